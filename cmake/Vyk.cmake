@@ -1,0 +1,58 @@
+include(GoogleTest)
+
+# vyk_library(NAME SOURCES ... [DEPS ...]): a static library whose headers are
+# included from the repository root ("platform/base/utf.h").
+function(vyk_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# vyk_test(NAME LABELS <label...> SOURCES ... [DEPS ...]): one GoogleTest
+# executable; every test in it carries the given CTest labels.
+# Keep one executable per component and label: fewer links, faster CI.
+function(vyk_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;SOURCES;DEPS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "VYK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VYK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# vyk_program(NAME SOURCES ... [DEPS ...]): an installed program; its binary
+# lands in build/bin so that programs can find each other.
+function(vyk_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+# vyk_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark program, built
+# always (so it cannot rot) and run by hand; CTest runs it once briefly with
+# the label "bench" so CI proves it still works.
+function(vyk_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET benchmark::benchmark)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.01 --benchmark_filter=.)
+  # VYK_BENCH_SMOKE tells a benchmark to use its smallest sizes.
+  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT VYK_BENCH_SMOKE=1)
+endfunction()

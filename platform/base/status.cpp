@@ -1,0 +1,202 @@
+#include "platform/base/status.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vyk {
+namespace {
+
+template <typename Code>
+struct Text {
+  Code code;
+  const char* text;
+};
+
+const Text<NTSTATUS> kNt[] = {
+    {STATUS_SUCCESS, "The operation completed successfully."},
+    {STATUS_TIMEOUT, "The wait timed out."},
+    {STATUS_PENDING, "The operation is in progress."},
+    {STATUS_BUFFER_OVERFLOW, "The data was too large for the buffer; it was cut."},
+    {STATUS_UNSUCCESSFUL, "The operation was unsuccessful."},
+    {STATUS_NOT_IMPLEMENTED, "The request is not implemented."},
+    {STATUS_INVALID_PARAMETER, "An invalid parameter was passed."},
+    {STATUS_INVALID_DEVICE_REQUEST, "The request is not valid for this device."},
+    {STATUS_END_OF_FILE, "The end of the file was reached."},
+    {STATUS_NO_MEMORY, "Not enough memory."},
+    {STATUS_ACCESS_DENIED, "Access is denied."},
+    {STATUS_BUFFER_TOO_SMALL, "The buffer is too small."},
+    {STATUS_OBJECT_NAME_NOT_FOUND, "The object name was not found."},
+    {STATUS_OBJECT_NAME_COLLISION, "The object name already exists."},
+    {STATUS_OBJECT_PATH_NOT_FOUND, "The object path was not found."},
+    {STATUS_INSUFFICIENT_RESOURCES, "Insufficient system resources."},
+    {STATUS_DEVICE_NOT_READY, "The device is not ready."},
+    {STATUS_NOT_SUPPORTED, "The request is not supported."},
+    {STATUS_CANCELLED, "The I/O request was cancelled."},
+    {STATUS_DISK_FULL, "The disk is full."},
+};
+
+const Text<uint32_t> kWin32[] = {
+    {ERROR_SUCCESS, "The operation completed successfully."},
+    {ERROR_INVALID_FUNCTION, "Incorrect function."},
+    {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
+    {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
+    {ERROR_ACCESS_DENIED, "Access is denied."},
+    {ERROR_INVALID_HANDLE, "The handle is invalid."},
+    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory is available."},
+    {ERROR_INVALID_DATA, "The data is invalid."},
+    {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
+    {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a call is too small."},
+    {ERROR_ALREADY_EXISTS, "The file or object already exists."},
+    {ERROR_FILE_EXISTS, "The file exists."},
+    {ERROR_MORE_DATA, "More data is available."},
+    {ERROR_NO_MORE_ITEMS, "No more data is available."},
+    {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
+    {ERROR_OPERATION_ABORTED, "The I/O operation has been aborted."},
+    {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists."},
+    {ERROR_NOT_SUPPORTED, "The request is not supported."},
+    {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {ERROR_DISK_FULL, "There is not enough space on the disk."},
+};
+
+const Text<HRESULT> kHr[] = {
+    {S_OK, "The operation completed successfully."},
+    {S_FALSE, "The operation completed; the answer is false."},
+    {E_NOTIMPL, "Not implemented."},
+    {E_NOINTERFACE, "No such interface supported."},
+    {E_POINTER, "Invalid pointer."},
+    {E_ABORT, "Operation aborted."},
+    {E_FAIL, "Unspecified error."},
+    {E_UNEXPECTED, "Catastrophic failure."},
+    {E_ACCESSDENIED, "General access denied error."},
+    {E_OUTOFMEMORY, "Ran out of memory."},
+    {E_INVALIDARG, "One or more arguments are invalid."},
+    {RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients."},
+};
+
+template <typename Code, size_t N>
+const char* find(const Text<Code> (&table)[N], Code c) {
+  for (const auto& t : table)
+    if (t.code == c) return t.text;
+  return nullptr;
+}
+
+std::string hex(const char* what, uint32_t v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s 0x%08X", what, v);
+  return buf;
+}
+
+}  // namespace
+
+std::string nt_status_text(NTSTATUS s) {
+  if (const char* t = find(kNt, s)) return t;
+  return hex("NTSTATUS", static_cast<uint32_t>(s));
+}
+
+std::string win32_error_text(uint32_t e) {
+  if (const char* t = find(kWin32, e)) return t;
+  return "Win32 error " + std::to_string(e);
+}
+
+std::string hresult_text(HRESULT hr) {
+  if (const char* t = find(kHr, hr)) return t;
+  if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u)
+    return win32_error_text(static_cast<uint32_t>(hr) & 0xFFFF);
+  return hex("HRESULT", static_cast<uint32_t>(hr));
+}
+
+uint32_t win32_from_errno(int err) {
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EBUSY: return ERROR_BUSY;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EISDIR: return ERROR_DIRECTORY;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case ETIMEDOUT: return ERROR_TIMEOUT;
+    case ECANCELED: return ERROR_OPERATION_ABORTED;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case EIO: return ERROR_GEN_FAILURE;
+    case ECONNREFUSED:
+    case ENOTCONN:
+    case ECONNRESET: return ERROR_PIPE_NOT_CONNECTED;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+NTSTATUS ntstatus_from_errno(int err) {
+  switch (err) {
+    case 0: return STATUS_SUCCESS;
+    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return STATUS_ACCESS_DENIED;
+    case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
+    case EBADF: return STATUS_INVALID_HANDLE;
+    case ENOMEM: return STATUS_NO_MEMORY;
+    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
+    case EINVAL: return STATUS_INVALID_PARAMETER;
+    case ENOSPC: return STATUS_DISK_FULL;
+    case EMFILE:
+    case ENFILE: return STATUS_INSUFFICIENT_RESOURCES;
+    case EBUSY: return STATUS_DEVICE_BUSY;
+    case ENOTEMPTY: return STATUS_DIRECTORY_NOT_EMPTY;
+    case ENAMETOOLONG: return STATUS_NAME_TOO_LONG;
+    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
+    case ETIMEDOUT: return STATUS_IO_TIMEOUT;
+    case ECANCELED: return STATUS_CANCELLED;
+    case ENOTSUP: return STATUS_NOT_SUPPORTED;
+    case EIO: return STATUS_DEVICE_DATA_ERROR;
+    default: return STATUS_UNSUCCESSFUL;
+  }
+}
+
+uint32_t win32_from_ntstatus(NTSTATUS s) {
+  switch (s) {
+    case STATUS_SUCCESS: return ERROR_SUCCESS;
+    case STATUS_PENDING: return ERROR_IO_PENDING;
+    case STATUS_TIMEOUT: return ERROR_TIMEOUT;
+    case STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
+    case STATUS_NOT_IMPLEMENTED:
+    case STATUS_INVALID_DEVICE_REQUEST: return ERROR_INVALID_FUNCTION;
+    case STATUS_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
+    case STATUS_INVALID_HANDLE: return ERROR_INVALID_HANDLE;
+    case STATUS_END_OF_FILE: return ERROR_HANDLE_EOF;
+    case STATUS_NO_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
+    case STATUS_INSUFFICIENT_RESOURCES: return ERROR_NO_SYSTEM_RESOURCES;
+    case STATUS_ACCESS_DENIED: return ERROR_ACCESS_DENIED;
+    case STATUS_BUFFER_TOO_SMALL: return ERROR_INSUFFICIENT_BUFFER;
+    case STATUS_OBJECT_NAME_INVALID: return ERROR_INVALID_NAME;
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+    case STATUS_NO_SUCH_FILE: return ERROR_FILE_NOT_FOUND;
+    case STATUS_OBJECT_NAME_COLLISION: return ERROR_ALREADY_EXISTS;
+    case STATUS_OBJECT_PATH_NOT_FOUND: return ERROR_PATH_NOT_FOUND;
+    case STATUS_SHARING_VIOLATION: return ERROR_SHARING_VIOLATION;
+    case STATUS_DISK_FULL: return ERROR_DISK_FULL;
+    case STATUS_DEVICE_NOT_READY:
+    case STATUS_NO_MEDIA_IN_DEVICE: return ERROR_NOT_READY;
+    case STATUS_MEDIA_WRITE_PROTECTED: return ERROR_WRITE_PROTECT;
+    case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
+    case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
+    case STATUS_DEVICE_BUSY: return ERROR_BUSY;
+    case STATUS_NOT_FOUND: return ERROR_NOT_FOUND;
+    case STATUS_UNRECOGNIZED_VOLUME: return ERROR_UNRECOGNIZED_VOLUME;
+    case STATUS_DEVICE_DATA_ERROR:
+    case STATUS_CRC_ERROR: return ERROR_CRC;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace vyk

@@ -1,0 +1,227 @@
+// Status codes of the three Windows conventions the system keeps: NTSTATUS
+// (drivers), Win32 error codes (service helpers) and HRESULT (automation).
+// Each has one English text table of our own (status.cpp). errno is mapped to
+// them only at the platform edge.
+//
+// Adding a code: insert one line in the right block here and one row in the
+// matching table in status.cpp. Never rewrite either file wholesale: several
+// components add codes.
+#pragma once
+#include <cstdint>
+#include <string>
+
+using NTSTATUS = int32_t;
+using HRESULT = int32_t;
+
+constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
+constexpr bool NT_ERROR(NTSTATUS s) { return (static_cast<uint32_t>(s) >> 30) == 3; }
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
+#define VYK_NT(v) static_cast<NTSTATUS>(v##u)
+#define VYK_HR(v) static_cast<HRESULT>(v##u)
+
+// ---- NTSTATUS ----
+constexpr NTSTATUS STATUS_SUCCESS = 0;
+constexpr NTSTATUS STATUS_WAIT_0 = 0;
+constexpr NTSTATUS STATUS_WAIT_1 = 1;
+constexpr NTSTATUS STATUS_ABANDONED_WAIT_0 = 0x80;
+constexpr NTSTATUS STATUS_USER_APC = 0xC0;
+constexpr NTSTATUS STATUS_ALERTED = 0x101;
+constexpr NTSTATUS STATUS_TIMEOUT = 0x102;
+constexpr NTSTATUS STATUS_PENDING = 0x103;
+constexpr NTSTATUS STATUS_REPARSE = 0x104;
+constexpr NTSTATUS STATUS_MORE_ENTRIES = 0x105;
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = VYK_NT(0x80000005);
+constexpr NTSTATUS STATUS_NO_MORE_FILES = VYK_NT(0x80000006);
+constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = VYK_NT(0x8000001A);
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = VYK_NT(0xC0000001);
+constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = VYK_NT(0xC0000002);
+constexpr NTSTATUS STATUS_INVALID_INFO_CLASS = VYK_NT(0xC0000003);
+constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH = VYK_NT(0xC0000004);
+constexpr NTSTATUS STATUS_ACCESS_VIOLATION = VYK_NT(0xC0000005);
+constexpr NTSTATUS STATUS_INVALID_HANDLE = VYK_NT(0xC0000008);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = VYK_NT(0xC000000D);
+constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = VYK_NT(0xC000000E);
+constexpr NTSTATUS STATUS_NO_SUCH_FILE = VYK_NT(0xC000000F);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = VYK_NT(0xC0000010);
+constexpr NTSTATUS STATUS_END_OF_FILE = VYK_NT(0xC0000011);
+constexpr NTSTATUS STATUS_NO_MEDIA_IN_DEVICE = VYK_NT(0xC0000013);
+constexpr NTSTATUS STATUS_NO_MEMORY = VYK_NT(0xC0000017);
+constexpr NTSTATUS STATUS_ACCESS_DENIED = VYK_NT(0xC0000022);
+constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = VYK_NT(0xC0000023);
+constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = VYK_NT(0xC0000024);
+constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = VYK_NT(0xC0000033);
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = VYK_NT(0xC0000034);
+constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = VYK_NT(0xC0000035);
+constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = VYK_NT(0xC000003A);
+constexpr NTSTATUS STATUS_OBJECT_PATH_SYNTAX_BAD = VYK_NT(0xC000003B);
+constexpr NTSTATUS STATUS_DATA_ERROR = VYK_NT(0xC000003E);
+constexpr NTSTATUS STATUS_CRC_ERROR = VYK_NT(0xC000003F);
+constexpr NTSTATUS STATUS_SHARING_VIOLATION = VYK_NT(0xC0000043);
+constexpr NTSTATUS STATUS_DELETE_PENDING = VYK_NT(0xC0000056);
+constexpr NTSTATUS STATUS_DISK_FULL = VYK_NT(0xC000007F);
+constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = VYK_NT(0xC000009A);
+constexpr NTSTATUS STATUS_DEVICE_DATA_ERROR = VYK_NT(0xC000009C);
+constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = VYK_NT(0xC000009D);
+constexpr NTSTATUS STATUS_MEDIA_WRITE_PROTECTED = VYK_NT(0xC00000A2);
+constexpr NTSTATUS STATUS_DEVICE_NOT_READY = VYK_NT(0xC00000A3);
+constexpr NTSTATUS STATUS_IO_TIMEOUT = VYK_NT(0xC00000B5);
+constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = VYK_NT(0xC00000BA);
+constexpr NTSTATUS STATUS_NOT_SUPPORTED = VYK_NT(0xC00000BB);
+constexpr NTSTATUS STATUS_INTERNAL_ERROR = VYK_NT(0xC00000E5);
+constexpr NTSTATUS STATUS_DIRECTORY_NOT_EMPTY = VYK_NT(0xC0000101);
+constexpr NTSTATUS STATUS_FILE_CORRUPT_ERROR = VYK_NT(0xC0000102);
+constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = VYK_NT(0xC0000103);
+constexpr NTSTATUS STATUS_NAME_TOO_LONG = VYK_NT(0xC0000106);
+constexpr NTSTATUS STATUS_CANCELLED = VYK_NT(0xC0000120);
+constexpr NTSTATUS STATUS_FILE_CLOSED = VYK_NT(0xC0000128);
+constexpr NTSTATUS STATUS_UNRECOGNIZED_VOLUME = VYK_NT(0xC000014F);
+constexpr NTSTATUS STATUS_DEVICE_BUSY = VYK_NT(0x80000011);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = VYK_NT(0xC0000184);
+constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = VYK_NT(0xC0000206);
+constexpr NTSTATUS STATUS_NOT_FOUND = VYK_NT(0xC0000225);
+constexpr NTSTATUS STATUS_DEVICE_REMOVED = VYK_NT(0xC00002B6);
+
+// ---- Win32 error codes ----
+constexpr uint32_t ERROR_SUCCESS = 0;
+constexpr uint32_t NO_ERROR = 0;
+constexpr uint32_t ERROR_INVALID_FUNCTION = 1;
+constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
+constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
+constexpr uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr uint32_t ERROR_ACCESS_DENIED = 5;
+constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr uint32_t ERROR_BAD_FORMAT = 11;
+constexpr uint32_t ERROR_INVALID_DATA = 13;
+constexpr uint32_t ERROR_OUTOFMEMORY = 14;
+constexpr uint32_t ERROR_INVALID_DRIVE = 15;
+constexpr uint32_t ERROR_NO_MORE_FILES = 18;
+constexpr uint32_t ERROR_WRITE_PROTECT = 19;
+constexpr uint32_t ERROR_NOT_READY = 21;
+constexpr uint32_t ERROR_CRC = 23;
+constexpr uint32_t ERROR_BAD_LENGTH = 24;
+constexpr uint32_t ERROR_SECTOR_NOT_FOUND = 27;
+constexpr uint32_t ERROR_WRITE_FAULT = 29;
+constexpr uint32_t ERROR_READ_FAULT = 30;
+constexpr uint32_t ERROR_GEN_FAILURE = 31;
+constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
+constexpr uint32_t ERROR_LOCK_VIOLATION = 33;
+constexpr uint32_t ERROR_HANDLE_EOF = 38;
+constexpr uint32_t ERROR_HANDLE_DISK_FULL = 39;
+constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
+constexpr uint32_t ERROR_FILE_EXISTS = 80;
+constexpr uint32_t ERROR_CANNOT_MAKE = 82;
+constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERROR_BROKEN_PIPE = 109;
+constexpr uint32_t ERROR_OPEN_FAILED = 110;
+constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;
+constexpr uint32_t ERROR_DISK_FULL = 112;
+constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr uint32_t ERROR_SEM_TIMEOUT = 121;
+constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr uint32_t ERROR_INVALID_NAME = 123;
+constexpr uint32_t ERROR_INVALID_LEVEL = 124;
+constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
+constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
+constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
+constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
+constexpr uint32_t ERROR_BUSY = 170;
+constexpr uint32_t ERROR_BAD_ARGUMENTS = 160;
+constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+constexpr uint32_t ERROR_ENVVAR_NOT_FOUND = 203;
+constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr uint32_t ERROR_BAD_PIPE = 230;
+constexpr uint32_t ERROR_PIPE_BUSY = 231;
+constexpr uint32_t ERROR_NO_DATA = 232;
+constexpr uint32_t ERROR_PIPE_NOT_CONNECTED = 233;
+constexpr uint32_t ERROR_MORE_DATA = 234;
+constexpr uint32_t ERROR_WAIT_TIMEOUT = 258;  // WAIT_TIMEOUT as an error code
+constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
+constexpr uint32_t ERROR_DIRECTORY = 267;
+constexpr uint32_t ERROR_NOT_OWNER = 288;
+constexpr uint32_t ERROR_PARTIAL_COPY = 299;
+constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
+constexpr uint32_t ERROR_IO_INCOMPLETE = 996;
+constexpr uint32_t ERROR_IO_PENDING = 997;
+constexpr uint32_t ERROR_NOACCESS = 998;
+constexpr uint32_t ERROR_CAN_NOT_COMPLETE = 1003;
+constexpr uint32_t ERROR_INVALID_FLAGS = 1004;
+constexpr uint32_t ERROR_UNRECOGNIZED_VOLUME = 1005;
+constexpr uint32_t ERROR_FILE_INVALID = 1006;
+constexpr uint32_t ERROR_BADDB = 1009;
+constexpr uint32_t ERROR_BADKEY = 1010;
+constexpr uint32_t ERROR_CANTOPEN = 1011;
+constexpr uint32_t ERROR_CANTREAD = 1012;
+constexpr uint32_t ERROR_CANTWRITE = 1013;
+constexpr uint32_t ERROR_REGISTRY_CORRUPT = 1015;
+constexpr uint32_t ERROR_REGISTRY_IO_FAILED = 1016;
+constexpr uint32_t ERROR_KEY_DELETED = 1018;
+constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
+constexpr uint32_t ERROR_SERVICE_DISABLED = 1058;
+constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
+constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+constexpr uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
+constexpr uint32_t ERROR_SHUTDOWN_IN_PROGRESS = 1115;
+constexpr uint32_t ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr uint32_t ERROR_NOT_FOUND = 1168;
+constexpr uint32_t ERROR_CANCELLED = 1223;
+constexpr uint32_t ERROR_INVALID_ACCOUNT_NAME = 1315;
+constexpr uint32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
+constexpr uint32_t ERROR_INTERNAL_ERROR = 1359;
+constexpr uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;
+constexpr uint32_t ERROR_TIMEOUT = 1460;
+constexpr uint32_t ERROR_DISK_TOO_FRAGMENTED = 302;
+
+// ---- HRESULT ----
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOTIMPL = VYK_HR(0x80004001);
+constexpr HRESULT E_NOINTERFACE = VYK_HR(0x80004002);
+constexpr HRESULT E_POINTER = VYK_HR(0x80004003);
+constexpr HRESULT E_ABORT = VYK_HR(0x80004004);
+constexpr HRESULT E_FAIL = VYK_HR(0x80004005);
+constexpr HRESULT E_UNEXPECTED = VYK_HR(0x8000FFFF);
+constexpr HRESULT E_ACCESSDENIED = VYK_HR(0x80070005);
+constexpr HRESULT E_HANDLE = VYK_HR(0x80070006);
+constexpr HRESULT E_OUTOFMEMORY = VYK_HR(0x8007000E);
+constexpr HRESULT E_INVALIDARG = VYK_HR(0x80070057);
+constexpr HRESULT CLASS_E_NOAGGREGATION = VYK_HR(0x80040110);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = VYK_HR(0x80040111);
+constexpr HRESULT CONNECT_E_NOCONNECTION = VYK_HR(0x80040200);
+constexpr HRESULT CONNECT_E_ADVISELIMIT = VYK_HR(0x80040201);
+constexpr HRESULT CONNECT_E_CANNOTCONNECT = VYK_HR(0x80040202);
+constexpr HRESULT DISP_E_UNKNOWNNAME = VYK_HR(0x80020006);
+constexpr HRESULT DISP_E_TYPEMISMATCH = VYK_HR(0x80020005);
+constexpr HRESULT DISP_E_BADPARAMCOUNT = VYK_HR(0x8002000E);
+constexpr HRESULT RPC_E_DISCONNECTED = VYK_HR(0x80010108);
+constexpr HRESULT RPC_E_SERVERFAULT = VYK_HR(0x80010105);
+constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = VYK_HR(0x80080005);
+constexpr HRESULT REGDB_E_CLASSNOTREG = VYK_HR(0x80040154);
+
+constexpr HRESULT HRESULT_FROM_WIN32(uint32_t e) {
+  return e == 0 ? 0 : static_cast<HRESULT>((e & 0xFFFFu) | 0x80070000u);
+}
+
+namespace vyk {
+
+// English texts of our own; unknown codes give a formatted fallback
+// ("NTSTATUS 0x...", "Win32 error N", "HRESULT 0x...").
+std::string nt_status_text(NTSTATUS s);
+std::string win32_error_text(uint32_t e);
+std::string hresult_text(HRESULT hr);
+
+// errno at the platform edge.
+uint32_t win32_from_errno(int err);
+NTSTATUS ntstatus_from_errno(int err);
+// The Win32 code Windows reports for an NTSTATUS (RtlNtStatusToDosError).
+uint32_t win32_from_ntstatus(NTSTATUS s);
+
+}  // namespace vyk
