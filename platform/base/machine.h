@@ -1,0 +1,17 @@
+// Where this process's machine lives. Every process of a machine finds its
+// folder in the environment variable VYK_ROOT; without it the folder is
+// "./machine" under the current directory (the demo machine).
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+namespace vyk {
+
+// Absolute path of the machine folder (VYK_ROOT). Read on every call, so a
+// test that sets VYK_ROOT before using a component gets its own machine.
+std::filesystem::path machine_root();
+
+// machine_root() / rel, e.g. machine_path("run/kernel.sock").
+std::filesystem::path machine_path(std::string_view rel);
+
+}  // namespace vyk
