@@ -23,11 +23,16 @@ function(vyk_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Tests find the tree and the built programs through these; the source
+  # folder is also in the environment (a list-valued ENVIRONMENT does not
+  # survive test discovery, so the build folder is compiled in only).
+  target_compile_definitions(${name} PRIVATE
+    VYK_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}" VYK_BINARY_DIR_PATH="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "VYK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VYK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+               ENVIRONMENT "VYK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # vyk_program(NAME SOURCES ... [DEPS ...]): an installed program; its binary

@@ -32,7 +32,23 @@ const Text<NTSTATUS> kNt[] = {
     {STATUS_DEVICE_NOT_READY, "The device is not ready."},
     {STATUS_NOT_SUPPORTED, "The request is not supported."},
     {STATUS_CANCELLED, "The I/O request was cancelled."},
+    {STATUS_IO_DEVICE_ERROR, "The I/O device reported an I/O error."},
+    {STATUS_DRIVER_INTERNAL_ERROR, "The driver reported an internal error."},
     {STATUS_DISK_FULL, "The disk is full."},
+    {STATUS_REGISTRY_CORRUPT, "The registry store or a saved key file is corrupt."},
+    {STATUS_REGISTRY_IO_FAILED, "An I/O operation on the registry store failed."},
+    {STATUS_KEY_DELETED, "The registry key has been deleted."},
+    {STATUS_INVALID_HANDLE, "The handle is invalid."},
+    {STATUS_OBJECT_NAME_INVALID, "The object name is invalid."},
+    {STATUS_OBJECT_TYPE_MISMATCH, "The object is not of the expected type."},
+    {STATUS_NO_MORE_ENTRIES, "No more entries are available."},
+    {STATUS_NO_MORE_FILES, "No more files were found."},
+    {STATUS_SHARING_VIOLATION, "The file is in use by another open."},
+    {STATUS_DELETE_PENDING, "A delete is pending on the file."},
+    {STATUS_NAME_TOO_LONG, "The name is too long."},
+    {STATUS_NOT_FOUND, "The object was not found."},
+    {STATUS_INTERNAL_ERROR, "An internal error occurred."},
+    {STATUS_NO_SUCH_LOGON_SESSION, "A specified logon session does not exist."},
 };
 
 const Text<uint32_t> kWin32[] = {
@@ -45,17 +61,55 @@ const Text<uint32_t> kWin32[] = {
     {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory is available."},
     {ERROR_INVALID_DATA, "The data is invalid."},
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
+    {ERROR_MOD_NOT_FOUND, "The specified module could not be found."},
+    {ERROR_INVALID_DRIVE, "The system cannot find the drive specified."},
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a call is too small."},
     {ERROR_ALREADY_EXISTS, "The file or object already exists."},
     {ERROR_FILE_EXISTS, "The file exists."},
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
+    {ERROR_BADDB, "The configuration registry database is corrupt."},
+    {ERROR_BADKEY, "The configuration registry key is invalid."},
+    {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
+    {ERROR_CANTREAD, "The configuration registry key could not be read."},
+    {ERROR_CANTWRITE, "The configuration registry key could not be written."},
+    {ERROR_REGISTRY_CORRUPT, "The structure of a registry file is corrupt, or a saved key file is not valid."},
+    {ERROR_REGISTRY_IO_FAILED, "An I/O operation on the registry store failed."},
+    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
+    {ERROR_INVALID_NAME, "The file name, directory name, or volume label syntax is incorrect."},
+    {ERROR_CALL_NOT_IMPLEMENTED, "This function is not supported on this system."},
+    {ERROR_BUSY, "The requested resource is in use."},
+    {ERROR_CANCELLED, "The operation was canceled by the user."},
+    {ERROR_NOT_FOUND, "Element not found."},
+    {ERROR_TOO_MANY_POSTS, "Too many posts were made to a semaphore."},
     {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
+    {ERROR_ABANDONED_WAIT_0, "The wait was abandoned: the handle was closed."},
     {ERROR_OPERATION_ABORTED, "The I/O operation has been aborted."},
     {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists."},
     {ERROR_NOT_SUPPORTED, "The request is not supported."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {ERROR_INCORRECT_SIZE, "Incorrect size argument."},
     {ERROR_DISK_FULL, "There is not enough space on the disk."},
+    {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
+    {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
+    {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
+    {ERROR_SERVICE_REQUEST_TIMEOUT, "The service did not respond to the start or control request in a timely fashion."},
+    {ERROR_SERVICE_NO_THREAD, "A thread could not be created for the service."},
+    {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
+    {ERROR_INVALID_SERVICE_ACCOUNT, "The account name is invalid or does not exist."},
+    {ERROR_SERVICE_DISABLED, "The service cannot be started, because it is disabled."},
+    {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
+    {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "The service cannot accept control messages at this time."},
+    {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
+    {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, "The service process could not connect to the service controller."},
+    {ERROR_DATABASE_DOES_NOT_EXIST, "The database specified does not exist."},
+    {ERROR_PROCESS_ABORTED, "The process terminated unexpectedly."},
+    {ERROR_SERVICE_LOGON_FAILED, "The service did not start due to a logon failure."},
+    {ERROR_SERVICE_MARKED_FOR_DELETE, "The specified service has been marked for deletion."},
+    {ERROR_SERVICE_EXISTS, "The specified service already exists."},
+    {ERROR_DUPLICATE_SERVICE_NAME, "The name is already in use as either a service name or a service display name."},
+    {ERROR_SHUTDOWN_IN_PROGRESS, "A system shutdown is in progress."},
+    {ERROR_SERVICE_NOT_IN_EXE, "The executable program that this service is configured to run in does not implement the service."},
 };
 
 const Text<HRESULT> kHr[] = {
@@ -71,6 +125,9 @@ const Text<HRESULT> kHr[] = {
     {E_OUTOFMEMORY, "Ran out of memory."},
     {E_INVALIDARG, "One or more arguments are invalid."},
     {RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients."},
+    {DISP_E_BADVARTYPE, "Bad variable type."},
+    {DISP_E_BADINDEX, "Invalid index."},
+    {DISP_E_ARRAYISLOCKED, "Memory is locked."},
 };
 
 template <typename Code, size_t N>
@@ -192,6 +249,9 @@ uint32_t win32_from_ntstatus(NTSTATUS s) {
     case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
     case STATUS_DEVICE_BUSY: return ERROR_BUSY;
     case STATUS_NOT_FOUND: return ERROR_NOT_FOUND;
+    case STATUS_REGISTRY_CORRUPT: return ERROR_REGISTRY_CORRUPT;
+    case STATUS_REGISTRY_IO_FAILED: return ERROR_REGISTRY_IO_FAILED;
+    case STATUS_KEY_DELETED: return ERROR_KEY_DELETED;
     case STATUS_UNRECOGNIZED_VOLUME: return ERROR_UNRECOGNIZED_VOLUME;
     case STATUS_DEVICE_DATA_ERROR:
     case STATUS_CRC_ERROR: return ERROR_CRC;
