@@ -1,0 +1,113 @@
+#include "common/log_rotate.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "common/file_crtime.h"
+#include "common/tests/support.h"
+#include "platform/base/filetime.h"
+#include "platform/base/utf.h"
+
+using namespace vyk_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kDay = 86400000;
+
+int64_t real_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void set_crtime(const std::string& path, int64_t ms) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(vyk::set_file_creation_time(fd, vyk::ticks_from_unix_ms(ms)));
+  ::close(fd);
+}
+
+std::string backup_name(const std::string& log, int64_t ms) {
+  time_t s = static_cast<time_t>(ms / 1000);
+  struct tm tm;
+  localtime_r(&s, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, ".%Y-%m-%d_%H-%M-%S.srvbak", &tm);
+  return log + buf;
+}
+
+TEST(LogRotate, OldLogMovesToBackupAndOldBackupsGo) {
+  TempDir dir;
+  LogCapture cap;
+  const int64_t now = real_now_ms() + 40 * kDay;  // the injected clock
+  log_rotate::Clock clock = [now] { return now; };
+  std::string log = dir.str("vykmon.log");
+  write_file(log, "old lines\r\n");  // born now: 40 days old for the clock
+  write_file(dir.str("other.log.2020-01-01_00-00-00.srvbak"), "x");  // 40 days: goes
+  std::string recent = dir.str("vykmon.log.recent.srvbak");
+  write_file(recent, "y");
+  set_crtime(recent, now - 30 * kDay);  // kept
+  std::string unrelated = dir.str("notes.txt");
+  write_file(unrelated, "z");
+
+  ASSERT_TRUE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), clock));
+
+  std::string backup = backup_name(log, now);
+  EXPECT_FALSE(fs::exists(log));
+  ASSERT_TRUE(fs::exists(backup));
+  EXPECT_EQ(read_file(backup), "old lines\r\n");
+  // The backup carries the rotation time, so it lives 31 more days.
+  auto ct = vyk::file_creation_time(backup.c_str());
+  ASSERT_TRUE(ct);
+  EXPECT_EQ(vyk::unix_ms_from_ticks(*ct), now);
+  EXPECT_FALSE(fs::exists(dir.str("other.log.2020-01-01_00-00-00.srvbak")));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_TRUE(cap.has("log_rotate::rotate_if_needed", "Rotate started for " + log));
+}
+
+TEST(LogRotate, RotationNeedTable) {
+  struct Case {
+    const char* what;
+    int64_t age_ms;
+    uint64_t size;
+    bool rotates;
+  } cases[] = {
+      {"young and small", 6 * kDay, 100, false},
+      {"just over 7 days", 7 * kDay + 1000, 100, true},
+      {"exactly 10 MiB", 0, 10485760, false},
+      {"over 10 MiB", 0, 10485761, true},
+  };
+  const int64_t now = real_now_ms();
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string log = dir.str("a.log");
+    write_file(log, "");
+    std::filesystem::resize_file(log, c.size);
+    set_crtime(log, now - c.age_ms);
+    EXPECT_TRUE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), [now] { return now; })) << c.what;
+    EXPECT_EQ(!fs::exists(log), c.rotates) << c.what;
+    EXPECT_EQ(fs::exists(backup_name(log, now)), c.rotates) << c.what;
+  }
+  TempDir dir;  // no log at all: nothing to do
+  EXPECT_TRUE(log_rotate::rotate_if_needed(vyk::u16(dir.str("none.log")).c_str()));
+}
+
+TEST(LogRotate, FailedRenameIsReported) {
+  TempDir dir;
+  LogCapture cap;
+  // The backup name outgrows the file system's 255-byte name limit.
+  std::string log = dir.str(std::string(240, 'l'));
+  write_file(log, "x");
+  const int64_t now = real_now_ms() + 8 * kDay;
+  EXPECT_FALSE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), [now] { return now; }));
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_TRUE(cap.has("log_rotate::rotate_if_needed", "Rotate failed for " + log + ", error - 206"));
+}
+
+}  // namespace

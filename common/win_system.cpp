@@ -1,0 +1,115 @@
+#include "common/win_system.h"
+
+#include <dirent.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/win_paths.h"
+#include "platform/base/utf.h"
+
+namespace win {
+namespace {
+
+bool read_text(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// The rules CommandLineToArgvW reverses: quotes around arguments with
+// blanks or quotes, backslashes doubled before a quote.
+void append_arg(std::string& line, const std::string& arg) {
+  if (!line.empty()) line += ' ';
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+    line += arg;
+    return;
+  }
+  line += '"';
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') line.append(slashes * 2 + 1, '\\');
+    else line.append(slashes, '\\');
+    slashes = 0;
+    line += c;
+  }
+  line.append(slashes * 2, '\\');
+  line += '"';
+}
+
+}  // namespace
+
+uint64_t get_installed_memory_kb() {
+  struct sysinfo si;
+  if (::sysinfo(&si) != 0) return 0;
+  return static_cast<uint64_t>(si.totalram) * si.mem_unit / 1024;
+}
+
+void register_wer_file(const char16_t*) {}
+void register_wer_memory_block(void*, size_t) {}
+
+uint32_t get_cpu_max_clock_speed() {
+  uint64_t sum = 0, count = 0;
+  if (DIR* d = ::opendir("/sys/devices/system/cpu")) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strncmp(e->d_name, "cpu", 3) != 0 || !std::isdigit(static_cast<unsigned char>(e->d_name[3])))
+        continue;
+      std::string text;
+      if (!read_text(std::string("/sys/devices/system/cpu/") + e->d_name + "/cpufreq/cpuinfo_max_freq", &text))
+        continue;
+      uint64_t khz = std::strtoull(text.c_str(), nullptr, 10);
+      if (khz == 0) continue;
+      sum += khz / 1000;
+      ++count;
+    }
+    ::closedir(d);
+  }
+  if (count == 0) {
+    // Without cpufreq (virtual machines) the nominal clock of each processor.
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("cpu MHz", 0) != 0) continue;
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      double mhz = std::strtod(line.c_str() + colon + 1, nullptr);
+      if (mhz <= 0) continue;
+      sum += static_cast<uint64_t>(mhz);
+      ++count;
+    }
+  }
+  return count ? static_cast<uint32_t>(sum / count) : 0;
+}
+
+std::u16string get_process_command_line(uint32_t pid, std::u16string& executable_path) {
+  executable_path.clear();
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string raw;
+  if (!read_text(proc + "/cmdline", &raw) || raw.empty()) return {};
+  std::string line;
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t end = raw.find('\0', i);
+    if (end == std::string::npos) end = raw.size();
+    append_arg(line, raw.substr(i, end - i));
+    i = end + 1;
+  }
+  char exe[4096];
+  ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n > 0) executable_path = windows_path(std::string_view(exe, static_cast<size_t>(n)));
+  return vyk::u16(line);
+}
+
+}  // namespace win
