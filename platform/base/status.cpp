@@ -88,6 +88,8 @@ const Text<uint32_t> kWin32[] = {
     {ERROR_OPERATION_ABORTED, "The I/O operation has been aborted."},
     {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists."},
     {ERROR_NOT_SUPPORTED, "The request is not supported."},
+    {ERROR_BAD_NETPATH, "The network path was not found."},
+    {ERROR_DIR_NOT_ROOT, "The directory is not a subdirectory of the root directory."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_INCORRECT_SIZE, "Incorrect size argument."},
     {ERROR_DISK_FULL, "There is not enough space on the disk."},

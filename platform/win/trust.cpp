@@ -153,7 +153,7 @@ std::optional<PeerCredentials> peer_credentials(int socket_fd) {
 }
 
 std::u16string caller_sid_text(uid_t uid) {
-  return vyk::u16(uid == 0 ? std::string("S-1-5-18") : "S-1-5-21-1000-" + std::to_string(uid));
+  return vyk::u16("S-1-22-1-" + std::to_string(uid));
 }
 
 std::u16string caller_user_name(uid_t uid) {

@@ -1,9 +1,9 @@
 // Who is calling, and who signed a program.
 //
 // Callers of the automation server are known from their socket's peer
-// credentials (the kernel's, not the caller's word). Their SID text follows
-// the registry's HKCU mapping: "S-1-5-21-1000-<uid>", with root as the local
-// system account "S-1-5-18".
+// credentials (the kernel's, not the caller's word). Their SID text is the
+// one mapping of host accounts used everywhere (identity.h, the registry's
+// HKCU): "S-1-22-1-<uid>".
 //
 // Programs carry no signatures here. Installation instead records the
 // SHA-256 of each of the product's own programs in the trust list
@@ -32,7 +32,7 @@ struct PeerCredentials {
 // SO_PEERCRED of a connected UNIX socket; nullopt when it has none.
 std::optional<PeerCredentials> peer_credentials(int socket_fd);
 
-// "S-1-5-18" for uid 0, else "S-1-5-21-1000-<uid>".
+// "S-1-22-1-<uid>", as identity.h maps host accounts.
 std::u16string caller_sid_text(uid_t uid);
 // The host account's name; the decimal uid when the host has no entry.
 std::u16string caller_user_name(uid_t uid);
