@@ -18,94 +18,26 @@
 #include "platform/base/casefold.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
+#include "platform/win/drives.h"
 #include "platform/win/handle.h"
+#include "platform/win/paths.h"
 
 namespace win {
-namespace {
 
-bool is_sep(char c) { return c == '\\' || c == '/'; }
-
-std::vector<std::string> split(std::string_view s) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_sep(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !is_sep(s[j])) ++j;
-    if (j > i) parts.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return parts;
-}
-
-// The entry of dir whose name equals name without regard to case.
-std::optional<std::string> find_entry(const std::string& dir, const std::string& name) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::u16string want = vyk::u16(name);
-  std::optional<std::string> found;
-  while (struct dirent* e = ::readdir(d)) {
-    if (vyk::u16_iequal(vyk::u16(e->d_name), want)) {
-      found = e->d_name;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
-std::string drive_root(char letter) {
-  return (vyk::machine_root() / "mnt" / std::string(1, letter)).string();
-}
-
-}  // namespace
-
+// Windows forms go through the machine's path mapper; host and relative
+// paths keep the meaning documented in the header.
 std::optional<std::string> host_path(std::u16string_view path) {
+  if (path.empty()) return std::nullopt;
+  if (path[0] == u'/') return vyk::u8(path);
+  bool drive = path.size() >= 2 && path[1] == u':';
+  if (drive || path[0] == u'\\') return vyk::win::to_host_path(path, vyk::win::kMapAnyLetter);
   std::string s = vyk::u8(path);
-  if (s.empty()) return std::nullopt;
-  if (s[0] == '/') return s;
-  if (s.rfind("\\\\?\\", 0) == 0 || s.rfind("\\??\\", 0) == 0) s.erase(0, 4);
-  if (s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':') {
-    std::string out = drive_root(static_cast<char>(std::toupper(static_cast<unsigned char>(s[0]))));
-    std::vector<std::string> kept;
-    for (auto& part : split(std::string_view(s).substr(2))) {
-      if (part == ".") continue;
-      if (part == "..") {
-        if (!kept.empty()) kept.pop_back();
-        continue;
-      }
-      kept.push_back(std::move(part));
-    }
-    bool lookup = true;
-    for (const auto& part : kept) {
-      std::string next = out + "/" + part;
-      struct stat st;
-      if (lookup && ::lstat(next.c_str(), &st) != 0) {
-        if (auto real = find_entry(out, part)) next = out + "/" + *real;
-        else lookup = false;  // missing from here on: keep the names given
-      }
-      out = std::move(next);
-    }
-    return out;
-  }
-  if (is_sep(s[0])) return std::nullopt;  // "\Device\...", UNC, rooted without a drive
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
 
 std::u16string windows_path(std::string_view host) {
-  std::string mnt = (vyk::machine_root() / "mnt").string() + "/";
-  if (host.size() > mnt.size() && host.substr(0, mnt.size()) == mnt) {
-    std::string_view rest = host.substr(mnt.size());
-    if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0])) &&
-        (rest.size() == 1 || rest[1] == '/')) {
-      std::string w(1, static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0]))));
-      w += ":\\";
-      if (rest.size() > 2) w += rest.substr(2);
-      std::replace(w.begin() + 3, w.end(), '/', '\\');
-      return vyk::u16(w);
-    }
-  }
+  if (auto w = vyk::win::from_host_path(host)) return *w;
   return vyk::u16(host);
 }
 
@@ -248,9 +180,6 @@ UINT put(std::u16string_view text, char16_t* buffer, UINT size) {
   return static_cast<UINT>(text.size());
 }
 
-std::mutex g_dos_mu;
-std::map<std::u16string, std::u16string> g_dos;  // upper-case name -> target; guarded by g_dos_mu
-
 std::string host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -339,50 +268,11 @@ BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT type, char16_t* buffer, DWORD* size
 }
 
 BOOL DefineDosDeviceW(DWORD flags, const char16_t* name, const char16_t* target) {
-  if (!name || !*name) {
-    ::SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::u16string key = vyk::u16_upcase(std::u16string_view(name));
-  std::lock_guard<std::mutex> g(g_dos_mu);
-  if (flags & DDD_REMOVE_DEFINITION) {
-    if (g_dos.erase(key) == 0) {
-      ::SetLastError(ERROR_FILE_NOT_FOUND);
-      return FALSE;
-    }
-    return TRUE;
-  }
-  if (!target || !*target) {
-    ::SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  g_dos[key] = target;
-  return TRUE;
+  return ::DefineDosDeviceW(flags, name, target);
 }
 
 DWORD QueryDosDeviceW(const char16_t* name, char16_t* buffer, DWORD size) {
-  if (!name) {
-    ::SetLastError(ERROR_NOT_SUPPORTED);  // listing all names is not offered
-    return 0;
-  }
-  std::u16string target;
-  {
-    std::lock_guard<std::mutex> g(g_dos_mu);
-    auto it = g_dos.find(vyk::u16_upcase(std::u16string_view(name)));
-    if (it == g_dos.end()) {
-      ::SetLastError(ERROR_FILE_NOT_FOUND);
-      return 0;
-    }
-    target = it->second;
-  }
-  if (!buffer || size < target.size() + 2) {
-    ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::memcpy(buffer, target.data(), target.size() * sizeof(char16_t));
-  buffer[target.size()] = u'\0';
-  buffer[target.size() + 1] = u'\0';
-  return static_cast<DWORD>(target.size() + 2);
+  return ::QueryDosDeviceW(name, buffer, size);
 }
 
 }  // namespace win::os

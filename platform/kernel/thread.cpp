@@ -1,0 +1,125 @@
+// System threads and thread objects.
+#include <atomic>
+#include <new>
+#include <thread>
+
+#include "platform/kernel/internal.h"
+
+using namespace vyk::kernel;
+using namespace vyk::kernel::detail;
+
+namespace {
+
+constexpr ULONG kThreadTag = POOL_TAG("Thre");
+std::atomic<uintptr_t> g_next_thread_id{8};
+KPROCESS g_system_process{};
+
+// Thrown by PsTerminateSystemThread to unwind to the thread's start.
+struct ThreadExit {};
+
+thread_local KTHREAD* t_current = nullptr;
+
+// Thread objects for threads the runtime did not create (test threads,
+// pool threads); they live as long as the thread.
+struct ForeignThread {
+  ObjectHeader* header = nullptr;
+  ~ForeignThread() {
+    if (!header) return;
+    header->magic = 0;
+    header->~ObjectHeader();
+    ::operator delete(header);
+  }
+};
+thread_local ForeignThread t_foreign;
+
+void init_thread(KTHREAD* t, bool system) {
+  detail_init_thread_header(&t->Header);
+  t->Priority = 8;
+  t->System = system;
+  t->CriticalRegion = 0;
+  t->Id = reinterpret_cast<HANDLE>(g_next_thread_id.fetch_add(4));
+}
+
+}  // namespace
+
+PKTHREAD KeGetCurrentThread() {
+  if (t_current) return t_current;
+  void* mem = ::operator new(sizeof(ObjectHeader) + sizeof(KTHREAD));
+  auto* h = new (mem) ObjectHeader;
+  h->magic = kObjectMagic;
+  h->refs = 1;
+  h->handles = 0;
+  h->type = ObjType::Thread;
+  h->pooled = false;
+  h->in_namespace = false;
+  h->destruct = nullptr;
+  h->last_handle = nullptr;
+  h->last_reference = nullptr;
+  auto* t = body_as<KTHREAD>(h);
+  init_thread(t, false);
+  t_foreign.header = h;
+  t_current = t;
+  return t;
+}
+
+PETHREAD PsGetCurrentThread() { return KeGetCurrentThread(); }
+HANDLE PsGetCurrentThreadId() { return KeGetCurrentThread()->Id; }
+HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(4); }
+PEPROCESS PsGetCurrentProcess() { return &g_system_process; }
+PEPROCESS IoGetCurrentProcess() { return &g_system_process; }
+BOOLEAN PsIsSystemThread(PETHREAD thread) { return thread->System; }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
+  KPRIORITY old = thread->Priority;
+  thread->Priority = priority;
+  return old;
+}
+
+KPRIORITY KeQueryPriorityThread(PKTHREAD thread) { return thread->Priority; }
+
+NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID client_id,
+                              PKSTART_ROUTINE start, PVOID context) {
+  require_irql(PASSIVE_LEVEL, "PsCreateSystemThread");
+  auto& rt = Runtime::current().impl();
+  ObjectHeader* h = new_object(ObjType::Thread, sizeof(KTHREAD), kThreadTag, kCounted);
+  if (!h) return STATUS_INSUFFICIENT_RESOURCES;
+  auto* t = body_as<KTHREAD>(h);
+  init_thread(t, true);
+  if (client_id) {
+    client_id->UniqueProcess = PsGetCurrentProcessId();
+    client_id->UniqueThread = t->Id;
+  }
+  *thread_handle = handle_open(h);
+  // The creation reference passes to the running thread.
+  std::lock_guard<std::mutex> lock(rt.thread_mu);
+  rt.threads.emplace_back(std::thread([h, t, start, context, &rt] {
+                            t_current = t;
+                            current_irql() = PASSIVE_LEVEL;
+                            try {
+                              start(context);
+                            } catch (const ThreadExit&) {
+                            } catch (const KernelAssertion& e) {
+                              std::lock_guard<std::mutex> lock(rt.thread_mu);
+                              rt.thread_assertions.push_back(e.what());
+                            }
+                            if (current_irql() != PASSIVE_LEVEL) {
+                              try {
+                                report("a system thread ended at " + irql_name(current_irql()));
+                              } catch (const KernelAssertion& e) {
+                                std::lock_guard<std::mutex> lock(rt.thread_mu);
+                                rt.thread_assertions.push_back(e.what());
+                              }
+                              current_irql() = PASSIVE_LEVEL;
+                            }
+                            detail_signal_thread(&t->Header);
+                            t_current = nullptr;
+                            deref(h);
+                          }),
+                          h);
+  return STATUS_SUCCESS;
+}
+
+[[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS) {
+  if (!t_current || !t_current->System) fatal("PsTerminateSystemThread outside a system thread");
+  throw ThreadExit{};
+}

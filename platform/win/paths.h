@@ -1,0 +1,56 @@
+// The path mapper: Windows-form paths stay in the system's data and become
+// host paths only here, at the I/O edge.
+//
+// Forms understood (names compared without case, as Windows does):
+//   "C:\x"                         DOS (also "C:x" and "/" separators)
+//   "\\?\C:\x"                     Win32 file namespace (taken as it stands)
+//   "\\.\C:\x", "\\.\C:"           Win32 device namespace ("\\.\C:" is the volume)
+//   "\??\C:\x", "\DosDevices\C:\x" NT, through the DOS device names
+//   "\GLOBAL??\C:\x"               NT, the machine's names only
+//   "\Device\HarddiskVolume1\x"    NT volume name
+// Any of them leads, through the DOS device names and the drive table
+// (drives.h), to a drive letter and the names below its root; "." is
+// dropped and ".." never climbs above the root. The host form is
+// VYK_ROOT/mnt/<letter>/..., each existing component looked up without case
+// (the host's file systems, ntfs-3g mounts too, are case-sensitive); from the
+// first missing component on, the names stay as given.
+//
+// Errors (GetLastError): ERROR_PATH_NOT_FOUND for an unknown drive, device or
+// DOS name and for a path rooted without a drive, ERROR_BAD_NETPATH for UNC
+// paths, ERROR_INVALID_NAME for a NUL, a ':' after the drive or a '/' in an
+// NT name, ERROR_NOT_SUPPORTED for the host form of a volume device.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/wintypes.h"
+
+namespace vyk::win {
+
+struct VolumePath {
+  char16_t letter = 0;
+  std::vector<std::u16string> names;  // below the root
+  bool device = false;                // the volume itself, not its root folder
+};
+
+// Letters without a drive record map to their folder all the same (for
+// helpers that work on a machine folder without a kernel).
+constexpr DWORD kMapAnyLetter = 0x1;
+
+std::optional<VolumePath> resolve_path(std::u16string_view path, DWORD flags = 0);
+
+std::optional<std::string> to_host_path(std::u16string_view path, DWORD flags = 0);
+std::optional<std::u16string> to_dos_path(std::u16string_view path);         // "C:\x", the volume "C:"
+std::optional<std::u16string> to_dos_device_path(std::u16string_view path);  // "\??\C:\x"
+std::optional<std::u16string> to_long_path(std::u16string_view path);        // "\\?\C:\x"
+std::optional<std::u16string> to_nt_path(std::u16string_view path);          // "\Device\HarddiskVolume1\x"
+// "C:\x" for a host path inside a drive's folder (names as on disk).
+std::optional<std::u16string> from_host_path(std::string_view host);
+
+// root joined with names, each existing one looked up without case.
+std::string lookup_host_path(const std::filesystem::path& root, const std::vector<std::u16string>& names);
+
+}  // namespace vyk::win

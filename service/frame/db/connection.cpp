@@ -1,0 +1,100 @@
+#include "service/frame/db/connection.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "common/win_paths.h"
+#include "platform/base/utf.h"
+#include "service/frame/db/file_layer.h"
+
+namespace {
+
+// blob2int(blob, length): the blob's first 4 bytes as a little-endian int32
+// when it has them and length is positive; else 0.
+void Blob2Int(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  int result = 0;
+  if (sqlite3_value_type(argv[0]) == SQLITE_BLOB && sqlite3_value_bytes(argv[0]) >= 4 &&
+      sqlite3_value_type(argv[1]) == SQLITE_INTEGER && sqlite3_value_int(argv[1]) > 0) {
+    const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
+    result = int(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+  }
+  sqlite3_result_int(ctx, result);
+}
+
+int HexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// text2base64(hex32): Base64 of the 16 bytes the 32 hex digits spell; NULL
+// for anything else.
+void Text2Base64(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT || sqlite3_value_bytes(argv[0]) != 32) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const unsigned char* t = sqlite3_value_text(argv[0]);
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; ++i) {
+    int hi = HexDigit(t[2 * i]), lo = HexDigit(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+    bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  char out[25];
+  int o = 0;
+  for (int i = 0; i < 16; i += 3) {
+    uint32_t v = uint32_t(bytes[i]) << 16;
+    if (i + 1 < 16) v |= uint32_t(bytes[i + 1]) << 8;
+    if (i + 2 < 16) v |= bytes[i + 2];
+    out[o++] = kAlphabet[(v >> 18) & 63];
+    out[o++] = kAlphabet[(v >> 12) & 63];
+    out[o++] = i + 1 < 16 ? kAlphabet[(v >> 6) & 63] : '=';
+    out[o++] = i + 2 < 16 ? kAlphabet[v & 63] : '=';
+  }
+  sqlite3_result_text(ctx, out, o, SQLITE_TRANSIENT);
+}
+
+// int2blob(n): n's low 32 bits as a 4-byte little-endian blob; NULL for a
+// non-integer.
+void Int2Blob(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  uint32_t v = uint32_t(sqlite3_value_int64(argv[0]));
+  unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  sqlite3_result_blob(ctx, b, 4, SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+std::string DatabaseFilePath(const std::u16string& path) {
+  if (auto host = win::host_path(path)) return *host;
+  return vyk::utf16_to_utf8(path);
+}
+
+void SetUpConnection(SQLiteDB& db) {
+  db.setBusyTimeout(30000);
+  db.execDML("PRAGMA journal_mode=MEMORY;");
+  db.create_function("blob2int", 2, SQLITE_UTF8, nullptr, Blob2Int, nullptr, nullptr);
+  db.create_function("text2base64", 1, SQLITE_UTF8, nullptr, Text2Base64, nullptr, nullptr);
+  db.create_function("int2blob", 1, SQLITE_UTF8, nullptr, Int2Blob, nullptr, nullptr);
+}
+
+std::unique_ptr<SQLiteDB> OpenServiceConnection(const std::u16string& path) {
+  if (!RegisterEncryptingFileLayer())
+    throw SQLiteException("RegisterEncryptingFileLayer", CPPSQLITE_ERROR,
+                          "Encrypting file layer unavailable");
+  auto db = std::make_unique<SQLiteDB>();
+  db->open(DatabaseFilePath(path).c_str(), kServiceOpenFlags);
+  SetUpConnection(*db);
+  return db;
+}
