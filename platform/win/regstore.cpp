@@ -555,7 +555,8 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& db, uint32_t* er
   ::close(fd);
   std::shared_ptr<Store> s(new Store(db));
   int rc = sqlite3_open_v2(db.c_str(), &s->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           "unix");  // plain, even where a process made another layer the default
   if (rc != SQLITE_OK) {
     *err = err_from_sqlite(rc);
     return nullptr;

@@ -138,6 +138,24 @@ TEST_F(DbTest, LayerIsDefaultAndStacksOnUnix) {
   EXPECT_STREQ(sqlite3_vfs_find(nullptr)->zName, "unixEnc");
 }
 
+// The registry store is shared with every process of the machine, so it stays
+// plain SQLite even after this process made the encrypting layer its default.
+TEST_F(DbTest, RegistryStoreStaysPlainUnderTheEncryptingDefault) {
+  ASSERT_TRUE(RegisterEncryptingFileLayer());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\PlainCheck", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD v = 7;
+  ASSERT_EQ(RegSetValueExW(key, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  std::ifstream in(path("registry.db"), std::ios::binary);
+  char head[16] = {};
+  in.read(head, sizeof head);
+  EXPECT_EQ(std::memcmp(head, "SQLite format 3", 16), 0);
+}
+
 TEST_F(DbTest, BytesOnDiskAreDataXorKeyAndReadsComeBackClear) {
   auto key = DefaultKey();
   RawFile f(path("raw.bin"));

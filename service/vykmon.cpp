@@ -1,0 +1,19 @@
+// vykmon: the core service program (both identities).
+#include <string>
+#include <vector>
+
+#include "platform/base/utf.h"
+#include "service/frame/com_server.h"
+#include "service/frame/service_generic.h"
+
+int main(int argc, char** argv) {
+  // The automation server is the real COM handler of the core table.
+  InstallHostAPIHandler();
+  std::vector<std::u16string> args;
+  args.reserve(static_cast<size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(vyk::u16(argv[i]));
+  std::vector<char16_t*> wargv;
+  for (auto& a : args) wargv.push_back(a.data());
+  wargv.push_back(nullptr);
+  return ServiceMain(argc, wargv.data());
+}
