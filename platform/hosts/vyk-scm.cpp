@@ -39,6 +39,7 @@
 #include "platform/base/casefold.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
+#include "platform/hosts/peer.h"
 #include "platform/hosts/vyk-scm.h"
 #include "platform/win/svc_wire.h"
 
@@ -252,20 +253,7 @@ class Scm {
   std::list<std::unique_ptr<Client>> clients_;        // main thread only
 };
 
-bool Scm::peer_is_admin(int fd, uid_t* uid) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  *uid = cred.uid;
-  if (cred.uid == 0) return true;
-  if (!admin_gid_) return false;
-  if (cred.gid == *admin_gid_) return true;
-  std::vector<gid_t> groups(256);
-  len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) return false;
-  groups.resize(len / sizeof(gid_t));
-  return std::find(groups.begin(), groups.end(), *admin_gid_) != groups.end();
-}
+bool Scm::peer_is_admin(int fd, uid_t* uid) { return vyk::hosts::peer_is_admin(fd, admin_gid_, uid); }
 
 // ---- processes ----
 
@@ -1178,9 +1166,7 @@ int Scm::run() {
   fs::create_directories(vyk::machine_path("log"), ec);
   g_log = std::fopen(vyk::machine_path("log/scm.log").c_str(), "a");
   start_timeout_ms_ = env_int("VYK_SCM_START_TIMEOUT_MS", 30000);
-  const char* grp_name = std::getenv("VYK_ADMIN_GROUP");
-  std::string gname = grp_name && *grp_name ? grp_name : "vykadmin";
-  if (group* g = getgrnam(gname.c_str())) admin_gid_ = g->gr_gid;
+  admin_gid_ = vyk::hosts::admin_group();
 
   std::string path = vyk::win::scm_socket_path();
   sockaddr_un addr{};

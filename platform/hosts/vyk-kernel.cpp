@@ -1,0 +1,261 @@
+// vyk-kernel: the kernel host of a machine (VYK_ROOT). Boots the storage
+// stack over the disk images, loads the boot drivers named by the service
+// keys (shared objects exporting "DriverEntry"), serves device handles on
+// run/kernel.sock, and on a shutdown request or SIGTERM runs the shutdown
+// path and exits 0.
+//
+// Configuration (HKLM\SYSTEM\CurrentControlSet\Control\VykMachine):
+//   Disks           MULTI_SZ  images, relative to VYK_ROOT (default: disks/*.img)
+//   RemovableDisks  MULTI_SZ  the images among them that are removable media
+//   SystemDrive     SZ        "C:"
+//   SecureDevices   MULTI_SZ  names of devices only administrators may open
+// A service's module is its "VykModule" value, else its ImagePath when that
+// is an existing host file, else <name>.so in one of the folders of
+// VYK_DRIVER_PATH (colon-separated).
+// Options: --safe-mode=N (0 normal, 1 minimal, 2 networking).
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/le.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf.h"
+#include "platform/hosts/kernel_server.h"
+#include "platform/hosts/peer.h"
+#include "platform/kernel/storage/boot.h"
+#include "platform/win/drives.h"
+#include "platform/win/regstore.h"
+
+namespace fs = std::filesystem;
+namespace ks = vyk::kernel::storage;
+
+namespace {
+
+constexpr char16_t kMachineKey[] = u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine";
+constexpr char16_t kSafeBootKey[] = u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Option";
+
+std::FILE* g_log = nullptr;
+
+void logf(const char* fmt, ...) {
+  std::FILE* out = g_log ? g_log : stderr;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(out, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+std::vector<std::u16string> multi_sz(vyk::reg::Store& store, std::u16string_view key, std::u16string_view name) {
+  vyk::reg::KeyId k = 0;
+  vyk::reg::Value v;
+  if (store.open_key(key, vyk::reg::View::k64, &k) != 0 || store.get_value(k, name, &v) != 0) return {};
+  return vyk::reg::multi_sz_from_data(v.data);
+}
+
+std::u16string sz(vyk::reg::Store& store, std::u16string_view key, std::u16string_view name) {
+  vyk::reg::KeyId k = 0;
+  vyk::reg::Value v;
+  if (store.open_key(key, vyk::reg::View::k64, &k) != 0 || store.get_value(k, name, &v) != 0) return {};
+  return vyk::reg::sz_from_data(v.data);
+}
+
+std::string module_for(const ks::ServiceEntry& s) {
+  if (!s.module.empty()) return vyk::u8(s.module);
+  std::string image = vyk::u8(s.image_path);
+  std::error_code ec;
+  if (!image.empty() && image[0] == '/' && fs::is_regular_file(image, ec)) return image;
+  std::string name = vyk::u8(s.name);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (const char* path = std::getenv("VYK_DRIVER_PATH")) {
+    std::string p = path;
+    for (size_t start = 0; start <= p.size();) {
+      size_t end = p.find(':', start);
+      if (end == std::string::npos) end = p.size();
+      fs::path dir = p.substr(start, end - start);
+      for (const std::string& file : {name + ".so", "lib" + name + ".so"})
+        if (!dir.empty() && fs::is_regular_file(dir / file, ec)) return (dir / file).string();
+      start = end + 1;
+    }
+  }
+  return {};
+}
+
+// What the volume's boot sector says its file system is.
+void describe_volume(ks::StorageStack& storage, const std::u16string& device, vyk::win::DriveRecord* rec) {
+  rec->file_system = u"RAW";
+  for (const ks::VolumeInfo& v : storage.volumes()) {
+    if (v.device_name != device) continue;
+    for (const ks::DiskInfo& d : storage.disks())
+      if (d.number == v.disk && d.removable) rec->type = vyk::win::DRIVE_REMOVABLE;
+    uint8_t s[512];
+    uint32_t moved = 0;
+    ks::DiskImage* img = storage.image(v.disk);
+    if (!img || !NT_SUCCESS(img->transfer(false, v.offset, s, sizeof s, &moved)) || moved != sizeof s) return;
+    if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
+      rec->file_system = u"NTFS";
+      rec->serial = vyk::le32(s + 0x48);
+      rec->file_system_flags = vyk::win::FILE_CASE_SENSITIVE_SEARCH | vyk::win::FILE_CASE_PRESERVED_NAMES |
+                               vyk::win::FILE_UNICODE_ON_DISK | vyk::win::FILE_PERSISTENT_ACLS |
+                               vyk::win::FILE_NAMED_STREAMS;
+    } else if (std::memcmp(s + 82, "FAT32   ", 8) == 0) {
+      rec->file_system = u"FAT32";
+      rec->serial = vyk::le32(s + 67);
+      rec->file_system_flags = vyk::win::FILE_CASE_PRESERVED_NAMES | vyk::win::FILE_UNICODE_ON_DISK;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ULONG safe_mode = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--safe-mode=", 0) == 0) safe_mode = static_cast<ULONG>(std::atoi(a.c_str() + 12));
+    else {
+      std::fprintf(stderr, "usage: vyk-kernel [--safe-mode=N]\n");
+      return 2;
+    }
+  }
+  const fs::path root = vyk::machine_root();
+  std::error_code ec;
+  fs::create_directories(root / "run", ec);
+  fs::create_directories(root / "log", ec);
+  g_log = std::fopen((root / "log" / "kernel.log").c_str(), "a");
+
+  // Signals are taken by one thread, so that every other thread runs on.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&sigs, s);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  uint32_t err = 0;
+  std::shared_ptr<vyk::reg::Store> store = vyk::reg::Store::open(root / "registry.db", &err);
+  if (!store) {
+    logf("vyk-kernel: the registry store %s cannot be opened (%u)", (root / "registry.db").c_str(), err);
+    return 1;
+  }
+  {
+    vyk::reg::KeyId k = 0;
+    if (store->create_key(kSafeBootKey, vyk::reg::View::k64, &k) == 0) {
+      if (safe_mode) {
+        auto d = vyk::reg::dword_data(safe_mode);
+        store->set_value(k, u"OptionValue", REG_DWORD, d);
+      } else {
+        store->delete_value(k, u"OptionValue");
+      }
+    }
+  }
+
+  vyk::kernel::Runtime::Options ro;
+  ro.root = root;
+  ro.registry = vyk::kernel::machine_registry(root);
+  ro.on_leaks = [](const std::string&, const std::vector<vyk::kernel::PoolBlockInfo>& leaks) {
+    logf("vyk-kernel: %zu pool blocks still allocated at exit", leaks.size());
+  };
+  std::vector<void*> modules;
+  int rc = 0;
+  {
+    vyk::kernel::Runtime rt(std::move(ro));
+    ks::BootOptions bo;
+    bo.safe_mode = safe_mode;
+    std::vector<std::u16string> disks = multi_sz(*store, kMachineKey, u"Disks");
+    if (disks.empty()) {
+      std::vector<std::string> found;
+      for (auto& e : fs::directory_iterator(root / "disks", ec))
+        if (e.path().extension() == ".img") found.push_back(e.path().filename().string());
+      std::sort(found.begin(), found.end());
+      for (auto& f : found) disks.push_back(vyk::u16("disks/" + f));
+    }
+    const std::vector<std::u16string> removable = multi_sz(*store, kMachineKey, u"RemovableDisks");
+    for (const auto& d : disks) {
+      ks::DiskOptions o;
+      fs::path p = vyk::u8(d);
+      o.image = p.is_absolute() ? p : root / p;
+      o.removable = std::find(removable.begin(), removable.end(), d) != removable.end();
+      bo.disks.push_back(o);
+    }
+    std::u16string drive = sz(*store, kMachineKey, u"SystemDrive");
+    if (!drive.empty() && drive[0] >= u'a' && drive[0] <= u'z') drive[0] = static_cast<char16_t>(drive[0] - 32);
+    if (!drive.empty() && drive[0] >= u'A' && drive[0] <= u'Z') bo.system_drive = drive[0];
+
+    for (ks::ServiceEntry s : ks::boot_services(*store)) {
+      std::string module = module_for(s);
+      if (module.empty()) {
+        logf("vyk-kernel: no module for the driver %s", vyk::u8(s.name).c_str());
+        continue;
+      }
+      void* h = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!h) {
+        logf("vyk-kernel: %s: %s", module.c_str(), dlerror());
+        continue;
+      }
+      modules.push_back(h);
+      s.entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(h, "DriverEntry"));
+      if (!s.entry) {
+        logf("vyk-kernel: %s exports no DriverEntry", module.c_str());
+        continue;
+      }
+      logf("vyk-kernel: driver %s from %s", vyk::u8(s.name).c_str(), module.c_str());
+      bo.drivers.push_back(std::move(s));
+    }
+
+    ks::Machine* machine_ptr = nullptr;
+    bo.link_hook = [&machine_ptr](char16_t letter, const std::u16string& device, bool created) {
+      if (!created) {
+        vyk::win::remove_drive(letter);
+        return;
+      }
+      vyk::win::DriveRecord rec;
+      rec.letter = letter;
+      rec.device = device;
+      if (machine_ptr) describe_volume(machine_ptr->storage(), device, &rec);
+      if (DWORD e = vyk::win::set_drive(rec)) logf("vyk-kernel: drive table: error %u", e);
+    };
+    ks::Machine machine(rt, std::move(bo));
+    machine_ptr = &machine;
+    NTSTATUS st = machine.boot();
+    if (!NT_SUCCESS(st)) logf("vyk-kernel: boot: %s", vyk::nt_status_text(st).c_str());
+
+    vyk::hosts::DeviceServer::Options so;
+    so.socket_path = (root / "run" / "kernel.sock").string();
+    so.admin_gid = vyk::hosts::admin_group();
+    so.secure_devices = multi_sz(*store, kMachineKey, u"SecureDevices");
+    so.status = [&machine] { return machine.status_text(); };
+    vyk::hosts::DeviceServer server(std::move(so));
+    if (DWORD e = server.start()) {
+      logf("vyk-kernel: %s: %s", (root / "run" / "kernel.sock").c_str(), vyk::win32_error_text(e).c_str());
+      rc = 1;
+    } else {
+      std::thread signals([&server, sigs] {
+        int sig = 0;
+        sigwait(&sigs, &sig);
+        if (sig) server.request_stop();
+      });
+      logf("vyk-kernel: ready (pid %d)", static_cast<int>(getpid()));
+      server.wait_for_stop_request();
+      logf("vyk-kernel: shutting down");
+      server.stop();
+      // The signal thread may still wait: wake it so that it can be joined.
+      pthread_kill(signals.native_handle(), SIGTERM);
+      signals.join();
+    }
+    machine.shutdown();
+    logf("vyk-kernel: stopped");
+  }
+  for (void* h : modules) dlclose(h);
+  return rc;
+}
