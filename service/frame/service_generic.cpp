@@ -11,6 +11,7 @@
 
 #include "common/applog.h"
 #include "common/log_rotate.h"
+#include "common/win_error.h"
 #include "common/win_paths.h"
 #include "common/win_registry.h"
 #include "common/win_system.h"
@@ -48,6 +49,17 @@ std::string HostPath(const std::u16string& p) { return win::host_path(p).value_o
 bool PathExists(const std::u16string& p) {
   std::error_code ec;
   return !p.empty() && fs::exists(HostPath(p), ec);
+}
+
+// The automation clients' first connect starts the core service: the
+// service manager listens on this socket while the service is stopped and
+// hands the listener over at start (a path relative to the machine folder).
+void RegisterActivationSocket(const char16_t* service) {
+  static constexpr char16_t kSocket[] = u"run/hostapi.sock";
+  std::u16string key = std::u16string(u"SYSTEM\\CurrentControlSet\\Services\\") + service;
+  DWORD e = win::reg_set_value(HKEY_LOCAL_MACHINE, key.c_str(), u"VykActivationSocket", kSocket,
+                               sizeof kSocket, REG_SZ);
+  if (e != ERROR_SUCCESS) throw win::os_error("ServiceWrapper::Install", e, "VykActivationSocket");
 }
 
 std::string CommandLineText(int argc, char16_t** argv) {
@@ -452,6 +464,7 @@ int ServiceMain(int argc, char16_t** argv) {
       } else if (install && !log.empty()) {
         RemoveService(service, false, false, false);
         service.Install(InstalledArgumentText(options));
+        if (!communication) RegisterActivationSocket(kCoreIdentity.name);
         std::printf("Installation succeeded\n");
       } else if (!install && !Yes(options, u"-debug")) {
         // "-install yes" without a log is a usage error, not a service start.

@@ -176,10 +176,13 @@ TEST_F(ProgramTest, InstallStartLogOffStopAndRemoveUnderTheServiceManager) {
   for (const auto& s : seen)
     if (s.dwCurrentState == SERVICE_START_PENDING) {
       EXPECT_GE(s.dwCheckPoint, last);
-      EXPECT_GT(s.dwCheckPoint, 0u);
+      // Check point 0 is the manager's own state before the service's first
+      // report; once the service reports, every report carries one.
+      EXPECT_TRUE(s.dwCheckPoint > 0 || last == 0);
       EXPECT_EQ(s.dwControlsAccepted, 0u);
       last = s.dwCheckPoint;
     }
+  EXPECT_GT(last, 0u);
   EXPECT_EQ(seen.back().dwCheckPoint, 0u);
   EXPECT_EQ(seen.back().dwControlsAccepted, 0x185u);
 

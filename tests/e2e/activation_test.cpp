@@ -1,0 +1,206 @@
+// The core service started on demand by its automation clients: the first
+// connect starts it through vyk-scm, calls run in parallel, events reach
+// every sink, stop disconnects everybody, and the next connect starts it
+// again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/status.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+namespace {
+
+constexpr LONG kSwitch = 20002;  // a stored feature, not a live value
+
+// Holds the lock bytes of an SQLite database file as a writer in its
+// exclusive phase does, so every statement on the file waits in its busy
+// handler until the lock goes.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0x40000000;  // the pending byte, the reserved byte, the shared range
+    l.l_len = 512;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLKW, &l) == 0;
+  }
+  ~DatabaseLock() { Release(); }
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+  bool held() const { return held_; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the process's locks on the file
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+class ActivationTest : public MachineTest {
+ protected:
+  fs::path DatabaseFile() {
+    for (const auto& e : fs::directory_iterator(product_))
+      if (e.path().extension() == ".rdb") return e.path();
+    return {};
+  }
+  // Lines of the service log that record a start of the method's body.
+  int StartedCalls(const std::string& method) {
+    std::istringstream in(ServiceLog());
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      n += line.find("::" + method) != std::string::npos && line.find("STARTED THREAD") != std::string::npos;
+    return n;
+  }
+  HRESULT SetSwitch(vyk::com::Client& c, const char16_t* value) {
+    return Call(c, "ChangeProductState", {I4Array({kSwitch}), BstrArray({value})});
+  }
+  std::u16string GetSwitch(vyk::com::Client& c, HRESULT* hr) {
+    std::vector<Variant> outs;
+    *hr = Call(c, "GetProductState", {I4Array({kSwitch})}, &outs);
+    auto texts = outs.size() == 2 ? Texts(*outs[1].get()) : std::vector<std::u16string>{};
+    return texts.size() == 1 ? texts[0] : u"<none>";
+  }
+};
+
+TEST_F(ActivationTest, FirstConnectStartsTheServiceOnceAndEarlyClientsWait) {
+  // A command-line client and three in-process ones all arrive while the
+  // service is stopped; each waits for the handler and is served.
+  int cli_status = -1;
+  std::string cli_out;
+  std::thread cli([&] {
+    cli_out = RunCommand("'" + Bin() + "/vyk-hostapi' GetProductState i4[]:20002 2>&1", &cli_status);
+  });
+  std::atomic<int> served{0};
+  std::vector<std::thread> early;
+  for (int i = 0; i < 3; ++i)
+    early.emplace_back([&] {
+      auto c = Connect();
+      std::vector<Variant> outs;
+      if (c && Call(*c, "GetClientID", {}, &outs) == S_OK && outs.size() == 1 && outs[0]->vt == VT_BSTR &&
+          SysStringLen(outs[0]->bstrVal) > 0)
+        ++served;
+    });
+  cli.join();
+  for (auto& t : early) t.join();
+
+  EXPECT_EQ(cli_status, 0) << cli_out;
+  EXPECT_EQ(cli_out.rfind("hr 0x00000000", 0), 0u) << cli_out;
+  EXPECT_NE(cli_out.find("out 0 "), std::string::npos) << cli_out;
+  EXPECT_NE(cli_out.find("out 1 "), std::string::npos) << cli_out;
+  EXPECT_EQ(served.load(), 3);
+  SERVICE_STATUS_PROCESS st = Status();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_GT(st.dwProcessId, 0u);
+  EXPECT_EQ(CountOccurrences(ScmLog(), "starting VYKMONBL"), 1) << ScmLog();
+}
+
+TEST_F(ActivationTest, EightBlockingCallsAreServedInParallel) {
+  auto first = Connect();
+  ASSERT_TRUE(first);
+  HRESULT hr;
+  GetSwitch(*first, &hr);
+  ASSERT_EQ(hr, S_OK);
+  fs::path db = DatabaseFile();
+  ASSERT_FALSE(db.empty());
+
+  // Connected before the lock: the create's check reads the database too.
+  std::vector<std::unique_ptr<vyk::com::Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(Connect());
+    ASSERT_TRUE(clients.back());
+  }
+  int started_before = StartedCalls("GetProductState");
+
+  auto lock = std::make_unique<DatabaseLock>(db);
+  ASSERT_TRUE(lock->held());
+  std::atomic<int> answered{0};
+  std::vector<HRESULT> results(8, E_UNEXPECTED);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      HRESULT r;
+      GetSwitch(*clients[static_cast<size_t>(i)], &r);
+      results[static_cast<size_t>(i)] = r;
+      ++answered;
+    });
+
+  // All eight are inside the method at once, none has answered, and a
+  // call that needs no database is not held up behind them.
+  bool all_running = WaitFor([&] { return StartedCalls("GetProductState") - started_before == 8; });
+  EXPECT_TRUE(all_running) << ServiceLog();
+  std::vector<Variant> outs;
+  EXPECT_EQ(Call(*first, "GetClientID", {}, &outs), S_OK);
+  EXPECT_EQ(answered.load(), 0);
+
+  lock->Release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(results, std::vector<HRESULT>(8, S_OK));
+}
+
+TEST_F(ActivationTest, SinksGetEveryEventOnceInOrderThenShutdownAndDisconnect) {
+  auto a = Connect(), b = Connect(), changer = Connect();
+  ASSERT_TRUE(a && b && changer);
+  const GUID events = *vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}"));
+  auto sink_a = std::make_shared<RecordingSink>(), sink_b = std::make_shared<RecordingSink>();
+  uint32_t cookie_a = 0, cookie_b = 0;
+  ASSERT_EQ(a->advise(events, sink_a, &cookie_a), S_OK);
+  ASSERT_EQ(b->advise(events, sink_b, &cookie_b), S_OK);
+
+  // Each change is stored and announced; the value read back is the last.
+  constexpr int kChanges = 5;
+  for (int i = 0; i < kChanges; ++i) ASSERT_EQ(SetSwitch(*changer, i % 2 ? u"0" : u"1"), S_OK);
+  HRESULT hr;
+  EXPECT_EQ(GetSwitch(*changer, &hr), u"1");
+  EXPECT_EQ(hr, S_OK);
+  ASSERT_TRUE(sink_a->WaitCount(kConfigurationChanged, kChanges));
+  ASSERT_TRUE(sink_b->WaitCount(kConfigurationChanged, kChanges));
+
+  ASSERT_TRUE(StopService()) << ServiceLog();
+  ASSERT_TRUE(sink_a->WaitCount(kServiceShutsDown, 1));
+  ASSERT_TRUE(sink_b->WaitCount(kServiceShutsDown, 1));
+  std::vector<vyk::com::DISPID> want(kChanges, kConfigurationChanged);
+  want.push_back(kServiceShutsDown);
+  EXPECT_EQ(sink_a->ids(), want);
+  EXPECT_EQ(sink_b->ids(), want);
+
+  // Every connection was closed at the stop.
+  for (auto* c : {a.get(), b.get(), changer.get()}) {
+    std::vector<Variant> outs;
+    EXPECT_EQ(Call(*c, "GetClientID", {}, &outs), RPC_E_DISCONNECTED);
+    EXPECT_FALSE(c->connected());
+  }
+}
+
+TEST_F(ActivationTest, ConnectAfterStopStartsTheServiceAgain) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(SetSwitch(*c, u"1"), S_OK);
+  DWORD first_pid = Status().dwProcessId;
+  ASSERT_TRUE(StopService());
+  c.reset();
+
+  auto again = Connect();
+  ASSERT_TRUE(again);
+  HRESULT hr;
+  EXPECT_EQ(GetSwitch(*again, &hr), u"1") << "the stored value outlives the restart";
+  EXPECT_EQ(hr, S_OK);
+  SERVICE_STATUS_PROCESS st = Status();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_NE(st.dwProcessId, first_pid);
+  EXPECT_EQ(CountOccurrences(ScmLog(), "starting VYKMONBL"), 2);
+}
+
+}  // namespace
+}  // namespace e2e
