@@ -45,6 +45,8 @@ const Text<NTSTATUS> kNt[] = {
     {STATUS_NO_MORE_ENTRIES, "No more entries are available."},
     {STATUS_NO_MORE_FILES, "No more files were found."},
     {STATUS_SHARING_VIOLATION, "The file is in use by another open."},
+    {STATUS_NOT_LOCKED, "The volume is not locked."},
+    {STATUS_VOLUME_DISMOUNTED, "The volume was dismounted."},
     {STATUS_DELETE_PENDING, "A delete is pending on the file."},
     {STATUS_NAME_TOO_LONG, "The name is too long."},
     {STATUS_NOT_FOUND, "The object was not found."},

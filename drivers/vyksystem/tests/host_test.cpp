@@ -1,0 +1,211 @@
+// The driver loaded by the kernel host of a booted machine, reached over the
+// device socket as the service reaches it.
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "drivers/vyksystem/vyksystem_interface.h"
+#include "platform/base/status.h"
+#include "platform/win/device.h"
+#include "platform/win/regstore.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMachine = VYK_BINARY_DIR_PATH "/bin/vyk-machine";
+const char16_t kModule[] = u"" VYK_BINARY_DIR_PATH "/lib/vyksystem.so";
+constexpr uint64_t kPartitionOffset = 1 << 20;  // the machine's system partition
+const char16_t kHidden[] = u"\\\\.\\83D7190E379A8418258E9BB516CD810F";
+
+int Machine(const std::string& args, std::string* out) {
+  std::FILE* p = ::popen((kMachine + " " + args + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  out->clear();
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  const int status = ::pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vyk-vyksystem-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);  // the unprivileged child must reach run/kernel.sock
+    setenv("VYK_ROOT", dir_.c_str(), 1);
+    std::string out;
+    ASSERT_EQ(Machine("create " + dir_.string() + " --size-mib=32", &out), 0) << out;
+    {
+      auto store = vyk::reg::Store::open(dir_ / "registry.db");
+      ASSERT_NE(store, nullptr);
+      vyk::reg::KeyId k = 0;
+      ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem", vyk::reg::View::k64, &k),
+                0u);
+      store->set_value(k, u"Type", REG_DWORD, vyk::reg::dword_data(1));
+      store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(0));
+      store->set_value(k, u"Group", REG_SZ, vyk::reg::sz_data(u"Pnp Filter"));
+      store->set_value(k, u"VykModule", REG_SZ, vyk::reg::sz_data(kModule));
+      vyksystem::DriverParameters p{};
+      p.SystemDriveLetter = 'C';
+      std::memcpy(p.KeyText, "host-test", 9);
+      const std::u16string run = u"C:\\vyk.dat";
+      std::memcpy(p.RunParameterPath, run.data(), run.size() * 2);
+      p.Signature = vyksystem::kRecordSignature;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&p);
+      store->set_value(k, u"Parameters", REG_BINARY, std::vector<uint8_t>(bytes, bytes + sizeof p));
+      ASSERT_EQ(store->create_key(
+                    u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
+                    vyk::reg::View::k64, &k),
+                0u);
+      store->set_value(k, u"UpperFilters", REG_MULTI_SZ, vyk::reg::multi_sz_data({u"VykSystem"}));
+    }
+    ASSERT_EQ(Machine("boot " + dir_.string(), &out), 0) << out;
+  }
+
+  void TearDown() override {
+    std::string out;
+    Machine("kill " + dir_.string(), &out);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  HANDLE open(const char16_t* name, DWORD flags = 0) {
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, flags, nullptr);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HostTest, ShortBuffersAndUnknownCodesOverTheSocket) {
+  HANDLE h = open(u"\\\\.\\VYKSYSTEM");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  struct Case {
+    ULONG code;
+    DWORD needed;
+  };
+  const Case cases[] = {
+      {IOCTL_VYKSYSTEM_GET_STATUS, 512},          {IOCTL_VYKSYSTEM_ENABLE_PROTECTION, 12},
+      {IOCTL_VYKSYSTEM_READ_RUN_PARAMETER, 512},  {IOCTL_VYKSYSTEM_WRITE_RUN_PARAMETER, 512},
+      {IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, 12},  {IOCTL_VYKSYSTEM_SET_VP_READ_ONLY, 12},
+      {IOCTL_VYKSYSTEM_READ_SECTORS, 516},        {IOCTL_VYKSYSTEM_WRITE_SECTORS, 516},
+      {IOCTL_VYKSYSTEM_SP_MOUNT, 536},            {IOCTL_VYKSYSTEM_SP_DISMOUNT, 12},
+      {IOCTL_VYKSYSTEM_SP_QUERY, 8},              {IOCTL_VYKSYSTEM_VP_MOUNT, 536},
+      {IOCTL_VYKSYSTEM_VP_DISMOUNT, 12},          {IOCTL_VYKSYSTEM_VP_QUERY, 8},
+      {IOCTL_VYKSYSTEM_RESCAN_EXCLUDED_FILES, 12}, {IOCTL_VYKSYSTEM_EPSP_START, 536},
+      {IOCTL_VYKSYSTEM_EPSP_LIST, 14015},         {IOCTL_VYKSYSTEM_EPSP_STOP, 536},
+  };
+  std::vector<uint8_t> buffer(16384, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code);
+    DWORD n = 99;
+    EXPECT_FALSE(DeviceIoControl(h, c.code, buffer.data(), c.needed, buffer.data(), c.needed - 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(n, 0u);
+  }
+  DWORD n = 99;
+  EXPECT_FALSE(DeviceIoControl(h, vyksystem::VykControlCode(0xF23), buffer.data(), 512, buffer.data(), 512, &n,
+                               nullptr));
+  EXPECT_EQ(GetLastError(), vyk::win32_from_ntstatus(STATUS_NOT_IMPLEMENTED));
+  EXPECT_EQ(n, 0u);
+
+  // The system volume was recognised at boot.
+  vyksystem::EngineStatus status{};
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, &status, sizeof status, &n, nullptr))
+      << GetLastError();
+  EXPECT_EQ(n, 512u);
+  EXPECT_EQ(status.Phase, vyksystem::kPhaseReady);
+  CloseHandle(h);
+}
+
+TEST_F(HostTest, OverflowWaitPendsUntilItsHandleCloses) {
+  HANDLE h = open(u"\\\\.\\VYKSYSTEM", FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_VYKSYSTEM_WAIT_CACHE_OVERFLOW, nullptr, 0, nullptr, 0, nullptr, &ov));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(CloseHandle(h));
+  ASSERT_EQ(WaitForSingleObject(ov.hEvent, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_CANCELLED);
+  CloseHandle(ov.hEvent);
+}
+
+TEST_F(HostTest, OnlyAdministratorsReachTheControlAndDirectVolumeDevices) {
+  HANDLE h = open(u"\\\\.\\VYKSYSTEM");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  vyksystem::MountRecord r{};
+  r.Hidden = 1;
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_VYKSYSTEM_SP_MOUNT, &r, sizeof r, &r, sizeof r, &n, nullptr))
+      << GetLastError();
+
+  // Root reads the real volume through it.
+  HANDLE dv = open(kHidden);
+  ASSERT_NE(dv, INVALID_HANDLE_VALUE) << GetLastError();
+  std::vector<uint8_t> data(4096);
+  OVERLAPPED at{};
+  at.s.Offset = 8192;
+  ASSERT_TRUE(ReadFile(dv, data.data(), 4096, &n, &at)) << GetLastError();
+  EXPECT_EQ(n, 4096u);
+  std::ifstream image(dir_ / "disks" / "disk0.img", std::ios::binary);
+  image.seekg(static_cast<std::streamoff>(kPartitionOffset + 8192));
+  std::vector<uint8_t> raw(4096);
+  image.read(reinterpret_cast<char*>(raw.data()), 4096);
+  EXPECT_EQ(data, raw);
+  CloseHandle(dv);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    int bits = 0;
+    for (const char16_t* name : {u"\\\\.\\VYKSYSTEM", kHidden}) {
+      bits <<= 1;
+      HANDLE x = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (x == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) bits |= 1;
+    }
+    _exit(bits);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 3);
+
+  vyksystem::ControlRecord c{};
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_VYKSYSTEM_SP_DISMOUNT, &c, sizeof c, &c, sizeof c, &n, nullptr))
+      << GetLastError();
+  CloseHandle(h);
+}
+
+TEST_F(HostTest, ACleanShutdownEndsWithTheDevicesStillMounted) {
+  HANDLE h = open(u"\\\\.\\VYKSYSTEM");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  vyksystem::MountRecord r{};
+  r.Hidden = 1;
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_VYKSYSTEM_SP_MOUNT, &r, sizeof r, &r, sizeof r, &n, nullptr));
+  CloseHandle(h);
+  std::string out;
+  ASSERT_EQ(Machine("shutdown " + dir_.string(), &out), 0) << out;
+  std::ifstream log(dir_ / "log" / "kernel.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("vyk-kernel: stopped"), std::string::npos) << text;
+}
+
+}  // namespace
