@@ -30,7 +30,10 @@
 #include "platform/base/le.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
+#include "platform/hosts/host_mounts.h"
 #include "platform/hosts/kernel_server.h"
+#include "platform/hosts/volume_export.h"
+#include "platform/kernel/fsd/file_systems.h"
 #include "platform/hosts/peer.h"
 #include "platform/kernel/storage/boot.h"
 #include "platform/win/drives.h"
@@ -168,8 +171,17 @@ int main(int argc, char** argv) {
   };
   std::vector<void*> modules;
   int rc = 0;
+  // A power loss may have left the last boot's mounts and ntfs-3g behind.
+  for (const std::string& line : vyk::hosts::clear_stale_mounts(root)) logf("vyk-kernel: %s", line.c_str());
   {
     vyk::kernel::Runtime rt(std::move(ro));
+    // Volumes as files under dev/, and their mounts at the drive letters.
+    vyk::hosts::VolumeExport volume_export;
+    if (int e = volume_export.start(root / "dev"))
+      logf("vyk-kernel: volumes are not exported under dev/ (%s); drive letters get no mounts", std::strerror(e));
+    vyk::hosts::HostMounts host_mounts(
+        root, [&volume_export](const std::u16string& device) { return volume_export.file_of(device); },
+        [&volume_export](const std::u16string& device) { volume_export.remove(device); });
     ks::BootOptions bo;
     bo.safe_mode = safe_mode;
     std::vector<std::u16string> disks = multi_sz(*store, kMachineKey, u"Disks");
@@ -214,8 +226,10 @@ int main(int argc, char** argv) {
     }
 
     ks::Machine* machine_ptr = nullptr;
-    bo.link_hook = [&machine_ptr](char16_t letter, const std::u16string& device, bool created) {
+    vyk::kernel::fsd::FileSystems* fsys_ptr = nullptr;
+    bo.link_hook = [&](char16_t letter, const std::u16string& device, bool created) {
       if (!created) {
+        host_mounts.letter_deleted(letter, device);
         vyk::win::remove_drive(letter);
         return;
       }
@@ -223,10 +237,37 @@ int main(int argc, char** argv) {
       rec.letter = letter;
       rec.device = device;
       if (machine_ptr) describe_volume(machine_ptr->storage(), device, &rec);
+      // The file system knows itself best, also on devices a driver made
+      // (the direct-volume device, a virtual partition).
+      vyk::kfs::VolumeIdentity id;
+      if (fsys_ptr && NT_SUCCESS(fsys_ptr->mount(device)) && fsys_ptr->identity(device, &id)) {
+        if (rec.file_system == u"RAW" && id.file_system == u"NTFS")
+          rec.file_system_flags = vyk::win::FILE_CASE_SENSITIVE_SEARCH | vyk::win::FILE_CASE_PRESERVED_NAMES |
+                                  vyk::win::FILE_UNICODE_ON_DISK | vyk::win::FILE_PERSISTENT_ACLS |
+                                  vyk::win::FILE_NAMED_STREAMS;
+        else if (rec.file_system == u"RAW")
+          rec.file_system_flags = vyk::win::FILE_CASE_PRESERVED_NAMES | vyk::win::FILE_UNICODE_ON_DISK;
+        rec.file_system = id.file_system;
+        rec.serial = id.serial;
+        rec.label = id.label;
+      }
       if (DWORD e = vyk::win::set_drive(rec)) logf("vyk-kernel: drive table: error %u", e);
+      if (rec.file_system == u"NTFS" && volume_export.running() && volume_export.add(device))
+        host_mounts.letter_created(letter, device);
+    };
+    bo.unmount_file_systems = [&fsys_ptr, &machine_ptr] {
+      if (!fsys_ptr || !machine_ptr) return;
+      for (const ks::VolumeInfo& v : machine_ptr->storage().volumes()) fsys_ptr->dismount(v.device_name);
     };
     ks::Machine machine(rt, std::move(bo));
     machine_ptr = &machine;
+    vyk::kernel::fsd::Hooks fs_hooks;
+    fs_hooks.host_folder = [&host_mounts](const std::u16string& v) { return host_mounts.folder_of(v); };
+    fs_hooks.flush = [&host_mounts](const std::u16string& v) { host_mounts.flush(v); };
+    fs_hooks.busy = [&host_mounts](const std::u16string& v) { return host_mounts.busy(v); };
+    fs_hooks.dismounted = [&host_mounts](const std::u16string& v) { host_mounts.dismounted(v); };
+    vyk::kernel::fsd::FileSystems fsys(rt, std::move(fs_hooks));
+    fsys_ptr = &fsys;
     NTSTATUS st = machine.boot();
     if (!NT_SUCCESS(st)) logf("vyk-kernel: boot: %s", vyk::nt_status_text(st).c_str());
 
@@ -248,12 +289,17 @@ int main(int argc, char** argv) {
       logf("vyk-kernel: ready (pid %d)", static_cast<int>(getpid()));
       server.wait_for_stop_request();
       logf("vyk-kernel: shutting down");
+      // The mounts go first, while the stack still takes their last writes.
+      host_mounts.unmount_all();
       server.stop();
       // The signal thread may still wait: wake it so that it can be joined.
       pthread_kill(signals.native_handle(), SIGTERM);
       signals.join();
     }
+    host_mounts.unmount_all();
+    volume_export.stop();
     machine.shutdown();
+    fsys_ptr = nullptr;
     logf("vyk-kernel: stopped");
   }
   for (void* h : modules) dlclose(h);

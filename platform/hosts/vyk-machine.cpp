@@ -31,6 +31,7 @@
 #include "platform/base/le.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
+#include "platform/hosts/host_mounts.h"
 #include "platform/win/device.h"
 #include "platform/win/drives.h"
 #include "platform/win/regstore.h"
@@ -350,6 +351,8 @@ int power_cut(const fs::path& dir) {
     std::error_code ec;
     fs::remove(pid_file(dir, name), ec);
   }
+  // The machine's file-system servers go with it, and so do their mounts.
+  vyk::hosts::clear_stale_mounts(dir);
   std::printf("power cut %s\n", dir.c_str());
   return 0;
 }

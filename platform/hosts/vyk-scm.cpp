@@ -391,6 +391,9 @@ uint32_t Scm::start_service(const std::u16string& name, const std::vector<std::u
   if (is_driver(cfg.type)) return ERROR_NOT_SUPPORTED;  // the kernel host loads drivers
   r.starting = true;
   r.status = SERVICE_STATUS{cfg.type, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+  // A process that reported SERVICE_STOPPED may still be ending; from here on
+  // its exit and frames must not touch the state of this start.
+  r.inst.reset();
   int listen = r.listen_fd;
   lk.unlock();
   logf("starting %s", u8s(cfg.name).c_str());

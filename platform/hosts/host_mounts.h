@@ -1,0 +1,84 @@
+// The drive letters' host mounts: when a letter is created for an NTFS
+// volume, the volume's exported file (VolumeExport) is mounted with ntfs-3g
+// at VYK_ROOT/mnt/<letter>; the mount goes when the letter is deleted and,
+// before anything else, at shutdown. ntfs-3g is the one writer of the
+// volume. Mounting and unmounting run on a worker thread of their own, never
+// on a thread of the FUSE export (whose requests a mount or unmount waits
+// for).
+#pragma once
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vyk::hosts {
+
+// Clears what a power loss left: mounts under root/mnt and root/dev are
+// detached (lazily: a stale FUSE mount cannot answer), and ntfs-3g
+// processes serving a file of root/dev are ended. Call before the export
+// starts. Returns what was done, one line each (for the log).
+std::vector<std::string> clear_stale_mounts(const std::filesystem::path& root);
+
+class HostMounts {
+ public:
+  // file_of: the exported file of a volume ("" when there is none);
+  // released: called once the volume's mount and its ntfs-3g are gone.
+  HostMounts(std::filesystem::path root, std::function<std::string(const std::u16string&)> file_of,
+             std::function<void(const std::u16string&)> released = {});
+  // Unmounts everything and joins the worker.
+  ~HostMounts();
+  HostMounts(const HostMounts&) = delete;
+  HostMounts& operator=(const HostMounts&) = delete;
+
+  // Queues the mount or unmount of a letter; returns at once.
+  void letter_created(char16_t letter, const std::u16string& device);
+  void letter_deleted(char16_t letter, const std::u16string& device);
+  // Waits until the queued work is done.
+  void settle();
+  // Unmounts every letter (waiting for each ntfs-3g to end) and stops
+  // taking work.
+  void unmount_all();
+
+  // The folder where the volume's files are (empty when not mounted).
+  std::filesystem::path folder_of(const std::u16string& device) const;
+  // True when a process has a file or its working folder in the mount.
+  bool busy(const std::u16string& device) const;
+  // syncfs on the mount.
+  void flush(const std::u16string& device) const;
+  // Unmounts the volume's letter now (the file system was dismounted).
+  void dismounted(const std::u16string& device);
+
+ private:
+  struct Work {
+    bool create;
+    char16_t letter;
+    std::u16string device;
+  };
+  struct Mount {
+    std::u16string device;
+    std::filesystem::path folder;
+    pid_t pid = -1;  // the ntfs-3g serving it (our child)
+  };
+  void run();
+  void do_mount(char16_t letter, const std::u16string& device);
+  void do_unmount(char16_t letter);
+
+  const std::filesystem::path root_;
+  const std::function<std::string(const std::u16string&)> file_of_;
+  const std::function<void(const std::u16string&)> released_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Work> queue_;             // guarded by mu_
+  bool busy_working_ = false;          // guarded by mu_
+  bool stopping_ = false;              // guarded by mu_
+  std::map<char16_t, Mount> mounts_;   // guarded by mu_
+  std::thread worker_;
+};
+
+}  // namespace vyk::hosts

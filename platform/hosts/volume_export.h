@@ -1,0 +1,68 @@
+// The volumes of the kernel host as files for file systems to mount: a FUSE
+// file system (libfuse3, multithreaded) at VYK_ROOT/dev holding one file per
+// volume ("dev/HarddiskVolume1"), whose reads and writes are requests to the
+// top of that volume's stack, filters included. It never mounts anything
+// itself (see HostMounts).
+#pragma once
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "platform/kernel/ntddk.h"
+#include "platform/kernel/storage/block_adapter.h"
+
+struct fuse;
+
+namespace vyk::hosts {
+
+class VolumeExport {
+ public:
+  VolumeExport() = default;
+  // Stops the export if it still runs.
+  ~VolumeExport();
+  VolumeExport(const VolumeExport&) = delete;
+  VolumeExport& operator=(const VolumeExport&) = delete;
+
+  // Mounts the FUSE file system at dir (created) and starts its threads;
+  // an errno value on failure (ENODEV when FUSE is not available).
+  int start(const std::filesystem::path& dir);
+  // Unmounts it and joins its threads; the volumes' references go.
+  // Whatever mounted a file of it must be unmounted first.
+  void stop();
+  bool running() const { return fuse_ != nullptr; }
+
+  // Exports the volume named device ("\Device\HarddiskVolume1") as the file
+  // of its last name; a second call for the same name keeps the first.
+  // PASSIVE_LEVEL.
+  bool add(const std::u16string& device);
+  // Withdraws the volume's file (its mount must be gone); the stack's
+  // reference goes when the last request on it ends.
+  void remove(const std::u16string& device);
+  // The host path of the volume's file ("" when not exported).
+  std::string file_of(const std::u16string& device) const;
+
+  struct Entry {
+    Entry() = default;
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    PDEVICE_OBJECT top = nullptr;  // referenced: flushes go here
+    std::unique_ptr<vyk::kernel::storage::DeviceBlockDevice> blocks;
+    std::mutex rmw;  // serialises writes that do not cover whole sectors
+  };
+  // For the FUSE callbacks.
+  std::shared_ptr<Entry> find(const std::string& file) const;
+  std::vector<std::pair<std::string, uint64_t>> list() const;
+
+ private:
+  std::filesystem::path dir_;
+  struct fuse* fuse_ = nullptr;
+  std::thread loop_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;  // by file name; guarded by mu_
+};
+
+}  // namespace vyk::hosts

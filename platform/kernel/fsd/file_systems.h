@@ -1,0 +1,84 @@
+// The file systems of the kernel host: one file-system volume device per
+// mounted volume, reached through the volume's VPB, so that ZwCreateFile on
+// "\??\C:" or "\Device\HarddiskVolume1\dir\file" lands here.
+//
+// Queries (FSCTL_GET_RETRIEVAL_POINTERS, FSCTL_GET_VOLUME_BITMAP, the size
+// information) are answered by a read-only in-process reader of the volume
+// (kfs::FsVolume) whose sectors are read by requests to the top of the
+// volume's stack. File data go through the volume's host mount (ntfs-3g at
+// VYK_ROOT/mnt/<letter>), the one writer of the volume; without a mount files
+// can be opened for queries only.
+//
+// Volume handles: reads, writes and device controls pass to the top of the
+// volume's stack; FSCTL_LOCK_VOLUME succeeds only for the one open of the
+// volume (no other handle, no file in use in the host mount);
+// FSCTL_DISMOUNT_VOLUME takes the file system off the volume (later opens
+// reach the raw volume, requests on old handles fail with
+// STATUS_VOLUME_DISMOUNTED); FSCTL_UNLOCK_VOLUME releases the lock and
+// mounts again after a dismount.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/kernel/fs/volume.h"
+#include "platform/kernel/ntddk.h"
+#include "platform/kernel/runtime.h"
+
+namespace vyk::kernel::fsd {
+
+struct Hooks {
+  // The host folder where the volume's files are mounted; empty when none.
+  std::function<std::filesystem::path(const std::u16string& volume)> host_folder;
+  // Makes the host mount write out what it caches (before a query reads
+  // the volume). May be empty.
+  std::function<void(const std::u16string& volume)> flush;
+  // True when programs hold files of the host mount open (a lock must fail).
+  std::function<bool(const std::u16string& volume)> busy;
+  // The file system was dismounted through a volume handle: the host mount
+  // goes too.
+  std::function<void(const std::u16string& volume)> dismounted;
+};
+
+struct Mounted;
+
+class FileSystems {
+ public:
+  // Creates the drivers "\Driver\Ntfs" and "\Driver\Fastfat" in rt, which must
+  // outlive this object. Hooks are called at PASSIVE_LEVEL with no lock of
+  // ours held.
+  explicit FileSystems(Runtime& rt, Hooks hooks = {});
+  // Dismounts every volume and deletes the devices.
+  ~FileSystems();
+  FileSystems(const FileSystems&) = delete;
+  FileSystems& operator=(const FileSystems&) = delete;
+
+  NTSTATUS status() const { return status_; }
+
+  // Mounts the file system found in the volume named volume
+  // ("\Device\HarddiskVolume1"); STATUS_UNRECOGNIZED_VOLUME when the boot
+  // sector is neither NTFS nor FAT. Mounting a mounted volume succeeds.
+  NTSTATUS mount(const std::u16string& volume);
+  // Takes the file system off the volume; open handles then fail.
+  void dismount(const std::u16string& volume);
+  bool mounted(const std::u16string& volume) const;
+  // What the mounted file system says of itself; false when not mounted.
+  bool identity(const std::u16string& volume, kfs::VolumeIdentity* out) const;
+
+  // For the dispatch routine.
+  NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp);
+
+ private:
+  Runtime& rt_;
+  Hooks hooks_;
+  NTSTATUS status_ = STATUS_SUCCESS;
+  PDRIVER_OBJECT ntfs_ = nullptr;
+  PDRIVER_OBJECT fat_ = nullptr;
+  mutable std::mutex mu_;
+  std::map<std::u16string, std::unique_ptr<Mounted>> volumes_;  // by upper-cased name; guarded by mu_
+};
+
+}  // namespace vyk::kernel::fsd
