@@ -174,10 +174,46 @@ class NtfsVolume final : public FsVolume {
     return state_ = STATUS_SUCCESS;
   }
 
+  NTSTATUS read_file(std::u16string_view path, uint64_t offset, std::span<uint8_t> out, size_t* got,
+                     uint64_t* size) override {
+    std::lock_guard<std::mutex> g(mu_);
+    *got = 0;
+    *size = 0;
+    if (!NT_SUCCESS(state_)) return state_;
+    ntfs_inode* ni = nullptr;
+    if (NTSTATUS s = open_path(path, &ni); !NT_SUCCESS(s)) return s;
+    NTSTATUS s = STATUS_SUCCESS;
+    if (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) {
+      s = STATUS_FILE_IS_A_DIRECTORY;
+    } else if (ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0)) {
+      *size = static_cast<uint64_t>(na->data_size);
+      if (offset < *size && !out.empty()) {
+        const s64 n = ntfs_attr_pread(na, static_cast<s64>(offset), static_cast<s64>(out.size()), out.data());
+        if (n < 0) s = status_from_errno(errno);
+        else *got = static_cast<size_t>(n);
+      }
+      ntfs_attr_close(na);
+    } else if (errno != ENOENT) {  // no data attribute: an empty file
+      s = status_from_errno(errno);
+    }
+    ntfs_inode_close(ni);
+    return s;
+  }
+
   NTSTATUS file_extents(std::u16string_view path, std::vector<Extent>* out) override {
     std::lock_guard<std::mutex> g(mu_);
     out->clear();
     if (!NT_SUCCESS(state_)) return state_;
+    ntfs_inode* ni = nullptr;
+    if (NTSTATUS s = open_path(path, &ni); !NT_SUCCESS(s)) return s;
+    NTSTATUS s = runs_of(ni, out);
+    ntfs_inode_close(ni);
+    return s;
+  }
+
+ private:
+  // The inode at path; the caller closes it. Caller holds mu_.
+  NTSTATUS open_path(std::u16string_view path, ntfs_inode** out) {
     std::vector<std::u16string_view> names;
     if (!split_volume_path(path, &names)) return STATUS_OBJECT_NAME_INVALID;
     ntfs_inode* ni = ntfs_inode_open(vol_, FILE_root);
@@ -198,11 +234,11 @@ class NtfsVolume final : public FsVolume {
       ni = ntfs_inode_open(vol_, MREF(mref));
       if (!ni) return status_from_errno(errno);
     }
-    NTSTATUS s = runs_of(ni, out);
-    ntfs_inode_close(ni);
-    return s;
+    *out = ni;
+    return STATUS_SUCCESS;
   }
 
+ public:
   NTSTATUS read_bitmap(uint64_t first, uint64_t count, std::span<uint8_t> out) override {
     std::lock_guard<std::mutex> g(mu_);
     if (!NT_SUCCESS(state_)) return state_;

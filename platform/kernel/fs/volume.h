@@ -52,6 +52,18 @@ class FsVolume {
   // name or folder, STATUS_OBJECT_NAME_INVALID for "." or ".." components.
   virtual NTSTATUS file_extents(std::u16string_view path, std::vector<Extent>* out) = 0;
 
+  // Up to out.size() bytes of the file's data from offset into out; *got
+  // the bytes read (0 at or past the end), *size the file's length. Lets
+  // the kernel read a small file before any host mount of the volume exists.
+  // STATUS_NOT_SUPPORTED where the file system does not implement it.
+  virtual NTSTATUS read_file(std::u16string_view path, uint64_t offset, std::span<uint8_t> out, size_t* got,
+                             uint64_t* size) {
+    (void)path, (void)offset, (void)out;
+    *got = 0;
+    *size = 0;
+    return STATUS_NOT_SUPPORTED;
+  }
+
   // Allocation bits of count clusters from first (a multiple of 8):
   // bit i of byte i / 8, 1 = in use. out holds (count + 7) / 8 bytes; bits
   // past the last cluster of the volume read as in use.

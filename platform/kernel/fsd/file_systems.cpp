@@ -441,14 +441,26 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_READ:
     case IRP_MJ_WRITE: {
       if (f->volume) return pass_to_volume(m, irp);
-      if (f->fd < 0) return complete(irp, s->MajorFunction == IRP_MJ_WRITE ? STATUS_MEDIA_WRITE_PROTECTED
-                                                                           : STATUS_INVALID_DEVICE_REQUEST);
       if (f->directory) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+      if (f->fd < 0 && s->MajorFunction == IRP_MJ_WRITE) return complete(irp, STATUS_MEDIA_WRITE_PROTECTED);
       void* buf = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
                                   : (irp->AssociatedIrp.SystemBuffer ? irp->AssociatedIrp.SystemBuffer
                                                                      : irp->UserBuffer);
       const ULONG len = s->Parameters.Read.Length;
       const off_t off = s->Parameters.Read.ByteOffset.QuadPart;
+      if (f->fd < 0) {
+        // No host mount yet (boot-start drivers read their files this early):
+        // the in-process reader reads the data.
+        if (off < 0) return complete(irp, STATUS_INVALID_PARAMETER);
+        size_t got = 0;
+        uint64_t size = 0;
+        std::lock_guard<std::mutex> lock(m.mu);
+        NTSTATUS rs = m.reader->read_file(f->path, static_cast<uint64_t>(off),
+                                          std::span<uint8_t>(static_cast<uint8_t*>(buf), len), &got, &size);
+        if (!NT_SUCCESS(rs)) return complete(irp, rs);
+        if (got == 0 && len > 0) return complete(irp, STATUS_END_OF_FILE);
+        return complete(irp, STATUS_SUCCESS, got);
+      }
       ssize_t n = s->MajorFunction == IRP_MJ_READ ? ::pread(f->fd, buf, len, off) : ::pwrite(f->fd, buf, len, off);
       if (n < 0) return complete(irp, status_of_errno(errno, false));
       if (s->MajorFunction == IRP_MJ_READ && n == 0 && len > 0) return complete(irp, STATUS_END_OF_FILE);
@@ -481,6 +493,11 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
         uint64_t clusters = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
         st.st_size = static_cast<off_t>(clusters * si.sectors_per_cluster * si.bytes_per_sector);
         st.st_blocks = st.st_size / 512;
+        // The data's length where the reader knows it (a resident file has
+        // no clusters at all).
+        size_t got = 0;
+        uint64_t size = 0;
+        if (NT_SUCCESS(m.reader->read_file(f->path, 0, {}, &got, &size))) st.st_size = static_cast<off_t>(size);
         st.st_nlink = 1;
         st.st_mode = S_IFREG;
       } else {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -76,6 +78,46 @@ class NtfsImage : public ::testing::Test {
   std::unique_ptr<FileBlockDevice> dev_;
   std::unique_ptr<FsVolume> vol_;
 };
+
+// Reads that end inside the data, cross a fragment, fall into a hole or
+// start past the end, of resident and non-resident files.
+TEST_F(NtfsImage, ReadsFileDataAsWritten) {
+  auto local = [&](const char* name) {
+    std::ifstream in(dir_.file(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string big = local("big"), tiny = local("tiny"), b = local("b");
+  std::string sparse = b + std::string(1000000 - b.size(), '\0');
+  struct Case {
+    const char16_t* path;
+    uint64_t offset;
+    size_t length;
+    std::string want;
+    uint64_t size;
+  } cases[] = {
+      {u"\\tiny", 0, 512, tiny, 100},                                 // resident: no clusters
+      {u"\\TINY", 40, 10, tiny.substr(40, 10), 100},
+      {u"\\Frag.bin", 0, big.size(), big, big.size()},                // across both fragments
+      {u"\\Frag.bin", 299000, 5000, big.substr(299000, 5000), big.size()},
+      {u"\\sparse", 0, sparse.size(), sparse, 1000000},               // the hole reads as zeros
+      {u"\\sparse", 1000000, 512, "", 1000000},                       // at the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vyk::u8(c.path) + " @" + std::to_string(c.offset));
+    std::vector<uint8_t> buf(c.length, 0xEE);
+    size_t got = 99;
+    uint64_t size = 0;
+    ASSERT_EQ(vol_->read_file(c.path, c.offset, buf, &got, &size), STATUS_SUCCESS);
+    EXPECT_EQ(size, c.size);
+    ASSERT_EQ(got, c.want.size());
+    EXPECT_TRUE(std::memcmp(c.want.data(), buf.data(), got) == 0);
+  }
+  std::vector<uint8_t> buf(16);
+  size_t got = 0;
+  uint64_t size = 0;
+  EXPECT_EQ(vol_->read_file(u"\\nope", 0, buf, &got, &size), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(vol_->read_file(u"\\", 0, buf, &got, &size), STATUS_FILE_IS_A_DIRECTORY);
+}
 
 TEST_F(NtfsImage, ExtentsEqualTheRunlistNtfsinfoReports) {
   for (const char* file : {"/Frag.bin", "/sparse", "/b1"}) {
