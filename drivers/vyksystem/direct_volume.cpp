@@ -97,6 +97,26 @@ void MC_WorkerLoop(VolumeState* s, void (*handle)(PDEVICE_OBJECT, VolumeState*, 
   }
 }
 
+void MC_DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeState* s, PIRP irp,
+                              NTSTATUS (*read_write)(PDEVICE_OBJECT, PIRP),
+                              NTSTATUS (*device_control)(PDEVICE_OBJECT, VolumeState*, PIRP)) {
+  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+      read_write(device, irp);
+      break;
+    case IRP_MJ_DEVICE_CONTROL:
+      device_control(device, s, irp);
+      break;
+    case IRP_MJ_FLUSH_BUFFERS:
+      MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
+      break;
+    default:
+      MC_CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+      break;
+  }
+}
+
 NTSTATUS MC_AllocateName(PUNICODE_STRING target, const char16_t* name) {
   auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, kNameBufferBytes, kPoolTag));
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
@@ -238,21 +258,7 @@ ULONG64 SystemVolumeBytes(VolumeState* sys) {
 }
 
 void SP_HandleRequest(PDEVICE_OBJECT device, VolumeState* s, PIRP irp) {
-  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_READ:
-    case IRP_MJ_WRITE:
-      SP_ReadWrite(device, irp);
-      break;
-    case IRP_MJ_DEVICE_CONTROL:
-      SP_DeviceControl(device, s, irp);
-      break;
-    case IRP_MJ_FLUSH_BUFFERS:
-      MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
-      break;
-    default:
-      MC_CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-      break;
-  }
+  MC_DispatchVolumeRequest(device, s, irp, SP_ReadWrite, SP_DeviceControl);
 }
 
 void SP_WorkerThread(PVOID context) {

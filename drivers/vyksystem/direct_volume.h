@@ -31,6 +31,11 @@ void MC_StopWorker(VolumeState* state);
 // queue through handle() after each wake; requests still queued when the
 // flag is seen are drained too.
 void MC_WorkerLoop(VolumeState* state, void (*handle)(PDEVICE_OBJECT device, VolumeState* state, PIRP irp));
+// The request dispatch of a worker-served volume device (direct volume,
+// virtual partition): transfers and controls to the device's own routines.
+void MC_DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeState* state, PIRP irp,
+                              NTSTATUS (*read_write)(PDEVICE_OBJECT device, PIRP irp),
+                              NTSTATUS (*device_control)(PDEVICE_OBJECT device, VolumeState* state, PIRP irp));
 
 // The disk and mount-device answers of a worker device from its geometry
 // and names. unique_prefix: 7 ASCII bytes, followed by the letter.

@@ -65,21 +65,7 @@ void VP_CloseFile(VolumeState* s) {
 }
 
 void VP_HandleRequest(PDEVICE_OBJECT device, VolumeState* s, PIRP irp) {
-  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_READ:
-    case IRP_MJ_WRITE:
-      VP_ReadWrite(device, irp);
-      break;
-    case IRP_MJ_DEVICE_CONTROL:
-      VP_DeviceControl(device, s, irp);
-      break;
-    case IRP_MJ_FLUSH_BUFFERS:
-      MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
-      break;
-    default:
-      MC_CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-      break;
-  }
+  MC_DispatchVolumeRequest(device, s, irp, VP_ReadWrite, VP_DeviceControl);
 }
 
 void VP_WorkerThread(PVOID context) {
