@@ -4,11 +4,14 @@
 
 #include "platform/base/utf.h"
 #include "service/frame/com_server.h"
+#include "service/frame/host_formatter.h"
 #include "service/frame/service_generic.h"
 
 int main(int argc, char** argv) {
   // The automation server is the real COM handler of the core table.
   InstallHostAPIHandler();
+  // Volumes are formatted by the machine's kernel host.
+  SetVolumeFormatter(KernelHostFormatter());
   std::vector<std::u16string> args;
   args.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(vyk::u16(argv[i]));

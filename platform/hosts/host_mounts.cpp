@@ -105,6 +105,46 @@ void end_child(pid_t pid) {
 
 }  // namespace
 
+bool run_tool(const std::vector<std::string>& argv, const std::string& input, const fs::path& log) {
+  if (argv.empty()) return false;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return false;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(in[0], 0);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    ::close_range(3, ~0U, 0);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  for (size_t off = 0; off < input.size();) {
+    const ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(in[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::vector<std::string> clear_stale_mounts(const fs::path& root) {
   std::vector<std::string> done;
   std::error_code ec;
@@ -154,10 +194,10 @@ HostMounts::HostMounts(fs::path root, std::function<std::string(const std::u16st
 
 HostMounts::~HostMounts() { unmount_all(); }
 
-void HostMounts::letter_created(char16_t letter, const std::u16string& device) {
+void HostMounts::letter_created(char16_t letter, const std::u16string& device, bool read_only) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
-  queue_.push_back({true, letter, device});
+  queue_.push_back({true, letter, device, read_only});
   cv_.notify_all();
 }
 
@@ -173,7 +213,7 @@ void HostMounts::settle() {
   cv_.wait(lock, [this] { return (queue_.empty() && !busy_working_) || !worker_.joinable(); });
 }
 
-void HostMounts::unmount_all() {
+void HostMounts::unmount_all(const std::function<void(const std::u16string&)>& before) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -181,12 +221,23 @@ void HostMounts::unmount_all() {
     cv_.notify_all();
   }
   if (worker_.joinable()) worker_.join();
-  std::vector<char16_t> letters;
+  std::vector<std::pair<uint64_t, char16_t>> order;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [l, m] : mounts_) letters.push_back(l);
+    for (auto& [l, m] : mounts_) order.emplace_back(m.order, l);
   }
-  for (char16_t l : letters) do_unmount(l);
+  std::sort(order.rbegin(), order.rend());
+  for (auto [when, l] : order) {
+    std::u16string device;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = mounts_.find(l);
+      if (it == mounts_.end()) continue;
+      device = it->second.device;
+    }
+    if (before) before(device);
+    do_unmount(l);
+  }
 }
 
 void HostMounts::run() {
@@ -198,7 +249,7 @@ void HostMounts::run() {
     queue_.pop_front();
     busy_working_ = true;
     lock.unlock();
-    if (w.create) do_mount(w.letter, w.device);
+    if (w.create) do_mount(w.letter, w.device, w.read_only);
     else do_unmount(w.letter);
     lock.lock();
     busy_working_ = false;
@@ -208,11 +259,11 @@ void HostMounts::run() {
   cv_.notify_all();
 }
 
-void HostMounts::do_mount(char16_t letter, const std::u16string& device) {
+void HostMounts::do_mount(char16_t letter, const std::u16string& device, bool read_only) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = mounts_.find(letter);
-    if (it != mounts_.end() && it->second.device == device) return;
+    if (it != mounts_.end() && it->second.device == device && it->second.read_only == read_only) return;
   }
   do_unmount(letter);
   const std::string file = file_of_(device);
@@ -241,7 +292,8 @@ void HostMounts::do_mount(char16_t letter, const std::u16string& device) {
     // Nothing of the host may stay open in ntfs-3g (sockets, images, the
     // export's FUSE channel): it outlives a crashed host.
     ::close_range(3, ~0U, 0);
-    ::execlp("ntfs-3g", "ntfs-3g", "-o", "rw,no_detach", file.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+    ::execlp("ntfs-3g", "ntfs-3g", "-o", read_only ? "ro,no_detach" : "rw,no_detach", file.c_str(), folder.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const auto end = std::chrono::steady_clock::now() + 30s;
@@ -256,7 +308,7 @@ void HostMounts::do_mount(char16_t letter, const std::u16string& device) {
     std::this_thread::sleep_for(10ms);
   }
   std::lock_guard<std::mutex> lock(mu_);
-  mounts_[letter] = Mount{device, folder, pid};
+  mounts_[letter] = Mount{device, folder, pid, read_only, ++mounted_count_};
 }
 
 void HostMounts::do_unmount(char16_t letter) {

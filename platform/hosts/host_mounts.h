@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vyk::hosts {
 
@@ -24,6 +25,11 @@ namespace vyk::hosts {
 // processes serving a file of root/dev are ended. Call before the export
 // starts. Returns what was done, one line each (for the log).
 std::vector<std::string> clear_stale_mounts(const std::filesystem::path& root);
+
+// Runs argv (found in PATH) with input on its standard input and its output
+// appended to log; true when it exits 0. Safe in a threaded process: the
+// child gets the default signal mask and none of our descriptors.
+bool run_tool(const std::vector<std::string>& argv, const std::string& input, const std::filesystem::path& log);
 
 class HostMounts {
  public:
@@ -36,14 +42,17 @@ class HostMounts {
   HostMounts(const HostMounts&) = delete;
   HostMounts& operator=(const HostMounts&) = delete;
 
-  // Queues the mount or unmount of a letter; returns at once.
-  void letter_created(char16_t letter, const std::u16string& device);
+  // Queues the mount or unmount of a letter; returns at once. A read-only
+  // volume is mounted read-only.
+  void letter_created(char16_t letter, const std::u16string& device, bool read_only = false);
   void letter_deleted(char16_t letter, const std::u16string& device);
   // Waits until the queued work is done.
   void settle();
-  // Unmounts every letter (waiting for each ntfs-3g to end) and stops
-  // taking work.
-  void unmount_all();
+  // Unmounts every letter, the last mounted first (a volume whose data lie
+  // in a file of another mount goes before that mount), waiting for each
+  // ntfs-3g to end, and stops taking work. before(device) runs ahead of
+  // each unmount.
+  void unmount_all(const std::function<void(const std::u16string&)>& before = {});
 
   // The folder where the volume's files are (empty when not mounted).
   std::filesystem::path folder_of(const std::u16string& device) const;
@@ -59,14 +68,17 @@ class HostMounts {
     bool create;
     char16_t letter;
     std::u16string device;
+    bool read_only = false;
   };
   struct Mount {
     std::u16string device;
     std::filesystem::path folder;
     pid_t pid = -1;  // the ntfs-3g serving it (our child)
+    bool read_only = false;
+    uint64_t order = 0;  // when it was mounted
   };
   void run();
-  void do_mount(char16_t letter, const std::u16string& device);
+  void do_mount(char16_t letter, const std::u16string& device, bool read_only);
   void do_unmount(char16_t letter);
 
   const std::filesystem::path root_;
@@ -78,6 +90,7 @@ class HostMounts {
   bool busy_working_ = false;          // guarded by mu_
   bool stopping_ = false;              // guarded by mu_
   std::map<char16_t, Mount> mounts_;   // guarded by mu_
+  uint64_t mounted_count_ = 0;         // guarded by mu_
   std::thread worker_;
 };
 

@@ -305,6 +305,19 @@ void DeviceServer::on_control_connection(int fd) {
         answer(STATUS_SUCCESS);
         request_stop();
         break;
+      case kFormat: {
+        FormatRequest f{};
+        if (!admin) answer(STATUS_ACCESS_DENIED);
+        else if (!options_.format) answer(STATUS_NOT_SUPPORTED);
+        else if (r.in_length != sizeof f || msg.size() < sizeof r + sizeof f) answer(STATUS_INVALID_PARAMETER);
+        else {
+          std::memcpy(&f, msg.data() + sizeof r, sizeof f);
+          f.file_system[15] = 0;
+          f.label[33] = 0;
+          answer(options_.format(f));
+        }
+        break;
+      }
       case kOpen:
         serve_open(fd, msg, uid, admin);
         break;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/kernel/ntddk.h"
+#include "platform/win/device_wire.h"
 
 namespace vyk::hosts {
 
@@ -36,6 +37,8 @@ class DeviceServer {
     std::vector<std::u16string> secure_devices;
     // The text of a status request.
     std::function<std::string()> status;
+    // Formats a lettered volume (administrators only); unset: not supported.
+    std::function<NTSTATUS(const devwire::FormatRequest&)> format;
   };
 
   explicit DeviceServer(Options options);

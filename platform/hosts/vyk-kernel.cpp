@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,8 @@
 #include "platform/kernel/fsd/file_systems.h"
 #include "platform/hosts/peer.h"
 #include "platform/kernel/storage/boot.h"
+#include "platform/kernel/zw.h"
+#include "platform/win/device_wire.h"
 #include "platform/win/drives.h"
 #include "platform/win/regstore.h"
 
@@ -118,6 +121,98 @@ void describe_volume(ks::StorageStack& storage, const std::u16string& device, vy
     }
     return;
   }
+}
+
+NTSTATUS open_volume(const std::u16string& name, HANDLE* h) {
+  UNICODE_STRING u{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
+                   const_cast<char16_t*>(name.data())};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &u, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  return ZwCreateFile(h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
+// Whether the volume takes writes (its driver's answer to IOCTL_DISK_IS_WRITABLE).
+bool volume_writable(const std::u16string& device) {
+  HANDLE h = nullptr;
+  if (!NT_SUCCESS(open_volume(device, &h))) return true;
+  IO_STATUS_BLOCK iosb{};
+  const NTSTATUS st = ZwDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_IS_WRITABLE, nullptr, 0,
+                                            nullptr, 0);
+  ZwClose(h);
+  return st != STATUS_MEDIA_WRITE_PROTECTED;
+}
+
+// The format request: as a format utility does on a volume handle, lock
+// the volume and take its file system off, write the new file system
+// through the volume's exported file, then unlock (which mounts it again,
+// see the remount hook) and show it at the letter.
+NTSTATUS format_volume(const vyk::devwire::FormatRequest& f, ks::Machine& machine,
+                       vyk::kernel::fsd::FileSystems& fsys, vyk::hosts::VolumeExport& volume_export,
+                       vyk::hosts::HostMounts& host_mounts,
+                       const std::function<void(char16_t, const std::u16string&)>& volume_ready, const fs::path& root) {
+  if (f.letter < 'A' || f.letter > 'Z') return STATUS_OBJECT_NAME_NOT_FOUND;
+  const char16_t letter = static_cast<char16_t>(f.letter);
+  const std::u16string file_system(f.file_system);
+  const std::string label = vyk::u8(std::u16string(f.label));
+  if (file_system != u"NTFS" && file_system != u"FAT32") return STATUS_NOT_SUPPORTED;
+  std::u16string device;
+  for (const ks::MountManager::Point& p : machine.mount_manager().points())
+    if (p.link.size() == 14 && (p.link[12] & ~0x20) == letter && p.link[13] == u':') device = p.device;
+  if (device.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!volume_writable(device)) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (!volume_export.running()) return STATUS_NOT_SUPPORTED;
+
+  HANDLE h = nullptr;
+  const bool had_file_system = fsys.mounted(device);
+  if (had_file_system) {
+    NTSTATUS st = open_volume(u"\\??\\" + std::u16string(1, letter) + u":", &h);
+    IO_STATUS_BLOCK iosb{};
+    if (NT_SUCCESS(st)) st = ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0);
+    if (!NT_SUCCESS(st)) {
+      if (h) ZwClose(h);
+      logf("vyk-kernel: format %c: the volume is in use (%s)", static_cast<char>(letter), vyk::nt_status_text(st).c_str());
+      return STATUS_ACCESS_DENIED;
+    }
+    ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0);
+  }
+  host_mounts.settle();
+  NTSTATUS result = STATUS_SUCCESS;
+  std::string file;
+  if (volume_export.add(device)) file = volume_export.file_of(device);
+  if (file.empty()) {
+    result = STATUS_UNSUCCESSFUL;
+  } else {
+    std::vector<std::string> argv;
+    if (file_system == u"NTFS") {
+      // A volume of its own: no partition offset, a plain geometry.
+      argv = {"mkntfs", "-F", "-q", "-p", "0", "-H", "1", "-S", "1"};
+      if (f.quick) argv.push_back("-Q");
+      if (f.cluster_size) argv.insert(argv.end(), {"-c", std::to_string(f.cluster_size)});
+      if (!label.empty()) argv.insert(argv.end(), {"-L", label});
+    } else {
+      argv = {"mkfs.fat", "-F", "32", "-h", "0"};
+      if (f.cluster_size >= 512) argv.insert(argv.end(), {"-S", "512", "-s", std::to_string(f.cluster_size / 512)});
+      if (!f.quick) argv.push_back("-c");
+      if (!label.empty()) argv.insert(argv.end(), {"-n", label});
+    }
+    argv.push_back(file);
+    if (!vyk::hosts::run_tool(argv, "", root / "log" / "format.log")) {
+      logf("vyk-kernel: format %c: %s failed (see log/format.log)", static_cast<char>(letter), argv[0].c_str());
+      result = STATUS_UNSUCCESSFUL;
+    }
+  }
+  if (h) {
+    IO_STATUS_BLOCK iosb{};
+    ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0);
+    ZwClose(h);
+  }
+  // A volume that was raw has no unlock to mount it.
+  if (!had_file_system || !fsys.mounted(device)) volume_ready(letter, device);
+  host_mounts.settle();
+  if (NT_SUCCESS(result)) logf("vyk-kernel: formatted %c: (%s)", static_cast<char>(letter), vyk::u8(file_system).c_str());
+  return result;
 }
 
 }  // namespace
@@ -227,12 +322,9 @@ int main(int argc, char** argv) {
 
     ks::Machine* machine_ptr = nullptr;
     vyk::kernel::fsd::FileSystems* fsys_ptr = nullptr;
-    bo.link_hook = [&](char16_t letter, const std::u16string& device, bool created) {
-      if (!created) {
-        host_mounts.letter_deleted(letter, device);
-        vyk::win::remove_drive(letter);
-        return;
-      }
+    // A lettered volume whose file system is known: into the drive table,
+    // and an NTFS one exported and mounted at its letter.
+    auto volume_ready = [&](char16_t letter, const std::u16string& device) {
       vyk::win::DriveRecord rec;
       rec.letter = letter;
       rec.device = device;
@@ -241,11 +333,11 @@ int main(int argc, char** argv) {
       // (the direct-volume device, a virtual partition).
       vyk::kfs::VolumeIdentity id;
       if (fsys_ptr && NT_SUCCESS(fsys_ptr->mount(device)) && fsys_ptr->identity(device, &id)) {
-        if (rec.file_system == u"RAW" && id.file_system == u"NTFS")
+        if (id.file_system == u"NTFS")
           rec.file_system_flags = vyk::win::FILE_CASE_SENSITIVE_SEARCH | vyk::win::FILE_CASE_PRESERVED_NAMES |
                                   vyk::win::FILE_UNICODE_ON_DISK | vyk::win::FILE_PERSISTENT_ACLS |
                                   vyk::win::FILE_NAMED_STREAMS;
-        else if (rec.file_system == u"RAW")
+        else
           rec.file_system_flags = vyk::win::FILE_CASE_PRESERVED_NAMES | vyk::win::FILE_UNICODE_ON_DISK;
         rec.file_system = id.file_system;
         rec.serial = id.serial;
@@ -253,7 +345,15 @@ int main(int argc, char** argv) {
       }
       if (DWORD e = vyk::win::set_drive(rec)) logf("vyk-kernel: drive table: error %u", e);
       if (rec.file_system == u"NTFS" && volume_export.running() && volume_export.add(device))
-        host_mounts.letter_created(letter, device);
+        host_mounts.letter_created(letter, device, !volume_writable(device));
+    };
+    bo.link_hook = [&](char16_t letter, const std::u16string& device, bool created) {
+      if (!created) {
+        host_mounts.letter_deleted(letter, device);
+        vyk::win::remove_drive(letter);
+        return;
+      }
+      volume_ready(letter, device);
     };
     bo.unmount_file_systems = [&fsys_ptr, &machine_ptr] {
       if (!fsys_ptr || !machine_ptr) return;
@@ -266,6 +366,9 @@ int main(int argc, char** argv) {
     fs_hooks.flush = [&host_mounts](const std::u16string& v) { host_mounts.flush(v); };
     fs_hooks.busy = [&host_mounts](const std::u16string& v) { return host_mounts.busy(v); };
     fs_hooks.dismounted = [&host_mounts](const std::u16string& v) { host_mounts.dismounted(v); };
+    fs_hooks.remounted = [&](const std::u16string& v) {
+      if (auto letter = machine.mount_manager().letter_of(v)) volume_ready(*letter, v);
+    };
     vyk::kernel::fsd::FileSystems fsys(rt, std::move(fs_hooks));
     fsys_ptr = &fsys;
     NTSTATUS st = machine.boot();
@@ -276,6 +379,9 @@ int main(int argc, char** argv) {
     so.admin_gid = vyk::hosts::admin_group();
     so.secure_devices = multi_sz(*store, kMachineKey, u"SecureDevices");
     so.status = [&machine] { return machine.status_text(); };
+    so.format = [&](const vyk::devwire::FormatRequest& f) {
+      return format_volume(f, machine, fsys, volume_export, host_mounts, volume_ready, root);
+    };
     vyk::hosts::DeviceServer server(std::move(so));
     if (DWORD e = server.start()) {
       logf("vyk-kernel: %s: %s", (root / "run" / "kernel.sock").c_str(), vyk::win32_error_text(e).c_str());
@@ -289,14 +395,16 @@ int main(int argc, char** argv) {
       logf("vyk-kernel: ready (pid %d)", static_cast<int>(getpid()));
       server.wait_for_stop_request();
       logf("vyk-kernel: shutting down");
-      // The mounts go first, while the stack still takes their last writes.
-      host_mounts.unmount_all();
+      // The mounts go first, while the stack still takes their last writes;
+      // files that drivers hold in a mount (a virtual partition's image)
+      // are let go first.
+      host_mounts.unmount_all([&fsys](const std::u16string& v) { fsys.release_host_files(v); });
       server.stop();
       // The signal thread may still wait: wake it so that it can be joined.
       pthread_kill(signals.native_handle(), SIGTERM);
       signals.join();
     }
-    host_mounts.unmount_all();
+    host_mounts.unmount_all([&fsys](const std::u16string& v) { fsys.release_host_files(v); });
     volume_export.stop();
     machine.shutdown();
     fsys_ptr = nullptr;

@@ -56,40 +56,6 @@ fs::path program_dir() {
   return self.parent_path();
 }
 
-// Runs argv with input on stdin; true when it exits 0. Its output goes to
-// log (appended).
-bool run_tool(const std::vector<std::string>& argv, const std::string& input, const fs::path& log) {
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return false;
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(in[0], 0);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  size_t off = 0;
-  while (off < input.size()) {
-    ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(in[1]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Copies src into dst at offset, leaving all-zero blocks as holes.
 bool copy_sparse(const fs::path& src, const fs::path& dst, uint64_t offset) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -146,7 +112,7 @@ int create(const fs::path& dir, uint64_t size_mib) {
   char label_id[16];
   std::snprintf(label_id, sizeof label_id, "0x%08x", signature);
   const std::string layout = std::string("label: dos\nlabel-id: ") + label_id + "\nstart=2048, type=7, bootable\n";
-  if (!run_tool({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image.string()}, layout, log))
+  if (!vyk::hosts::run_tool({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image.string()}, layout, log))
     return fail("sfdisk failed (see " + log.string() + ")");
   const uint64_t part_size = size - kPartitionStart;
   {
@@ -154,7 +120,7 @@ int create(const fs::path& dir, uint64_t size_mib) {
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(part_size)) != 0) return fail("cannot create " + part.string());
     ::close(fd);
   }
-  const bool made = run_tool({"mkntfs", "-Q", "-F", "-q", "-L", "System", "-p", "2048", "-H", "255", "-S", "63",
+  const bool made = vyk::hosts::run_tool({"mkntfs", "-Q", "-F", "-q", "-L", "System", "-p", "2048", "-H", "255", "-S", "63",
                               part.string()},
                              "", log);
   if (!made) {

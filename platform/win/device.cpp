@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -543,6 +544,25 @@ DWORD kernel_status(std::string* text) {
 DWORD kernel_shutdown() {
   NTSTATUS st = kernel_call(kShutdown, 0, 0, nullptr, 0, nullptr, nullptr, nullptr);
   return NT_SUCCESS(st) ? ERROR_SUCCESS : win32_from_ntstatus(st);
+}
+
+DWORD format_volume(char16_t letter, std::u16string_view file_system, std::u16string_view label, bool quick,
+                    DWORD cluster_size) {
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
+  if (letter < u'A' || letter > u'Z') return ERROR_INVALID_DRIVE;
+  vyk::devwire::FormatRequest f{};
+  if (file_system.empty() || file_system.size() >= std::size(f.file_system)) return ERROR_NOT_SUPPORTED;
+  if (label.size() > 32) return ERROR_INVALID_PARAMETER;
+  f.letter = letter;
+  f.quick = quick ? 1 : 0;
+  f.cluster_size = cluster_size;
+  std::copy(file_system.begin(), file_system.end(), f.file_system);
+  std::copy(label.begin(), label.end(), f.label);
+  const NTSTATUS st = kernel_call(vyk::devwire::kFormat, 0, 0, &f, sizeof f, nullptr, nullptr, nullptr);
+  if (NT_SUCCESS(st)) return ERROR_SUCCESS;
+  // No host, or no volume behind the letter.
+  if (st == STATUS_OBJECT_NAME_NOT_FOUND) return ERROR_INVALID_DRIVE;
+  return win32_from_ntstatus(st);
 }
 
 }  // namespace vyk::win

@@ -89,4 +89,15 @@ DWORD kernel_ping();
 DWORD kernel_status(std::string* text);
 DWORD kernel_shutdown();
 
+// Formats the volume at a drive letter with file_system ("NTFS" or "FAT32")
+// in the kernel host, which locks and dismounts the volume, writes the file
+// system and mounts it again at the letter; returns when the letter shows
+// the new file system. Root or the admin group. Win32 codes:
+// ERROR_INVALID_DRIVE (no such letter), ERROR_ACCESS_DENIED (not an
+// administrator, or files of the volume are in use), ERROR_NOT_SUPPORTED
+// (another file system), ERROR_INVALID_PARAMETER (a label over 32
+// characters), ERROR_GEN_FAILURE (the formatter failed).
+DWORD format_volume(char16_t letter, std::u16string_view file_system, std::u16string_view label, bool quick,
+                    DWORD cluster_size);
+
 }  // namespace vyk::win

@@ -37,6 +37,7 @@ enum Op : uint32_t {
   kPing = 8,     // on kernel.sock
   kInternalControl = 9,
   kFsControl = 10,
+  kFormat = 11,  // on kernel.sock: in = FormatRequest (admin only)
 };
 
 enum ReplyKind : uint32_t { kFinal = 1, kPending = 2 };
@@ -73,5 +74,17 @@ struct Reply {
   // inline output follows (information bytes at most)
 };
 static_assert(sizeof(Reply) == 32);
+
+// Formats the volume at a drive letter: the host locks and dismounts its
+// file system, writes the new one and mounts it again at the letter.
+struct FormatRequest {
+  uint32_t letter;        // 'A'..'Z'
+  uint32_t quick;         // nonzero: no full pass over the sectors
+  uint32_t cluster_size;  // bytes; 0 = the formatter's choice
+  uint32_t reserved;
+  char16_t file_system[16];  // "NTFS" or "FAT32", NUL-terminated
+  char16_t label[34];        // NUL-terminated
+};
+static_assert(sizeof(FormatRequest) == 116);
 
 }  // namespace vyk::devwire

@@ -4,10 +4,6 @@
 // judged from outside with ntfs-3g's own tools. Runs as root in a private
 // mount namespace of its own.
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,98 +14,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "drivers/vyksystem/run_parameter.h"
+#include "drivers/vyksystem/tests/e2e_fixture.h"
 #include "drivers/vyksystem/vyksystem_interface.h"
 #include "platform/base/le.h"
 #include "platform/win/device.h"
-#include "platform/win/regstore.h"
+#include "platform/win/drives.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace vyksystem::e2e;
 
 namespace {
 
-const std::string kMachine = VYK_BINARY_DIR_PATH "/bin/vyk-machine";
-const char16_t kModule[] = u"" VYK_BINARY_DIR_PATH "/lib/vyksystem.so";
 constexpr uint64_t kPartitionOffset = 1 << 20;  // the machine's system partition
-constexpr char kKeyText[] = "e2e-session-key";
-
-int sh(const std::string& cmd, std::string* out = nullptr) {
-  std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int st = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_all(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-  out.close();
-  ASSERT_TRUE(out) << p;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::vector<std::string> mounts_under(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string a, b, c, d, point;
-    ls >> a >> b >> c >> d >> point;
-    if (point.rfind(dir.string(), 0) == 0) out.push_back(point);
-  }
-  return out;
-}
-
-std::vector<pid_t> ntfs3g_of(const fs::path& dir) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string all = read_all(e.path() / "cmdline");
-    if (all.rfind("ntfs-3g", 0) == 0 && all.find((dir / "dev").string()) != std::string::npos)
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-std::string why_not_runnable() {
-  if (::geteuid() != 0) return "needs root (mounts)";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) sh("modprobe fuse");
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "FUSE is not available (/dev/fuse missing; modprobe fuse failed)";
-  if (sh("command -v ntfs-3g && command -v ntfscat && command -v ntfsfix") != 0)
-    return "needs ntfs-3g, ntfscat and ntfsfix (Debian: ntfs-3g)";
-  static const std::string namespace_error = [] {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return std::string("making / private failed: ") + std::strerror(errno);
-    return std::string();
-  }();
-  return namespace_error;
-}
 
 // The partition's bytes and which of its sectors the file system had in use.
 struct VolumeImage {
@@ -117,19 +39,11 @@ struct VolumeImage {
   std::vector<bool> used;      // per sector of the partition
 };
 
-class VirtualModeTest : public ::testing::Test {
+class VirtualModeTest : public BootedMachine {
  protected:
   void SetUp() override {
-    if (std::string why = why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
-    char tmpl[] = "/tmp/vyk-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    ::chmod(top_.c_str(), 0755);
-    dir_ = top_ / "m";
-    setenv("VYK_ROOT", dir_.c_str(), 1);
-    std::string out;
-    ASSERT_EQ(sh(kMachine + " create " + dir_.string() + " --size-mib=64", &out), 0) << out;
-    InstallDriver();
+    BootedMachine::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // A first, unprotected session puts the sealed run-parameter file and
     // the files of the test onto the volume, as the service would.
     ASSERT_NO_FATAL_FAILURE(Boot());
@@ -144,89 +58,16 @@ class VirtualModeTest : public ::testing::Test {
     fs::create_directories(C() / "Docs");
     ASSERT_NO_FATAL_FAILURE(write_all(C() / "Docs" / "change.txt", kOld));
     ASSERT_NO_FATAL_FAILURE(write_all(C() / "delete.bin", deleted_));
+    ASSERT_NO_FATAL_FAILURE(PrepareVolume());
     ASSERT_NO_FATAL_FAILURE(Shutdown());
     bool ok = false;
     ASSERT_EQ(FromImage("/vyk.dat", &ok), std::string(sealed.begin(), sealed.end()));
     ASSERT_NO_FATAL_FAILURE(Snapshot(&before_));
   }
 
-  void TearDown() override {
-    if (top_.empty()) return;
-    sh(kMachine + " kill " + dir_.string());
-    for (const std::string& p : mounts_under(dir_)) ::umount2(p.c_str(), MNT_DETACH);
-    for (pid_t pid : ntfs3g_of(dir_)) ::kill(pid, SIGKILL);
-    // What the kernel host logged tells why a session went wrong.
-    if (HasFailure())
-      for (const auto& e : fs::directory_iterator(dir_ / "log"))
-        std::fprintf(stderr, "---- %s\n%s\n", e.path().c_str(), read_all(e.path()).c_str());
-    std::error_code ec;
-    fs::remove_all(top_, ec);
-  }
+  // More for the volume's first, unprotected session.
+  virtual void PrepareVolume() {}
 
-  void InstallDriver() {
-    auto store = vyk::reg::Store::open(dir_ / "registry.db");
-    ASSERT_NE(store, nullptr);
-    vyk::reg::KeyId k = 0;
-    ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem", vyk::reg::View::k64, &k),
-              0u);
-    store->set_value(k, u"Type", REG_DWORD, vyk::reg::dword_data(1));
-    store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(0));
-    store->set_value(k, u"Group", REG_SZ, vyk::reg::sz_data(u"Pnp Filter"));
-    store->set_value(k, u"VykModule", REG_SZ, vyk::reg::sz_data(kModule));
-    vyksystem::DriverParameters p{};
-    p.SystemDriveLetter = 'C';
-    std::memcpy(p.KeyText, kKeyText, sizeof kKeyText - 1);
-    const std::u16string run = u"C:\\vyk.dat";
-    std::memcpy(p.RunParameterPath, run.data(), run.size() * 2);
-    p.Signature = vyksystem::kRecordSignature;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&p);
-    store->set_value(k, u"Parameters", REG_BINARY, std::vector<uint8_t>(bytes, bytes + sizeof p));
-    ASSERT_EQ(store->create_key(
-                  u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
-                  vyk::reg::View::k64, &k),
-              0u);
-    store->set_value(k, u"UpperFilters", REG_MULTI_SZ, vyk::reg::multi_sz_data({u"VykSystem"}));
-  }
-
-  fs::path C() const { return dir_ / "mnt" / "C"; }
-  fs::path Image() const { return dir_ / "disks" / "disk0.img"; }
-
-  void Boot() {
-    std::string out;
-    ASSERT_EQ(sh(kMachine + " boot " + dir_.string(), &out), 0) << out;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (mounts_under(dir_ / "mnt").empty() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(mounts_under(dir_ / "mnt"), std::vector<std::string>{C().string()});
-  }
-  void Shutdown() {
-    std::string out;
-    ASSERT_EQ(sh(kMachine + " shutdown " + dir_.string(), &out), 0) << out;
-    EXPECT_TRUE(mounts_under(dir_).empty());
-  }
-  void PowerCut() {
-    std::string out;
-    ASSERT_EQ(sh(kMachine + " kill " + dir_.string(), &out), 0) << out;
-  }
-
-  bool Control(ULONG code, void* in, DWORD in_len, void* out, DWORD out_len) {
-    HANDLE h = CreateFileW(vyksystem::kControlDeviceUserPath, GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      ADD_FAILURE() << "control device: " << GetLastError();
-      return false;
-    }
-    DWORD n = 0;
-    const bool ok = DeviceIoControl(h, code, in, in_len, out, out_len, &n, nullptr);
-    if (!ok) ADD_FAILURE() << std::hex << code << ": " << std::dec << GetLastError();
-    CloseHandle(h);
-    return ok;
-  }
-  vyksystem::EngineStatus Status() {
-    vyksystem::EngineStatus s{};
-    Control(IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, &s, sizeof s);
-    return s;
-  }
   void ExpectProtectedFromBoot() {
     const vyksystem::EngineStatus s = Status();
     ASSERT_EQ(s.ProtectionState, vyksystem::kProtectedSinceStart);
@@ -289,16 +130,6 @@ class VirtualModeTest : public ::testing::Test {
     fs::remove(part);
   }
 
-  // The file as the image holds it; "" with ok false when it is not there.
-  std::string FromImage(const std::string& name, bool* ok) {
-    const fs::path part = top_ / "part.img";
-    EXPECT_EQ(sh("dd if=" + Image().string() + " of=" + part.string() + " bs=1M skip=1 status=none"), 0);
-    std::string out;
-    *ok = sh("ntfscat " + part.string() + " '" + name + "' 2>/dev/null", &out) == 0;
-    fs::remove(part);
-    return out;
-  }
-
   // Creates, changes and deletes files at the letter, and flushes them
   // down to the volume.
   void ChangeFiles() {
@@ -317,7 +148,6 @@ class VirtualModeTest : public ::testing::Test {
   static constexpr char kSmall[] = "one line\n";
   const std::string deleted_ = random_bytes(70001, 3);
   const std::string big_ = random_bytes(1'500'001, 7);
-  fs::path top_, dir_;
   VolumeImage before_;
 };
 
@@ -393,6 +223,114 @@ TEST_F(VirtualModeTest, PowerCutMidSessionLeavesTheVolumeAsBefore) {
   EXPECT_TRUE(FromImage("/delete.bin", &ok) == deleted_) << "the deleted file is not in the image as it was";
   FromImage("/New/big.bin", &ok);
   EXPECT_FALSE(ok);
+}
+
+// A virtual partition whose image lies on the protected volume: the image
+// is an excluded file, so what is kept on the partition reaches the disk
+// while the rest of the session is discarded.
+class VirtualPartitionTest : public VirtualModeTest {
+ protected:
+  static constexpr uint64_t kImageBytes = 16 << 20;
+  static constexpr char kImage[] = "vp.img";
+
+  vyksystem::DriverParameters Parameters() override {
+    vyksystem::DriverParameters p = VirtualModeTest::Parameters();
+    const std::u16string image = u"C:\\vp.img";
+    std::memcpy(p.VpImagePath, image.data(), image.size() * 2);
+    return p;
+  }
+  // The service creates the image with all its clusters allocated.
+  void PrepareVolume() override { ASSERT_NO_FATAL_FAILURE(write_all(C() / kImage, std::string(kImageBytes, '\xA5'))); }
+
+  DWORD MountPartition(char letter) {
+    vyksystem::MountRecord r{};
+    r.LetterIndex = static_cast<ULONG>(letter - 'A');
+    const std::u16string path = u"\\??\\C:\\vp.img";
+    std::memcpy(r.ImagePath, path.data(), path.size() * 2);
+    return TryControl(IOCTL_VYKSYSTEM_VP_MOUNT, &r, sizeof r, &r, sizeof r);
+  }
+  DWORD DismountPartition(bool force) {
+    vyksystem::ControlRecord c{};
+    c.Value = force ? 1 : 0;
+    return TryControl(IOCTL_VYKSYSTEM_VP_DISMOUNT, &c, sizeof c, &c, sizeof c);
+  }
+  // The image as the disk holds it, and a file inside it.
+  std::string FromPartitionImage(const std::string& name, bool* ok) {
+    bool found = false;
+    const std::string image = FromImage("/" + std::string(kImage), &found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(image.size(), kImageBytes);
+    const fs::path copy = top_ / "vp-copy.img";
+    write_all(copy, image);
+    std::string out;
+    *ok = sh("{ ntfscat " + copy.string() + " '" + name + "' 2>/dev/null; }", &out) == 0;
+    fs::remove(copy);
+    return out;
+  }
+};
+
+TEST_F(VirtualPartitionTest, FormattedAndFilledItKeepsItsFilesThroughADiscardingRestart) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(ExpectProtectedFromBoot());
+  ASSERT_EQ(MountPartition('F'), 0u);
+  auto drive = vyk::win::find_drive(u'F');
+  ASSERT_TRUE(drive);
+  EXPECT_EQ(drive->device, u"\\Device\\OTPVolumeF");
+  EXPECT_EQ(drive->file_system, u"RAW");
+  EXPECT_TRUE(mounts_under(Letter('F')).empty()) << "a raw partition was mounted";
+
+  // Formatting: administrators only, a known file system, a known letter.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    ::_exit(vyk::win::format_volume(u'F', u"NTFS", u"Keep", true, 0) == ERROR_ACCESS_DENIED ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a user who is no administrator formatted";
+  EXPECT_EQ(vyk::win::format_volume(u'F', u"HPFS", u"Keep", true, 0), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(vyk::win::format_volume(u'Q', u"NTFS", u"Keep", true, 0), static_cast<DWORD>(ERROR_INVALID_DRIVE));
+  ASSERT_EQ(vyk::win::format_volume(u'F', u"NTFS", u"Keep", true, 0), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(WaitMounted('F'));
+  drive = vyk::win::find_drive(u'F');
+  ASSERT_TRUE(drive);
+  EXPECT_EQ(drive->file_system, u"NTFS");
+  EXPECT_EQ(drive->label, u"Keep");
+
+  const fs::path F = Letter('F');
+  const std::string kept = random_bytes(3'000'001, 13);
+  fs::create_directories(F / "Notes");
+  ASSERT_NO_FATAL_FAILURE(write_all(F / "kept.bin", kept));
+  ASSERT_NO_FATAL_FAILURE(write_all(F / "Notes" / "a.txt", kSmall));
+  ASSERT_NO_FATAL_FAILURE(ChangeFiles());
+
+  {
+    // In use: neither a format nor a dismount without force may go on.
+    const int fd = ::open((F / "Notes" / "a.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vyk::win::format_volume(u'F', u"NTFS", u"Gone", true, 0), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_NE(DismountPartition(false), 0u);
+    EXPECT_TRUE(fs::exists(F / "kept.bin"));
+    ::close(fd);
+  }
+  ASSERT_NO_FATAL_FAILURE(Shutdown());  // discards the session; the partition stays mounted to the end
+  ExpectClean();
+  bool ok = false;
+  EXPECT_EQ(FromImage("/Docs/change.txt", &ok), kOld) << "the session on C: was not discarded";
+  EXPECT_TRUE(FromPartitionImage("/kept.bin", &ok) == kept) << "the partition's file is not in the image on disk";
+  EXPECT_TRUE(ok);
+
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(ExpectProtectedFromBoot());
+  EXPECT_FALSE(fs::exists(C() / "New"));
+  ASSERT_EQ(MountPartition('F'), 0u);
+  ASSERT_TRUE(WaitMounted('F'));
+  EXPECT_TRUE(read_all(F / "kept.bin") == kept);
+  EXPECT_EQ(read_all(F / "Notes" / "a.txt"), kSmall);
+  EXPECT_EQ(DismountPartition(false), 0u);
+  EXPECT_TRUE(WaitMounted('F', false));
+  EXPECT_FALSE(vyk::win::find_drive(u'F'));
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
 }
 
 }  // namespace

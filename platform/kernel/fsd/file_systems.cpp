@@ -202,6 +202,34 @@ NTSTATUS FileSystems::mount(const std::u16string& volume) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The open fails from now on. Its descriptor number stays its own until the
+// close, but no longer pins the host mount; a transfer still running on it
+// ends on the old file.
+void let_go(OpenFile* o) {
+  o->stale = true;
+  if (o->fd < 0) return;
+  if (!o->directory) ::fsync(o->fd);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup3(null, o->fd, O_CLOEXEC);
+    ::close(null);
+  }
+}
+
+}  // namespace
+
+void FileSystems::release_host_files(const std::u16string& volume) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = volumes_.find(upper(volume));
+  if (it == volumes_.end()) return;
+  std::lock_guard<std::mutex> ml(it->second->mu);
+  for (auto& [key, opens] : it->second->opens)
+    for (OpenFile* o : opens)
+      if (o->fd >= 0) let_go(o);
+}
+
 void FileSystems::dismount(const std::u16string& volume) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = volumes_.find(upper(volume));
@@ -214,8 +242,8 @@ void FileSystems::dismount(const std::u16string& volume) {
   m.spare_vpb.DeviceObject = m.fsdev;
   for (auto& [key, opens] : m.opens)
     for (OpenFile* o : opens) {
-      o->stale = true;
       o->file->Vpb = &m.spare_vpb;
+      let_go(o);
     }
   m.pdo->Vpb->Flags &= ~VPB_MOUNTED;
   m.pdo->Vpb->DeviceObject = nullptr;
@@ -595,7 +623,7 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
           m.locked_by = nullptr;
           remount = m.dismounted;
         }
-        if (remount) mount(m.name);
+        if (remount && NT_SUCCESS(mount(m.name)) && hooks_.remounted) hooks_.remounted(m.name);
         return complete(irp, STATUS_SUCCESS);
       }
       return complete(irp, STATUS_INVALID_DEVICE_REQUEST);

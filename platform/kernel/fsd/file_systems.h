@@ -41,6 +41,9 @@ struct Hooks {
   // The file system was dismounted through a volume handle: the host mount
   // goes too.
   std::function<void(const std::u16string& volume)> dismounted;
+  // The unlock after a dismount mounted the file system again: the host
+  // mount may come back.
+  std::function<void(const std::u16string& volume)> remounted;
 };
 
 struct Mounted;
@@ -62,9 +65,15 @@ class FileSystems {
   // ("\Device\HarddiskVolume1"); STATUS_UNRECOGNIZED_VOLUME when the boot
   // sector is neither NTFS nor FAT. Mounting a mounted volume succeeds.
   NTSTATUS mount(const std::u16string& volume);
-  // Takes the file system off the volume; open handles then fail.
+  // Takes the file system off the volume; open handles then fail, and the
+  // host files they held are written out and let go, so that the host
+  // mount can be unmounted.
   void dismount(const std::u16string& volume);
   bool mounted(const std::u16string& volume) const;
+  // Writes out and lets go the host files that open handles of the volume
+  // hold (requests on those handles then fail with STATUS_VOLUME_DISMOUNTED),
+  // so that its host mount can be unmounted while the file system stays.
+  void release_host_files(const std::u16string& volume);
   // What the mounted file system says of itself; false when not mounted.
   bool identity(const std::u16string& volume, kfs::VolumeIdentity* out) const;
 
