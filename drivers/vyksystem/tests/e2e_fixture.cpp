@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "drivers/vyksystem/run_parameter.h"
 #include "platform/base/utf.h"
 #include "platform/win/device.h"
 #include "platform/win/regstore.h"
@@ -209,6 +210,16 @@ void BootedMachine::Boot(const std::string& letters) {
   std::vector<std::string> got = mounts_under(dir_ / "mnt");
   std::sort(got.begin(), got.end());
   ASSERT_EQ(got, want);
+}
+
+void BootedMachine::ProtectFromNextBoot() {
+  RunParameter r{};
+  r.ProtectOnBoot = 1;
+  r.CacheMode = kCacheFreeSpace;
+  char key_text[kKeyTextBytes] = {};
+  std::memcpy(key_text, kKeyText, sizeof kKeyText - 1);
+  const auto sealed = SealRunParameter(r, CipherKeyFromText(key_text));
+  ASSERT_NO_FATAL_FAILURE(write_all(C() / "vyk.dat", std::string(sealed.begin(), sealed.end())));
 }
 
 void BootedMachine::Shutdown() {

@@ -49,6 +49,9 @@ class BootedMachine : public ::testing::Test {
 
   // Boots and waits until exactly the letters given are mounted.
   void Boot(const std::string& letters = "C");
+  // Writes the sealed run-parameter file C:\vyk.dat (C: mounted) that has
+  // the driver protect C: in free-space mode from the next boot on.
+  void ProtectFromNextBoot();
   void Shutdown();
   void PowerCut();
 

@@ -48,20 +48,16 @@ class VirtualModeTest : public BootedMachine {
     // the files of the test onto the volume, as the service would.
     ASSERT_NO_FATAL_FAILURE(Boot());
     ASSERT_EQ(Status().ProtectionState, vyksystem::kNotProtected);
-    vyksystem::RunParameter r{};
-    r.ProtectOnBoot = 1;
-    r.CacheMode = vyksystem::kCacheFreeSpace;
-    char key_text[vyksystem::kKeyTextBytes] = {};
-    std::memcpy(key_text, kKeyText, sizeof kKeyText - 1);
-    const auto sealed = vyksystem::SealRunParameter(r, vyksystem::CipherKeyFromText(key_text));
-    ASSERT_NO_FATAL_FAILURE(write_all(C() / "vyk.dat", std::string(sealed.begin(), sealed.end())));
+    ASSERT_NO_FATAL_FAILURE(ProtectFromNextBoot());
+    const std::string sealed = read_all(C() / "vyk.dat");
+    ASSERT_FALSE(sealed.empty());
     fs::create_directories(C() / "Docs");
     ASSERT_NO_FATAL_FAILURE(write_all(C() / "Docs" / "change.txt", kOld));
     ASSERT_NO_FATAL_FAILURE(write_all(C() / "delete.bin", deleted_));
     ASSERT_NO_FATAL_FAILURE(PrepareVolume());
     ASSERT_NO_FATAL_FAILURE(Shutdown());
     bool ok = false;
-    ASSERT_EQ(FromImage("/vyk.dat", &ok), std::string(sealed.begin(), sealed.end()));
+    ASSERT_EQ(FromImage("/vyk.dat", &ok), sealed);
     ASSERT_NO_FATAL_FAILURE(Snapshot(&before_));
   }
 
