@@ -20,6 +20,6 @@ if(EXISTS ${_h}/tests/machine_test.cpp)
   set_target_properties(vyk_toy_kmod PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
   vyk_test(machine_tests LABELS integration
     SOURCES ${_h}/tests/machine_test.cpp
-    DEPS vyk_win_device vyk_win_registry vyk_win)
+    DEPS vyk_test_support vyk_win_device vyk_win_registry vyk_win)
   add_dependencies(machine_tests vyk-machine vyk-kernel vyk-scm vyk_toy_kmod)
 endif()

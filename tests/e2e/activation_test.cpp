@@ -18,6 +18,12 @@ namespace fs = std::filesystem;
 namespace e2e {
 namespace {
 
+using vyk::test::bin_dir;
+using vyk::test::count_of;
+using vyk::test::RecordingSink;
+using vyk::test::run_command;
+using vyk::test::wait_for;
+
 constexpr LONG kSwitch = 20002;  // a stored feature, not a live value
 
 // Holds the lock bytes of an SQLite database file as a writer in its
@@ -64,12 +70,12 @@ class ActivationTest : public MachineTest {
     return n;
   }
   HRESULT SetSwitch(vyk::com::Client& c, const char16_t* value) {
-    return Call(c, "ChangeProductState", {I4Array({kSwitch}), BstrArray({value})});
+    return Call(c, "ChangeProductState", {vyk::test::i4_array({kSwitch}), vyk::test::bstr_array({value})});
   }
   std::u16string GetSwitch(vyk::com::Client& c, HRESULT* hr) {
     std::vector<Variant> outs;
-    *hr = Call(c, "GetProductState", {I4Array({kSwitch})}, &outs);
-    auto texts = outs.size() == 2 ? Texts(*outs[1].get()) : std::vector<std::u16string>{};
+    *hr = Call(c, "GetProductState", {vyk::test::i4_array({kSwitch})}, &outs);
+    auto texts = outs.size() == 2 ? vyk::test::texts(*outs[1].get()) : std::vector<std::u16string>{};
     return texts.size() == 1 ? texts[0] : u"<none>";
   }
 };
@@ -80,7 +86,7 @@ TEST_F(ActivationTest, FirstConnectStartsTheServiceOnceAndEarlyClientsWait) {
   int cli_status = -1;
   std::string cli_out;
   std::thread cli([&] {
-    cli_out = RunCommand("'" + Bin() + "/vyk-hostapi' GetProductState i4[]:20002 2>&1", &cli_status);
+    cli_out = run_command("'" + bin_dir() + "/vyk-hostapi' GetProductState i4[]:20002 2>&1", &cli_status);
   });
   std::atomic<int> served{0};
   std::vector<std::thread> early;
@@ -103,7 +109,7 @@ TEST_F(ActivationTest, FirstConnectStartsTheServiceOnceAndEarlyClientsWait) {
   SERVICE_STATUS_PROCESS st = Status();
   EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
   EXPECT_GT(st.dwProcessId, 0u);
-  EXPECT_EQ(CountOccurrences(ScmLog(), "starting VYKMONBL"), 1) << ScmLog();
+  EXPECT_EQ(count_of(ScmLog(), "starting VYKMONBL"), 1) << ScmLog();
 }
 
 TEST_F(ActivationTest, EightBlockingCallsAreServedInParallel) {
@@ -138,7 +144,7 @@ TEST_F(ActivationTest, EightBlockingCallsAreServedInParallel) {
 
   // All eight are inside the method at once, none has answered, and a
   // call that needs no database is not held up behind them.
-  bool all_running = WaitFor([&] { return StartedCalls("GetProductState") - started_before == 8; });
+  bool all_running = wait_for([&] { return StartedCalls("GetProductState") - started_before == 8; }, 30000);
   EXPECT_TRUE(all_running) << ServiceLog();
   std::vector<Variant> outs;
   EXPECT_EQ(Call(*first, "GetClientID", {}, &outs), S_OK);
@@ -164,12 +170,12 @@ TEST_F(ActivationTest, SinksGetEveryEventOnceInOrderThenShutdownAndDisconnect) {
   HRESULT hr;
   EXPECT_EQ(GetSwitch(*changer, &hr), u"1");
   EXPECT_EQ(hr, S_OK);
-  ASSERT_TRUE(sink_a->WaitCount(kConfigurationChanged, kChanges));
-  ASSERT_TRUE(sink_b->WaitCount(kConfigurationChanged, kChanges));
+  ASSERT_TRUE(sink_a->wait_count(kConfigurationChanged, kChanges));
+  ASSERT_TRUE(sink_b->wait_count(kConfigurationChanged, kChanges));
 
   ASSERT_TRUE(StopService()) << ServiceLog();
-  ASSERT_TRUE(sink_a->WaitCount(kServiceShutsDown, 1));
-  ASSERT_TRUE(sink_b->WaitCount(kServiceShutsDown, 1));
+  ASSERT_TRUE(sink_a->wait_count(kServiceShutsDown, 1));
+  ASSERT_TRUE(sink_b->wait_count(kServiceShutsDown, 1));
   std::vector<vyk::com::DISPID> want(kChanges, kConfigurationChanged);
   want.push_back(kServiceShutsDown);
   EXPECT_EQ(sink_a->ids(), want);
@@ -199,7 +205,7 @@ TEST_F(ActivationTest, ConnectAfterStopStartsTheServiceAgain) {
   SERVICE_STATUS_PROCESS st = Status();
   EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
   EXPECT_NE(st.dwProcessId, first_pid);
-  EXPECT_EQ(CountOccurrences(ScmLog(), "starting VYKMONBL"), 2);
+  EXPECT_EQ(count_of(ScmLog(), "starting VYKMONBL"), 2);
 }
 
 }  // namespace

@@ -2,18 +2,17 @@
 // stopped, and the client pieces the tests share.
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/com/client.h"
 #include "platform/win/svc.h"
+#include "tests/support/com.h"
+#include "tests/support/run.h"
+#include "tests/support/scm.h"
 
 namespace e2e {
 
@@ -22,30 +21,6 @@ using vyk::com::Variant;
 // _IGuiEvents dispids the tests watch.
 constexpr vyk::com::DISPID kConfigurationChanged = 1;
 constexpr vyk::com::DISPID kServiceShutsDown = 3;
-
-std::string Bin();  // the built programs
-bool WaitFor(const std::function<bool()>& cond, int ms = 30000);
-std::string RunCommand(const std::string& cmd, int* status);
-std::string ReadFile(const std::filesystem::path& p);
-int CountOccurrences(const std::string& text, const std::string& part);
-
-// Records the ids of the events it gets, in arrival order.
-class RecordingSink : public vyk::com::EventSink {
- public:
-  void OnEvent(vyk::com::DISPID id, std::span<const VARIANT> args) override;
-  std::vector<vyk::com::DISPID> ids();
-  // True once `id` has arrived `count` times.
-  bool WaitCount(vyk::com::DISPID id, size_t count, int ms = 30000);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<vyk::com::DISPID> ids_;  // guarded by mu_
-};
-
-Variant I4Array(const std::vector<LONG>& v);
-Variant BstrArray(const std::vector<std::u16string>& v);
-std::vector<std::u16string> Texts(const VARIANT& v);  // a VARIANT or BSTR array
 
 class MachineTest : public ::testing::Test {
  protected:
@@ -63,16 +38,14 @@ class MachineTest : public ::testing::Test {
   // Sends stop and waits for STOPPED.
   bool StopService();
 
-  std::string ServiceLog() const { return ReadFile(root_ / "logs" / "service.log"); }
-  std::string ScmLog() const { return ReadFile(root_ / "log" / "scm.log"); }
+  std::string ServiceLog() const { return vyk::test::read_all(root_ / "logs" / "service.log"); }
+  std::string ScmLog() const { return vyk::test::read_all(root_ / "log" / "scm.log"); }
 
   std::filesystem::path root_;
   std::filesystem::path product_;  // VYK_ROOT/mnt/C/Karvesto
 
  private:
-  void StartScm();
-  void StopScm();
-  pid_t scm_ = -1;
+  vyk::test::ScmProcess scm_;
 };
 
 }  // namespace e2e

@@ -1,25 +1,17 @@
 #include "drivers/vyksystem/tests/e2e_fixture.h"
 
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include "drivers/vyksystem/run_parameter.h"
 #include "platform/base/utf.h"
 #include "platform/win/device.h"
 #include "platform/win/regstore.h"
+#include "tests/support/machine.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,82 +20,10 @@ namespace vyksystem::e2e {
 
 namespace {
 
-const std::string kMachine = VYK_BINARY_DIR_PATH "/bin/vyk-machine";
 const char16_t kModule[] = u"" VYK_BINARY_DIR_PATH "/lib/vyksystem.so";
 constexpr char16_t kMachineKey[] = u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine";
 
-std::vector<pid_t> ntfs3g_of(const fs::path& dir) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string all = read_all(e.path() / "cmdline");
-    if (all.rfind("ntfs-3g", 0) == 0 && all.find((dir / "dev").string()) != std::string::npos)
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 }  // namespace
-
-int sh(const std::string& cmd, std::string* out) {
-  std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int st = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_all(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-  out.close();
-  ASSERT_TRUE(out) << p;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::vector<std::string> mounts_under(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string a, b, c, d, point;
-    ls >> a >> b >> c >> d >> point;
-    if (point.rfind(dir.string(), 0) == 0) out.push_back(point);
-  }
-  return out;
-}
-
-std::string why_not_runnable() {
-  if (::geteuid() != 0) return "needs root (mounts)";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) sh("modprobe fuse");
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "FUSE is not available (/dev/fuse missing; modprobe fuse failed)";
-  if (sh("command -v ntfs-3g && command -v ntfscat && command -v ntfsfix && command -v mkntfs") != 0)
-    return "needs ntfs-3g, ntfscat, ntfsfix and mkntfs (Debian: ntfs-3g)";
-  static const std::string namespace_error = [] {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return std::string("making / private failed: ") + std::strerror(errno);
-    return std::string();
-  }();
-  return namespace_error;
-}
 
 void BootedMachine::SetUp() {
   if (std::string why = why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
@@ -114,15 +34,14 @@ void BootedMachine::SetUp() {
   dir_ = top_ / "m";
   setenv("VYK_ROOT", dir_.c_str(), 1);
   std::string out;
-  ASSERT_EQ(sh(kMachine + " create " + dir_.string() + " --size-mib=" + std::to_string(disk_mib_), &out), 0) << out;
+  ASSERT_EQ(vyk::test::machine("create " + dir_.string() + " --size-mib=" + std::to_string(disk_mib_), &out), 0)
+      << out;
   InstallDriver();
 }
 
 void BootedMachine::TearDown() {
   if (top_.empty()) return;
-  sh(kMachine + " kill " + dir_.string());
-  for (const std::string& p : mounts_under(dir_)) ::umount2(p.c_str(), MNT_DETACH);
-  for (pid_t pid : ntfs3g_of(dir_)) ::kill(pid, SIGKILL);
+  vyk::test::clear_machine(dir_);
   // What the kernel host logged tells why a session went wrong.
   if (HasFailure())
     for (const auto& e : fs::directory_iterator(dir_ / "log"))
@@ -142,15 +61,9 @@ DriverParameters BootedMachine::Parameters() {
 }
 
 void BootedMachine::InstallDriver() {
-  auto store = vyk::reg::Store::open(dir_ / "registry.db");
-  ASSERT_NE(store, nullptr);
+  std::shared_ptr<vyk::reg::Store> store;
   vyk::reg::KeyId k = 0;
-  ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem", vyk::reg::View::k64, &k),
-            0u);
-  store->set_value(k, u"Type", REG_DWORD, vyk::reg::dword_data(1));
-  store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(0));
-  store->set_value(k, u"Group", REG_SZ, vyk::reg::sz_data(u"Pnp Filter"));
-  store->set_value(k, u"VykModule", REG_SZ, vyk::reg::sz_data(kModule));
+  ASSERT_NO_FATAL_FAILURE(vyk::test::install_driver(dir_, u"VykSystem", u"Pnp Filter", kModule, &store, &k));
   const DriverParameters p = Parameters();
   const auto* bytes = reinterpret_cast<const uint8_t*>(&p);
   store->set_value(k, u"Parameters", REG_BINARY, std::vector<uint8_t>(bytes, bytes + sizeof p));
@@ -199,18 +112,7 @@ bool BootedMachine::WaitMounted(char letter, bool mounted) {
   }
 }
 
-void BootedMachine::Boot(const std::string& letters) {
-  std::string out;
-  ASSERT_EQ(sh(kMachine + " boot " + dir_.string(), &out), 0) << out;
-  std::vector<std::string> want;
-  for (char l : letters) want.push_back(Letter(l).string());
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (mounts_under(dir_ / "mnt").size() < want.size() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
-  std::vector<std::string> got = mounts_under(dir_ / "mnt");
-  std::sort(got.begin(), got.end());
-  ASSERT_EQ(got, want);
-}
+void BootedMachine::Boot(const std::string& letters) { vyk::test::boot_machine(dir_, letters); }
 
 void BootedMachine::ProtectFromNextBoot() {
   RunParameter r{};
@@ -224,13 +126,13 @@ void BootedMachine::ProtectFromNextBoot() {
 
 void BootedMachine::Shutdown() {
   std::string out;
-  ASSERT_EQ(sh(kMachine + " shutdown " + dir_.string(), &out), 0) << out;
+  ASSERT_EQ(vyk::test::machine("shutdown " + dir_.string(), &out), 0) << out;
   EXPECT_TRUE(mounts_under(dir_).empty());
 }
 
 void BootedMachine::PowerCut() {
   std::string out;
-  ASSERT_EQ(sh(kMachine + " kill " + dir_.string(), &out), 0) << out;
+  ASSERT_EQ(vyk::test::machine("kill " + dir_.string(), &out), 0) << out;
 }
 
 DWORD BootedMachine::TryControl(ULONG code, void* in, DWORD in_len, void* out, DWORD out_len) {
@@ -256,14 +158,7 @@ EngineStatus BootedMachine::Status() {
 }
 
 std::string BootedMachine::FromImage(const std::string& name, bool* ok, const std::string& disk, uint64_t offset) {
-  const fs::path part = top_ / "part.img";
-  EXPECT_EQ(sh("dd if=" + Image(disk).string() + " of=" + part.string() + " bs=1M iflag=skip_bytes skip=" +
-               std::to_string(offset) + " status=none"),
-            0);
-  std::string out;
-  *ok = sh("{ ntfscat " + part.string() + " '" + name + "' 2>/dev/null; }", &out) == 0;
-  fs::remove(part);
-  return out;
+  return vyk::test::ntfs_file(Image(disk), offset, name, top_ / "part.img", ok);
 }
 
 }  // namespace vyksystem::e2e

@@ -12,20 +12,17 @@
 #include <vector>
 
 #include "drivers/vyksystem/vyksystem_interface.h"
+#include "tests/support/machine.h"
+#include "tests/support/run.h"
 
 namespace vyksystem::e2e {
 
-// Runs cmd in a shell; its exit code, its output (stderr too) in out.
-int sh(const std::string& cmd, std::string* out = nullptr);
-std::string read_all(const std::filesystem::path& p);
-// Writes and closes the file; a failure is a test failure.
-void write_all(const std::filesystem::path& p, const std::string& data);
-std::string random_bytes(size_t n, unsigned seed);
-// Mount points of this namespace at or below dir.
-std::vector<std::string> mounts_under(const std::filesystem::path& dir);
-// Empty when the test can run here, else why not. Enters a private mount
-// namespace once per process.
-std::string why_not_runnable();
+using vyk::test::mounts_under;
+using vyk::test::random_bytes;
+using vyk::test::read_all;
+using vyk::test::sh;
+using vyk::test::why_not_runnable;
+using vyk::test::write_all;
 
 class BootedMachine : public ::testing::Test {
  protected:

@@ -18,26 +18,15 @@
 #include "platform/base/status.h"
 #include "platform/win/device.h"
 #include "platform/win/regstore.h"
+#include "tests/support/machine.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kMachine = VYK_BINARY_DIR_PATH "/bin/vyk-machine";
 const char16_t kModule[] = u"" VYK_BINARY_DIR_PATH "/lib/vyksystem.so";
 constexpr uint64_t kPartitionOffset = 1 << 20;  // the machine's system partition
 const char16_t kHidden[] = u"\\\\.\\83D7190E379A8418258E9BB516CD810F";
-
-int Machine(const std::string& args, std::string* out) {
-  std::FILE* p = ::popen((kMachine + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  const int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class HostTest : public ::testing::Test {
  protected:
@@ -48,17 +37,11 @@ class HostTest : public ::testing::Test {
     ::chmod(dir_.c_str(), 0755);  // the unprivileged child must reach run/kernel.sock
     setenv("VYK_ROOT", dir_.c_str(), 1);
     std::string out;
-    ASSERT_EQ(Machine("create " + dir_.string() + " --size-mib=32", &out), 0) << out;
+    ASSERT_EQ(vyk::test::machine("create " + dir_.string() + " --size-mib=32", &out), 0) << out;
     {
-      auto store = vyk::reg::Store::open(dir_ / "registry.db");
-      ASSERT_NE(store, nullptr);
+      std::shared_ptr<vyk::reg::Store> store;
       vyk::reg::KeyId k = 0;
-      ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem", vyk::reg::View::k64, &k),
-                0u);
-      store->set_value(k, u"Type", REG_DWORD, vyk::reg::dword_data(1));
-      store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(0));
-      store->set_value(k, u"Group", REG_SZ, vyk::reg::sz_data(u"Pnp Filter"));
-      store->set_value(k, u"VykModule", REG_SZ, vyk::reg::sz_data(kModule));
+      ASSERT_NO_FATAL_FAILURE(vyk::test::install_driver(dir_, u"VykSystem", u"Pnp Filter", kModule, &store, &k));
       vyksystem::DriverParameters p{};
       p.SystemDriveLetter = 'C';
       std::memcpy(p.KeyText, "host-test", 9);
@@ -73,12 +56,12 @@ class HostTest : public ::testing::Test {
                 0u);
       store->set_value(k, u"UpperFilters", REG_MULTI_SZ, vyk::reg::multi_sz_data({u"VykSystem"}));
     }
-    ASSERT_EQ(Machine("boot " + dir_.string(), &out), 0) << out;
+    ASSERT_EQ(vyk::test::machine("boot " + dir_.string(), &out), 0) << out;
   }
 
   void TearDown() override {
     std::string out;
-    Machine("kill " + dir_.string(), &out);
+    vyk::test::machine("kill " + dir_.string(), &out);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -202,7 +185,7 @@ TEST_F(HostTest, ACleanShutdownEndsWithTheDevicesStillMounted) {
   ASSERT_TRUE(DeviceIoControl(h, IOCTL_VYKSYSTEM_SP_MOUNT, &r, sizeof r, &r, sizeof r, &n, nullptr));
   CloseHandle(h);
   std::string out;
-  ASSERT_EQ(Machine("shutdown " + dir_.string(), &out), 0) << out;
+  ASSERT_EQ(vyk::test::machine("shutdown " + dir_.string(), &out), 0) << out;
   std::ifstream log(dir_ / "log" / "kernel.log");
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("vyk-kernel: stopped"), std::string::npos) << text;

@@ -2,14 +2,12 @@
 // socket, as the suite's programs use it; every test boots its own machine
 // in a temporary folder and power-cuts it at the end.
 #include <grp.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,26 +18,14 @@
 
 #include "platform/hosts/tests/toy_kmod.h"
 #include "platform/win/device.h"
-#include "platform/win/regstore.h"
+#include "tests/support/machine.h"
+#include "tests/support/run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBin = VYK_BINARY_DIR_PATH "/bin/vyk-machine";
-
-// Runs vyk-machine; its exit code, stdout in *out.
-int machine(const std::string& args, std::string* out = nullptr) {
-  std::FILE* p = ::popen((kBin + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vyk::test::machine;
 
 std::vector<uint8_t> read_file(const fs::path& f, uint64_t offset, size_t n) {
   std::ifstream in(f, std::ios::binary);
@@ -54,22 +40,14 @@ class MachineTest : public ::testing::Test {
   virtual bool with_toy_driver() const { return true; }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/vyk-machine-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::chmod(dir_.c_str(), 0755);  // the unprivileged child must reach run/kernel.sock
+    dir_ = vyk::test::temp_folder("vyk-machine");  // the unprivileged child must reach run/kernel.sock
+    ASSERT_FALSE(dir_.empty());
     setenv("VYK_ROOT", dir_.c_str(), 1);
     std::string out;
     ASSERT_EQ(machine("create " + dir_.string() + " --size-mib=32", &out), 0) << out;
     if (with_toy_driver()) {
-      auto store = vyk::reg::Store::open(dir_ / "registry.db");
-      ASSERT_NE(store, nullptr);
-      vyk::reg::KeyId k = 0;
-      ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykToy", vyk::reg::View::k64, &k), 0u);
-      store->set_value(k, u"Type", REG_DWORD, vyk::reg::dword_data(1));
-      store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(0));
-      store->set_value(k, u"Group", REG_SZ, vyk::reg::sz_data(u"Filter"));
-      store->set_value(k, u"VykModule", REG_SZ, vyk::reg::sz_data(u"" VYK_BINARY_DIR_PATH "/lib/vyk_toy_kmod.so"));
+      ASSERT_NO_FATAL_FAILURE(vyk::test::install_driver(dir_, u"VykToy", u"Filter",
+                                                        u"" VYK_BINARY_DIR_PATH "/lib/vyk_toy_kmod.so"));
     }
     ASSERT_EQ(machine("boot " + dir_.string(), &out), 0) << out;
   }

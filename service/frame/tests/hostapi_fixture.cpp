@@ -55,49 +55,4 @@ HRESULT HostApiTest::Call(const char* name, std::vector<Variant> args, std::vect
   return client_->call(name, span, outs);
 }
 
-Variant I4Array(const std::vector<LONG>& v) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(v.size()));
-  for (LONG i = 0; i < static_cast<LONG>(v.size()); ++i) SafeArrayPutElement(psa, &i, &v[static_cast<size_t>(i)]);
-  return Variant::array(psa);
-}
-
-Variant BstrArray(const std::vector<std::u16string>& v) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(v.size()));
-  for (LONG i = 0; i < static_cast<LONG>(v.size()); ++i) {
-    Variant b = Variant::bstr(v[static_cast<size_t>(i)]);
-    SafeArrayPutElement(psa, &i, b->bstrVal);
-  }
-  return Variant::array(psa);
-}
-
-std::vector<LONG> I4s(const VARIANT& v) {
-  std::vector<LONG> out;
-  if (v.vt != (VT_ARRAY | VT_I4)) return out;
-  for (LONG i = 0; i < static_cast<LONG>(v.parray->rgsabound[0].cElements); ++i) {
-    LONG x = 0;
-    SafeArrayGetElement(v.parray, &i, &x);
-    out.push_back(x);
-  }
-  return out;
-}
-
-std::vector<std::u16string> Texts(const VARIANT& v) {
-  std::vector<std::u16string> out;
-  if (!(v.vt & VT_ARRAY)) return out;
-  for (LONG i = 0; i < static_cast<LONG>(v.parray->rgsabound[0].cElements); ++i) {
-    if (v.vt == (VT_ARRAY | VT_BSTR)) {
-      BSTR b = nullptr;
-      SafeArrayGetElement(v.parray, &i, &b);
-      out.emplace_back(b ? b : u"", SysStringLen(b));
-      SysFreeString(b);
-    } else {
-      Variant e;
-      SafeArrayGetElement(v.parray, &i, e.get());
-      if (e.vt() == VT_BSTR && e->bstrVal) out.emplace_back(e->bstrVal, SysStringLen(e->bstrVal));
-      else out.emplace_back();
-    }
-  }
-  return out;
-}
-
 }  // namespace hostapitest

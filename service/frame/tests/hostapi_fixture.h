@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,38 +11,17 @@
 #include "service/frame/com_server.h"
 #include "service/frame/db/callback_slots.h"
 #include "service/frame/tests/messages_fixture.h"
+#include "tests/support/com.h"
 
 namespace hostapitest {
 
 using vyk::com::Variant;
 
-// Records every event it gets.
-class RecordingSink : public vyk::com::EventSink {
- public:
-  void OnEvent(vyk::com::DISPID id, std::span<const VARIANT> args) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Variant> copy;
-    for (const auto& a : args) copy.emplace_back(a);
-    events_.push_back({id, std::move(copy)});
-  }
-  struct Event {
-    vyk::com::DISPID id;
-    std::vector<Variant> args;
-  };
-  std::vector<Event> events() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-  std::vector<vyk::com::DISPID> ids() {
-    std::vector<vyk::com::DISPID> out;
-    for (const auto& e : events()) out.push_back(e.id);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Event> events_;
-};
+using vyk::test::bstr_array;
+using vyk::test::i4_array;
+using vyk::test::i4s;
+using vyk::test::RecordingSink;
+using vyk::test::texts;
 
 class HostApiTest : public msgtest::MessagesTest {
  protected:
@@ -65,10 +43,5 @@ class HostApiTest : public msgtest::MessagesTest {
   std::unique_ptr<vyk::com::Client> client_;
   std::string socket_;
 };
-
-Variant I4Array(const std::vector<LONG>& v);
-Variant BstrArray(const std::vector<std::u16string>& v);
-std::vector<LONG> I4s(const VARIANT& v);
-std::vector<std::u16string> Texts(const VARIANT& v);  // BSTR or VARIANT-of-BSTR arrays
 
 }  // namespace hostapitest

@@ -41,25 +41,25 @@ TEST_F(HostApiTest, ProductStateAnswersLiveValuesThenParametersThenFeatures) {
   StartServer(Context());
 
   std::vector<Variant> outs;
-  Variant asked = I4Array({20100, 0xFFFF0002 - 0x100000000LL, 20001, 20003, 0xFFFF001C - 0x100000000LL,
+  Variant asked = i4_array({20100, 0xFFFF0002 - 0x100000000LL, 20001, 20003, 0xFFFF001C - 0x100000000LL,
                            0xFFFF001F - 0x100000000LL, 0xFFFF0009 - 0x100000000LL, 0xFFFF0003 - 0x100000000LL});
   ASSERT_EQ(Call("GetProductState", {asked}, &outs), S_OK);
   ASSERT_EQ(outs.size(), 2u);
   EXPECT_EQ(outs[1].vt(), VT_ARRAY | VT_VARIANT);
-  std::vector<LONG> ids = I4s(*outs[0].get());
+  std::vector<LONG> ids = i4s(*outs[0].get());
   std::vector<LONG> want = {20100, static_cast<LONG>(0xFFFF0002), static_cast<LONG>(0xFFFF001C),
                             static_cast<LONG>(0xFFFF001F), static_cast<LONG>(0xFFFF0009),
                             static_cast<LONG>(0xFFFF0003), 20001, 20003};
   EXPECT_EQ(ids, want) << "live and parameters first, then the features";
-  std::vector<std::u16string> texts = Texts(*outs[1].get());
+  std::vector<std::u16string> texts = vyk::test::texts(*outs[1].get());
   std::vector<std::u16string> want_texts = {u"1", u"abc", u"300", u"5;6;7", u"1700000000123", u"", u"1", u"0"};
   EXPECT_EQ(texts, want_texts) << "stored, default and absent values";
 
   // Every stored feature row, in id order.
   ASSERT_TRUE(db_->SetFeature(4, "77"));
   outs.clear();
-  ASSERT_EQ(Call("GetProductState", {I4Array({0x7FFFFFFF})}, &outs), S_OK);
-  ids = I4s(*outs[0].get());
+  ASSERT_EQ(Call("GetProductState", {i4_array({0x7FFFFFFF})}, &outs), S_OK);
+  ids = i4s(*outs[0].get());
   EXPECT_EQ(ids, (std::vector<LONG>{4, 20001}));
 
   // Not an array of ids.
@@ -91,15 +91,15 @@ TEST_F(HostApiTest, ChangeProductStateStoresValidPairsAndTellsEverySink) {
   ASSERT_EQ(second->advise(kGuiEvents, sink2, &c2), S_OK);
 
   // Counts that differ, and empty arrays, store nothing.
-  EXPECT_EQ(Call("ChangeProductState", {I4Array({20001, 4}), BstrArray({u"1"})}), E_INVALIDARG);
-  EXPECT_EQ(Call("ChangeProductState", {I4Array({}), BstrArray({})}), E_INVALIDARG);
+  EXPECT_EQ(Call("ChangeProductState", {i4_array({20001, 4}), bstr_array({u"1"})}), E_INVALIDARG);
+  EXPECT_EQ(Call("ChangeProductState", {i4_array({}), bstr_array({})}), E_INVALIDARG);
   EXPECT_TRUE(Pump().empty());
 
   // 20001 is a switch: "yes" is dropped, the others are kept.
   std::u16string long_text(1100, u'x');
   ASSERT_EQ(Call("ChangeProductState",
-                 {I4Array({20001, 20002, 4, static_cast<LONG>(0xFFFF000F), 20004}),
-                  BstrArray({u"yes", u"1", u"600", u"1", long_text})}),
+                 {i4_array({20001, 20002, 4, static_cast<LONG>(0xFFFF000F), 20004}),
+                  bstr_array({u"yes", u"1", u"600", u"1", long_text})}),
             S_OK);
   EXPECT_EQ(Pump(), (std::vector<int32_t>{QCMD_CONFIGURATION_CHANGED, QCMD_NOTIFY_CONFIGURATION_CHANGED}));
   FeatureValue f[] = {{20001, ""}, {20002, ""}, {4, ""}, {20004, ""}};
@@ -122,7 +122,7 @@ TEST_F(HostApiTest, ChangeProductStateReportsAFailedStore) {
   ComServerContext c = Context();
   c.database_path = path16("missing/dir/svc.rdb");
   StartServer(c);
-  EXPECT_EQ(Call("ChangeProductState", {I4Array({20002}), BstrArray({u"1"})}), E_FAIL);
+  EXPECT_EQ(Call("ChangeProductState", {i4_array({20002}), bstr_array({u"1"})}), E_FAIL);
   EXPECT_TRUE(Pump().empty()) << "nothing changed, nobody is told";
 }
 
@@ -188,7 +188,7 @@ TEST_F(HostApiTest, SetClientSeedRenamesTheDatabaseFile) {
   EXPECT_TRUE(std::filesystem::exists(renamed));
   EXPECT_FALSE(std::filesystem::exists(path("svc.rdb")));
   // The data came along, and later methods use the new file.
-  EXPECT_EQ(Call("ChangeProductState", {I4Array({20002}), BstrArray({u"1"})}), S_OK);
+  EXPECT_EQ(Call("ChangeProductState", {i4_array({20002}), bstr_array({u"1"})}), S_OK);
   DBHandler other(vyk::u16(renamed));
   ASSERT_TRUE(other.OpenDB(true));
   FeatureValue f(20002, "");
@@ -242,8 +242,8 @@ TEST_F(HostApiTest, MessageMethodsRefuseWhatTheyCannotAnswer) {
   EXPECT_EQ(Call("GetMessageProperty", {Variant::i8(77), Variant::i4(10)}, &outs), E_POINTER);
   EXPECT_EQ(Call("GetMessageProperty", {Variant::i8(77), Variant::bstr(u"9")}, &outs), E_POINTER);
   EXPECT_EQ(Call("SetMessagesStatus", {Variant::i4(77), Variant::i4(MSG_READ)}), E_INVALIDARG);
-  EXPECT_EQ(Call("ChangeMessageProperties", {Variant::i8(77), I4Array({}), BstrArray({})}), S_OK);
-  EXPECT_EQ(Call("ChangeMessageProperties", {Variant::i8(77), I4Array({1, 2}), BstrArray({u"a"})}), E_POINTER);
+  EXPECT_EQ(Call("ChangeMessageProperties", {Variant::i8(77), i4_array({}), bstr_array({})}), S_OK);
+  EXPECT_EQ(Call("ChangeMessageProperties", {Variant::i8(77), i4_array({1, 2}), bstr_array({u"a"})}), E_POINTER);
 }
 
 TEST_F(HostApiTest, ClientConfigAndCommandsPosted) {

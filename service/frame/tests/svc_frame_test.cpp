@@ -14,7 +14,7 @@
 namespace {
 
 using svctest::LogCapture;
-using svctest::WaitFor;
+using vyk::test::wait_for;
 
 struct Journal {
   std::mutex mu;
@@ -85,9 +85,9 @@ TEST_F(LifecycleTest, CoreTableStartsInStartOrderStopsInStopOrderAndDropsAFailed
   }
 
   std::thread main([&] { svc.Process(); });
-  ASSERT_TRUE(WaitFor([&] { return j.with_prefix("start:").size() == 14; }));
+  ASSERT_TRUE(wait_for([&] { return j.with_prefix("start:").size() == 14; }));
   for (int id : {24, 2, 40, 45}) svc.queue().PostCommand(id, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return log.count("No handler is able to process command 45") == 1; }));
+  ASSERT_TRUE(wait_for([&] { return log.count("No handler is able to process command 45") == 1; }));
   svc.queue().SetQuit();
   main.join();
 

@@ -32,7 +32,7 @@
 namespace {
 
 using svctest::LogCapture;
-using svctest::WaitFor;
+using vyk::test::wait_for;
 
 int64_t g_now = 0;
 int64_t FakeNow() { return g_now; }
@@ -277,7 +277,7 @@ TEST_F(HandlersTest, RegistrationReporterWaitsForTheSecurityCenterService) {
   EXPECT_FALSE(vyk::wsc::get_registration(vyk::wsc::Kind::kAntivirus));
 
   ASSERT_EQ(vyk::wsc::set_service_running(true), ERROR_SUCCESS);
-  ASSERT_TRUE(WaitFor([] {
+  ASSERT_TRUE(wait_for([] {
     auto r = vyk::wsc::get_registration(vyk::wsc::Kind::kAntivirus);
     return r && r->updates > 0;
   }));
@@ -289,7 +289,7 @@ TEST_F(HandlersTest, RegistrationReporterWaitsForTheSecurityCenterService) {
 
   product->SetEnabled(false);
   product->Report();
-  ASSERT_TRUE(WaitFor([] { return vyk::wsc::get_registration(vyk::wsc::Kind::kAntivirus)->state == 1; }));
+  ASSERT_TRUE(wait_for([] { return vyk::wsc::get_registration(vyk::wsc::Kind::kAntivirus)->state == 1; }));
   product.reset();
   EXPECT_FALSE(vyk::wsc::get_registration(vyk::wsc::Kind::kAntivirus));
 }
@@ -363,7 +363,7 @@ assert p == len(d), (p, len(d))
 print('|'.join(str(x) for x in f))
 )PY";
   int status = 0;
-  std::string out = svctest::RunCommand("python3 -c \"$(cat <<'EOF'\n" + std::string(script) +
+  std::string out = vyk::test::run_command("python3 -c \"$(cat <<'EOF'\n" + std::string(script) +
                                             "\nEOF\n)\" " + hex,
                                         &status);
   ASSERT_EQ(status, 0) << out;

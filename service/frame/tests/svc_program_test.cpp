@@ -13,34 +13,20 @@
 #include "platform/base/utf.h"
 #include "platform/win/svc.h"
 #include "service/frame/tests/svc_test_support.h"
+#include "tests/support/scm.h"
 
 namespace fs = std::filesystem;
-using svctest::CountOccurrences;
-using svctest::ReadFile;
-using svctest::RunCommand;
-using svctest::WaitFor;
+using vyk::test::bin_dir;
+using vyk::test::count_of;
+using vyk::test::read_all;
+using vyk::test::run_command;
+using vyk::test::ScHandle;
+using vyk::test::service_status;
+using vyk::test::wait_for;
 
 namespace {
 
-std::string Bin() { return std::string(VYK_BINARY_DIR_PATH) + "/bin"; }
-std::string Vykmon() { return Bin() + "/vykmon"; }
-
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE x = nullptr) : h(x) {}
-  ~ScHandle() {
-    if (h) CloseServiceHandle(h);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-};
-
-SERVICE_STATUS_PROCESS Status(SC_HANDLE s) {
-  SERVICE_STATUS_PROCESS p{};
-  DWORD needed = 0;
-  QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p, &needed);
-  return p;
-}
+std::string Vykmon() { return bin_dir() + "/vykmon"; }
 
 class ProgramTest : public svctest::MachineTest {
  protected:
@@ -55,43 +41,20 @@ class ProgramTest : public svctest::MachineTest {
     MachineTest::TearDown();
   }
 
-  void StartScm() {
-    scm_ = ::fork();
-    ASSERT_GE(scm_, 0);
-    if (scm_ == 0) {
-      std::string p = Bin() + "/vyk-scm";
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::execl(p.c_str(), p.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ASSERT_TRUE(WaitFor([] {
-      SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-      if (m) CloseServiceHandle(m);
-      return m != nullptr;
-    }));
-  }
+  void StartScm() { scm_.start(); }
 
   // SIGTERM is the machine's shutdown; the milliseconds it took.
   long StopScm() {
-    if (scm_ <= 0) return 0;
+    if (!scm_.running()) return 0;
     auto t0 = std::chrono::steady_clock::now();
-    ::kill(scm_, SIGTERM);
-    int st = 0;
-    bool done = WaitFor([&] { return ::waitpid(scm_, &st, WNOHANG) == scm_; }, 60000);
-    if (!done) {
-      ::kill(scm_, SIGKILL);
-      ::waitpid(scm_, &st, 0);
-    }
-    scm_ = -1;
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(scm_.stop());
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - t0)
                                  .count());
   }
 
   std::string Run(const std::string& args, int* status) {
-    return RunCommand("'" + Vykmon() + "' " + args + " 2>&1", status);
+    return run_command("'" + Vykmon() + "' " + args + " 2>&1", status);
   }
 
   // Installs with a service log in a folder with a blank in its name.
@@ -104,20 +67,20 @@ class ProgramTest : public svctest::MachineTest {
     EXPECT_EQ(out, "Installation succeeded\n");
   }
   std::string ServiceLog() const { return (logs_ / "service.log").string(); }
-  std::string Log() const { return ReadFile(ServiceLog()); }
+  std::string Log() const { return read_all(ServiceLog()); }
 
   bool StartAndWaitRunning(SC_HANDLE s, std::vector<SERVICE_STATUS_PROCESS>* seen) {
     if (!StartServiceW(s, 0, nullptr)) return false;
-    return WaitFor(
+    return wait_for(
         [&] {
-          seen->push_back(Status(s));
+          seen->push_back(service_status(s));
           return seen->back().dwCurrentState == SERVICE_RUNNING;
         },
         60000);
   }
 
   fs::path logs_;
-  pid_t scm_ = -1;
+  vyk::test::ScmProcess scm_;
 };
 
 TEST_F(ProgramTest, CommandLineErrorsAndVersion) {
@@ -194,15 +157,15 @@ TEST_F(ProgramTest, InstallStartLogOffStopAndRemoveUnderTheServiceManager) {
   ASSERT_EQ(vyk::win::scm_session_change(WTS_SESSION_LOGON, 1, &notified), ERROR_SUCCESS);
   ASSERT_EQ(vyk::win::scm_session_change(WTS_SESSION_LOGOFF, 1, &notified), ERROR_SUCCESS);
   EXPECT_EQ(notified, 1u);
-  ASSERT_TRUE(WaitFor([&] { return Log().find("Got normal queue command 68") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return Log().find("Got normal queue command 68") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   std::string log = Log();
-  EXPECT_EQ(CountOccurrences(log, "Got normal queue command 68"), 1);
-  EXPECT_EQ(CountOccurrences(log, "SERVICE_CONTROL_SESSIONCHANGE"), 2);
+  EXPECT_EQ(count_of(log, "Got normal queue command 68"), 1);
+  EXPECT_EQ(count_of(log, "SERVICE_CONTROL_SESSIONCHANGE"), 2);
 
   SERVICE_STATUS st{};
   ASSERT_TRUE(ControlService(svc.h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
-  ASSERT_TRUE(WaitFor([&] { return Status(svc.h).dwCurrentState == SERVICE_STOPPED; }, 60000));
+  ASSERT_TRUE(wait_for([&] { return service_status(svc.h).dwCurrentState == SERVICE_STOPPED; }, 60000));
   log = Log();
   EXPECT_NE(log.find("DoStop processed"), std::string::npos);
   EXPECT_NE(log.find("Session finished, DB - C:\\Karvesto\\"), std::string::npos);
@@ -250,12 +213,12 @@ TEST_F(ProgramTest, CommunicationIdentityRunsTheTimerHandlerAlone) {
   std::vector<SERVICE_STATUS_PROCESS> seen;
   ASSERT_TRUE(StartAndWaitRunning(svc.h, &seen)) << Log();
   // The timer's first tick is not taken by anyone in this identity.
-  ASSERT_TRUE(WaitFor([&] { return Log().find("No handler is able to process command 51") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return Log().find("No handler is able to process command 51") != std::string::npos; }));
   SERVICE_STATUS st{};
   ASSERT_TRUE(ControlService(svc.h, SERVICE_CONTROL_STOP, &st));
-  ASSERT_TRUE(WaitFor([&] { return Status(svc.h).dwCurrentState == SERVICE_STOPPED; }, 60000));
+  ASSERT_TRUE(wait_for([&] { return service_status(svc.h).dwCurrentState == SERVICE_STOPPED; }, 60000));
   std::string log = Log();
-  EXPECT_EQ(CountOccurrences(log, "STOP handler started - "), 2);  // prepare and stop of one handler
+  EXPECT_EQ(count_of(log, "STOP handler started - "), 2);  // prepare and stop of one handler
 }
 
 TEST_F(ProgramTest, ConsoleRunStopsCleanlyOnCtrlC) {
@@ -270,18 +233,18 @@ TEST_F(ProgramTest, ConsoleRunStopsCleanlyOnCtrlC) {
             "-fixedpoolsize", "2", nullptr);
     ::_exit(127);
   }
-  bool up = WaitFor([&] { return ReadFile(log).find("Checking for the postpone interval") != std::string::npos; }, 30000);
+  bool up = wait_for([&] { return read_all(log).find("Checking for the postpone interval") != std::string::npos; }, 30000);
   ::kill(pid, SIGINT);
   int st = 0;
-  bool done = WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 30000);
+  bool done = wait_for([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 30000);
   if (!done) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &st, 0);
   }
-  ASSERT_TRUE(up) << ReadFile(log);
+  ASSERT_TRUE(up) << read_all(log);
   ASSERT_TRUE(done);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_NE(ReadFile(log).find("Session finished"), std::string::npos);
+  EXPECT_NE(read_all(log).find("Session finished"), std::string::npos);
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
-  bool contains(const std::string& text) {
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
+  bool contains(const std::string& text) { return count(text) > 0; }
+  // The lines that hold part.
+  int count(const std::string& part) {
+    int n = 0;
+    for (const auto& l : lines()) n += l.find(part) != std::string::npos;
+    return n;
   }
 
  private:

@@ -1,0 +1,119 @@
+#include "tests/support/machine.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace vyk::test {
+
+std::vector<std::string> mounts_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string a, b, c, d, point;
+    ls >> a >> b >> c >> d >> point;
+    if (point.rfind(dir.string(), 0) == 0) out.push_back(point);
+  }
+  return out;
+}
+
+std::vector<pid_t> ntfs3g_of(const fs::path& dir) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string all = read_all(e.path() / "cmdline");
+    if (all.rfind("ntfs-3g", 0) == 0 && all.find((dir / "dev").string()) != std::string::npos)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::string why_not_runnable(const std::vector<std::string>& tools, const std::string& no_root) {
+  if (::geteuid() != 0) return no_root;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) sh("modprobe fuse");
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "FUSE is not available (/dev/fuse missing; modprobe fuse failed)";
+  std::string probe, names;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    probe += (i ? " && command -v " : "command -v ") + tools[i];
+    names += (i == 0 ? "" : i + 1 == tools.size() ? " and " : ", ") + tools[i];
+  }
+  if (!tools.empty() && sh(probe) != 0) return "needs " + names + " (Debian: ntfs-3g)";
+  static const std::string namespace_error = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("making / private failed: ") + std::strerror(errno);
+    return std::string();
+  }();
+  return namespace_error;
+}
+
+int machine(const std::string& args, std::string* out) { return sh(bin_dir() + "/vyk-machine " + args, out); }
+
+void boot_machine(const fs::path& dir, const std::string& letters) {
+  std::string out;
+  ASSERT_EQ(machine("boot " + dir.string(), &out), 0) << out;
+  std::vector<std::string> want;
+  for (char l : letters) want.push_back((dir / "mnt" / std::string(1, l)).string());
+  std::sort(want.begin(), want.end());
+  // The letters' mounts follow the boot shortly.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (mounts_under(dir / "mnt").size() < want.size() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  std::vector<std::string> got = mounts_under(dir / "mnt");
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got, want);
+}
+
+void clear_machine(const fs::path& dir) {
+  machine("kill " + dir.string());
+  for (const std::string& p : mounts_under(dir)) ::umount2(p.c_str(), MNT_DETACH);
+  for (pid_t pid : ntfs3g_of(dir)) ::kill(pid, SIGKILL);
+}
+
+std::string ntfs_file(const fs::path& image, uint64_t offset, const std::string& name, const fs::path& scratch,
+                      bool* ok) {
+  EXPECT_EQ(sh("dd if=" + image.string() + " of=" + scratch.string() + " bs=1M iflag=skip_bytes skip=" +
+               std::to_string(offset) + " status=none"),
+            0);
+  std::string out;
+  *ok = sh("{ ntfscat " + scratch.string() + " '" + name + "' 2>/dev/null; }", &out) == 0;
+  fs::remove(scratch);
+  return out;
+}
+
+void install_driver(const fs::path& dir, std::u16string_view name, std::u16string_view group,
+                    std::u16string_view module, std::shared_ptr<vyk::reg::Store>* store_out,
+                    vyk::reg::KeyId* key_out) {
+  auto store = vyk::reg::Store::open(dir / "registry.db");
+  ASSERT_NE(store, nullptr);
+  vyk::reg::KeyId k = 0;
+  const std::u16string path = u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + std::u16string(name);
+  ASSERT_EQ(store->create_key(path, vyk::reg::View::k64, &k), 0u);
+  store->set_value(k, u"Type", REG_DWORD, vyk::reg::dword_data(1));
+  store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(0));
+  store->set_value(k, u"Group", REG_SZ, vyk::reg::sz_data(group));
+  store->set_value(k, u"VykModule", REG_SZ, vyk::reg::sz_data(module));
+  if (store_out) *store_out = std::move(store);
+  if (key_out) *key_out = k;
+}
+
+}  // namespace vyk::test

@@ -1,0 +1,50 @@
+// Machines made and run with vyk-machine, their mounts, and the conditions
+// under which tests that mount can run at all.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win/regstore.h"
+
+namespace vyk::test {
+
+// Mount points of this namespace at or below dir.
+std::vector<std::string> mounts_under(const std::filesystem::path& dir);
+// The ntfs-3g processes serving a file of the machine at dir.
+std::vector<pid_t> ntfs3g_of(const std::filesystem::path& dir);
+
+// Empty when a test that mounts can run here, else why not: root (else
+// no_root), /dev/fuse (after a modprobe), and the given programs on PATH.
+// Enters a private mount namespace once per process, so that nothing
+// mounted from here on is seen outside.
+std::string why_not_runnable(const std::vector<std::string>& tools = {"ntfs-3g", "ntfscat", "ntfsfix", "mkntfs"},
+                             const std::string& no_root = "needs root (mounts)");
+
+// Runs vyk-machine with args; its exit code, its output (stderr too) in *out.
+int machine(const std::string& args, std::string* out = nullptr);
+// Boots the machine at dir and waits up to 30 s until exactly the drive
+// letters given are mounted under dir/mnt; a failure is a fatal test failure.
+void boot_machine(const std::filesystem::path& dir, const std::string& letters = "C");
+// Power cut, then the machine's mounts and ntfs-3g processes gone, so that
+// the folder can be removed whatever state the test left.
+void clear_machine(const std::filesystem::path& dir);
+
+// A file of the NTFS partition at offset in image, read with ntfscat
+// through a copy at scratch; *ok false when it is not there.
+std::string ntfs_file(const std::filesystem::path& image, uint64_t offset, const std::string& name,
+                      const std::filesystem::path& scratch, bool* ok);
+
+// Adds to the registry of the machine at dir the service key of a boot-start
+// kernel driver that vyk-kernel loads from module. The store and the key are
+// handed back for the driver's further values.
+void install_driver(const std::filesystem::path& dir, std::u16string_view name, std::u16string_view group,
+                    std::u16string_view module, std::shared_ptr<vyk::reg::Store>* store = nullptr,
+                    vyk::reg::KeyId* key = nullptr);
+
+}  // namespace vyk::test

@@ -1,0 +1,37 @@
+// Running commands and reading and writing whole files from tests.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace vyk::test {
+
+// The folder of the built programs (vyk-machine, vyk-scm, vykmon ...).
+std::string bin_dir();
+
+// Runs cmd in a shell with its stderr joined to its stdout; its exit code
+// (-1 when it did not exit), its output in *out.
+int sh(const std::string& cmd, std::string* out = nullptr);
+// Runs cmd in a shell; its stdout only, the exit code (-1 when it did not
+// exit) in *status.
+std::string run_command(const std::string& cmd, int* status = nullptr);
+
+// The whole file; empty when it cannot be read.
+std::string read_all(const std::filesystem::path& p);
+// Writes and closes the file; a failure is a test failure.
+void write_all(const std::filesystem::path& p, const std::string& data);
+// n bytes, the same for the same seed.
+std::string random_bytes(size_t n, unsigned seed);
+// How often part stands in text, overlapping places included.
+int count_of(const std::string& text, const std::string& part);
+
+// Polls cond every 10 ms until it holds or ms have passed; its last answer.
+bool wait_for(const std::function<bool()>& cond, int ms = 10000);
+
+// A new folder /tmp/<prefix>-XXXXXX, open to all for reading (the
+// unprivileged children of some tests reach sockets in it); empty when it
+// could not be made.
+std::filesystem::path temp_folder(const std::string& prefix);
+
+}  // namespace vyk::test
