@@ -379,7 +379,8 @@ NTSTATUS SP_Mount(const MountRecord& record) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SP_Dismount(PDEVICE_OBJECT device) {
+NTSTATUS MC_DismountWorkerDevice(PDEVICE_OBJECT device, bool force, bool open_required, const char* trace,
+                                 void (*stop)(PDEVICE_OBJECT device)) {
   VolumeState* s = StateOf(device);
   HANDLE h = nullptr;
   PFILE_OBJECT file = nullptr;
@@ -388,14 +389,18 @@ NTSTATUS SP_Dismount(PDEVICE_OBJECT device) {
     MC_CreateLink(s);
     st = MC_OpenFileObject(&s->LinkName, &h, &file);
   }
-  if (NT_SUCCESS(st)) {
+  if (!NT_SUCCESS(st) && open_required && !force) {
+    DbgPrint("%s :%d(0x%8x).\n", trace, 1, st);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (file) {
     // A file system with files open refuses the lock: the device stays, so
     // nothing in use loses its volume.
     const NTSTATUS lock = MC_FileSystemCall(file, FSCTL_LOCK_VOLUME);
-    if (!NT_SUCCESS(lock)) {
+    if (!NT_SUCCESS(lock) && !force) {
       ObDereferenceObject(file);
       ZwClose(h);
-      DbgPrint("SP_Dismount :%d(0x%8x).\n", 1, lock);
+      DbgPrint("%s :%d(0x%8x).\n", trace, 2, lock);
       return STATUS_UNSUCCESSFUL;
     }
     MC_FileSystemCall(file, FSCTL_DISMOUNT_VOLUME);
@@ -409,8 +414,12 @@ NTSTATUS SP_Dismount(PDEVICE_OBJECT device) {
     ObDereferenceObject(file);
     ZwClose(h);
   }
-  SP_StopThread(device);
+  stop(device);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS SP_Dismount(PDEVICE_OBJECT device) {
+  return MC_DismountWorkerDevice(device, false, false, "SP_Dismount", SP_StopThread);
 }
 
 }  // namespace vyksystem

@@ -46,6 +46,16 @@ struct DiskAnswerOptions {
 };
 NTSTATUS MC_AnswerDiskControl(VolumeState* state, PIRP irp, const DiskAnswerOptions& options);
 
+// The dismount of a worker device: opens it by its link name (making the
+// link again once), locks and dismounts its file system, refuses new
+// requests, removes its letter (unless hidden) and its link, then
+// stop(device) ends the worker and deletes it. Without force it fails with
+// STATUS_UNSUCCESSFUL, changing nothing, while the volume cannot be locked,
+// or, when open_required, cannot be opened. trace names the caller in
+// failure traces.
+NTSTATUS MC_DismountWorkerDevice(PDEVICE_OBJECT device, bool force, bool open_required, const char* trace,
+                                 void (*stop)(PDEVICE_OBJECT device));
+
 // Builds name into a fresh kNameBufferBytes buffer of the counted string.
 NTSTATUS MC_AllocateName(PUNICODE_STRING target, const char16_t* name);
 

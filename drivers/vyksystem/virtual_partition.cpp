@@ -185,38 +185,7 @@ NTSTATUS VP_Mount(const MountRecord& record) {
 }
 
 NTSTATUS VP_Dismount(PDEVICE_OBJECT device, bool force) {
-  VolumeState* s = StateOf(device);
-  HANDLE h = nullptr;
-  PFILE_OBJECT file = nullptr;
-  NTSTATUS st = MC_OpenFileObject(&s->LinkName, &h, &file);
-  if (!NT_SUCCESS(st)) {
-    MC_CreateLink(s);
-    st = MC_OpenFileObject(&s->LinkName, &h, &file);
-  }
-  if (!NT_SUCCESS(st) && !force) {
-    DbgPrint("VP_Dismount :%d(0x%8x).\n", 1, st);
-    return STATUS_UNSUCCESSFUL;
-  }
-  if (file) {
-    const NTSTATUS lock = MC_FileSystemCall(file, FSCTL_LOCK_VOLUME);
-    if (!NT_SUCCESS(lock) && !force) {
-      ObDereferenceObject(file);
-      ZwClose(h);
-      DbgPrint("VP_Dismount :%d(0x%8x).\n", 2, lock);
-      return STATUS_UNSUCCESSFUL;
-    }
-    MC_FileSystemCall(file, FSCTL_DISMOUNT_VOLUME);
-  }
-  s->RefuseNewRequests = 1;
-  if (device->Vpb && (device->Vpb->Flags & VPB_MOUNTED)) device->Flags |= DO_VERIFY_VOLUME;
-  MC_DeleteMountLetter(s);
-  IoDeleteSymbolicLink(&s->LinkName);
-  if (file) {
-    ObDereferenceObject(file);
-    ZwClose(h);
-  }
-  VP_StopThread(device);
-  return STATUS_SUCCESS;
+  return MC_DismountWorkerDevice(device, force, true, "VP_Dismount", VP_StopThread);
 }
 
 }  // namespace vyksystem
