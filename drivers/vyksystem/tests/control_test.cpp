@@ -11,6 +11,7 @@
 #include "drivers/vyksystem/additional_partitions.h"
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/tests/control_fixture.h"
+#include "drivers/vyksystem/tests/request_sizes.h"
 #include "platform/base/utf.h"
 
 namespace vyksystem::test {
@@ -46,23 +47,8 @@ class PrivateRequests : public ControlTest {};
 
 TEST_F(PrivateRequests, ShortOutputAndUnknownCodesAnswerWithoutBytes) {
   add_volume('C', kSystemOffset, kSystemLength);
-  struct Case {
-    ULONG code;
-    ULONG needed;
-  };
-  const Case cases[] = {
-      {IOCTL_VYKSYSTEM_GET_STATUS, 512},          {IOCTL_VYKSYSTEM_ENABLE_PROTECTION, 12},
-      {IOCTL_VYKSYSTEM_READ_RUN_PARAMETER, 512},  {IOCTL_VYKSYSTEM_WRITE_RUN_PARAMETER, 512},
-      {IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, 12},  {IOCTL_VYKSYSTEM_SET_VP_READ_ONLY, 12},
-      {IOCTL_VYKSYSTEM_READ_SECTORS, 516},        {IOCTL_VYKSYSTEM_WRITE_SECTORS, 516},
-      {IOCTL_VYKSYSTEM_SP_MOUNT, 536},            {IOCTL_VYKSYSTEM_SP_DISMOUNT, 12},
-      {IOCTL_VYKSYSTEM_SP_QUERY, 8},              {IOCTL_VYKSYSTEM_VP_MOUNT, 536},
-      {IOCTL_VYKSYSTEM_VP_DISMOUNT, 12},          {IOCTL_VYKSYSTEM_VP_QUERY, 8},
-      {IOCTL_VYKSYSTEM_RESCAN_EXCLUDED_FILES, 12}, {IOCTL_VYKSYSTEM_EPSP_START, 536},
-      {IOCTL_VYKSYSTEM_EPSP_LIST, 14015},         {IOCTL_VYKSYSTEM_EPSP_STOP, 536},
-  };
   std::vector<uint8_t> buffer(16384, 0);
-  for (const Case& c : cases) {
+  for (const auto& c : vyksystem::test::kRequestSizes) {
     SCOPED_TRACE(testing::Message() << std::hex << c.code);
     ULONG_PTR info = 99;
     EXPECT_EQ(control(c.code, buffer.data(), c.needed, buffer.data(), c.needed - 1, &info), STATUS_BUFFER_OVERFLOW);

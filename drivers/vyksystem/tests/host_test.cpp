@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/vyksystem/tests/request_sizes.h"
 #include "drivers/vyksystem/vyksystem_interface.h"
 #include "platform/base/status.h"
 #include "platform/win/device.h"
@@ -77,23 +78,8 @@ class HostTest : public ::testing::Test {
 TEST_F(HostTest, ShortBuffersAndUnknownCodesOverTheSocket) {
   HANDLE h = open(u"\\\\.\\VYKSYSTEM");
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-  struct Case {
-    ULONG code;
-    DWORD needed;
-  };
-  const Case cases[] = {
-      {IOCTL_VYKSYSTEM_GET_STATUS, 512},          {IOCTL_VYKSYSTEM_ENABLE_PROTECTION, 12},
-      {IOCTL_VYKSYSTEM_READ_RUN_PARAMETER, 512},  {IOCTL_VYKSYSTEM_WRITE_RUN_PARAMETER, 512},
-      {IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, 12},  {IOCTL_VYKSYSTEM_SET_VP_READ_ONLY, 12},
-      {IOCTL_VYKSYSTEM_READ_SECTORS, 516},        {IOCTL_VYKSYSTEM_WRITE_SECTORS, 516},
-      {IOCTL_VYKSYSTEM_SP_MOUNT, 536},            {IOCTL_VYKSYSTEM_SP_DISMOUNT, 12},
-      {IOCTL_VYKSYSTEM_SP_QUERY, 8},              {IOCTL_VYKSYSTEM_VP_MOUNT, 536},
-      {IOCTL_VYKSYSTEM_VP_DISMOUNT, 12},          {IOCTL_VYKSYSTEM_VP_QUERY, 8},
-      {IOCTL_VYKSYSTEM_RESCAN_EXCLUDED_FILES, 12}, {IOCTL_VYKSYSTEM_EPSP_START, 536},
-      {IOCTL_VYKSYSTEM_EPSP_LIST, 14015},         {IOCTL_VYKSYSTEM_EPSP_STOP, 536},
-  };
   std::vector<uint8_t> buffer(16384, 0);
-  for (const Case& c : cases) {
+  for (const auto& c : vyksystem::test::kRequestSizes) {
     SCOPED_TRACE(testing::Message() << std::hex << c.code);
     DWORD n = 99;
     EXPECT_FALSE(DeviceIoControl(h, c.code, buffer.data(), c.needed, buffer.data(), c.needed - 1, &n, nullptr));
