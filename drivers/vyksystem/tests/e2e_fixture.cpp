@@ -60,11 +60,10 @@ DriverParameters BootedMachine::Parameters() {
   return p;
 }
 
-void BootedMachine::InstallDriver() {
+void InstallVykSystem(const fs::path& dir, const DriverParameters& p) {
   std::shared_ptr<vyk::reg::Store> store;
   vyk::reg::KeyId k = 0;
-  ASSERT_NO_FATAL_FAILURE(vyk::test::install_driver(dir_, u"VykSystem", u"Pnp Filter", kModule, &store, &k));
-  const DriverParameters p = Parameters();
+  ASSERT_NO_FATAL_FAILURE(vyk::test::install_driver(dir, u"VykSystem", u"Pnp Filter", kModule, &store, &k));
   const auto* bytes = reinterpret_cast<const uint8_t*>(&p);
   store->set_value(k, u"Parameters", REG_BINARY, std::vector<uint8_t>(bytes, bytes + sizeof p));
   ASSERT_EQ(store->create_key(
@@ -73,6 +72,8 @@ void BootedMachine::InstallDriver() {
             0u);
   store->set_value(k, u"UpperFilters", REG_MULTI_SZ, vyk::reg::multi_sz_data({u"VykSystem"}));
 }
+
+void BootedMachine::InstallDriver() { InstallVykSystem(dir_, Parameters()); }
 
 void BootedMachine::AddDisk(const std::string& name, uint64_t mib, const std::string& label) {
   const fs::path image = Image(name);

@@ -24,6 +24,10 @@ using vyk::test::sh;
 using vyk::test::why_not_runnable;
 using vyk::test::write_all;
 
+// The driver's service key, its "Parameters" value p, and the driver as the
+// volume class's upper filter, in the registry of the machine at dir.
+void InstallVykSystem(const std::filesystem::path& dir, const DriverParameters& p);
+
 class BootedMachine : public ::testing::Test {
  protected:
   static constexpr char kKeyText[] = "e2e-session-key";

@@ -14,18 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "drivers/vyksystem/tests/e2e_fixture.h"
 #include "drivers/vyksystem/tests/request_sizes.h"
 #include "drivers/vyksystem/vyksystem_interface.h"
 #include "platform/base/status.h"
 #include "platform/win/device.h"
-#include "platform/win/regstore.h"
 #include "tests/support/machine.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char16_t kModule[] = u"" VYK_BINARY_DIR_PATH "/lib/vyksystem.so";
 constexpr uint64_t kPartitionOffset = 1 << 20;  // the machine's system partition
 const char16_t kHidden[] = u"\\\\.\\83D7190E379A8418258E9BB516CD810F";
 
@@ -39,24 +38,13 @@ class HostTest : public ::testing::Test {
     setenv("VYK_ROOT", dir_.c_str(), 1);
     std::string out;
     ASSERT_EQ(vyk::test::machine("create " + dir_.string() + " --size-mib=32", &out), 0) << out;
-    {
-      std::shared_ptr<vyk::reg::Store> store;
-      vyk::reg::KeyId k = 0;
-      ASSERT_NO_FATAL_FAILURE(vyk::test::install_driver(dir_, u"VykSystem", u"Pnp Filter", kModule, &store, &k));
-      vyksystem::DriverParameters p{};
-      p.SystemDriveLetter = 'C';
-      std::memcpy(p.KeyText, "host-test", 9);
-      const std::u16string run = u"C:\\vyk.dat";
-      std::memcpy(p.RunParameterPath, run.data(), run.size() * 2);
-      p.Signature = vyksystem::kRecordSignature;
-      const auto* bytes = reinterpret_cast<const uint8_t*>(&p);
-      store->set_value(k, u"Parameters", REG_BINARY, std::vector<uint8_t>(bytes, bytes + sizeof p));
-      ASSERT_EQ(store->create_key(
-                    u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
-                    vyk::reg::View::k64, &k),
-                0u);
-      store->set_value(k, u"UpperFilters", REG_MULTI_SZ, vyk::reg::multi_sz_data({u"VykSystem"}));
-    }
+    vyksystem::DriverParameters p{};
+    p.SystemDriveLetter = 'C';
+    std::memcpy(p.KeyText, "host-test", 9);
+    const std::u16string run = u"C:\\vyk.dat";
+    std::memcpy(p.RunParameterPath, run.data(), run.size() * 2);
+    p.Signature = vyksystem::kRecordSignature;
+    ASSERT_NO_FATAL_FAILURE(vyksystem::e2e::InstallVykSystem(dir_, p));
     ASSERT_EQ(vyk::test::machine("boot " + dir_.string(), &out), 0) << out;
   }
 
