@@ -13,17 +13,11 @@
 #include <vector>
 
 #include "common/win_paths.h"
+#include "platform/base/process.h"
 #include "platform/base/utf.h"
 
 namespace win {
 namespace {
-
-bool read_text(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
 
 // The rules CommandLineToArgvW reverses: quotes around arguments with
 // blanks or quotes, backslashes doubled before a quote.
@@ -67,7 +61,7 @@ uint32_t get_cpu_max_clock_speed() {
       if (std::strncmp(e->d_name, "cpu", 3) != 0 || !std::isdigit(static_cast<unsigned char>(e->d_name[3])))
         continue;
       std::string text;
-      if (!read_text(std::string("/sys/devices/system/cpu/") + e->d_name + "/cpufreq/cpuinfo_max_freq", &text))
+      if (!vyk::read_system_file(std::string("/sys/devices/system/cpu/") + e->d_name + "/cpufreq/cpuinfo_max_freq", &text))
         continue;
       uint64_t khz = std::strtoull(text.c_str(), nullptr, 10);
       if (khz == 0) continue;
@@ -97,7 +91,7 @@ std::u16string get_process_command_line(uint32_t pid, std::u16string& executable
   executable_path.clear();
   std::string proc = "/proc/" + std::to_string(pid);
   std::string raw;
-  if (!read_text(proc + "/cmdline", &raw) || raw.empty()) return {};
+  if (!vyk::read_system_file(proc + "/cmdline", &raw) || raw.empty()) return {};
   std::string line;
   size_t i = 0;
   while (i < raw.size()) {

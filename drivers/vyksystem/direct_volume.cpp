@@ -389,9 +389,9 @@ NTSTATUS MC_DismountWorkerDevice(PDEVICE_OBJECT device, bool force, bool open_re
     MC_CreateLink(s);
     st = MC_OpenFileObject(&s->LinkName, &h, &file);
   }
-  if (!NT_SUCCESS(st) && open_required && !force) {
+  if (!NT_SUCCESS(st)) {
     DbgPrint("%s :%d(0x%8x).\n", trace, 1, st);
-    return STATUS_UNSUCCESSFUL;
+    if (open_required && !force) return STATUS_UNSUCCESSFUL;
   }
   if (file) {
     // A file system with files open refuses the lock: the device stays, so

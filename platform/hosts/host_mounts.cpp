@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/process.h"
 #include "platform/base/utf.h"
 
 namespace fs = std::filesystem;
@@ -55,19 +56,6 @@ bool is_mounted(const fs::path& folder) {
 
 bool under(const std::string& path, const std::string& dir) {
   return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
-}
-
-std::vector<std::string> cmdline_of(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
 }
 
 // Waits for a process that is not our child to go.
@@ -163,7 +151,7 @@ std::vector<std::string> clear_stale_mounts(const fs::path& root) {
     std::vector<pid_t> stale;
     while (dirent* e = ::readdir(d)) {
       if (!std::all_of(e->d_name, e->d_name + std::strlen(e->d_name), ::isdigit)) continue;
-      std::vector<std::string> args = cmdline_of(e->d_name);
+      std::vector<std::string> args = vyk::process_arguments(static_cast<pid_t>(std::atoi(e->d_name)));
       if (args.empty() || fs::path(args[0]).filename() != "ntfs-3g") continue;
       for (const std::string& a : args)
         if (under(a, dev) && a != dev) {
@@ -273,6 +261,19 @@ void HostMounts::do_mount(char16_t letter, const std::u16string& device, bool re
   fs::create_directories(folder, ec);
   fs::create_directories(root_ / "log", ec);
   const std::string log = (root_ / "log" / "ntfs-3g.log").string();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    mounting_device_ = device;
+    mounting_folder_ = folder;
+  }
+  struct Done {
+    HostMounts* self;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->mounting_device_.clear();
+      self->mounting_folder_.clear();
+    }
+  } done{this};
   pid_t pid = ::fork();
   if (pid < 0) return;
   if (pid == 0) {
@@ -333,7 +334,12 @@ fs::path HostMounts::folder_of(const std::u16string& device) const {
 }
 
 bool HostMounts::busy(const std::u16string& device) const {
-  const fs::path folder = folder_of(device);
+  fs::path folder = folder_of(device);
+  if (folder.empty()) {
+    // A file may be open in a mount that the worker has not recorded yet.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (mounting_device_ == device) folder = mounting_folder_;
+  }
   if (folder.empty()) return false;
   const std::string f = folder.string();
   DIR* d = ::opendir("/proc");

@@ -90,6 +90,9 @@ class HostMounts {
   bool busy_working_ = false;          // guarded by mu_
   bool stopping_ = false;              // guarded by mu_
   std::map<char16_t, Mount> mounts_;   // guarded by mu_
+  // The mount being made: its files may be in use before it is in mounts_.
+  std::u16string mounting_device_;     // guarded by mu_
+  std::filesystem::path mounting_folder_;  // guarded by mu_
   uint64_t mounted_count_ = 0;         // guarded by mu_
   std::thread worker_;
 };

@@ -13,6 +13,6 @@ target_link_libraries(vyk-machine PRIVATE vyk_hosts_mounts)
 if(EXISTS ${_v}/tests/mount_test.cpp)
   vyk_test(platform_hosts_mount_tests LABELS root TIMEOUT 600
     SOURCES ${_v}/tests/mount_test.cpp
-    DEPS vyk_test_support vyk_win_paths vyk_win_registry vyk_base)
+    DEPS vyk_hosts_mounts vyk_test_support vyk_win_paths vyk_win_registry vyk_base)
   add_dependencies(platform_hosts_mount_tests vyk-machine vyk-kernel vyk-scm)
 endif()

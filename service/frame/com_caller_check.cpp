@@ -3,13 +3,12 @@
 // program that is neither the maker's signed program nor run by root.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/win_paths.h"
 #include "common/win_system.h"
+#include "platform/base/process.h"
 #include "platform/base/utf.h"
 #include "platform/win/trust.h"
 #include "service/frame/com_server.h"
@@ -42,20 +41,6 @@ bool Inside(const std::string& file, const std::string& folder) {
 }
 
 }  // namespace
-
-std::vector<std::string> ProcessArguments(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < raw.size()) {
-    size_t end = raw.find('\0', i);
-    if (end == std::string::npos) end = raw.size();
-    out.push_back(raw.substr(i, end - i));
-    i = end + 1;
-  }
-  return out;
-}
 
 bool IsRemoteScriptHost(const std::string& executable, const std::vector<std::string>& argv,
                         const std::string& cwd, const ComServerContext& context) {
@@ -128,7 +113,7 @@ HRESULT HostApiObject::CheckCaller(const vyk::com::CallContext& ctx) {
 
   std::error_code ec;
   std::string cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
-  if (hostapi::IsRemoteScriptHost(host_exe, hostapi::ProcessArguments(static_cast<pid_t>(pid)), cwd,
+  if (hostapi::IsRemoteScriptHost(host_exe, vyk::process_arguments(static_cast<pid_t>(pid)), cwd,
                                   handler_.context()))
     return S_OK;
   if (ctx.uid == 0) return S_OK;

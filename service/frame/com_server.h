@@ -202,8 +202,6 @@ namespace hostapi {
 // the remote folder.
 bool IsRemoteScriptHost(const std::string& executable, const std::vector<std::string>& argv,
                         const std::string& cwd, const ComServerContext& context);
-// The process's arguments (/proc/<pid>/cmdline); empty when unreadable.
-std::vector<std::string> ProcessArguments(pid_t pid);
 // Control characters as \xNN, so a log line stays one line.
 std::string EscapeControlCharacters(const std::string& text);
 }  // namespace hostapi

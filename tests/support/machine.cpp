@@ -15,12 +15,15 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/process.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace vyk::test {
+
+using vyk::process_arguments;
 
 std::vector<std::string> mounts_under(const fs::path& dir) {
   std::vector<std::string> out;
@@ -37,11 +40,15 @@ std::vector<std::string> mounts_under(const fs::path& dir) {
 
 std::vector<pid_t> ntfs3g_of(const fs::path& dir) {
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
+  // Processes come and go during the walk: a vanished one is no error.
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string all = read_all(e.path() / "cmdline");
-    if (all.rfind("ntfs-3g", 0) == 0 && all.find((dir / "dev").string()) != std::string::npos)
+    const std::vector<std::string> args = process_arguments(static_cast<pid_t>(std::stoi(name)));
+    const std::string dev = (dir / "dev").string();
+    if (!args.empty() && fs::path(args[0]).filename() == "ntfs-3g" &&
+        std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.find(dev) != std::string::npos; }))
       out.push_back(std::stoi(name));
   }
   return out;

@@ -3,7 +3,9 @@
 // neither a shutdown nor a power cut nor a crash of the kernel host leaves
 // a mount or an ntfs-3g behind. The tests run in a private mount namespace
 // of their own, as root.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/hosts/host_mounts.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
 
@@ -121,6 +124,44 @@ TEST_F(MountTest, PowerCutAndKernelCrashLeaveNoStaleMountOrProcess) {
   EXPECT_EQ(text, "kept");
   ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
   expect_nothing_left();
+}
+
+// A file opened in a mount the moment it appears makes the volume busy: a
+// lock taken then would otherwise pull the volume from under the open file.
+TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppears) {
+  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs"}, "mount tests need root"); !why.empty())
+    GTEST_SKIP() << why;
+  const fs::path top = vyk::test::temp_folder("vyk-hostmounts");
+  ASSERT_FALSE(top.empty());
+  const fs::path image = top / "volume.img";
+  {
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 8 << 20);
+  }
+  ASSERT_EQ(vyk::test::sh("mkntfs -q -F -f " + image.string() + " >/dev/null 2>&1"), 0);
+  const fs::path folder = top / "mnt" / "X";
+  int misses = 0;
+  {
+    vyk::hosts::HostMounts mounts(top, [&](const std::u16string&) { return image.string(); });
+    for (int round = 0; round < 5; ++round) {
+      mounts.letter_created(u'X', u"Volume", round % 2 == 1);  // each round a new mount (ro, rw)
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (mounts_under(folder).empty() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      ASSERT_FALSE(mounts_under(folder).empty()) << "no mount; see " << top / "log" / "ntfs-3g.log";
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      if (!mounts.busy(u"Volume")) ++misses;
+      ::close(fd);
+      mounts.settle();
+      EXPECT_FALSE(mounts.busy(u"Volume"));
+      mounts.letter_deleted(u'X', u"Volume");
+      mounts.settle();
+      EXPECT_TRUE(mounts_under(folder).empty());
+    }
+  }
+  EXPECT_EQ(misses, 0) << "the open folder did not make the new mount busy";
+  std::error_code ec;
+  fs::remove_all(top, ec);
 }
 
 }  // namespace
