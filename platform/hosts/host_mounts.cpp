@@ -236,11 +236,16 @@ void HostMounts::run() {
     Work w = queue_.front();
     queue_.pop_front();
     busy_working_ = true;
+    if (w.create) {
+      mounting_device_ = w.device;
+      mounting_letter_ = w.letter;
+    }
     lock.unlock();
     if (w.create) do_mount(w.letter, w.device, w.read_only);
     else do_unmount(w.letter);
     lock.lock();
     busy_working_ = false;
+    mounting_device_.clear();
     cv_.notify_all();
   }
   busy_working_ = false;
@@ -261,19 +266,6 @@ void HostMounts::do_mount(char16_t letter, const std::u16string& device, bool re
   fs::create_directories(folder, ec);
   fs::create_directories(root_ / "log", ec);
   const std::string log = (root_ / "log" / "ntfs-3g.log").string();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    mounting_device_ = device;
-    mounting_folder_ = folder;
-  }
-  struct Done {
-    HostMounts* self;
-    ~Done() {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      self->mounting_device_.clear();
-      self->mounting_folder_.clear();
-    }
-  } done{this};
   pid_t pid = ::fork();
   if (pid < 0) return;
   if (pid == 0) {
@@ -326,6 +318,22 @@ void HostMounts::do_unmount(char16_t letter) {
   if (released_) released_(m.device);
 }
 
+bool HostMounts::mount_pending(const std::u16string& device) const {
+  if (mounting_device_ == device) return true;
+  for (const Work& w : queue_)
+    if (w.create && w.device == device) return true;
+  return false;
+}
+
+fs::path HostMounts::folder_for_writing(const std::u16string& device) const {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (std::this_thread::get_id() != worker_.get_id())
+      cv_.wait_for(lock, 40s, [&] { return stopping_ || !mount_pending(device); });
+  }
+  return folder_of(device);
+}
+
 fs::path HostMounts::folder_of(const std::u16string& device) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [l, m] : mounts_)
@@ -336,9 +344,10 @@ fs::path HostMounts::folder_of(const std::u16string& device) const {
 bool HostMounts::busy(const std::u16string& device) const {
   fs::path folder = folder_of(device);
   if (folder.empty()) {
-    // A file may be open in a mount that the worker has not recorded yet.
+    // Files may be open in a mount the worker has not recorded yet.
     std::lock_guard<std::mutex> lock(mu_);
-    if (mounting_device_ == device) folder = mounting_folder_;
+    if (!mounting_device_.empty() && mounting_device_ == device)
+      folder = root_ / "mnt" / std::string(1, static_cast<char>(mounting_letter_));
   }
   if (folder.empty()) return false;
   const std::string f = folder.string();

@@ -56,6 +56,10 @@ class HostMounts {
 
   // The folder where the volume's files are (empty when not mounted).
   std::filesystem::path folder_of(const std::u16string& device) const;
+  // The same for a file about to be written: a mount of the volume that is
+  // queued or under way is waited for first (up to 40 s), as the write
+  // would otherwise find no files to go to.
+  std::filesystem::path folder_for_writing(const std::u16string& device) const;
   // True when a process has a file or its working folder in the mount.
   bool busy(const std::u16string& device) const;
   // syncfs on the mount.
@@ -80,19 +84,19 @@ class HostMounts {
   void run();
   void do_mount(char16_t letter, const std::u16string& device, bool read_only);
   void do_unmount(char16_t letter);
+  bool mount_pending(const std::u16string& device) const;  // mu_ held
 
   const std::filesystem::path root_;
   const std::function<std::string(const std::u16string&)> file_of_;
   const std::function<void(const std::u16string&)> released_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::deque<Work> queue_;             // guarded by mu_
   bool busy_working_ = false;          // guarded by mu_
   bool stopping_ = false;              // guarded by mu_
   std::map<char16_t, Mount> mounts_;   // guarded by mu_
-  // The mount being made: its files may be in use before it is in mounts_.
-  std::u16string mounting_device_;     // guarded by mu_
-  std::filesystem::path mounting_folder_;  // guarded by mu_
+  std::u16string mounting_device_;     // the mount being made; guarded by mu_
+  char16_t mounting_letter_ = 0;       // guarded by mu_
   uint64_t mounted_count_ = 0;         // guarded by mu_
   std::thread worker_;
 };

@@ -362,7 +362,9 @@ int main(int argc, char** argv) {
     ks::Machine machine(rt, std::move(bo));
     machine_ptr = &machine;
     vyk::kernel::fsd::Hooks fs_hooks;
-    fs_hooks.host_folder = [&host_mounts](const std::u16string& v) { return host_mounts.folder_of(v); };
+    fs_hooks.host_folder = [&host_mounts](const std::u16string& v, bool writing) {
+      return writing ? host_mounts.folder_for_writing(v) : host_mounts.folder_of(v);
+    };
     fs_hooks.flush = [&host_mounts](const std::u16string& v) { host_mounts.flush(v); };
     fs_hooks.busy = [&host_mounts](const std::u16string& v) { return host_mounts.busy(v); };
     fs_hooks.dismounted = [&host_mounts](const std::u16string& v) { host_mounts.dismounted(v); };

@@ -1158,6 +1158,8 @@ void Scm::serve(Client* c) {
       maybe_remove(it->second);
     }
   }
+  // The peer may wait for this end to go: its close is done now.
+  ::shutdown(c->fd, SHUT_RDWR);
   c->done = true;
 }
 

@@ -4,10 +4,13 @@
 // closing the socket.
 #include "platform/win/svc.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,8 +28,22 @@ struct VykScHandle {
   bool manager = false;
   std::mutex mu;  // one request at a time on the connection
   uint32_t seq = 0;
+  // Closing is synchronous, as with the real manager: the manager has let
+  // the handle go (and deleted a marked service it was the last handle of)
+  // when this returns. A manager that does not answer is given a moment.
   ~VykScHandle() {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    char buf[256];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
   }
 };
 

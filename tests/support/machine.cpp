@@ -64,6 +64,11 @@ std::string why_not_runnable(const std::vector<std::string>& tools, const std::s
     names += (i == 0 ? "" : i + 1 == tools.size() ? " and " : ", ") + tools[i];
   }
   if (!tools.empty() && sh(probe) != 0) return "needs " + names + " (Debian: ntfs-3g)";
+  return keep_mounts_private();
+}
+
+std::string keep_mounts_private() {
+  if (::geteuid() != 0) return "not root";
   static const std::string namespace_error = [] {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

@@ -26,6 +26,12 @@ std::vector<pid_t> ntfs3g_of(const std::filesystem::path& dir);
 std::string why_not_runnable(const std::vector<std::string>& tools = {"ntfs-3g", "ntfscat", "ntfsfix", "mkntfs"},
                              const std::string& no_root = "needs root (mounts)");
 
+// As root: enters a private mount namespace, once per process, so that the
+// mounts of machines booted from here on are neither seen outside nor
+// copied into the namespaces of tests running beside this one (a copy keeps
+// a FUSE mount alive after its unmount here). Empty, or why it failed.
+std::string keep_mounts_private();
+
 // Runs vyk-machine with args; its exit code, its output (stderr too) in *out.
 int machine(const std::string& args, std::string* out = nullptr);
 // Boots the machine at dir and waits up to 30 s until exactly the drive

@@ -45,6 +45,7 @@ class HostTest : public ::testing::Test {
     std::memcpy(p.RunParameterPath, run.data(), run.size() * 2);
     p.Signature = vyksystem::kRecordSignature;
     ASSERT_NO_FATAL_FAILURE(vyksystem::e2e::InstallVykSystem(dir_, p));
+    vyk::test::keep_mounts_private();  // as root the boot mounts C:
     ASSERT_EQ(vyk::test::machine("boot " + dir_.string(), &out), 0) << out;
   }
 

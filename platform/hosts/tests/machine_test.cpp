@@ -45,6 +45,7 @@ class MachineTest : public ::testing::Test {
     setenv("VYK_ROOT", dir_.c_str(), 1);
     std::string out;
     ASSERT_EQ(machine("create " + dir_.string() + " --size-mib=32", &out), 0) << out;
+    vyk::test::keep_mounts_private();  // as root the boot mounts C:
     if (with_toy_driver()) {
       ASSERT_NO_FATAL_FAILURE(vyk::test::install_driver(dir_, u"VykToy", u"Filter",
                                                         u"" VYK_BINARY_DIR_PATH "/lib/vyk_toy_kmod.so"));

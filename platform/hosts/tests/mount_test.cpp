@@ -128,7 +128,9 @@ TEST_F(MountTest, PowerCutAndKernelCrashLeaveNoStaleMountOrProcess) {
 
 // A file opened in a mount the moment it appears makes the volume busy: a
 // lock taken then would otherwise pull the volume from under the open file.
-TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppears) {
+// A file opened for writing through the kernel host just after the letter
+// came waits for the mount instead of finding no files.
+TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppearsAndAnOpenWaitsForIt) {
   if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs"}, "mount tests need root"); !why.empty())
     GTEST_SKIP() << why;
   const fs::path top = vyk::test::temp_folder("vyk-hostmounts");
@@ -158,7 +160,12 @@ TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppears) {
       mounts.settle();
       EXPECT_TRUE(mounts_under(folder).empty());
     }
+    mounts.letter_created(u'X', u"Volume");
+    EXPECT_EQ(mounts.folder_for_writing(u"Volume"), folder);
+    EXPECT_FALSE(mounts_under(folder).empty());
+    EXPECT_TRUE(mounts.folder_for_writing(u"Other").empty());
   }
+  EXPECT_TRUE(mounts_under(folder).empty()) << "the mount outlived its HostMounts";
   EXPECT_EQ(misses, 0) << "the open folder did not make the new mount busy";
   std::error_code ec;
   fs::remove_all(top, ec);

@@ -391,7 +391,13 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
       nf->file = file;
       ULONG_PTR info = FILE_OPENED;
       if (hooks_.flush) hooks_.flush(m.name);
-      std::filesystem::path host_root = hooks_.host_folder ? hooks_.host_folder(m.name) : std::filesystem::path{};
+      // Only files live in the host mount. Only an open that writes waits for
+      // a mount being made: a reader is served by the volume's reader, and
+      // at boot the mount itself may wait for what a driver reads first.
+      const bool writing = writes_data(access) || (disposition != FILE_OPEN && disposition != FILE_OPEN_IF);
+      std::filesystem::path host_root = hooks_.host_folder && !path.empty()
+                                            ? hooks_.host_folder(m.name, writing)
+                                            : std::filesystem::path{};
       {
         std::lock_guard<std::mutex> lock(m.mu);
         if (m.dismounted) return complete(irp, STATUS_VOLUME_DISMOUNTED);

@@ -32,7 +32,9 @@ namespace vyk::kernel::fsd {
 
 struct Hooks {
   // The host folder where the volume's files are mounted; empty when none.
-  std::function<std::filesystem::path(const std::u16string& volume)> host_folder;
+  // For an open that may change the file (writing) the host may first wait
+  // for a mount under way; without one the open fails as write-protected.
+  std::function<std::filesystem::path(const std::u16string& volume, bool writing)> host_folder;
   // Makes the host mount write out what it caches (before a query reads
   // the volume). May be empty.
   std::function<void(const std::u16string& volume)> flush;

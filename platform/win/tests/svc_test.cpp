@@ -388,12 +388,11 @@ TEST_F(SvcTest, DeleteWhileRunningMarksAndRemovesAtStop) {
   ASSERT_TRUE(wait_state(svc, SERVICE_STOPPED));
   EXPECT_FALSE(StartServiceW(svc, 0, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
-  svc.reset();  // the last handle: now it goes
+  svc.reset();  // the last handle: gone when the close returns, as a caller may rely on
 
-  EXPECT_TRUE(wait_for([&] {
-    ScHandle h(OpenServiceW(mgr, u"Delta", SERVICE_QUERY_STATUS));
-    return !h.h && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
-  }));
+  ScHandle gone(OpenServiceW(mgr, u"Delta", SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(gone.h);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
   ScHandle fresh(create(mgr, "Delta"));
   EXPECT_TRUE(fresh.h) << GetLastError();
 }

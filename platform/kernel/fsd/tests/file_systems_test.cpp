@@ -276,7 +276,7 @@ TEST_F(FileSystemsTest, FilesGoThroughTheHostMount) {
   { std::ofstream(host / "Folder" / "Boot.dat") << "old"; }
   int flushes = 0;
   Hooks hooks;
-  hooks.host_folder = [&](const std::u16string&) { return host; };
+  hooks.host_folder = [&](const std::u16string&, bool) { return host; };
   hooks.flush = [&](const std::u16string&) { ++flushes; };
   mount(std::move(hooks));
 
