@@ -85,8 +85,18 @@ bool MachineTest::StopService() {
   {
     ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     ScHandle svc(mgr.h ? OpenServiceW(mgr.h, kCoreService, SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr);
-    SERVICE_STATUS st{};
-    if (!svc.h || !ControlService(svc.h, SERVICE_CONTROL_STOP, &st)) return false;
+    if (!svc.h) return false;
+    // The automation interface answers before the service reports running;
+    // until then a stop is refused (ERROR_SERVICE_CANNOT_ACCEPT_CTRL).
+    bool sent = false;
+    wait_for(
+        [&] {
+          SERVICE_STATUS st{};
+          sent = ControlService(svc.h, SERVICE_CONTROL_STOP, &st);
+          return sent || GetLastError() != ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+        },
+        60000);
+    if (!sent) return false;
   }
   return wait_for([&] { return Status().dwCurrentState == SERVICE_STOPPED; }, 60000);
 }
