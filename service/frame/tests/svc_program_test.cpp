@@ -165,7 +165,7 @@ TEST_F(ProgramTest, InstallStartLogOffStopAndRemoveUnderTheServiceManager) {
 
   SERVICE_STATUS st{};
   ASSERT_TRUE(ControlService(svc.h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
-  ASSERT_TRUE(wait_for([&] { return service_status(svc.h).dwCurrentState == SERVICE_STOPPED; }, 60000));
+  ASSERT_TRUE(wait_for([&] { return service_status(svc.h).dwCurrentState == SERVICE_STOPPED; }, 60000)) << Log();
   log = Log();
   EXPECT_NE(log.find("DoStop processed"), std::string::npos);
   EXPECT_NE(log.find("Session finished, DB - C:\\Karvesto\\"), std::string::npos);
