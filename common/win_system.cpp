@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,19 +88,12 @@ uint32_t get_cpu_max_clock_speed() {
 
 std::u16string get_process_command_line(uint32_t pid, std::u16string& executable_path) {
   executable_path.clear();
-  std::string proc = "/proc/" + std::to_string(pid);
-  std::string raw;
-  if (!vyk::read_system_file(proc + "/cmdline", &raw) || raw.empty()) return {};
+  const std::vector<std::string> args = vyk::process_arguments(static_cast<pid_t>(pid));
+  if (args.empty()) return {};
   std::string line;
-  size_t i = 0;
-  while (i < raw.size()) {
-    size_t end = raw.find('\0', i);
-    if (end == std::string::npos) end = raw.size();
-    append_arg(line, raw.substr(i, end - i));
-    i = end + 1;
-  }
+  for (const std::string& a : args) append_arg(line, a);
   char exe[4096];
-  ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
   if (n > 0) executable_path = windows_path(std::string_view(exe, static_cast<size_t>(n)));
   return vyk::u16(line);
 }

@@ -22,9 +22,6 @@ using namespace std::chrono_literals;
 
 namespace vyk::hosts {
 
-namespace {
-
-// Mount points of this mount namespace, octal escapes undone.
 std::vector<std::string> mount_points() {
   std::vector<std::string> out;
   std::ifstream in("/proc/self/mountinfo");
@@ -46,6 +43,8 @@ std::vector<std::string> mount_points() {
   }
   return out;
 }
+
+namespace {
 
 bool is_mounted(const fs::path& folder) {
   const std::string f = folder.string();
@@ -261,7 +260,7 @@ void HostMounts::do_mount(char16_t letter, const std::u16string& device, bool re
   do_unmount(letter);
   const std::string file = file_of_(device);
   if (file.empty()) return;
-  const fs::path folder = root_ / "mnt" / std::string(1, static_cast<char>(letter));
+  const fs::path folder = letter_folder(letter);
   std::error_code ec;
   fs::create_directories(folder, ec);
   fs::create_directories(root_ / "log", ec);
@@ -318,6 +317,10 @@ void HostMounts::do_unmount(char16_t letter) {
   if (released_) released_(m.device);
 }
 
+fs::path HostMounts::letter_folder(char16_t letter) const {
+  return root_ / "mnt" / std::string(1, static_cast<char>(letter));
+}
+
 bool HostMounts::mount_pending(const std::u16string& device) const {
   if (mounting_device_ == device) return true;
   for (const Work& w : queue_)
@@ -346,8 +349,7 @@ bool HostMounts::busy(const std::u16string& device) const {
   if (folder.empty()) {
     // Files may be open in a mount the worker has not recorded yet.
     std::lock_guard<std::mutex> lock(mu_);
-    if (!mounting_device_.empty() && mounting_device_ == device)
-      folder = root_ / "mnt" / std::string(1, static_cast<char>(mounting_letter_));
+    if (mounting_device_ == device) folder = letter_folder(mounting_letter_);
   }
   if (folder.empty()) return false;
   const std::string f = folder.string();

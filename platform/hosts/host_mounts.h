@@ -20,6 +20,9 @@
 
 namespace vyk::hosts {
 
+// Mount points of this mount namespace, octal escapes undone.
+std::vector<std::string> mount_points();
+
 // Clears what a power loss left: mounts under root/mnt and root/dev are
 // detached (lazily: a stale FUSE mount cannot answer), and ntfs-3g
 // processes serving a file of root/dev are ended. Call before the export
@@ -85,6 +88,7 @@ class HostMounts {
   void do_mount(char16_t letter, const std::u16string& device, bool read_only);
   void do_unmount(char16_t letter);
   bool mount_pending(const std::u16string& device) const;  // mu_ held
+  std::filesystem::path letter_folder(char16_t letter) const;  // root/mnt/<letter>
 
   const std::filesystem::path root_;
   const std::function<std::string(const std::u16string&)> file_of_;

@@ -11,11 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/base/process.h"
+#include "platform/hosts/host_mounts.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
@@ -23,18 +22,10 @@ using namespace std::chrono_literals;
 
 namespace vyk::test {
 
-using vyk::process_arguments;
-
 std::vector<std::string> mounts_under(const fs::path& dir) {
   std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string a, b, c, d, point;
-    ls >> a >> b >> c >> d >> point;
-    if (point.rfind(dir.string(), 0) == 0) out.push_back(point);
-  }
+  for (std::string& point : vyk::hosts::mount_points())
+    if (point.rfind(dir.string(), 0) == 0) out.push_back(std::move(point));
   return out;
 }
 

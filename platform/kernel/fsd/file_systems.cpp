@@ -425,7 +425,7 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
                 st = STATUS_MEDIA_WRITE_PROTECTED;
               return complete(irp, st);
             }
-            if (writes_data(access) || (disposition != FILE_OPEN && disposition != FILE_OPEN_IF))
+            if (writing)
               return complete(irp, STATUS_MEDIA_WRITE_PROTECTED);
           }
         }
