@@ -3,7 +3,7 @@
 // virtual partition device: the worker queue and the disk and mount-device
 // control answers.
 #pragma once
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/support.h"
 
 namespace vyksystem {
 
@@ -25,8 +25,13 @@ void MC_FailQueuedRequests(VolumeState* state);
 // Starts routine(context) as the device's worker and waits for its ready
 // event; the thread object is kept referenced in state->WorkerThread.
 NTSTATUS MC_StartWorker(VolumeState* state, PKSTART_ROUTINE routine, PVOID context);
-// Sets the stop flag, wakes the worker and waits for it to end.
+// Sets the stop flag, wakes the worker (or the cache holder) and waits for
+// it to end. Nothing when no thread runs.
 void MC_StopWorker(VolumeState* state);
+// Ends the worker threads of the direct-volume and virtual-partition devices
+// and of store-file partitions at the end of shutdown; their requests fail
+// from then on. Idempotent.
+void MC_StopDeviceWorkers();
 // One-second waits on the semaphore until the stop flag is set, draining the
 // queue through handle() after each wake; requests still queued when the
 // flag is seen are drained too.

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "drivers/vyksystem/direct_volume.h"
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/shutdown.h"
 
 namespace vyksystem {
@@ -104,13 +104,6 @@ void Erase(MapPage* page, ULONG pos) {
   UpdateBounds(page);
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
 NTSTATUS PassDown(VolumeState* v, PIRP irp) {
   IoSkipCurrentIrpStackLocation(irp);
   return IoCallDriver(v->LowerDevice, irp);
@@ -135,7 +128,7 @@ void CheckOverflow(VolumeState* v) {
   if (total != 0 && free * 100 / total > 10 && free >= 0x200000) return;
   PIRP irp = InterlockedExchangePointer(&v->OverflowIrp, static_cast<PIRP>(nullptr));
   if (!irp) return;
-  if (IoSetCancelRoutine(irp, nullptr) != nullptr) Complete(irp, STATUS_SUCCESS, 0);
+  if (IoSetCancelRoutine(irp, nullptr) != nullptr) MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
 }
 
 struct RedirectContext {
@@ -400,13 +393,13 @@ bool RE_IsExcluded(VolumeState* v, ULONG first, ULONG last) {
 
 NTSTATUS MC_DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   if (device == g_Driver.ControlDevice || device == g_Driver.SecondControlDevice)
-    return Complete(irp, STATUS_SUCCESS, 0);
+    return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
   VolumeState* v = StateOf(device);
   if (device == g_Driver.DirectVolumeDevice || device == g_Driver.VirtualPartitionDevice)
     return MC_QueueToWorker(device, irp);
   const bool filter = v->Kind == kKindSystemVolume || v->Kind == kKindWholeDisk || v->Kind == kKindOtherVolume;
-  if (!filter || v->ProtectionState == kNotProtected) {
-    if (filter && v->Phase == kPhaseStarting && IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE)
+  if (!filter || ProtectionOf(v) == kNotProtected) {
+    if (filter && PhaseOf(v) == kPhaseStarting && IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE)
       return Hold(v, irp);
     return PassDown(v, irp);
   }
@@ -418,22 +411,22 @@ NTSTATUS MC_ProtectReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   VolumeState* v = StateOf(device);
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   const bool is_read = s->MajorFunction == IRP_MJ_READ;
-  if (v->Phase == kPhaseCommitted) return PassDown(v, irp);
+  if (PhaseOf(v) == kPhaseCommitted) return PassDown(v, irp);
   // The commit rewrites native sectors; nothing may race it.
-  if (v->Phase == kPhaseCommitting || v->Phase == kPhaseStarting) return Hold(v, irp);
+  if (PhaseOf(v) == kPhaseCommitting || PhaseOf(v) == kPhaseStarting) return Hold(v, irp);
   if (v->Kind == kKindWholeDisk) {
     if (is_read) return PassDown(v, irp);
-    return Complete(irp, STATUS_SUCCESS, s->Parameters.Write.Length);
+    return MC_CompleteRequest(irp, STATUS_SUCCESS, s->Parameters.Write.Length);
   }
   if (v->CacheMode == kCacheFile) CheckOverflow(v);
 
   const ULONG length = s->Parameters.Read.Length;
   const LONGLONG offset = s->Parameters.Read.ByteOffset.QuadPart;
-  if (length == 0) return Complete(irp, STATUS_SUCCESS, 0);
+  if (length == 0) return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
   if (offset < 0 || (offset & 511) || (length & 511) ||
       ((static_cast<ULONG64>(offset) >> kSectorShift) + (length >> kSectorShift)) > (ULONG64{1} << 32) ||
       !irp->MdlAddress)
-    return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    return MC_CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
   const ULONG first = static_cast<ULONG>(static_cast<ULONG64>(offset) >> kSectorShift);
   const ULONG last = first + (length >> kSectorShift) - 1;
 
@@ -442,14 +435,14 @@ NTSTATUS MC_ProtectReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   auto* runs = static_cast<RunEntry*>(AllocateRunList());
   if (!runs) {
     DbgPrint("MC_ProtectReadWrite :%d(0x%8x).\n", __LINE__, STATUS_INSUFFICIENT_RESOURCES);
-    return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return MC_CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   }
   // Entries are written whole as they are made, so the buffer needs no
   // zeroing beyond what is used.
   const ULONG n = RE_TranslateRequest(is_read, first, last, runs, v);
   if (n == 0) {
     FreeRunList(runs);
-    return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return MC_CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   }
   if (!is_read && v->CacheMode == kCacheFile) CheckOverflow(v);
 
@@ -511,7 +504,7 @@ NTSTATUS MC_ProtectReadWrite(PDEVICE_OBJECT device, PIRP irp) {
       KeReleaseSpinLock(&v->ListLock, irql);
     }
     FreeRunList(runs);
-    return Complete(irp, failure, 0);
+    return MC_CompleteRequest(irp, failure, 0);
   }
 
   // One count for each sub-request and one held until all are sent, so an

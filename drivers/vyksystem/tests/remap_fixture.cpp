@@ -9,7 +9,10 @@
 #include <cstring>
 #include <random>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/freespace.h"
+#include "drivers/vyksystem/direct_volume.h"
+#include "drivers/vyksystem/remap.h"
+#include "drivers/vyksystem/shutdown.h"
 #include "platform/base/casefold.h"
 #include "platform/kernel/fs/fsctl.h"
 
@@ -199,7 +202,7 @@ Volume::Volume(const std::string& image, bool fifo) {
 Volume::~Volume() {
   VolumeState* v = state();
   rt_->completion_pool().drain();
-  MC_StopCacheHolder(v);
+  MC_StopWorker(v);
   RE_FreeLists(v);
   if (v->SavedSector) ExFreePoolWithTag(v->SavedSector, kPoolTag);
   IoDetachDevice(v->LowerDevice);

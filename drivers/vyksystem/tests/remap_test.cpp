@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/tests/remap_fixture.h"
 
 namespace vyksystem::test {
