@@ -81,8 +81,9 @@ bool DBHandlerGeneric::MoveDatabaseAside() {
   recreated_ = true;
   std::string from = DatabaseFilePath(path_);
   std::string to = DatabaseFilePath(path_ + u".old");
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    applog_write(3, "DBHandlerGeneric::MoveDatabaseAside", "%s: %d", from.c_str(), errno);
+  int err = 0;
+  if (!MoveDatabaseFiles(from, to, &err)) {
+    applog_write(3, "DBHandlerGeneric::MoveDatabaseAside", "%s: %d", from.c_str(), err);
     return false;
   }
   return true;
@@ -173,6 +174,7 @@ bool DBHandlerGeneric::InitializeDB() {
             st.execDML();
             tx.commit();
           }
+          UseWriteAheadLog(*connection_);
           if (saved.present()) {
             init_state_ = 3;
             applog_write(1, kInit, "Local features and state restoration started");
@@ -213,8 +215,11 @@ bool DBHandlerGeneric::InitializeDB() {
             }
             copy.CloseDB();
           }
-          if (::unlink(DatabaseFilePath(marker).c_str()) != 0)
+          std::string marker_file = DatabaseFilePath(marker);
+          if (::unlink(marker_file.c_str()) != 0)
             applog_write(3, kInit, "Recovery DB locked - %i", int(vyk::win32_from_errno(errno)));
+          else
+            RemoveDatabaseSideFiles(marker_file);
         } else if (upgrading && !downgrade && connection_ && !saved.present()) {
           // The file is sound; only its upgrade failed. Keep its settings.
           ReadState(*this, &saved);
