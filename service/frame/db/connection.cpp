@@ -90,20 +90,20 @@ bool UseWriteAheadLog(SQLiteDB& db) {
   // like the database, and the next open replays or drops it. Where it cannot
   // be had (another process holds the file in rollback mode), SQLite's
   // rollback journal on disk serves, with the sync that mode needs.
-  std::string mode;
+  bool wal = false;
   try {
     // An empty file stays empty (it reads as absent at start) until the
     // start-up has written its schema and asks again.
     if (db.execScalar("PRAGMA page_count;") > 0) {
       SQLiteQuery q = db.execQuery("PRAGMA journal_mode=WAL;");
-      if (!q.eof()) mode = q.getStringField(0, "");
+      wal = !q.eof() && std::strcmp(q.getStringField(0, ""), "wal") == 0;
     }
+    db.execDML(wal ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;");
   } catch (const SQLiteException& e) {
-    // A damaged file still opens; its first statement sends it to recovery.
+    // A damaged file still opens (SQLite's default, a rollback journal with
+    // full syncs, stands); its first statement sends it to recovery.
     if (e.errorCode() != SQLITE_CORRUPT && e.errorCode() != SQLITE_NOTADB) throw;
   }
-  bool wal = mode == "wal";
-  db.execDML(wal ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;");
   return wal;
 }
 

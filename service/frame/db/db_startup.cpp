@@ -215,11 +215,6 @@ bool DBHandlerGeneric::InitializeDB() {
             }
             copy.CloseDB();
           }
-          std::string marker_file = DatabaseFilePath(marker);
-          if (::unlink(marker_file.c_str()) != 0)
-            applog_write(3, kInit, "Recovery DB locked - %i", int(vyk::win32_from_errno(errno)));
-          else
-            RemoveDatabaseSideFiles(marker_file);
         } else if (upgrading && !downgrade && connection_ && !saved.present()) {
           // The file is sound; only its upgrade failed. Keep its settings.
           ReadState(*this, &saved);
@@ -228,9 +223,21 @@ bool DBHandlerGeneric::InitializeDB() {
                          int(saved.parameters.size()));
         }
 
+        // The marker goes once no connection is left on the damaged file:
+        // closing one reports the damage again and would leave a new marker,
+        // which would retire the sound database at the next start.
+        auto remove_marker = [&] {
+          if (marker.empty()) return;
+          std::string marker_file = DatabaseFilePath(marker);
+          if (::unlink(marker_file.c_str()) != 0)
+            applog_write(3, kInit, "Recovery DB locked - %i", int(vyk::win32_from_errno(errno)));
+          else
+            RemoveDatabaseSideFiles(marker_file);
+        };
         SQLitePool* pool = GetConnectionPool();
         if (!pool) {
           applog_write(2, kInit, "sqlite_pool cannot be constructed");
+          remove_marker();
           result = false;
           break;
         }
@@ -240,6 +247,7 @@ bool DBHandlerGeneric::InitializeDB() {
         if (c && own_connection_) delete c;
         else if (c) pool->discard(c);
         pool->resize(0);
+        remove_marker();
 
         if (recovery_allowed && MoveDatabaseAside()) {
           applog_write(1, kInit, "Trying to recover DB");
