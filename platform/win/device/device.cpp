@@ -23,6 +23,7 @@
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
 #include "platform/win/device/device_wire.h"
+#include "platform/win/files.h"
 
 namespace vyk::win {
 namespace {
@@ -480,6 +481,12 @@ uint64_t ov_offset(LPOVERLAPPED ov) { return uint64_t{ov->s.Offset} | (uint64_t{
 
 BOOL transfer(HANDLE file, uint32_t op, void* buffer, DWORD length, LPDWORD done, LPOVERLAPPED ov) {
   if (done) *done = 0;
+  if (is_file_handle(file)) {
+    // Files are synchronous here: an overlapped's offset is a seek first.
+    if (ov && !file_seek(file, int64_t(ov_offset(ov)), nullptr, FILE_BEGIN)) return FALSE;
+    return op == vyk::devwire::kRead ? file_read(file, buffer, length, done, nullptr)
+                                      : file_write(file, buffer, length, done);
+  }
   ObjectRef holder;
   DeviceHandle* d = device_of(file, holder);
   if (!d) return FALSE;
@@ -570,17 +577,14 @@ DWORD format_volume(char16_t letter, std::u16string_view file_system, std::u16st
 using namespace vyk::win;
 using vyk::win32_from_ntstatus;
 
-HANDLE CreateFileW(PCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES, DWORD,
-                   DWORD flags_and_attributes, HANDLE) {
+HANDLE CreateFileW(PCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
+                   DWORD disposition, DWORD flags_and_attributes, HANDLE) {
   if (!file_name) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   std::u16string nt = device_nt_path(file_name);
-  if (nt.empty()) {
-    ::SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (nt.empty()) return create_file(file_name, desired_access, share_mode, disposition, flags_and_attributes);
   int fd = -1;
   pid_t host = 0;
   NTSTATUS st = kernel_call(vyk::devwire::kOpen, desired_access, share_mode, nt.data(),
@@ -622,6 +626,12 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD n, LPDWORD done, LPOVERLAPPED 
 }
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method) {
+  if (is_file_handle(file)) {
+    uint64_t at = 0;
+    if (!file_seek(file, distance.QuadPart, &at, method)) return FALSE;
+    if (new_position) new_position->QuadPart = int64_t(at);
+    return TRUE;
+  }
   ObjectRef holder;
   DeviceHandle* d = device_of(file, holder);
   if (!d) return FALSE;

@@ -47,7 +47,8 @@ constexpr DWORD FILE_END = 2;
 
 // Device paths: "\\.\NAME" and "\\?\NAME" (NAME in "\??"),
 // "\\?\GLOBALROOT\Device\X" and the NT forms "\Device\X" and "\??\X".
-// Other paths fail with ERROR_PATH_NOT_FOUND (files are the file layer's).
+// Other paths open files (platform/win/files.h), and the calls below hand
+// a file's handle to that layer.
 // INVALID_HANDLE_VALUE on failure: ERROR_FILE_NOT_FOUND when the name leads
 // to no device (also when the kernel host is not running),
 // ERROR_ACCESS_DENIED when the device's policy refuses the caller.

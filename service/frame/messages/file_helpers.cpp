@@ -21,6 +21,8 @@
 #include "common/win_registry.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/win/device/device.h"
+#include "platform/win/files.h"
 #include "service/frame/store/product_paths.h"
 
 namespace {
@@ -116,20 +118,23 @@ bool UncompressFile(int fd) {
 bool CreateLargeFile(const char* path, uint64_t size, bool open_existing, uint64_t* made) {
   const char* func = "CreateLargeFile";
   if (made) *made = 0;
-  auto host = Host8(path);
-  int fd = -1;
+  const std::u16string wide = path ? win::from_pathname_cp(path) : std::u16string();
+  // Write-through, and never through a symbolic link left at the name.
+  constexpr DWORD kFlags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = INVALID_HANDLE_VALUE;
   bool created = false;
-  if (host) {
-    fd = ::open(host->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, 0600);
-    created = fd >= 0;
-    if (fd < 0 && errno == EEXIST && open_existing)
-      fd = ::open(host->c_str(), O_RDWR | O_CLOEXEC | O_DSYNC | O_NOFOLLOW);
+  if (path) {
+    h = vyk::win::create_file(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, kFlags);
+    created = h != INVALID_HANDLE_VALUE;
+    if (!created && ::GetLastError() == ERROR_FILE_EXISTS && open_existing)
+      h = vyk::win::create_file(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, kFlags);
   }
-  if (fd < 0) {
+  if (h == INVALID_HANDLE_VALUE) {
     applog_write(3, func, "CreateFile(`%s`) failed %d", path ? path : "",
-                 host ? LastError() : static_cast<int>(ERROR_PATH_NOT_FOUND));
+                 path ? static_cast<int>(::GetLastError()) : static_cast<int>(ERROR_PATH_NOT_FOUND));
     return false;
   }
+  const int fd = vyk::win::file_descriptor(h);
   if (IsFileCompressed(path)) UncompressFile(fd);
 
   std::string p(path);
@@ -145,20 +150,16 @@ bool CreateLargeFile(const char* path, uint64_t size, bool open_existing, uint64
   } else {
     // Real allocation, as extending a file on NTFS gives; a file system
     // without it still gets the length.
-    int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-    if (rc == EOPNOTSUPP || rc == EINVAL) rc = ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
-    else if (rc == 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) rc = errno;
-    if (rc != 0) {
-      errno = rc;
-      applog_write(3, func, "SetEndOfFile(`%s`) failed %d", path, LastError());
+    if (DWORD rc = vyk::win::allocate_file(h, size)) {
+      applog_write(3, func, "SetEndOfFile(`%s`) failed %d", path, static_cast<int>(rc));
       ok = false;
     }
   }
-  ::close(fd);
+  CloseHandle(h);
   if (!ok) {
     // Never someone else's file: only one this call made.
-    if (created && ::unlink(host->c_str()) != 0)
-      applog_write(3, func, "DeleteFile(`%s`) failed %d", path, LastError());
+    if (created && !DeleteFileW(wide.c_str()))
+      applog_write(3, func, "DeleteFile(`%s`) failed %d", path, static_cast<int>(::GetLastError()));
     return false;
   }
   if (made) *made = size;

@@ -18,6 +18,8 @@
 #include "platform/base/le.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/win/device/device.h"
+#include "platform/win/files.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/md5.h"
 #include "service/frame/store/product_paths.h"
@@ -43,39 +45,29 @@ std::string_view TextAt(const std::vector<uint8_t>& d, size_t offset) {
   return std::string_view(p, strnlen(p, d.size() - offset));
 }
 
-std::string HostPathOf(const std::u16string& path) {
-  if (auto h = win::host_path(path)) return *h;
-  return vyk::u8(path);
-}
-
 // A file written whole: a temporary beside it, flushed, then renamed over.
-bool WriteFileWhole(const std::string& path, const uint8_t* data, size_t size) {
+bool WriteFileWhole(const std::u16string& path, const uint8_t* data, size_t size) {
   constexpr const char* kWho = "CreateSaltFile";
-  std::string tmp = path + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    applog_write(3, kWho, "fail create: %d", int(vyk::win32_from_errno(errno)));
-    ::unlink(tmp.c_str());
+  const std::u16string tmp = path + u".new";
+  HANDLE h = vyk::win::create_file(tmp.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    applog_write(3, kWho, "fail create: %d", int(::GetLastError()));
+    DeleteFileW(tmp.c_str());
     return false;
   }
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  int err = done == size ? 0 : (errno ? errno : EIO);
-  if (done == size && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (done != size || err != 0) {
-    applog_write(3, kWho, "fail write: %d/%d", int(done), int(vyk::win32_from_errno(err)));
-    ::unlink(tmp.c_str());
+  DWORD done = 0;
+  DWORD err = ERROR_SUCCESS;
+  if (!vyk::win::file_write(h, data, DWORD(size), &done) || done != size) err = ::GetLastError();
+  if (err == ERROR_SUCCESS && !FlushFileBuffers(h)) err = ::GetLastError();
+  CloseHandle(h);
+  if (done != size || err != ERROR_SUCCESS) {
+    applog_write(3, kWho, "fail write: %d/%d", int(done), int(err ? err : ERROR_WRITE_FAULT));
+    DeleteFileW(tmp.c_str());
     return false;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    applog_write(3, kWho, "fail create: %d", int(vyk::win32_from_errno(errno)));
-    ::unlink(tmp.c_str());
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    applog_write(3, kWho, "fail create: %d", int(::GetLastError()));
+    DeleteFileW(tmp.c_str());
     return false;
   }
   return true;
@@ -280,8 +272,7 @@ bool CreateSaltFile(const char* seed) {
     }
     done += size_t(r);
   }
-  std::string path = HostPathOf(GetProductPaths().salt_file);
-  bool ok = WriteFileWhole(path, buf, sizeof buf);
+  bool ok = WriteFileWhole(GetProductPaths().salt_file, buf, sizeof buf);
   std::memset(buf, 0, sizeof buf);
   return ok;
 }
@@ -292,12 +283,11 @@ bool CalculateClientIdString(char* out, size_t size) {
   char buf[kIdentityBufferSize] = {};
   bool virtual_disk = false;
   bool have_disk = GetSystemDiskSerial(buf, sizeof buf, &virtual_disk);
-  std::string salt_path = HostPathOf(GetProductPaths().salt_file);
+  const std::u16string& salt_path = GetProductPaths().salt_file;
   if (!have_disk || buf[0] == '\0' || virtual_disk) {
     if (virtual_disk) applog_write(1, kWho, "VE Detected");
     applog_write(1, kWho, "Preparing salt file");
-    struct stat st;
-    if (::stat(salt_path.c_str(), &st) != 0) {
+    if (GetFileAttributesW(salt_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
       applog_write(5, kWho, "Create salt, hdd sn=`%s`", buf);
       if (!CreateSaltFile(nullptr)) return false;
     }
@@ -311,24 +301,17 @@ bool CalculateClientIdString(char* out, size_t size) {
     applog_write(1, kWho, "Cannot get system volume sn: %d", int(::GetLastError()));
   }
   size_t len = strnlen(buf, sizeof buf);
-  int fd = ::open(salt_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) {
-    applog_write(3, kWho, "Cannot get salt: %d", int(vyk::win32_from_errno(errno)));
+  HANDLE salt = vyk::win::create_file(salt_path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  if (salt == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_NOT_FOUND &&
+      ::GetLastError() != ERROR_PATH_NOT_FOUND) {
+    applog_write(3, kWho, "Cannot get salt: %d", int(::GetLastError()));
     return false;
   }
-  if (fd >= 0) {
-    size_t want = sizeof buf - len, got = 0;
-    int err = 0;
-    while (got < want) {
-      ssize_t r = ::read(fd, buf + len + got, want - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) err = errno;
-      if (r <= 0) break;
-      got += size_t(r);
-    }
-    if (got < want)
-      applog_write(4, kWho, "Get salt: %d/%d", int(got), int(vyk::win32_from_errno(err)));
-    ::close(fd);
+  if (salt != INVALID_HANDLE_VALUE) {
+    DWORD want = DWORD(sizeof buf - len), got = 0;
+    DWORD err = vyk::win::file_read(salt, buf + len, want, &got, nullptr) ? 0 : ::GetLastError();
+    if (got < want) applog_write(4, kWho, "Get salt: %d/%d", int(got), int(err));
+    CloseHandle(salt);
   }
   bool all_zero = true;
   for (char c : buf) all_zero = all_zero && c == 0;

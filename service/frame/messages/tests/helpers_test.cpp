@@ -16,6 +16,7 @@
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/queue_store.h"
 #include "service/frame/messages/tests/messages_fixture.h"
+#include "tests/support/file_faults.h"
 
 namespace {
 
@@ -159,6 +160,23 @@ TEST_F(HelpersTest, LargeFilesAreMadeAndOnlyOwnFailuresAreDeleted) {
     EXPECT_FALSE(fs::exists(Drive("new.dat")));
   }
   EXPECT_FALSE(CreateLargeFile("Q:\\nowhere\\x.dat", MiB, true));
+}
+
+// The file system refuses the allocation of a large file: the Win32 code is
+// logged, the call fails and the file it made is gone; an existing one stays.
+TEST_F(HelpersTest, AFailedLargeFileWriteIsReported) {
+  Drive();
+  { std::ofstream(Drive("keep.dat")) << "precious"; }
+  dbtest::LogCapture log;
+  vyk::test::FailingFileEnv env(vyk::test::FailingFileEnv::kAllocate, ERROR_DISK_FULL);
+  uint64_t made = 1;
+  EXPECT_FALSE(CreateLargeFile("C:\\new.dat", MiB, false, &made));
+  EXPECT_EQ(made, 0u);
+  EXPECT_FALSE(fs::exists(Drive("new.dat")));
+  EXPECT_FALSE(CreateLargeFile("C:\\keep.dat", MiB, true));
+  EXPECT_EQ(fs::file_size(Drive("keep.dat")), 8u);
+  EXPECT_EQ(log.count("SetEndOfFile(`C:\\new.dat`) failed 112"), 1);
+  EXPECT_EQ(log.count("SetEndOfFile(`C:\\keep.dat`) failed 112"), 1);
 }
 
 TEST_F(HelpersTest, DrivesAndVolumes) {

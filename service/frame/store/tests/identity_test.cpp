@@ -12,6 +12,7 @@
 #include "platform/base/utf.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/tests/db_test_support.h"
+#include "tests/support/file_faults.h"
 #include "service/frame/store/machine_identity.h"
 #include "service/frame/store/product_paths.h"
 #include "service/frame/store/system_helpers.h"
@@ -145,6 +146,30 @@ TEST_F(IdentityTest, SaltSeeds) {
   if (!root) {
     EXPECT_FALSE(wrote);
     EXPECT_EQ(ReadAll(config_ / "VYKMON.salt"), b);
+  }
+}
+
+// A failing write, flush or rename of the salt file is reported with its
+// Win32 code and leaves the old salt whole and no temporary behind.
+TEST_F(IdentityTest, FailedSaltWritesAreReported) {
+  ASSERT_TRUE(CreateSaltFile("old"));
+  const std::string old = ReadAll(config_ / "VYKMON.salt");
+  struct Case {
+    vyk::test::FailingFileEnv::Call call;
+    const char* line;
+  } cases[] = {
+      {vyk::test::FailingFileEnv::kWrite, "fail write: 0/112"},
+      {vyk::test::FailingFileEnv::kSync, "fail write: 1024/112"},
+      {vyk::test::FailingFileEnv::kRename, "fail create: 112"},
+  };
+  for (const Case& c : cases) {
+    dbtest::LogCapture log;
+    vyk::test::FailingFileEnv env(c.call, ERROR_DISK_FULL);
+    EXPECT_FALSE(CreateSaltFile("new")) << c.line;
+    EXPECT_GT(env.failures(), 0) << c.line;
+    EXPECT_EQ(log.count(c.line), 1) << c.line;
+    EXPECT_EQ(ReadAll(config_ / "VYKMON.salt"), old) << c.line;
+    EXPECT_FALSE(fs::exists(config_ / "VYKMON.salt.new")) << c.line;
   }
 }
 
