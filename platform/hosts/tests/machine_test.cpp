@@ -108,6 +108,26 @@ TEST_F(BareMachineTest, BootsShowsItsStorageShutsDownAndBootsAgain) {
   EXPECT_NE(status().find("kernel: running"), std::string::npos);
 }
 
+TEST_F(BareMachineTest, StatusListsDrivesAndAnAdminGroupMemberShutsDownCleanly) {
+  // The machine's admin group given at boot; the member holds it as a
+  // supplementary group only, as a login user in the group would.
+  std::string out;
+  ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
+  setenv("VYK_ADMIN_GROUP", "nogroup", 1);
+  int rc = machine("boot " + dir_.string(), &out);
+  unsetenv("VYK_ADMIN_GROUP");
+  ASSERT_EQ(rc, 0) << out;
+  std::string s = status();
+  EXPECT_NE(s.find("drive C: NTFS mnt/C"), std::string::npos) << s;
+  int st = -1;
+  out = vyk::test::run_command("setpriv --reuid 65534 --regid 100 --groups 65534 '" + vyk::test::bin_dir() +
+                                   "/vyk-machine' shutdown '" + dir_.string() + "' 2>&1",
+                               &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "shut down " + dir_.string() + "\n");
+  EXPECT_EQ(machine("status " + dir_.string(), &out), 3) << out;
+}
+
 TEST_F(MachineTest, ControlRequestsRoundTrip) {
   HANDLE h = open(u"\\\\.\\VYKTOY");
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
