@@ -314,3 +314,41 @@ TEST_F(MachineTest, VolumeWritesReachTheImageBelowTheWholeDiskFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a tool in a fresh empty folder with the environment given (VYK_ROOT
+// removed); its exit code and output, and whether the folder stayed empty.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  bool folder_empty = false;
+};
+ToolRun RunToolInEmptyFolder(const std::string& args, const std::string& env = "") {
+  ToolRun r;
+  fs::path dir = vyk::test::temp_folder("vyk-tool");
+  r.out = vyk::test::run_command("cd '" + dir.string() + "' && env -u VYK_ROOT " + env + " " + vyk::test::bin_dir() +
+                                     "/" + args + " 2>&1",
+                                 &r.status);
+  std::error_code ec;
+  r.folder_empty = fs::is_empty(dir, ec);
+  fs::remove_all(dir, ec);
+  return r;
+}
+
+TEST(ToolsTest, WithoutAMachineToolsStopAndCreateNothing) {
+  for (const char* args : {"vyk-reg query 'HKLM\\SOFTWARE'", "vyk-reg set 'HKLM\\SOFTWARE\\X' V SZ y",
+                           "vyk-sc query VYKMONBL", "vyk-hostapi GetClientID"}) {
+    SCOPED_TRACE(args);
+    ToolRun r = RunToolInEmptyFolder(args);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("VYK_ROOT"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.folder_empty);
+    // A VYK_ROOT that names no folder is no machine either.
+    r = RunToolInEmptyFolder(args, "VYK_ROOT=./nowhere");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(r.folder_empty);
+  }
+}
+
+}  // namespace
