@@ -378,10 +378,14 @@ NTSTATUS MC_CleanCache() {
     // The header sector and the u sectors after it: all the session used.
     const ULONG64 used = (ULONG64{vyk::le32(first)} + 1) * 512;
     const ULONG64 end = used < size ? used : size;
-    for (ULONG64 at = 0; at < end && NT_SUCCESS(st); at += kWipeBytes) {
+    // The header goes last, after a flush: a wipe cut short by a power loss
+    // leaves it in place, and the next start wipes again.
+    for (ULONG64 at = 512; at < end && NT_SUCCESS(st); at += kWipeBytes) {
       const ULONG n = end - at < kWipeBytes ? static_cast<ULONG>(end - at) : kWipeBytes;
       if (!NT_SUCCESS(fs.Write(h, at, zeros, n))) st = STATUS_UNSUCCESSFUL;
     }
+    if (NT_SUCCESS(st) && !NT_SUCCESS(fs.Flush(h))) st = STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(st) && !NT_SUCCESS(fs.Write(h, 0, zeros, 512))) st = STATUS_UNSUCCESSFUL;
   } else {
     DbgPrint("MC_CleanCache :%d(0x%8x).\n", __LINE__, st);
     st = STATUS_UNSUCCESSFUL;
