@@ -27,27 +27,63 @@ NTSTATUS MC_QueueToWorker(PDEVICE_OBJECT device, PIRP irp) {
     default:
       return MC_CompleteRequest(irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
   }
-  KIRQL irql;
-  KeAcquireSpinLock(&s->QueueLock, &irql);
   // Checked under the lock so that nothing is queued after the worker's
   // last drain.
-  if (LoadShared(s->RefuseNewRequests) || LoadShared(s->Stop)) {
+  NTSTATUS st;
+  const bool taken = MC_QueueRequest(
+      s, irp, [](const VolumeState* state, PIRP) { return !LoadShared(state->RefuseNewRequests) && !LoadShared(state->Stop); },
+      &st);
+  if (!taken) return MC_CompleteRequest(irp, STATUS_IO_DEVICE_ERROR, 0);
+  if (st == STATUS_PENDING) KeReleaseSemaphore(&s->WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
+  return st;
+}
+
+void MC_CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  VolumeState* s = StateOf(device);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->QueueLock, &irql);
+  RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+  KeReleaseSpinLock(&s->QueueLock, irql);
+  MC_CompleteRequest(irp, STATUS_CANCELLED, 0);
+}
+
+bool MC_QueueRequest(VolumeState* s, PIRP irp, bool (*admit)(const VolumeState* state, PIRP irp), NTSTATUS* answer) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->QueueLock, &irql);
+  if (!admit(s, irp)) {
     KeReleaseSpinLock(&s->QueueLock, irql);
-    return MC_CompleteRequest(irp, STATUS_IO_DEVICE_ERROR, 0);
+    return false;
+  }
+  IoSetCancelRoutine(irp, MC_CancelQueued);
+  // Cancelled before the routine was in place: ours to end. When the
+  // routine was already taken, it runs once we let the lock go and finds
+  // the request queued.
+  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    KeReleaseSpinLock(&s->QueueLock, irql);
+    *answer = MC_CompleteRequest(irp, STATUS_CANCELLED, 0);
+    return true;
   }
   IoMarkIrpPending(irp);
   InsertTailList(&s->QueueHead, &irp->Tail.Overlay.ListEntry);
   KeReleaseSpinLock(&s->QueueLock, irql);
-  KeReleaseSemaphore(&s->WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  return STATUS_PENDING;
+  *answer = STATUS_PENDING;
+  return true;
 }
 
 PIRP MC_DequeueRequest(VolumeState* s) {
   KIRQL irql;
   KeAcquireSpinLock(&s->QueueLock, &irql);
   PIRP irp = nullptr;
-  if (!IsListEmpty(&s->QueueHead))
-    irp = CONTAINING_RECORD(RemoveHeadList(&s->QueueHead), IRP, Tail.Overlay.ListEntry);
+  for (PLIST_ENTRY e = s->QueueHead.Flink; e != &s->QueueHead; e = e->Flink) {
+    PIRP candidate = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+    // A request whose cancel routine is gone is being cancelled: the
+    // routine takes it off the queue itself.
+    if (IoSetCancelRoutine(candidate, nullptr) == nullptr) continue;
+    RemoveEntryList(e);
+    irp = candidate;
+    break;
+  }
   KeReleaseSpinLock(&s->QueueLock, irql);
   return irp;
 }

@@ -17,7 +17,18 @@ inline constexpr char16_t kDirectVolumeHiddenLink[] = u"\\DosDevices\\83D7190E37
 // requests); create and close succeed; anything else is
 // STATUS_DRIVER_INTERNAL_ERROR. Any IRQL up to DISPATCH_LEVEL.
 NTSTATUS MC_QueueToWorker(PDEVICE_OBJECT device, PIRP irp);
-// The next queued request, or nullptr. Takes the queue lock.
+// Takes irp onto state's queue, marked pending and cancellable, when
+// admit(state, irp) holds under the queue lock; *answer is then what the
+// dispatch routine returns (STATUS_PENDING, or STATUS_CANCELLED for a
+// request already cancelled, which is completed). False, with the request
+// left to the caller, when admit refused it. Any IRQL up to DISPATCH_LEVEL.
+bool MC_QueueRequest(VolumeState* state, PIRP irp, bool (*admit)(const VolumeState* state, PIRP irp),
+                     NTSTATUS* answer);
+// Cancel routine of every queued request: takes it off its device's queue
+// and completes it STATUS_CANCELLED.
+void MC_CancelQueued(PDEVICE_OBJECT device, PIRP irp);
+// The oldest queued request not being cancelled, its cancel routine
+// cleared; nullptr when there is none. Takes the queue lock.
 PIRP MC_DequeueRequest(VolumeState* state);
 // Completes every request still queued with STATUS_IO_DEVICE_ERROR (after
 // the worker has ended).

@@ -161,10 +161,10 @@ TEST_F(SessionTest, FailedCommitKeepsRedirectingConsistently) {
   Volume vol(image_);
   StartAndReplay(vol, fs);
   VolumeState* v = vol.state();
-  vol.disk().fail_write_sector = static_cast<int64_t>(changed_[changed_.size() / 2]);
+  vol.disk().set_faults(FailWritesAt(changed_[changed_.size() / 2]));
   v->ShutdownAction = kActionCommit;
   ASSERT_EQ(vol.Shutdown(), STATUS_SUCCESS);
-  vol.disk().fail_write_sector = -1;
+  vol.disk().set_faults(BasePlan());
   EXPECT_EQ(v->Phase, kPhaseReady);
   EXPECT_NE(std::string(g_Driver.BootScreenText).find("MC_SaveChange :840"), std::string::npos);
   ExpectVirtualViewIsTarget(vol);
