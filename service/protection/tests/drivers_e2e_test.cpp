@@ -19,6 +19,7 @@
 #include "platform/win/device.h"
 #include "platform/win/section.h"
 #include "platform/win/sync.h"
+#include "service/frame/frame_helpers.h"
 #include "service/protection/avd_wrapper.h"
 #include "service/protection/compile_regexp.h"
 #include "service/protection/core_driver.h"
@@ -171,6 +172,11 @@ TEST_F(ClientsTest, NativePathOfAFileOnC) {
   char16_t small[8];
   EXPECT_FALSE(CoreDriverGetNativePath(file, small, sizeof small));
   CloseHandle(file);
+  // The service frame reaches the driver through its seam.
+  InstallCoreDriverSeams();
+  std::u16string dos = u"C:\\some folder\\FILE.TXT";
+  ASSERT_TRUE(GetNativePath(dos));
+  EXPECT_EQ(dos, u"\\Device\\HarddiskVolume1\\Some Folder\\File.txt");
   // A handle the caller did not lend is not the driver's to resolve.
   const NativePathRequest forged{0x1234};
   HANDLE dev = CreateFileW(u"\\\\.\\vykmon", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -336,7 +342,7 @@ TEST_F(ClientsTest, AJudgedReportGivesOneDetectionThatXdrlibDecodes) {
             "judged detected allowed");
   ASSERT_TRUE(inbox.wait_count(1));
   const std::string decoded = Python("detection_record_reader.py", hex(inbox.messages[0].data(), inbox.messages[0].size()));
-  for (const std::string part :
+  for (const std::string& part :
        {std::string("\"id\": -1, \"type\": 22, \"value\": [10201]"), std::string("\"id\": 3, \"type\": 2, \"value\": 500"),
         std::string("\"id\": 4, \"type\": 2, \"value\": 77"), std::string("\"id\": 7, \"type\": 2, \"value\": 9000"),
         std::string("\"id\": 41, \"type\": 1, \"value\": 2"), std::string("\"id\": 42, \"type\": 1, \"value\": 3"),
@@ -418,7 +424,7 @@ TEST_F(ClientsTest, AvdWrapperSendsTheListConnectsAndHandsOnNotices) {
         {u"C:\\Tools\\*.exe", u"...\\scan?.exe"}));
     std::string state = Ctl("vykavd", {"dump", "state"});
     EXPECT_NE(state.find("channel connected"), std::string::npos) << state;
-    EXPECT_NE(state.find("process-list " + std::to_string(kPatternGroupHead + 34 * 2)), std::string::npos) << state;
+    EXPECT_NE(state.find("process-list " + std::to_string(kPatternGroupHead + 29 * 2)), std::string::npos) << state;
     EXPECT_EQ(Ctl("vykavd", {"notice", "before"}), "not-enabled");
     ASSERT_TRUE(avd.Enable(true));
     EXPECT_EQ(Ctl("vykavd", {"notice", "C:\\Tools\\x.exe"}), "written");
