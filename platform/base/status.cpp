@@ -62,6 +62,8 @@ const Text<uint32_t> kWin32[] = {
     {ERROR_ACCESS_DENIED, "Access is denied."},
     {ERROR_INVALID_HANDLE, "The handle is invalid."},
     {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory is available."},
+    {ERROR_INVALID_ADDRESS, "The address is not the start of a mapped view."},
+    {ERROR_MAPPED_ALIGNMENT, "The offset of the view is not a multiple of the allocation granularity."},
     {ERROR_INVALID_DATA, "The data is invalid."},
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {ERROR_MOD_NOT_FOUND, "The specified module could not be found."},

@@ -23,6 +23,7 @@
 #include "platform/com/sinks.h"
 #include "service/frame/command_handler.h"
 #include "service/frame/handler_table.h"
+#include "service/frame/hostapi_table.h"
 
 class CallbackSlots;
 class DBHandlerGeneric;
@@ -30,14 +31,6 @@ class ServiceQueue;
 
 namespace hostapi {
 
-inline constexpr char kLibId[] = "{C3011EE0-B997-11CF-A6BB-0080C7B2D682}";
-inline constexpr char kClsid[] = "{739F8F3D-F91E-4E49-B032-BD21AB39D15A}";
-inline constexpr char kIidHostApi[] = "{EF843370-EFC2-49C9-9491-FC0C403B0E71}";
-inline constexpr char kIidHostApiVyk[] = "{BF843370-EFC2-49C9-9491-FC0C403B0E71}";
-inline constexpr char kDiidGuiEvents[] = "{13D878FC-DEAA-4971-B321-5D5046F2B38D}";
-inline constexpr char kProgramAppId[] = "{6245B0F3-41FA-478E-8DEA-86177F139478}";
-inline constexpr char kProgId[] = "Karvesto.HostAPI.1";
-inline constexpr char kVersionIndependentProgId[] = "Karvesto.HostAPI";
 inline constexpr char16_t kDescription[] = u"Karvesto Host API";
 // The company name in the maker's code-signing certificate: the signer the
 // trust list names for the product's own programs.
@@ -49,16 +42,6 @@ inline constexpr uint32_t kFeatureVirtualDiskImage = 20108;
 inline constexpr uint32_t kParamGuiAdminPwd = 0xFFFF0004;
 inline constexpr uint32_t kParamClientConfig = 0xFFFF0005;
 inline constexpr int32_t kAllFeatures = 0x7FFFFFFF;
-
-// _IGuiEvents dispids.
-enum : vyk::com::DISPID {
-  DISPID_CONFIGURATION_CHANGED = 1,
-  DISPID_NEW_MESSAGES_AVAILABLE = 2,
-  DISPID_SERVICE_SHUTS_DOWN = 3,
-  DISPID_PROGRESS_CALLBACK = 4,
-  DISPID_MESSAGES_UNAVAILABLE = 5,
-};
-
 }  // namespace hostapi
 
 // What the server object needs of the service. Copied into the object.

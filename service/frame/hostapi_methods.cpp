@@ -1,5 +1,5 @@
-// The methods of IHostAPI and IHostAPIVYK, in interface order (their
-// dispids count from 1 in that order). Each runs on the calling RPC thread
+// The methods of IHostAPI and IHostAPIVYK (names, dispids and parameters
+// in service/frame/hostapi_table.cpp). Each runs on the calling RPC thread
 // with its own database connection; every error is caught here and becomes
 // the method's failure HRESULT.
 #include <cstring>
@@ -16,6 +16,7 @@
 #include "platform/win/sync.h"
 #include "service/comm/comm_records.h"
 #include "service/frame/com_server.h"
+#include "service/frame/hostapi_table.h"
 #include "service/frame/command_ids.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/feature_table.h"
@@ -32,46 +33,9 @@
 
 using vyk::com::CallContext;
 using vyk::com::Method;
-using vyk::com::Param;
-using vyk::com::ParamDir;
 using vyk::com::Variant;
 
 namespace {
-
-// Parameters from their declaration: "[in] BSTR Name, [out] VARIANT* X".
-// Enumerations and BOOL are 32-bit integers; a pointer without [out] is
-// [in,out].
-std::vector<Param> ParseParams(std::string_view decl) {
-  std::vector<Param> out;
-  size_t pos = 0;
-  while (pos < decl.size()) {
-    // Commas inside an attribute list ("[in,out]") do not end a parameter.
-    size_t end = pos;
-    for (int depth = 0; end < decl.size() && (depth > 0 || decl[end] != ','); ++end) {
-      if (decl[end] == '[') ++depth;
-      if (decl[end] == ']') --depth;
-    }
-    std::string_view item = decl.substr(pos, end - pos);
-    pos = end + 1;
-    ParamDir dir = ParamDir::In;
-    if (item.find("[in,out]") != std::string_view::npos) dir = ParamDir::InOut;
-    else if (item.find("[out") != std::string_view::npos) dir = ParamDir::Out;
-    VARTYPE vt = VT_I4;
-    auto has = [&](const char* t) {
-      size_t p = item.find(t);
-      if (p == std::string_view::npos) return false;
-      size_t e = p + std::strlen(t);
-      return (p == 0 || item[p - 1] == ' ') && (e == item.size() || item[e] == ' ' || item[e] == '*');
-    };
-    if (has("BSTR")) vt = VT_BSTR;
-    else if (has("VARIANT")) vt = VT_VARIANT;
-    else if (has("I8")) vt = VT_I8;
-    else if (has("UI4")) vt = VT_UI4;
-    else if (has("UI1")) vt = VT_UI1;
-    out.push_back({vt, dir});
-  }
-  return out;
-}
 
 std::string Utf8(BSTR b) {
   if (!b) return {};
@@ -141,18 +105,21 @@ bool PropertyId(const VARIANT& v, int32_t* id) {
 void HostApiObject::AddMethods() {
   COMApiHandlerImplGeneric& h = handler_;
   const ComServerContext& ctx = h.context();
-  int32_t next_id = 1;
+  std::vector<bool> registered(hostapi::Methods().size() + 1);
 
   // Every method: its log line, E_FAIL on a disconnected object, and no
-  // error leaves it.
-  auto add = [&](const char* name, const char* decl, bool logs,
-                 std::function<HRESULT(std::span<VARIANT>)> body) {
-    std::string who = std::string("COMApiHandlerGeneric::") + name;
+  // error leaves it. Name, dispid and parameters come from the table.
+  auto add = [&](const char* name, std::function<HRESULT(std::span<VARIANT>)> body) {
+    const hostapi::MethodSpec* spec = hostapi::FindMethod(name);
+    if (!spec) throw std::logic_error(std::string("no such method: ") + name);
+    registered[static_cast<size_t>(spec->id)] = true;
+    std::string who = std::string("COMApiHandlerGeneric::") + spec->name;
     Method m;
-    m.name = name;
-    m.id = next_id++;
-    m.params = ParseParams(decl);
-    m.fn = [this, who, logs, body = std::move(body)](const CallContext&, std::span<VARIANT> p) -> HRESULT {
+    m.name = spec->name;
+    m.id = spec->id;
+    m.params = hostapi::MethodParams(*spec);
+    m.fn = [this, who, logs = spec->logs, body = std::move(body)](const CallContext&,
+                                                                  std::span<VARIANT> p) -> HRESULT {
       if (stopping()) return E_FAIL;
       if (logs) LogStarted(who);
       try {
@@ -169,7 +136,7 @@ void HostApiObject::AddMethods() {
   auto open = [&h](DBHandlerGeneric& db) { return h.OpenDatabase(db); };
 
   // ---- product state ----
-  add("ChangeProductState", "[in] VARIANT Features, [in] VARIANT Values", true, [&h](std::span<VARIANT> p) {
+  add("ChangeProductState", [&h](std::span<VARIANT> p) {
     std::vector<int32_t> ids;
     std::vector<std::u16string> texts;
     SafeArrayToInt32List(p[0], ids);
@@ -198,8 +165,7 @@ void HostApiObject::AddMethods() {
     return S_OK;
   });
 
-  add("GetProductState", "[in,out] VARIANT* Features, [out, retval] VARIANT* Values", true,
-      [&h](std::span<VARIANT> p) {
+  add("GetProductState", [&h](std::span<VARIANT> p) {
         VARIANT& features = p[0];
         if (!IsArrayOf(features, VT_I4) && !IsArrayOf(features, VT_VARIANT)) return E_FAIL;
         std::vector<int32_t> asked;
@@ -244,8 +210,7 @@ void HostApiObject::AddMethods() {
       });
 
   // ---- messages ----
-  add("GetMessageList", "[in] VARIANT Places, [out] VARIANT* MsgIds, [in] I8 Timestamp", true,
-      [open, &h](std::span<VARIANT> p) {
+  add("GetMessageList", [open, &h](std::span<VARIANT> p) {
         if (!IsArrayOf(p[0], VT_I4)) return E_FAIL;
         std::vector<int32_t> places;
         SafeArrayToInt32List(p[0], places);
@@ -256,11 +221,7 @@ void HostApiObject::AddMethods() {
         return SetArray(&p[1], MakeArray<LONGLONG>(VT_I8, out)) ? S_OK : E_FAIL;
       });
 
-  add("GetMessageDetails",
-      "[in] I8 MsgId, [out] BSTR* MsgContent, [in,out] I4* MsgPriority, [in,out] I8* MsgDuration, "
-      "[out] BSTR* MsgStatus, [in,out] I8* Activated, [in,out] I8* Inactivated, [in,out] I4* Category, "
-      "[in,out] I8* Arrival, [in,out] I4* Count, [in,out] I4* UserStatus",
-      true, [open, &h](std::span<VARIANT> p) {
+  add("GetMessageDetails", [open, &h](std::span<VARIANT> p) {
         DBHandlerGeneric db(h.database_path());
         if (!open(db)) return E_FAIL;
         MsgRecord* m = MsgFetchMessage(db, p[0].llVal, "approved");
@@ -291,12 +252,7 @@ void HostApiObject::AddMethods() {
         return hr;
       });
 
-  add("GetMessagesDetails",
-      "[in,out] VARIANT* MsgIds, [out] VARIANT* MsgContents, [out] VARIANT* MsgPriorities, "
-      "[out] VARIANT* MsgDurations, [out] VARIANT* MsgStatuses, [out] VARIANT* ActivatedTimes, "
-      "[out] VARIANT* InactivatedTimes, [out] VARIANT* Categories, [out] VARIANT* Arrivals, "
-      "[out] VARIANT* Counts, [out] VARIANT* UserStatuses",
-      true, [open, &h](std::span<VARIANT> p) {
+  add("GetMessagesDetails", [open, &h](std::span<VARIANT> p) {
         auto fail = [&p]() {
           for (auto& v : p) VariantClear(&v);
           return E_FAIL;
@@ -323,13 +279,13 @@ void HostApiObject::AddMethods() {
         return ok ? S_OK : fail();
       });
 
-  add("SetMessageStatus", "[in] I8 MsgId, [in] _UserMsgStatus Status", true, [open, &h](std::span<VARIANT> p) {
+  add("SetMessageStatus", [open, &h](std::span<VARIANT> p) {
     DBHandlerGeneric db(h.database_path());
     if (open(db)) MsgSetMessageStatus(db, p[0].llVal, p[1].lVal);
     return S_OK;
   });
 
-  add("SetMessagesStatus", "[in] VARIANT MsgIds, [in] _UserMsgStatus Status", true, [open, &h](std::span<VARIANT> p) {
+  add("SetMessagesStatus", [open, &h](std::span<VARIANT> p) {
     if (!IsArrayOf(p[0], VT_I8)) return E_INVALIDARG;
     std::vector<int64_t> ids;
     SafeArrayToInt64List(p[0], ids);
@@ -347,8 +303,7 @@ void HostApiObject::AddMethods() {
     return SetMessageProps(db, id, props, values) ? S_OK : E_FAIL;
   };
 
-  add("ChangeMessageProperties", "[in] I8 MsgId, [in] VARIANT Properties, [in] VARIANT Values", true,
-      [store_props](std::span<VARIANT> p) {
+  add("ChangeMessageProperties", [store_props](std::span<VARIANT> p) {
         if (p[0].llVal < 0 || !IsArrayOf(p[1], VT_I4) || !IsArrayOf(p[2], VT_BSTR)) return E_POINTER;
         std::vector<int32_t> props;
         std::vector<std::u16string> values;
@@ -363,8 +318,7 @@ void HostApiObject::AddMethods() {
         return store_props(p[0].llVal, props, values);
       });
 
-  add("ChangeMessageProperty", "[in] I8 MsgId, [in] VARIANT Property, [in] VARIANT Value", true,
-      [store_props](std::span<VARIANT> p) {
+  add("ChangeMessageProperty", [store_props](std::span<VARIANT> p) {
         int32_t prop = 0;
         if (!PropertyId(p[1], &prop)) return E_POINTER;
         // A value that is not a text cannot be stored as one.
@@ -373,8 +327,7 @@ void HostApiObject::AddMethods() {
         return store_props(p[0].llVal, {prop}, {value});
       });
 
-  add("GetMessageProperties", "[in] I8 MsgId, [in,out] VARIANT* Properties, [out] VARIANT* Values", true,
-      [open, &h](std::span<VARIANT> p) {
+  add("GetMessageProperties", [open, &h](std::span<VARIANT> p) {
         if (p[0].llVal < 0 || !IsArrayOf(p[1], VT_I4)) return E_FAIL;
         std::vector<int32_t> props;
         SafeArrayToInt32List(p[1], props);
@@ -394,8 +347,7 @@ void HostApiObject::AddMethods() {
         return S_OK;
       });
 
-  add("GetMessageProperty", "[in] I8 MsgId, [in] VARIANT Propertiy, [out, retval] VARIANT* Value", true,
-      [open, &h](std::span<VARIANT> p) {
+  add("GetMessageProperty", [open, &h](std::span<VARIANT> p) {
         int32_t prop = 0;
         if (!PropertyId(p[1], &prop)) return E_POINTER;
         DBHandlerGeneric db(h.database_path());
@@ -410,7 +362,7 @@ void HostApiObject::AddMethods() {
       });
 
   // ---- log and client ----
-  add("LogEvent", "[in] I4 Priority, [in] BSTR Component, [in] BSTR Details", true, [](std::span<VARIANT> p) {
+  add("LogEvent", [](std::span<VARIANT> p) {
     if (p[0].lVal < 0 || !p[1].bstrVal || !p[2].bstrVal) {
       applog_write(3, "COMApiHandlerGeneric::LogEvent", "Invalid parameters - %i %p %p",
                    static_cast<int>(p[0].lVal), static_cast<void*>(p[1].bstrVal), static_cast<void*>(p[2].bstrVal));
@@ -424,28 +376,23 @@ void HostApiObject::AddMethods() {
     return S_OK;
   });
 
-  add("GetClientID", "[out] BSTR* ClientID", true, [&ctx](std::span<VARIANT> p) {
+  add("GetClientID", [&ctx](std::span<VARIANT> p) {
     p[0].bstrVal = AllocUtf8(ctx.client_id.c_str());
     return p[0].bstrVal ? S_OK : E_FAIL;
   });
 
-  add("SetClientSeed", "[in] BSTR ClientSeed", true, [this](std::span<VARIANT> p) {
+  add("SetClientSeed", [this](std::span<VARIANT> p) {
     std::string seed = Utf8(p[0].bstrVal);
     if (!CreateSaltFile(seed.c_str())) return E_FAIL;
     return RenameDatabaseForNewId() ? S_OK : E_FAIL;
   });
 
-  add("SendAndReceive", "", true, [&ctx](std::span<VARIANT>) {
+  add("SendAndReceive", [&ctx](std::span<VARIANT>) {
     ctx.queue->PostCommand(QCMD_SEND_AND_RECEIVE, 0, nullptr);
     return S_OK;
   });
 
-  add("GetClientConfig",
-      "[in,out] UI4* Major, [in,out] UI4* Minor, [in,out] UI4* BuildNumber, [out] BSTR* CSDVersion, "
-      "[out] BSTR* OsLanguage, [out] BSTR* ProductName, [out] BSTR* ProductVersion, [out] BSTR* HostName, "
-      "[in,out] I4* ProcessorArchitecture, [in,out] UI4* NumProcessors, [in,out] I4* ProdType, "
-      "[out] BSTR* HostIp",
-      true, [&h](std::span<VARIANT> p) {
+  add("GetClientConfig", [&h](std::span<VARIANT> p) {
         std::vector<uint8_t> r;
         if (!h.GetClientConfigRecord(&r)) return E_FAIL;
         r.resize(std::max<size_t>(r.size(), 588), 0);
@@ -474,20 +421,19 @@ void HostApiObject::AddMethods() {
         return S_OK;
       });
 
-  add("DropServerState", "", true, [&ctx](std::span<VARIANT>) {
+  add("DropServerState", [&ctx](std::span<VARIANT>) {
     ctx.queue->PostCommand(QCMD_DROP_SERVER_STATE, 0, nullptr);
     return S_OK;
   });
 
-  add("MsgExpireMessages", "", true, [open, &h](std::span<VARIANT>) {
+  add("MsgExpireMessages", [open, &h](std::span<VARIANT>) {
     DBHandlerGeneric db(h.database_path());
     if (!open(db)) return E_FAIL;
     MsgExpireMessages(db, GetUnixTimeMs());
     return S_OK;
   });
 
-  add("MsgAddLocalMessage", "[in] BSTR Content, [in] I8 Duration, [in] I4 Priority, [in] I4 Place", true,
-      [open, &h](std::span<VARIANT> p) {
+  add("MsgAddLocalMessage", [open, &h](std::span<VARIANT> p) {
         DBHandlerGeneric db(h.database_path());
         if (!open(db)) return E_FAIL;
         if (SysStringLen(p[0].bstrVal) == 0) {
@@ -499,8 +445,7 @@ void HostApiObject::AddMethods() {
         return S_OK;
       });
 
-  add("NotifyExecutionResult", "[in] I8 MsgId, [in] I4 Succeeded, [in] BSTR text, [in] BSTR Details", true,
-      [open, &h, &ctx](std::span<VARIANT> p) {
+  add("NotifyExecutionResult", [open, &h, &ctx](std::span<VARIANT> p) {
         constexpr const char* kWho = "COMApiHandlerImplGeneric::NotifyExecutionResult";
         if (!p[2].bstrVal || !p[3].bstrVal) return E_POINTER;
         try {
@@ -520,69 +465,9 @@ void HostApiObject::AddMethods() {
         return E_FAIL;
       });
 
-  // ---- IHostAPIVYK: served by the protection, scan and upload parts ----
-  struct Later {
-    const char* name;
-    const char* decl;
-    bool logs;
-  };
-  static const Later kLater[] = {
-      {"PrepareForFullRestore", "", false},
-      {"SetProtectionStatus", "[in] _ProtectionStatus Status, [in] BOOL RebootIfNeeded, [in] BSTR Reason, [in] I4 RebootTimeout", true},
-      {"GetMetricValue", "[in] _MetricType Type, [out, retval] VARIANT* Value", true},
-      {"RebootSystem", "[in] BSTR Reason, [in] I8 NotificationDuration", true},
-      {"CancelReboot", "", true},
-      {"CreateVirtualPartition", "[in] BSTR FileName, [in] I8 Size", true},
-      {"MountVirtualPartition", "", true},
-      {"DismountVirtualPartition", "[in] BOOL Forced", true},
-      {"MountRealPartition", "[in,out] UI1* DriveLetter, [in] VARIANT MountAsRaw", true},
-      {"DismountRealPartition", "", true},
-      {"SetFileList", "[in] I4 ListId, [in] VARIANT FileNames, [in] VARIANT Enabled", true},
-      {"GetFileList", "[in] I4 ListId, [out] VARIANT* Enabled, [out, retval] VARIANT* FileNames", true},
-      {"DownloadUpdates", "", true},
-      {"StartQuickScan", "[out, retval] VARIANT* StartTime", true},
-      {"CancelQuickScan", "", true},
-      {"StartFullScan", "UI4 tid, UI4 Level, [out, retval] VARIANT* StartTime", true},
-      {"StopFullScan", "UI4 tid", true},
-      {"SetupUserPolicyParameters", "[in] _UserParamsId Id, [in] VARIANT Values", true},
-      {"FormatDrive", "[in] BSTR RootPath, [in] BSTR FileSystem, [in] BSTR Label, [in] UI4 ClusterSize, [in] BOOL Quick", true},
-      {"StartQuickScanOnSnaphot", "[in] BSTR ProviderID, [in] BSTR SnapshotID, [out, retval] VARIANT* StartTime", true},
-      {"CancelQuickScanOnSnapshot", "", true},
-      {"StartQuickScanOnUpdate", "", true},
-      {"CancelQuickScanOnUpdate", "", true},
-      {"QueryFilePresence", "[in] BSTR ProviderID, [in] BSTR SnapshotID, [in] BSTR FilePath, [out] BOOL* result", true},
-      {"QuerySnapshots", "[in] I4 Type, [out] VARIANT* ProviderIDs, [out] VARIANT* SnapshotIDs, [out] VARIANT* Dates, [out] VARIANT* Names", true},
-      {"QuerySnapshotsAsync", "[in] I4 Type", true},
-      {"GetQuarantine", "[out] VARIANT* Guids, [out] VARIANT* Dates, [out] VARIANT* Names, [out] VARIANT* Purposes, [out] VARIANT* Sizes", true},
-      {"CleanQuarantine", "[in] VARIANT Guids", true},
-      {"RestoreQuarantine", "[in] VARIANT Guids, [in] BOOL bExclude, [in] BSTR RestorePath, [out] VARIANT* Results", true},
-      {"RestoreQuarantineAsync", "[in] VARIANT Guids, [in] BOOL bExclude, [in] BSTR RestorePath", true},
-      {"MoveToQuarantine", "[in] VARIANT MsgIds, [in] BOOL Restore", true},
-      {"MoveToQuarantineAsync", "[in] VARIANT MsgIds, [in] BOOL Restore", true},
-      {"AddToExcludedList", "[in] VARIANT MsgIds", true},
-      {"AddToExcludedListWithComment", "[in] VARIANT MsgIds, [in] VARIANT Reason, [in] VARIANT Comment", true},
-      {"GetSecurityAnalysisStatus", "[in] VARIANT MsgIds, [out] UI4* PendingCount", true},
-      {"GetUploadQueue", "[in] BOOL IncludeUploaded, [in] BOOL FilesOnly, [out] VARIANT* Ids, [out] VARIANT* Purposes, [out] VARIANT* Names, [out] VARIANT* Metadata, [out] VARIANT* Approved, [out] VARIANT* Required, [out] VARIANT* Sent", true},
-      {"SetUploadStatus", "[in] VARIANT Ids, [in] BOOL Approved", true},
-      {"PostMarker", "[in] I4 ctx", true},
-      {"SetRebootMode", "[in] BOOL RealReboot", true},
-      {"SetRemoteRebootReply", "[in] BOOL Succeeded", true},
-      {"AddIncomingCommand", "[in] I4 Cmd, [in] I4 Priority, [in] I8 Expiration, [in] VARIANT Body", true},
-      {"ExecuteRestoreProviderElevated", "[in] BSTR Id, [in] BSTR Name, [in] BSTR param, [in] I4 Timeout, [out] BSTR* output", true},
-      {"UploadFile", "[in] I8 Purpose, [in] BSTR FileName, [in] BOOL Approved, [in] I4 Priority, [in] I8 Expiration, [in] I8 RequestId, [in] BSTR Metadata, [in] I8 Modification", true},
-      {"GetUploadContent", "[in] I8 UploadItemId, [in] BSTR FileName", true},
-      {"GetSuspiciousFiles", "[out] VARIANT* Ids, [out] VARIANT* FileNames, [out] VARIANT* sigs0, [out] VARIANT* sigs1, [out] VARIANT* sigs2, [out] VARIANT* sigs3, [out] VARIANT* sigs4, [out] VARIANT* sigs5, [out] VARIANT* sigs6", true},
-      {"ReloadSetting", "[in] I4 Id, [in] BSTR FileName", true},
-      {"GetFMQueueStatus", "[out, retval] VARIANT* Items", false},
-      {"StartFMSaveOperation", "", false},
-      {"CancelFMSaveOperation", "", false},
-      {"IsFMSaveOperationInProgress", "[out, retval] VARIANT* ret", false},
-      {"FileListItemExists", "[in] VARIANT Id, [in] VARIANT Item, [out, retval] VARIANT* ret", false},
-      {"AdditionalPartitionSessionLock", "[in] VARIANT DrivePath, [in] VARIANT Enable", false},
-      {"AdditionalPartitionProtectOnReboot", "[in] VARIANT DrivePath, [in] VARIANT Enable", false},
-      {"AdditionalPartitionEnum", "[out] VARIANT* Drives, [out] VARIANT* Statuses", false},
-  };
-  for (const Later& m : kLater) add(m.name, m.decl, m.logs, [](std::span<VARIANT>) { return E_NOTIMPL; });
+  // The rest are served by the protection, scan and upload parts.
+  for (const hostapi::MethodSpec& spec : hostapi::Methods())
+    if (!registered[static_cast<size_t>(spec.id)]) add(spec.name, [](std::span<VARIANT>) { return E_NOTIMPL; });
 }
 
 bool HostApiObject::RenameDatabaseForNewId() {

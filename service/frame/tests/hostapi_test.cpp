@@ -12,6 +12,7 @@
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/machine_identity.h"
 #include "service/frame/db/product_paths.h"
+#include "service/frame/hostapi_table.h"
 #include "service/frame/msg_store.h"
 #include "service/frame/product_state.h"
 #include "service/frame/service_queue.h"
@@ -282,6 +283,42 @@ TEST_F(HostApiTest, ClientConfigAndCommandsPosted) {
 
   // Methods of other parts are there with their shapes.
   EXPECT_EQ(Call("PostMarker", {Variant::i4(1)}), E_NOTIMPL);
+}
+
+// Every method of the table is served under its dispid with its shapes: an
+// argument short answers DISP_E_BADPARAMCOUNT, a wrong type
+// DISP_E_TYPEMISMATCH, both before the method runs.
+TEST_F(HostApiTest, EveryTableMethodIsServedByDispidWithItsShapes) {
+  StartServer(Context());
+  auto methods = hostapi::Methods();
+  ASSERT_EQ(methods.size(), 74u);
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const hostapi::MethodSpec& m = methods[i];
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(m.id, static_cast<vyk::com::DISPID>(i + 1));
+    EXPECT_EQ(hostapi::FindMethod(m.id), &m);
+    EXPECT_EQ(hostapi::FindMethod(std::string(m.name)), &m);
+
+    std::vector<Variant> args;
+    int typed = -1;  // an input of a fixed type
+    for (const vyk::com::Param& p : hostapi::MethodParams(m)) {
+      if (p.dir == vyk::com::ParamDir::Out) continue;
+      if (p.vt != VT_VARIANT && typed < 0) typed = static_cast<int>(args.size());
+      args.push_back(p.vt == VT_BSTR ? Variant::bstr(u"") : p.vt == VT_I8 ? Variant::i8(0) : Variant::i4(0));
+    }
+    if (args.empty()) continue;
+    std::vector<Variant> shorter(args.begin(), args.end() - 1);
+    std::span<const VARIANT> s(reinterpret_cast<const VARIANT*>(shorter.data()), shorter.size());
+    EXPECT_EQ(client_->call(m.id, s), DISP_E_BADPARAMCOUNT);
+    if (typed < 0) continue;
+    args[static_cast<size_t>(typed)] = Variant::r8(1.5);
+    std::span<const VARIANT> t(reinterpret_cast<const VARIANT*>(args.data()), args.size());
+    EXPECT_EQ(client_->call(m.id, t), DISP_E_TYPEMISMATCH);
+  }
+  EXPECT_EQ(hostapi::FindMethod("getproductstate")->id, 2);
+  EXPECT_EQ(hostapi::FindMethod("NoSuchMethod"), nullptr);
+  EXPECT_EQ(hostapi::FindMethod(vyk::com::DISPID{0}), nullptr);
+  EXPECT_EQ(hostapi::Events().size(), 5u);
 }
 
 }  // namespace

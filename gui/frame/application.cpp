@@ -1,0 +1,322 @@
+#include "gui/frame/application.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QFile>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include "gui/frame/error_handler.h"
+#include "gui/frame/helpers.h"
+#include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/mod_application.h"
+#include "gui/frame/settings.h"
+#include "gui/frame/singleton_app.h"
+#include "gui/frame/splash.h"
+
+namespace gui {
+namespace {
+
+Application* g_instance = nullptr;
+
+enum Action { kEnable = 1, kUpdate = 2, kAv = 3 };
+
+void ServiceMissingBox() {
+  QMessageBox box(QMessageBox::Critical, productName(),
+                  QCoreApplication::translate("gui::Application", "%1 core system is not available!").arg(productName()),
+                  QMessageBox::Ok);
+  box.button(QMessageBox::Ok)->setText(QCoreApplication::translate("gui::Application", "Ok"));
+  adjustMessageBoxText(&box);
+  execModal(&box);
+}
+
+}  // namespace
+
+Application* Application::instance() {
+  if (!g_instance) g_instance = new Application();
+  return g_instance;
+}
+
+void Application::release() {
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+Application::Application() { installLabelAccessibility(); }
+
+Application::~Application() { removeLabelAccessibility(); }
+
+QString Application::mainKey() { return mainWindowKey(); }
+
+void Application::parseCommandLine(int argc, char** argv) {
+  struct Entry {
+    const char* word;
+    bool SwitchFlags::*flag;
+    int action;
+  };
+  static const Entry kTable[] = {
+      {"HELP", &SwitchFlags::help, 0},
+      {"INST_WIZ", &SwitchFlags::instWiz, 0},
+      {"INST_AUTO", &SwitchFlags::instAuto, 0},
+      {"INST_POST_UI_RUN", &SwitchFlags::instPostUiRun, 0},
+      {"SESSIONLOCK", &SwitchFlags::sessionLock, 0},
+      {"FILEUPDATE", &SwitchFlags::fileUpdate, 0},
+      {"NOSPLASH", &SwitchFlags::noSplash, 0},
+      {"INST_WIZ=P", &SwitchFlags::instWizPostponed, 0},
+      {"NOCHECK", &SwitchFlags::noCheck, 0},
+      {"DEFINE_LIST", &SwitchFlags::defineList, 0},
+      {"BROWSE_REGISTRY", &SwitchFlags::browseRegistry, 0},
+      {"FULLSCAN", &SwitchFlags::fullScan, 0},
+      {"QUARANTINE", &SwitchFlags::quarantine, 0},
+      {"RESTORE", &SwitchFlags::restore, 0},
+      {"UNLOCK", &SwitchFlags::unlock, 0},
+      {"CHECKUNLOCK", &SwitchFlags::checkUnlock, 0},
+      {"ENABLE", nullptr, kEnable},
+      {"UPDATE", nullptr, kUpdate},
+      {"AV", nullptr, kAv},
+  };
+  for (int i = 1; i < argc; ++i) {
+    QString arg = QString::fromLocal8Bit(argv[i]);
+    if (!arg.startsWith(QLatin1Char('/'))) continue;
+    QString word = arg.mid(1).toUpper();
+    for (const Entry& e : kTable) {
+      if (word != QLatin1String(e.word)) continue;
+      if (e.flag) flags_.*(e.flag) = true;
+      else if (queued_count_ < 4) queued_[queued_count_++] = e.action;
+      if (e.flag == &SwitchFlags::restore && argc > 2) restore_argument_ = QString::fromLocal8Bit(argv[2]);
+      break;
+    }
+  }
+  if (argc > 1) {
+    bool av = false;
+    for (int i = 0; i < queued_count_; ++i) {
+      if (queued_[i] == kEnable) flags_.enableRequested = true;
+      if (queued_[i] == kUpdate) flags_.updateRequested = true;
+      if (queued_[i] == kAv) av = true;
+    }
+    if (!av) flags_.enableRequested = flags_.updateRequested = false;
+  }
+  flags_.wizardOnCommandLine = flags_.instWiz;
+}
+
+QString Application::instanceKey() const {
+  const char* suffix = "_SingleMain";
+  if (flags_.help) suffix = "_SingleHelp";
+  else if (flags_.defineList) suffix = "_SingleDefineFileListCommit";
+  else if (flags_.browseRegistry) suffix = "_SingleBrowseRegistry";
+  else if (flags_.fullScan) suffix = "_SingleFullScanWindow";
+  else if (flags_.quarantine) suffix = "_SingleQuarantineWindow";
+  else if (flags_.restore) suffix = "_SingleRestoreWindow";
+  return productName() + QLatin1String(suffix);
+}
+
+void Application::tellRunningInstance() {
+  QString key = instanceKey();
+  if (flags_.defineList || flags_.browseRegistry || flags_.fullScan || flags_.quarantine || flags_.restore) {
+    sendInstanceMessage(key, QStringLiteral("WAKEUP"), 5000);
+    return;
+  }
+  if (!(flags_.instAuto || flags_.sessionLock || flags_.fileUpdate || flags_.enableRequested ||
+        flags_.updateRequested))
+    sendInstanceMessage(key, QStringLiteral("WAKEUP"), 5000);
+  if (flags_.sessionLock) sendInstanceMessage(key, QStringLiteral("SESSIONLOCK"), 5000);
+  if (flags_.fileUpdate) sendInstanceMessage(key, QStringLiteral("FILEUPDATE"), 5000);
+  if (flags_.enableRequested) sendInstanceMessage(key, QStringLiteral("ENABLEAV"), 5000);
+  if (flags_.updateRequested) sendInstanceMessage(key, QStringLiteral("UPDATEAV"), 5000);
+}
+
+bool Application::init(int& argc, char** argv) {
+  QString key = instanceKey();
+  if (isInstanceRunning(key)) {
+    tellRunningInstance();
+    return false;
+  }
+  initCom();
+  acquireComSecurity();
+  com_started_ = true;
+  mod_app_ = new QModApplication(argc, argv);
+  settings_ = new Settings(this);
+  singleton_ = new SingletonApp(key);
+  error_handler_ = new ErrorHandler(this);
+  key_filter_ = new KeyReleaseEater();
+  mod_app_->installEventFilter(key_filter_);
+  applyLanguage();
+  return true;
+}
+
+void Application::setupAppearance() {
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette palette = QApplication::style()->standardPalette();
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    palette.setBrush(group, QPalette::Window, QBrush(QColor(255, 255, 255, 255), Qt::SolidPattern));
+  QApplication::setPalette(palette);
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/main/../../config/vyk_main.ico")));
+  QCoreApplication::setApplicationName(productName());
+  QFile qss(QStringLiteral(":/qss/mainstyle.qss"));
+  if (qss.open(QIODevice::ReadOnly)) mod_app_->setStyleSheet(QString::fromLatin1(qss.readAll()));
+}
+
+void Application::createConnection() {
+  if (!mediator_) mediator_ = new HostApiMediator(true);
+}
+
+void Application::bindConnection() {
+  if (!cb_handler_) cb_handler_ = new HostApiCBHandler();
+  mediator_->bindCallbackHandler(cb_handler_);
+  mediator_->setErrorCallback(error_handler_);
+}
+
+int Application::runLoop(RunMode mode) {
+  if (hooks_) hooks_->beforeLoop(mode);
+  mod_app_->setMode(1);
+  int rc = QApplication::exec();
+  if (hooks_) hooks_->afterLoop(mode);
+  return rc;
+}
+
+bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, const char* closingCommand) {
+  singleton_->startListening(true);
+  if (flags_.noCheck) return true;
+  createConnection();
+  if (!mediator_->isConnected()) {
+    if (!silentWithoutService) ServiceMissingBox();
+    return true;
+  }
+  if (mode == RunMode::FullScan || mode == RunMode::RegistryBrowser) bindConnection();
+  else mediator_->setErrorCallback(error_handler_);
+  // The registry browser runs modally (not built yet); the other windows
+  // run in the mode's event loop.
+  if (mode != RunMode::RegistryBrowser) runLoop(mode);
+  if (closingCommand) sendInstanceMessage(mainKey(), QString::fromLatin1(closingCommand), 5000);
+  return true;
+}
+
+bool Application::connectStep() {
+  createConnection();
+  if (flags_.noCheck) return false;
+  if (!mediator_->isConnected()) {
+    ServiceMissingBox();
+    return true;
+  }
+  bindConnection();
+  return false;
+}
+
+void Application::showSplash() {
+  if (flags_.instWiz || flags_.noSplash) return;
+  splash_ = new CSplashWindow();
+  splash_->showSplash();
+  QCoreApplication::processEvents();
+}
+
+void Application::runMainWindow(int* rc) {
+  *rc = 0;
+  if (!flags_.runMainWindow) return;
+  QApplication::setQuitOnLastWindowClosed(false);
+  // The main window, tray, toolbar and their actions join through the
+  // hooks as they are built.
+  *rc = runLoop(RunMode::Main);
+}
+
+int Application::run(int argc, char** argv) {
+  parseCommandLine(argc, argv);
+  argc_ = argc;
+  if (!init(argc_, argv)) return 0;
+  int rc = 0;
+  [&] {
+    setupAppearance();
+    if (flags_.unlock || flags_.checkUnlock) {
+      rc = 1;  // the unlock check is not built yet: the interface counts as locked
+      return;
+    }
+    if (flags_.help) {
+      openHelpFile(settings_);
+      return;
+    }
+    if (flags_.browseRegistry) {
+      runStandaloneMode(RunMode::RegistryBrowser, false, "UNLOCKMAINWIN");
+      return;
+    }
+    if (flags_.fullScan) {
+      runStandaloneMode(RunMode::FullScan, true, "FINISHFULLSCAN");
+      return;
+    }
+    if (flags_.defineList) {
+      runStandaloneMode(RunMode::FileList, true, "UPDATEMAINWINDOW");
+      return;
+    }
+    if (flags_.quarantine) {
+      runStandaloneMode(RunMode::Quarantine, true, nullptr);
+      return;
+    }
+    if (flags_.restore) {
+      runStandaloneMode(RunMode::Repair, true, nullptr);
+      return;
+    }
+    singleton_->startListening(true);
+    if (connectStep()) return;
+    if (flags_.instWizPostponed) return;  // the start-up checker marks the wizard postponed
+    showSplash();
+    if (flags_.instWiz && wizard_) runLoop(RunMode::Wizard);
+    runMainWindow(&rc);
+  }();
+  cleanup();
+  return rc;
+}
+
+void Application::quit() { QCoreApplication::quit(); }
+
+void Application::pushModalWindow(bool push, QWidget* window) {
+  if (push) {
+    if (window) modal_stack_.push_back(window);
+  } else if (!modal_stack_.empty()) {
+    modal_stack_.pop_back();
+  }
+}
+
+void Application::saveSettingsToRealSystem(bool) {}
+
+void Application::cleanup() {
+  if (cb_handler_) cb_handler_->attach(nullptr);
+  if (mediator_) {
+    mediator_->bindCallbackHandler(nullptr);
+    mediator_->setErrorCallback(nullptr);
+  }
+  if (mod_app_ && key_filter_) mod_app_->removeEventFilter(key_filter_);
+  delete splash_;
+  splash_ = nullptr;
+  delete cb_handler_;
+  cb_handler_ = nullptr;
+  delete mediator_;
+  mediator_ = nullptr;
+  delete key_filter_;
+  key_filter_ = nullptr;
+  delete error_handler_;
+  error_handler_ = nullptr;
+  delete singleton_;
+  singleton_ = nullptr;
+  delete settings_;
+  settings_ = nullptr;
+  delete mod_app_;
+  mod_app_ = nullptr;
+  if (com_started_) {
+    releaseComSecurity();
+    uninitCom();
+    com_started_ = false;
+  }
+}
+
+int execModal(QDialog* dialog) {
+  if (!dialog) return 0;
+  Application* app = Application::instance();
+  app->pushModalWindow(true, dialog);
+  int rc = dialog->exec();
+  app->pushModalWindow(false, nullptr);
+  return rc;
+}
+
+}  // namespace gui

@@ -1,0 +1,211 @@
+// The process-wide application of the user interface: it parses the
+// command line, keeps one instance per mode, starts the service
+// connection, creates the objects every window shares, runs the chosen
+// mode and tears everything down again. Everything runs on the user
+// interface thread.
+//
+// Windows of other parts reach the shared objects only through
+// Application::instance() and its accessors. Objects that later parts
+// build are held here as null pointers until those parts create them;
+// ModeHooks lets a part (or a test driver) join a mode's event loop.
+#pragma once
+#include <QString>
+#include <deque>
+#include <memory>
+
+#include "gui/frame/interfaces.h"
+
+class QDialog;
+class QWidget;
+class ControlState;
+
+namespace gui {
+
+class QModApplication;
+class SingletonApp;
+class ErrorHandler;
+class KeyReleaseEater;
+class Settings;
+class HostApiCBHandler;
+class HostApiMediator;
+class CSplashWindow;
+class InstallWizard;
+class FullScanWindow;
+class CMainDialog;
+class DeskToolBar;
+class SystemTryIcon;
+class GlobalAction;
+class ProgressWin;
+class UpdateFacade;
+class ToolTipFacade;
+class MessageInfo;
+class TranslationManager;
+class RestoreDlg;
+class ApplicationMessageModel;
+class MainDialogAction;
+class SuspiciousFilesDialog;
+class RepairController;
+class ErrorFilesDialog;
+class NetworkLogDialog;
+class NoTrustedProgramDialog;
+
+enum class RunMode { Main, Wizard, FullScan, FileList, Quarantine, Repair, RegistryBrowser };
+
+// A part's share of a mode: called right before and after the mode's
+// event loop (the connection, when the mode has one, is up).
+class ModeHooks {
+ public:
+  virtual void beforeLoop(RunMode mode) = 0;
+  virtual void afterLoop(RunMode mode) = 0;
+  virtual ~ModeHooks() = default;
+};
+
+struct SwitchFlags {
+  bool instAuto = false, sessionLock = false, fileUpdate = false, help = false, instWiz = false,
+       instPostUiRun = false, wizardOnCommandLine = false, noSplash = false, instWizPostponed = false,
+       runMainWindow = true, noCheck = false, active = true, defineList = false, browseRegistry = false,
+       fullScan = false, quarantine = false, restore = false, unlock = false, checkUnlock = false,
+       enableRequested = false, updateRequested = false;
+  bool operator==(const SwitchFlags&) const = default;
+};
+
+class Application {
+ public:
+  static Application* instance();
+  // Deletes the singleton (main does, after run).
+  static void release();
+
+  // The whole life of the process; the exit code.
+  int run(int argc, char** argv);
+
+  // Algorithm of the switches; reachable for tests.
+  void parseCommandLine(int argc, char** argv);
+  const SwitchFlags& flags() const { return flags_; }
+  const QString& restoreArgument() const { return restore_argument_; }
+  int queuedActionCount() const { return queued_count_; }
+  // The single-instance key of the parsed switches.
+  QString instanceKey() const;
+
+  QModApplication* modApplication() const { return mod_app_; }
+  SingletonApp* singletonApp() const { return singleton_; }
+  Settings* settings() const { return settings_; }
+  ErrorHandler* errorHandler() const { return error_handler_; }
+  HostApiMediator* hostApi() const { return mediator_; }
+  HostApiCBHandler* callbackHandler() const { return cb_handler_; }
+  KeyReleaseEater* keyFilter() const { return key_filter_; }
+  FullScanWindow* fullScanWindow() const { return full_scan_window_; }
+  CMainDialog* mainDialog() const { return main_dialog_; }
+  SystemTryIcon* trayIcon() const { return tray_icon_; }
+  DeskToolBar* deskToolBar() const { return desk_toolbar_; }
+  GlobalAction* globalAction() const { return global_action_; }
+  ProgressWin* progressWin() const { return progress_win_; }
+  UpdateFacade* updateFacade() const { return update_facade_; }
+  ToolTipFacade* toolTipFacade() const { return tool_tips_; }
+  MessageInfo* messageInfo() const { return message_info_; }
+  ControlState* controlState() const { return control_state_; }
+  ApplicationMessageModel* messageModel() const { return message_model_; }
+  MainDialogAction* mainDialogAction() const { return main_dialog_action_; }
+  SuspiciousFilesDialog* suspiciousFilesDialog() const { return suspicious_files_; }
+  RepairController* repairController() const { return repair_controller_; }
+  ErrorFilesDialog* errorFilesDialog() const { return error_files_; }
+  NetworkLogDialog* networkLogDialog() const { return network_log_; }
+  NoTrustedProgramDialog* noTrustedProgramDialog() const { return no_trusted_; }
+
+  bool isSessionLockRequested() const { return flags_.sessionLock; }
+  bool isFileUpdateRequested() const { return flags_.fileUpdate; }
+  bool isEnableRequested() const { return flags_.enableRequested; }
+  bool isUpdateRequested() const { return flags_.updateRequested; }
+  bool isNoCheck() const { return flags_.noCheck; }
+  bool isFullScanWindowOnly() const { return full_scan_window_ && !main_dialog_ && !wizard_; }
+  bool isWizardOnly() const { return wizard_ && !full_scan_window_ && !main_dialog_; }
+  bool isMainDialogWithWizard() const { return main_dialog_ && wizard_ && !full_scan_window_; }
+  void setRunMainWindow(bool on) { flags_.runMainWindow = on; }
+  void setActive(bool on) { flags_.active = on; }
+  bool isActive() const { return flags_.active; }
+
+  // Ends the current event loop (nested ones with it).
+  void quit();
+
+  void pushModalWindow(bool push, QWidget* window);
+  bool hasModalWindow() const { return !modal_stack_.empty(); }
+  QWidget* topModalWindow() const { return modal_stack_.empty() ? nullptr : modal_stack_.back(); }
+
+  // The language of the settings (language start-up is not built yet).
+  void applyLanguage() {}
+  // Copies the settings file to the real system at the end of a session
+  // (not built yet: needs the copy to the real system).
+  void saveSettingsToRealSystem(bool quiet);
+
+  // Not owned; must outlive run().
+  void setModeHooks(ModeHooks* hooks) { hooks_ = hooks; }
+  // The notices of the session and the system go here (the global actions).
+  void setSystemNotices(ISystemNotices* n) { system_notices_ = n; }
+  ISystemNotices* systemNotices() const { return system_notices_; }
+  IEndSession* endSession() const { return end_session_; }
+
+  // The product name's key for the main instance.
+  static QString mainKey();
+
+ private:
+  Application();
+  ~Application();
+
+  bool init(int& argc, char** argv);
+  void tellRunningInstance();
+  void setupAppearance();
+  // A mode step; true ends the chain, *rc the exit code.
+  bool runStandaloneMode(RunMode mode, bool silentWithoutService, const char* closingCommand);
+  bool connectStep();
+  void createConnection();
+  void bindConnection();
+  void runMainWindow(int* rc);
+  int runLoop(RunMode mode);
+  void showSplash();
+  void openHelp();
+  void cleanup();
+
+  QModApplication* mod_app_ = nullptr;
+  SingletonApp* singleton_ = nullptr;
+  ErrorHandler* error_handler_ = nullptr;
+  KeyReleaseEater* key_filter_ = nullptr;
+  Settings* settings_ = nullptr;
+  HostApiCBHandler* cb_handler_ = nullptr;
+  HostApiMediator* mediator_ = nullptr;
+  CSplashWindow* splash_ = nullptr;
+  InstallWizard* wizard_ = nullptr;
+  FullScanWindow* full_scan_window_ = nullptr;
+  CMainDialog* main_dialog_ = nullptr;
+  DeskToolBar* desk_toolbar_ = nullptr;
+  SystemTryIcon* tray_icon_ = nullptr;
+  GlobalAction* global_action_ = nullptr;
+  ProgressWin* progress_win_ = nullptr;
+  UpdateFacade* update_facade_ = nullptr;
+  ToolTipFacade* tool_tips_ = nullptr;
+  MessageInfo* message_info_ = nullptr;
+  TranslationManager* translations_ = nullptr;
+  RestoreDlg* restore_dlg_ = nullptr;
+  ControlState* control_state_ = nullptr;
+  ApplicationMessageModel* message_model_ = nullptr;
+  MainDialogAction* main_dialog_action_ = nullptr;
+  SuspiciousFilesDialog* suspicious_files_ = nullptr;
+  RepairController* repair_controller_ = nullptr;
+  ErrorFilesDialog* error_files_ = nullptr;
+  NetworkLogDialog* network_log_ = nullptr;
+  NoTrustedProgramDialog* no_trusted_ = nullptr;
+  SwitchFlags flags_;
+  std::deque<QWidget*> modal_stack_;
+  int queued_count_ = 0;
+  int queued_[4] = {};
+  QString restore_argument_;
+
+  int argc_ = 0;
+  bool com_started_ = false;
+  ModeHooks* hooks_ = nullptr;
+  ISystemNotices* system_notices_ = nullptr;
+  IEndSession* end_session_ = nullptr;
+};
+
+// Runs the dialog on the modal-window stack; 0 for a null dialog.
+int execModal(QDialog* dialog);
+
+}  // namespace gui

@@ -1,0 +1,66 @@
+#include "gui/frame/helpers.h"
+
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QPushButton>
+
+#include "gui/frame/application.h"
+#include "platform/base/status.h"
+
+namespace gui {
+
+QString productName() { return QStringLiteral("Karvesto Bastionel 2011"); }
+QString productShortName() { return QStringLiteral("Ozv"); }
+
+namespace {
+// Our fallbacks for codes without an English text ("Win32 error N").
+bool IsFallback(const std::string& text) { return text.rfind("Win32 error ", 0) == 0 || text.rfind("HRESULT 0x", 0) == 0; }
+}  // namespace
+
+std::u16string systemErrorText(int code) {
+  if (code == 350)
+    return QCoreApplication::translate("gui::Application", "System reboot required to complete operation.").toStdU16String();
+  std::string text = vyk::win32_error_text(static_cast<uint32_t>(code));
+  if (IsFallback(text)) return {};
+  return QString::fromStdString(text).toStdU16String();
+}
+
+std::u16string hresultText(int32_t hr) {
+  std::string text = vyk::hresult_text(hr);
+  if (IsFallback(text)) return {};
+  return QString::fromStdString(text).toStdU16String();
+}
+
+void adjustMessageBoxText(QMessageBox* box) {
+  if (!box) return;
+  auto* grid = qobject_cast<QGridLayout*>(box->layout());
+  if (!grid) return;
+  if (QLayoutItem* item = grid->itemAtPosition(0, 1); item && item->widget())
+    item->widget()->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+void showMessage(QWidget* parent, const QString& text, QMessageBox::Icon icon) {
+  QMessageBox box(icon, QCoreApplication::applicationName(), text, QMessageBox::Ok, parent);
+  box.button(QMessageBox::Ok)->setText(QCoreApplication::translate("gui::Application", "Ok"));
+  adjustMessageBoxText(&box);
+  execModal(&box);
+}
+
+bool askStopOperation(QWidget* parent) {
+  QMessageBox box(QMessageBox::Question, productName(),
+                  QCoreApplication::translate("gui::Application", "Are you sure you want to stop the current operation?"),
+                  QMessageBox::Yes | QMessageBox::No, parent);
+  box.button(QMessageBox::Yes)->setText(QCoreApplication::translate("gui::Application", "Yes"));
+  box.button(QMessageBox::No)->setText(QCoreApplication::translate("gui::Application", "No"));
+  box.setDefaultButton(QMessageBox::Yes);
+  adjustMessageBoxText(&box);
+  return execModal(&box) == QMessageBox::Yes;
+}
+
+const unsigned short* findUShort(const unsigned short* array, unsigned short value, int count) {
+  for (int i = 0; array && i < count; ++i)
+    if (array[i] == value) return array + i;
+  return nullptr;
+}
+
+}  // namespace gui

@@ -1,0 +1,30 @@
+// Message boxes with the common look, and the texts of system errors.
+#pragma once
+#include <QMessageBox>
+#include <QString>
+#include <string>
+
+namespace gui {
+
+QString productName();       // "Karvesto Bastionel 2011"
+QString productShortName();  // "Ozv"
+
+// The text of a Win32 error code; 350 has its own translated text; empty
+// for a code without text.
+std::u16string systemErrorText(int code);
+// The text of a failing HRESULT (a Win32 one through its code).
+std::u16string hresultText(int32_t hr);
+
+// Gives the box's text label a preferred size policy; every box passes
+// through it before it is shown.
+void adjustMessageBoxText(QMessageBox* box);
+// One Ok button relabelled "Ok", titled with the application name, run
+// with execModal.
+void showMessage(QWidget* parent, const QString& text, QMessageBox::Icon icon);
+// Yes/No, default Yes; true for Yes.
+bool askStopOperation(QWidget* parent);
+
+// The first element equal to value, or null.
+const unsigned short* findUShort(const unsigned short* array, unsigned short value, int count);
+
+}  // namespace gui

@@ -1,0 +1,329 @@
+#include "gui/frame/settings.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/win/paths.h"
+
+namespace gui {
+namespace {
+
+QString U(const std::u16string& s) { return QString::fromStdU16String(s); }
+std::u16string W(const QVariant& v) { return v.toString().toStdU16String(); }
+
+QString AccountName() {
+  if (const passwd* pw = ::getpwuid(::getuid())) return QString::fromLocal8Bit(pw->pw_name);
+  return QString::number(::getuid());
+}
+
+// Host form of a Windows path; the machine need not be running.
+QString HostPath(const QString& windows) {
+  auto host = vyk::win::to_host_path(windows.toStdU16String(), vyk::win::kMapAnyLetter);
+  return host ? QString::fromStdString(*host) : QString();
+}
+
+}  // namespace
+
+Settings::Settings(Application* app) : app_(app) {
+  QString folder = userDataFolder();
+  ini_path_ = folder + QStringLiteral("\\vykgui.ini");
+  QString host = HostPath(ini_path_);
+  if (host.isEmpty()) host = QStringLiteral("vykgui.ini");
+  store_ = std::make_unique<QSettings>(host, QSettings::IniFormat);
+}
+
+Settings::~Settings() = default;
+
+QString Settings::userDataFolder() {
+  QString folder = QStringLiteral("C:\\Users\\") + AccountName() + QStringLiteral("\\AppData\\Roaming\\Karvesto");
+  QString host = HostPath(folder);
+  if (host.isEmpty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(host.toStdString(), ec);
+  return folder;
+}
+
+QVariant Settings::get(const char* group, const QString& key, const QVariant& def) {
+  store_->beginGroup(QLatin1String(group));
+  QVariant v = store_->value(key, def);
+  store_->endGroup();
+  return v;
+}
+
+void Settings::put(const char* group, const QString& key, const QVariant& value) {
+  store_->beginGroup(QLatin1String(group));
+  store_->setValue(key, value);
+  store_->endGroup();
+}
+
+bool Settings::boolValue(const std::u16string& key, bool def) {
+  return get("Preference", U(key), def ? 1 : 0).toInt() != 0;
+}
+void Settings::setBoolValue(const std::u16string& key, bool on) { put("Preference", U(key), on ? 1 : 0); }
+bool Settings::flag(const char* key, bool def) { return boolValue(QString::fromLatin1(key).toStdU16String(), def); }
+void Settings::setFlag(const char* key, bool on) { setBoolValue(QString::fromLatin1(key).toStdU16String(), on); }
+qint64 Settings::time(const char* group, const char* key) {
+  return get(group, QLatin1String(key), qint64(-1)).toLongLong();
+}
+
+#define VYK_INT(getter, setter, group, key, def)                                     \
+  int Settings::getter() { return get(group, QStringLiteral(key), def).toInt(); } \
+  void Settings::setter(int v) { put(group, QStringLiteral(key), v); }
+#define VYK_BOOL(getter, setter, group, key, def)                                     \
+  bool Settings::getter() { return get(group, QStringLiteral(key), def).toBool(); } \
+  void Settings::setter(bool v) { put(group, QStringLiteral(key), v); }
+#define VYK_FLAG(getter, setter, key, def) \
+  bool Settings::getter() { return flag(key, def); } \
+  void Settings::setter(bool on) { setFlag(key, on); }
+#define VYK_TIME(getter, setter, group, key)                   \
+  qint64 Settings::getter() { return time(group, key); }     \
+  void Settings::setter(qint64 ms) { put(group, QStringLiteral(key), ms); }
+#define VYK_TEXT(getter, setter, group, key, def)                                                  \
+  std::u16string Settings::getter() { return W(get(group, QStringLiteral(key), QStringLiteral(def))); } \
+  void Settings::setter(const std::u16string& v) { put(group, QStringLiteral(key), U(v)); }
+
+VYK_FLAG(showTrayIcon, setShowTrayIcon, "ShowTrayIcon", true)
+VYK_FLAG(showDesktopToolbar, setShowDesktopToolbar, "ShowDesktopToolbar", true)
+VYK_INT(transparencyToolbar, setTransparencyToolbar, "Preference", "TransparencyToolbar", 100)
+VYK_BOOL(isFirstRun, setFirstRun, "Preference", "FirstRun", true)
+VYK_BOOL(vpExist, setVpExist, "Preference", "VpExist", true)
+VYK_TIME(lastScan, setLastScan, "Preference", "LastScan")
+VYK_TIME(lastFullScan, setLastFullScan, "Preference", "LastFullScan")
+VYK_TIME(lastUpdate, setLastUpdate, "Preference", "LastUpdate")
+VYK_TIME(showSuspiciousFilesDialog, setShowSuspiciousFilesDialog, "Preference", "ShowSuspiciousFilesDialog")
+VYK_INT(shortcutKeys, setShortcutKeys, "Preference", "ShortcutKeys", 0)
+VYK_TEXT(skinName, setSkinName, "Preference", "SkinName", "First skin")
+VYK_FLAG(enableShellExtension, setEnableShellExtension, "EnableShellExtension", false)
+VYK_FLAG(dontShowMessagePopup, setDontShowMessagePopup, "DontShowMessagePopup", false)
+VYK_FLAG(dontShowProtectionWarningDialog, setDontShowProtectionWarningDialog, "DontShowProtectionWarningDialog", false)
+VYK_FLAG(dontShowSessionLockWarningDialog, setDontShowSessionLockWarningDialog, "DontShowSessionLockWarningDialog",
+         false)
+VYK_FLAG(dontShowConfirmExitVirtualMode, setDontShowConfirmExitVirtualMode, "DontShowConfirmExitVirtualMode", false)
+VYK_BOOL(allScan, setAllScan, "FullScan", "AllScan", true)
+VYK_BOOL(scanAllDisks, setScanAllDisks, "FullScan", "ScanAllDisks", true)
+VYK_BOOL(scanExternalDisks, setScanExternalDisks, "FullScan", "ScanExternalDisks", true)
+VYK_BOOL(scanAutosaveItems, setScanAutosaveItems, "FullScan", "ScanAutosaveItems", true)
+VYK_BOOL(scanSelectedDisks, setScanSelectedDisks, "FullScan", "ScanSelectedDisks", false)
+VYK_BOOL(programsExts, setProgramsExts, "FullScan", "ProgramsExts", true)
+VYK_BOOL(documentsExts, setDocumentsExts, "FullScan", "DocumentsExts", true)
+VYK_BOOL(archivesExts, setArchivesExts, "FullScan", "ArchivesExts", true)
+VYK_BOOL(customExts, setCustomExts, "FullScan", "CustomExts", false)
+VYK_TEXT(customExtsStr, setCustomExtsStr, "FullScan", "CustomExtsStr", ".html,.asp")
+VYK_INT(sensitivityMode, setSensitivityMode, "FullScan", "SensitivityMode", -1)
+VYK_INT(levelForProvenDetectionRtAnalysisMode, setLevelForProvenDetectionRtAnalysisMode, "VirusGuard",
+        "LevelForProvenDetectionRtAnalysisMode", 3)
+VYK_TEXT(exportFolder, setExportFolder, "Messages", "ExportFolder", "")
+
+int Settings::repairDelay() { return get("Preference", QStringLiteral("RepairDelay"), 0).toInt(); }
+void Settings::setLastSaveList(qint64 ms) { put("Preference", QStringLiteral("LastSaveList"), ms); }
+void Settings::setDontShowConfirmSaveFilesQueue(bool on) { setFlag("DontShowConfirmSaveFilesQueue", on); }
+void Settings::setDontShowConfirmContinueSaveFilesQueue(bool on) {
+  setFlag("DontShowConfirmContinueSaveFilesQueue", on);
+}
+
+LanguageRecord Settings::extLangFiles() {
+  LanguageRecord r;
+  r.extFiles.clear();
+  store_->beginGroup(QStringLiteral("Preference"));
+  r.langId = store_->value(QStringLiteral("LangId"), 1033u).toUInt();
+  r.languageFile = store_->value(QStringLiteral("LanguageFile"), QString()).toString();
+  int n = store_->beginReadArray(QStringLiteral("ExtLangFiles"));
+  for (int i = 0; i < n; ++i) {
+    store_->setArrayIndex(i);
+    r.extFiles << store_->value(QStringLiteral("LanguageFile")).toString();
+  }
+  store_->endArray();
+  store_->endGroup();
+  return r;
+}
+
+void Settings::setExtLangFiles(const LanguageRecord& r) {
+  store_->beginGroup(QStringLiteral("Preference"));
+  store_->setValue(QStringLiteral("LangId"), static_cast<int>(r.langId));
+  store_->setValue(QStringLiteral("LanguageFile"), r.languageFile);
+  store_->beginWriteArray(QStringLiteral("ExtLangFiles"));
+  for (int i = 0; i < r.extFiles.size(); ++i) {
+    store_->setArrayIndex(i);
+    store_->setValue(QStringLiteral("LanguageFile"), r.extFiles[i]);
+  }
+  store_->endArray();
+  store_->endGroup();
+}
+
+void Settings::position(const char* group, int& x, int& y) {
+  store_->beginGroup(QLatin1String(group));
+  x = store_->value(QStringLiteral("posx"), 0).toInt();
+  y = store_->value(QStringLiteral("posy"), 0).toInt();
+  store_->endGroup();
+}
+
+void Settings::setPosition(const char* group, int x, int y) {
+  store_->beginGroup(QLatin1String(group));
+  store_->setValue(QStringLiteral("posx"), x);
+  store_->setValue(QStringLiteral("posy"), y);
+  store_->endGroup();
+}
+
+void Settings::toolbarPosition(int& x, int& y, int& visX, int& visY) {
+  position("Toolbar", x, y);
+  visX = get("Toolbar", QStringLiteral("visposx"), 0).toInt();
+  visY = get("Toolbar", QStringLiteral("visposy"), 0).toInt();
+}
+
+void Settings::setToolbarPosition(int x, int y, int visX, int visY) {
+  setPosition("Toolbar", x, y);
+  put("Toolbar", QStringLiteral("visposx"), visX);
+  put("Toolbar", QStringLiteral("visposy"), visY);
+}
+
+void Settings::mainWindowPosition(int& x, int& y) { position("MainWindow", x, y); }
+void Settings::setMainWindowPosition(int x, int y) { setPosition("MainWindow", x, y); }
+void Settings::fullScanWindowPosition(int& x, int& y) { position("FullScanWindow", x, y); }
+void Settings::setFullScanWindowPosition(int x, int y) { setPosition("FullScanWindow", x, y); }
+void Settings::restoreWindowPosition(int& x, int& y) { position("RestoreWindow", x, y); }
+void Settings::setRestoreWindowPosition(int x, int y) { setPosition("RestoreWindow", x, y); }
+
+MsgDisplayedInfo Settings::displayed(const char* prefix) {
+  QString p = QLatin1String(prefix);
+  return {get("Messages", p + QStringLiteral("MsgDisplayedInfoDateTime"), qint64(-1)).toLongLong(),
+          get("Messages", p + QStringLiteral("MsgDisplayedInfoMsgId"), qint64(-1)).toLongLong()};
+}
+
+void Settings::setDisplayed(const char* prefix, const MsgDisplayedInfo& info) {
+  QString p = QLatin1String(prefix);
+  put("Messages", p + QStringLiteral("MsgDisplayedInfoDateTime"), info.dateTime);
+  put("Messages", p + QStringLiteral("MsgDisplayedInfoMsgId"), info.msgId);
+}
+
+MsgDisplayedInfo Settings::baseMsgDisplayedInfo() { return displayed("Base"); }
+void Settings::setBaseMsgDisplayedInfo(const MsgDisplayedInfo& i) { setDisplayed("Base", i); }
+MsgDisplayedInfo Settings::noTrustedMsgDisplayedInfo() { return displayed("NoTrusted"); }
+void Settings::setNoTrustedMsgDisplayedInfo(const MsgDisplayedInfo& i) { setDisplayed("NoTrusted", i); }
+MsgDisplayedInfo Settings::networkMsgDisplayedInfo() { return displayed("Network"); }
+void Settings::setNetworkMsgDisplayedInfo(const MsgDisplayedInfo& i) { setDisplayed("Network", i); }
+MsgDisplayedInfo Settings::securityMsgDisplayedInfo() { return displayed("Security"); }
+void Settings::setSecurityMsgDisplayedInfo(const MsgDisplayedInfo& i) { setDisplayed("Security", i); }
+
+std::vector<FileListEntry> Settings::fileList(const char* array) {
+  std::vector<FileListEntry> out;
+  store_->beginGroup(QStringLiteral("FileList"));
+  int n = store_->beginReadArray(QLatin1String(array));
+  out.resize(static_cast<size_t>(n < 0 ? 0 : n));
+  for (int i = 0; i < n; ++i) {
+    store_->setArrayIndex(i);
+    FileListEntry& e = out[static_cast<size_t>(i)];
+    e.path = W(store_->value(QStringLiteral("NameFile")));
+    e.enabled = store_->value(QStringLiteral("Enabled")).toString().toInt(nullptr, 10) != 0;
+    e.type = store_->value(QStringLiteral("Type")).toString().toInt(nullptr, 10);
+  }
+  store_->endArray();
+  store_->endGroup();
+  return out;
+}
+
+void Settings::setFileList(const char* array, const std::vector<FileListEntry>& list) {
+  store_->beginGroup(QStringLiteral("FileList"));
+  store_->beginWriteArray(QLatin1String(array));
+  for (size_t i = 0; i < list.size(); ++i) {
+    store_->setArrayIndex(static_cast<int>(i));
+    store_->setValue(QStringLiteral("NameFile"), U(list[i].path));
+    store_->setValue(QStringLiteral("Enabled"), QString::number(list[i].enabled ? 1 : 0));
+    store_->setValue(QStringLiteral("Type"), QString::number(list[i].type));
+  }
+  store_->endArray();
+  store_->endGroup();
+}
+
+std::vector<FileListEntry> Settings::localFileList() { return fileList("LocalList"); }
+void Settings::setLocalFileList(const std::vector<FileListEntry>& l) { setFileList("LocalList", l); }
+std::vector<FileListEntry> Settings::fullScanFileList() { return fileList("FullScan"); }
+void Settings::setFullScanFileList(const std::vector<FileListEntry>& l) { setFileList("FullScan", l); }
+
+std::u16string Settings::currentFile(int kind) {
+  return W(get("FileList", QStringLiteral("CurrentFile/%1").arg(kind), QString()));
+}
+void Settings::setCurrentFile(int kind, const std::u16string& path) {
+  put("FileList", QStringLiteral("CurrentFile/%1").arg(kind), U(path));
+}
+std::u16string Settings::currentFolder(int kind) {
+  return W(get("FileList", QStringLiteral("CurrentFolder/%1").arg(kind), QString()));
+}
+void Settings::setCurrentFolder(int kind, const std::u16string& path) {
+  put("FileList", QStringLiteral("CurrentFolder/%1").arg(kind), U(path));
+}
+
+std::vector<SnapshotRecord> Settings::snapshots() {
+  std::vector<SnapshotRecord> out;
+  store_->beginGroup(QStringLiteral("SnapshotsList"));
+  int n = store_->beginReadArray(QStringLiteral("Snapshots"));
+  out.resize(static_cast<size_t>(n < 0 ? 0 : n));
+  auto num = [&](const char* k) { return store_->value(QLatin1String(k)).toString().toLongLong(nullptr, 10); };
+  for (int i = 0; i < n; ++i) {
+    store_->setArrayIndex(i);
+    SnapshotRecord& r = out[static_cast<size_t>(i)];
+    r.providerId = store_->value(QStringLiteral("ProviderId")).toString();
+    r.snapshotId = store_->value(QStringLiteral("SnaphotId")).toString();
+    r.snapshotName = store_->value(QStringLiteral("SnaphotName")).toString();
+    r.snapshotDate = num("SnaphotDate");
+    r.statusScan = static_cast<int>(num("StatusScan"));
+    r.countMalwares = static_cast<int>(num("CountMalwares"));
+    r.scanDate = num("ScanDate");
+    r.revision = store_->value(QStringLiteral("Revision")).toString();
+    r.startScanDateTime = num("StartScanDateTime");
+  }
+  store_->endArray();
+  store_->endGroup();
+  return out;
+}
+
+void Settings::setSnapshots(const std::vector<SnapshotRecord>& list) {
+  store_->beginGroup(QStringLiteral("SnapshotsList"));
+  store_->beginWriteArray(QStringLiteral("Snapshots"));
+  for (size_t i = 0; i < list.size(); ++i) {
+    const SnapshotRecord& r = list[i];
+    store_->setArrayIndex(static_cast<int>(i));
+    store_->setValue(QStringLiteral("ProviderId"), r.providerId);
+    store_->setValue(QStringLiteral("SnaphotId"), r.snapshotId);
+    store_->setValue(QStringLiteral("SnaphotName"), r.snapshotName);
+    store_->setValue(QStringLiteral("SnaphotDate"), QString::number(r.snapshotDate));
+    store_->setValue(QStringLiteral("StatusScan"), QString::number(r.statusScan));
+    store_->setValue(QStringLiteral("CountMalwares"), QString::number(r.countMalwares));
+    store_->setValue(QStringLiteral("ScanDate"), QString::number(r.scanDate));
+    store_->setValue(QStringLiteral("Revision"), r.revision);
+    store_->setValue(QStringLiteral("StartScanDateTime"), QString::number(r.startScanDateTime));
+  }
+  store_->endArray();
+  store_->endGroup();
+}
+
+bool Settings::partitionBindState(const QString&) {
+  store_->beginGroup(QStringLiteral("VrtualPartionBindState"));
+  store_->endGroup();
+  return false;
+}
+
+void Settings::setPartitionBindState(const QString& name, bool bound) {
+  put("VrtualPartionBindState", name, bound ? 1 : 0);
+}
+
+void Settings::postponeState(const QString& group, bool& postponed, qint64& startTime) {
+  store_->beginGroup(group);
+  postponed = store_->value(QStringLiteral("IsPostpone"), false).toBool();
+  startTime = store_->value(QStringLiteral("StartTime"), qint64(-1)).toLongLong();
+  store_->endGroup();
+}
+
+void Settings::setPostponeState(const QString& group, bool postponed, qint64 startTime) {
+  store_->beginGroup(group);
+  store_->setValue(QStringLiteral("IsPostpone"), postponed);
+  store_->setValue(QStringLiteral("StartTime"), startTime);
+  store_->endGroup();
+}
+
+QString Settings::opener() {
+  return get("Preference", QStringLiteral("Opener"), QStringLiteral("xdg-open")).toString();
+}
+
+}  // namespace gui

@@ -1,0 +1,104 @@
+// A stand-in of the core service's automation object for the user
+// interface's tests: every method of the service's table with its dispid
+// and shapes, product features kept in memory with the service's feature
+// table and validation, the five events on demand, scripted progress per
+// method (the service's own texts by default), injected failures (an
+// HRESULT for the next n calls, a call that blocks until released, a
+// disconnect), a log of every call as JSON lines and a control socket.
+//
+// Served over platform/com in process, or by the program vyk-fakehost on
+// a machine folder's run/hostapi.sock.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com/server.h"
+#include "platform/com/sinks.h"
+
+namespace vyk::gui_test {
+
+struct ProgressStep {
+  int32_t kind = 0, tasks = 0, current = 0;
+  std::u16string name;
+  int32_t completion = 0;
+  std::u16string item;
+};
+
+class FakeHost {
+ public:
+  struct Options {
+    std::string socket_path;   // empty: VYK_ROOT/run/hostapi.sock
+    std::string control_path;  // empty: no control socket
+    std::string log_path;      // empty: no call log
+  };
+
+  explicit FakeHost(Options options);
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+  ~FakeHost();  // stop(false)
+
+  HRESULT start();
+  // With `announce`, ServiceShutsDown first (as the service's stop does);
+  // then every client is disconnected. Idempotent.
+  void stop(bool announce);
+  bool stopped() const { return stopped_.load(); }
+
+  // The five events.
+  HRESULT fire(int32_t dispid);
+  HRESULT fireProgress(const ProgressStep& step);
+
+  // The next `count` calls of `method` ("*": any) answer hr.
+  void failNext(const std::string& method, HRESULT hr, int count);
+  // The next call of `method` waits until release().
+  void blockNext(const std::string& method);
+  void release();
+  // Replaces the progress a method fires after its call.
+  void setScript(const std::string& method, std::vector<ProgressStep> steps);
+
+  void setFeature(uint32_t id, const std::string& utf8);
+  std::string feature(uint32_t id);
+  size_t sinkCount() const { return sinks_.count(); }
+  size_t connectionCount() const { return server_.connection_count(); }
+  // Calls served so far.
+  uint64_t callCount() const { return calls_.load(); }
+
+  // One control line ("event 1", "fail * 0x80070005 1", ...); its answer.
+  std::string control(const std::string& line);
+
+ private:
+  HRESULT serve(const std::string& method, std::span<VARIANT> params);
+  void logCall(const std::string& method, std::span<VARIANT> params);
+  void controlLoop();
+
+  Options options_;
+  vyk::com::Server server_;
+  vyk::com::SinkTable sinks_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> calls_{0};
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  std::map<uint32_t, std::string> features_;
+  struct Failure {
+    std::string method;
+    HRESULT hr;
+    int count;
+  };
+  std::vector<Failure> failures_;
+  std::string block_method_;
+  bool blocked_ = false;  // a call waits in blockNext's method
+  std::map<std::string, std::vector<ProgressStep>> scripts_;
+  std::mutex log_mu_;  // one line at a time
+
+  int control_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread control_thread_;
+};
+
+}  // namespace vyk::gui_test
