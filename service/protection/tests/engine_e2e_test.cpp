@@ -44,18 +44,11 @@ Fields ParseFields(const std::string& out) {
 class EngineMachine : public vyksystem::e2e::BootedMachine {
  protected:
   void SetUp() override {
-    if (std::string why = vyk::test::why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
     if (vyk::test::sh("python3 -c 'import ctypes'") != 0) GTEST_SKIP() << "needs python3";
-    char tmpl[] = "/tmp/vyk-engine-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    ::chmod(top_.c_str(), 0755);
-    dir_ = top_ / "m";
-    setenv("VYK_ROOT", dir_.c_str(), 1);
-    std::string out;
-    ASSERT_EQ(vyk::test::machine("create " + dir_.string() + " --size-mib=" + std::to_string(disk_mib_), &out), 0)
-        << out;
+    BootedMachine::SetUp();
   }
+  // The driver module is on the machine, not installed: the tests install it.
+  void InstallDriver() override {}
 
   // One line per step of engine_caller.py; a line's words after the step's
   // name.
@@ -102,7 +95,7 @@ class EngineMachine : public vyksystem::e2e::BootedMachine {
     const fs::path f = top_ / "head.bin";
     write_all(f, head);
     std::string out;
-    EXPECT_EQ(sh("python3 " + kTests + "idea_reader.py '" + DefaultKeyText() + "' " + f.string(), &out), 0) << out;
+    EXPECT_EQ(sh("python3 " + kTests + "record_readers.py record '" + DefaultKeyText() + "' " + f.string(), &out), 0) << out;
     return ParseFields(out);
   }
 
@@ -175,7 +168,7 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
   EXPECT_NE(service.find("system32\\\\Drivers\\\\VykSystem.sys"), std::string::npos) << service;
   std::string out;
   ASSERT_EQ(sh(vyk::test::bin_dir() + "/vyk-reg query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem' "
-               "Parameters | python3 " + kTests + "parameters_reader.py",
+               "Parameters | python3 " + kTests + "record_readers.py parameters",
                &out),
             0)
       << out;
@@ -246,6 +239,11 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
   EXPECT_EQ(Status().ProtectionState, kNotProtected);
   EXPECT_EQ(Engine("init is_protected")[1], (std::vector<std::string>{"0", "0"}));
 
+  // A user who is no administrator does not reach the driver.
+  lines = Engine("init is_protected", "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/env PATH=/usr/bin:/bin ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1][0], "6");
+
   // Two threads changing a field each and saving: both last values stay.
   lines = Engine("init hammer 1000 get");
   ASSERT_EQ(lines.size(), 3u);
@@ -286,7 +284,8 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
   EXPECT_EQ(lines[3], (std::vector<std::string>{"0", "V", "-1"}));
   EXPECT_EQ(lines[4], (std::vector<std::string>{"0", "C:\\Karvesto\\vp.img"}));
   EXPECT_TRUE(WaitMounted('V'));
-  EXPECT_EQ(Result("call VykVpDismount 1"), "0");
+  EXPECT_EQ(Result("call VykVpDismount 1"), "6");  // not initialised: no device
+  EXPECT_EQ(Engine("init call VykVpDismount 1")[1][0], "0");
   EXPECT_TRUE(WaitMounted('V', false));
 
   // Removal: the service, only its own filter entry, and the driver file.
@@ -322,6 +321,17 @@ TEST_F(EngineMachine, RecordChangesThroughTheFileSystemWhenRawTransfersFail) {
     return true;
   }),
             0u);
+  // A cancelled overflow wait completes too, and must not look like an
+  // overflow; a new wait replaces it the same way.
+  HANDLE overflow = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(overflow, nullptr);
+  EXPECT_EQ(c.NotifyCacheOverflow(overflow), 0u);
+  EXPECT_EQ(c.NotifyCacheOverflow(overflow), 0u);
+  EXPECT_EQ(WaitForSingleObject(overflow, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+  c.CancelOverflowWait();
+  EXPECT_EQ(WaitForSingleObject(overflow, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(overflow);
+
   Fields r = RecordOnImage();
   EXPECT_EQ(r["sealed"], "1") << r["problems"];
   EXPECT_EQ(r["protect_on_boot"], "1");

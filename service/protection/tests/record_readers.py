@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Reads the head of a run-parameter file as the driver does: IDEA in ECB
-mode over 64 blocks, bytes taken as 16-bit words in memory order, the key
-text padded with '9' to 16 bytes. Checks the sealing rules and prints the
-record's fields, one "name=value" a line.
+"""Readers of the virtualization driver's two configuration records, each
+printing the fields one "name=value" a line.
 
-usage: idea_reader.py KEYTEXT FILE   (FILE: at least the first 512 bytes)
+  record_readers.py record KEYTEXT FILE
+      The head of a run-parameter file as the driver reads it: IDEA in ECB
+      mode over 64 blocks, bytes taken as 16-bit words in memory order, the
+      key text padded with '9' to 16 bytes; the sealing rules checked.
+  record_readers.py parameters < "vyk-reg query" output
+      The "Parameters" value at its byte offsets.
 """
+import re
 import struct
 import sys
 
@@ -120,14 +124,44 @@ def show(fields):
         print("%s=%s" % (k, v))
 
 
-def main():
+def text(data, offset, size):
+    raw = data[offset:offset + size]
+    out = raw.decode("utf-16-le", "replace")
+    return out.split("\0", 1)[0]
+
+
+def parameters():
+    m = re.search(r"REG_BINARY\s+([0-9a-fA-F ]+)", sys.stdin.read())
+    if not m:
+        show({"error": "no binary value"})
+        return 1
+    data = bytes.fromhex(m.group(1).replace(" ", ""))
+    show({
+        "size": len(data),
+        "drive": chr(data[0]),
+        "boot_disk": data[1],
+        "key": data[10:26].split(b"\0", 1)[0].decode("ascii", "replace"),
+        "key_nul": data[10 + 15] == 0,
+        "bootstat": text(data, 26, 128),
+        "run_parameter": text(data, 154, 256),
+        "image": text(data, 410, 512),
+        "hiberfil": text(data, 922, 128),
+        "volume": text(data, 1050, 128),
+        "cache": text(data, 1178, 256),
+        "bcd": text(data, 1434, 128),
+        "signature": struct.unpack_from("<H", data, 1562)[0] if len(data) >= 1564 else 0,
+    })
+    return 0
+
+
+def record(key_text, path):
     self_test()
-    with open(sys.argv[2], "rb") as f:
+    with open(path, "rb") as f:
         data = f.read(512)
     if len(data) < 512:
         show({"sealed": False, "problems": ["short file"]})
         return 1
-    rec = decipher(data, sys.argv[1])
+    rec = decipher(data, key_text)
     problems = check(rec)
     show({
         "sealed": not problems,
@@ -145,4 +179,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if sys.argv[1:2] == ["record"] and len(sys.argv) == 4:
+        sys.exit(record(sys.argv[2], sys.argv[3]))
+    if sys.argv[1:] == ["parameters"]:
+        sys.exit(parameters())
+    sys.exit(__doc__)
