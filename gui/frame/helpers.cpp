@@ -26,6 +26,8 @@ std::u16string systemErrorText(int code) {
 }
 
 std::u16string hresultText(int32_t hr) {
+  // A Win32 failure reads as the system's text of its code.
+  if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) return systemErrorText(hr & 0xFFFF);
   std::string text = vyk::hresult_text(hr);
   if (IsFallback(text)) return {};
   return QString::fromStdString(text).toStdU16String();
