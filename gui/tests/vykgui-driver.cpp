@@ -30,6 +30,7 @@ void Record(const std::string& line) {
 
 class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICallBackConfig {
  public:
+  bool looped = false;
   void activate(int code) override { Record("code " + std::to_string(code)); }
   void configurationChanged() override { Record("config"); }
   void beforeLoop(gui::RunMode) override {
@@ -37,6 +38,7 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
     app->singletonApp()->addListener(this);
     if (app->hostApi()) app->hostApi()->addConfigListener(this);
     Record("loop");
+    looped = true;
   }
   void afterLoop(gui::RunMode) override {
     gui::Application* app = gui::Application::instance();
@@ -97,6 +99,6 @@ int main(int argc, char** argv) {
   gui::Application::instance()->setModeHooks(&recorder);
   int rc = gui::Application::instance()->run(argc, argv);
   gui::Application::release();
-  Record("exit " + std::to_string(rc));
+  if (recorder.looped) Record("exit " + std::to_string(rc));
   return rc;
 }
