@@ -154,7 +154,7 @@ void Application::setupAppearance() {
   for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
     palette.setBrush(group, QPalette::Window, QBrush(QColor(255, 255, 255, 255), Qt::SolidPattern));
   QApplication::setPalette(palette);
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/main/../../config/vyk_main.ico")));
+  QApplication::setWindowIcon(QIcon(resourcePath(QStringLiteral(":/main/../../config/vyk_main.ico"))));
   QCoreApplication::setApplicationName(productName());
   QFile qss(QStringLiteral(":/qss/mainstyle.qss"));
   if (qss.open(QIODevice::ReadOnly)) mod_app_->setStyleSheet(QString::fromLatin1(qss.readAll()));

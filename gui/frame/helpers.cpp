@@ -59,6 +59,20 @@ bool askStopOperation(QWidget* parent) {
   return execModal(&box) == QMessageBox::Yes;
 }
 
+QString resourcePath(const QString& name) {
+  if (!name.startsWith(QLatin1String(":/"))) return name;
+  QStringList kept;
+  for (const QString& part : name.mid(2).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    if (part == QLatin1String(".")) continue;
+    if (part == QLatin1String("..")) {
+      if (!kept.isEmpty()) kept.removeLast();
+      continue;
+    }
+    kept << part;
+  }
+  return QStringLiteral(":/") + kept.join(QLatin1Char('/'));
+}
+
 const unsigned short* findUShort(const unsigned short* array, unsigned short value, int count) {
   for (int i = 0; array && i < count; ++i)
     if (array[i] == value) return array + i;

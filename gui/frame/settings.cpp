@@ -40,8 +40,16 @@ QString Settings::userDataFolder() {
   QString folder = QStringLiteral("C:\\Users\\") + AccountName() + QStringLiteral("\\AppData\\Roaming\\Karvesto");
   QString host = HostPath(folder);
   if (host.isEmpty()) return {};
+  // The folders we make are the user's own, as a profile is.
+  std::filesystem::path p = host.toStdString();
+  std::vector<std::filesystem::path> missing;
   std::error_code ec;
-  std::filesystem::create_directories(host.toStdString(), ec);
+  for (auto q = p; !q.empty() && q != q.parent_path() && !std::filesystem::exists(q, ec); q = q.parent_path())
+    missing.push_back(q);
+  std::filesystem::create_directories(p, ec);
+  std::string profile = HostPath(QStringLiteral("C:\\Users\\") + AccountName()).toStdString();
+  for (const auto& q : missing)
+    if (q.string().rfind(profile, 0) == 0) std::filesystem::permissions(q, std::filesystem::perms::owner_all, ec);
   return folder;
 }
 

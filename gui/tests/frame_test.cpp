@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QMessageBox>
@@ -19,9 +21,11 @@
 
 #include "gui/frame/application.h"
 #include "gui/frame/error_handler.h"
+#include "gui/frame/helpers.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/lazy_callback.h"
 #include "gui/frame/mod_application.h"
+#include "gui/frame/settings.h"
 #include "gui/frame/singleton_app.h"
 #include "gui/frame/splash.h"
 #include "gui/tests/fake_host.h"
@@ -388,6 +392,63 @@ TEST_F(FrameTest, TheErrorReporterShowsTheFirstWin32FailureOnceAndEndsTheMode) {
   EXPECT_EQ(closer.boxes, 1);
   EXPECT_EQ(closer.texts, QStringList{"Access is denied."});
   EXPECT_TRUE(errors.isErrorReported());
+}
+
+// ---- settings ----
+
+TEST_F(FrameTest, AFreshProfileGivesTheDefaults) {
+  gui::Settings s(nullptr);
+  EXPECT_TRUE(s.isFirstRun());
+  EXPECT_TRUE(s.showTrayIcon());
+  EXPECT_TRUE(s.showDesktopToolbar());
+  EXPECT_EQ(s.transparencyToolbar(), 100);
+  EXPECT_EQ(s.sensitivityMode(), -1);
+  EXPECT_EQ(s.levelForProvenDetectionRtAnalysisMode(), 3);
+  EXPECT_EQ(s.skinName(), u"First skin");
+  EXPECT_EQ(s.customExtsStr(), u".html,.asp");
+  EXPECT_TRUE(s.allScan());
+  EXPECT_FALSE(s.scanSelectedDisks());
+  for (qint64 t : {s.lastScan(), s.lastFullScan(), s.lastUpdate(), s.showSuspiciousFilesDialog()}) EXPECT_EQ(t, -1);
+  EXPECT_EQ(s.baseMsgDisplayedInfo().dateTime, -1);
+  EXPECT_EQ(s.securityMsgDisplayedInfo().msgId, -1);
+  EXPECT_EQ(s.extLangFiles(), (gui::LanguageRecord{1033, "", {}}));
+  EXPECT_EQ(s.currentFile(7), u"");
+  EXPECT_TRUE(s.localFileList().empty());
+  bool postponed = true;
+  qint64 since = 0;
+  s.postponeState("Cond", postponed, since);
+  EXPECT_FALSE(postponed);
+  EXPECT_EQ(since, -1);
+  int x = 1, y = 1;
+  s.mainWindowPosition(x, y);
+  EXPECT_EQ(x + y, 0);
+
+  // A shorter list over a longer one: the count is the new one.
+  s.setLocalFileList({{u"a", true, 1}, {u"b", false, 2}, {u"c", true, 2}});
+  s.setLocalFileList({{u"z", false, 1}});
+  EXPECT_EQ(s.localFileList(), (std::vector<gui::FileListEntry>{{u"z", false, 1}}));
+  s.setPartitionBindState("E:", true);
+  EXPECT_FALSE(s.partitionBindState("E:"));
+
+  // The file lives in the user's own folder, closed to others.
+  auto host = s.hostFilePath().toStdString();
+  EXPECT_NE(host.find("/mnt/C/Users/"), std::string::npos) << host;
+  EXPECT_NE(host.find("/AppData/Roaming/Karvesto/vykgui.ini"), std::string::npos) << host;
+  EXPECT_TRUE(s.iniFilePath().endsWith("\\AppData\\Roaming\\Karvesto\\vykgui.ini"));
+  struct stat st {};
+  ASSERT_EQ(::stat(std::filesystem::path(host).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Resources, PicturesAndStyleSheetAreCompiledIn) {
+  for (const char* path : {":/main/../../config/vyk_main.ico", ":/main/images/splash_logo.png", ":/qss/mainstyle.qss"})
+    EXPECT_TRUE(QFile::exists(gui::resourcePath(QString::fromLatin1(path)))) << path;
+  EXPECT_EQ(gui::resourcePath(":/main/../../config/vyk_main.ico"), ":/config/vyk_main.ico");
+  EXPECT_EQ(gui::resourcePath(":/a/./b/../c"), ":/a/c");
+  EXPECT_FALSE(QIcon(gui::resourcePath(":/main/../../config/vyk_main.ico")).isNull());
+  gui::CSplashWindow splash;
+  EXPECT_EQ(splash.windowTitle(), "Splash window");
+  EXPECT_FALSE(splash.splashScreen()->pixmap().isNull());
 }
 
 // ---- deferred calls and small helpers ----
