@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/run.h"
+#include "tests/support/scm.h"
 
 namespace {
 
@@ -228,6 +229,55 @@ case "$INI" in "$VYK_ROOT"/mnt/C/Users/*/AppData/Roaming/Karvesto/vykgui.ini) ec
             std::string::npos)
       << out;
   EXPECT_NE(out.find("LocalList=2 LangId=1049 LastScan=1700000000000"), std::string::npos) << out;
+}
+
+// The real core service on a machine folder, started on demand by
+// vyk-scm when the interface connects.
+TEST_F(ProgramTest, TheRealServiceReachesTheInterfaceAndItsStopEndsTheMainRun) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root_ / "mnt" / "C" / "Karvesto");
+  fs::create_directories(root_ / "mnt" / "C" / "Windows" / "system32");
+  fs::create_directories(root_ / "logs");
+  ::setenv("VYK_ROOT", root_.c_str(), 1);
+  const std::string bin = vyk::test::bin_dir();
+  std::string out;
+  ASSERT_EQ(sh("'" + bin + "/vyk-reg' set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'",
+               &out),
+            0)
+      << out;
+  vyk::test::ScmProcess scm;
+  scm.start();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(sh("'" + bin + "/vykmon' -install yes -log '" + (root_ / "logs/install.log").string() + "' -srvlog '" +
+                   (root_ / "logs/service.log").string() + "' -srverrlevel 7",
+               &out),
+            0)
+      << out;
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] { return read_all(root_ / "log" / "scm.log").find("activation socket") != std::string::npos; }, 30000));
+
+  int rc = RunUnderX(R"SH(
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop 600 || { kill $GUI; exit 1; }
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20201' 'bstr[]:0'; echo "change $?"
+wait_line config 100 || echo "no configuration event"
+s=$(date +%s%N)
+"$B/vyk-sc" stop VYKMONBL > /dev/null; echo "stop $?"
+for i in $(seq 100); do kill -0 $GUI 2>/dev/null || break; sleep 0.05; done
+wait $GUI; echo "gui $? $(( ($(date +%s%N) - s) / 1000000 ))ms"
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("change 0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("no configuration event"), std::string::npos) << out;
+  size_t at = out.find("gui 0 ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_LT(std::stoi(out.substr(at + 6)), 5000) << out;
+  std::cout << out.substr(at) << "\n";
+  std::vector<std::string> codes = Codes();
+  EXPECT_EQ(codes.front(), "loop");
+  EXPECT_EQ(codes.back(), "exit 0");
+  EXPECT_TRUE(scm.stop());
 }
 
 }  // namespace
