@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -266,6 +267,22 @@ int Application::run(int argc, char** argv) {
   }();
   cleanup();
   return rc;
+}
+
+void Application::placeWindow(QWidget* window, bool fullScan) {
+  if (!mod_app_ || !settings_ || !window) return;
+  int x = 0, y = 0;
+  if (fullScan) settings_->fullScanWindowPosition(x, y);
+  else settings_->mainWindowPosition(x, y);
+  if (x == 0 && y == 0) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QRect area = screen ? screen->availableGeometry() : QRect();
+    x = (area.width() - window->width()) / 2;
+    y = (area.height() - window->height()) / 2;
+    if (fullScan) settings_->setFullScanWindowPosition(x, y);
+    else settings_->setMainWindowPosition(x, y);
+  }
+  window->move(x, y);
 }
 
 void Application::quit() { QCoreApplication::quit(); }

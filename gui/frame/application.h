@@ -143,6 +143,10 @@ class Application {
   ISystemNotices* systemNotices() const { return system_notices_; }
   IEndSession* endSession() const { return end_session_; }
 
+  // Window positions: the stored "MainWindow" or "FullScanWindow" place;
+  // both 0: centred on the primary screen's available area and stored.
+  void placeWindow(QWidget* window, bool fullScan);
+
   // The product name's key for the main instance.
   static QString mainKey();
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/win_registry.h"
 #include "platform/win/paths.h"
 
 namespace gui {
@@ -158,6 +159,7 @@ void Settings::setExtLangFiles(const LanguageRecord& r) {
   }
   store_->endArray();
   store_->endGroup();
+  setUserLanguage(QString::asprintf("%d", static_cast<int>(r.langId)).left(15));
 }
 
 void Settings::position(const char* group, int& x, int& y) {
@@ -328,6 +330,22 @@ void Settings::setPostponeState(const QString& group, bool postponed, qint64 sta
   store_->setValue(QStringLiteral("IsPostpone"), postponed);
   store_->setValue(QStringLiteral("StartTime"), startTime);
   store_->endGroup();
+}
+
+namespace {
+constexpr char16_t kInstallerKey[] = u"SOFTWARE\\Karvesto\\VYK3\\Installer";
+}
+
+QString Settings::installPath() {
+  std::u16string path;
+  win::reg_get_value(HKEY_LOCAL_MACHINE, kInstallerKey, u"Path", path, u"");
+  return U(path);
+}
+
+void Settings::setUserLanguage(const QString& text) {
+  std::u16string value = text.toStdU16String();
+  win::reg_set_value(HKEY_CURRENT_USER, kInstallerKey, u"Language", value.c_str(),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)), REG_SZ);
 }
 
 QString Settings::opener() {

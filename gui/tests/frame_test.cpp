@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QAccessible>
 #include <QPushButton>
 #include <QMessageBox>
 #include <QTimer>
@@ -30,6 +32,7 @@
 #include "gui/frame/splash.h"
 #include "gui/tests/fake_host.h"
 #include "service/frame/hostapi_table.h"
+#include "tests/support/com.h"
 #include "tests/support/run.h"
 
 namespace {
@@ -392,6 +395,55 @@ TEST_F(FrameTest, TheErrorReporterShowsTheFirstWin32FailureOnceAndEndsTheMode) {
   EXPECT_EQ(closer.boxes, 1);
   EXPECT_EQ(closer.texts, QStringList{"Access is denied."});
   EXPECT_TRUE(errors.isErrorReported());
+}
+
+TEST_F(FrameTest, TheStandInKeepsFeaturesLogsCallsAndInjectsFailures) {
+  std::string log = (root_ / "calls.jsonl").string();
+  host_ = std::make_unique<FakeHost>(FakeHost::Options{"", "", log});
+  ASSERT_EQ(host_->start(), S_OK);
+  gui::HostApiMediator m(false);
+  ASSERT_TRUE(m.isConnected());
+  using vyk::com::Variant;
+  // 20201 is a switch: "7" is dropped, "1" is kept.
+  Variant ids, values;
+  ASSERT_TRUE(gui::makeInt32Array({20201, 20203}, ids.get()));
+  ASSERT_TRUE(gui::makeTextArray({u"1", u"x\"y"}, values.get()));
+  EXPECT_EQ(m.invoke("ChangeProductState", {ids, values}), S_OK);
+  EXPECT_EQ(host_->feature(20201), "1");
+  std::vector<Variant> outs;
+  Variant ask;
+  ASSERT_TRUE(gui::makeInt32Array({20201, 4}, ask.get()));
+  ASSERT_EQ(m.invoke("GetProductState", {ask}, &outs), S_OK);
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(vyk::test::texts(*outs[1].get()), (std::vector<std::u16string>{u"1", u"3600000"}));
+
+  EXPECT_EQ(host_->control("fail GetClientID 0x80004005 2"), "ok");
+  EXPECT_EQ(m.invoke("GetClientID", {}), E_FAIL);
+  EXPECT_EQ(m.invoke("GetClientID", {}), E_FAIL);
+  EXPECT_EQ(m.invoke("GetClientID", {}), S_OK);
+  EXPECT_EQ(host_->control("no such thing"), "error: unknown command");
+
+  std::string lines = vyk::test::read_all(log);
+  EXPECT_NE(lines.find(R"({"method":"ChangeProductState","args":[{"vt":8195,"value":[20201,20203]},)"
+                       R"({"vt":8200,"value":["1","x\"y"]}]})"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(vyk::test::count_of(lines, "\n"), 5);
+
+  Variant big;
+  ASSERT_TRUE(gui::makeInt64Array({-1, 1LL << 40}, big.get()));
+  EXPECT_EQ(big.vt(), VT_ARRAY | VT_I8);
+}
+
+TEST(LabelAccessibility, VisibleLabelsReadAsPlainText) {
+  gui::installLabelAccessibility();
+  QLabel label("<b>Virtual</b> Mode");
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&label);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->role(), QAccessible::StaticText);
+  label.show();
+  EXPECT_EQ(a->text(QAccessible::Name), "Virtual Mode");
+  gui::removeLabelAccessibility();
 }
 
 // ---- settings ----

@@ -231,6 +231,24 @@ case "$INI" in "$VYK_ROOT"/mnt/C/Users/*/AppData/Roaming/Karvesto/vykgui.ini) ec
   EXPECT_NE(out.find("LocalList=2 LangId=1049 LastScan=1700000000000"), std::string::npos) << out;
 }
 
+TEST_F(ProgramTest, HelpOpensTheHelpFileWithTheConfiguredOpener) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+"$B/vyk-reg" set 'HKLM\SOFTWARE\Karvesto\VYK3\Installer' Path SZ 'C:\Program Files\Karvesto' || exit 1
+INI=$("$B/vykgui-driver" --settings-write) || exit 1
+printf '#!/bin/sh\necho "$@" > "%s/opened"\n' "$VYK_ROOT" > "$VYK_ROOT/opener"; chmod +x "$VYK_ROOT/opener"
+sed -i "s|^\[Preference\]|[Preference]\nOpener=$VYK_ROOT/opener|" "$INI"
+"$B/vykgui" /HELP; echo "help $?"
+for i in $(seq 50); do [ -s "$VYK_ROOT/opened" ] && break; sleep 0.1; done
+echo "opened $(cat "$VYK_ROOT/opened")"
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("help 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("opened " + (root_ / "mnt/C/Program Files/Karvesto/vyk3.chm").string()), std::string::npos)
+      << out;
+}
+
 // The real core service on a machine folder, started on demand by
 // vyk-scm when the interface connects.
 TEST_F(ProgramTest, TheRealServiceReachesTheInterfaceAndItsStopEndsTheMainRun) {
