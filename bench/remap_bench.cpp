@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/freespace.h"
 #include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/shutdown.h"

@@ -6,6 +6,7 @@
 
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/freespace.h"
+#include "drivers/vyksystem/filter.h"
 
 namespace vyksystem {
 
@@ -187,7 +188,7 @@ NTSTATUS EPSP_OpenStore(VolumeState* v, const WCHAR* path) {
       return st;
     }
   }
-  v->Phase = kPhaseReady;
+  SetShared(v, v->Phase, kPhaseReady);
   v->StoreBlocksUsed = 0;
   v->CacheMode = kCacheStoreFile;
   return STATUS_SUCCESS;
@@ -222,7 +223,7 @@ void EPSP_WorkerThread(PVOID context) {
   KeSetPriorityThread(KeGetCurrentThread(), kStorePriority);
   ctx->Status = EPSP_OpenStore(v, ctx->Path);
   const bool opened = NT_SUCCESS(ctx->Status);
-  if (opened) v->ProtectionState = kProtectedOnRequest;
+  if (opened) SetShared(v, v->ProtectionState, kProtectedOnRequest);
   KeSetEvent(&v->ReadyEvent, IO_NO_INCREMENT, FALSE);  // ctx is the caller's from here on
   if (!opened) return;
   MC_WorkerLoop(v, EPSP_HandleRequest);
@@ -298,22 +299,22 @@ NTSTATUS EPSP_Start(EpspRecord* record) {
   record->Status = static_cast<ULONG>(st);
   if (!device) return st;
   VolumeState* v = StateOf(device);
-  if (v->ProtectionState != kNotProtected) return STATUS_SUCCESS;
+  if (ProtectionOf(v) != kNotProtected) return STATUS_SUCCESS;
   if (!v->LowerDevice) {
     record->Status = static_cast<ULONG>(STATUS_NO_SUCH_DEVICE);
     return STATUS_NO_SUCH_DEVICE;
   }
   v->DriveLetterIndex = record->LetterIndex;
   SetDosName(v, record->LetterIndex);
-  v->RefuseNewRequests = 0;
-  v->Stop = 0;
+  SetShared(v, v->RefuseNewRequests, UCHAR{0});
+  SetShared(v, v->Stop, UCHAR{0});
 
   WCHAR path[kMountPathChars] = {};
   std::memcpy(path, record->StorePath, sizeof path - sizeof(WCHAR));
   const bool store_mode = path[0] != 0;
   if (store_mode) {
     // Writes are held while the store opens, then queued to its worker.
-    v->Phase = kPhaseStarting;
+    SetShared(v, v->Phase, kPhaseStarting);
   }
   st = MC_FlushVolume(v);
   if (!NT_SUCCESS(st)) DbgPrint("%s (%d): EPSP %08x\n", "EPSP_Start", 1, st);
@@ -325,7 +326,7 @@ NTSTATUS EPSP_Start(EpspRecord* record) {
     if (NT_SUCCESS(st)) st = MC_QueryVolumeGeometry(v);
     if (NT_SUCCESS(st)) st = EPSP_StartThread(v, *record);
     if (!NT_SUCCESS(st)) {
-      v->Phase = kPhaseNotReady;
+      SetShared(v, v->Phase, kPhaseNotReady);
       v->CacheMode = kCacheFreeSpace;
     }
     DbgPrint("EPSP FC:%08x\n", v->CacheMode);
@@ -343,15 +344,15 @@ NTSTATUS EPSP_Start(EpspRecord* record) {
   RE_InitLists(v);
   // No cluster the file system takes during the bitmap scan may be handed
   // out as free: writes wait until protection is in force.
-  v->Phase = kPhaseStarting;
+  SetShared(v, v->Phase, kPhaseStarting);
   st = MC_ProcessVolumeSpace(v);
   if (NT_SUCCESS(st)) {
     v->CacheMode = kCacheFreeSpace;
-    v->ProtectionState = kProtectedOnRequest;
-    v->Phase = kPhaseReady;
+    SetShared(v, v->ProtectionState, kProtectedOnRequest);
+    SetShared(v, v->Phase, kPhaseReady);
   } else {
     RE_FreeLists(v);
-    v->Phase = kPhaseNotReady;
+    SetShared(v, v->Phase, kPhaseNotReady);
   }
   MC_ReleaseHeldRequests(v);
   DbgPrint("EPSP DC:%08x\n", v->CacheMode);
@@ -361,8 +362,8 @@ NTSTATUS EPSP_Start(EpspRecord* record) {
 
 NTSTATUS EPSP_Release(VolumeState* v) {
   // New requests reach the real volume from here on.
-  v->ProtectionState = kNotProtected;
-  v->RefuseNewRequests = 1;
+  SetShared(v, v->ProtectionState, kNotProtected);
+  SetShared(v, v->RefuseNewRequests, UCHAR{1});
   if (v->WorkerThread) {
     MC_StopWorker(v);  // drains what was queued before it ends
     MC_FailQueuedRequests(v);
@@ -395,9 +396,9 @@ NTSTATUS EPSP_Release(VolumeState* v) {
   v->StoreIndexSize = 0;
   v->StoreBlocksUsed = 0;
   v->CacheMode = kCacheFreeSpace;
-  v->Phase = kPhaseNotReady;
-  v->RefuseNewRequests = 0;
-  v->Stop = 0;
+  SetShared(v, v->Phase, kPhaseNotReady);
+  SetShared(v, v->RefuseNewRequests, UCHAR{0});
+  SetShared(v, v->Stop, UCHAR{0});
   return STATUS_SUCCESS;
 }
 

@@ -3,7 +3,7 @@
 // the volume's own free clusters; store-file mode copies each 32 KB block
 // into a store file on its first write and serves it from there.
 #pragma once
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/support.h"
 
 namespace vyksystem {
 
@@ -19,8 +19,10 @@ PDEVICE_OBJECT EPSP_FindVolume(ULONG letter_index, NTSTATUS* status);
 // Both write the result into record->Status and answer it.
 NTSTATUS EPSP_Start(EpspRecord* record);
 NTSTATUS EPSP_Stop(EpspRecord* record);
-// EPSP_Release (driver.h) ends the protection: new requests go to the real
-// volume, the store worker drains and ends, then the lists are freed.
+// Ends the protection before the partition's device goes or on a stop: new
+// requests go to the real volume, the store worker drains and ends, then the
+// lists are freed.
+NTSTATUS EPSP_Release(VolumeState* volume);
 
 // Store-file mode, on the partition's worker.
 NTSTATUS EPSP_Read(VolumeState* volume, PIRP irp);

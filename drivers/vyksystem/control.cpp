@@ -10,6 +10,7 @@
 #include "drivers/vyksystem/freespace.h"
 #include "drivers/vyksystem/run_parameter.h"
 #include "drivers/vyksystem/virtual_partition.h"
+#include "drivers/vyksystem/filter.h"
 
 namespace vyksystem {
 
@@ -66,29 +67,32 @@ UCHAR* EnsureSavedSector(VolumeState* v) {
   return v->SavedSector;
 }
 
-void FillStatus(const VolumeState* sys, EngineStatus* out) {
+void FillStatus(VolumeState* sys, EngineStatus* out) {
   std::memset(out, 0, sizeof *out);
   const RunParameter& rp = g_Driver.RunParams;
   out->Magic = rp.Magic;
   out->Revision = rp.Revision;
   out->Flags = rp.Flags;
+  KIRQL irql;
+  KeAcquireSpinLock(&sys->ListLock, &irql);
   out->FreeSectors = sys->FreeSectors;
   out->TotalRedirectSectors = sys->TotalRedirectSectors;
   out->MapMemoryBytes = sys->MapMemoryBytes;
+  KeReleaseSpinLock(&sys->ListLock, irql);
   out->Word3 = rp.Word3;
   out->Marker = rp.Marker;
   out->Byte17 = rp.Byte17;
-  out->ProtectionState = sys->ProtectionState;
-  out->Phase = sys->Phase;
-  out->ShutdownAction = sys->ShutdownAction;
+  out->ProtectionState = ProtectionOf(sys);
+  out->Phase = PhaseOf(sys);
+  out->ShutdownAction = LoadShared(sys->ShutdownAction);
   out->CacheMode = sys->CacheMode;
   out->FirstDataSector = sys->FirstDataSector;
   out->SectorsPerCluster = sys->SectorsPerCluster;
 }
 
 NTSTATUS EnableProtection(VolumeState* sys) {
-  if (sys->ProtectionState == kNotProtected) {
-    if (sys->Phase != kPhaseReady) return STATUS_DEVICE_NOT_READY;
+  if (ProtectionOf(sys) == kNotProtected) {
+    if (PhaseOf(sys) != kPhaseReady) return STATUS_DEVICE_NOT_READY;
     UCHAR* saved = EnsureSavedSector(sys);
     if (!saved) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS st = MC_AccessRequest(sys->LowerDevice, IRP_MJ_READ, saved, 0, 1, nullptr);
@@ -103,13 +107,13 @@ NTSTATUS EnableProtection(VolumeState* sys) {
   }
   if (PDEVICE_OBJECT disk_device = g_Driver.WholeDiskFilter) {
     VolumeState* disk = StateOf(disk_device);
-    if (disk->ProtectionState == kNotProtected) {
-      if (disk->Phase == kPhaseReady) {
+    if (ProtectionOf(disk) == kNotProtected) {
+      if (PhaseOf(disk) == kPhaseReady) {
         UCHAR* saved = EnsureSavedSector(disk);
         if (!saved) return STATUS_INSUFFICIENT_RESOURCES;
         NTSTATUS st = MC_AccessRequest(disk->LowerDevice, IRP_MJ_READ, saved, 0, 1, nullptr);
         if (!NT_SUCCESS(st)) return st;
-        disk->ProtectionState = kProtectedOnRequest;
+        SetShared(disk, disk->ProtectionState, kProtectedOnRequest);
       } else {
         DbgPrint("MC_PrivateControl :%d(0x%8x).\n", 0xF18, STATUS_DEVICE_NOT_READY);
       }
@@ -222,10 +226,10 @@ void MC_FillPartitionList(AdditionalPartitionList* list) {
     if (MC_IsControlDevice(d) || MC_IsQueuedDevice(d)) continue;
     const VolumeState* s = StateOf(d);
     if (s->Kind != kKindOtherVolume) continue;
-    list->ProtectionState[n] = s->ProtectionState;
+    list->ProtectionState[n] = ProtectionOf(s);
     list->LetterIndex[n] = static_cast<UCHAR>(s->DriveLetterIndex);
-    list->Phase[n] = s->Phase;
-    list->ShutdownAction[n] = s->ShutdownAction;
+    list->Phase[n] = PhaseOf(s);
+    list->ShutdownAction[n] = LoadShared(s->ShutdownAction);
     list->CacheMode[n] = s->CacheMode;
     list->FreeSectors[n] = s->FreeSectors;
     list->TotalRedirectSectors[n] = s->TotalRedirectSectors;
@@ -288,10 +292,10 @@ NTSTATUS Serve(PIRP irp, ULONG code, ULONG in_len, ULONG out_len, UCHAR* buffer)
     }
     case IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION: {
       if (!sys) return Finish(code, irp, STATUS_NO_SUCH_DEVICE, 0);
-      const UCHAR action = static_cast<UCHAR>(control->Value);
-      if (sys->ProtectionState != kNotProtected) sys->ShutdownAction = action;
-      if (g_Driver.WholeDiskFilter && StateOf(g_Driver.WholeDiskFilter)->ProtectionState != kNotProtected)
-        StateOf(g_Driver.WholeDiskFilter)->ShutdownAction = action;
+      const auto action = static_cast<ShutdownAction>(control->Value);
+      if (ProtectionOf(sys) != kNotProtected) SetShared(sys, sys->ShutdownAction, action);
+      VolumeState* disk = g_Driver.WholeDiskFilter ? StateOf(g_Driver.WholeDiskFilter) : nullptr;
+      if (disk && ProtectionOf(disk) != kNotProtected) SetShared(disk, disk->ShutdownAction, action);
       control->Status = 0;
       return Finish(code, irp, STATUS_SUCCESS, sizeof(ControlRecord));
     }

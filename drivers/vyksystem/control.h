@@ -1,8 +1,11 @@
 // The control device's private requests (the IOCTL_VYKSYSTEM_* family).
 #pragma once
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/support.h"
 
 namespace vyksystem {
+
+// Device-control requests of the control device: the private request set.
+NTSTATUS MC_DispatchControl(PDEVICE_OBJECT device, PIRP irp);
 
 // Serves one private request on the control device. Every code checks its
 // output and input lengths first: a short output buffer completes with

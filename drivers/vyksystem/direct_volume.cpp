@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "drivers/vyksystem/filter.h"
+
 namespace vyksystem {
 
 // ---- Worker devices ----
@@ -25,27 +27,63 @@ NTSTATUS MC_QueueToWorker(PDEVICE_OBJECT device, PIRP irp) {
     default:
       return MC_CompleteRequest(irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
   }
-  KIRQL irql;
-  KeAcquireSpinLock(&s->QueueLock, &irql);
   // Checked under the lock so that nothing is queued after the worker's
   // last drain.
-  if (s->RefuseNewRequests || s->Stop) {
+  NTSTATUS st;
+  const bool taken = MC_QueueRequest(
+      s, irp, [](const VolumeState* state, PIRP) { return !LoadShared(state->RefuseNewRequests) && !LoadShared(state->Stop); },
+      &st);
+  if (!taken) return MC_CompleteRequest(irp, STATUS_IO_DEVICE_ERROR, 0);
+  if (st == STATUS_PENDING) KeReleaseSemaphore(&s->WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
+  return st;
+}
+
+void MC_CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  VolumeState* s = StateOf(device);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->QueueLock, &irql);
+  RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+  KeReleaseSpinLock(&s->QueueLock, irql);
+  MC_CompleteRequest(irp, STATUS_CANCELLED, 0);
+}
+
+bool MC_QueueRequest(VolumeState* s, PIRP irp, bool (*admit)(const VolumeState* state, PIRP irp), NTSTATUS* answer) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->QueueLock, &irql);
+  if (!admit(s, irp)) {
     KeReleaseSpinLock(&s->QueueLock, irql);
-    return MC_CompleteRequest(irp, STATUS_IO_DEVICE_ERROR, 0);
+    return false;
+  }
+  IoSetCancelRoutine(irp, MC_CancelQueued);
+  // Cancelled before the routine was in place: ours to end. When the
+  // routine was already taken, it runs once we let the lock go and finds
+  // the request queued.
+  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    KeReleaseSpinLock(&s->QueueLock, irql);
+    *answer = MC_CompleteRequest(irp, STATUS_CANCELLED, 0);
+    return true;
   }
   IoMarkIrpPending(irp);
   InsertTailList(&s->QueueHead, &irp->Tail.Overlay.ListEntry);
   KeReleaseSpinLock(&s->QueueLock, irql);
-  KeReleaseSemaphore(&s->WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  return STATUS_PENDING;
+  *answer = STATUS_PENDING;
+  return true;
 }
 
 PIRP MC_DequeueRequest(VolumeState* s) {
   KIRQL irql;
   KeAcquireSpinLock(&s->QueueLock, &irql);
   PIRP irp = nullptr;
-  if (!IsListEmpty(&s->QueueHead))
-    irp = CONTAINING_RECORD(RemoveHeadList(&s->QueueHead), IRP, Tail.Overlay.ListEntry);
+  for (PLIST_ENTRY e = s->QueueHead.Flink; e != &s->QueueHead; e = e->Flink) {
+    PIRP candidate = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+    // A request whose cancel routine is gone is being cancelled: the
+    // routine takes it off the queue itself.
+    if (IoSetCancelRoutine(candidate, nullptr) == nullptr) continue;
+    RemoveEntryList(e);
+    irp = candidate;
+    break;
+  }
   KeReleaseSpinLock(&s->QueueLock, irql);
   return irp;
 }
@@ -55,7 +93,7 @@ void MC_FailQueuedRequests(VolumeState* s) {
 }
 
 NTSTATUS MC_StartWorker(VolumeState* s, PKSTART_ROUTINE routine, PVOID context) {
-  s->Stop = 0;
+  SetShared(s, s->Stop, UCHAR{0});
   KeClearEvent(&s->ReadyEvent);
   HANDLE h = nullptr;
   NTSTATUS st = PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
@@ -64,7 +102,7 @@ NTSTATUS MC_StartWorker(VolumeState* s, PKSTART_ROUTINE routine, PVOID context) 
   st = ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
   if (!NT_SUCCESS(st)) {
     // Without its object the thread cannot be waited for: end it at once.
-    s->Stop = 1;
+    SetShared(s, s->Stop, UCHAR{1});
     KeReleaseSemaphore(&s->WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
     ZwWaitForSingleObject(h, FALSE, nullptr);
     ZwClose(h);
@@ -79,7 +117,7 @@ NTSTATUS MC_StartWorker(VolumeState* s, PKSTART_ROUTINE routine, PVOID context) 
 void MC_StopWorker(VolumeState* s) {
   PKTHREAD thread = s->WorkerThread;
   if (!thread) return;
-  s->Stop = 1;
+  SetShared(s, s->Stop, UCHAR{1});
   KeReleaseSemaphore(&s->WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
   KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
   ObDereferenceObject(thread);
@@ -91,7 +129,7 @@ void MC_WorkerLoop(VolumeState* s, void (*handle)(PDEVICE_OBJECT, VolumeState*, 
   timeout.QuadPart = -10'000'000;  // one second
   for (;;) {
     KeWaitForSingleObject(&s->WorkerSemaphore, Executive, KernelMode, FALSE, &timeout);
-    const bool stopping = s->Stop != 0;
+    const bool stopping = LoadShared(s->Stop) != 0;
     while (PIRP irp = MC_DequeueRequest(s)) handle(s->Device, s, irp);
     if (stopping) return;
   }
@@ -277,7 +315,7 @@ void SP_WorkerThread(PVOID context) {
 // Stops the worker, frees the names and deletes the device.
 void SP_StopThread(PDEVICE_OBJECT device) {
   VolumeState* s = StateOf(device);
-  s->RefuseNewRequests = 1;
+  SetShared(s, s->RefuseNewRequests, UCHAR{1});
   MC_StopWorker(s);
   MC_FailQueuedRequests(s);
   if (g_Driver.DirectVolumeDevice == device) g_Driver.DirectVolumeDevice = nullptr;
@@ -405,7 +443,7 @@ NTSTATUS MC_DismountWorkerDevice(PDEVICE_OBJECT device, bool force, bool open_re
     }
     MC_FileSystemCall(file, FSCTL_DISMOUNT_VOLUME);
   }
-  s->RefuseNewRequests = 1;
+  SetShared(s, s->RefuseNewRequests, UCHAR{1});
   if (device->Vpb && (device->Vpb->Flags & VPB_MOUNTED)) device->Flags |= DO_VERIFY_VOLUME;
   if (!s->Hidden) MC_DeleteMountLetter(s);
   // The hidden link goes too, so that the next mount can make it again.
@@ -430,7 +468,7 @@ void MC_StopDeviceWorkers() {
   for (PDEVICE_OBJECT device : {g_Driver.DirectVolumeDevice, g_Driver.VirtualPartitionDevice}) {
     if (!device) continue;
     VolumeState* s = StateOf(device);
-    s->RefuseNewRequests = 1;
+    SetShared(s, s->RefuseNewRequests, UCHAR{1});
     MC_StopWorker(s);  // the virtual partition's worker closes its image
     MC_FailQueuedRequests(s);
   }
@@ -440,7 +478,7 @@ void MC_StopDeviceWorkers() {
     VolumeState* s = StateOf(d);
     if (s->Kind != kKindOtherVolume || !s->WorkerThread) continue;
     // Later writes fail rather than reach the partition's real sectors.
-    s->RefuseNewRequests = 1;
+    SetShared(s, s->RefuseNewRequests, UCHAR{1});
     MC_StopWorker(s);
     MC_FailQueuedRequests(s);
   }

@@ -3,7 +3,7 @@
 // virtual partition device: the worker queue and the disk and mount-device
 // control answers.
 #pragma once
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/support.h"
 
 namespace vyksystem {
 
@@ -17,7 +17,18 @@ inline constexpr char16_t kDirectVolumeHiddenLink[] = u"\\DosDevices\\83D7190E37
 // requests); create and close succeed; anything else is
 // STATUS_DRIVER_INTERNAL_ERROR. Any IRQL up to DISPATCH_LEVEL.
 NTSTATUS MC_QueueToWorker(PDEVICE_OBJECT device, PIRP irp);
-// The next queued request, or nullptr. Takes the queue lock.
+// Takes irp onto state's queue, marked pending and cancellable, when
+// admit(state, irp) holds under the queue lock; *answer is then what the
+// dispatch routine returns (STATUS_PENDING, or STATUS_CANCELLED for a
+// request already cancelled, which is completed). False, with the request
+// left to the caller, when admit refused it. Any IRQL up to DISPATCH_LEVEL.
+bool MC_QueueRequest(VolumeState* state, PIRP irp, bool (*admit)(const VolumeState* state, PIRP irp),
+                     NTSTATUS* answer);
+// Cancel routine of every queued request: takes it off its device's queue
+// and completes it STATUS_CANCELLED.
+void MC_CancelQueued(PDEVICE_OBJECT device, PIRP irp);
+// The oldest queued request not being cancelled, its cancel routine
+// cleared; nullptr when there is none. Takes the queue lock.
 PIRP MC_DequeueRequest(VolumeState* state);
 // Completes every request still queued with STATUS_IO_DEVICE_ERROR (after
 // the worker has ended).
@@ -25,8 +36,13 @@ void MC_FailQueuedRequests(VolumeState* state);
 // Starts routine(context) as the device's worker and waits for its ready
 // event; the thread object is kept referenced in state->WorkerThread.
 NTSTATUS MC_StartWorker(VolumeState* state, PKSTART_ROUTINE routine, PVOID context);
-// Sets the stop flag, wakes the worker and waits for it to end.
+// Sets the stop flag, wakes the worker (or the cache holder) and waits for
+// it to end. Nothing when no thread runs.
 void MC_StopWorker(VolumeState* state);
+// Ends the worker threads of the direct-volume and virtual-partition devices
+// and of store-file partitions at the end of shutdown; their requests fail
+// from then on. Idempotent.
+void MC_StopDeviceWorkers();
 // One-second waits on the semaphore until the stop flag is set, draining the
 // queue through handle() after each wake; requests still queued when the
 // flag is seen are drained too.

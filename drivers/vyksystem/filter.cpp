@@ -2,7 +2,10 @@
 // power, flush, create and pass-through handling of every device.
 #include <cstring>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/additional_partitions.h"
+#include "drivers/vyksystem/control.h"
+#include "drivers/vyksystem/direct_volume.h"
+#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/freespace.h"
 #include "drivers/vyksystem/remap.h"
 
@@ -295,13 +298,13 @@ NTSTATUS MC_DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_REMOVE_DEVICE: {
       IoReleaseRemoveLockAndWait(&s->RemoveLock, irp);
       st = MC_ForwardAndWait(device, irp);
-      if (s->ProtectionState != kNotProtected) {
+      if (ProtectionOf(s) != kNotProtected) {
         if (s->Kind == kKindOtherVolume) {
           EPSP_Release(s);
         } else if (s->Kind == kKindSystemVolume) {
           // A system volume that goes away takes its session with it: the
           // cache holder ends and the lists are freed rather than left behind.
-          MC_StopCacheHolder(s);
+          MC_StopWorker(s);
           RE_FreeLists(s);
         }
       }

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/direct_volume.h"
+#include "drivers/vyksystem/remap.h"
+#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/run_parameter.h"
 #include "platform/base/le.h"
 
@@ -112,7 +114,7 @@ void MC_CacheFileHolder(PVOID context) {
     LARGE_INTEGER timeout;
     timeout.QuadPart = -10'000'000;  // 1 s
     NTSTATUS w = KeWaitForSingleObject(&v->WorkerSemaphore, Executive, KernelMode, FALSE, &timeout);
-    if (w != STATUS_TIMEOUT && v->Stop) break;
+    if (w != STATUS_TIMEOUT && LoadShared(v->Stop)) break;
   }
   MC_Fs().Close(h);
 }
@@ -123,19 +125,11 @@ NTSTATUS StartCacheHolder(VolumeState* v, const std::u16string& path) {
   std::memset(ctx, 0, sizeof *ctx);
   ctx->Volume = v;
   std::memcpy(ctx->Path, path.c_str(), std::min<size_t>(path.size(), 259) * 2);
-  v->Stop = 0;
-  KeClearEvent(&v->ReadyEvent);
-  HANDLE thread = nullptr;
-  NTSTATUS st = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, MC_CacheFileHolder, ctx);
+  const NTSTATUS st = MC_StartWorker(v, MC_CacheFileHolder, ctx);
   if (!NT_SUCCESS(st)) {
     ExFreePoolWithTag(ctx, kHolderTag);
     return st;
   }
-  PVOID object = nullptr;
-  ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr);
-  v->WorkerThread = static_cast<PKTHREAD>(object);
-  ZwClose(thread);
-  KeWaitForSingleObject(&v->ReadyEvent, Executive, KernelMode, FALSE, nullptr);
   if (!NT_SUCCESS(ctx->Status)) MC_LogError(v->Device, __LINE__, kLogCacheHolderOpenFailed, ctx->Status);
   ExFreePoolWithTag(ctx, kHolderTag);
   return STATUS_SUCCESS;
@@ -342,7 +336,7 @@ NTSTATUS MC_InitProtection(VolumeState* v) {
     st = MC_GetFileUsedSpace(v, &name, true);
     if (!NT_SUCCESS(st)) {
       DbgPrint("MC_InitProtection :%d(0x%8x).\n", __LINE__, st);
-      if (f.hiber && st == STATUS_SHARING_VIOLATION) g_Driver.RunParams.Flags |= kFlagRescanNeeded;
+      if (f.hiber && st == STATUS_SHARING_VIOLATION) SetRunFlags(kFlagRescanNeeded);
     }
   }
 
@@ -386,13 +380,13 @@ NTSTATUS MC_InitProtection(VolumeState* v) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS MC_EnableProtection(VolumeState* v, UCHAR protection_state) {
+NTSTATUS MC_EnableProtection(VolumeState* v, ProtectionState protection_state) {
   RE_InitLists(v);
-  const UCHAR phase = v->Phase;
+  const Phase phase = PhaseOf(v);
   // Writes wait from before the flush until protection is in force: a
   // cluster the file system takes meanwhile would otherwise be handed out
   // as free.
-  v->Phase = kPhaseStarting;
+  SetShared(v, v->Phase, kPhaseStarting);
   if (v->LinkName.Length) {
     HANDLE h = nullptr;
     if (NT_SUCCESS(MC_Fs().Open(&v->LinkName, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
@@ -402,20 +396,10 @@ NTSTATUS MC_EnableProtection(VolumeState* v, UCHAR protection_state) {
     }
   }
   NTSTATUS st = MC_InitProtection(v);
-  if (NT_SUCCESS(st)) v->ProtectionState = protection_state;
-  v->Phase = NT_SUCCESS(st) ? static_cast<UCHAR>(kPhaseReady) : phase;
+  if (NT_SUCCESS(st)) SetShared(v, v->ProtectionState, protection_state);
+  SetShared(v, v->Phase, NT_SUCCESS(st) ? kPhaseReady : phase);
   MC_ReleaseHeldRequests(v);
   return st;
-}
-
-void MC_StopCacheHolder(VolumeState* v) {
-  PKTHREAD thread = v->WorkerThread;
-  if (!thread) return;
-  v->Stop = 1;
-  KeReleaseSemaphore(&v->WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-  ObDereferenceObject(thread);
-  v->WorkerThread = nullptr;
 }
 
 NTSTATUS MC_RescanExcludedFiles(VolumeState* direct_volume) {
@@ -432,7 +416,7 @@ NTSTATUS MC_RescanExcludedFiles(VolumeState* direct_volume) {
     path[4] = static_cast<char16_t>(u'A' + direct_volume->DriveLetterIndex);
     UNICODE_STRING name = Counted(path);
     st = MC_GetFileUsedSpace(sys, &name, true);
-    if (NT_SUCCESS(st)) g_Driver.RunParams.Flags &= ~kFlagRescanNeeded;
+    if (NT_SUCCESS(st)) ClearRunFlags(kFlagRescanNeeded);
   }
   return st;
 }

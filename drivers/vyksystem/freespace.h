@@ -45,14 +45,17 @@ NTSTATUS MC_GetFileUsedSpace(VolumeState* volume, PCUNICODE_STRING path, bool ex
                              FreeRunIndex* index = nullptr);
 NTSTATUS MC_ProcessVolumeSpace(VolumeState* volume);
 
+// Builds the excluded and free lists of the volume; runs before its
+// protection state is set.
+NTSTATUS MC_InitProtection(VolumeState* volume);
 // MC_InitProtection, then the protection state and the ready phase, with the
 // volume's writes held from the bitmap scan until protection is in force.
-NTSTATUS MC_EnableProtection(VolumeState* volume, UCHAR protection_state);
-// Ends the cache holder thread (sets the stop flag, wakes and waits for it).
-void MC_StopCacheHolder(VolumeState* volume);
+NTSTATUS MC_EnableProtection(VolumeState* volume, ProtectionState protection_state);
 NTSTATUS MC_RescanExcludedFiles(VolumeState* direct_volume);
 
 // ---- Geometry ----
+NTSTATUS MC_ParseBootSector(VolumeState* volume);
+NTSTATUS MC_QueryVolumeGeometry(VolumeState* volume);
 struct BootGeometry {
   UCHAR FileSystem = 0;  // 7 NTFS, 11 FAT32
   ULONG BytesPerSector = 0;

@@ -1,9 +1,11 @@
 #include "drivers/vyksystem/remap.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "drivers/vyksystem/direct_volume.h"
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/filter.h"
+#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/shutdown.h"
 
 namespace vyksystem {
@@ -104,38 +106,46 @@ void Erase(MapPage* page, ULONG pos) {
   UpdateBounds(page);
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
 NTSTATUS PassDown(VolumeState* v, PIRP irp) {
   IoSkipCurrentIrpStackLocation(irp);
   return IoCallDriver(v->LowerDevice, irp);
 }
 
-// Parks a request on the volume's queue until MC_ReleaseHeldRequests.
+bool IsWrite(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE; }
+
+// Whether a filter holds the request now: the writes of a volume whose
+// protection is being set up, and every transfer of a protected volume
+// while protection starts or the commit runs. Read under QueueLock by Hold,
+// without it by the dispatch routines.
+bool MustHold(const VolumeState* v, PIRP irp) {
+  const Phase phase = PhaseOf(v);
+  if (ProtectionOf(v) == kNotProtected) return phase == kPhaseStarting && IsWrite(irp);
+  return phase == kPhaseCommitting || phase == kPhaseStarting;
+}
+
+// Parks a request on the volume's queue until MC_ReleaseHeldRequests. The
+// phase is checked again under the queue lock, which every phase change
+// takes before its drain: a request is either queued before the drain or
+// sees the new phase.
 NTSTATUS Hold(VolumeState* v, PIRP irp) {
-  IoMarkIrpPending(irp);
-  KIRQL irql;
-  KeAcquireSpinLock(&v->QueueLock, &irql);
-  InsertTailList(&v->QueueHead, &irp->Tail.Overlay.ListEntry);
-  KeReleaseSpinLock(&v->QueueLock, irql);
-  return STATUS_PENDING;
+  NTSTATUS answer;
+  if (MC_QueueRequest(v, irp, MustHold, &answer)) return answer;
+  return MC_DispatchReadWrite(v->Device, irp);
 }
 
 // Cache-file mode: completes the service's pended overflow request once the
 // cache runs low (10 % or 1 GB left).
 void CheckOverflow(VolumeState* v) {
+  KIRQL irql;
+  KeAcquireSpinLock(&v->ListLock, &irql);
   const ULONG64 free = v->FreeSectors;
   const ULONG64 total = v->TotalRedirectSectors;
+  KeReleaseSpinLock(&v->ListLock, irql);
   // 64-bit: free * 100 overflows 32 bits above about 20 GB.
   if (total != 0 && free * 100 / total > 10 && free >= 0x200000) return;
   PIRP irp = InterlockedExchangePointer(&v->OverflowIrp, static_cast<PIRP>(nullptr));
   if (!irp) return;
-  if (IoSetCancelRoutine(irp, nullptr) != nullptr) Complete(irp, STATUS_SUCCESS, 0);
+  if (IoSetCancelRoutine(irp, nullptr) != nullptr) MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
 }
 
 struct RedirectContext {
@@ -148,7 +158,10 @@ struct RedirectContext {
 };
 constexpr ULONG kContextTag = POOL_TAG("VyRc");
 
-// Redirected requests sent down and not yet completed.
+// Redirected requests between their phase check and their completion. A
+// request counts itself before it checks the phase again, and the commit
+// changes the phase before it reads the count (both with full fences), so
+// either the commit waits for the request or the request sees the commit.
 volatile LONG g_in_flight = 0;
 
 void RollBackFresh(VolumeState* v, const MapTriple* fresh, ULONG n) {
@@ -184,7 +197,10 @@ void FreeRunList(PVOID runs) {
 
 }  // namespace
 
-LONG RE_InFlight() { return __atomic_load_n(&g_in_flight, __ATOMIC_ACQUIRE); }
+LONG RE_InFlight() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return __atomic_load_n(&g_in_flight, __ATOMIC_SEQ_CST);
+}
 
 // ---- Lists ----
 
@@ -398,58 +414,48 @@ bool RE_IsExcluded(VolumeState* v, ULONG first, ULONG last) {
 
 // ---- Request path ----
 
-NTSTATUS MC_DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
-  if (device == g_Driver.ControlDevice || device == g_Driver.SecondControlDevice)
-    return Complete(irp, STATUS_SUCCESS, 0);
-  VolumeState* v = StateOf(device);
-  if (device == g_Driver.DirectVolumeDevice || device == g_Driver.VirtualPartitionDevice)
-    return MC_QueueToWorker(device, irp);
-  const bool filter = v->Kind == kKindSystemVolume || v->Kind == kKindWholeDisk || v->Kind == kKindOtherVolume;
-  if (!filter || v->ProtectionState == kNotProtected) {
-    if (filter && v->Phase == kPhaseStarting && IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE)
-      return Hold(v, irp);
-    return PassDown(v, irp);
-  }
-  if (v->CacheMode == kCacheStoreFile) return MC_QueueToWorker(device, irp);
-  return MC_ProtectReadWrite(device, irp);
-}
+namespace {
 
-NTSTATUS MC_ProtectReadWrite(PDEVICE_OBJECT device, PIRP irp) {
-  VolumeState* v = StateOf(device);
+// The redirected transfer; the caller has counted it in g_in_flight, which
+// is given back when it completes.
+NTSTATUS Redirect(VolumeState* v, PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   const bool is_read = s->MajorFunction == IRP_MJ_READ;
-  if (v->Phase == kPhaseCommitted) return PassDown(v, irp);
-  // The commit rewrites native sectors; nothing may race it.
-  if (v->Phase == kPhaseCommitting || v->Phase == kPhaseStarting) return Hold(v, irp);
-  if (v->Kind == kKindWholeDisk) {
-    if (is_read) return PassDown(v, irp);
-    return Complete(irp, STATUS_SUCCESS, s->Parameters.Write.Length);
-  }
+  auto fail = [irp](NTSTATUS status) {
+    InterlockedDecrement(&g_in_flight);
+    return MC_CompleteRequest(irp, status, 0);
+  };
   if (v->CacheMode == kCacheFile) CheckOverflow(v);
 
   const ULONG length = s->Parameters.Read.Length;
   const LONGLONG offset = s->Parameters.Read.ByteOffset.QuadPart;
-  if (length == 0) return Complete(irp, STATUS_SUCCESS, 0);
+  if (length == 0) {
+    InterlockedDecrement(&g_in_flight);
+    return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
+  }
   if (offset < 0 || (offset & 511) || (length & 511) ||
       ((static_cast<ULONG64>(offset) >> kSectorShift) + (length >> kSectorShift)) > (ULONG64{1} << 32) ||
       !irp->MdlAddress)
-    return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    return fail(STATUS_INVALID_PARAMETER);
   const ULONG first = static_cast<ULONG>(static_cast<ULONG64>(offset) >> kSectorShift);
   const ULONG last = first + (length >> kSectorShift) - 1;
 
-  if (RE_IsExcluded(v, first, last)) return PassDown(v, irp);
+  if (RE_IsExcluded(v, first, last)) {
+    InterlockedDecrement(&g_in_flight);
+    return PassDown(v, irp);
+  }
 
   auto* runs = static_cast<RunEntry*>(AllocateRunList());
   if (!runs) {
     DbgPrint("MC_ProtectReadWrite :%d(0x%8x).\n", __LINE__, STATUS_INSUFFICIENT_RESOURCES);
-    return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return fail(STATUS_INSUFFICIENT_RESOURCES);
   }
   // Entries are written whole as they are made, so the buffer needs no
   // zeroing beyond what is used.
   const ULONG n = RE_TranslateRequest(is_read, first, last, runs, v);
   if (n == 0) {
     FreeRunList(runs);
-    return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return fail(STATUS_INSUFFICIENT_RESOURCES);
   }
   if (!is_read && v->CacheMode == kCacheFile) CheckOverflow(v);
 
@@ -511,13 +517,12 @@ NTSTATUS MC_ProtectReadWrite(PDEVICE_OBJECT device, PIRP irp) {
       KeReleaseSpinLock(&v->ListLock, irql);
     }
     FreeRunList(runs);
-    return Complete(irp, failure, 0);
+    return fail(failure);
   }
 
   // One count for each sub-request and one held until all are sent, so an
   // early completion cannot finish the parent.
   ctx->Pending = static_cast<LONG>(n) + 1;
-  InterlockedIncrement(&g_in_flight);
   IoMarkIrpPending(irp);
   irp->IoStatus.Status = STATUS_SUCCESS;
   irp->IoStatus.Information = length;
@@ -525,6 +530,41 @@ NTSTATUS MC_ProtectReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   FreeRunList(runs);
   if (InterlockedDecrement(&ctx->Pending) == 0) FinishParent(ctx);
   return STATUS_PENDING;
+}
+
+}  // namespace
+
+NTSTATUS MC_DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
+  if (device == g_Driver.ControlDevice || device == g_Driver.SecondControlDevice)
+    return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
+  VolumeState* v = StateOf(device);
+  if (device == g_Driver.DirectVolumeDevice || device == g_Driver.VirtualPartitionDevice)
+    return MC_QueueToWorker(device, irp);
+  if (!MC_IsFilter(v)) return PassDown(v, irp);
+  if (ProtectionOf(v) == kNotProtected) return MustHold(v, irp) ? Hold(v, irp) : PassDown(v, irp);
+  if (v->CacheMode == kCacheStoreFile) return MC_QueueToWorker(device, irp);
+  return MC_ProtectReadWrite(device, irp);
+}
+
+NTSTATUS MC_ProtectReadWrite(PDEVICE_OBJECT device, PIRP irp) {
+  VolumeState* v = StateOf(device);
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  const bool is_read = s->MajorFunction == IRP_MJ_READ;
+  if (PhaseOf(v) == kPhaseCommitted) return PassDown(v, irp);
+  // The commit rewrites native sectors; nothing may race it.
+  if (MustHold(v, irp)) return Hold(v, irp);
+  if (v->Kind == kKindWholeDisk) {
+    if (is_read) return PassDown(v, irp);
+    return MC_CompleteRequest(irp, STATUS_SUCCESS, s->Parameters.Write.Length);
+  }
+  InterlockedIncrement(&g_in_flight);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (PhaseOf(v) == kPhaseCommitted || MustHold(v, irp)) {
+    // The commit began since the first look: let it see this request anew.
+    InterlockedDecrement(&g_in_flight);
+    return MC_DispatchReadWrite(device, irp);
+  }
+  return Redirect(v, irp);
 }
 
 NTSTATUS MC_SubRequestComplete(PDEVICE_OBJECT, PIRP sub, PVOID context) {
@@ -540,12 +580,11 @@ NTSTATUS MC_SubRequestComplete(PDEVICE_OBJECT, PIRP sub, PVOID context) {
 
 void MC_ReleaseHeldRequests(VolumeState* v) {
   if (!v->QueueHead.Flink) return;
+  // All of them first: one held again (the phase moved back) must wait for
+  // the next drain, not be taken again by this one.
   LIST_ENTRY held;
   InitializeListHead(&held);
-  KIRQL irql;
-  KeAcquireSpinLock(&v->QueueLock, &irql);
-  while (!IsListEmpty(&v->QueueHead)) InsertTailList(&held, RemoveHeadList(&v->QueueHead));
-  KeReleaseSpinLock(&v->QueueLock, irql);
+  while (PIRP irp = MC_DequeueRequest(v)) InsertTailList(&held, &irp->Tail.Overlay.ListEntry);
   while (!IsListEmpty(&held)) {
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(&held), IRP, Tail.Overlay.ListEntry);
     MC_DispatchReadWrite(v->Device, irp);

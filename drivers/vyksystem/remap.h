@@ -61,10 +61,6 @@ static_assert(sizeof(RunEntry) * kRunListEntries == kRunListBytes);
 // sectors this request mapped just now (rolled back if the write fails).
 inline PIRP const kFreshRun = reinterpret_cast<PIRP>(uintptr_t{1});
 
-// Protection is being set up: writes wait until it is in force (free-space
-// start of a live volume, so no cluster in use is handed out as free).
-constexpr UCHAR kPhaseStarting = 2;
-
 // Sets up whichever of the list heads and the held-request queue are still
 // zero; heads already set are left alone.
 void RE_InitLists(VolumeState* volume);
@@ -99,6 +95,9 @@ bool RE_AppendRun(PLIST_ENTRY head, ULONG start, ULONG end);
 bool RE_IsExcluded(VolumeState* volume, ULONG first, ULONG last);
 
 // ---- Request path ----
+// Read and write of every device: control devices succeed, worker devices
+// queue, unprotected filters pass down, protected ones redirect.
+NTSTATUS MC_DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS MC_ProtectReadWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS MC_SubRequestComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 // Sends the requests held while protection was starting or the commit ran

@@ -6,7 +6,9 @@
 #include <new>
 #include <vector>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/direct_volume.h"
+#include "drivers/vyksystem/remap.h"
+#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/freespace.h"
 #include "drivers/vyksystem/run_parameter.h"
 #include "platform/base/le.h"
@@ -19,13 +21,6 @@ constexpr ULONG kCopyStepSectors = 64;      // 32 KB
 constexpr ULONG kCycleChunkSectors = 2048;  // 1 MB moved to memory per cycle break
 constexpr ULONG kWipeBytes = 1024 * 1024;
 constexpr ULONG kShutdownTag = POOL_TAG("VySd");
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
 
 // One redirected run still to be copied. h -> r is its original mapping; a
 // run whose data was moved to memory (cycle break) has mem set.
@@ -290,20 +285,20 @@ NTSTATUS MC_SaveChange(VolumeState* v) {
 namespace {
 
 void ShutdownSystemVolume(VolumeState* v) {
-  switch (v->ShutdownAction) {
-    case 0:
+  switch (LoadShared(v->ShutdownAction)) {
+    case kActionDiscard:
       MC_WriteSavedSector(v);
       break;
-    case 1: {
-      v->Phase = kPhaseCommitting;
+    case kActionCommit: {
+      SetShared(v, v->Phase, kPhaseCommitting);
       NTSTATUS st = MC_SaveChange(v);
       // A failed commit keeps redirecting: the map still tells where the
       // data not yet copied lives.
-      v->Phase = NT_SUCCESS(st) ? kPhaseCommitted : kPhaseReady;
+      SetShared(v, v->Phase, NT_SUCCESS(st) ? kPhaseCommitted : kPhaseReady);
       MC_ReleaseHeldRequests(v);
       break;
     }
-    case 2: {
+    case kActionKeepCache: {
       if (!g_Driver.CacheHeaderSector || v->CacheMode != kCacheFile) break;
       auto* header = static_cast<CacheFileHeader*>(ExAllocatePoolWithTag(NonPagedPool, 512, kShutdownTag));
       if (!header) {
@@ -324,7 +319,7 @@ void ShutdownSystemVolume(VolumeState* v) {
     default:
       break;
   }
-  v->Stop = 1;
+  SetShared(v, v->Stop, UCHAR{1});
   // Wake the cache holder so it closes the file and ends.
   if (v->WorkerThread) KeReleaseSemaphore(&v->WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
@@ -332,9 +327,9 @@ void ShutdownSystemVolume(VolumeState* v) {
 }  // namespace
 
 NTSTATUS MC_Shutdown(PDEVICE_OBJECT device, PIRP irp) {
-  if (device == g_Driver.SecondControlDevice) return Complete(irp, STATUS_SUCCESS, 0);
+  if (device == g_Driver.SecondControlDevice) return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
   if (device == g_Driver.DirectVolumeDevice || device == g_Driver.VirtualPartitionDevice)
-    return Complete(irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
+    return MC_CompleteRequest(irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
   if (device != g_Driver.ControlDevice) {
     VolumeState* v = StateOf(device);
     IoSkipCurrentIrpStackLocation(irp);
@@ -344,18 +339,18 @@ NTSTATUS MC_Shutdown(PDEVICE_OBJECT device, PIRP irp) {
     g_Driver.ShutdownHandled = TRUE;
     if (g_Driver.WholeDiskFilter) {
       VolumeState* disk = StateOf(g_Driver.WholeDiskFilter);
-      if (disk->ProtectionState != kNotProtected && disk->ShutdownAction == 0) {
+      if (ProtectionOf(disk) != kNotProtected && LoadShared(disk->ShutdownAction) == kActionDiscard) {
         NTSTATUS st = MC_WriteSavedSector(disk);
         if (!NT_SUCCESS(st)) MC_LogError(g_Driver.WholeDiskFilter, __LINE__, kLogSector0WriteBackFailed, st);
       }
     }
     if (g_Driver.SystemVolumeFilter) {
       VolumeState* v = StateOf(g_Driver.SystemVolumeFilter);
-      if (v->ProtectionState != kNotProtected) ShutdownSystemVolume(v);
+      if (ProtectionOf(v) != kNotProtected) ShutdownSystemVolume(v);
     }
   }
   MC_StopDeviceWorkers();
-  return Complete(irp, STATUS_SUCCESS, 0);
+  return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS MC_CleanCache() {

@@ -19,6 +19,12 @@ struct CacheFileHeader {
 static_assert(sizeof(CacheFileHeader) == 512);
 static_assert(offsetof(CacheFileHeader, Signature) == 510);
 
+// Shutdown dispatch of every device; the control device's first one ends
+// the virtual session by the system volume's shutdown action.
+NTSTATUS MC_Shutdown(PDEVICE_OBJECT device, PIRP irp);
+// Wipes the used part of the cache file at start (keep-cache sessions).
+NTSTATUS MC_CleanCache();
+
 NTSTATUS MC_WriteSavedSector(VolumeState* volume);
 
 // The commit. Requests to the volume wait while it runs (phase 3); it copies

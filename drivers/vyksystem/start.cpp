@@ -4,7 +4,12 @@
 #include <span>
 #include <string>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/filter.h"
+#include "drivers/vyksystem/freespace.h"
+#include "drivers/vyksystem/remap.h"
+#include "drivers/vyksystem/shutdown.h"
+#include "drivers/vyksystem/start.h"
+#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/run_parameter.h"
 
 namespace vyksystem {
@@ -75,7 +80,7 @@ void StartSystemVolume(PDRIVER_OBJECT driver) {
     MC_LogError(driver, 5652, kLogNoMemorySavedSector, STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
-  s->Phase = kPhaseReady;
+  SetShared(s, s->Phase, kPhaseReady);
   if (g_Driver.RunParams.CleanCache == 2) MC_CleanCache();
   if (!g_Driver.RunParams.ProtectOnBoot) return;
   NTSTATUS st = MC_AccessRequest(s->LowerDevice, IRP_MJ_READ, s->SavedSector, 0, 1, nullptr);
@@ -88,7 +93,7 @@ void StartSystemVolume(PDRIVER_OBJECT driver) {
     MC_LogError(driver, 1840, kLogStartupProtectionFailed, st);
     return;
   }
-  s->ProtectionState = kProtectedSinceStart;
+  SetShared(s, s->ProtectionState, kProtectedSinceStart);
 }
 
 void StartWholeDisk(PDRIVER_OBJECT driver) {
@@ -102,14 +107,14 @@ void StartWholeDisk(PDRIVER_OBJECT driver) {
     MC_LogError(driver, 5652, kLogNoMemorySavedSector, STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
-  s->Phase = kPhaseReady;
+  SetShared(s, s->Phase, kPhaseReady);
   if (!g_Driver.RunParams.ProtectOnBoot) return;
   NTSTATUS st = MC_AccessRequest(s->LowerDevice, IRP_MJ_READ, s->SavedSector, 0, 1, nullptr);
   if (!NT_SUCCESS(st)) {
     MC_LogError(driver, 5653, kLogDiskSector0Unreadable, st);
     return;
   }
-  s->ProtectionState = kProtectedSinceStart;
+  SetShared(s, s->ProtectionState, kProtectedSinceStart);
 }
 
 // The first filter whose device name is the expected system volume name.
@@ -172,7 +177,7 @@ void MC_DriverReinitialization(PDRIVER_OBJECT driver, PVOID context, ULONG) {
   if (NT_SUCCESS(MC_QueryLinkTarget(&drive, &target))) {
     if (g_Driver.SystemVolumeFilter) {
       if (!RtlEqualUnicodeString(&StateOf(g_Driver.SystemVolumeFilter)->DeviceName, &target, TRUE)) {
-        g_Driver.RunParams.Flags |= kFlagSystemVolumeMismatch;
+        SetRunFlags(kFlagSystemVolumeMismatch);
         DbgPrint("MISF\n");
       }
     } else {

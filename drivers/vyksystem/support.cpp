@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/support.h"
 
 namespace vyksystem {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drivers/vyksystem/direct_volume.h"
+#include "drivers/vyksystem/filter.h"
 
 namespace vyksystem {
 
@@ -82,7 +83,7 @@ void VP_WorkerThread(PVOID context) {
 
 void VP_StopThread(PDEVICE_OBJECT device) {
   VolumeState* s = StateOf(device);
-  s->RefuseNewRequests = 1;
+  SetShared(s, s->RefuseNewRequests, UCHAR{1});
   MC_StopWorker(s);
   MC_FailQueuedRequests(s);
   VP_CloseFile(s);  // a worker that never opened the image leaves nothing

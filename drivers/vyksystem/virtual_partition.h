@@ -2,7 +2,7 @@
 // system volume, mounted on a drive letter. The image is an excluded file,
 // so what is written to the partition survives a discarded session.
 #pragma once
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/support.h"
 
 namespace vyksystem {
 

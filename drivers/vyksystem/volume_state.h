@@ -7,6 +7,8 @@
 // otherwise defines as a macro of its own.
 #include "platform/kernel/ntddk.h"
 
+#include <atomic>
+
 #include "drivers/vyksystem/idea.h"
 #include "drivers/vyksystem/vyksystem_interface.h"
 #include "drivers/vyksystem/vyksystem_log_codes.h"
@@ -21,59 +23,97 @@ constexpr ULONG kPoolTag = POOL_TAG("VyKs");
 // Entries of the run-list lookaside list.
 constexpr SIZE_T kRunListBytes = 0xFFFF0;
 
+// Locks of a VolumeState, in the order they are taken when one is held
+// while another is taken (spin locks, any IRQL up to DISPATCH_LEVEL):
+//
+//   1. the kernel's cancel spin lock (held while a cancel routine starts;
+//      our cancel routines let it go before they take QueueLock)
+//   2. QueueLock
+//   3. ListLock
+//
+// No path takes QueueLock while it holds ListLock, nor the cancel spin lock
+// while it holds either. The passive-level waits (PagingEvent, the remove
+// lock, a worker's end) are never entered with a spin lock held.
+//
+// "Set once" fields are written before the device is visible to requests
+// that use them (at creation, when the volume comes online, or before a
+// worker starts) and only read afterwards.
 struct VolumeState {
-  ULONG Kind;                     // DeviceKind; 0 for the control devices
-  PDEVICE_OBJECT Device;          // the device itself
-  PDEVICE_OBJECT LowerDevice;     // what it is attached to (filters)
-  // Volume filter: the physical device given to AddDevice; whole-disk
-  // filter: the lower device.
+  ULONG Kind;                     // DeviceKind; 0 for the control devices. Set
+                                  // at creation, 6 -> 4 when the volume comes
+                                  // online, before protection
+  PDEVICE_OBJECT Device;          // set once: the device itself
+  PDEVICE_OBJECT LowerDevice;     // set once: what it is attached to (filters)
+  // Set once. Volume filter: the physical device given to AddDevice;
+  // whole-disk filter: the lower device.
   PDEVICE_OBJECT TargetDevice;
 
   KEVENT PagingEvent;             // serialises paging-file notifications
   ULONG PagingCount;              // guarded by PagingEvent
   IO_REMOVE_LOCK RemoveLock;
 
-  // Redirection lists; ListLock guards the map list, the free list and
-  // FreeSectors. The excluded list is read without it.
+  // Redirection lists; ListLock guards the map list, the free list and the
+  // counters below. The excluded list is appended to without it (by one
+  // thread: protection start or the rescan request) and read lock-free:
+  // RE_AppendRun publishes each run with release stores.
   LIST_ENTRY FreeRunList;
   LIST_ENTRY ExcludedRunList;
   LIST_ENTRY MapList;
   KSPIN_LOCK ListLock;
 
+  // Set once, before protection starts (volume online, partition start).
   ULONG64 VolumeSize;             // bytes
   ULONG PartitionStartSector;
   ULONG FirstDataSector;
   ULONG SectorsPerCluster;
+  // Guarded by ListLock.
   ULONG FreeSectors;
   ULONG TotalRedirectSectors;
   ULONG MapMemoryBytes;
 
-  UCHAR ProtectionState;          // ProtectionState
-  UCHAR Phase;                    // Phase
-  UCHAR ShutdownAction;           // 0 discard, 1 commit, 2 keep the cache
+  // Written under QueueLock, with release stores (SetPhase and friends
+  // below); read under QueueLock, or without it by an acquire load that the
+  // reader checks again under QueueLock before it holds or queues a request.
+  // A volume's phase never changes while a request it held is still queued
+  // without that change draining the queue (MC_ReleaseHeldRequests).
+  vyksystem::ProtectionState ProtectionState;
+  vyksystem::Phase Phase;
+  vyksystem::ShutdownAction ShutdownAction;
+  // Set before the protection state is (protection start), read-only while
+  // protected.
   UCHAR CacheMode;                // CacheMode
 
-  PUCHAR SavedSector;             // 512 bytes of sector 0 once ready; non-paged pool
+  PUCHAR SavedSector;             // set once: 512 bytes of sector 0; non-paged pool
 
-  // Virtual partition image or store file.
+  // Virtual partition image or store file: set before the worker starts,
+  // then owned by the worker until it ends.
   HANDLE FileHandle;
   PFILE_OBJECT FileObject;
   PDEVICE_OBJECT FileSystemDevice;
 
+  // Set once by the mount request before the device is linked.
   ULONG DriveLetterIndex;         // letter - 'A'
   ULONG ReadOnly;
   ULONG Hidden;
 
+  // Written under QueueLock like Phase; the queueing paths check them under
+  // it, so nothing is queued after a worker's last drain.
   UCHAR RefuseNewRequests;
   UCHAR Stop;                     // asks the worker or cache holder to end
-  PKTHREAD WorkerThread;          // referenced while it runs
+  // Written by the thread that starts and stops the worker (a control
+  // request or shutdown, never two at once); referenced while it runs.
+  PKTHREAD WorkerThread;
   KEVENT ReadyEvent;
 
-  KSPIN_LOCK QueueLock;           // guards QueueHead
+  KSPIN_LOCK QueueLock;           // guards QueueHead and the fields above that name it
+  // Worker devices: requests for the worker. Filters: requests held while
+  // protection starts or the commit runs. Every queued request has the
+  // queue's cancel routine set.
   LIST_ENTRY QueueHead;
   KSEMAPHORE WorkerSemaphore;
 
-  // Geometry answered to disk queries (direct-volume, virtual partition).
+  // Set once. Geometry answered to disk queries (direct-volume, virtual
+  // partition).
   ULONG64 GeometrySize;
   ULONG64 Cylinders;
   ULONG TracksPerCylinder;
@@ -81,14 +121,17 @@ struct VolumeState {
   ULONG BytesPerSector;
   UCHAR PartitionType;            // or file-system kind (7 NTFS, 11 FAT32)
 
-  // Upper-case NT device name of the target, and the link name ("\??\C:"
-  // for volume filters); buffers of kNameBufferBytes from non-paged pool.
+  // Set once. Upper-case NT device name of the target, and the link name
+  // ("\??\C:" for volume filters); buffers of kNameBufferBytes from
+  // non-paged pool.
   UNICODE_STRING DeviceName;
   UNICODE_STRING LinkName;
 
-  PIRP volatile OverflowIrp;      // pended WAIT_CACHE_OVERFLOW; exchanged atomically
+  // Pended WAIT_CACHE_OVERFLOW; exchanged atomically, and whoever takes it
+  // out clears its cancel routine before completing it.
+  PIRP volatile OverflowIrp;
 
-  // Store file of an additional partition.
+  // Store file of an additional partition: the worker's alone once it runs.
   ULONG StoreIndexSize;
   ULONG StoreBlocksUsed;
   PVOID StoreIndex;
@@ -102,43 +145,83 @@ inline VolumeState* StateOf(PDEVICE_OBJECT device) {
   return static_cast<VolumeState*>(device->DeviceExtension);
 }
 
-// The driver's global state: one instance, written by DriverEntry and the
-// reinitialisation routine (which run before any private request) and read
-// without locks afterwards; RunParams.Flags is also changed by the rescan
-// request.
+
+// The driver's global state: one instance. Unless a field says otherwise it
+// is written by DriverEntry and the reinitialisation routine, which run
+// before any private request, and read without locks afterwards.
 struct DriverGlobals {
   PDRIVER_OBJECT DriverObject;
   UNICODE_STRING RegistryPath;      // copy; buffer of length + 2 bytes
   DriverParameters Params;          // zeroed before it is read
-  RunParameter RunParams;           // zeroed before it is read; never written back
+  // Zeroed before it is read; never written back. RunParams.Flags is also
+  // changed by protection start and the rescan request, with interlocked
+  // operations.
+  RunParameter RunParams;
   UNICODE_STRING SystemVolumeName;  // expected NT name; buffer of kNameBufferBytes
 
+  // Set when the filter attaches or its volume comes online (PnP, passive
+  // level, before the volume's protection starts), cleared when it goes.
   PDEVICE_OBJECT WholeDiskFilter;
   PDEVICE_OBJECT SystemVolumeFilter;  // the protected volume
   PDEVICE_OBJECT ControlDevice;
   PDEVICE_OBJECT SecondControlDevice;
+  // Set by the mount request after the device is ready, cleared by the
+  // dismount after the device refuses new requests; the dispatch routines
+  // compare against them without a lock.
   PDEVICE_OBJECT VirtualPartitionDevice;
   PDEVICE_OBJECT DirectVolumeDevice;
 
+  // Written by protection start before the protection state is set; read
+  // at shutdown.
   ULONG CacheHeaderSector;          // 0 when there is none
 
   BOOLEAN RunParameterLoaded;
-  BOOLEAN ShutdownHandled;
-  BOOLEAN BootScreenOwned;
+  BOOLEAN ShutdownHandled;          // the shutdown request's alone (one system thread)
+  BOOLEAN BootScreenOwned;          // the boot-screen writer's (start-up, then shutdown)
   ULONG ReinitCalls;
 
-  char BootScreenText[256];
+  char BootScreenText[256];         // as BootScreenOwned
 
   IdeaKey Key;                      // encryption and decryption schedules
 
-  NPAGED_LOOKASIDE_LIST RunListLookaside;  // kRunListBytes entries
+  NPAGED_LOOKASIDE_LIST RunListLookaside;  // kRunListBytes entries; its own lock
   BOOLEAN LookasideReady;
 
-  // Initial read-only flag of the next virtual partition device.
+  // Initial read-only flag of the next virtual partition device; the
+  // read-only request writes it, the next mount reads it.
   BOOLEAN VpReadOnly;
 };
 
 // The one instance.
 extern DriverGlobals g_Driver;
+
+// The run-time flags of g_Driver.RunParams, changed while requests run.
+inline void SetRunFlags(ULONG flags) {
+  InterlockedOr(reinterpret_cast<volatile LONG*>(&g_Driver.RunParams.Flags), static_cast<LONG>(flags));
+}
+inline void ClearRunFlags(ULONG flags) {
+  InterlockedAnd(reinterpret_cast<volatile LONG*>(&g_Driver.RunParams.Flags), ~static_cast<LONG>(flags));
+}
+
+// Lock-free reads of the fields written under QueueLock.
+template <typename T>
+inline T LoadShared(const T& field) {
+  return std::atomic_ref<const T>(field).load(std::memory_order_acquire);
+}
+// Store of such a field; the caller holds the volume's QueueLock.
+template <typename T>
+inline void StoreShared(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+// Takes QueueLock for one store of such a field.
+template <typename T>
+inline void SetShared(VolumeState* volume, T& field, T value) {
+  KIRQL irql;
+  KeAcquireSpinLock(&volume->QueueLock, &irql);
+  StoreShared(field, value);
+  KeReleaseSpinLock(&volume->QueueLock, irql);
+}
+inline Phase PhaseOf(const VolumeState* volume) { return LoadShared(volume->Phase); }
+inline ProtectionState ProtectionOf(const VolumeState* volume) { return LoadShared(volume->ProtectionState); }
 
 }  // namespace vyksystem

@@ -87,8 +87,16 @@ enum ProtectionState : UCHAR {
 enum Phase : UCHAR {
   kPhaseNotReady = 0,
   kPhaseReady = 1,
+  // Protection is being set up: writes wait until it is in force (free-space
+  // start of a live volume, so no cluster in use is handed out as free).
+  kPhaseStarting = 2,
   kPhaseCommitting = 3,
   kPhaseCommitted = 4,
+};
+enum ShutdownAction : UCHAR {
+  kActionDiscard = 0,
+  kActionCommit = 1,
+  kActionKeepCache = 2,
 };
 enum CacheMode : UCHAR {
   kCacheFreeSpace = 0,

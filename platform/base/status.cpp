@@ -62,6 +62,8 @@ const Text<uint32_t> kWin32[] = {
     {ERROR_ACCESS_DENIED, "Access is denied."},
     {ERROR_INVALID_HANDLE, "The handle is invalid."},
     {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory is available."},
+    {ERROR_INVALID_ADDRESS, "The address is not the start of a mapped view."},
+    {ERROR_MAPPED_ALIGNMENT, "The offset of the view is not a multiple of the allocation granularity."},
     {ERROR_INVALID_DATA, "The data is invalid."},
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {ERROR_MOD_NOT_FOUND, "The specified module could not be found."},
@@ -136,6 +138,18 @@ const Text<HRESULT> kHr[] = {
     {DISP_E_BADVARTYPE, "Bad variable type."},
     {DISP_E_BADINDEX, "Invalid index."},
     {DISP_E_ARRAYISLOCKED, "Memory is locked."},
+    {E_HANDLE, "Invalid handle."},
+    {CLASS_E_NOAGGREGATION, "Class does not support aggregation (or class object is remote)."},
+    {CLASS_E_CLASSNOTAVAILABLE, "ClassFactory cannot supply requested class."},
+    {CONNECT_E_NOCONNECTION, "There is no connection for this connection ID."},
+    {CONNECT_E_ADVISELIMIT, "This implementation's limit for advisory connections has been reached."},
+    {CONNECT_E_CANNOTCONNECT, "Connection attempt failed."},
+    {DISP_E_UNKNOWNNAME, "Unknown name."},
+    {DISP_E_TYPEMISMATCH, "Type mismatch."},
+    {DISP_E_BADPARAMCOUNT, "Invalid number of parameters."},
+    {RPC_E_SERVERFAULT, "The server threw an exception."},
+    {CO_E_SERVER_EXEC_FAILURE, "Server execution failed."},
+    {REGDB_E_CLASSNOTREG, "Class not registered."},
 };
 
 template <typename Code, size_t N>

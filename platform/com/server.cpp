@@ -256,7 +256,11 @@ HRESULT Server::listen_path(const std::string& path) {
     ::close(fd);
     return hr;
   }
-  bound_path_ = path;
+  if (::lstat(path.c_str(), &st) == 0) {
+    bound_dev_ = st.st_dev;
+    bound_ino_ = st.st_ino;
+    bound_path_ = path;
+  }
   return listen_fd(fd);
 }
 
@@ -660,7 +664,10 @@ void Server::stop() {
     listen_fd_ = -1;
   }
   if (!bound_path_.empty()) {
-    ::unlink(bound_path_.c_str());
+    // Only our own socket file: the service manager may own the path now.
+    struct stat st{};
+    if (::lstat(bound_path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ && st.st_ino == bound_ino_)
+      ::unlink(bound_path_.c_str());
     bound_path_.clear();
   }
 }

@@ -197,7 +197,9 @@ class Server {
   ServerHooks hooks_;
 
   int listen_fd_ = -1;
-  std::string bound_path_;  // unlinked at stop when we bound it
+  std::string bound_path_;  // unlinked at stop while it is still the socket we bound
+  dev_t bound_dev_ = 0;
+  ino_t bound_ino_ = 0;
   int wake_fd_ = -1;        // eventfd: accept loop wakes for stop and reaping
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};

@@ -54,6 +54,7 @@ std::FILE* g_log = nullptr;
 
 void logf(const char* fmt, ...) {
   std::FILE* out = g_log ? g_log : stderr;
+  if (g_log) std::fprintf(out, "%s ", vyk::hosts::log_timestamp().c_str());
   va_list ap;
   va_start(ap, fmt);
   std::vfprintf(out, fmt, ap);

@@ -67,7 +67,7 @@ void logf(const char* fmt, ...) {
   std::lock_guard lock(g_log_mu);
   std::fprintf(stderr, "vyk-scm: %s\n", buf);
   if (g_log) {
-    std::fprintf(g_log, "%s\n", buf);
+    std::fprintf(g_log, "%s %s\n", vyk::hosts::log_timestamp().c_str(), buf);
     std::fflush(g_log);
   }
 }
@@ -111,6 +111,8 @@ struct Runtime {
   int handles = 0;
   int listen_fd = -1;
   std::string listen_path;
+  dev_t listen_dev = 0;  // the socket file bound at listen_path
+  ino_t listen_ino = 0;
 };
 
 struct Client {
@@ -219,6 +221,9 @@ class Scm {
   void activation_loop();
   void refresh_listeners();  // mu_ held
   void close_listener(Runtime& r);
+  // mu_ held. Binds the service's activation socket unless another process
+  // listens there; false when the path cannot be taken.
+  bool open_listener(Runtime& r, const ServiceConfig& cfg);
 
   // Clients.
   void serve(Client* c);
@@ -394,6 +399,9 @@ uint32_t Scm::start_service(const std::u16string& name, const std::vector<std::u
   // A process that reported SERVICE_STOPPED may still be ending; from here on
   // its exit and frames must not touch the state of this start.
   r.inst.reset();
+  // The listener is taken before the process exists, so that the service
+  // never binds the path itself while this manager would take it too.
+  if (!cfg.activation_socket.empty()) open_listener(r, cfg);
   int listen = r.listen_fd;
   lk.unlock();
   logf("starting %s", u8s(cfg.name).c_str());
@@ -645,12 +653,68 @@ uint32_t Scm::session_change(uint32_t event_type, uint32_t session, uint32_t* co
 
 // ---- activation ----
 
+// True when a process accepts connections on the socket at addr.
+bool socket_is_live(const sockaddr_un& addr) {
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(probe);
+  return live;
+}
+
 void Scm::close_listener(Runtime& r) {
   if (r.listen_fd < 0) return;
+  // The path goes only while it is still the socket bound here: a service
+  // started without us may have bound its own on it since.
+  struct stat path_st{};
+  if (::lstat(r.listen_path.c_str(), &path_st) == 0 && path_st.st_dev == r.listen_dev &&
+      path_st.st_ino == r.listen_ino)
+    ::unlink(r.listen_path.c_str());
   ::close(r.listen_fd);
-  ::unlink(r.listen_path.c_str());
   r.listen_fd = -1;
   r.listen_path.clear();
+}
+
+bool Scm::open_listener(Runtime& r, const ServiceConfig& cfg) {
+  fs::path p(u8s(cfg.activation_socket));
+  if (p.is_relative()) p = vyk::machine_root() / p;
+  if (r.listen_fd >= 0 && r.listen_path == p.string()) return true;
+  close_listener(r);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string ps = p.string();
+  if (ps.size() >= sizeof addr.sun_path) {
+    logf("activation socket path too long: %s", ps.c_str());
+    return false;
+  }
+  std::memcpy(addr.sun_path, ps.c_str(), ps.size() + 1);
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  struct stat st{};
+  if (::lstat(ps.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      logf("activation path %s is not a socket: left alone", ps.c_str());
+      return false;
+    }
+    if (socket_is_live(addr)) {
+      logf("%s: %s has a listener already: left alone", u8s(cfg.name).c_str(), ps.c_str());
+      return false;
+    }
+    ::unlink(ps.c_str());  // nobody listens: left over from an earlier run
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(ps.c_str(), 0666) != 0 || ::listen(fd, 128) != 0 || ::lstat(ps.c_str(), &st) != 0) {
+    logf("cannot listen on %s: %s", ps.c_str(), strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  r.listen_fd = fd;
+  r.listen_path = ps;
+  r.listen_dev = st.st_dev;
+  r.listen_ino = st.st_ino;
+  logf("%s: activation socket %s", u8s(cfg.name).c_str(), ps.c_str());
+  return true;
 }
 
 void Scm::refresh_listeners() {
@@ -665,38 +729,9 @@ void Scm::refresh_listeners() {
     if (r.listen_fd >= 0 && !want.count(key)) close_listener(r);
   for (auto& [key, cfg] : want) {
     Runtime& r = rt(cfg.name);
-    fs::path p(u8s(cfg.activation_socket));
-    if (p.is_relative()) p = vyk::machine_root() / p;
-    if (r.listen_fd >= 0 && r.listen_path == p.string()) continue;
-    close_listener(r);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string ps = p.string();
-    if (ps.size() >= sizeof addr.sun_path) {
-      logf("activation socket path too long: %s", ps.c_str());
-      continue;
-    }
-    std::memcpy(addr.sun_path, ps.c_str(), ps.size() + 1);
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
-    struct stat st{};
-    if (::lstat(ps.c_str(), &st) == 0) {
-      if (!S_ISSOCK(st.st_mode)) {
-        logf("activation path %s is not a socket: left alone", ps.c_str());
-        continue;
-      }
-      ::unlink(ps.c_str());  // left over from an earlier run
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(ps.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
-      logf("cannot listen on %s: %s", ps.c_str(), strerror(errno));
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    r.listen_fd = fd;
-    r.listen_path = ps;
-    logf("%s: activation socket %s", u8s(cfg.name).c_str(), ps.c_str());
+    // A running service holds the listener it was given (or its own).
+    if (r.listen_fd < 0 && (r.starting || r.status.dwCurrentState != SERVICE_STOPPED)) continue;
+    open_listener(r, cfg);
   }
 }
 

@@ -39,7 +39,7 @@ ULONG pool_tag_of(const void* block);
 void pool_release_all(Runtime::Impl& rt);
 
 // ---- Objects ----
-enum class ObjType : uint8_t { Directory, SymbolicLink, Device, Driver, File, Thread, Key };
+enum class ObjType : uint8_t { Directory, SymbolicLink, Device, Driver, File, Thread, Key, Event, Section, HostFile };
 
 struct alignas(16) ObjectHeader {
   uint64_t magic;
@@ -98,6 +98,26 @@ struct KeyBody {
   int64_t key;
   std::u16string path;
 };
+// An event lent by user mode: a KEVENT whose header carries kUserEventType
+// and whose state lives in the lender's shared slot (usermode.cpp).
+constexpr UCHAR kUserEventType = 0x40;
+struct UserEventBody {
+  KEVENT event;
+  void* slot;  // vyk::SharedEventSlot
+  void* page;
+  size_t page_length;
+};
+struct SectionBody {
+  int fd;
+  uint64_t size;
+};
+struct HostFileBody {
+  int fd;
+};
+// A lent host file's host path; empty for other objects.
+std::u16string host_file_name(ObjectHeader* h);
+// The shared slot behind a KEVENT of kUserEventType, else null.
+void* user_event_slot(const KEVENT* event);
 
 // Namespace. Paths are full ("\Device\X"); lookups fold case.
 // Inserts obj under path (the namespace takes a reference).
@@ -116,6 +136,9 @@ HANDLE handle_open(ObjectHeader* h);
 // Referenced object behind the handle, or null.
 ObjectHeader* handle_get(HANDLE handle);
 NTSTATUS handle_close(HANDLE handle);
+// A new referenced object for a handle the current requestor lent; null
+// when it lent none of that value or its memory cannot be mapped.
+ObjectHeader* lent_object(HANDLE handle);
 
 struct KTHREAD_IMPL;
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/base/filetime.h"
+#include "platform/base/shared_event.h"
 #include "platform/kernel/internal.h"
 
 namespace vyk::kernel {
@@ -284,6 +285,8 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
   detail::require_irql(DISPATCH_LEVEL, "KeSetEvent");
+  if (void* slot = detail::user_event_slot(event))
+    return vyk::shared_event_set(static_cast<vyk::SharedEventSlot*>(slot), true) ? 1 : 0;
   std::lock_guard<std::mutex> lock(g_dispatcher);
   LONG previous = event->Header.SignalState;
   event->Header.SignalState = 1;
@@ -301,6 +304,8 @@ LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
 }
 
 LONG KeResetEvent(PRKEVENT event) {
+  if (void* slot = detail::user_event_slot(event))
+    return vyk::shared_event_set(static_cast<vyk::SharedEventSlot*>(slot), false) ? 1 : 0;
   std::lock_guard<std::mutex> lock(g_dispatcher);
   LONG previous = event->Header.SignalState;
   event->Header.SignalState = 0;
@@ -310,6 +315,8 @@ LONG KeResetEvent(PRKEVENT event) {
 void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
 
 LONG KeReadStateEvent(PRKEVENT event) {
+  if (void* slot = detail::user_event_slot(event))
+    return static_cast<vyk::SharedEventSlot*>(slot)->signaled.load(std::memory_order_acquire) ? 1 : 0;
   std::lock_guard<std::mutex> lock(g_dispatcher);
   return event->Header.SignalState;
 }
@@ -347,6 +354,19 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_t
     detail::fatal("KeWaitForMultipleObjects with " + std::to_string(count) + " objects");
   std::array<DISPATCHER_HEADER*, MAXIMUM_WAIT_OBJECTS> headers{};
   for (ULONG i = 0; i < count; ++i) headers[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
+  // An event lent by user mode is waited on through its shared slot, alone.
+  for (ULONG i = 0; i < count; ++i) {
+    void* slot = headers[i] ? detail::user_event_slot(reinterpret_cast<KEVENT*>(headers[i])) : nullptr;
+    if (!slot) continue;
+    if (count != 1) detail::fatal("KeWaitForMultipleObjects over an event lent by user mode");
+    int64_t ns = -1;
+    if (zero_timeout) {
+      ns = 0;
+    } else if (const auto d = deadline_of(timeout)) {
+      ns = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(*d - Clock::now()).count());
+    }
+    return vyk::shared_event_wait(static_cast<vyk::SharedEventSlot*>(slot), ns) ? STATUS_WAIT_0 : STATUS_TIMEOUT;
+  }
   const auto deadline = zero_timeout ? std::optional<Clock::time_point>() : deadline_of(timeout);
 
   std::unique_lock<std::mutex> lock(g_dispatcher);

@@ -8,4 +8,5 @@
 #include "platform/kernel/ktypes.h"
 #include "platform/kernel/ntdddisk.h"
 #include "platform/kernel/rtl.h"
+#include "platform/kernel/usermode.h"
 #include "platform/kernel/zw.h"

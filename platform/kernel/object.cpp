@@ -13,7 +13,7 @@ OBJECT_TYPE g_file_type{ObjType::File, "File"};
 OBJECT_TYPE g_device_type{ObjType::Device, "Device"};
 OBJECT_TYPE g_driver_type{ObjType::Driver, "Driver"};
 OBJECT_TYPE g_thread_type{ObjType::Thread, "Thread"};
-OBJECT_TYPE g_event_type{ObjType::Thread, "Event"};  // events are never behind handles here
+OBJECT_TYPE g_event_type{ObjType::Event, "Event"};  // only events lent by user mode are behind handles
 POBJECT_TYPE g_file_type_ptr = &g_file_type;
 POBJECT_TYPE g_device_type_ptr = &g_device_type;
 POBJECT_TYPE g_driver_type_ptr = &g_driver_type;
@@ -345,8 +345,18 @@ NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE obje
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE object_type, KPROCESSOR_MODE,
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE object_type, KPROCESSOR_MODE mode,
                                    PVOID* object, PVOID) {
+  if (mode == UserMode && vyk::kernel::current_requestor()) {
+    ObjectHeader* lent = lent_object(handle);
+    if (!lent) return STATUS_INVALID_HANDLE;
+    if (!type_matches(lent, object_type)) {
+      deref(lent);
+      return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    *object = body_of(lent);
+    return STATUS_SUCCESS;
+  }
   ObjectHeader* h = handle_get(handle);
   if (!h) return STATUS_INVALID_HANDLE;
   if (!type_matches(h, object_type)) {
@@ -358,7 +368,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE obje
 }
 
 NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION info, ULONG length, PULONG return_length) {
-  std::u16string name = full_name(header_of(object));
+  ObjectHeader* oh = header_of(object);
+  std::u16string name = oh->type == ObjType::HostFile ? host_file_name(oh) : full_name(oh);
   ULONG needed = static_cast<ULONG>(sizeof(OBJECT_NAME_INFORMATION) + (name.size() + 1) * 2);
   if (return_length) *return_length = needed;
   if (length < needed) return STATUS_INFO_LENGTH_MISMATCH;

@@ -63,8 +63,15 @@ PKTHREAD KeGetCurrentThread() {
 }
 
 PETHREAD PsGetCurrentThread() { return KeGetCurrentThread(); }
-HANDLE PsGetCurrentThreadId() { return KeGetCurrentThread()->Id; }
-HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(4); }
+// In the dispatch of a user request, the requestor's ids (its context).
+HANDLE PsGetCurrentThreadId() {
+  if (const Requestor* r = current_requestor()) return reinterpret_cast<HANDLE>(static_cast<intptr_t>(r->tid));
+  return KeGetCurrentThread()->Id;
+}
+HANDLE PsGetCurrentProcessId() {
+  if (const Requestor* r = current_requestor()) return reinterpret_cast<HANDLE>(static_cast<intptr_t>(r->pid));
+  return reinterpret_cast<HANDLE>(4);
+}
 PEPROCESS PsGetCurrentProcess() { return &g_system_process; }
 PEPROCESS IoGetCurrentProcess() { return &g_system_process; }
 BOOLEAN PsIsSystemThread(PETHREAD thread) { return thread->System; }

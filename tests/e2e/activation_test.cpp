@@ -23,6 +23,7 @@ using vyk::test::count_of;
 using vyk::test::RecordingSink;
 using vyk::test::run_command;
 using vyk::test::wait_for;
+using vyk::test::ScHandle;
 
 constexpr LONG kSwitch = 20002;  // a stored feature, not a live value
 
@@ -206,6 +207,40 @@ TEST_F(ActivationTest, ConnectAfterStopStartsTheServiceAgain) {
   EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
   EXPECT_NE(st.dwProcessId, first_pid);
   EXPECT_EQ(count_of(ScmLog(), "starting VYKMONBL"), 2);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(ActivationTest, StartRightAfterInstallLeavesTheServiceReachable) {
+  // The demo set-up starts the service at once after installing it, before
+  // vyk-scm has looked at the new entry: the manager must still be the one
+  // listener on the path, and every client must be served at once.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Install();
+    if (HasFatalFailure()) return;
+    {
+      ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+      ScHandle svc(mgr.h ? OpenServiceW(mgr.h, u"VYKMONBL", SERVICE_START) : nullptr);
+      ASSERT_TRUE(svc.h);
+      ASSERT_TRUE(StartServiceW(svc.h, 0, nullptr)) << GetLastError();
+    }
+    vyk::com::ConnectOptions o;
+    o.class_name = "Karvesto.HostAPI";
+    o.create_timeout_ms = 5000;
+    std::unique_ptr<vyk::com::Client> c;
+    HRESULT hr = vyk::com::Client::connect(o, &c);
+    ASSERT_EQ(hr, S_OK) << vyk::hresult_text(hr) << "\n" << ScmLog();
+    std::vector<Variant> outs;
+    ASSERT_EQ(Call(*c, "GetClientID", {}, &outs), S_OK);
+    ASSERT_EQ(outs.size(), 1u);
+    EXPECT_EQ(outs[0]->vt, VT_BSTR);
+  }
+  EXPECT_EQ(ScmLog().find("has a listener already"), std::string::npos) << ScmLog();
 }
 
 }  // namespace

@@ -42,17 +42,23 @@ void MachineTest::SetUp() {
 
   scm_.start();
   if (HasFatalFailure()) return;
-  out = run_command(Quoted(bin_dir() + "/vykmon") + " -install yes -log " +
-                        Quoted((root_ / "logs" / "install.log").string()) + " -srvlog " +
-                        Quoted((root_ / "logs" / "service.log").string()) + " -srverrlevel 7 2>&1",
-                    &st);
-  ASSERT_EQ(st, 0) << out;
+  Install();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(Status().dwCurrentState, SERVICE_STOPPED);
   // vyk-scm opens the service's socket once it sees the new entry.
   ASSERT_TRUE(wait_for(
       [&] { return ScmLog().find("activation socket " + (root_ / "run/hostapi.sock").string()) != std::string::npos; },
       30000))
       << ScmLog();
+}
+
+void MachineTest::Install() {
+  int st = -1;
+  std::string out = run_command(Quoted(bin_dir() + "/vykmon") + " -install yes -log " +
+                        Quoted((root_ / "logs" / "install.log").string()) + " -srvlog " +
+                        Quoted((root_ / "logs" / "service.log").string()) + " -srverrlevel 7 2>&1",
+                    &st);
+  ASSERT_EQ(st, 0) << out;
 }
 
 void MachineTest::TearDown() {

@@ -33,6 +33,8 @@ class MachineTest : public ::testing::Test {
   static HRESULT Call(vyk::com::Client& c, const char* name, std::vector<Variant> args,
                       std::vector<Variant>* outs = nullptr);
 
+  // vykmon -install (which first removes an earlier entry, stopping it).
+  void Install();
   // The core service's status (state and pid).
   SERVICE_STATUS_PROCESS Status();
   // Sends stop and waits for STOPPED.

@@ -87,4 +87,34 @@ fs::path temp_folder(const std::string& prefix) {
   return tmpl;
 }
 
+std::string decipher_and_query(const fs::path& src, const fs::path& dst, const std::string& pass_phrase,
+                               const std::string& sql) {
+  fs::path script = dst.string() + ".py";
+  std::ofstream(script) << R"PY(import hashlib, os, sqlite3, sys
+src, dst, sql = sys.argv[1], sys.argv[2], sys.argv[3]
+key = hashlib.md5(os.environ['PHRASE'].encode() + b'\0').digest()
+for side in ('', '-wal', '-journal'):
+    if os.path.exists(dst + side):
+        os.unlink(dst + side)
+    if os.path.exists(src + side):
+        data = open(src + side, 'rb').read()
+        n = len(data)
+        stream = (key * (n // 16 + 1))[:n]
+        clear = int.from_bytes(data, 'little') ^ int.from_bytes(stream, 'little')
+        open(dst + side, 'wb').write(clear.to_bytes(n, 'little'))
+con = sqlite3.connect(dst)
+print(con.execute('PRAGMA integrity_check').fetchone()[0])
+for row in con.execute(sql):
+    print(' '.join(str(c) for c in row))
+)PY";
+  auto quote = [](const std::string& t) {
+    std::string q = "'";
+    for (char c : t) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  // The phrase goes through the environment, not the command line.
+  return run_command("PHRASE=" + quote(pass_phrase) + " python3 " + quote(script.string()) + " " +
+                     quote(src.string()) + " " + quote(dst.string()) + " " + quote(sql) + " 2>&1");
+}
+
 }  // namespace vyk::test

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/additional_partitions.h"
+#include "drivers/vyksystem/filter.h"
+#include "drivers/vyksystem/start.h"
+#include "drivers/vyksystem/support.h"
 #include "platform/kernel/storage/mountmgr.h"
 #include "platform/kernel/tests/fixture.h"
 

@@ -103,7 +103,7 @@ TEST_F(PrivateRequests, StatusReportsTheSystemVolumeAndTheRunParameter) {
   sys->TotalRedirectSectors = 2000;
   sys->FirstDataSector = 0x12345678;
   sys->SectorsPerCluster = 8;
-  sys->ShutdownAction = 1;
+  sys->ShutdownAction = kActionCommit;
   sys->CacheMode = kCacheFile;
   std::vector<uint8_t> out(600, 0xEE);
   ULONG_PTR info = 0;

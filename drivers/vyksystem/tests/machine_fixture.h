@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/filter.h"
+#include "drivers/vyksystem/start.h"
+#include "drivers/vyksystem/support.h"
 #include "platform/kernel/storage/boot.h"
 #include "platform/kernel/tests/fixture.h"
 

@@ -8,7 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/freespace.h"
+#include "drivers/vyksystem/remap.h"
+#include "drivers/vyksystem/shutdown.h"
 #include "drivers/vyksystem/tests/remap_fixture.h"
 #include "platform/base/le.h"
 
@@ -176,7 +178,7 @@ TEST_F(NtfsTest, CacheFileModeKeepsTheHeaderAndTheNextStartWipesTheUsedPart) {
     ASSERT_EQ(vol.Write(100, Pattern(8 * 512, 9)), STATUS_SUCCESS);
     EXPECT_EQ(RE_Lookup(v, 100), cache[0].first + 1);  // the header sector is never handed out
     ASSERT_EQ(vol.Write(3000, Pattern(40 * 512, 10)), STATUS_SUCCESS);
-    v->ShutdownAction = 2;
+    v->ShutdownAction = kActionKeepCache;
     ASSERT_EQ(vol.Shutdown(), STATUS_SUCCESS);
     vol.runtime().completion_pool().drain();
     auto header = ReadImage(image_, cache[0].first, 1);

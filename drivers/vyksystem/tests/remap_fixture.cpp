@@ -9,7 +9,10 @@
 #include <cstring>
 #include <random>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/freespace.h"
+#include "drivers/vyksystem/direct_volume.h"
+#include "drivers/vyksystem/remap.h"
+#include "drivers/vyksystem/shutdown.h"
 #include "platform/base/casefold.h"
 #include "platform/kernel/fs/fsctl.h"
 
@@ -58,8 +61,8 @@ std::vector<uint8_t> ReadImage(const std::string& image, uint64_t sector, uint64
 
 namespace {
 
-ImageDisk* g_disk = nullptr;
-Volume* g_building = nullptr;
+vyk::kernel::storage::DiskImage* g_disk = nullptr;
+PDEVICE_OBJECT g_disk_device = nullptr;
 
 NTSTATUS Finish(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
@@ -68,30 +71,15 @@ NTSTATUS Finish(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
-void DiskTransfer(PIRP irp) {
-  ImageDisk& d = *g_disk;
+NTSTATUS DiskReadWrite(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   const int64_t offset = s->Parameters.Read.ByteOffset.QuadPart;
   const ULONG length = s->Parameters.Read.Length;
-  const bool read = s->MajorFunction == IRP_MJ_READ;
-  const int64_t fail = read ? d.fail_read_sector.load() : d.fail_write_sector.load();
-  if (offset < 0 || static_cast<uint64_t>(offset) + length > d.size) {
-    Finish(irp, STATUS_INVALID_PARAMETER, 0);
-    return;
-  }
-  if (fail >= 0 && fail * 512 >= offset && fail * 512 < offset + length) {
-    Finish(irp, STATUS_DEVICE_DATA_ERROR, 0);
-    return;
-  }
-  auto* va = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
-  ssize_t n = read ? ::pread(d.fd, va, length, offset) : ::pwrite(d.fd, va, length, offset);
-  Finish(irp, n == static_cast<ssize_t>(length) ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR,
-         n == static_cast<ssize_t>(length) ? length : 0);
-}
-
-NTSTATUS DiskReadWrite(PDEVICE_OBJECT, PIRP irp) {
+  if (offset < 0) return Finish(irp, STATUS_INVALID_PARAMETER, 0);
+  void* va = length ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
   IoMarkIrpPending(irp);
-  vyk::kernel::Runtime::current().completion_pool().post([irp] { DiskTransfer(irp); });
+  g_disk->submit(s->MajorFunction == IRP_MJ_WRITE, static_cast<uint64_t>(offset), va, length,
+                 [irp](NTSTATUS st, uint32_t moved) { Finish(irp, st, NT_SUCCESS(st) ? moved : 0); });
   return STATUS_PENDING;
 }
 
@@ -108,6 +96,8 @@ NTSTATUS DiskControl(PDEVICE_OBJECT, PIRP irp) {
   return Finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
+NTSTATUS DiskFlush(PDEVICE_OBJECT, PIRP irp) { return Finish(irp, g_disk->flush(), 0); }
+
 NTSTATUS DiskOther(PDEVICE_OBJECT, PIRP irp) { return Finish(irp, STATUS_SUCCESS, 0); }
 
 NTSTATUS DiskEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
@@ -115,13 +105,14 @@ NTSTATUS DiskEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_READ] = DiskReadWrite;
   driver->MajorFunction[IRP_MJ_WRITE] = DiskReadWrite;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DiskControl;
+  driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DiskFlush;
   UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\VykTestDisk");
   PDEVICE_OBJECT dev;
   NTSTATUS st = IoCreateDevice(driver, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &dev);
   if (!NT_SUCCESS(st)) return st;
   dev->Flags |= DO_DIRECT_IO;
   dev->Flags &= ~DO_DEVICE_INITIALIZING;
-  g_disk->device = dev;
+  g_disk_device = dev;
   return STATUS_SUCCESS;
 }
 
@@ -150,8 +141,8 @@ NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   VolumeState* v = StateOf(filter);
   v->Kind = kKindSystemVolume;
   v->Device = filter;
-  v->TargetDevice = g_disk->device;
-  v->LowerDevice = IoAttachDeviceToDeviceStack(filter, g_disk->device);
+  v->TargetDevice = g_disk_device;
+  v->LowerDevice = IoAttachDeviceToDeviceStack(filter, g_disk_device);
   filter->Flags |= DO_DIRECT_IO;
   filter->Flags &= ~DO_DEVICE_INITIALIZING;
   KeInitializeEvent(&v->ReadyEvent, NotificationEvent, FALSE);
@@ -163,7 +154,7 @@ NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   v->LinkName.MaximumLength = 14;
   v->BytesPerSector = 512;
   v->SectorsPerCluster = 8;
-  v->VolumeSize = g_disk->size;
+  v->VolumeSize = g_disk->size();
   g_Driver.SystemVolumeFilter = filter;
   return STATUS_SUCCESS;
 }
@@ -182,12 +173,13 @@ Volume::Volume(const std::string& image, bool fifo) {
     ADD_FAILURE() << report;
   };
   rt_ = std::make_unique<vyk::kernel::Runtime>(o);
-  disk_.fd = ::open(image.c_str(), O_RDWR);
-  disk_.size = static_cast<uint64_t>(fs::file_size(image));
-  g_disk = &disk_;
-  g_building = this;
+  disk_ = std::make_unique<vyk::kernel::storage::DiskImage>(image, false);
+  EXPECT_EQ(disk_->status(), STATUS_SUCCESS);
+  disk_->set_faults(BasePlan());
+  g_disk = disk_.get();
   EXPECT_EQ(rt_->load_driver(u"VykTestDisk", DiskEntry, &disk_driver_), STATUS_SUCCESS);
   EXPECT_EQ(rt_->load_driver(u"VykTestFilter", FilterEntry, &filter_driver_), STATUS_SUCCESS);
+  disk_device_ = g_disk_device;
   filter_ = g_Driver.SystemVolumeFilter;
   control_ = g_Driver.ControlDevice;
   VolumeState* v = state();
@@ -199,15 +191,17 @@ Volume::Volume(const std::string& image, bool fifo) {
 Volume::~Volume() {
   VolumeState* v = state();
   rt_->completion_pool().drain();
-  MC_StopCacheHolder(v);
+  disk_->drain();
+  MC_StopWorker(v);
   RE_FreeLists(v);
   if (v->SavedSector) ExFreePoolWithTag(v->SavedSector, kPoolTag);
   IoDetachDevice(v->LowerDevice);
   IoDeleteDevice(filter_);
   IoDeleteDevice(control_);
-  IoDeleteDevice(disk_.device);
+  IoDeleteDevice(disk_device_);
+  disk_.reset();
   rt_.reset();
-  ::close(disk_.fd);
+  g_disk = nullptr;
   std::memset(static_cast<void*>(&g_Driver), 0, sizeof g_Driver);
   MC_SetFsAccess(nullptr);
   std::error_code ec;
@@ -265,10 +259,36 @@ NTSTATUS Volume::Shutdown() {
   return st;
 }
 
+NTSTATUS Volume::Flush() {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, filter_, nullptr, 0, nullptr, &event, &iosb);
+  NTSTATUS st = IoCallDriver(filter_, irp);
+  if (st == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    st = iosb.Status;
+  }
+  return st;
+}
+
 void Volume::PowerCut() {
+  disk_->power_cut();
+  disk_->drain();
   rt_->completion_pool().drain();
-  ::fsync(disk_.fd);
   cut_ = true;
+}
+
+vyk::kernel::storage::FaultPlan BasePlan() {
+  vyk::kernel::storage::FaultPlan plan;
+  plan.track_unflushed = true;
+  return plan;
+}
+
+vyk::kernel::storage::FaultPlan FailWritesAt(uint64_t sector) {
+  vyk::kernel::storage::FaultPlan plan = BasePlan();
+  plan.sectors.push_back({sector, vyk::kernel::storage::FaultPlan::Op::Write, STATUS_DEVICE_DATA_ERROR});
+  return plan;
 }
 
 // ---- ImageFs ----
@@ -361,7 +381,15 @@ NTSTATUS ImageFs::Write(HANDLE h, ULONG64 offset, const void* buffer, ULONG leng
       return st;
     }
     ULONG n = std::min<ULONG>(length - done, cluster_ - (offset + done) % cluster_);
-    if (::pwrite(fd, static_cast<const uint8_t*>(buffer) + done, n, at) != n) {
+    auto* from = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)) + done;
+    if (disk_) {
+      uint32_t moved = 0;
+      st = disk_->transfer(true, at, from, n, &moved);
+      if (!NT_SUCCESS(st) || moved != n) {
+        ::close(fd);
+        return NT_SUCCESS(st) ? STATUS_IO_DEVICE_ERROR : st;
+      }
+    } else if (::pwrite(fd, from, n, at) != n) {
       ::close(fd);
       return STATUS_IO_DEVICE_ERROR;
     }

@@ -18,6 +18,7 @@
 #include "platform/kernel/fs/block_device.h"
 #include "platform/kernel/fs/volume.h"
 #include "platform/kernel/runtime.h"
+#include "platform/kernel/storage/disk_image.h"
 
 namespace vyksystem::test {
 
@@ -26,14 +27,11 @@ std::filesystem::path MakeTempDir();
 bool Sh(const std::string& cmd, std::string* out = nullptr);
 bool HaveTool(const std::string& name);
 
-// The lower device: sectors of an image file.
-struct ImageDisk {
-  int fd = -1;
-  uint64_t size = 0;
-  std::atomic<int64_t> fail_write_sector{-1};  // a write touching it fails
-  std::atomic<int64_t> fail_read_sector{-1};
-  PDEVICE_OBJECT device = nullptr;
-};
+// The fault plan a Volume's disk starts with: nothing fails, and what was
+// written since the last flush is kept apart so that a power cut can drop it.
+vyk::kernel::storage::FaultPlan BasePlan();
+// BasePlan with writes touching sector failing with STATUS_DEVICE_DATA_ERROR.
+vyk::kernel::storage::FaultPlan FailWritesAt(uint64_t sector);
 
 class Volume {
  public:
@@ -45,7 +43,9 @@ class Volume {
 
   VolumeState* state() { return StateOf(filter_); }
   PDEVICE_OBJECT filter() { return filter_; }
-  ImageDisk& disk() { return disk_; }
+  // The lower disk: the image, completing from the pool; FLUSH_BUFFERS
+  // reaches its flush.
+  vyk::kernel::storage::DiskImage& disk() { return *disk_; }
   vyk::kernel::Runtime& runtime() { return *rt_; }
 
   // Protection over a free list made of the given sector runs.
@@ -55,7 +55,11 @@ class Volume {
   NTSTATUS Read(ULONG sector, ULONG count, std::vector<uint8_t>* out);
   // Shutdown request to the control device.
   NTSTATUS Shutdown();
-  // Drops the driver's in-memory state without any shutdown (power cut).
+  // Sends FLUSH_BUFFERS through the filter.
+  NTSTATUS Flush();
+  // The power goes: requests in flight end, what the disk was not asked to
+  // flush is lost (or torn, by the disk's plan), and the driver's state is
+  // dropped without any shutdown.
   void PowerCut();
 
  private:
@@ -63,7 +67,8 @@ class Volume {
 
   std::filesystem::path root_;
   std::unique_ptr<vyk::kernel::Runtime> rt_;
-  ImageDisk disk_;
+  std::unique_ptr<vyk::kernel::storage::DiskImage> disk_;
+  PDEVICE_OBJECT disk_device_ = nullptr;
   PDRIVER_OBJECT disk_driver_ = nullptr;
   PDRIVER_OBJECT filter_driver_ = nullptr;
   PDEVICE_OBJECT filter_ = nullptr;
@@ -87,7 +92,10 @@ class ImageFs : public FsAccess {
   NTSTATUS Read(HANDLE h, ULONG64 offset, PVOID buffer, ULONG length, ULONG_PTR* information) override;
   NTSTATUS Write(HANDLE h, ULONG64 offset, const void* buffer, ULONG length) override;
   NTSTATUS QuerySize(HANDLE h, ULONG64* size) override;
-  NTSTATUS Flush(HANDLE) override { return STATUS_SUCCESS; }
+  NTSTATUS Flush(HANDLE) override { return disk_ ? disk_->flush() : STATUS_SUCCESS; }
+  // File writes go through this disk (its faults and power cuts) instead of
+  // straight to the image.
+  void set_disk(vyk::kernel::storage::DiskImage* disk) { disk_ = disk; }
   NTSTATUS Close(HANDLE h) override;
 
  private:
@@ -99,6 +107,7 @@ class ImageFs : public FsAccess {
   NTSTATUS status_ = STATUS_SUCCESS;
   uint32_t cluster_ = 0;
   std::map<intptr_t, std::u16string> open_;  // handle -> path ("" = volume)
+  vyk::kernel::storage::DiskImage* disk_ = nullptr;
   intptr_t next_ = 1;
 };
 

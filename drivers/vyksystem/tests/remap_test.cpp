@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/tests/remap_fixture.h"
 
 namespace vyksystem::test {
@@ -153,9 +153,9 @@ TEST_F(RemapTest, FailedWritesRollBackTheirMappings) {
 
   // The first of two sub-requests fails and completes first: the parent
   // still reports it.
-  vol.disk().fail_write_sector = 20000;
+  vol.disk().set_faults(FailWritesAt(20000));
   EXPECT_EQ(vol.Write(50, Pattern(8 * 512, 10)), STATUS_DEVICE_DATA_ERROR);
-  vol.disk().fail_write_sector = -1;
+  vol.disk().set_faults(BasePlan());
   EXPECT_EQ(RE_TripleCount(v), 0u);
   ASSERT_EQ(vol.Read(50, 8, &got), STATUS_SUCCESS);
   EXPECT_EQ(got, Original(50, 8));

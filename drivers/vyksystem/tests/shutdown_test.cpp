@@ -9,7 +9,9 @@
 #include <fstream>
 #include <random>
 
-#include "drivers/vyksystem/driver.h"
+#include "drivers/vyksystem/freespace.h"
+#include "drivers/vyksystem/remap.h"
+#include "drivers/vyksystem/shutdown.h"
 #include "drivers/vyksystem/tests/remap_fixture.h"
 
 namespace vyksystem::test {
@@ -114,7 +116,7 @@ TEST_F(SessionTest, DiscardRestoresEverySectorInUse) {
     Volume vol(image_);
     StartAndReplay(vol, fs);
     ExpectVirtualViewIsTarget(vol);
-    vol.state()->ShutdownAction = 0;
+    vol.state()->ShutdownAction = kActionDiscard;
     ASSERT_EQ(vol.Shutdown(), STATUS_SUCCESS);
   }
   ExpectUsedSectorsEqual(original_, used);
@@ -128,7 +130,7 @@ TEST_F(SessionTest, CommitWritesTheSessionBack) {
     Volume vol(image_);
     StartAndReplay(vol, fs);
     VolumeState* v = vol.state();
-    v->ShutdownAction = 1;
+    v->ShutdownAction = kActionCommit;
     ASSERT_EQ(vol.Shutdown(), STATUS_SUCCESS);
     EXPECT_EQ(v->Phase, kPhaseCommitted);
     EXPECT_EQ(RE_TripleCount(v), 0u);
@@ -159,10 +161,10 @@ TEST_F(SessionTest, FailedCommitKeepsRedirectingConsistently) {
   Volume vol(image_);
   StartAndReplay(vol, fs);
   VolumeState* v = vol.state();
-  vol.disk().fail_write_sector = static_cast<int64_t>(changed_[changed_.size() / 2]);
-  v->ShutdownAction = 1;
+  vol.disk().set_faults(FailWritesAt(changed_[changed_.size() / 2]));
+  v->ShutdownAction = kActionCommit;
   ASSERT_EQ(vol.Shutdown(), STATUS_SUCCESS);
-  vol.disk().fail_write_sector = -1;
+  vol.disk().set_faults(BasePlan());
   EXPECT_EQ(v->Phase, kPhaseReady);
   EXPECT_NE(std::string(g_Driver.BootScreenText).find("MC_SaveChange :840"), std::string::npos);
   ExpectVirtualViewIsTarget(vol);
@@ -174,9 +176,9 @@ TEST_F(SessionTest, KeepCacheWithoutCacheFileAndSecondShutdownWriteNothing) {
   StartAndReplay(vol, fs);
   vol.runtime().completion_pool().drain();
   auto before = ReadImage(image_, 0, Sectors());
-  vol.state()->ShutdownAction = 2;
+  vol.state()->ShutdownAction = kActionKeepCache;
   ASSERT_EQ(vol.Shutdown(), STATUS_SUCCESS);
-  vol.state()->ShutdownAction = 1;
+  vol.state()->ShutdownAction = kActionCommit;
   ASSERT_EQ(vol.Shutdown(), STATUS_SUCCESS);
   vol.runtime().completion_pool().drain();
   EXPECT_EQ(ReadImage(image_, 0, Sectors()), before);
@@ -203,7 +205,7 @@ TEST(CommitCycleTest, ReverseOrderWritesCommitInBoundedTime) {
       const ULONG c = clusters - 1 - i;
       ASSERT_EQ(vol.Write(first + c * 8, data.back()), STATUS_SUCCESS);
     }
-    v->ShutdownAction = 1;
+    v->ShutdownAction = kActionCommit;
     ASSERT_EQ(vol.Shutdown(), STATUS_SUCCESS);
     EXPECT_EQ(v->Phase, kPhaseCommitted);
     vol.runtime().completion_pool().drain();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "platform/base/le.h"
 #include "platform/kernel/runtime.h"
@@ -78,6 +79,44 @@ DiskImage::~DiskImage() {
 void DiskImage::set_faults(FaultPlan plan) {
   std::lock_guard<std::mutex> lock(mu_);
   plan_ = std::move(plan);
+  writes_ = 0;
+  off_ = false;
+  flushed_.clear();
+  unflushed_.clear();
+}
+
+uint64_t DiskImage::writes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return writes_;
+}
+
+bool DiskImage::powered_off() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return off_;
+}
+
+void DiskImage::power_cut() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cut_locked();
+}
+
+void DiskImage::cut_locked() {
+  if (off_) return;
+  off_ = true;
+  // Back to what the last flush left, then whatever part of each later
+  // write the plan lets survive, in order.
+  for (const auto& [sector, data] : flushed_)
+    (void)::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(sector * kSectorSize));
+  std::mt19937 rng(plan_.tear_seed);
+  for (const Unflushed& w : unflushed_) {
+    if (plan_.cut == FaultPlan::Cut::Drop) break;
+    const size_t sectors = w.data.size() / kSectorSize;
+    const size_t kept = rng() % (sectors + 1);
+    if (kept) (void)::pwrite(fd_, w.data.data(), kept * kSectorSize, static_cast<off_t>(w.offset));
+  }
+  (void)::fdatasync(fd_);
+  flushed_.clear();
+  unflushed_.clear();
 }
 
 NTSTATUS DiskImage::transfer(bool write, uint64_t offset, void* buffer, uint32_t length, uint32_t* moved) {
@@ -87,17 +126,35 @@ NTSTATUS DiskImage::transfer(bool write, uint64_t offset, void* buffer, uint32_t
   if (offset > size_ || length > size_ - offset) return STATUS_INVALID_PARAMETER;
   if (write && read_only_) return STATUS_MEDIA_WRITE_PROTECTED;
   uint32_t want = length;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const uint64_t first = offset / kSectorSize, end = (offset + length) / kSectorSize;
-    for (const auto& f : plan_.sectors) {
-      const bool op_matches = f.op == FaultPlan::Op::Any || (f.op == FaultPlan::Op::Write) == write;
-      if (op_matches && f.sector >= first && f.sector < end) return f.status;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (off_) return STATUS_NO_SUCH_DEVICE;
+  const uint64_t first = offset / kSectorSize, end = (offset + length) / kSectorSize;
+  for (const auto& f : plan_.sectors) {
+    const bool op_matches = f.op == FaultPlan::Op::Any || (f.op == FaultPlan::Op::Write) == write;
+    if (op_matches && f.sector >= first && f.sector < end) return f.status;
+  }
+  if (write && plan_.fail_write && writes_ + 1 == plan_.fail_write) {
+    plan_.fail_write = 0;
+    return plan_.fail_write_status;
+  }
+  if (plan_.short_count && length) {
+    --plan_.short_count;
+    want = std::min(length, plan_.short_bytes / kSectorSize * kSectorSize);
+  }
+  const bool track = write && tracking();
+  if (track) {
+    // Kept under the lock, so that no other write slips between the record
+    // and the disk.
+    for (uint64_t s = first; s < first + want / kSectorSize; ++s) {
+      if (flushed_.count(s)) continue;
+      std::vector<uint8_t> old(kSectorSize);
+      if (::pread(fd_, old.data(), kSectorSize, static_cast<off_t>(s * kSectorSize)) != kSectorSize) break;
+      flushed_.emplace(s, std::move(old));
     }
-    if (plan_.short_count && length) {
-      --plan_.short_count;
-      want = std::min(length, plan_.short_bytes / kSectorSize * kSectorSize);
-    }
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    unflushed_.push_back({offset, std::vector<uint8_t>(in, in + want)});
+  } else {
+    lock.unlock();
   }
   auto* p = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
@@ -112,13 +169,23 @@ NTSTATUS DiskImage::transfer(bool write, uint64_t offset, void* buffer, uint32_t
     done += static_cast<uint32_t>(n);
   }
   *moved = done;
+  if (write) {
+    if (!lock.owns_lock()) lock.lock();
+    ++writes_;
+    if (plan_.cut_after_writes && writes_ >= plan_.cut_after_writes) cut_locked();
+  }
   return STATUS_SUCCESS;
 }
 
 NTSTATUS DiskImage::flush() {
   if (fd_ < 0) return STATUS_NO_MEDIA_IN_DEVICE;
   if (read_only_) return STATUS_SUCCESS;
-  return ::fdatasync(fd_) == 0 ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (off_) return STATUS_NO_SUCH_DEVICE;
+  if (::fdatasync(fd_) != 0) return STATUS_IO_DEVICE_ERROR;
+  flushed_.clear();
+  unflushed_.clear();
+  return STATUS_SUCCESS;
 }
 
 void DiskImage::submit(bool write, uint64_t offset, void* buffer, uint32_t length,

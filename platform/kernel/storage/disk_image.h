@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,6 +57,26 @@ struct FaultPlan {
   uint32_t short_bytes = 0;
   // Every completion waits this long (on the delay thread, not a pool thread).
   std::chrono::milliseconds delay{0};
+
+  // Writes are counted from set_faults on, 1-based. The fail_write-th one
+  // fails with fail_write_status and changes nothing; 0: none.
+  uint64_t fail_write = 0;
+  NTSTATUS fail_write_status = STATUS_IO_DEVICE_ERROR;
+
+  // What a power cut does to the writes since the last flush (flush() is
+  // FLUSH_BUFFERS and the image's fdatasync): Drop loses them all, as a
+  // disk's write cache does; Tear keeps of each a prefix of whole sectors
+  // (chosen by tear_seed), as a write cut at a sector boundary does.
+  enum class Cut { Drop, Tear };
+  Cut cut = Cut::Drop;
+  uint32_t tear_seed = 0;
+  // The power goes once this many writes are done (0: never): then the
+  // writes since the last flush are dropped or torn, and every later
+  // transfer fails with STATUS_NO_SUCH_DEVICE until set_faults is called
+  // again. While a plan with a cut is set, the image keeps what it needs to
+  // undo unflushed writes (only tests set one).
+  uint64_t cut_after_writes = 0;
+  bool track_unflushed = false;  // keep that record without a planned cut (for power_cut())
 };
 
 class DiskImage {
@@ -73,8 +94,15 @@ class DiskImage {
   bool read_only() const { return read_only_; }
   const std::filesystem::path& path() const { return path_; }
 
+  // Replaces the plan; counts writes from zero and powers the disk on again.
+  // Writes not yet flushed before the call count as flushed.
   void set_faults(FaultPlan plan);
   void clear_faults() { set_faults({}); }
+  // Writes done since set_faults (failed and refused ones not counted).
+  uint64_t writes() const;
+  bool powered_off() const;
+  // Cuts the power now, as the plan's cut would.
+  void power_cut();
 
   // One transfer at a disk byte offset. offset and length must be whole
   // sectors (STATUS_INVALID_PARAMETER) and inside the disk
@@ -95,6 +123,8 @@ class DiskImage {
  private:
   void delay_loop();
   void finish_one();
+  bool tracking() const { return plan_.cut_after_writes || plan_.track_unflushed; }
+  void cut_locked();
 
   std::filesystem::path path_;
   int fd_ = -1;
@@ -102,10 +132,20 @@ class DiskImage {
   uint64_t size_ = 0;
   NTSTATUS status_ = STATUS_SUCCESS;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;  // in-flight count fell, or the delay queue changed
   FaultPlan plan_;              // guarded by mu_
   unsigned in_flight_ = 0;      // guarded by mu_
+  uint64_t writes_ = 0;         // guarded by mu_
+  bool off_ = false;            // guarded by mu_
+  // Unflushed writes while tracking (guarded by mu_): the flushed content of
+  // each sector they touched, and the writes in order.
+  std::map<uint64_t, std::vector<uint8_t>> flushed_;
+  struct Unflushed {
+    uint64_t offset;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Unflushed> unflushed_;
   struct Delayed {
     std::chrono::steady_clock::time_point due;
     std::function<void()> post;

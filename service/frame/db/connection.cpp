@@ -1,6 +1,9 @@
 #include "service/frame/db/connection.h"
 
+#include <errno.h>
 #include <sqlite3.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -81,12 +84,56 @@ std::string DatabaseFilePath(const std::u16string& path) {
   return vyk::utf16_to_utf8(path);
 }
 
+bool UseWriteAheadLog(SQLiteDB& db) {
+  // A journal in memory dies with the process and leaves half-written pages
+  // behind. The write-ahead log stays on disk, enciphered by the file layer
+  // like the database, and the next open replays or drops it. Where it cannot
+  // be had (another process holds the file in rollback mode), SQLite's
+  // rollback journal on disk serves, with the sync that mode needs.
+  bool wal = false;
+  try {
+    // An empty file stays empty (it reads as absent at start) until the
+    // start-up has written its schema and asks again.
+    if (db.execScalar("PRAGMA page_count;") > 0) {
+      SQLiteQuery q = db.execQuery("PRAGMA journal_mode=WAL;");
+      wal = !q.eof() && std::strcmp(q.getStringField(0, ""), "wal") == 0;
+    }
+    db.execDML(wal ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;");
+  } catch (const SQLiteException& e) {
+    // A damaged file still opens (SQLite's default, a rollback journal with
+    // full syncs, stands); its first statement sends it to recovery.
+    if (e.errorCode() != SQLITE_CORRUPT && e.errorCode() != SQLITE_NOTADB) throw;
+  }
+  return wal;
+}
+
 void SetUpConnection(SQLiteDB& db) {
   db.setBusyTimeout(30000);
-  db.execDML("PRAGMA journal_mode=MEMORY;");
+  UseWriteAheadLog(db);
   db.create_function("blob2int", 2, SQLITE_UTF8, nullptr, Blob2Int, nullptr, nullptr);
   db.create_function("text2base64", 1, SQLITE_UTF8, nullptr, Text2Base64, nullptr, nullptr);
   db.create_function("int2blob", 1, SQLITE_UTF8, nullptr, Int2Blob, nullptr, nullptr);
+}
+
+const char* const kDatabaseSideFiles[3] = {"-wal", "-shm", "-journal"};
+
+bool MoveDatabaseFiles(const std::string& from, const std::string& to, int* err) {
+  // A log left beside the target would be replayed into it.
+  for (const char* side : kDatabaseSideFiles) ::unlink((to + side).c_str());
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (err) *err = errno;
+    return false;
+  }
+  for (const char* side : kDatabaseSideFiles) {
+    std::string f = from + side, t = to + side;
+    // Nor may the old log stay beside the new file that takes this name.
+    if (::rename(f.c_str(), t.c_str()) != 0 && errno != ENOENT) ::unlink(f.c_str());
+  }
+  return true;
+}
+
+void RemoveDatabaseSideFiles(const std::string& path) {
+  for (const char* side : kDatabaseSideFiles) ::unlink((path + side).c_str());
 }
 
 std::unique_ptr<SQLiteDB> OpenServiceConnection(const std::u16string& path) {

@@ -81,8 +81,9 @@ bool DBHandlerGeneric::MoveDatabaseAside() {
   recreated_ = true;
   std::string from = DatabaseFilePath(path_);
   std::string to = DatabaseFilePath(path_ + u".old");
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    applog_write(3, "DBHandlerGeneric::MoveDatabaseAside", "%s: %d", from.c_str(), errno);
+  int err = 0;
+  if (!MoveDatabaseFiles(from, to, &err)) {
+    applog_write(3, "DBHandlerGeneric::MoveDatabaseAside", "%s: %d", from.c_str(), err);
     return false;
   }
   return true;
@@ -173,6 +174,7 @@ bool DBHandlerGeneric::InitializeDB() {
             st.execDML();
             tx.commit();
           }
+          UseWriteAheadLog(*connection_);
           if (saved.present()) {
             init_state_ = 3;
             applog_write(1, kInit, "Local features and state restoration started");
@@ -213,8 +215,6 @@ bool DBHandlerGeneric::InitializeDB() {
             }
             copy.CloseDB();
           }
-          if (::unlink(DatabaseFilePath(marker).c_str()) != 0)
-            applog_write(3, kInit, "Recovery DB locked - %i", int(vyk::win32_from_errno(errno)));
         } else if (upgrading && !downgrade && connection_ && !saved.present()) {
           // The file is sound; only its upgrade failed. Keep its settings.
           ReadState(*this, &saved);
@@ -223,9 +223,21 @@ bool DBHandlerGeneric::InitializeDB() {
                          int(saved.parameters.size()));
         }
 
+        // The marker goes once no connection is left on the damaged file:
+        // closing one reports the damage again and would leave a new marker,
+        // which would retire the sound database at the next start.
+        auto remove_marker = [&] {
+          if (marker.empty()) return;
+          std::string marker_file = DatabaseFilePath(marker);
+          if (::unlink(marker_file.c_str()) != 0)
+            applog_write(3, kInit, "Recovery DB locked - %i", int(vyk::win32_from_errno(errno)));
+          else
+            RemoveDatabaseSideFiles(marker_file);
+        };
         SQLitePool* pool = GetConnectionPool();
         if (!pool) {
           applog_write(2, kInit, "sqlite_pool cannot be constructed");
+          remove_marker();
           result = false;
           break;
         }
@@ -235,6 +247,7 @@ bool DBHandlerGeneric::InitializeDB() {
         if (c && own_connection_) delete c;
         else if (c) pool->discard(c);
         pool->resize(0);
+        remove_marker();
 
         if (recovery_allowed && MoveDatabaseAside()) {
           applog_write(1, kInit, "Trying to recover DB");

@@ -164,6 +164,34 @@ LockWaitPolicy GetLockWaitPolicy() {
   return g_policy;
 }
 
+// Copies what is left of `in` to `out` and syncs it; false with errno in *err.
+static bool CopyFileData(int in, int out, int* err) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof(buf));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *err = w < 0 ? errno : EIO;
+        return false;
+      }
+      done += w;
+    }
+  }
+  if (::fsync(out) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
 void CreateRecoveryMarker() {
   applog_write(1, "CreateRecoveryMarker", "CreateRecoveryMarker started");
   std::u16string path;
@@ -185,35 +213,21 @@ void CreateRecoveryMarker() {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   int out = in < 0 ? -1 : ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   int err = in < 0 || out < 0 ? errno : 0;
-  bool ok = in >= 0 && out >= 0;
-  char buf[65536];
-  while (ok) {
-    ssize_t n = ::read(in, buf, sizeof(buf));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        err = w < 0 ? errno : EIO;
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-  }
-  if (ok && ::fsync(out) != 0) {
-    err = errno;
-    ok = false;
-  }
+  bool ok = in >= 0 && out >= 0 && CopyFileData(in, out, &err);
   if (out >= 0) ::close(out);
   if (in >= 0) ::close(in);
   if (ok) {
+    // The newest committed pages may still be in the write-ahead log; the
+    // copy needs it, and must not meet a stale one of an earlier copy.
+    RemoveDatabaseSideFiles(dst);
+    int wal_in = ::open((src + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (wal_in >= 0) {
+      int wal_out = ::open((dst + "-wal").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      int wal_err = 0;
+      if (wal_out < 0 || !CopyFileData(wal_in, wal_out, &wal_err)) ::unlink((dst + "-wal").c_str());
+      if (wal_out >= 0) ::close(wal_out);
+      ::close(wal_in);
+    }
     applog_write(1, "CreateRecoveryMarker", "File %s created", dst.c_str());
     return;
   }

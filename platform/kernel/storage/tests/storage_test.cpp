@@ -90,6 +90,28 @@ TEST_F(StackTest, DevicesAnswerTheirExtentAndNumber) {
   EXPECT_EQ(layout[8 + 32 + 24], 0x0c);
   EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, layout, 39),
             STATUS_BUFFER_TOO_SMALL);
+
+  // The device descriptor names the disk by its signature.
+  namespace sd = storage_device_descriptor;
+  uint8_t query[kStoragePropertyQuerySize] = {};
+  uint8_t desc[512] = {};
+  ULONG_PTR got = 0;
+  ASSERT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, desc,
+                  sizeof desc, &got),
+            STATUS_SUCCESS);
+  ASSERT_GE(got, sd::kHeaderSize);
+  EXPECT_EQ(vyk::le32(desc + sd::kSize), got);
+  EXPECT_STREQ(reinterpret_cast<const char*>(desc + vyk::le32(desc + sd::kSerialNumberOffset)), "1234ABCD");
+  EXPECT_STREQ(reinterpret_cast<const char*>(desc + vyk::le32(desc + sd::kProductIdOffset)), "DISK IMAGE");
+  uint8_t head[8];
+  ASSERT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, head,
+                  sizeof head, &got),
+            STATUS_SUCCESS);
+  EXPECT_EQ(vyk::le32(head + sd::kSize), vyk::le32(desc + sd::kSize)) << "a short buffer learns the size";
+  query[0] = 1;  // an adapter property: not answered
+  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, desc,
+                  sizeof desc),
+            STATUS_NOT_SUPPORTED);
 }
 
 TEST_F(StackTest, VolumesAnswerMountDeviceQueries) {
@@ -334,6 +356,81 @@ TEST_F(StackTest, VolumeBacksAFileSystemReader) {
   ASSERT_EQ(vyk::kfs::open_ntfs(block, &fs), STATUS_SUCCESS);
   ASSERT_NE(fs, nullptr);
   EXPECT_EQ(fs->total_clusters() * 4096, 8 * kMiB - 4096);  // the last cluster holds the boot sector copy
+}
+
+// A power cut loses what was written since the last flush, or tears each
+// such write at a sector boundary; the n-th write can fail on its own.
+TEST_F(StorageTest, PowerCutLosesOrTearsUnflushedWrites) {
+  auto sectors_of = [](uint8_t fill, size_t n) { return std::vector<uint8_t>(n * kSectorSize, fill); };
+  auto read = [](DiskImage& d, uint64_t sector, size_t n) {
+    std::vector<uint8_t> v(n * kSectorSize);
+    uint32_t moved = 0;
+    EXPECT_EQ(d.transfer(false, sector * kSectorSize, v.data(), static_cast<uint32_t>(v.size()), &moved),
+              STATUS_SUCCESS);
+    return v;
+  };
+  auto write = [](DiskImage& d, uint64_t sector, std::vector<uint8_t> data) {
+    uint32_t moved = 0;
+    return d.transfer(true, sector * kSectorSize, data.data(), static_cast<uint32_t>(data.size()), &moved);
+  };
+  DiskImage disk(image_, false);
+  ASSERT_EQ(disk.status(), STATUS_SUCCESS);
+  ASSERT_EQ(write(disk, 8, sectors_of(0, 120)), STATUS_SUCCESS);
+
+  FaultPlan drop;
+  drop.cut_after_writes = 4;
+  disk.set_faults(drop);
+  ASSERT_EQ(write(disk, 10, sectors_of(1, 4)), STATUS_SUCCESS);
+  ASSERT_EQ(disk.flush(), STATUS_SUCCESS);
+  ASSERT_EQ(write(disk, 12, sectors_of(2, 4)), STATUS_SUCCESS);
+  ASSERT_EQ(write(disk, 11, sectors_of(3, 2)), STATUS_SUCCESS);
+  EXPECT_EQ(read(disk, 12, 1), sectors_of(3, 1)) << "unflushed writes are read back before the cut";
+  EXPECT_FALSE(disk.powered_off());
+  ASSERT_EQ(write(disk, 20, sectors_of(4, 1)), STATUS_SUCCESS);  // the fourth: the power goes
+  EXPECT_TRUE(disk.powered_off());
+  uint32_t moved = 0;
+  std::vector<uint8_t> buf(kSectorSize);
+  EXPECT_EQ(disk.transfer(false, 0, buf.data(), kSectorSize, &moved), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(disk.flush(), STATUS_NO_SUCH_DEVICE);
+  disk.clear_faults();
+  EXPECT_EQ(read(disk, 10, 4), sectors_of(1, 4));
+  EXPECT_EQ(read(disk, 14, 2), sectors_of(0, 2));
+  EXPECT_EQ(read(disk, 20, 1), sectors_of(0, 1));
+
+  // Torn: each unflushed write keeps a prefix of its sectors; over a few
+  // seeds every length from none to all shows up.
+  std::set<size_t> kept_lengths;
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    FaultPlan tear;
+    tear.cut = FaultPlan::Cut::Tear;
+    tear.tear_seed = seed;
+    tear.track_unflushed = true;
+    disk.set_faults(tear);
+    ASSERT_EQ(write(disk, 100, sectors_of(0, 8)), STATUS_SUCCESS);
+    ASSERT_EQ(disk.flush(), STATUS_SUCCESS);
+    ASSERT_EQ(write(disk, 100, sectors_of(7, 4)), STATUS_SUCCESS);
+    disk.power_cut();
+    disk.clear_faults();
+    const std::vector<uint8_t> after = read(disk, 100, 8);
+    size_t kept = 0;
+    while (kept < 4 && after[kept * kSectorSize] == 7) ++kept;
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + kept * kSectorSize, after.end()), sectors_of(0, 8 - kept))
+        << "seed " << seed << ": not a prefix";
+    kept_lengths.insert(kept);
+  }
+  EXPECT_EQ(kept_lengths, (std::set<size_t>{0, 1, 2, 3, 4}));
+
+  // The third write fails alone and changes nothing.
+  FaultPlan nth;
+  nth.fail_write = 3;
+  nth.fail_write_status = STATUS_DEVICE_DATA_ERROR;
+  disk.set_faults(nth);
+  ASSERT_EQ(write(disk, 30, sectors_of(5, 1)), STATUS_SUCCESS);
+  ASSERT_EQ(write(disk, 31, sectors_of(5, 1)), STATUS_SUCCESS);
+  EXPECT_EQ(write(disk, 32, sectors_of(5, 1)), STATUS_DEVICE_DATA_ERROR);
+  EXPECT_EQ(write(disk, 33, sectors_of(5, 1)), STATUS_SUCCESS);
+  EXPECT_EQ(read(disk, 32, 1), sectors_of(0, 1));
+  EXPECT_EQ(disk.writes(), 3u);
 }
 
 }  // namespace

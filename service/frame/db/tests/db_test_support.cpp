@@ -8,6 +8,7 @@
 
 #include "common/applog.h"
 #include "platform/base/utf.h"
+#include "tests/support/run.h"
 
 namespace dbtest {
 
@@ -78,24 +79,9 @@ std::string RunCommand(const std::string& cmd, int* status) {
 
 std::string DecipherAndInspect(const std::string& src, const std::string& dst,
                                const std::string& pass_phrase) {
-  std::string script = dst + ".py";
-  std::ofstream(script) << R"PY(import hashlib, os, sqlite3, sys
-src, dst = sys.argv[1], sys.argv[2]
-key = hashlib.md5(os.environ['PHRASE'].encode() + b'\0').digest()
-data = open(src, 'rb').read()
-open(dst, 'wb').write(bytes(b ^ key[i % 16] for i, b in enumerate(data)))
-con = sqlite3.connect(dst)
-print(con.execute('PRAGMA integrity_check').fetchone()[0])
-for t, n in con.execute("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index') "
-                        "AND name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name"):
-    print(t, n)
-)PY";
-  // The phrase goes through the environment, quoted for the shell.
-  std::string quoted = "'";
-  for (char c : pass_phrase) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
-  return RunCommand("PHRASE=" + quoted + " python3 '" + script + "' '" + src + "' '" + dst +
-                    "' 2>&1");
+  return vyk::test::decipher_and_query(src, dst, pass_phrase,
+                                       "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index') "
+                                       "AND name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name");
 }
 
 }  // namespace dbtest

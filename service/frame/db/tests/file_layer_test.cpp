@@ -1,7 +1,9 @@
 // The encrypting file layer, seen the way SQLite sees it (through the VFS),
 // and the database files it leaves, read back by independent tools.
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +12,9 @@
 #include <iterator>
 #include <memory>
 #include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "platform/base/utf.h"
@@ -20,6 +25,7 @@
 #include "service/frame/db/md5.h"
 #include "service/frame/db/passphrase.h"
 #include "service/frame/db/tests/db_test_support.h"
+#include "tests/support/run.h"
 
 namespace {
 
@@ -219,6 +225,7 @@ TEST_F(DbTest, DatabaseFileIsEncipheredAndDeciphersToTheSchema) {
     h.CreateTables();
     ASSERT_TRUE(h.OpenDB(true));
     for (const auto& s : h.createStatements()) h.db()->execDML(s.c_str());
+    UseWriteAheadLog(*h.db());  // as the start-up does once the schema is there
     SQLiteStatement st = h.db()->compileStatement("insert into features values (?, ?);");
     for (int i = 0; i < 500; ++i) {  // several pages of data
       st.bind(1, i);
@@ -261,6 +268,84 @@ TEST_F(DbTest, DatabaseFileIsEncipheredAndDeciphersToTheSchema) {
             "table ul_source\n"
             "table ul_top_part\n");
   EXPECT_FALSE(log.containsAnywhere(dbtest::kDefaultPhrase));
+}
+
+// A writer killed at random moments: what it committed is in the file, the
+// file is sound, and the log beside it is enciphered too.
+TEST_F(DbTest, KilledWriterLosesNothingItCommitted) {
+  const std::string db = path("killed.rdb");
+  {
+    DBHandlerGeneric h(vyk::u16(db));
+    ASSERT_TRUE(h.OpenDB(true));
+    // n spreads over a thousand pages that every transaction rewrites, so a
+    // kill often lands while pages reach the file.
+    h.db()->execDML("create table t (id integer primary key, b blob); create table n (c integer, f text);"
+                    "with recursive k(i) as (select 1 union all select i + 1 from k where i < 2000) "
+                    "insert into n select 0, printf('%.1000c', 'f') from k;");
+    ASSERT_TRUE(UseWriteAheadLog(*h.db()));
+  }
+  std::mt19937 rng(11);
+  std::set<int64_t> acknowledged;
+  bool wal_seen = false;
+  for (int round = 0; round < 5; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      applog_set_level(0);
+      DBHandlerGeneric h(vyk::u16(db));
+      if (!h.OpenDB(true)) ::_exit(2);
+      // A kill does not undo what reached the kernel, so syncs add nothing
+      // here; without them the kills land mostly while pages are written.
+      h.db()->execDML("PRAGMA synchronous=OFF;");
+      const std::string blob(60 * 1024, char('a' + round));
+      for (;;) {
+        h.db()->execDML("BEGIN TRANSACTION;");
+        SQLiteStatement st = h.db()->compileStatement("insert into t (b) values (?);");
+        st.bind(1, blob.data(), int(blob.size()));
+        st.execDML();
+        h.db()->execDML("update n set c = c + 1, f = printf('%.1000c', char(97 + c % 26));");
+        h.db()->execDML("COMMIT;");
+        int64_t id = h.db()->lastRowId();
+        if (::write(fds[1], &id, sizeof id) != sizeof id) ::_exit(3);
+      }
+    }
+    ::close(fds[1]);
+    ::usleep(useconds_t(20000 + rng() % 400000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    int64_t id;
+    while (::read(fds[0], &id, sizeof id) == sizeof id) acknowledged.insert(id);
+    ::close(fds[0]);
+
+    if (!wal_seen && !acknowledged.empty()) {
+      wal_seen = true;
+      auto wal = ReadAll(db + "-wal");
+      ASSERT_GT(wal.size(), 32u) << "the log is on disk";
+      std::string all(wal.begin(), wal.end());
+      EXPECT_EQ(all.find(std::string(4096, 'a')), std::string::npos) << "the log holds clear text";
+    }
+    std::istringstream report(
+        vyk::test::decipher_and_query(db, path("clear.db"), dbtest::kDefaultPhrase,
+                                      "select count(distinct c) from n union all select id from t"));
+    std::string check, versions;
+    std::getline(report, check);
+    std::getline(report, versions);
+    EXPECT_EQ(check, "ok") << "round " << round;
+    EXPECT_EQ(versions, "1") << "a torn transaction in round " << round;
+    std::set<int64_t> present;
+    for (std::string line; std::getline(report, line);) present.insert(std::stoll(line));
+    for (int64_t a : acknowledged) ASSERT_TRUE(present.count(a)) << "row " << a << " lost in round " << round;
+  }
+  EXPECT_GT(acknowledged.size(), 0u);
+  DBHandlerGeneric h(vyk::u16(db));
+  ASSERT_TRUE(h.OpenDB(true));
+  EXPECT_TRUE(h.db()->integrityCheck());
+  EXPECT_GE(h.db()->execScalar("select count(*) from t;"), int(acknowledged.size()));
 }
 
 // The pass phrase is the registry setting. A fresh process is needed because

@@ -246,8 +246,10 @@ TEST_F(DbTest, IntegrityCheckAndTheRecoveryMarker) {
   std::ofstream(db, std::ios::binary | std::ios::trunc) << garbage;
   std::filesystem::remove(path("recover.db"));
   for (int round = 0; round < 2; ++round) {
-    // Setting the connection up already reads the file.
-    SQLiteException e = Catch([&] { OpenServiceConnection(vyk::u16(db)); });
+    // The connection opens (so the start-up can recover); its first
+    // statement fails.
+    auto c = OpenServiceConnection(vyk::u16(db));
+    SQLiteException e = Catch([&] { c->tableExists("config"); });
     EXPECT_EQ(e.errorCode(), SQLITE_NOTADB);
     EXPECT_NE(std::string(e.what()).find("UNKNOWN_ERROR (26)"), std::string::npos) << e.what();
     ASSERT_TRUE(std::filesystem::exists(path("recover.db")));

@@ -248,6 +248,87 @@ TEST_F(DbStartupTest, DamageFoundLiveIsRecoveredAtTheNextStart) {
   EXPECT_FALSE(next->recreated());
 }
 
+// A file damaged while the service was down: the start retires it, opens a
+// new database and carries over what the damaged copy still gives.
+TEST_F(DbStartupTest, DamagedFileAtStartIsRetired) {
+  struct Case {
+    const char* name;
+    uint64_t offset;  // of the clear bytes overwritten
+    size_t size;
+  };
+  for (const Case& c : {Case{"whole file", 0, 1 << 20}, Case{"header", 0, 100},
+                        Case{"schema page", 100, 3996}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* side : {"", ".old", "-wal", "-shm", ".old-wal"}) fs::remove(db_path_ + side);
+    ASSERT_FALSE(fs::exists(path("recover.db")));
+    NewProcess();
+    bool ok = false;
+    {
+      auto h = Start(&ok);
+      ASSERT_TRUE(ok);
+      ASSERT_TRUE(h->SetFeature(20114, "77"));
+    }
+    SetConnectionPool(nullptr);
+    pool_.reset();  // the last connection folds the log into the file
+    ASSERT_FALSE(fs::exists(db_path_ + "-wal"));
+    {
+      uint8_t key[kFileKeySize];
+      DeriveFileLayerKey(dbtest::kDefaultPhrase, key, sizeof key);
+      size_t size = std::min<size_t>(c.size, fs::file_size(db_path_) - c.offset);
+      std::vector<uint8_t> junk(size, 0x5a);
+      XorFileCipher(junk.data(), junk.size(), c.offset, key);
+      int fd = ::open(db_path_.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), off_t(c.offset)), ssize_t(junk.size()));
+      ::close(fd);
+    }
+    NewProcess();
+    LogCapture log;
+    auto h = Start(&ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(h->initState(), 2);
+    EXPECT_TRUE(h->recreated());
+    EXPECT_EQ(log.count("DB recovered and opened"), 1);
+    EXPECT_TRUE(fs::exists(db_path_ + ".old"));
+    EXPECT_FALSE(fs::exists(path("recover.db")));
+    EXPECT_TRUE(h->db()->integrityCheck());
+    EXPECT_EQ(Feature(*h, 20114), "50");  // the default: the copy gave nothing
+    EXPECT_EQ(h->GetDatabaseVersion(), 19);
+  }
+}
+
+// The newest commits may live in the write-ahead log only: the recovery copy
+// takes the log along, and the retired file keeps its own.
+TEST_F(DbStartupTest, RecoveryCopyAndRetiredFileKeepTheirLogs) {
+  bool ok = false;
+  auto h = Start(&ok);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(h->SetFeature(20114, "78"));
+  ASSERT_GT(fs::file_size(db_path_ + "-wal"), 0u);  // the pool keeps it open: not folded in
+  CreateRecoveryMarker();
+  ASSERT_TRUE(fs::exists(path("recover.db-wal")));
+  {
+    // Another process's log, left over, must not be taken for the new one's.
+    std::ofstream(db_path_ + ".old-wal") << std::string(5000, 'w');
+  }
+  h.reset();
+  NewProcess();
+  LogCapture log;
+  h = Start(&ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(h->initState(), 3);
+  EXPECT_EQ(Feature(*h, 20114), "78");
+  for (const char* gone : {"recover.db", "recover.db-wal", "recover.db-shm"})
+    EXPECT_FALSE(fs::exists(path(gone))) << gone;
+  h.reset();
+  SetConnectionPool(nullptr);
+  pool_.reset();
+  DBHandlerGeneric old(vyk::u16(db_path_ + ".old"));
+  ASSERT_TRUE(old.OpenDB(true));
+  EXPECT_TRUE(old.db()->integrityCheck());
+  EXPECT_EQ(Feature(old, 20114), "78");
+}
+
 TEST_F(DbStartupTest, GarbageMarkerGivesAnEmptyDatabase) {
   bool ok = false;
   {

@@ -1,0 +1,502 @@
+// Stand-in of the core monitoring driver, loaded by vyk-kernel as a boot
+// driver. It answers the requests of "\\.\vykmon" (administrators only),
+// keeps what the service loads into it, writes events into the service's
+// channel and judges the operations its providers report (judge.h). The
+// policies, groups and tables it is given are kept, not interpreted.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "peers/common/channel_writer.h"
+#include "peers/common/control_server.h"
+#include "peers/common/request_log.h"
+#include "peers/common/xdr_writer.h"
+#include "peers/vykmon/judge.h"
+#include "peers/vykmon/native_path.h"
+#include "platform/base/casefold.h"
+#include "platform/base/utf.h"
+#include "platform/kernel/ntddk.h"
+#include "service/protection/driver_interface.h"
+
+namespace vyk::peers::vykmon {
+namespace {
+
+using namespace vyk::drivers;
+
+constexpr uint32_t kMaxData = 64u << 20;
+constexpr uint32_t kRuleMalware = 10201;
+constexpr uint32_t kOptionRealTime = 6;
+constexpr uint32_t kOptionRefuse = 22;
+
+struct Process {
+  ProcessIdentity id{};
+  std::u16string path;
+  uint32_t flags = 0;
+  uint8_t digests[4][16] = {};
+};
+
+struct Verdict {
+  std::u16string object;  // folded
+  std::string name;
+  int32_t type = 2;
+  int32_t accuracy = 3;
+};
+
+struct State {
+  PDEVICE_OBJECT device = nullptr;
+  std::mutex mu;
+  bool refuse_version = false;                          // guarded by mu
+  std::vector<uint8_t> data[kDriverDataKinds];          // guarded by mu
+  bool data_set[kDriverDataKinds] = {};                 // guarded by mu
+  std::map<uint32_t, bool> options;                     // guarded by mu
+  std::map<int64_t, int> service_threads;               // thread id -> count; guarded by mu
+  std::map<std::pair<int64_t, uint32_t>, uint32_t> thread_settings;  // guarded by mu
+  std::vector<Process> processes;                       // guarded by mu
+  std::vector<Verdict> verdicts;                        // guarded by mu
+  uint64_t judged = 0, detections = 0, refused = 0;     // guarded by mu
+  RequestLog log;
+  ChannelWriter channel;
+  ControlServer control;
+};
+State* g = nullptr;
+
+NTSTATUS complete(PIRP irp, NTSTATUS st, ULONG_PTR info = 0) {
+  irp->IoStatus.Status = st;
+  irp->IoStatus.Information = NT_SUCCESS(st) ? info : 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return st;
+}
+
+bool option_on(uint32_t id) {
+  auto it = g->options.find(id);
+  return it != g->options.end() && it->second;
+}
+
+// A thread's setting of a kind, else the default (thread 0).
+bool thread_setting(int64_t tid, uint32_t kind, uint32_t* value) {
+  for (int64_t t : {tid, int64_t{0}}) {
+    auto it = g->thread_settings.find({t, kind});
+    if (it != g->thread_settings.end()) {
+      *value = it->second;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<int32_t> digest_words(const std::u16string& s) {
+  // Stands for the file's digest: nonzero, stable for one path.
+  uint32_t h = 0x811C9DC5u;
+  std::vector<int32_t> out;
+  for (int round = 0; round < 4; ++round) {
+    for (char16_t c : s) h = (h * 16777619u) ^ static_cast<uint32_t>(c + round);
+    out.push_back(static_cast<int32_t>(h | 1));
+  }
+  return out;
+}
+
+NTSTATUS set_data(const uint8_t* in, ULONG in_length, std::string* extra) {
+  if (in_length != sizeof(DriverDataBlock)) return STATUS_INVALID_PARAMETER;
+  DriverDataBlock b;
+  std::memcpy(&b, in, sizeof b);
+  if (b.kind >= kDriverDataKinds || b.size > kMaxData) return STATUS_INVALID_PARAMETER;
+  if ((b.size == 0) != (b.address == 0)) return STATUS_INVALID_PARAMETER;
+  std::vector<uint8_t> data(b.size);
+  if (b.size && !NT_SUCCESS(VykCopyFromRequestor(data.data(), b.address, b.size))) return STATUS_ACCESS_VIOLATION;
+  *extra = "data=" + hex(data.data(), data.size());
+  std::lock_guard<std::mutex> lock(g->mu);
+  g->data_set[b.kind] = b.size != 0;
+  g->data[b.kind] = std::move(data);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS native_path(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out_length, ULONG_PTR* info) {
+  if (in_length != sizeof(NativePathRequest)) return STATUS_INVALID_PARAMETER;
+  NativePathRequest r;
+  std::memcpy(&r, in, sizeof r);
+  PVOID file = nullptr;
+  NTSTATUS st = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r.file)), 0,
+                                          *VykHostFileObjectType, UserMode, &file, nullptr);
+  if (!NT_SUCCESS(st)) return st;
+  std::vector<uint8_t> buf(sizeof(OBJECT_NAME_INFORMATION) + 8192);
+  ULONG got = 0;
+  auto* name = reinterpret_cast<POBJECT_NAME_INFORMATION>(buf.data());
+  st = ObQueryNameString(file, name, static_cast<ULONG>(buf.size()), &got);
+  ObDereferenceObject(file);
+  if (!NT_SUCCESS(st)) return st;
+  const std::u16string host(name->Name.Buffer, name->Name.Length / 2);
+  const std::u16string nt = nt_path_of_host_file(host);
+  if (nt.empty()) return STATUS_OBJECT_PATH_NOT_FOUND;
+  const size_t bytes = (nt.size() + 1) * 2;
+  if (bytes > out_length) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(out, nt.c_str(), bytes);
+  *info = bytes;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS query_process(uint8_t* buf, ULONG in_length, ULONG out_length, ULONG_PTR* info) {
+  if (in_length != kQueryProcessSize || out_length != kQueryProcessSize) return STATUS_INVALID_PARAMETER;
+  uint32_t w[4];
+  std::memcpy(w, buf, sizeof w);
+  const int64_t pid = static_cast<int64_t>(static_cast<uint64_t>(w[1]) << 32 | w[0]);
+  const uint64_t start = static_cast<uint64_t>(w[3]) << 32 | w[2];
+  std::lock_guard<std::mutex> lock(g->mu);
+  for (const Process& p : g->processes) {
+    if (p.id.pid != pid || p.id.start != start) continue;
+    std::memcpy(buf + kQueryProcessFlags, &p.flags, 4);
+    const size_t units = std::min(p.path.size(), (kQueryProcessPathEnd - kQueryProcessPath) / 2 - 1);
+    std::memset(buf + kQueryProcessPath, 0, kQueryProcessPathEnd - kQueryProcessPath);
+    std::memcpy(buf + kQueryProcessPath, p.path.data(), units * 2);
+    for (int i = 0; i < 4; ++i) std::memcpy(buf + kQueryProcessDigests[i], p.digests[i], 16);
+    *info = kQueryProcessSize;
+    return STATUS_SUCCESS;
+  }
+  return STATUS_NOT_FOUND;
+}
+
+NTSTATUS process_paths(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out_length, ULONG_PTR* info) {
+  if (in_length != sizeof(ProcessPathsRequest) || out_length < 8) return STATUS_INVALID_PARAMETER;
+  ProcessPathsRequest r;
+  std::memcpy(&r, in, sizeof r);
+  std::u16string list;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    for (const Process& p : g->processes) {
+      list += p.path;
+      list += u'\0';
+    }
+  }
+  list += u'\0';
+  const uint64_t bytes = list.size() * 2;
+  uint32_t answer[2] = {r.size, 0};
+  if (bytes <= r.size) {
+    if (!NT_SUCCESS(VykCopyToRequestor(r.address, list.data(), bytes))) return STATUS_ACCESS_VIOLATION;
+    answer[0] = static_cast<uint32_t>(bytes);
+  }
+  std::memcpy(out, answer, 8);
+  *info = 8;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS process_list(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out_length, ULONG_PTR* info) {
+  if (in_length != sizeof(ProcessListRequest) || out_length < 4) return STATUS_INVALID_PARAMETER;
+  ProcessListRequest r;
+  std::memcpy(&r, in, sizeof r);
+  std::vector<ProcessIdentity> ids;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    for (const Process& p : g->processes) ids.push_back(p.id);
+  }
+  const size_t n = std::min<size_t>(ids.size(), r.capacity);
+  if (n && !NT_SUCCESS(VykCopyToRequestor(r.address, ids.data(), n * sizeof(ProcessIdentity))))
+    return STATUS_ACCESS_VIOLATION;
+  const uint32_t total = static_cast<uint32_t>(ids.size());
+  std::memcpy(out, &total, 4);
+  *info = 4;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS thread_settings(uint32_t code, const uint8_t* in, ULONG in_length, std::string* extra) {
+  if (in_length != sizeof(ThreadSettingsRecord)) return STATUS_INVALID_PARAMETER;
+  ThreadSettingsRecord r;
+  std::memcpy(&r, in, sizeof r);
+  std::lock_guard<std::mutex> lock(g->mu);
+  if (code == IOCTL_VYKMON_CLEAR_THREAD_SETTINGS) {
+    g->thread_settings.erase({r.thread_id, r.kind});
+    return STATUS_SUCCESS;
+  }
+  if (r.value_size != 4) return STATUS_INVALID_PARAMETER;
+  uint32_t value = 0;
+  if (!NT_SUCCESS(VykCopyFromRequestor(&value, static_cast<uint64_t>(r.value_address), 4)))
+    return STATUS_ACCESS_VIOLATION;
+  *extra = "data=" + hex(&value, 4);
+  g->thread_settings[{r.thread_id, r.kind}] = value;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS control(PIRP irp) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  const uint32_t code = s->Parameters.DeviceIoControl.IoControlCode;
+  const ULONG in_length = s->Parameters.DeviceIoControl.InputBufferLength;
+  const ULONG out_length = s->Parameters.DeviceIoControl.OutputBufferLength;
+  auto* buf = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+  const std::vector<uint8_t> in(buf, buf + in_length);
+  std::string extra;
+  ULONG_PTR info = 0;
+  NTSTATUS st = STATUS_SUCCESS;
+  if (g->log.take_failure(code)) {
+    st = STATUS_UNSUCCESSFUL;
+  } else {
+    switch (code) {
+      case IOCTL_VYKMON_CHECK_INTERFACE_VERSION: {
+        uint32_t v = 0;
+        if (in_length == 4) std::memcpy(&v, in.data(), 4);
+        std::lock_guard<std::mutex> lock(g->mu);
+        st = in_length == 4 && v == VYKMON_INTERFACE_VERSION && !g->refuse_version ? STATUS_SUCCESS
+                                                                                  : STATUS_NOT_SUPPORTED;
+        break;
+      }
+      case IOCTL_VYKMON_SET_DATA:
+        st = set_data(in.data(), in_length, &extra);
+        break;
+      case IOCTL_VYKMON_GET_NATIVE_PATH:
+        st = native_path(in.data(), in_length, buf, out_length, &info);
+        break;
+      case IOCTL_VYKMON_REGISTER_SERVICE_THREAD: {
+        if (in_length != 1) {
+          st = STATUS_INVALID_PARAMETER;
+          break;
+        }
+        const auto tid = static_cast<int64_t>(reinterpret_cast<intptr_t>(PsGetCurrentThreadId()));
+        std::lock_guard<std::mutex> lock(g->mu);
+        int& n = g->service_threads[tid];
+        n = in[0] ? n + 1 : std::max(0, n - 1);
+        if (n == 0) g->service_threads.erase(tid);
+        extra = "thread=" + std::to_string(tid);
+        break;
+      }
+      case IOCTL_VYKMON_SET_OPTION: {
+        OptionRecord r{};
+        if (in_length >= 4) std::memcpy(&r.size, in.data(), 4);
+        if (in_length != sizeof r || r.size != sizeof r) {
+          st = STATUS_INVALID_PARAMETER;
+          break;
+        }
+        std::memcpy(&r, in.data(), sizeof r);
+        std::lock_guard<std::mutex> lock(g->mu);
+        g->options[r.option] = r.on != 0;
+        break;
+      }
+      case IOCTL_VYKMON_QUERY_PROCESS:
+        st = query_process(buf, in_length, out_length, &info);
+        break;
+      case IOCTL_VYKMON_GET_PROCESS_PATHS:
+        st = process_paths(in.data(), in_length, buf, out_length, &info);
+        break;
+      case IOCTL_VYKMON_GET_PROCESS_LIST:
+        st = process_list(in.data(), in_length, buf, out_length, &info);
+        break;
+      case IOCTL_VYKMON_CONNECT_CHANNEL: {
+        uint64_t address = 0;
+        if (in_length != 8) {
+          st = STATUS_INVALID_PARAMETER;
+          break;
+        }
+        std::memcpy(&address, in.data(), 8);
+        st = g->channel.connect(address);
+        break;
+      }
+      case IOCTL_VYKMON_DISCONNECT_CHANNEL:
+        g->channel.disconnect();
+        break;
+      case IOCTL_VYKMON_POST_REQUEST:
+        // Answered at once: the answer is the request itself, queued behind
+        // every event queued before it.
+        if (in_length == 0) st = STATUS_INVALID_PARAMETER;
+        else if (g->channel.write(in.data(), in_length) != ChannelWriter::Result::written) st = STATUS_UNSUCCESSFUL;
+        break;
+      case IOCTL_VYKMON_SET_THREAD_SETTINGS:
+      case IOCTL_VYKMON_CLEAR_THREAD_SETTINGS:
+        st = thread_settings(code, in.data(), in_length, &extra);
+        break;
+      default:
+        st = STATUS_INVALID_DEVICE_REQUEST;
+        break;
+    }
+  }
+  g->log.add(code, in.data(), in.size(), extra + (extra.empty() ? "" : " ") + "status=" + std::to_string(st));
+  return complete(irp, st, info);
+}
+
+NTSTATUS dispatch(PDEVICE_OBJECT, PIRP irp) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  switch (s->MajorFunction) {
+    case IRP_MJ_CREATE:
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP:
+      return complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_DEVICE_CONTROL:
+      return control(irp);
+    case IRP_MJ_SHUTDOWN:
+      g->control.stop();
+      g->channel.disconnect();
+      return complete(irp, STATUS_SUCCESS);
+    default:
+      return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
+}
+
+// ---- test control ----
+
+std::string state_text() {
+  std::lock_guard<std::mutex> lock(g->mu);
+  std::string out = "version " + std::to_string(VYKMON_INTERFACE_VERSION) +
+                    (g->refuse_version ? " refused\n" : "\n");
+  out += "channel " + std::string(g->channel.connected() ? "connected" : "none") + " written " +
+         std::to_string(g->channel.written()) + " lost " + std::to_string(g->channel.lost()) + "\n";
+  out += "options";
+  for (auto& [id, on] : g->options) out += " " + std::to_string(id) + "=" + (on ? "1" : "0");
+  out += "\n";
+  for (uint32_t k = 0; k < kDriverDataKinds; ++k)
+    out += "data " + std::to_string(k) + " " + (g->data_set[k] ? std::to_string(g->data[k].size()) : "-") + "\n";
+  for (auto& [tid, n] : g->service_threads) out += "service-thread " + std::to_string(tid) + " " + std::to_string(n) + "\n";
+  for (auto& [key, v] : g->thread_settings)
+    out += "thread-setting " + std::to_string(key.first) + " " + std::to_string(key.second) + " " + std::to_string(v) + "\n";
+  out += "judged " + std::to_string(g->judged) + " detections " + std::to_string(g->detections) + " refused " +
+         std::to_string(g->refused) + "\n";
+  return out;
+}
+
+std::string control_command(const std::vector<std::string>& a, bool* ok) {
+  auto fail = [ok](const std::string& why) {
+    *ok = false;
+    return why;
+  };
+  const std::string& cmd = a[0];
+  if (cmd == "dump" && a.size() == 2) {
+    if (a[1] == "state") return state_text();
+    if (a[1] == "requests") return g->log.dump();
+    if (a[1] == "section") {
+      std::vector<uint8_t> s = g->channel.snapshot();
+      if (s.empty()) return fail("no channel");
+      return std::string(s.begin(), s.end());
+    }
+    if (a[1] == "data") {
+      std::lock_guard<std::mutex> lock(g->mu);
+      std::string out;
+      for (uint32_t k = 0; k < kDriverDataKinds; ++k)
+        out += std::to_string(k) + " " + hex(g->data[k].data(), g->data[k].size()) + "\n";
+      return out;
+    }
+  }
+  if (cmd == "emit" && a.size() >= 2) {
+    size_t sent = 0;
+    for (size_t i = 1; i < a.size(); ++i) {
+      std::vector<uint8_t> bytes;
+      if (!unhex(a[i], &bytes)) return fail("bad hex");
+      const ChannelWriter::Result r = g->channel.write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      if (r != ChannelWriter::Result::written) return fail("not written after " + std::to_string(sent));
+      ++sent;
+    }
+    return std::to_string(sent);
+  }
+  if (cmd == "emit-bad" && a.size() == 2) {
+    return g->channel.write_malformed(a[1]) == ChannelWriter::Result::written ? "1" : fail("not written");
+  }
+  if (cmd == "report" && a.size() == 6) {
+    Operation op;
+    op.thread_id = std::stoll(a[1]);
+    op.pid = std::stoll(a[2]);
+    op.process_start = std::stoull(a[3]);
+    op.image = vyk::u16(a[4]);
+    op.object = vyk::u16(a[5]);
+    const Judgement j = judge(op);
+    return std::string(j.judged ? "judged" : "not-judged") + (j.detected ? " detected" : "") +
+           (j.deny ? " denied" : " allowed");
+  }
+  if (cmd == "verdicts") {
+    if ((a.size() - 1) % 4) return fail("verdicts: object name type accuracy ...");
+    std::vector<Verdict> v;
+    for (size_t i = 1; i + 3 < a.size(); i += 4)
+      v.push_back({vyk::u16_upcase(vyk::u16(a[i])), a[i + 1], std::stoi(a[i + 2]), std::stoi(a[i + 3])});
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->verdicts = std::move(v);
+    return std::to_string(g->verdicts.size());
+  }
+  if (cmd == "processes") {
+    if ((a.size() - 1) % 4) return fail("processes: pid start path flags ...");
+    std::vector<Process> list;
+    for (size_t i = 1; i + 3 < a.size(); i += 4) {
+      Process p;
+      p.id.pid = std::stoll(a[i]);
+      p.id.start = std::stoull(a[i + 1]);
+      p.path = vyk::u16(a[i + 2]);
+      p.flags = static_cast<uint32_t>(std::stoul(a[i + 3]));
+      for (int d = 0; d < 4; ++d)
+        for (int b = 0; b < 16; ++b) p.digests[d][b] = static_cast<uint8_t>(p.id.pid * 7 + d * 16 + b);
+      list.push_back(std::move(p));
+    }
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->processes = std::move(list);
+    return std::to_string(g->processes.size());
+  }
+  if (cmd == "fail-next" && a.size() == 2) {
+    g->log.fail_next(static_cast<uint32_t>(std::stoul(a[1], nullptr, 16)));
+    return "ok";
+  }
+  if (cmd == "refuse-version" && a.size() == 2) {
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->refuse_version = a[1] != "0";
+    return "ok";
+  }
+  return fail("unknown command " + cmd);
+}
+
+}  // namespace
+
+Judgement judge(const Operation& op) {
+  Judgement j;
+  if (!g) return j;
+  Verdict verdict;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    if (g->service_threads.count(op.thread_id)) return j;
+    uint32_t scan_kind = 0;
+    const bool scan_thread = thread_setting(op.thread_id, 1, &scan_kind) && scan_kind != 0;
+    if (!scan_thread && !option_on(kOptionRealTime)) return j;
+    j.judged = true;
+    ++g->judged;
+    const std::u16string key = vyk::u16_upcase(op.object);
+    auto it = std::find_if(g->verdicts.begin(), g->verdicts.end(), [&](const Verdict& v) { return v.object == key; });
+    if (it == g->verdicts.end()) return j;
+    verdict = *it;
+    j.detected = true;
+    j.deny = option_on(kOptionRefuse);
+    ++g->detections;
+    if (j.deny) ++g->refused;
+  }
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  XdrWriter w;
+  w.put_int(2);  // the event kind: a detection
+  w.param_hyper(2, op.time ? static_cast<int64_t>(op.time) : now.QuadPart);
+  w.param_hyper(3, op.pid);
+  w.param_hyper(4, op.thread_id);
+  w.param_hyper(7, static_cast<int64_t>(op.process_start));
+  w.param_units(6, op.image);
+  w.param_ints(8, digest_words(op.image));
+  w.param_units(35, op.object);
+  w.param_ints(36, digest_words(op.object));
+  w.param_int(41, verdict.type);
+  w.param_int(42, verdict.accuracy);
+  w.param_text(43, verdict.name);
+  w.param_units(44, op.object);
+  w.param_ints(-1, {static_cast<int32_t>(kRuleMalware)});
+  g->channel.write(w.bytes().data(), static_cast<uint32_t>(w.bytes().size()));
+  return j;
+}
+
+}  // namespace vyk::peers::vykmon
+
+using namespace vyk::peers::vykmon;
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  g = new State;
+  for (auto& f : driver->MajorFunction) f = dispatch;
+  UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\vykmon");
+  UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\vykmon");
+  NTSTATUS st = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &g->device);
+  if (!NT_SUCCESS(st)) return st;
+  g->device->Flags |= DO_BUFFERED_IO;
+  g->device->Flags &= ~DO_DEVICE_INITIALIZING;
+  st = IoCreateSymbolicLink(&link, &name);
+  if (!NT_SUCCESS(st)) return st;
+  IoRegisterShutdownNotification(g->device);
+  if (vyk::peers::ControlServer::enabled() && !g->control.start("vykmon", control_command))
+    DbgPrint("vykmon: the test control socket cannot be made\n");
+  return STATUS_SUCCESS;
+}
