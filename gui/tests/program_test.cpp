@@ -88,6 +88,10 @@ if [ "$(id -u)" = 0 ]; then
   echo "other user $?"
 fi
 "$B/vykgui-driver" --send main SESSIONLOCK; echo "last $?"
+if [ "$(id -u)" = 0 ]; then
+  runuser -u nobody -- python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+    "$VYK_ROOT/run/fakehost.ctl" 2>/dev/null; echo "other user control $?"
+fi
 wait_line "code 2" 50 || true
 ctl stop
 wait $MAIN; echo "main $?"
@@ -99,6 +103,7 @@ wait $HOST; echo "host $?"
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   if (getuid() == 0) {
     EXPECT_NE(out.find("other user 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("other user control 1"), std::string::npos) << out;
   }
   // WAKEUP for the plain start, SESSIONLOCK alone for its switch, nothing
   // for INST_AUTO, 0 for the lower-case word, nothing from the other user.
@@ -216,6 +221,9 @@ assert c["Messages"]["BaseMsgDisplayedInfoMsgId"] == "7"
 assert c["Cond1"]["IsPostpone"] == "true" and c["Cond1"]["StartTime"] == "123"
 print("configparser ok")
 PY
+if [ "$(id -u)" = 0 ]; then
+  setpriv --reuid 65534 --regid 65534 --clear-groups cat "$INI" > /dev/null 2>&1; echo "other user reads $?"
+fi
 sed -i 's/^ShowTrayIcon=0/ShowTrayIcon=true/' "$INI"
 "$B/vykgui-driver" --settings-dump
 case "$INI" in "$VYK_ROOT"/mnt/C/Users/*/AppData/Roaming/Karvesto/vykgui.ini) echo "path ok";; esac
@@ -224,6 +232,9 @@ case "$INI" in "$VYK_ROOT"/mnt/C/Users/*/AppData/Roaming/Karvesto/vykgui.ini) ec
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("configparser ok"), std::string::npos) << out;
   EXPECT_NE(out.find("path ok"), std::string::npos) << out;
+  if (getuid() == 0) {
+    EXPECT_NE(out.find("other user reads 1"), std::string::npos) << out;
+  }
   // The hand-edited "true" is no number: the flag reads off.
   EXPECT_NE(out.find("ShowTrayIcon=0 ShowDesktopToolbar=1 DontShowMessagePopup=1 TransparencyToolbar=70 FirstRun=0"),
             std::string::npos)
@@ -247,6 +258,36 @@ echo "opened $(cat "$VYK_ROOT/opened")"
   EXPECT_NE(out.find("help 0"), std::string::npos) << out;
   EXPECT_NE(out.find("opened " + (root_ / "mnt/C/Program Files/Karvesto/vyk3.chm").string()), std::string::npos)
       << out;
+}
+
+// Killed in the middle of saving, the store loses nothing it had saved: the
+// file reads whole with the last saved value or a newer one.
+TEST_F(ProgramTest, SettingsSurviveAKillMidWrite) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+for round in 1 2 3 4 5; do
+  "$B/vykgui-driver" --settings-churn > "$VYK_ROOT/churn.out" & P=$!
+  sleep 0.$((RANDOM % 5 + 3))
+  kill -9 $P; wait $P 2>/dev/null
+  last=$(tail -n 2 "$VYK_ROOT/churn.out" | grep -o '[0-9]*' | head -1)
+  INI=$(ls "$VYK_ROOT"/mnt/C/Users/*/AppData/Roaming/Karvesto/vykgui.ini)
+  python3 - "$INI" "${last:-0}" <<'PY' || exit 1
+import configparser, sys
+c = configparser.ConfigParser(interpolation=None)
+c.optionxform = str
+c.read(sys.argv[1])
+v = int(c["Preference"]["TransparencyToolbar"])
+n = int(c["FileList"][r"LocalList\size"])
+assert v >= int(sys.argv[2]), (v, sys.argv[2])
+assert n == v % 50 + 1, (n, v)
+assert all(c["FileList"][r"LocalList\%d\NameFile" % i] for i in range(1, n + 1))
+print("round ok", v)
+PY
+done
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(vyk::test::count_of(out, "round ok"), 5) << out;
 }
 
 // The real core service on a machine folder, started on demand by

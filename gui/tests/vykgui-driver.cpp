@@ -11,6 +11,7 @@
 //   vykgui-driver --settings-write     writes a known set of values through
 //                                      the settings store and exits
 //   vykgui-driver --settings-dump      prints what the store reads back
+//   vykgui-driver --settings-churn     saves a growing counter until killed
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,24 @@ void DumpSettings() {
               static_cast<long long>(s.lastScan()));
 }
 
+// Saves a growing counter again and again (each store destroyed, so its
+// file written); prints each value once it is saved.
+void ChurnSettings() {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  for (int i = 1;; ++i) {
+    {
+      gui::Settings s(nullptr);
+      s.setTransparencyToolbar(i);
+      s.setLocalFileList(std::vector<gui::FileListEntry>(static_cast<size_t>(i % 50 + 1), {u"C:\\f", true, 1}));
+    }
+    std::printf("saved %d\n", i);
+    std::fflush(stdout);
+  }
+}
+
 QString KeyOf(const char* name) {
   if (!std::strcmp(name, "main")) return gui::mainWindowKey();
   if (!std::strcmp(name, "fullscan")) return gui::fullScanWindowKey();
@@ -95,6 +114,7 @@ int main(int argc, char** argv) {
     return gui::sendInstanceMessage(KeyOf(argv[2]), QString::fromLocal8Bit(argv[3]), 5000) ? 0 : 1;
   if (argc == 2 && !std::strcmp(argv[1], "--settings-write")) return WriteSettings(), 0;
   if (argc == 2 && !std::strcmp(argv[1], "--settings-dump")) return DumpSettings(), 0;
+  if (argc == 2 && !std::strcmp(argv[1], "--settings-churn")) return ChurnSettings(), 0;
   Recorder recorder;
   gui::Application::instance()->setModeHooks(&recorder);
   int rc = gui::Application::instance()->run(argc, argv);
