@@ -141,6 +141,8 @@ class Application {
   // The notices of the session and the system go here (the global actions).
   void setSystemNotices(ISystemNotices* n) { system_notices_ = n; }
   ISystemNotices* systemNotices() const { return system_notices_; }
+  // The main window actions' say on the end of the session.
+  void setEndSession(IEndSession* e) { end_session_ = e; }
   IEndSession* endSession() const { return end_session_; }
 
   // Window positions: the stored "MainWindow" or "FullScanWindow" place;

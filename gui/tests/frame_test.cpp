@@ -584,6 +584,48 @@ TEST(NativeNotices, ReachTheSystemActionsInTheirWindowsForms) {
   app->setSystemNotices(nullptr);
 }
 
+struct Refuser : gui::IEndSession {
+  bool answer = false;
+  int asked = 0;
+  bool queryEndSession() override {
+    ++asked;
+    return answer;
+  }
+};
+
+TEST(NativeNotices, TheEndOfTheSessionCanBeRefused) {
+  gui::Application* app = gui::Application::instance();
+  Refuser r;
+  app->setEndSession(&r);
+  qintptr result = -1;
+  gui::NativeNotice n{gui::WM_QUERYENDSESSION, 0, 0, 0};
+  EXPECT_TRUE(gui::postNativeNotice(n, &result));
+  EXPECT_EQ(result, 0);
+  r.answer = true;
+  EXPECT_TRUE(gui::postNativeNotice(n, &result));
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(r.asked, 2);
+  EXPECT_TRUE(static_cast<gui::QModApplication*>(qApp)->endOfSession());
+  app->setEndSession(nullptr);
+}
+
+TEST(Activation, TheActiveFlagFollowsActivationAfter150Ms) {
+  gui::Application* app = gui::Application::instance();
+  QEvent activate(QEvent::ApplicationActivate), deactivate(QEvent::ApplicationDeactivate);
+  QCoreApplication::sendEvent(qApp, &deactivate);
+  EXPECT_FALSE(app->isActive());
+  QCoreApplication::sendEvent(qApp, &activate);
+  SpinFor(50);
+  QCoreApplication::sendEvent(qApp, &deactivate);
+  SpinFor(250);
+  EXPECT_FALSE(app->isActive());  // the deactivation within 150 ms wins
+  QCoreApplication::sendEvent(qApp, &activate);
+  SpinFor(100);
+  EXPECT_FALSE(app->isActive());
+  SpinFor(150);
+  EXPECT_TRUE(app->isActive());
+}
+
 struct Help : gui::IActivateHelp {
   int help = 0, full = 0;
   void showHelp() override { ++help; }
