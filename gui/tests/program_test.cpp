@@ -267,7 +267,8 @@ TEST_F(ProgramTest, SettingsSurviveAKillMidWrite) {
   int rc = RunUnderX(R"SH(
 for round in 1 2 3 4 5; do
   "$B/vykgui-driver" --settings-churn > "$VYK_ROOT/churn.out" & P=$!
-  sleep 0.$((RANDOM % 5 + 3))
+  for i in $(seq 200); do [ -s "$VYK_ROOT/churn.out" ] && break; sleep 0.05; done
+  sleep 0.$((RANDOM % 5 + 1))
   kill -9 $P; wait $P 2>/dev/null
   last=$(tail -n 2 "$VYK_ROOT/churn.out" | grep -o '[0-9]*' | head -1)
   INI=$(ls "$VYK_ROOT"/mnt/C/Users/*/AppData/Roaming/Karvesto/vykgui.ini)
@@ -324,6 +325,15 @@ s=$(date +%s%N)
 "$B/vyk-sc" stop VYKMONBL > /dev/null; echo "stop $?"
 for i in $(seq 100); do kill -0 $GUI 2>/dev/null || break; sleep 0.05; done
 wait $GUI; echo "gui $? $(( ($(date +%s%N) - s) / 1000000 ))ms"
+# The program itself: its connection starts the service again.
+"$B/vykgui" /NOSPLASH & PROG=$!
+for i in $(seq 600); do "$B/vyk-sc" query VYKMONBL 2>/dev/null | grep -q RUNNING && break; sleep 0.1; done
+"$B/vyk-sc" query VYKMONBL | grep -q RUNNING || { echo "service did not start"; kill $PROG; exit 1; }
+sleep 1
+s=$(date +%s%N)
+"$B/vyk-sc" stop VYKMONBL > /dev/null; echo "stop $?"
+for i in $(seq 100); do kill -0 $PROG 2>/dev/null || break; sleep 0.05; done
+wait $PROG; echo "vykgui $? $(( ($(date +%s%N) - s) / 1000000 ))ms"
 )SH",
                      &out);
   EXPECT_EQ(rc, 0) << out;
@@ -332,6 +342,9 @@ wait $GUI; echo "gui $? $(( ($(date +%s%N) - s) / 1000000 ))ms"
   size_t at = out.find("gui 0 ");
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_LT(std::stoi(out.substr(at + 6)), 5000) << out;
+  size_t prog = out.find("vykgui 0 ");
+  ASSERT_NE(prog, std::string::npos) << out;
+  EXPECT_LT(std::stoi(out.substr(prog + 9)), 5000) << out;
   std::cout << out.substr(at) << "\n";
   std::vector<std::string> codes = Codes();
   EXPECT_EQ(codes.front(), "loop");
