@@ -128,6 +128,7 @@ wait $FIRST; echo "first $?"
   size_t at = out.find("second 0 ");
   if (at != std::string::npos) {
     EXPECT_LT(std::stoi(out.substr(at + 9)), 2000) << out;
+    std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
   }
   EXPECT_EQ(Codes(), (std::vector<std::string>{"loop", "code 1", "exit 0"}));
 }
