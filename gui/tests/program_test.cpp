@@ -176,11 +176,13 @@ convert "$VYK_ROOT/screen.png" -crop ${WIDTH}x${HEIGHT}+${X}+${Y} +repage "$VYK_
 xdotool key Return
 wait $GUI; echo "gui $?"
 s=$(date +%s%N); "$B/vykgui" /FULLSCAN; echo "fullscan $? $(( ($(date +%s%N) - s) / 1000000 ))ms"
+"$B/vykgui" /QUARANTINE /NOCHECK; echo "quarantine nocheck $?"
 )SH",
                      &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("gui 0"), std::string::npos) << out;
   EXPECT_NE(out.find("fullscan 0 "), std::string::npos) << out;
+  EXPECT_NE(out.find("quarantine nocheck 0"), std::string::npos) << out;
   Picture box;
   ASSERT_TRUE(box.load(read_all(root_ / "box.ppm"))) << out;
   int all = box.width * box.height;
