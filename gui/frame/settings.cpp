@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "common/win_registry.h"
-#include "platform/win/paths.h"
+#include "platform/win/paths/paths.h"
 
 namespace gui {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "gui/frame/settings.h"
-#include "platform/win/paths.h"
+#include "platform/win/paths/paths.h"
 
 namespace gui {
 

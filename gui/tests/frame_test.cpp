@@ -31,7 +31,7 @@
 #include "gui/frame/singleton_app.h"
 #include "gui/frame/splash.h"
 #include "gui/tests/fake_host.h"
-#include "service/frame/hostapi_table.h"
+#include "service/frame/hostapi/hostapi_table.h"
 #include "tests/support/com.h"
 #include "tests/support/run.h"
 

@@ -6,7 +6,7 @@
 
 #include "common/applog.h"
 #include "platform/win/section.h"
-#include "platform/win/sync.h"
+#include "platform/win/sync/sync.h"
 #include "service/protection/icomm_section.h"
 
 namespace {
