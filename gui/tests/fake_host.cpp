@@ -355,8 +355,7 @@ std::string FakeHost::control(const std::string& line) {
     return "ok";
   }
   if (verb == "stop") {
-    // Answered first; the program ends when it sees the host stopped.
-    std::thread([this] { stop(true); }).detach();
+    stop_requested_ = true;
     return "ok";
   }
   if (verb == "calls") return std::to_string(callCount());

@@ -1,6 +1,8 @@
 #include "platform/base/machine.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace vyk {
 
@@ -11,5 +13,20 @@ std::filesystem::path machine_root() {
 }
 
 std::filesystem::path machine_path(std::string_view rel) { return machine_root() / rel; }
+
+bool machine_named(const char* tool) {
+  const char* env = std::getenv("VYK_ROOT");
+  std::error_code ec;
+  if (std::filesystem::is_directory(machine_root(), ec)) return true;
+  if (env && *env)
+    std::fprintf(stderr, "%s: VYK_ROOT=%s is not a machine folder (make one with: vyk-machine create DIR)\n", tool,
+                 env);
+  else
+    std::fprintf(stderr,
+                 "%s: no machine: set VYK_ROOT to a machine folder, or run where ./machine is one "
+                 "(make one with: vyk-machine create DIR)\n",
+                 tool);
+  return false;
+}
 
 }  // namespace vyk

@@ -14,4 +14,10 @@ std::filesystem::path machine_root();
 // machine_root() / rel, e.g. machine_path("run/kernel.sock").
 std::filesystem::path machine_path(std::string_view rel);
 
+// For command-line tools, which must never make a machine by accident: true
+// when VYK_ROOT names an existing folder, or (without VYK_ROOT) ./machine is
+// one. Otherwise writes to stderr, under the tool's name, how to name a
+// machine, and returns false.
+bool machine_named(const char* tool);
+
 }  // namespace vyk

@@ -138,6 +138,18 @@ const Text<HRESULT> kHr[] = {
     {DISP_E_BADVARTYPE, "Bad variable type."},
     {DISP_E_BADINDEX, "Invalid index."},
     {DISP_E_ARRAYISLOCKED, "Memory is locked."},
+    {E_HANDLE, "Invalid handle."},
+    {CLASS_E_NOAGGREGATION, "Class does not support aggregation (or class object is remote)."},
+    {CLASS_E_CLASSNOTAVAILABLE, "ClassFactory cannot supply requested class."},
+    {CONNECT_E_NOCONNECTION, "There is no connection for this connection ID."},
+    {CONNECT_E_ADVISELIMIT, "This implementation's limit for advisory connections has been reached."},
+    {CONNECT_E_CANNOTCONNECT, "Connection attempt failed."},
+    {DISP_E_UNKNOWNNAME, "Unknown name."},
+    {DISP_E_TYPEMISMATCH, "Type mismatch."},
+    {DISP_E_BADPARAMCOUNT, "Invalid number of parameters."},
+    {RPC_E_SERVERFAULT, "The server threw an exception."},
+    {CO_E_SERVER_EXEC_FAILURE, "Server execution failed."},
+    {REGDB_E_CLASSNOTREG, "Class not registered."},
 };
 
 template <typename Code, size_t N>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ bool peer_is_admin(int fd, const std::optional<gid_t>& admin_gid, uid_t* uid, pi
   if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) return false;
   groups.resize(len / sizeof(gid_t));
   return std::find(groups.begin(), groups.end(), *admin_gid) != groups.end();
+}
+
+std::string log_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 }  // namespace vyk::hosts

@@ -111,6 +111,21 @@ constexpr ULONG IOCTL_STORAGE_BASE = FILE_DEVICE_MASS_STORAGE;
 constexpr ULONG IOCTL_STORAGE_CHECK_VERIFY = CTL_CODE(IOCTL_STORAGE_BASE, 0x0200, METHOD_BUFFERED, FILE_READ_ACCESS);
 constexpr ULONG IOCTL_STORAGE_GET_DEVICE_NUMBER = CTL_CODE(IOCTL_STORAGE_BASE, 0x0420, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
+constexpr ULONG IOCTL_STORAGE_QUERY_PROPERTY = CTL_CODE(IOCTL_STORAGE_BASE, 0x0500, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+// STORAGE_PROPERTY_QUERY: property id, query type, one byte of parameters.
+constexpr ULONG StorageDeviceProperty = 0;
+constexpr ULONG PropertyStandardQuery = 0;
+constexpr ULONG PropertyExistsQuery = 1;
+constexpr size_t kStoragePropertyQuerySize = 12;
+// STORAGE_DEVICE_DESCRIPTOR: the fixed part before its texts.
+namespace storage_device_descriptor {
+constexpr size_t kVersion = 0, kSize = 4, kDeviceType = 8, kVendorIdOffset = 12, kProductIdOffset = 16,
+                 kProductRevisionOffset = 20, kSerialNumberOffset = 24, kBusType = 28,
+                 kRawPropertiesLength = 32, kHeaderSize = 40;
+constexpr uint32_t kBusTypeSata = 11;
+}  // namespace storage_device_descriptor
+
 struct STORAGE_DEVICE_NUMBER {
   DEVICE_TYPE DeviceType;
   ULONG DeviceNumber;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/applog.h"
-#include "platform/win/section.h"
+#include "platform/win/sync/section.h"
 #include "platform/win/sync/sync.h"
 #include "service/protection/icomm_section.h"
 

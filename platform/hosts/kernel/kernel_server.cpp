@@ -30,21 +30,6 @@ constexpr ULONG kUserBufferTag = POOL_TAG("UsrB");
 constexpr uint32_t kMaxTransfer = 64u << 20;  // per request
 constexpr size_t kMaxFds = 8;
 
-bool vm_copy(bool write, pid_t pid, uint64_t remote, void* local, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    iovec l{static_cast<uint8_t*>(local) + done, n - done};
-    iovec r{reinterpret_cast<void*>(remote + done), n - done};
-    ssize_t got = write ? ::process_vm_writev(pid, &l, 1, &r, 1, 0) : ::process_vm_readv(pid, &l, 1, &r, 1, 0);
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
 void close_fds(std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
   fds.clear();
@@ -483,10 +468,26 @@ void DeviceServer::serve_request(std::shared_ptr<Handle> h, std::vector<uint8_t>
     }
     if (last) finish_close(h);
   };
-  const size_t inline_len = msg.size() - sizeof r;
+  const size_t lent_len = static_cast<size_t>(r.lent) * sizeof(LentRecord);
+  if (r.lent > kMaxLent || r.lent != fds.size() || msg.size() - sizeof r < lent_len)
+    return fail(STATUS_INVALID_PARAMETER);
+  const size_t inline_len = msg.size() - sizeof r - lent_len;
   const bool in_remote = r.flags & kInRemote;
   if (r.in_length > kMaxTransfer || r.out_length > kMaxTransfer) return fail(STATUS_INVALID_PARAMETER);
   if (!in_remote && inline_len != r.in_length) return fail(STATUS_INVALID_PARAMETER);
+  // The requestor's context for the driver: its ids (the thread only when it
+  // is one of the sender's) and the handles it lent.
+  vyk::kernel::Requestor requestor;
+  requestor.pid = pid;
+  if (pid > 0 && r.share > 0 &&
+      ::access(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(r.share)).c_str(), F_OK) == 0)
+    requestor.tid = static_cast<pid_t>(r.share);
+  for (uint32_t i = 0; i < r.lent; ++i) {
+    LentRecord l;
+    std::memcpy(&l, msg.data() + sizeof r + inline_len + i * sizeof l, sizeof l);
+    if (l.kind < 1 || l.kind > 3) return fail(STATUS_INVALID_PARAMETER);
+    requestor.lent.push_back({l.handle, static_cast<vyk::kernel::LentKind>(l.kind), l.offset, fds[i]});
+  }
   if ((in_remote || (r.flags & kOutRemote)) && pid <= 0) return fail(STATUS_ACCESS_VIOLATION);
 
   UCHAR major;
@@ -512,7 +513,7 @@ void DeviceServer::serve_request(std::shared_ptr<Handle> h, std::vector<uint8_t>
   if (r.in_length) {
     input.resize(r.in_length);
     if (in_remote) {
-      if (!vm_copy(false, pid, r.in_address, input.data(), input.size())) return fail(STATUS_ACCESS_VIOLATION);
+      if (!vyk::kernel::copy_process_memory(false, pid, r.in_address, input.data(), input.size())) return fail(STATUS_ACCESS_VIOLATION);
     } else {
       std::memcpy(input.data(), msg.data() + sizeof r, r.in_length);
     }
@@ -616,7 +617,12 @@ void DeviceServer::serve_request(std::shared_ptr<Handle> h, std::vector<uint8_t>
     e.irp = irp;
     cancel_now = e.cancel || h->closing;
   }
-  NTSTATUS st = IoCallDriver(top, irp);
+  NTSTATUS st;
+  {
+    // The lent descriptors stay open until the request is answered.
+    vyk::kernel::RequestorScope scope(&requestor);
+    st = IoCallDriver(top, irp);
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(h->mu);
     // The entry exists only while the IRP is alive (its completion erases it).
@@ -648,7 +654,7 @@ void DeviceServer::final_completion(PIRP irp, void* context) {
       uint32_t flags = 0;
       if (call->out_remote) {
         flags = kOutRemote;
-        if (n && !vm_copy(true, call->pid, call->out_address, const_cast<uint8_t*>(data), n))
+        if (n && !vyk::kernel::copy_process_memory(true, call->pid, call->out_address, const_cast<uint8_t*>(data), n))
           reply_st = STATUS_ACCESS_VIOLATION;
         h->reply(call->seq, kFinal, reply_st, info, nullptr, 0, flags);
       } else {

@@ -10,11 +10,14 @@
 //   SystemDrive     SZ        "C:"
 //   SecureDevices   MULTI_SZ  names of devices only administrators may open
 // A service's module is its "VykModule" value, else its ImagePath when that
-// is an existing host file, else <name>.so in one of the folders of
-// VYK_DRIVER_PATH (colon-separated).
+// is an existing host file, else the file its ImagePath names on the system
+// drive ("C:\Windows\system32\Drivers\x.sys", "\SystemRoot\...",
+// "System32\..."), read out of the disk as a boot loader reads it, else
+// <name>.so in one of the folders of VYK_DRIVER_PATH (colon-separated).
 // Options: --safe-mode=N (0 normal, 1 minimal, 2 networking).
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +37,8 @@
 #include "platform/hosts/kernel/host_mounts.h"
 #include "platform/hosts/kernel/kernel_server.h"
 #include "platform/hosts/kernel/volume_export.h"
+#include "platform/kernel/fs/volume.h"
+#include "platform/kernel/storage/disk_image.h"
 #include "platform/hosts/peer.h"
 #include "platform/kernel/fsd/file_systems.h"
 #include "platform/kernel/storage/boot.h"
@@ -54,6 +59,7 @@ std::FILE* g_log = nullptr;
 
 void logf(const char* fmt, ...) {
   std::FILE* out = g_log ? g_log : stderr;
+  if (g_log) std::fprintf(out, "%s ", vyk::hosts::log_timestamp().c_str());
   va_list ap;
   va_start(ap, fmt);
   std::vfprintf(out, fmt, ap);
@@ -76,11 +82,78 @@ std::u16string sz(vyk::reg::Store& store, std::u16string_view key, std::u16strin
   return vyk::reg::sz_from_data(v.data);
 }
 
-std::string module_for(const ks::ServiceEntry& s) {
+// The ImagePath's file below the system volume's root; empty when it names
+// no file there.
+std::u16string system_volume_path(std::u16string path, char16_t system_drive) {
+  auto starts = [&](std::u16string_view prefix) {
+    if (path.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char16_t c = path[i];
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (starts(u"\\??\\")) path.erase(0, 4);
+  const std::u16string drive = {system_drive, u':', u'\\'};
+  if (starts(drive)) return path.substr(3);
+  if (starts(u"\\SYSTEMROOT\\")) return u"Windows\\" + path.substr(12);
+  if (starts(u"SYSTEM32\\")) return u"Windows\\" + path;
+  return {};
+}
+
+// Copies the driver file off the system drive's NTFS partition (the first
+// partition of the disks, in boot order, that holds it) to run/drivers.
+std::string module_from_system_volume(const ks::ServiceEntry& s, const std::vector<ks::DiskOptions>& disks,
+                                      char16_t system_drive, const fs::path& root) {
+  const std::u16string rel = system_volume_path(s.image_path, system_drive);
+  if (rel.empty()) return {};
+  for (const ks::DiskOptions& d : disks) {
+    vyk::kfs::FileBlockDevice whole(d.image.string());
+    uint8_t mbr[512];
+    if (!NT_SUCCESS(whole.status()) || !NT_SUCCESS(whole.read(0, mbr))) continue;
+    auto table = ks::parse_mbr(mbr, whole.size());
+    if (!table) continue;
+    for (const ks::MbrPartition& p : table->partitions) {
+      vyk::kfs::FileBlockDevice part(d.image.string(), false, p.offset(), p.length());
+      std::unique_ptr<vyk::kfs::FsVolume> volume;
+      if (!NT_SUCCESS(part.status()) || !NT_SUCCESS(vyk::kfs::open_ntfs(part, &volume))) continue;
+      std::vector<uint8_t> data;
+      uint64_t size = 0;
+      std::vector<uint8_t> chunk(1 << 20);
+      bool failed = false;
+      do {
+        size_t got = 0;
+        if (!NT_SUCCESS(volume->read_file(rel, data.size(), chunk, &got, &size))) {
+          failed = true;
+          break;
+        }
+        data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(got));
+        if (got == 0) break;
+      } while (data.size() < size);
+      if (failed || data.size() != size) continue;
+      std::error_code ec;
+      fs::create_directories(root / "run" / "drivers", ec);
+      const fs::path copy = root / "run" / "drivers" / (vyk::u8(s.name) + ".so");
+      fs::remove(copy, ec);
+      std::FILE* f = std::fopen(copy.c_str(), "wbx");
+      if (!f) return {};
+      const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+      if (std::fclose(f) != 0 || !ok) return {};
+      ::chmod(copy.c_str(), 0500);
+      return copy.string();
+    }
+  }
+  return {};
+}
+
+std::string module_for(const ks::ServiceEntry& s, const std::vector<ks::DiskOptions>& disks, char16_t system_drive,
+                       const fs::path& root) {
   if (!s.module.empty()) return vyk::u8(s.module);
   std::string image = vyk::u8(s.image_path);
   std::error_code ec;
   if (!image.empty() && image[0] == '/' && fs::is_regular_file(image, ec)) return image;
+  if (std::string copy = module_from_system_volume(s, disks, system_drive, root); !copy.empty()) return copy;
   std::string name = vyk::u8(s.name);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   if (const char* path = std::getenv("VYK_DRIVER_PATH")) {
@@ -300,7 +373,7 @@ int main(int argc, char** argv) {
     if (!drive.empty() && drive[0] >= u'A' && drive[0] <= u'Z') bo.system_drive = drive[0];
 
     for (ks::ServiceEntry s : ks::boot_services(*store)) {
-      std::string module = module_for(s);
+      std::string module = module_for(s, bo.disks, bo.system_drive, root);
       if (module.empty()) {
         logf("vyk-kernel: no module for the driver %s", vyk::u8(s.name).c_str());
         continue;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -323,6 +324,50 @@ int power_cut(const fs::path& dir) {
   return 0;
 }
 
+// Each drive letter, where its files are and whether they are mounted there.
+void show_mounts(const fs::path& dir) {
+  std::vector<std::string> mounted = vyk::hosts::mount_points();
+  for (const auto& d : vyk::win::list_drives()) {
+    const fs::path where = vyk::win::mount_folder(d.letter);
+    bool is_mounted = std::find(mounted.begin(), mounted.end(), where.string()) != mounted.end();
+    std::printf("drive %s: %s %s %s\n", vyk::u8(std::u16string(1, d.letter)).c_str(), vyk::u8(d.file_system).c_str(),
+                where.lexically_relative(dir).c_str(), is_mounted ? "mounted" : "not mounted");
+  }
+}
+
+const char* state_name(DWORD state) {
+  static const char* const kNames[] = {"?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
+                                       "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+  return state < 8 ? kNames[state] : "?";
+}
+
+// The services of the table (not the drivers), with state and process.
+void show_services() {
+  uint32_t err = 0;
+  auto store = vyk::reg::Store::machine(&err);
+  vyk::reg::KeyId key = 0;
+  if (!store || store->open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services", vyk::reg::View::k64, &key)) return;
+  SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!mgr) return;
+  std::u16string name;
+  for (uint32_t i = 0; store->enum_subkey(key, i, &name) == ERROR_SUCCESS; ++i) {
+    SC_HANDLE s = OpenServiceW(mgr, name.c_str(), SERVICE_QUERY_STATUS);
+    if (!s) continue;
+    SERVICE_STATUS_PROCESS st{};
+    DWORD need = 0;
+    if (QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &need) &&
+        (st.dwServiceType & SERVICE_WIN32)) {
+      if (st.dwProcessId)
+        std::printf("service %s %s (pid %u)\n", vyk::u8(name).c_str(), state_name(st.dwCurrentState),
+                    unsigned(st.dwProcessId));
+      else
+        std::printf("service %s %s\n", vyk::u8(name).c_str(), state_name(st.dwCurrentState));
+    }
+    CloseServiceHandle(s);
+  }
+  CloseServiceHandle(mgr);
+}
+
 int show_status(const fs::path& dir) {
   setenv("VYK_ROOT", dir.c_str(), 1);
   std::string text;
@@ -336,6 +381,8 @@ int show_status(const fs::path& dir) {
   if (scm) std::printf("scm: running (pid %d)\n", scm);
   else std::printf("scm: not running\n");
   std::fputs(text.c_str(), stdout);
+  show_mounts(dir);
+  if (scm) show_services();
   return 0;
 }
 

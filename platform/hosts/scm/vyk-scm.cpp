@@ -67,7 +67,7 @@ void logf(const char* fmt, ...) {
   std::lock_guard lock(g_log_mu);
   std::fprintf(stderr, "vyk-scm: %s\n", buf);
   if (g_log) {
-    std::fprintf(g_log, "%s\n", buf);
+    std::fprintf(g_log, "%s %s\n", vyk::hosts::log_timestamp().c_str(), buf);
     std::fflush(g_log);
   }
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/guid.h"
+#include "platform/base/machine.h"
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
 
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
     args.push_back(std::move(*v));
   }
   if (method.empty() && !events) return usage();
+  if (options.socket_path.empty() && !vyk::machine_named("vyk-hostapi")) return 1;
 
   std::unique_ptr<vyk::com::Client> client;
   HRESULT hr = vyk::com::Client::connect(options, &client);

@@ -250,6 +250,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "vyk-reg: not a registry key path: %s\n", key_text.c_str());
     return kUsage;
   }
+  if (!vyk::machine_named("vyk-reg")) return kFailed;
   auto store = Store::machine(&err);
   if (!store) return fail("cannot open the registry store " + (machine_root() / "registry.db").string(), err);
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/base/status.h"
+#include "platform/base/machine.h"
 #include "platform/base/utf.h"
 #include "platform/win/svc/svc.h"
 #include "platform/win/sync/handle.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vyk-sc start|stop|query NAME   (machine folder from VYK_ROOT)\n");
     return 2;
   }
+  if (!vyk::machine_named("vyk-sc")) return 1;
   const std::string cmd = argv[1];
   const std::u16string name = vyk::u16(argv[2]);
   SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, cmd == "query" ? SC_MANAGER_CONNECT : SC_MANAGER_ALL_ACCESS);

@@ -1,7 +1,10 @@
 #include "platform/kernel/storage/storage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 #include <mutex>
 
 #include "platform/base/le.h"
@@ -158,6 +161,41 @@ NTSTATUS answer_counted(PIRP irp, ULONG out_len, const void* data, size_t bytes)
   return complete(irp, STATUS_SUCCESS, 2 + bytes);
 }
 
+// The device descriptor of a disk image: this stack's vendor and product,
+// and the disk's signature as its serial number, so that each machine's
+// disk names it as a physical disk's serial does.
+NTSTATUS device_descriptor(uint32_t signature, PIRP irp, ULONG in_len, ULONG out_len) {
+  namespace sd = storage_device_descriptor;
+  auto* buf = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+  if (in_len < 8) return complete(irp, STATUS_INVALID_PARAMETER);
+  const uint32_t id = le32(buf), type = le32(buf + 4);
+  if (id != StorageDeviceProperty) return complete(irp, STATUS_NOT_SUPPORTED);
+  if (type == PropertyExistsQuery) return complete(irp, STATUS_SUCCESS);
+  if (type != PropertyStandardQuery) return complete(irp, STATUS_INVALID_PARAMETER);
+  char serial[16];
+  std::snprintf(serial, sizeof serial, "%08X", signature);
+  std::vector<uint8_t> out(sd::kHeaderSize, 0);
+  auto put = [&out](size_t field, std::string_view text) {
+    le32(out.data() + field, static_cast<uint32_t>(out.size()));
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+  };
+  put(sd::kVendorIdOffset, "VYK");
+  put(sd::kProductIdOffset, "DISK IMAGE");
+  put(sd::kProductRevisionOffset, "1.0");
+  put(sd::kSerialNumberOffset, serial);
+  le32(out.data() + sd::kVersion, static_cast<uint32_t>(sd::kHeaderSize));
+  le32(out.data() + sd::kSize, static_cast<uint32_t>(out.size()));
+  out[sd::kDeviceType] = 0;  // direct-access device
+  le32(out.data() + sd::kBusType, sd::kBusTypeSata);
+  // Too small for the texts: the header, whose size field tells the caller
+  // how much to ask for.
+  size_t n = std::min<size_t>(out.size(), out_len);
+  if (n < 8) return complete(irp, STATUS_INVALID_PARAMETER);
+  std::memcpy(buf, out.data(), n);
+  return complete(irp, STATUS_SUCCESS, n);
+}
+
 NTSTATUS layout(Ext& x, PIRP irp, ULONG out_len, bool extended) {
   std::vector<MbrPartition> parts;
   uint32_t signature;
@@ -280,6 +318,14 @@ NTSTATUS device_control(PDEVICE_OBJECT, Ext& x, PIRP irp) {
       return layout(x, irp, out_len, false);
     case IOCTL_DISK_GET_DRIVE_LAYOUT_EX:
       return layout(x, irp, out_len, true);
+    case IOCTL_STORAGE_QUERY_PROPERTY: {
+      uint32_t sig;
+      {
+        std::lock_guard<std::mutex> lock(x.stack->mu);
+        sig = d.table.signature;
+      }
+      return device_descriptor(sig, irp, in_len, out_len);
+    }
     case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
       STORAGE_DEVICE_NUMBER n{FILE_DEVICE_DISK, static_cast<ULONG>(d.info.number), x.partition};
       return answer(irp, out_len, n);

@@ -1,5 +1,6 @@
 #include "platform/win/device/device.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -109,7 +110,8 @@ class DeviceHandle final : public HandleObject {
   // Sends one request and waits as the handle's mode says. Returns the
   // NTSTATUS of the request, STATUS_PENDING for a pended overlapped one.
   NTSTATUS request(uint32_t op, uint32_t code, uint64_t offset, const void* in, uint32_t in_len, void* out,
-                   uint32_t out_len, LPOVERLAPPED ov, uint64_t* info);
+                   uint32_t out_len, LPOVERLAPPED ov, uint64_t* info, const std::vector<LentRecord>* lent = nullptr,
+                   const std::vector<int>* lent_fds = nullptr);
   BOOL cancel(bool this_thread_only, LPOVERLAPPED ov);
   // Waits until the overlapped's request completed (no event given).
   void wait_for(LPOVERLAPPED ov);
@@ -128,7 +130,8 @@ class DeviceHandle final : public HandleObject {
 
  private:
   void finish_detached(Pending* p);
-  bool send_request(const Request& r, const void* inline_in, uint32_t inline_len);
+  bool send_request(const Request& r, const void* inline_in, uint32_t inline_len,
+                    const std::vector<LentRecord>* lent = nullptr, const std::vector<int>* lent_fds = nullptr);
 
   int fd_;
   bool overlapped_;
@@ -226,11 +229,24 @@ void Reactor::run() {
   }
 }
 
-bool DeviceHandle::send_request(const Request& r, const void* inline_in, uint32_t inline_len) {
-  iovec iov[2] = {{const_cast<Request*>(&r), sizeof r}, {const_cast<void*>(inline_in), inline_len}};
+bool DeviceHandle::send_request(const Request& r, const void* inline_in, uint32_t inline_len,
+                                const std::vector<LentRecord>* lent, const std::vector<int>* lent_fds) {
+  iovec iov[3] = {{const_cast<Request*>(&r), sizeof r}};
   msghdr m{};
   m.msg_iov = iov;
-  m.msg_iovlen = inline_len ? 2 : 1;
+  m.msg_iovlen = 1;
+  if (inline_len) iov[m.msg_iovlen++] = {const_cast<void*>(inline_in), inline_len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxLent)];
+  if (lent && !lent->empty()) {
+    iov[m.msg_iovlen++] = {const_cast<LentRecord*>(lent->data()), lent->size() * sizeof(LentRecord)};
+    m.msg_control = control;
+    m.msg_controllen = CMSG_SPACE(sizeof(int) * lent_fds->size());
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * lent_fds->size());
+    std::memcpy(CMSG_DATA(c), lent_fds->data(), sizeof(int) * lent_fds->size());
+  }
   std::lock_guard<std::mutex> lock(send_mu_);
   for (;;) {
     ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
@@ -240,7 +256,8 @@ bool DeviceHandle::send_request(const Request& r, const void* inline_in, uint32_
 }
 
 NTSTATUS DeviceHandle::request(uint32_t op, uint32_t code, uint64_t offset, const void* in, uint32_t in_len,
-                               void* out, uint32_t out_len, LPOVERLAPPED ov, uint64_t* info) {
+                               void* out, uint32_t out_len, LPOVERLAPPED ov, uint64_t* info,
+                               const std::vector<LentRecord>* lent, const std::vector<int>* lent_fds) {
   Request r{};
   r.magic = kMagic;
   r.op = op;
@@ -249,9 +266,12 @@ NTSTATUS DeviceHandle::request(uint32_t op, uint32_t code, uint64_t offset, cons
   r.offset = offset;
   r.in_length = in ? in_len : 0;
   r.out_length = out ? out_len : 0;
+  r.share = static_cast<uint32_t>(this_tid());
+  r.lent = lent ? static_cast<uint32_t>(lent->size()) : 0;
   const bool remote_in = r.in_length > kInlineMax;
   const bool remote_out = r.out_length > kInlineMax;
-  if (remote_in || remote_out) {
+  // A request that lends handles may name addresses in its records too.
+  if (remote_in || remote_out || lent) {
     // Let the host reach this process's memory where a ptrace policy asks.
     ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(host_), 0, 0, 0);
     if (remote_in) {
@@ -281,7 +301,7 @@ NTSTATUS DeviceHandle::request(uint32_t op, uint32_t code, uint64_t offset, cons
     store_ov(ov, STATUS_PENDING, 0);
     if (HANDLE e = event_of(ov)) ::ResetEvent(e);
   }
-  if (!send_request(r, remote_in ? nullptr : in, remote_in ? 0 : r.in_length)) {
+  if (!send_request(r, remote_in ? nullptr : in, remote_in ? 0 : r.in_length, lent, lent_fds)) {
     std::lock_guard<std::mutex> lock(mu_);
     pending_.erase(r.seq);
     if (ov) store_ov(ov, STATUS_DEVICE_NOT_CONNECTED, 0);
@@ -616,6 +636,68 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID
   if (!NT_SUCCESS(st)) return fail(win32_from_ntstatus(st));
   return TRUE;
 }
+
+namespace vyk::win {
+
+namespace {
+
+// A host descriptor behind a handle, lent as a file.
+class DescriptorHandle final : public HandleObject {
+ public:
+  explicit DescriptorHandle(int fd) : fd_(fd) {}
+  bool lend(LendInfo* out) override {
+    out->kind = kLendFile;
+    out->fd = fd_;
+    out->offset = 0;
+    return true;
+  }
+
+ protected:
+  ~DescriptorHandle() override { ::close(fd_); }
+
+ private:
+  const int fd_;
+};
+
+}  // namespace
+
+HANDLE descriptor_handle(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    ::SetLastError(win32_from_errno(errno));
+    return nullptr;
+  }
+  return publish(new DescriptorHandle(copy));
+}
+
+BOOL device_io_control_lending(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                               LPDWORD returned, const HANDLE* lent, DWORD lent_count) {
+  if (returned) *returned = 0;
+  if (lent_count > kMaxLent || (lent_count && !lent)) return fail(ERROR_INVALID_PARAMETER);
+  ObjectRef holder;
+  DeviceHandle* d = device_of(device, holder);
+  if (!d) return FALSE;
+  // The objects stay referenced until the reply: their descriptors with them.
+  std::vector<ObjectRef> held;
+  std::vector<LentRecord> records;
+  std::vector<int> fds;
+  for (DWORD i = 0; i < lent_count; ++i) {
+    ObjectRef o = resolve(lent[i]);
+    LendInfo info;
+    if (!o || !o.get()->lend(&info)) return fail(ERROR_INVALID_HANDLE);
+    records.push_back(LentRecord{reinterpret_cast<uint64_t>(lent[i]), info.kind, 0, info.offset});
+    fds.push_back(info.fd);
+    held.push_back(std::move(o));
+  }
+  uint64_t info = 0;
+  NTSTATUS st = d->request(vyk::devwire::kControl, code, 0, in, in ? in_size : 0, out, out ? out_size : 0, nullptr,
+                           &info, &records, &fds);
+  if (returned) *returned = static_cast<DWORD>(info);
+  if (!NT_SUCCESS(st)) return fail(win32_from_ntstatus(st));
+  return TRUE;
+}
+
+}  // namespace vyk::win
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD n, LPDWORD done, LPOVERLAPPED ov) {
   return transfer(file, vyk::devwire::kRead, buffer, n, done, ov);

@@ -80,6 +80,19 @@ namespace vyk::win {
 // names no device.
 std::u16string device_nt_path(std::u16string_view path);
 
+// DeviceIoControl, synchronous, lending handles with the request (at most
+// 8): events, sections and descriptor handles. The driver resolves their
+// values as they stand in the request's records and may keep what it
+// resolved beyond the request. ERROR_INVALID_HANDLE for a handle that
+// cannot be lent. Records of such requests may name addresses in this
+// process: the kernel host is let reach its memory.
+BOOL device_io_control_lending(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                               LPDWORD returned, const HANDLE* lent, DWORD lent_count);
+
+// A handle over a copy of a host descriptor (a file opened by the file
+// layer), lendable as a file; closed by CloseHandle.
+HANDLE descriptor_handle(int fd);
+
 // VYK_ROOT/run/kernel.sock.
 std::string kernel_socket_path();
 

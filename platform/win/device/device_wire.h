@@ -40,6 +40,17 @@ enum Op : uint32_t {
   kFormat = 11,  // on kernel.sock: in = FormatRequest (admin only)
 };
 
+// A handle lent with a request: the driver resolves its value to the object
+// behind the descriptor sent with it (SCM_RIGHTS, in the records' order).
+struct LentRecord {
+  uint64_t handle;
+  uint32_t kind;  // 1 event, 2 section, 3 file
+  uint32_t reserved;
+  uint64_t offset;  // event: its slot's offset in the descriptor's memory
+};
+static_assert(sizeof(LentRecord) == 24);
+constexpr uint32_t kMaxLent = 8;
+
 enum ReplyKind : uint32_t { kFinal = 1, kPending = 2 };
 
 // Flags of a request.
@@ -57,9 +68,9 @@ struct Request {
   uint32_t out_length;
   uint64_t in_address;
   uint64_t out_address;
-  uint32_t share;  // kOpen: share mode; else 0
-  uint32_t reserved;
-  // inline input follows
+  uint32_t share;  // kOpen: share mode; other requests: the sending thread's id
+  uint32_t lent;   // LentRecords after the inline input, one descriptor each
+  // inline input follows, then the lent records
 };
 static_assert(sizeof(Request) == 64);
 static_assert(offsetof(Request, in_address) == 40);

@@ -81,6 +81,17 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
 
 namespace vyk::win {
 
+// What a handle lends a driver with a device request (device.h): its kind,
+// a descriptor the object keeps open, and where in it the object lies.
+constexpr uint32_t kLendEvent = 1;
+constexpr uint32_t kLendSection = 2;
+constexpr uint32_t kLendFile = 3;
+struct LendInfo {
+  uint32_t kind = 0;
+  int fd = -1;
+  uint64_t offset = 0;
+};
+
 // Base of every object a HANDLE can point to. Thread safety: the counts are
 // atomic; everything else belongs to the derived class.
 class HandleObject {
@@ -110,6 +121,12 @@ class HandleObject {
 
   // Non-null for kinds that can be waited on (see waitable.h).
   virtual Waitable* as_waitable() { return nullptr; }
+
+  // Kinds a driver can be lent fill *out and answer true.
+  virtual bool lend(LendInfo* out) {
+    (void)out;
+    return false;
+  }
 
  protected:
   virtual ~HandleObject() = default;

@@ -107,6 +107,10 @@ struct NamedInit {
 HANDLE named_create_or_open(NamedKind kind, PCWSTR name, bool create, DWORD access,
                             const NamedInit& init);
 
+// An unnamed event whose state lives in shared memory, so that it can be
+// lent to a driver (event_arena.cpp); null when no memory is left.
+HandleObject* new_unnamed_event(bool manual, bool initial);
+
 // Looks up several handles under one lock (see resolve), taking a reference
 // on each. Returns true when all are open; otherwise takes none.
 bool resolve_many(const HANDLE* handles, DWORD n, HandleObject** out);

@@ -121,6 +121,13 @@ bool ServiceGeneric::StartPayLoad() {
     EnableAllPrivileges();
     g_no_user_at_start = CountInteractiveSessions() == 0;
     PrepareDataFolder("", true);
+    if (!ConfigFolderOnMachine()) {
+      applog_write(2, kWho,
+                   "the configuration folder %s is not on the machine: the installer key's ConfigPath "
+                   "must name a folder on C: (the service keeps no data outside the machine)",
+                   vyk::u8(GetProductPaths().config_folder).c_str());
+      return false;
+    }
     std::u16string rsp = GetProductPaths().response_file;
     if (GetPrivateProfileIntW(u"setup", u"installation_id", 0, rsp.c_str()) == 1) {
       applog_write(1, kWho, "Creating salt file");
@@ -450,7 +457,9 @@ int ServiceMain(int argc, char16_t** argv) {
       if (install || removal) {
         InitProductPaths("", true);
         char id[64] = {};
-        if (CalculateClientIdString(id, sizeof id)) {
+        // Outside the machine there is no identifier to compute (it would
+        // leave a salt file beside the program).
+        if (ConfigFolderOnMachine() && CalculateClientIdString(id, sizeof id)) {
           g_client_id = id;
           win::register_wer_memory_block(g_client_id.data(), g_client_id.size());
           InitProductPaths(id, false);

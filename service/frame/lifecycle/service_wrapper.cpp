@@ -132,6 +132,12 @@ int ServiceWrapper::Remove() {
     ScHolder manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager.h) throw win::os_error("ServiceWrapper::Remove", GetLastError(), "OpenSCManager");
     ScHolder service(OpenServiceW(manager.h, name_.c_str(), SERVICE_ALL_ACCESS));
+    if (!service.h && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
+      // The first installation removes an entry that was never made.
+      applog_write(6, "ServiceWrapper::Remove", "no service %s to remove", vyk::u8(name_).c_str());
+      win::remove_backup_exclusion(kBackupExclusionName);
+      return flags;
+    }
     if (!service.h) throw win::os_error("ServiceWrapper::Remove", GetLastError(), "OpenService");
     SERVICE_STATUS st{};
     if (!QueryServiceStatus(service.h, &st)) {

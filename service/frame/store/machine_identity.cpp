@@ -20,18 +20,19 @@
 #include "platform/base/utf.h"
 #include "platform/win/device/device.h"
 #include "platform/win/files.h"
+#include "platform/win/paths/drives.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/md5.h"
 #include "service/frame/store/product_paths.h"
 
 namespace {
 
-RegistryStorageSource g_registry_source;
+StorageStackSource g_stack_source;
 std::atomic<StorageIdentitySource*> g_source{nullptr};
 
 StorageIdentitySource& Source() {
   StorageIdentitySource* s = g_source.load();
-  return s ? *s : g_registry_source;
+  return s ? *s : g_stack_source;
 }
 
 // Printable in the "C" locale.
@@ -75,37 +76,66 @@ bool WriteFileWhole(const std::u16string& path, const uint8_t* data, size_t size
 
 }  // namespace
 
-// ---- the registry source ----
+// ---- the storage stack ----
 
-bool RegistryStorageSource::QuerySymbolicLink(const std::u16string& name, std::u16string* target) {
+namespace {
+
+constexpr DWORD kIoctlStorageQueryProperty = 0x002D1400;    // IOCTL_STORAGE_QUERY_PROPERTY
+constexpr DWORD kIoctlMountdevQueryDeviceName = 0x004D0008;  // IOCTL_MOUNTDEV_QUERY_DEVICE_NAME
+
+struct DeviceHandle {
+  explicit DeviceHandle(const std::u16string& path)
+      : h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                        nullptr)) {}
+  ~DeviceHandle() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+  DeviceHandle(const DeviceHandle&) = delete;
+  DeviceHandle& operator=(const DeviceHandle&) = delete;
+  HANDLE h;
+};
+
+}  // namespace
+
+bool StorageStackSource::QuerySymbolicLink(const std::u16string& name, std::u16string* target) {
   if (name.size() == 6 && name.compare(0, 4, u"\\??\\") == 0 && name[5] == u':') {
     char16_t buf[1024];
-    if (win::os::QueryDosDeviceW(name.c_str() + 4, buf, 1024) > 0) {
-      *target = buf;
-      return true;
-    }
+    if (win::os::QueryDosDeviceW(name.c_str() + 4, buf, 1024) == 0) return false;
+    *target = buf;
+    return true;
   }
-  std::u16string key = std::u16string(kKey) + u"\\Links";
-  return win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), *target, u"") == 0 &&
-         !target->empty();
-}
-
-bool RegistryStorageSource::QueryStorageDescriptor(DWORD disk, std::vector<uint8_t>* descriptor) {
-  std::u16string key = std::u16string(kKey) + u"\\Disk" + vyk::u16(std::to_string(disk));
-  std::u16string serial, product, vendor;
-  DWORD e1 = win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), u"SerialNumber", serial, u"");
-  DWORD e2 = win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), u"ProductId", product, u"");
-  win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), u"VendorId", vendor, u"");
-  if (e1 != 0 && e2 != 0) return false;
-  *descriptor = BuildStorageDescriptor(vyk::u8(vendor), vyk::u8(product), vyk::u8(serial));
+  // A partition link leads to the volume, which names itself; a link that
+  // opens a device without a name (partition 0, the disk) names that device.
+  DeviceHandle dev(u"\\\\?\\GLOBALROOT" + name);
+  if (dev.h == INVALID_HANDLE_VALUE) return false;
+  uint8_t out[2048];
+  DWORD got = 0;
+  if (::DeviceIoControl(dev.h, kIoctlMountdevQueryDeviceName, nullptr, 0, out, sizeof out, &got, nullptr) &&
+      got >= 2 && size_t(vyk::le16(out)) + 2 <= got) {
+    size_t n = vyk::le16(out) / 2;
+    target->resize(n);
+    for (size_t i = 0; i < n; ++i) (*target)[i] = char16_t(vyk::le16(out + 2 + 2 * i));
+    return true;
+  }
+  *target = name;
   return true;
 }
 
-bool RegistryStorageSource::GetVolumeSerial(const std::u16string& root, DWORD* serial) {
-  if (root.size() < 2) return false;
-  std::u16string key = std::u16string(kKey) + u"\\Volumes";
-  std::u16string name = root.substr(0, 2);
-  return win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), *serial, 0) == 0;
+bool StorageStackSource::QueryStorageDescriptor(DWORD disk, std::vector<uint8_t>* descriptor) {
+  DeviceHandle dev(u"\\\\.\\PhysicalDrive" + vyk::u16(std::to_string(disk)));
+  if (dev.h == INVALID_HANDLE_VALUE) return false;
+  uint8_t query[12] = {};  // {StorageDeviceProperty, PropertyStandardQuery, 0}
+  descriptor->assign(10000, 0);
+  DWORD got = 0;
+  if (!::DeviceIoControl(dev.h, kIoctlStorageQueryProperty, query, sizeof query, descriptor->data(),
+                         DWORD(descriptor->size()), &got, nullptr))
+    return false;
+  descriptor->resize(got);
+  return true;
+}
+
+bool StorageStackSource::GetVolumeSerial(const std::u16string& root, DWORD* serial) {
+  return ::GetVolumeInformationW(root.c_str(), nullptr, 0, serial, nullptr, nullptr, nullptr, 0) != FALSE;
 }
 
 void SetStorageIdentitySource(StorageIdentitySource* source) { g_source = source; }

@@ -13,9 +13,9 @@
 
 class DBHandlerGeneric;
 
-// Where the identity reads the machine's storage. The storage stack will
-// answer these; until it does, RegistryStorageSource reads the machine
-// configuration. All three may be called from the start-up thread only.
+// Where the identity reads the machine's storage (the storage stack unless a
+// test sets another source). All three may be called from the start-up
+// thread only.
 class StorageIdentitySource {
  public:
   virtual ~StorageIdentitySource() = default;
@@ -29,21 +29,17 @@ class StorageIdentitySource {
   virtual bool GetVolumeSerial(const std::u16string& root, DWORD* serial) = 0;
 };
 
-// The machine configuration under HKLM\SYSTEM\VykMachine\Storage:
-//   "Links"    REG_SZ values named by link, holding its target ("\??\C:" is
-//              also answered by the process's DOS devices)
-//   "Disk<n>"  REG_SZ "SerialNumber" (as the device reports it), "ProductId",
-//              "VendorId"
-//   "Volumes"  REG_DWORD values named by drive ("C:"), holding the serial
-class RegistryStorageSource : public StorageIdentitySource {
+// The machine's storage stack through the kernel host: links by opening
+// them, the disk's device descriptor from "\\.\PhysicalDrive<n>", the volume
+// serial from the drive table (GetVolumeInformationW).
+class StorageStackSource : public StorageIdentitySource {
  public:
-  static constexpr char16_t kKey[] = u"SYSTEM\\VykMachine\\Storage";
   bool QuerySymbolicLink(const std::u16string& name, std::u16string* target) override;
   bool QueryStorageDescriptor(DWORD disk, std::vector<uint8_t>* descriptor) override;
   bool GetVolumeSerial(const std::u16string& root, DWORD* serial) override;
 };
 
-// Null restores the registry source. The source must outlive its use.
+// Null restores the storage stack source. The source must outlive its use.
 void SetStorageIdentitySource(StorageIdentitySource* source);
 
 // Layout of the storage device descriptor (the fields read here).

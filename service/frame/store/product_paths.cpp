@@ -195,6 +195,11 @@ void InitProductPaths(const char* client_id, bool without_id) {
   g_paths = std::move(p);
 }
 
+bool ConfigFolderOnMachine() {
+  std::u16string f = GetProductPaths().config_folder;
+  return f.size() >= 3 && f[0] < 0x80 && std::isalpha(int(f[0])) && f[1] == u':' && f[2] == u'\\';
+}
+
 bool EmptyDataFolder(const std::u16string& folder) {
   std::string path = HostPathOf(folder);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

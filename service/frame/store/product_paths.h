@@ -35,6 +35,10 @@ void SetProductQuarantineFolder(const std::u16string& folder);
 // an older name ("<id>.vykdb", else "<id>.db") is moved to the ".rdb" name,
 // replacing it, or deleted when it cannot be moved.
 void InitProductPaths(const char* client_id, bool without_id);
+// True when the configuration folder is a folder of the machine (a drive
+// path): the fallback to the program's folder is a host folder when the
+// program runs from a build, and the service keeps no data there.
+bool ConfigFolderOnMachine();
 
 // The installer key's "ConfigPath"; empty when it cannot be read.
 std::u16string GetConfigPath();

@@ -108,6 +108,26 @@ TEST_F(BareMachineTest, BootsShowsItsStorageShutsDownAndBootsAgain) {
   EXPECT_NE(status().find("kernel: running"), std::string::npos);
 }
 
+TEST_F(BareMachineTest, StatusListsDrivesAndAnAdminGroupMemberShutsDownCleanly) {
+  // The machine's admin group given at boot; the member holds it as a
+  // supplementary group only, as a login user in the group would.
+  std::string out;
+  ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
+  setenv("VYK_ADMIN_GROUP", "nogroup", 1);
+  int rc = machine("boot " + dir_.string(), &out);
+  unsetenv("VYK_ADMIN_GROUP");
+  ASSERT_EQ(rc, 0) << out;
+  std::string s = status();
+  EXPECT_NE(s.find("drive C: NTFS mnt/C"), std::string::npos) << s;
+  int st = -1;
+  out = vyk::test::run_command("setpriv --reuid 65534 --regid 100 --groups 65534 '" + vyk::test::bin_dir() +
+                                   "/vyk-machine' shutdown '" + dir_.string() + "' 2>&1",
+                               &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "shut down " + dir_.string() + "\n");
+  EXPECT_EQ(machine("status " + dir_.string(), &out), 3) << out;
+}
+
 TEST_F(MachineTest, ControlRequestsRoundTrip) {
   HANDLE h = open(u"\\\\.\\VYKTOY");
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
@@ -291,6 +311,44 @@ TEST_F(MachineTest, VolumeWritesReachTheImageBelowTheWholeDiskFilter) {
   EXPECT_EQ(read_file(image, 20 << 20, 4096), before);
   CloseHandle(disk);
   EXPECT_EQ(counter(vyk::toy::kDropped), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a tool in a fresh empty folder with the environment given (VYK_ROOT
+// removed); its exit code and output, and whether the folder stayed empty.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  bool folder_empty = false;
+};
+ToolRun RunToolInEmptyFolder(const std::string& args, const std::string& env = "") {
+  ToolRun r;
+  fs::path dir = vyk::test::temp_folder("vyk-tool");
+  r.out = vyk::test::run_command("cd '" + dir.string() + "' && env -u VYK_ROOT " + env + " " + vyk::test::bin_dir() +
+                                     "/" + args + " 2>&1",
+                                 &r.status);
+  std::error_code ec;
+  r.folder_empty = fs::is_empty(dir, ec);
+  fs::remove_all(dir, ec);
+  return r;
+}
+
+TEST(ToolsTest, WithoutAMachineToolsStopAndCreateNothing) {
+  for (const char* args : {"vyk-reg query 'HKLM\\SOFTWARE'", "vyk-reg set 'HKLM\\SOFTWARE\\X' V SZ y",
+                           "vyk-sc query VYKMONBL", "vyk-hostapi GetClientID"}) {
+    SCOPED_TRACE(args);
+    ToolRun r = RunToolInEmptyFolder(args);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("VYK_ROOT"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.folder_empty);
+    // A VYK_ROOT that names no folder is no machine either.
+    r = RunToolInEmptyFolder(args, "VYK_ROOT=./nowhere");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(r.folder_empty);
+  }
 }
 
 }  // namespace

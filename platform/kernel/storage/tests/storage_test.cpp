@@ -90,6 +90,28 @@ TEST_F(StackTest, DevicesAnswerTheirExtentAndNumber) {
   EXPECT_EQ(layout[8 + 32 + 24], 0x0c);
   EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, layout, 39),
             STATUS_BUFFER_TOO_SMALL);
+
+  // The device descriptor names the disk by its signature.
+  namespace sd = storage_device_descriptor;
+  uint8_t query[kStoragePropertyQuerySize] = {};
+  uint8_t desc[512] = {};
+  ULONG_PTR got = 0;
+  ASSERT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, desc,
+                  sizeof desc, &got),
+            STATUS_SUCCESS);
+  ASSERT_GE(got, sd::kHeaderSize);
+  EXPECT_EQ(vyk::le32(desc + sd::kSize), got);
+  EXPECT_STREQ(reinterpret_cast<const char*>(desc + vyk::le32(desc + sd::kSerialNumberOffset)), "1234ABCD");
+  EXPECT_STREQ(reinterpret_cast<const char*>(desc + vyk::le32(desc + sd::kProductIdOffset)), "DISK IMAGE");
+  uint8_t head[8];
+  ASSERT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, head,
+                  sizeof head, &got),
+            STATUS_SUCCESS);
+  EXPECT_EQ(vyk::le32(head + sd::kSize), vyk::le32(desc + sd::kSize)) << "a short buffer learns the size";
+  query[0] = 1;  // an adapter property: not answered
+  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, desc,
+                  sizeof desc),
+            STATUS_NOT_SUPPORTED);
 }
 
 TEST_F(StackTest, VolumesAnswerMountDeviceQueries) {

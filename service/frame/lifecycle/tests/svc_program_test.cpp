@@ -247,4 +247,24 @@ TEST_F(ProgramTest, ConsoleRunStopsCleanlyOnCtrlC) {
   EXPECT_NE(read_all(log).find("Session finished"), std::string::npos);
 }
 
+TEST_F(ProgramTest, WithoutAConfigurationFolderOnTheMachineNothingIsWrittenBesideTheProgram) {
+  // Without the installer's ConfigPath the configuration folder would be
+  // the program's own folder, a host folder of the build.
+  int st = -1;
+  std::string out = run_command("'" + bin_dir() + "/vyk-reg' delete 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  auto stray = [] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(bin_dir()))
+      if (e.path().extension() == ".rdb" || e.path().filename() == "VYKMON.salt") found.push_back(e.path());
+    return found;
+  };
+  ASSERT_EQ(stray(), std::vector<std::string>{}) << "left by an earlier run";
+  std::string log = (logs_ / "debug.log").string();
+  out = run_command("timeout 60 '" + Vykmon() + "' -debug yes -log '" + log + "' 2>&1", &st);
+  EXPECT_NE(read_all(log).find("is not on the machine"), std::string::npos) << read_all(log);
+  EXPECT_EQ(read_all(log).find("Initializing DB"), std::string::npos);
+  EXPECT_EQ(stray(), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -34,10 +34,38 @@ std::string ReadAll(const fs::path& p) {
   return s.str();
 }
 
+// The machine's storage as the tests configure it, in the registry:
+//   "Links"    REG_SZ values named by link, holding its target
+//   "Disk<n>"  REG_SZ "SerialNumber" (as the device reports it), "ProductId"
+//   "Volumes"  REG_DWORD values named by drive ("C:"), holding the serial
+class ConfiguredStorage : public StorageIdentitySource {
+ public:
+  static constexpr char16_t kKey[] = u"SYSTEM\\VykTest\\Storage";
+  bool QuerySymbolicLink(const std::u16string& name, std::u16string* target) override {
+    std::u16string key = std::u16string(kKey) + u"\\Links";
+    return win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), *target, u"") == 0 &&
+           !target->empty();
+  }
+  bool QueryStorageDescriptor(DWORD disk, std::vector<uint8_t>* descriptor) override {
+    std::u16string key = std::u16string(kKey) + u"\\Disk" + vyk::u16(std::to_string(disk));
+    std::u16string serial, product;
+    DWORD e1 = win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), u"SerialNumber", serial, u"");
+    DWORD e2 = win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), u"ProductId", product, u"");
+    if (e1 != 0 && e2 != 0) return false;
+    *descriptor = BuildStorageDescriptor("", vyk::u8(product), vyk::u8(serial));
+    return true;
+  }
+  bool GetVolumeSerial(const std::u16string& root, DWORD* serial) override {
+    std::u16string key = std::u16string(kKey) + u"\\Volumes";
+    return win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), root.substr(0, 2).c_str(), *serial, 0) == 0;
+  }
+};
+
 class IdentityTest : public dbtest::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
+    SetStorageIdentitySource(&storage_);
     config_ = root_ / "cfg";
     fs::create_directories(config_);
     SetSz(kInstallerKey, u"ConfigPath", vyk::u16(config_.string()));
@@ -45,7 +73,7 @@ class IdentityTest : public dbtest::DbTest {
   }
   // The system drive C: on disk 0, partition 1.
   void ConfigureDisk(const std::u16string& serial, const std::u16string& product, DWORD volume) {
-    std::u16string key = RegistryStorageSource::kKey;
+    std::u16string key = ConfiguredStorage::kKey;
     SetSz(key + u"\\Links", u"\\??\\C:", u"\\Device\\HarddiskVolume1");
     SetSz(key + u"\\Links", u"\\Device\\Harddisk0\\Partition0", u"\\Device\\Harddisk0\\DR0");
     SetSz(key + u"\\Links", u"\\Device\\Harddisk0\\Partition1", u"\\Device\\HarddiskVolume1");
@@ -71,7 +99,12 @@ class IdentityTest : public dbtest::DbTest {
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
+  void TearDown() override {
+    SetStorageIdentitySource(nullptr);
+    DbTest::TearDown();
+  }
   fs::path config_;
+  ConfiguredStorage storage_;
 };
 
 TEST_F(IdentityTest, IdentifierEqualsAnIndependentDigest) {
