@@ -9,6 +9,6 @@ if(EXISTS ${_s}/tests/svc_test.cpp)
   vyk_test(platform_win_svc_tests LABELS integration
     SOURCES ${_s}/tests/svc_test.cpp
     DEPS vyk_win_svc vyk_win_registry vyk_win)
-  add_dependencies(platform_win_svc_tests vyk-svc-testservice vyk-scm)
+  add_dependencies(platform_win_svc_tests vyk-svc-testservice vyk-scm vyk-sc)
   target_compile_definitions(platform_win_svc_tests PRIVATE VYK_PROGRAM_DIR="${PROJECT_BINARY_DIR}/bin")
 endif()
