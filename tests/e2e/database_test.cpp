@@ -91,6 +91,8 @@ TEST_F(DatabaseTest, KilledWhileClientsStoreLosesNothingAcknowledged) {
       clients.push_back(Connect());
       ASSERT_TRUE(clients.back());
     }
+    // Killed in its start the service would count a failed start.
+    ASSERT_TRUE(wait_for([&] { return Status().dwCurrentState == SERVICE_RUNNING; }, 60000));
     std::mutex mu;
     std::atomic<int> answered{0};
     std::atomic<int> done{0};

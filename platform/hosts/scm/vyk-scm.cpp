@@ -53,6 +53,11 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kControlTimeoutMs = 30000;
+// Starts in a row that never reached SERVICE_RUNNING before a service is left
+// stopped (until a start is asked for); the activation back-off after the
+// n-th doubles from kFirstBackoffMs.
+constexpr int kMaxFailedStarts = 5;
+constexpr int kFirstBackoffMs = 500;
 
 FILE* g_log = nullptr;
 std::mutex g_log_mu;
@@ -113,6 +118,16 @@ struct Runtime {
   std::string listen_path;
   dev_t listen_dev = 0;  // the socket file bound at listen_path
   ino_t listen_ino = 0;
+  // Failures: a start that never reached SERVICE_RUNNING, or a process that
+  // ended without reporting SERVICE_STOPPED.
+  int failures = 0;  // selects the failure action; cleared after the reset period
+  Clock::time_point last_failure{};
+  int failed_starts = 0;  // in a row, since the last SERVICE_RUNNING
+  Clock::time_point retry_at{};  // activation refuses clients until then
+  std::optional<Clock::time_point> restart_at;  // a failure action's restart
+  bool gave_up = false;  // no start by activation or action until one is asked for
+  bool reached_running = false;  // the current process reported SERVICE_RUNNING
+  bool stop_asked = false;  // a stop came while the start was pending
 };
 
 struct Client {
@@ -214,6 +229,10 @@ class Scm {
   std::optional<uint32_t> wait_reply(std::unique_lock<std::mutex>& lk, Instance& inst, uint32_t seq,
                                      int timeout_ms);
   void maybe_remove(Runtime& r);  // mu_ held
+  // mu_ held. Counts a failure, answers the clients waiting on the
+  // activation socket with an error and decides on the next start.
+  void on_failure(Runtime& r, bool in_start, bool crashed, uint32_t code);
+  void refuse_waiting(Runtime& r);  // mu_ held
   void shutdown_all();
   uint32_t session_change(uint32_t event_type, uint32_t session, uint32_t* count);
 
@@ -241,6 +260,7 @@ class Scm {
   std::shared_ptr<reg::Store> store_;
   std::optional<gid_t> admin_gid_;
   int start_timeout_ms_ = 30000;
+  int pending_stop_ms_ = kControlTimeoutMs;  // a stop's wait for a pending start
   int listen_fd_ = -1;
   int exit_fd_ = -1;
   int act_wake_ = -1;
@@ -396,6 +416,9 @@ uint32_t Scm::start_service(const std::u16string& name, const std::vector<std::u
   if (is_driver(cfg.type)) return ERROR_NOT_SUPPORTED;  // the kernel host loads drivers
   r.starting = true;
   r.status = SERVICE_STATUS{cfg.type, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+  r.reached_running = false;
+  r.stop_asked = false;
+  r.restart_at.reset();
   // A process that reported SERVICE_STOPPED may still be ending; from here on
   // its exit and frames must not touch the state of this start.
   r.inst.reset();
@@ -412,8 +435,9 @@ uint32_t Scm::start_service(const std::u16string& name, const std::vector<std::u
     r.starting = false;
     r.status = SERVICE_STATUS{cfg.type, SERVICE_STOPPED, 0, e, 0, 0, 0};
     cv_.notify_all();
-    wake_activation();
     logf("start of %s failed: %u", u8s(cfg.name).c_str(), e);
+    on_failure(r, true, inst != nullptr, e);
+    wake_activation();
     return e;
   };
   if (!inst) return fail(err);
@@ -446,6 +470,9 @@ uint32_t Scm::start_service(const std::u16string& name, const std::vector<std::u
   }
   r.starting = false;
   cv_.notify_all();
+  // Stopped before this start was through: its report was not counted.
+  if (r.inst == inst && r.status.dwCurrentState == SERVICE_STOPPED && !r.reached_running)
+    on_failure(r, true, false, r.status.dwWin32ExitCode);
   return 0;
 }
 
@@ -469,9 +496,16 @@ void Scm::on_frame(Instance& inst, const std::u16string& key, const Frame& f) {
         break;
       if (!r) break;
       r->status = s;
+      if (s.dwCurrentState == SERVICE_RUNNING && !r->reached_running) {
+        r->reached_running = true;
+        r->failed_starts = 0;
+      }
       if (s.dwCurrentState == SERVICE_STOPPED) {
         logf("%s stopped (exit %u/%u)", u8s(r->name).c_str(), s.dwWin32ExitCode,
              s.dwServiceSpecificExitCode);
+        // A service that gives up during its start is not started again at
+        // once by the clients still waiting for it.
+        if (!r->reached_running && !r->starting) on_failure(*r, true, false, s.dwWin32ExitCode);
         maybe_remove(*r);
         wake_activation();
       }
@@ -529,6 +563,8 @@ void Scm::monitor(std::shared_ptr<Instance> inst, std::u16string key) {
         r.status.dwServiceSpecificExitCode = 0;
         r.status.dwCheckPoint = 0;
         r.status.dwWaitHint = 0;
+        // A start under way counts its own failure.
+        if (!r.starting) on_failure(r, !r.reached_running, true, ERROR_PROCESS_ABORTED);
       }
       maybe_remove(r);
     }
@@ -574,6 +610,56 @@ void Scm::maybe_remove(Runtime& r) {
 // Pre-shutdown to the services that accept it (waiting each one's
 // PreshutdownTimeout), then shutdown (waiting WaitToKillServiceTimeout);
 // processes still alive after that are killed.
+void Scm::refuse_waiting(Runtime& r) {
+  if (r.listen_fd < 0) return;
+  int n = 0;
+  for (;;) {
+    pollfd p{r.listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+    int c = ::accept4(r.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) break;
+    ::close(c);  // the client's create fails at once instead of waiting
+    ++n;
+  }
+  if (n) logf("%s: %d waiting clients refused", u8s(r.name).c_str(), n);
+}
+
+void Scm::on_failure(Runtime& r, bool in_start, bool crashed, uint32_t code) {
+  if (r.stop_asked) {  // ended as asked
+    refuse_waiting(r);
+    return;
+  }
+  auto now = Clock::now();
+  ServiceConfig cfg;
+  bool have = load_config(*store_, r.name, &cfg) == 0;
+  if (have && cfg.reset_period > 0 && now - r.last_failure > std::chrono::seconds(cfg.reset_period))
+    r.failures = 0;
+  r.last_failure = now;
+  ++r.failures;
+  if (in_start) ++r.failed_starts;
+  r.restart_at.reset();
+  refuse_waiting(r);
+  if (shutting_down_ || r.gave_up) return;
+  if (r.failed_starts >= kMaxFailedStarts) {
+    r.gave_up = true;
+    logf("%s: %d starts in a row failed (last error %u); not started again until a start is asked for",
+         u8s(r.name).c_str(), r.failed_starts, code);
+    return;
+  }
+  int backoff_ms = in_start ? kFirstBackoffMs << (r.failed_starts - 1) : 0;
+  r.retry_at = now + std::chrono::milliseconds(backoff_ms);
+  // Only a process that ended unasked runs the failure actions, as on Windows.
+  if (crashed && have && !cfg.failure_actions.empty()) {
+    const SC_ACTION& a = cfg.failure_actions[std::min<size_t>(size_t(r.failures), cfg.failure_actions.size()) - 1];
+    if (a.Type == SC_ACTION_RESTART) {
+      int delay = std::max<int>(backoff_ms, int(std::min<uint32_t>(a.Delay, 86400000)));
+      r.restart_at = now + std::chrono::milliseconds(delay);
+      logf("%s: failure %d, restart in %d ms", u8s(r.name).c_str(), r.failures, delay);
+    }
+  }
+  wake_activation();
+}
+
 void Scm::shutdown_all() {
   std::unique_lock lk(mu_);
   if (shutting_down_) {
@@ -740,6 +826,8 @@ void Scm::activation_loop() {
   for (;;) {
     std::vector<pollfd> fds{{act_wake_, POLLIN, 0}};
     std::vector<std::u16string> names{u""};
+    std::vector<std::u16string> restarts;
+    int timeout_ms = 2000;
     {
       std::lock_guard lk(mu_);
       if (stopping_) return;
@@ -747,15 +835,31 @@ void Scm::activation_loop() {
         refresh_listeners();
         last_refresh = Clock::now();
       }
+      auto now = Clock::now();
       if (!shutting_down_)
-        for (auto& [key, r] : rt_)
-          if (r.listen_fd >= 0 && !r.starting && !r.marked &&
-              r.status.dwCurrentState == SERVICE_STOPPED) {
+        for (auto& [key, r] : rt_) {
+          if (r.starting || r.marked || r.status.dwCurrentState != SERVICE_STOPPED) continue;
+          if (r.listen_fd >= 0) {
             fds.push_back({r.listen_fd, POLLIN, 0});
             names.push_back(r.name);
           }
+          if (r.restart_at && !r.gave_up) {
+            if (*r.restart_at <= now) {
+              r.restart_at.reset();
+              restarts.push_back(r.name);
+            } else {
+              auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*r.restart_at - now).count();
+              timeout_ms = std::min<int>(timeout_ms, int(left) + 1);
+            }
+          }
+        }
     }
-    int n = ::poll(fds.data(), fds.size(), 2000);
+    for (auto& name : restarts) {
+      logf("%s: restart by its failure actions", u8s(name).c_str());
+      start_service(name, {});
+    }
+    if (!restarts.empty()) continue;
+    int n = ::poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0 && errno != EINTR) return;
     if (fds[0].revents) {
       uint64_t v;
@@ -766,14 +870,19 @@ void Scm::activation_loop() {
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
-      logf("%s: connection on activation socket", u8s(names[i]).c_str());
-      uint32_t e = start_service(names[i], {});
-      if (e && e != ERROR_SERVICE_ALREADY_RUNNING) {
-        // Refuse one waiting client so that a service that cannot start
-        // does not spin this loop.
-        int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c >= 0) ::close(c);
+      {
+        // After failed starts the clients get an error until the back-off
+        // has passed, and for good once the manager gave up on the service.
+        std::lock_guard lk(mu_);
+        Runtime& r = rt(names[i]);
+        if (r.status.dwCurrentState != SERVICE_STOPPED || r.starting) continue;
+        if (r.gave_up || Clock::now() < r.retry_at) {
+          refuse_waiting(r);
+          continue;
+        }
       }
+      logf("%s: connection on activation socket", u8s(names[i]).c_str());
+      start_service(names[i], {});
     }
   }
 }
@@ -921,6 +1030,24 @@ Writer Scm::control(Client* c, const Frame& f) {
   };
   if (!r.inst || r.inst->exited || r.status.dwCurrentState == SERVICE_STOPPED)
     return reply(f.head.seq, ERROR_SERVICE_NOT_ACTIVE);
+  if (code == SERVICE_CONTROL_STOP && (r.starting || r.status.dwCurrentState == SERVICE_START_PENDING)) {
+    // A start that hangs or fails over and over must still be stoppable: the
+    // stop waits for the start to end, and ends the process when it does not.
+    r.stop_asked = true;
+    r.restart_at.reset();
+    auto inst = r.inst;
+    auto deadline = Clock::now() + std::chrono::milliseconds(pending_stop_ms_);
+    cv_.wait_until(lk, deadline, [&] {
+      return !r.starting && (r.status.dwCurrentState != SERVICE_START_PENDING || !r.inst || r.inst->exited);
+    });
+    if (!r.inst || r.inst->exited || r.status.dwCurrentState == SERVICE_STOPPED) return with_status(0);
+    if (r.status.dwCurrentState == SERVICE_START_PENDING && r.inst == inst) {
+      logf("%s: stop while start pending: process %d ended", u8s(r.name).c_str(), inst->pid);
+      ::kill(inst->pid, SIGKILL);
+      cv_.wait_for(lk, std::chrono::milliseconds(kControlTimeoutMs), [&] { return inst->exited; });
+      return with_status(0);
+    }
+  }
   DWORD st = r.status.dwCurrentState;
   if (code != SERVICE_CONTROL_INTERROGATE &&
       (r.starting || st == SERVICE_START_PENDING || st == SERVICE_STOP_PENDING))
@@ -1145,7 +1272,11 @@ Writer Scm::handle(Client* c, const Frame& f, bool* exit_after) {
       std::u16string name;
       {
         std::lock_guard lk(mu_);
-        name = rt_.at(c->key).name;
+        Runtime& rtm = rt_.at(c->key);
+        name = rtm.name;
+        // Asked for: tried again even after the manager gave up on it.
+        rtm.gave_up = false;
+        rtm.retry_at = Clock::time_point{};
       }
       return reply(seq, start_service(name, args));
     }
@@ -1206,6 +1337,7 @@ int Scm::run() {
   fs::create_directories(vyk::machine_path("log"), ec);
   g_log = std::fopen(vyk::machine_path("log/scm.log").c_str(), "a");
   start_timeout_ms_ = env_int("VYK_SCM_START_TIMEOUT_MS", 30000);
+  pending_stop_ms_ = env_int("VYK_SCM_PENDING_STOP_MS", kControlTimeoutMs);
   admin_gid_ = vyk::hosts::admin_group();
 
   std::string path = vyk::win::scm_socket_path();

@@ -66,7 +66,11 @@ int main(int argc, char** argv) {
     want = SERVICE_STOPPED;
   }
   if (!query(s, &st, want, 60000)) return fail("status query failed");
-  std::printf("%s %s\n", argv[2], state_name(st.dwCurrentState));
+  if (st.dwCurrentState == SERVICE_STOPPED && (st.dwWin32ExitCode || st.dwServiceSpecificExitCode))
+    std::printf("%s %s (exit %u/%u)\n", argv[2], state_name(st.dwCurrentState), st.dwWin32ExitCode,
+                st.dwServiceSpecificExitCode);
+  else
+    std::printf("%s %s\n", argv[2], state_name(st.dwCurrentState));
   CloseServiceHandle(s);
   CloseServiceHandle(mgr);
   return want && st.dwCurrentState != want ? 1 : 0;

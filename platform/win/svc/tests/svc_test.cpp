@@ -582,6 +582,112 @@ TEST_F(SvcTest, FirstConnectionStartsTheService) {
   EXPECT_EQ(std::count(l.begin(), l.end(), "MAIN "), 2);
 }
 
+// The manager's log lines that contain part.
+int scm_log_count(const fs::path& root, const std::string& part) {
+  std::ifstream in(root / "log" / "scm.log");
+  int n = 0;
+  for (std::string l; std::getline(in, l);) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+std::string sc_query(const std::string& name) {
+  std::string out;
+  FILE* p = ::popen((bin_dir() + "/vyk-sc query " + name + " 2>&1").c_str(), "r");
+  char buf[256];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  return out;
+}
+
+// A program that ends at once, or in its start: restarted as its failure
+// actions say and no more, then left stopped with the exit code.
+TEST_F(SvcTest, FailureActionsBoundTheRestartsOfAServiceThatCannotStart) {
+  ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  for (const char* mode : {"nodispatch", "startfail"}) {
+    SCOPED_TRACE(mode);
+    std::string name = std::string("Fails") + mode;
+    ScHandle svc(create(mgr, name, std::string("--mode ") + mode));
+    ASSERT_TRUE(svc.h);
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, 100}, {SC_ACTION_RESTART, 100}, {SC_ACTION_NONE, 0}};
+    SERVICE_FAILURE_ACTIONSW fa{86400, nullptr, nullptr, 3, actions};
+    ASSERT_TRUE(ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) << GetLastError();
+    StartServiceW(svc, 0, nullptr);  // fails or succeeds: the process ends either way
+    // The first start and two restarts (each after at least its back-off).
+    EXPECT_TRUE(wait_for([&] { return scm_log_count(root_, "starting " + name) == 3; }, 10000));
+    EXPECT_TRUE(wait_state(svc, SERVICE_STOPPED));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(scm_log_count(root_, "starting " + name), 3);
+    SERVICE_STATUS_PROCESS st = status(svc);
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_PROCESS_ABORTED));
+    EXPECT_EQ(sc_query(name), name + " STOPPED (exit 1067/0)\n");
+  }
+}
+
+// Clients of a service that cannot start get an error at once, the manager
+// backs off between starts and gives up after a few; a start asked for is
+// tried again.
+TEST_F(SvcTest, ActivationOfAServiceThatCannotStartDoesNotSpin) {
+  ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ScHandle svc(create(mgr, "Broken", "--mode startfail"));
+  ASSERT_TRUE(svc.h);
+  auto store = vyk::reg::Store::machine();
+  vyk::reg::KeyId key;
+  ASSERT_EQ(store->open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Broken", vyk::reg::View::k64, &key), 0u);
+  ASSERT_EQ(store->set_value(key, u"VykActivationSocket", REG_SZ, vyk::reg::sz_data(u"run/broken.sock")), 0u);
+  std::string sock = (root_ / "run/broken.sock").string();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(sock); }, 10000));
+
+  auto t0 = Clock::now();
+  int refused = 0;
+  while (Clock::now() - t0 < std::chrono::seconds(20) &&
+         scm_log_count(root_, "not started again until a start is asked for") == 0) {
+    int c = connect_stream(sock);
+    ASSERT_GE(c, 0) << strerror(errno);
+    auto asked = Clock::now();
+    EXPECT_EQ(read_all(c), "");  // closed without an answer
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+    ::close(c);
+    ++refused;
+  }
+  EXPECT_EQ(scm_log_count(root_, "not started again until a start is asked for"), 1);
+  EXPECT_EQ(scm_log_count(root_, "starting Broken"), 5);
+  EXPECT_GT(refused, 5);
+  // Given up: clients are refused without a start.
+  for (int i = 0; i < 5; ++i) {
+    int c = connect_stream(sock);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(read_all(c), "");
+    ::close(c);
+  }
+  EXPECT_EQ(scm_log_count(root_, "starting Broken"), 5);
+  EXPECT_EQ(scm_log_count(root_, "not started again"), 1);
+  StartServiceW(svc, 0, nullptr);
+  EXPECT_TRUE(wait_for([&] { return scm_log_count(root_, "starting Broken") == 6; }));
+  EXPECT_TRUE(wait_state(svc, SERVICE_STOPPED));
+}
+
+// A stop of a service that stays start pending ends it.
+TEST_F(SvcTest, StopOfAStartPendingServiceEndsIt) {
+  stop_scm();
+  ::setenv("VYK_SCM_PENDING_STOP_MS", "1500", 1);
+  start_scm();
+  ::unsetenv("VYK_SCM_PENDING_STOP_MS");
+  ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ScHandle svc(create(mgr, "Pending", "--mode pending"));
+  ASSERT_TRUE(svc.h);
+  ASSERT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_state(svc, SERVICE_START_PENDING));
+  pid_t pid = pid_t(status(svc).dwProcessId);
+  ASSERT_GT(pid, 0);
+  SERVICE_STATUS st{};
+  EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_TRUE(wait_state(svc, SERVICE_STOPPED));
+  EXPECT_TRUE(wait_for([&] { return !alive(pid); }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(scm_log_count(root_, "starting Pending"), 1) << "a stopped service is not restarted";
+}
+
 TEST_F(SvcTest, AutoStartServicesStartWithTheManager) {
   {
     ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));

@@ -9,8 +9,9 @@
 // Modes (--mode): "normal" stops on stop, pre-shutdown and shutdown;
 // "stays" logs pre-shutdown but keeps running until shutdown; "hang"
 // ignores pre-shutdown and shutdown; "crash" exits with status 3 once
-// running; "nodispatch" never calls the dispatcher. --accept N overrides the
-// controls accepted.
+// running; "startfail" exits with status 3 while start pending; "pending"
+// stays start pending; "nodispatch" never calls the dispatcher. --accept N
+// overrides the controls accepted.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -110,6 +111,11 @@ void WINAPI service_main(DWORD argc, PWSTR* argv) {
   for (int i = 0; i < 3; ++i) {
     report(SERVICE_START_PENDING, 3000);
     Sleep(30);
+  }
+  if (g_mode == "startfail") ::_exit(3);
+  while (g_mode == "pending") {
+    report(SERVICE_START_PENDING, 3000);
+    Sleep(500);
   }
   report(SERVICE_RUNNING);
   if (g_mode == "crash") ::_exit(3);
