@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/sync.h"
+#include "platform/win/sync/sync.h"
 #include "service/protection/icomm.h"
 #include "service/protection/icomm_section.h"
 

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "platform/base/utf.h"
-#include "service/frame/com_server.h"
-#include "service/frame/host_formatter.h"
-#include "service/frame/service_generic.h"
+#include "service/frame/core/host_formatter.h"
+#include "service/frame/hostapi/com_server.h"
+#include "service/frame/lifecycle/service_generic.h"
 
 int main(int argc, char** argv) {
   // The automation server is the real COM handler of the core table.

@@ -7,7 +7,7 @@
 #include "gui/frame/application.h"
 #include "gui/frame/error_handler.h"
 #include "platform/base/status.h"
-#include "service/frame/hostapi_table.h"
+#include "service/frame/hostapi/hostapi_table.h"
 
 namespace gui {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/win/paths.h"
+#include "platform/win/paths/paths.h"
 
 namespace gui {
 namespace {

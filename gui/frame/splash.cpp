@@ -8,7 +8,7 @@
 
 #include "common/win_registry.h"
 #include "gui/frame/settings.h"
-#include "platform/win/paths.h"
+#include "platform/win/paths/paths.h"
 
 namespace gui {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "service/frame/frame_helpers.h"
-#include "platform/win/device.h"
+#include "service/frame/messages/frame_helpers.h"
+#include "platform/win/device/device.h"
 #include "service/protection/compile_regexp.h"
 #include "service/protection/core_driver.h"
 

@@ -1,7 +1,7 @@
 // Runs a stretch of the calling thread at another priority: the saved
 // priority comes back when the scope ends.
 #pragma once
-#include "platform/win/sync.h"
+#include "platform/win/sync/sync.h"
 
 class ThreadPriorityScope {
  public:

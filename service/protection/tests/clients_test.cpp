@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/applog.h"
-#include "platform/win/sync.h"
+#include "platform/win/sync/sync.h"
 #include "service/protection/avd_wrapper.h"
 #include "service/protection/core_driver.h"
 #include "service/protection/icomm.h"
