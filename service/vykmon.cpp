@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "platform/base/utf.h"
-#include "service/frame/com_server.h"
-#include "service/frame/host_formatter.h"
-#include "service/frame/service_generic.h"
+#include "service/frame/core/host_formatter.h"
+#include "service/frame/hostapi/com_server.h"
+#include "service/frame/lifecycle/service_generic.h"
 #include "service/protection/engine_client.h"
 
 int main(int argc, char** argv) {

@@ -15,10 +15,10 @@
 #include "drivers/vyksystem/run_parameter.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
-#include "platform/win/device.h"
-#include "platform/win/drives.h"
-#include "platform/win/paths.h"
-#include "platform/win/svc.h"
+#include "platform/win/device/device.h"
+#include "platform/win/paths/drives.h"
+#include "platform/win/paths/paths.h"
+#include "platform/win/svc/svc.h"
 
 using namespace vyksystem;
 

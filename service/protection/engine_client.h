@@ -20,9 +20,9 @@
 #include "drivers/vyksystem/idea.h"
 #include "drivers/vyksystem/vyksystem_interface.h"
 #include "platform/base/wintypes.h"
-#include "platform/win/handle.h"
-#include "platform/win/iocp.h"
-#include "platform/win/sync.h"
+#include "platform/win/sync/handle.h"
+#include "platform/win/sync/iocp.h"
+#include "platform/win/sync/sync.h"
 
 // Settings of the engine (HKLM). "CipherKey" (REG_SZ): the text whose first
 // 15 characters key the run-parameter record; "ConflictingUninstallKeys"

@@ -8,8 +8,8 @@
 #include "common/win_paths.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
-#include "platform/win/device.h"
-#include "platform/win/drives.h"
+#include "platform/win/device/device.h"
+#include "platform/win/paths/drives.h"
 
 using namespace vyksystem;
 

@@ -12,8 +12,8 @@
 
 #include "drivers/vyksystem/tests/e2e_fixture.h"
 #include "platform/base/utf.h"
-#include "platform/win/device.h"
-#include "platform/win/regstore.h"
+#include "platform/win/device/device.h"
+#include "platform/win/registry/regstore.h"
 #include "service/protection/engine_client.h"
 
 namespace fs = std::filesystem;
