@@ -55,10 +55,6 @@ bool file_exists(const std::u16string& path) {
   return host && std::filesystem::is_regular_file(*host, ec);
 }
 
-// WOW64 file-system redirection does not exist here: the service sees the
-// one system folder.
-struct Wow64RedirectionOff {};
-
 }  // namespace
 
 std::u16string EngineClient::ConflictingProducts() {
@@ -111,11 +107,9 @@ DWORD EngineClient::Install(char16_t* buffer, DWORD size) {
 }
 
 DWORD EngineClient::InstallDriver() {
-  {
-    Wow64RedirectionOff off;
-    (void)off;
-    if (!file_exists(DriverFilePath(u"Vyksystem"))) return ERROR_FILE_NOT_FOUND;
-  }
+  // There is no WOW64 file-system redirection to switch off here: the
+  // service sees the one system folder.
+  if (!file_exists(DriverFilePath(u"Vyksystem"))) return ERROR_FILE_NOT_FOUND;
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!scm) return GetLastError();
   const std::u16string binary = DriverFilePath(kServiceName);
@@ -155,8 +149,6 @@ DWORD EngineClient::Uninstall() {
   CloseServiceHandle(scm);
   if (DWORD e = RemoveUpperFilter())
     applog_write(4, "VykUninstallEngine", "the filter list was not written: %u", static_cast<unsigned>(e));
-  Wow64RedirectionOff off;
-  (void)off;
   const std::u16string file = DriverFilePath(kServiceName);
   if (file_exists(file)) {
     std::error_code ec;

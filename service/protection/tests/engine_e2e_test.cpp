@@ -257,6 +257,13 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
   EXPECT_EQ(r["vp_auto_mount"], lines[1][1]);
   EXPECT_EQ(r["vp_letter"], std::to_string(static_cast<int>(lines[1][2][0])));
 
+  // A caller killed while it saves leaves a whole record behind.
+  EXPECT_EQ(sh("python3 " + kTests + "engine_caller.py " + kLibrary +
+               " init hammer 100000 >/dev/null 2>&1 & sleep 1.5; kill -9 $!; wait"),
+            137);
+  r = RecordOnImage();
+  EXPECT_EQ(r["sealed"], "1") << r["problems"];
+
   // The on-boot list holds 20 letters; a 21st changes nothing.
   std::string steps = "init";
   for (char l = 'D'; l < 'D' + 20; ++l) steps += std::string(" onboot ") + l + " 1";
@@ -311,6 +318,10 @@ TEST_F(EngineMachine, RecordChangesThroughTheFileSystemWhenRawTransfersFail) {
   PlaceDriverFile();
   ASSERT_EQ(Result("install 64"), "0");
   ASSERT_NO_FATAL_FAILURE(Reboot());
+  // The kernel host's copy of the driver file is the host's alone.
+  const fs::path copy = dir_ / "run" / "drivers" / "VykSystem.so";
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_NE(sh("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo x >> " + copy.string() + "'"), 0);
   ASSERT_EQ(Result("init"), "0");
   NoRawEngine c;
   ASSERT_EQ(c.Init(nullptr, nullptr), 0u);
