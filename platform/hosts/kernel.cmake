@@ -21,5 +21,5 @@ if(EXISTS ${_h}/tests/machine_test.cpp)
   vyk_test(machine_tests LABELS integration
     SOURCES ${_h}/tests/machine_test.cpp
     DEPS vyk_test_support vyk_win_device vyk_win_registry vyk_win)
-  add_dependencies(machine_tests vyk-machine vyk-kernel vyk-scm vyk_toy_kmod)
+  add_dependencies(machine_tests vyk-machine vyk-kernel vyk-scm vyk-reg vyk-sc vyk-hostapi vyk-peerctl vykmon vyk_toy_kmod)
 endif()
