@@ -18,6 +18,7 @@
 #include "platform/base/utf.h"
 #include "platform/win/registry.h"
 #include "platform/win/sync.h"
+#include "platform/win/trust.h"
 #include "service/frame/command_loop.h"
 #include "service/frame/db/connection.h"
 #include "service/frame/db/db_handler.h"
@@ -27,6 +28,7 @@
 #include "service/frame/db/sqlite_db.h"
 #include "service/frame/db/system_helpers.h"
 #include "service/frame/frame_helpers.h"
+#include "service/frame/hostapi_table.h"
 #include "service/frame/profile_file.h"
 #include "service/frame/utility.h"
 
@@ -60,6 +62,23 @@ void RegisterActivationSocket(const char16_t* service) {
   DWORD e = win::reg_set_value(HKEY_LOCAL_MACHINE, key.c_str(), u"VykActivationSocket", kSocket,
                                sizeof kSocket, REG_SZ);
   if (e != ERROR_SUCCESS) throw win::os_error("ServiceWrapper::Install", e, "VykActivationSocket");
+}
+
+// The product's own programs, beside the service program: installation puts
+// them on the machine's trust list under the maker's name, as their
+// signatures vouch for them on Windows (the caller check admits them).
+constexpr const char* kProductPrograms[] = {"vykmon", "vyk-hostapi", "vykgui", "vykrcvr", "vykvss", "vykvssgui"};
+
+void TrustProductPrograms() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  for (const char* name : kProductPrograms) {
+    fs::path program = self.parent_path() / name;
+    if (!fs::is_regular_file(program, ec)) continue;
+    if (uint32_t e = vyk::win::trust_program(program, hostapi::kMakerSignerName))
+      applog_write(3, "wmain", "cannot trust %s: %u", program.c_str(), e);
+  }
 }
 
 std::string CommandLineText(int argc, char16_t** argv) {
@@ -474,6 +493,7 @@ int ServiceMain(int argc, char16_t** argv) {
         RemoveService(service, false, false, false);
         service.Install(InstalledArgumentText(options));
         if (!communication) RegisterActivationSocket(kCoreIdentity.name);
+        TrustProductPrograms();
         std::printf("Installation succeeded\n");
       } else if (!install && !Yes(options, u"-debug")) {
         // "-install yes" without a log is a usage error, not a service start.

@@ -3,10 +3,12 @@
 // every sink, stop disconnects everybody, and the next connect starts it
 // again.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -295,6 +297,41 @@ TEST_F(ActivationTest, TextsRoundTripThroughTheToolAsTyped) {
   auto texts = vyk::test::texts(*outs[1].get());
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], u"a,b\x13\U0001F600 \"q\" \\");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(ActivationTest, InstallationTrustsTheProductsOwnClientAndNotACopyChangedByAByte) {
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ / "trust.list").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 022, 0u) << "writable by others: it would vouch for nobody";
+
+  const std::string as_nobody = "setpriv --reuid 65534 --regid 65534 --clear-groups env VYK_ROOT='" + root_.string() + "' ";
+  int status = -1;
+  std::string out = run_command(as_nobody + "'" + bin_dir() + "/vyk-hostapi' GetProductState 'i4[]:8' 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+
+  fs::path copy = root_ / "vyk-hostapi-copy";
+  fs::copy_file(bin_dir() + "/vyk-hostapi", copy);
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(4096);
+    char c = 0;
+    f.get(c);
+    f.seekp(4096);
+    f.put(static_cast<char>(c ^ 0x01));
+  }
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                            fs::perms::group_read | fs::perms::others_read);
+  out = run_command(as_nobody + "'" + copy.string() + "' GetProductState 'i4[]:8' 2>&1", &status);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("0x80070005"), std::string::npos) << out;
 }
 
 }  // namespace
