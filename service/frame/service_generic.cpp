@@ -257,11 +257,13 @@ void ServiceGeneric::Process() {
     return handlers_[a]->stop_order_ < handlers_[b]->stop_order_;
   });
 
+  // Each handler's step is a debug line; the stage lines around them are
+  // what an administrator reads.
   auto step = [&](const char* who, const char* started, const char* finished, bool prepare) {
     for (size_t i : stop) {
       CommandHandler* h = handlers_[i];
       int order_no = h ? h->stop_order_ : -1;
-      applog_write(1, who, started, order_no);
+      applog_write(7, who, started, order_no);
       try {
         if (h) prepare ? h->PrepareForStop() : h->Stop();
       } catch (const std::exception& ex) {
@@ -269,7 +271,7 @@ void ServiceGeneric::Process() {
       } catch (...) {
         applog_write(2, who, "Unknown exception");
       }
-      applog_write(1, who, finished, order_no);
+      applog_write(7, who, finished, order_no);
     }
   };
   step("DoPrepareForStop::operator ()", "Prepare for STOP handler started - %i",
