@@ -18,9 +18,9 @@
 #include "platform/base/casefold.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
-#include "platform/win/drives.h"
-#include "platform/win/handle.h"
-#include "platform/win/paths.h"
+#include "platform/win/paths/drives.h"
+#include "platform/win/paths/paths.h"
+#include "platform/win/sync/handle.h"
 
 namespace win {
 

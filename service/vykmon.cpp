@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "platform/base/utf.h"
-#include "service/frame/com_server.h"
-#include "service/frame/host_formatter.h"
-#include "service/frame/service_generic.h"
+#include "service/frame/core/host_formatter.h"
+#include "service/frame/hostapi/com_server.h"
+#include "service/frame/lifecycle/service_generic.h"
+#include "service/protection/engine_client.h"
 
 int main(int argc, char** argv) {
   // Asked for help, the program answers as the other tools do; any other
@@ -25,5 +26,8 @@ int main(int argc, char** argv) {
   std::vector<char16_t*> wargv;
   for (auto& a : args) wargv.push_back(a.data());
   wargv.push_back(nullptr);
-  return ServiceMain(argc, wargv.data());
+  const int rc = ServiceMain(argc, wargv.data());
+  // A pending wait for cache overflow ends with the service.
+  TheEngineClient().CancelOverflowWait();
+  return rc;
 }

@@ -8,7 +8,7 @@
 #include "common/scoped.h"
 #include "common/tests/support.h"
 #include "common/win_service.h"
-#include "platform/win/registry.h"
+#include "platform/win/registry/registry.h"
 
 using namespace vyk_test;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "drivers/vyksystem/backing_store.h"
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/support.h"
@@ -341,43 +342,44 @@ NTSTATUS MC_InitProtection(VolumeState* v) {
   }
 
   v->CacheMode = g_Driver.RunParams.CacheMode == kCacheFile ? kCacheFile : kCacheFreeSpace;
-  if (v->CacheMode == kCacheFile) {
-    const std::u16string cache = DriverNtPath(p.CachePath, kPathMaxChars);
-    UNICODE_STRING name = Counted(cache);
-    st = cache.size() > 4 ? MC_GetFileUsedSpace(v, &name, false) : STATUS_OBJECT_NAME_INVALID;
-    if (NT_SUCCESS(st) && v->FreeSectors == 0) st = STATUS_END_OF_FILE;
-    if (!NT_SUCCESS(st)) {
-      MC_LogError(v->Device, __LINE__, kLogCacheExtentsUnreadable, st);
-      RE_FreeLists(v);
-      RE_InitLists(v);
-      v->CacheMode = kCacheFreeSpace;
-    } else {
-      RunPage* page = CONTAINING_RECORD(v->FreeRunList.Flink, RunPage, Link);
-      if (page->Count) {
-        // The file's first sector keeps the header of a keep-cache shutdown.
-        g_Driver.CacheHeaderSector = page->Start[0];
-        if (page->Start[0] == page->End[0]) page->Consume = 1;
-        else ++page->Start[0];
-        --v->FreeSectors;
-        --v->TotalRedirectSectors;
-      }
-      st = StartCacheHolder(v, cache);
-      if (!NT_SUCCESS(st)) {
-        RE_FreeLists(v);
-        return st;
-      }
-    }
+  return MC_BackingStore(v).prepare(v);
+}
+
+NTSTATUS MC_PrepareFreeSpace(VolumeState* v) {
+  v->CacheMode = kCacheFreeSpace;
+  g_Driver.CacheHeaderSector = 0;
+  const NTSTATUS st = MC_ProcessVolumeSpace(v);
+  if (!NT_SUCCESS(st)) {
+    MC_LogError(v->Device, __LINE__, kLogVolumeBitmapUnreadable, st);
+    RE_FreeLists(v);
   }
-  if (v->CacheMode == kCacheFreeSpace) {
-    g_Driver.CacheHeaderSector = 0;
-    st = MC_ProcessVolumeSpace(v);
-    if (!NT_SUCCESS(st)) {
-      MC_LogError(v->Device, __LINE__, kLogVolumeBitmapUnreadable, st);
-      RE_FreeLists(v);
-      return st;
-    }
+  return st;
+}
+
+NTSTATUS MC_PrepareCacheFile(VolumeState* v) {
+  const std::u16string cache = DriverNtPath(g_Driver.Params.CachePath, kPathMaxChars);
+  UNICODE_STRING name = Counted(cache);
+  NTSTATUS st = cache.size() > 4 ? MC_GetFileUsedSpace(v, &name, false) : STATUS_OBJECT_NAME_INVALID;
+  if (NT_SUCCESS(st) && v->FreeSectors == 0) st = STATUS_END_OF_FILE;
+  if (!NT_SUCCESS(st)) {
+    MC_LogError(v->Device, __LINE__, kLogCacheExtentsUnreadable, st);
+    RE_FreeLists(v);
+    RE_InitLists(v);
+    return MC_PrepareFreeSpace(v);
   }
-  return STATUS_SUCCESS;
+  v->CacheMode = kCacheFile;
+  RunPage* page = CONTAINING_RECORD(v->FreeRunList.Flink, RunPage, Link);
+  if (page->Count) {
+    // The file's first sector keeps the header of a keep-cache shutdown.
+    g_Driver.CacheHeaderSector = page->Start[0];
+    if (page->Start[0] == page->End[0]) page->Consume = 1;
+    else ++page->Start[0];
+    --v->FreeSectors;
+    --v->TotalRedirectSectors;
+  }
+  st = StartCacheHolder(v, cache);
+  if (!NT_SUCCESS(st)) RE_FreeLists(v);
+  return st;
 }
 
 NTSTATUS MC_EnableProtection(VolumeState* v, ProtectionState protection_state) {

@@ -48,6 +48,12 @@ NTSTATUS MC_ProcessVolumeSpace(VolumeState* volume);
 // Builds the excluded and free lists of the volume; runs before its
 // protection state is set.
 NTSTATUS MC_InitProtection(VolumeState* volume);
+// The two ways a system volume's free-run list is built (backing_store.h):
+// the volume's free clusters, or the cache file's clusters with the holder
+// thread started; a cache file that cannot be read falls back to free space
+// (error-log code 1835).
+NTSTATUS MC_PrepareFreeSpace(VolumeState* volume);
+NTSTATUS MC_PrepareCacheFile(VolumeState* volume);
 // MC_InitProtection, then the protection state and the ready phase, with the
 // volume's writes held from the bitmap scan until protection is in force.
 NTSTATUS MC_EnableProtection(VolumeState* volume, ProtectionState protection_state);

@@ -13,11 +13,11 @@
 #include <sstream>
 
 #include "platform/base/guid.h"
+#include "platform/base/machine.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
-#include "platform/base/machine.h"
 #include "service/frame/db/feature_table.h"
-#include "service/frame/hostapi_table.h"
+#include "service/frame/hostapi/hostapi_table.h"
 #include "tests/support/com.h"
 
 namespace vyk::gui_test {
@@ -355,8 +355,7 @@ std::string FakeHost::control(const std::string& line) {
     return "ok";
   }
   if (verb == "stop") {
-    // Answered first; the program ends when it sees the host stopped.
-    std::thread([this] { stop(true); }).detach();
+    stop_requested_ = true;
     return "ok";
   }
   if (verb == "calls") return std::to_string(callCount());

@@ -10,9 +10,9 @@
 #include "common/win_registry.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
-#include "platform/win/msi.h"
-#include "platform/win/regstore.h"
-#include "platform/win/svc.h"
+#include "platform/win/msi/msi.h"
+#include "platform/win/registry/regstore.h"
+#include "platform/win/svc/svc.h"
 #include "service/protection/engine_client.h"
 
 using vyksystem::kServiceName;

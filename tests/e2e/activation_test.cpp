@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/base/status.h"
-#include "service/frame/hostapi_table.h"
+#include "service/frame/hostapi/hostapi_table.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace fs = std::filesystem;
@@ -30,18 +30,21 @@ using vyk::test::ScHandle;
 
 constexpr LONG kSwitch = 20002;  // a stored feature, not a live value
 
-// Holds the lock bytes of an SQLite database file as a writer in its
-// exclusive phase does, so every statement on the file waits in its busy
-// handler until the lock goes.
+// Holds every reader slot of an SQLite database in write-ahead-log mode (the
+// lock bytes of its "-shm" file), as another process in the middle of a
+// recovery would, so every statement on the file waits (SQLite retries for
+// some ten seconds) until the lock goes.
 class DatabaseLock {
  public:
-  explicit DatabaseLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+  explicit DatabaseLock(const fs::path& file)
+      : fd_(::open((file.string() + "-shm").c_str(), O_RDWR | O_CLOEXEC)) {
     struct flock l{};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
-    l.l_start = 0x40000000;  // the pending byte, the reserved byte, the shared range
-    l.l_len = 512;
-    held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLKW, &l) == 0;
+    l.l_start = 120 + 3;  // the read marks, after the write, checkpoint and recovery locks
+    l.l_len = 5;
+    // Not F_SETLKW: a reader of the service may hold a slot for a moment.
+    held_ = fd_ >= 0 && vyk::test::wait_for([&] { return ::fcntl(fd_, F_SETLK, &l) == 0; }, 30000);
   }
   ~DatabaseLock() { Release(); }
   DatabaseLock(const DatabaseLock&) = delete;

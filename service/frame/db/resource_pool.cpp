@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "common/applog.h"
-#include "platform/win/sync.h"
+#include "platform/win/sync/sync.h"
 #include "service/frame/db/connection.h"
 #include "service/frame/db/sqlite_db.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/applog.h"
-#include "service/frame/db/connection.h"
 #include "platform/base/utf.h"
-#include "platform/win/sync.h"
+#include "platform/win/sync/sync.h"
+#include "service/frame/db/connection.h"
 
 namespace {
 
