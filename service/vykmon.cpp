@@ -1,4 +1,5 @@
 // vykmon: the core service program (both identities).
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,12 @@
 #include "service/protection/engine_client.h"
 
 int main(int argc, char** argv) {
+  // Asked for help, the program answers as the other tools do; any other
+  // command line is the service's own (its usage errors end with -1).
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(UsageText(argv[0]).c_str(), stdout);
+    return 2;
+  }
   // The automation server is the real COM handler of the core table.
   InstallHostAPIHandler();
   // Volumes are formatted by the machine's kernel host.

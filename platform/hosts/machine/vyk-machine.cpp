@@ -6,7 +6,8 @@
 //   vyk-machine reboot DIR [--safe-mode=N]
 //   vyk-machine kill DIR
 //   vyk-machine status DIR
-// Exit codes: 0 done, 1 failed, 2 usage, 3 (status) the kernel is not running.
+// Exit codes: 0 done, 1 failed, 2 usage; status: 0 running, 1 broken (the
+// kernel host runs, the service manager does not), 3 stopped.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -382,7 +383,8 @@ int show_status(const fs::path& dir) {
   else std::printf("scm: not running\n");
   std::fputs(text.c_str(), stdout);
   show_mounts(dir);
-  if (scm) show_services();
+  if (!scm) return 1;  // half a machine: shut it down (or kill it) and boot again
+  show_services();
   return 0;
 }
 
@@ -390,13 +392,19 @@ int usage() {
   std::fprintf(stderr,
                "usage: vyk-machine create DIR [--size-mib=N]\n"
                "       vyk-machine boot|reboot DIR [--safe-mode=N]\n"
-               "       vyk-machine shutdown|kill|status DIR\n");
+               "       vyk-machine shutdown|kill|status DIR\n"
+               "Exit codes: 0 done (status: the machine runs), 1 failed (status: it runs but its\n"
+               "service manager does not, a broken machine), 2 usage, 3 (status) the machine is stopped.\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    usage();
+    return 2;
+  }
   if (argc < 3) return usage();
   signal(SIGPIPE, SIG_IGN);
   const std::string cmd = argv[1];

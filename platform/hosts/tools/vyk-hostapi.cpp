@@ -1,15 +1,7 @@
 // vyk-hostapi: calls a method of the service's automation object from the
-// command line, for tests and diagnosis.
-//
-//   vyk-hostapi [--socket PATH] [--class NAME] [--events [SECONDS]]
-//               [METHOD|#DISPID [TYPE:VALUE ...]]
-//
-// Values: empty, null, nullbstr, i2:N i4:N ui1:N ui4:N i8:N ui8:N r8:X,
-// bool:true|false|N, bstr:TEXT, arrays TYPE[]:a,b,c (bstr[] too) and
-// var[]:TYPE:V;TYPE:V. Prints the HRESULT and every out value; --events
-// advises a sink and prints each event until SECONDS pass (default: until
-// the service disconnects). Exit code 0 when the call succeeded, 1 when it
-// failed, 2 for a usage or connection error.
+// command line, for administrators, tests and diagnosis. The usage text
+// below is its manual.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +16,7 @@
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
+#include "service/frame/hostapi/hostapi_table.h"
 
 namespace {
 
@@ -31,25 +24,92 @@ using vyk::com::Variant;
 
 // The service's class and event interface.
 constexpr char kDefaultClass[] = "Karvesto.HostAPI";
-constexpr char kGuiEvents[] = "{13D878FC-DEAA-4971-B321-5D5046F2B38D}";
+constexpr const char* kGuiEvents = hostapi::kDiidGuiEvents;
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: vyk-hostapi [--socket PATH] [--class NAME] [--events [SECONDS]] "
-               "[METHOD|#DISPID [TYPE:VALUE ...]]\n");
+constexpr char kUsage[] =
+    "usage: vyk-hostapi [--socket PATH] [--class NAME] [--events [SECONDS]] [METHOD|#DISPID [VALUE ...]]\n"
+    "       vyk-hostapi --list\n"
+    "       vyk-hostapi --help\n"
+    "\n"
+    "Calls METHOD (or the method of dispid N) of the service's automation object on the machine\n"
+    "named by VYK_ROOT (else ./machine) and prints its HRESULT with its text and every out value.\n"
+    "--events advises a sink and prints each event until SECONDS pass (default: until the service\n"
+    "disconnects). --list prints every method and event with its dispid and parameters.\n"
+    "\n"
+    "Values (as printed for out values):\n"
+    "  empty  null  nullbstr            VT_EMPTY, VT_NULL, a null BSTR\n"
+    "  i2:N i4:N i8:N ui1:N ui4:N ui8:N  integers (decimal, 0x hexadecimal)\n"
+    "  r8:X  bool:true|false|N           a double, a VARIANT_BOOL\n"
+    "  bstr:TEXT                         TEXT as it stands (UTF-8)\n"
+    "  bstr:\"TEXT\"                      quoted: \\\" \\\\ and \\xNN (a byte) are escapes\n"
+    "  TYPE[]:A,B,C                      an array (bstr[] elements may be quoted to hold a comma)\n"
+    "  var[]:TYPE:V;TYPE:V               an array of VARIANTs\n"
+    "Example: vyk-hostapi GetProductState 'i4[]:8'\n"
+    "\n"
+    "Exit codes: 0 the call succeeded, 1 it failed (or no machine is named), 2 usage or connection error.\n";
+
+int usage(FILE* out = stderr) {
+  std::fputs(kUsage, out);
   return 2;
 }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
+int list_methods() {
+  for (const auto& m : hostapi::Methods()) std::printf("%-32s #%-3d (%s)\n", m.name, m.id, m.decl);
+  for (const auto& e : hostapi::Events()) std::printf("event %-26s #%-3d (%s)\n", e.name, e.id, e.decl);
+  return 0;
+}
+
+// Splits at sep outside double quotes (a backslash inside them escapes the
+// next character). False for an unclosed quote.
+bool split_quoted(const std::string& s, char sep, std::vector<std::string>* out) {
+  out->clear();
+  if (s.empty()) return true;
+  std::string cur;
+  bool quoted = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted && c == '\\' && i + 1 < s.size()) {
+      cur += c;
+      cur += s[++i];
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    if (c == sep && !quoted) {
+      out->push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    cur += c;
   }
+  if (quoted) return false;
+  out->push_back(std::move(cur));
+  return true;
+}
+
+// A quoted text with its escapes undone; the text as it stands otherwise.
+std::optional<std::string> unquote(const std::string& s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return s;
+  std::string out;
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') return std::nullopt;  // a quote inside must be escaped
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    char e = s[++i];
+    if (e == '"' || e == '\\') {
+      out += e;
+    } else if (e == 'x' && i + 2 < s.size() - 1 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 bool parse_int(const std::string& s, long long lo, long long hi, long long* out) {
@@ -107,7 +167,9 @@ std::optional<Variant> scalar(VARTYPE vt, const std::string& text) {
       return b;
     }
     case VT_BSTR: {
-      auto w = vyk::utf8_to_utf16(text);
+      auto plain = unquote(text);
+      if (!plain) return std::nullopt;
+      auto w = vyk::utf8_to_utf16(*plain);
       if (!w) return std::nullopt;
       return Variant::bstr(*w);
     }
@@ -129,7 +191,9 @@ std::optional<Variant> parse_value(const std::string& arg) {
   if (!is_array) return scalar(*vt, text);
 
   std::vector<Variant> elems;
-  for (const auto& part : split(text, *vt == VT_VARIANT ? ';' : ',')) {
+  std::vector<std::string> parts;
+  if (!split_quoted(text, *vt == VT_VARIANT ? ';' : ',', &parts)) return std::nullopt;
+  for (const auto& part : parts) {
     auto e = *vt == VT_VARIANT ? parse_value(part) : scalar(*vt, part);
     if (!e) return std::nullopt;
     elems.push_back(std::move(*e));
@@ -180,7 +244,9 @@ int main(int argc, char** argv) {
         ++i;
       }
     } else if (a == "--help" || a == "-h") {
-      return usage();
+      return usage(stdout);
+    } else if (a == "--list" && argc == 2) {
+      return list_methods();
     } else if (a.rfind("--", 0) == 0) {
       return usage();
     } else {

@@ -57,13 +57,13 @@ bool ServiceQueue::get_commands(CommandList& list, size_t batch) {
     auto id = static_cast<int32_t>(static_cast<uint32_t>(key));
     auto* record = reinterpret_cast<CommandData*>(overlapped);
     if (IsUrgentCommand(id)) {
-      applog_write(4, "ServiceQueue::get_commands", "Got urgent queue command %i", id);
+      applog_write(7, "ServiceQueue::get_commands", "Got urgent queue command %i", id);
       urgent.emplace_back(id, record);
     } else if (IsQuitting()) {
       applog_write(4, "ServiceQueue::get_commands", "Got normal queue command but ignored due to quit %i", id);
       FreeCommandData(record);
     } else {
-      applog_write(4, "ServiceQueue::get_commands", "Got normal queue command %i", id);
+      applog_write(7, "ServiceQueue::get_commands", "Got normal queue command %i", id);
       list.emplace_back(id, record);
     }
     if (list.size() + urgent.size() >= batch) break;

@@ -91,7 +91,7 @@ void default_trace::trace(int code) {
       applog_write(2, "resource_pool::default_trace::trace", "resource leak %i", code);
       return;
     default:
-      applog_write(5, "resource_pool::default_trace::trace", "resource pool operation %i", code);
+      applog_write(7, "resource_pool::default_trace::trace", "resource pool operation %i", code);
   }
 }
 

@@ -32,9 +32,6 @@ class ServiceQueue;
 namespace hostapi {
 
 inline constexpr char16_t kDescription[] = u"Karvesto Host API";
-// The company name in the maker's code-signing certificate: the signer the
-// trust list names for the product's own programs.
-inline constexpr char16_t kMakerSignerName[] = u"Karvesto Software Ltd";
 // Self-protection.
 inline constexpr uint32_t kFeatureSelfProtection = 20213;
 // The virtual disk image path, kept in the file-API code page.

@@ -19,6 +19,9 @@ inline constexpr char kDiidGuiEvents[] = "{13D878FC-DEAA-4971-B321-5D5046F2B38D}
 inline constexpr char kProgramAppId[] = "{6245B0F3-41FA-478E-8DEA-86177F139478}";
 inline constexpr char kProgId[] = "Karvesto.HostAPI.1";
 inline constexpr char kVersionIndependentProgId[] = "Karvesto.HostAPI";
+// The company name in the maker's code-signing certificate: the signer the
+// trust list names for the product's own programs.
+inline constexpr char16_t kMakerSignerName[] = u"Karvesto Software Ltd";
 
 // _IGuiEvents dispids.
 enum : vyk::com::DISPID {

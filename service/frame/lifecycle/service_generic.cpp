@@ -16,6 +16,7 @@
 #include "common/win_registry.h"
 #include "common/win_system.h"
 #include "platform/base/utf.h"
+#include "platform/win/identity/trust.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/sync/sync.h"
 #include "service/frame/core/command_loop.h"
@@ -24,6 +25,7 @@
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/resource_pool.h"
 #include "service/frame/db/sqlite_db.h"
+#include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/lifecycle/profile_file.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/store/machine_identity.h"
@@ -60,6 +62,23 @@ void RegisterActivationSocket(const char16_t* service) {
   DWORD e = win::reg_set_value(HKEY_LOCAL_MACHINE, key.c_str(), u"VykActivationSocket", kSocket,
                                sizeof kSocket, REG_SZ);
   if (e != ERROR_SUCCESS) throw win::os_error("ServiceWrapper::Install", e, "VykActivationSocket");
+}
+
+// The product's own programs, beside the service program: installation puts
+// them on the machine's trust list under the maker's name, as their
+// signatures vouch for them on Windows (the caller check admits them).
+constexpr const char* kProductPrograms[] = {"vykmon", "vyk-hostapi", "vykgui", "vykrcvr", "vykvss", "vykvssgui"};
+
+void TrustProductPrograms() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  for (const char* name : kProductPrograms) {
+    fs::path program = self.parent_path() / name;
+    if (!fs::is_regular_file(program, ec)) continue;
+    if (uint32_t e = vyk::win::trust_program(program, hostapi::kMakerSignerName))
+      applog_write(3, "wmain", "cannot trust %s: %u", program.c_str(), e);
+  }
 }
 
 std::string CommandLineText(int argc, char16_t** argv) {
@@ -238,11 +257,13 @@ void ServiceGeneric::Process() {
     return handlers_[a]->stop_order_ < handlers_[b]->stop_order_;
   });
 
+  // Each handler's step is a debug line; the stage lines around them are
+  // what an administrator reads.
   auto step = [&](const char* who, const char* started, const char* finished, bool prepare) {
     for (size_t i : stop) {
       CommandHandler* h = handlers_[i];
       int order_no = h ? h->stop_order_ : -1;
-      applog_write(1, who, started, order_no);
+      applog_write(7, who, started, order_no);
       try {
         if (h) prepare ? h->PrepareForStop() : h->Stop();
       } catch (const std::exception& ex) {
@@ -250,7 +271,7 @@ void ServiceGeneric::Process() {
       } catch (...) {
         applog_write(2, who, "Unknown exception");
       }
-      applog_write(1, who, finished, order_no);
+      applog_write(7, who, finished, order_no);
     }
   };
   step("DoPrepareForStop::operator ()", "Prepare for STOP handler started - %i",
@@ -474,6 +495,7 @@ int ServiceMain(int argc, char16_t** argv) {
         RemoveService(service, false, false, false);
         service.Install(InstalledArgumentText(options));
         if (!communication) RegisterActivationSocket(kCoreIdentity.name);
+        TrustProductPrograms();
         std::printf("Installation succeeded\n");
       } else if (!install && !Yes(options, u"-debug")) {
         // "-install yes" without a log is a usage error, not a service start.

@@ -351,4 +351,19 @@ TEST(ToolsTest, WithoutAMachineToolsStopAndCreateNothing) {
   }
 }
 
+TEST(ToolsTest, HelpPrintsTheUsageAndTouchesNothing) {
+  for (const char* program : {"vyk-reg", "vyk-sc", "vyk-hostapi", "vyk-machine", "vyk-scm", "vyk-kernel",
+                              "vyk-peerctl", "vykmon"}) {
+    for (const char* env : {"", "VYK_ROOT=."}) {
+      SCOPED_TRACE(std::string(program) + " " + env);
+      ToolRun r = RunToolInEmptyFolder(std::string(program) + " --help", env);
+      EXPECT_EQ(r.status, 2) << r.out;
+      std::string lower = r.out;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(lower.rfind("usage", 0), 0u) << r.out;
+      EXPECT_TRUE(r.folder_empty) << "no machine, no socket";
+    }
+  }
+}
+
 }  // namespace

@@ -620,7 +620,9 @@ TEST_F(SvcTest, FailureActionsBoundTheRestartsOfAServiceThatCannotStart) {
     SERVICE_STATUS_PROCESS st = status(svc);
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_PROCESS_ABORTED));
-    EXPECT_EQ(sc_query(name), name + " STOPPED (exit 1067/0)\n");
+    const std::string q = sc_query(name);
+    EXPECT_NE(q.find("STATE              : 1 STOPPED"), std::string::npos) << q;
+    EXPECT_NE(q.find("WIN32_EXIT_CODE    : 1067"), std::string::npos) << q;
   }
 }
 
