@@ -258,8 +258,8 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
   EXPECT_EQ(r["vp_letter"], std::to_string(static_cast<int>(lines[1][2][0])));
 
   // A caller killed while it saves leaves a whole record behind.
-  EXPECT_EQ(sh("python3 " + kTests + "engine_caller.py " + kLibrary +
-               " init hammer 100000 >/dev/null 2>&1 & sleep 1.5; kill -9 $!; wait"),
+  EXPECT_EQ(sh("bash -c 'python3 " + kTests + "engine_caller.py " + kLibrary +
+               " init hammer 100000000 >/dev/null 2>&1 & p=$!; sleep 1.5; kill -9 $p; wait $p'"),
             137);
   r = RecordOnImage();
   EXPECT_EQ(r["sealed"], "1") << r["problems"];
