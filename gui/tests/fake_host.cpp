@@ -119,12 +119,12 @@ FakeHost::FakeHost(Options options) : options_(std::move(options)) {
   };
   hooks.unadvise = [this](uint32_t cookie) { return sinks_.unadvise(cookie); };
   server_.set_hooks(std::move(hooks));
-  for (const hostapi::MethodSpec& spec : hostapi::Methods()) {
+  for (const hostapi::MethodEntry& entry : hostapi::Methods()) {
     vyk::com::Method m;
-    m.name = spec.name;
-    m.id = spec.id;
-    m.params = hostapi::MethodParams(spec);
-    std::string name = spec.name;
+    m.name = entry.name;
+    m.id = entry.id;
+    m.params = hostapi::MethodParams(entry);
+    std::string name = entry.name;
     m.fn = [this, name](const vyk::com::CallContext&, std::span<VARIANT> p) { return serve(name, p); };
     server_.add_method(std::move(m));
   }

@@ -263,7 +263,7 @@ TEST(HostApiToolTest, ListNamesEveryMethodOfTheServersTableWithItsShape) {
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   size_t k = 0;
-  auto expect = [&](const hostapi::MethodSpec& m, const std::string& prefix) {
+  auto expect = [&](const hostapi::MethodEntry& m, const std::string& prefix) {
     ASSERT_LT(k, lines.size());
     std::istringstream line(lines[k++]);
     std::string word, name, id;

@@ -110,15 +110,15 @@ void HostApiObject::AddMethods() {
   // Every method: its log line, E_FAIL on a disconnected object, and no
   // error leaves it. Name, dispid and parameters come from the table.
   auto add = [&](const char* name, std::function<HRESULT(std::span<VARIANT>)> body) {
-    const hostapi::MethodSpec* spec = hostapi::FindMethod(name);
-    if (!spec) throw std::logic_error(std::string("no such method: ") + name);
-    registered[static_cast<size_t>(spec->id)] = true;
-    std::string who = std::string("COMApiHandlerGeneric::") + spec->name;
+    const hostapi::MethodEntry* entry = hostapi::FindMethod(name);
+    if (!entry) throw std::logic_error(std::string("no such method: ") + name);
+    registered[static_cast<size_t>(entry->id)] = true;
+    std::string who = std::string("COMApiHandlerGeneric::") + entry->name;
     Method m;
-    m.name = spec->name;
-    m.id = spec->id;
-    m.params = hostapi::MethodParams(*spec);
-    m.fn = [this, who, logs = spec->logs, body = std::move(body)](const CallContext&,
+    m.name = entry->name;
+    m.id = entry->id;
+    m.params = hostapi::MethodParams(*entry);
+    m.fn = [this, who, logs = entry->logs, body = std::move(body)](const CallContext&,
                                                                   std::span<VARIANT> p) -> HRESULT {
       if (stopping()) return E_FAIL;
       if (logs) LogStarted(who);
@@ -466,8 +466,8 @@ void HostApiObject::AddMethods() {
       });
 
   // The rest are served by the protection, scan and upload parts.
-  for (const hostapi::MethodSpec& spec : hostapi::Methods())
-    if (!registered[static_cast<size_t>(spec.id)]) add(spec.name, [](std::span<VARIANT>) { return E_NOTIMPL; });
+  for (const hostapi::MethodEntry& entry : hostapi::Methods())
+    if (!registered[static_cast<size_t>(entry.id)]) add(entry.name, [](std::span<VARIANT>) { return E_NOTIMPL; });
 }
 
 bool HostApiObject::RenameDatabaseForNewId() {

@@ -6,7 +6,7 @@ namespace hostapi {
 namespace {
 
 // clang-format off
-constexpr MethodSpec kMethods[] = {
+constexpr MethodEntry kMethods[] = {
     // ---- IHostAPI ----
     {"ChangeProductState", 1, "[in] VARIANT Features, [in] VARIANT Values", true},
     {"GetProductState", 2, "[in,out] VARIANT* Features, [out, retval] VARIANT* Values", true},
@@ -85,7 +85,7 @@ constexpr MethodSpec kMethods[] = {
     {"AdditionalPartitionEnum", 74, "[out] VARIANT* Drives, [out] VARIANT* Statuses", false},
 };
 
-constexpr MethodSpec kEvents[] = {
+constexpr MethodEntry kEvents[] = {
     {"ConfigurationChanged", DISPID_CONFIGURATION_CHANGED, "", false},
     {"NewMessagesAvailable", DISPID_NEW_MESSAGES_AVAILABLE, "", false},
     {"ServiceShutsDown", DISPID_SERVICE_SHUTS_DOWN, "", false},
@@ -109,21 +109,21 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::span<const MethodSpec> Methods() { return kMethods; }
-std::span<const MethodSpec> Events() { return kEvents; }
+std::span<const MethodEntry> Methods() { return kMethods; }
+std::span<const MethodEntry> Events() { return kEvents; }
 
-const MethodSpec* FindMethod(std::string_view name) {
-  for (const MethodSpec& m : kMethods)
+const MethodEntry* FindMethod(std::string_view name) {
+  for (const MethodEntry& m : kMethods)
     if (EqualNoCase(m.name, name)) return &m;
   return nullptr;
 }
 
-const MethodSpec* FindMethod(vyk::com::DISPID id) {
+const MethodEntry* FindMethod(vyk::com::DISPID id) {
   if (id < 1 || id > static_cast<vyk::com::DISPID>(std::size(kMethods))) return nullptr;
   return &kMethods[id - 1];
 }
 
-std::vector<vyk::com::Param> MethodParams(const MethodSpec& spec) { return ParseParams(spec.decl); }
+std::vector<vyk::com::Param> MethodParams(const MethodEntry& entry) { return ParseParams(entry.decl); }
 
 std::vector<vyk::com::Param> ParseParams(std::string_view decl) {
   using vyk::com::Param;

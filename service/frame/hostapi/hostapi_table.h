@@ -34,7 +34,7 @@ enum : vyk::com::DISPID {
 
 // One method or event. `decl` is its IDL parameter list
 // ("[in] BSTR Name, [out] VARIANT* X"); MethodParams reads it.
-struct MethodSpec {
+struct MethodEntry {
   const char* name;
   vyk::com::DISPID id;
   const char* decl;
@@ -43,17 +43,17 @@ struct MethodSpec {
 
 // The methods in interface order (IHostAPI, then IHostAPIVYK); dispids
 // count from 1 in that order.
-std::span<const MethodSpec> Methods();
+std::span<const MethodEntry> Methods();
 // The events in dispid order.
-std::span<const MethodSpec> Events();
+std::span<const MethodEntry> Events();
 
 // By name without regard to ASCII case; null when there is none.
-const MethodSpec* FindMethod(std::string_view name);
-const MethodSpec* FindMethod(vyk::com::DISPID id);
+const MethodEntry* FindMethod(std::string_view name);
+const MethodEntry* FindMethod(vyk::com::DISPID id);
 
 // The parameters of a declaration. Enumerations and BOOL are 32-bit
 // integers.
-std::vector<vyk::com::Param> MethodParams(const MethodSpec& spec);
+std::vector<vyk::com::Param> MethodParams(const MethodEntry& entry);
 std::vector<vyk::com::Param> ParseParams(std::string_view decl);
 
 }  // namespace hostapi

@@ -293,7 +293,7 @@ TEST_F(HostApiTest, EveryTableMethodIsServedByDispidWithItsShapes) {
   auto methods = hostapi::Methods();
   ASSERT_EQ(methods.size(), 74u);
   for (size_t i = 0; i < methods.size(); ++i) {
-    const hostapi::MethodSpec& m = methods[i];
+    const hostapi::MethodEntry& m = methods[i];
     SCOPED_TRACE(m.name);
     EXPECT_EQ(m.id, static_cast<vyk::com::DISPID>(i + 1));
     EXPECT_EQ(hostapi::FindMethod(m.id), &m);
