@@ -119,12 +119,16 @@ void MC_CacheFileHolder(PVOID context) {
   MC_Fs().Close(h);
 }
 
-NTSTATUS StartCacheHolder(VolumeState* v, const std::u16string& path) {
+HolderContext* PrepareCacheHolder(VolumeState* v, const std::u16string& path) {
   auto* ctx = static_cast<HolderContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(HolderContext), kHolderTag));
-  if (!ctx) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!ctx) return nullptr;
   std::memset(ctx, 0, sizeof *ctx);
   ctx->Volume = v;
   std::memcpy(ctx->Path, path.c_str(), std::min<size_t>(path.size(), 259) * 2);
+  return ctx;
+}
+
+NTSTATUS RunCacheHolder(VolumeState* v, HolderContext* ctx) {
   const NTSTATUS st = MC_StartWorker(v, MC_CacheFileHolder, ctx);
   if (!NT_SUCCESS(st)) {
     ExFreePoolWithTag(ctx, kHolderTag);
@@ -314,7 +318,7 @@ NTSTATUS CheckRedirectableGeometry(const VolumeState* v) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS MC_InitProtection(VolumeState* v) {
+NTSTATUS MC_InitProtection(VolumeState* v, PVOID* deferred_holder) {
   RE_FreeLists(v);
   RE_InitLists(v);
   KeInitializeSpinLock(&v->ListLock);
@@ -361,11 +365,13 @@ NTSTATUS MC_InitProtection(VolumeState* v) {
         --v->FreeSectors;
         --v->TotalRedirectSectors;
       }
-      st = StartCacheHolder(v, cache);
+      HolderContext* ctx = PrepareCacheHolder(v, cache);
+      st = !ctx ? STATUS_INSUFFICIENT_RESOURCES : deferred_holder ? STATUS_SUCCESS : RunCacheHolder(v, ctx);
       if (!NT_SUCCESS(st)) {
         RE_FreeLists(v);
         return st;
       }
+      if (deferred_holder) *deferred_holder = ctx;
     }
   }
   if (v->CacheMode == kCacheFreeSpace) {
@@ -380,13 +386,24 @@ NTSTATUS MC_InitProtection(VolumeState* v) {
   return STATUS_SUCCESS;
 }
 
+void MC_HoldWrites(VolumeState* v) {
+  VykSetVolumeWritesHeld(v->Device, TRUE);
+  SetShared(v, v->Phase, kPhaseStarting);
+}
+
+void MC_ResumeWrites(VolumeState* v, Phase phase) {
+  SetShared(v, v->Phase, phase);
+  VykSetVolumeWritesHeld(v->Device, FALSE);
+  MC_ReleaseHeldRequests(v);
+}
+
 NTSTATUS MC_EnableProtection(VolumeState* v, ProtectionState protection_state) {
   RE_InitLists(v);
   const Phase phase = PhaseOf(v);
-  // Writes wait from before the flush until protection is in force: a
-  // cluster the file system takes meanwhile would otherwise be handed out
-  // as free.
-  SetShared(v, v->Phase, kPhaseStarting);
+  // The file system writes out what it holds while writes still pass (its
+  // writer cannot flush once they wait). Whatever it writes after this and
+  // before the hold reaches the volume as well, so the scan below reads
+  // the volume as it is at the hold, and every later write is redirected.
   if (v->LinkName.Length) {
     HANDLE h = nullptr;
     if (NT_SUCCESS(MC_Fs().Open(&v->LinkName, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
@@ -395,10 +412,19 @@ NTSTATUS MC_EnableProtection(VolumeState* v, ProtectionState protection_state) {
       MC_Fs().Close(h);
     }
   }
-  NTSTATUS st = MC_InitProtection(v);
+  // Writes wait from here until protection is in force: a cluster the file
+  // system takes meanwhile would otherwise be handed out as free.
+  MC_HoldWrites(v);
+  PVOID holder = nullptr;
+  NTSTATUS st = MC_InitProtection(v, &holder);
   if (NT_SUCCESS(st)) SetShared(v, v->ProtectionState, protection_state);
-  SetShared(v, v->Phase, NT_SUCCESS(st) ? kPhaseReady : phase);
-  MC_ReleaseHeldRequests(v);
+  MC_ResumeWrites(v, NT_SUCCESS(st) ? kPhaseReady : phase);
+  // The cache holder opens its file for writing, which needs the volume's
+  // writes to flow.
+  if (holder) {
+    const NTSTATUS hs = RunCacheHolder(v, static_cast<HolderContext*>(holder));
+    if (!NT_SUCCESS(hs)) MC_LogError(v->Device, __LINE__, kLogCacheHolderOpenFailed, hs);
+  }
   return st;
 }
 

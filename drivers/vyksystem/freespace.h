@@ -46,8 +46,15 @@ NTSTATUS MC_GetFileUsedSpace(VolumeState* volume, PCUNICODE_STRING path, bool ex
 NTSTATUS MC_ProcessVolumeSpace(VolumeState* volume);
 
 // Builds the excluded and free lists of the volume; runs before its
-// protection state is set.
-NTSTATUS MC_InitProtection(VolumeState* volume);
+// protection state is set. In cache-file mode the cache holder is started
+// too, unless deferred_holder is given: then it gets the holder's prepared
+// context, for MC_EnableProtection to start once writes flow again.
+NTSTATUS MC_InitProtection(VolumeState* volume, PVOID* deferred_holder = nullptr);
+// Parks the volume's writes (starting phase) and tells the kernel host so,
+// which then fails file-system calls that would wait on them.
+void MC_HoldWrites(VolumeState* volume);
+// The phase given, the kernel host told, the held writes sent on.
+void MC_ResumeWrites(VolumeState* volume, Phase phase);
 // MC_InitProtection, then the protection state and the ready phase, with the
 // volume's writes held from the bitmap scan until protection is in force.
 NTSTATUS MC_EnableProtection(VolumeState* volume, ProtectionState protection_state);
