@@ -15,11 +15,11 @@
 
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
-#include "service/frame/com_server.h"
+#include "service/frame/core/service_queue.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/resource_pool.h"
-#include "service/frame/msg_store.h"
-#include "service/frame/service_queue.h"
+#include "service/frame/hostapi/com_server.h"
+#include "service/frame/messages/msg_store.h"
 
 namespace {
 

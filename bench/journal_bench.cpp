@@ -14,7 +14,7 @@
 #include "platform/base/utf.h"
 #include "service/frame/db/connection.h"
 #include "service/frame/db/db_handler.h"
-#include "service/frame/msg_store.h"
+#include "service/frame/messages/msg_store.h"
 
 namespace {
 

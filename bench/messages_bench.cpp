@@ -13,7 +13,7 @@
 #include "common/applog.h"
 #include "platform/base/utf.h"
 #include "service/frame/db/db_handler.h"
-#include "service/frame/msg_store.h"
+#include "service/frame/messages/msg_store.h"
 
 namespace {
 

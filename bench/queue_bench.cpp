@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/applog.h"
-#include "service/frame/command_ids.h"
-#include "service/frame/command_loop.h"
-#include "service/frame/service_queue.h"
+#include "service/frame/core/command_ids.h"
+#include "service/frame/core/command_loop.h"
+#include "service/frame/core/service_queue.h"
 
 namespace {
 

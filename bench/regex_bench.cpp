@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "service/frame/regex.h"
-#include "service/frame/tests/feature_patterns.h"
+#include "service/frame/parsers/regex.h"
+#include "service/frame/parsers/tests/feature_patterns.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/win/sync.h"
+#include "platform/win/sync/sync.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/applog.h"
 #include "common/file_crtime.h"
@@ -58,15 +60,41 @@ void delete_old_backups(const char16_t* log_path, const Clock& clock) {
     return;
   }
   int64_t now = now_ms(clock);
+  struct Backup {
+    int64_t born;
+    std::string file;
+    uint64_t size;
+  };
+  std::vector<Backup> kept;
   while (struct dirent* e = ::readdir(d)) {
     if (e->d_type == DT_DIR || !ends_with(e->d_name, ".srvbak")) continue;
     std::string file = dir == "/" ? "/" + std::string(e->d_name) : dir + "/" + e->d_name;
     auto ct = vyk::file_creation_time(file.c_str());
-    if (!ct || now - vyk::unix_ms_from_ticks(*ct) <= kBackupMaxAgeMs) continue;
+    if (!ct) continue;
+    int64_t born = vyk::unix_ms_from_ticks(*ct);
+    if (now - born <= kBackupMaxAgeMs) {
+      struct stat st;
+      if (::lstat(file.c_str(), &st) == 0) kept.push_back({born, file, static_cast<uint64_t>(st.st_size)});
+      continue;
+    }
     if (::unlink(file.c_str()) != 0)
       applog_write(3, kFn, "Cannot delete log file - %i %s", last_win32(), file.c_str());
   }
   ::closedir(d);
+
+  // A service that restarts again and again rotates at every start: the
+  // oldest backups go until the rest fit the bound. The newest one stays.
+  std::sort(kept.begin(), kept.end(), [](const Backup& a, const Backup& b) {
+    return a.born != b.born ? a.born > b.born : a.file > b.file;
+  });
+  uint64_t total = 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    total += kept[i].size;
+    if (i == 0 || total <= kBackupsMaxTotal) continue;
+    if (::unlink(kept[i].file.c_str()) != 0)
+      applog_write(3, kFn, "Cannot delete log file - %i %s", last_win32(), kept[i].file.c_str());
+    total -= kept[i].size;
+  }
 }
 
 bool rotate_if_needed(const char16_t* log_path, const Clock& clock) {
@@ -101,6 +129,7 @@ bool rotate_if_needed(const char16_t* log_path, const Clock& clock) {
     applog_write(3, kFn, "Rotate failed for %s, error - %i", path.c_str(), last_win32());
     return false;
   }
+  delete_old_backups(log_path, clock);  // the new backup counts towards the bound
   return true;
 }
 

@@ -7,10 +7,10 @@
 
 #include "common/win_service.h"
 #include "platform/base/wintypes.h"
-#include "platform/win/handle.h"
-#include "platform/win/identity.h"
-#include "platform/win/registry.h"
-#include "platform/win/sync.h"
+#include "platform/win/identity/identity.h"
+#include "platform/win/registry/registry.h"
+#include "platform/win/sync/handle.h"
+#include "platform/win/sync/sync.h"
 
 namespace win::details {
 

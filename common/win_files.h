@@ -5,7 +5,7 @@
 
 #include "platform/base/filetime.h"
 #include "platform/base/wintypes.h"
-#include "platform/win/handle.h"
+#include "platform/win/sync/handle.h"
 
 namespace win {
 

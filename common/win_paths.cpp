@@ -18,22 +18,20 @@
 #include "platform/base/casefold.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
-#include "platform/win/drives.h"
-#include "platform/win/handle.h"
-#include "platform/win/paths.h"
+#include "platform/win/files.h"
+#include "platform/win/paths/drives.h"
+#include "platform/win/paths/paths.h"
+#include "platform/win/sync/handle.h"
 
 namespace win {
 
 // Windows forms go through the machine's path mapper; host and relative
 // paths keep the meaning documented in the header.
 std::optional<std::string> host_path(std::u16string_view path) {
-  if (path.empty()) return std::nullopt;
-  if (path[0] == u'/') return vyk::u8(path);
-  bool drive = path.size() >= 2 && path[1] == u':';
-  if (drive || path[0] == u'\\') return vyk::win::to_host_path(path, vyk::win::kMapAnyLetter);
-  std::string s = vyk::u8(path);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
+  DWORD e;
+  std::string host = vyk::win::host_file_path(path, &e);
+  if (e) return std::nullopt;
+  return host;
 }
 
 std::u16string windows_path(std::string_view host) {

@@ -1,14 +1,14 @@
 // Paths, modules and names.
 //
 // Windows-form paths stay in the system's data; they become host paths only
-// at the I/O edge. Until the machine's path mapper exists, host_path() is
-// that edge, with the least the helpers need:
+// at the I/O edge, through the machine's path mapper (platform/win/files.h,
+// host_file_path, which host_path() calls):
 //   "X:\a\b", "\??\X:\a", "\\?\X:\a"  ->  VYK_ROOT/mnt/X/a/b
 //       (component by component, case-insensitively where the exact name is
 //        missing; ".." stops at the drive's root)
 //   "/abs/host/path"                 ->  itself (tools, tests, log files)
 //   "rel\path"                       ->  "rel/path" (relative to the cwd)
-//   "\Device\...", UNC paths         ->  not mapped (nullopt)
+//   UNC paths                        ->  not mapped (nullopt)
 //
 // Special folders of the system drive C: (the stand-ins in win::os):
 //   Windows folder         C:\Windows            VYK_ROOT/mnt/C/Windows

@@ -20,6 +20,11 @@ std::string txt(const char16_t* s) { return s ? vyk::u8(s) : std::string("(null)
 
 const void* p(HKEY k) { return reinterpret_cast<const void*>(k); }
 
+// A key or value that is not there is what optional settings look like on
+// most machines: a debug line, not a warning (as a missing file is for the
+// closers).
+int MissingLevel(LSTATUS rc) { return rc == ERROR_FILE_NOT_FOUND ? 7 : 4; }
+
 // Opens the subkey for reading, or uses hkey itself. Logs an open failure.
 DWORD open_for_query(HKEY hkey, const char16_t* subkey, ScopedRegKey& holder, HKEY* key) {
   if (!subkey) {
@@ -28,7 +33,8 @@ DWORD open_for_query(HKEY hkey, const char16_t* subkey, ScopedRegKey& holder, HK
   }
   LSTATUS rc = RegOpenKeyExW(hkey, subkey, 0, KEY_QUERY_VALUE, holder.ReleaseAndGetAddressOf());
   if (rc != ERROR_SUCCESS) {
-    applog_write(4, kGet, "open error %d for %p:%s", static_cast<int>(rc), p(hkey), txt(subkey).c_str());
+    applog_write(MissingLevel(rc), kGet, "open error %d for %p:%s", static_cast<int>(rc), p(hkey),
+                 txt(subkey).c_str());
     return rc;
   }
   *key = holder.Get();
@@ -36,7 +42,7 @@ DWORD open_for_query(HKEY hkey, const char16_t* subkey, ScopedRegKey& holder, HK
 }
 
 void log_query_error(LSTATUS rc, HKEY hkey, const char16_t* subkey, const char16_t* name) {
-  applog_write(4, kGet, "query error %d for %p:%s:%s", static_cast<int>(rc), p(hkey),
+  applog_write(MissingLevel(rc), kGet, "query error %d for %p:%s:%s", static_cast<int>(rc), p(hkey),
                txt(subkey).c_str(), txt(name).c_str());
 }
 

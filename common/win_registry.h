@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/base/wintypes.h"
-#include "platform/win/registry.h"
+#include "platform/win/registry/registry.h"
 
 namespace win {
 

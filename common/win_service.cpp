@@ -9,8 +9,8 @@
 
 #include "common/applog.h"
 #include "common/scoped.h"
-#include "platform/win/handle.h"
-#include "platform/win/registry.h"
+#include "platform/win/registry/registry.h"
+#include "platform/win/sync/handle.h"
 
 namespace win::scm {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "platform/base/utf.h"
-#include "platform/win/regstore.h"
+#include "platform/win/registry/regstore.h"
 
 namespace fs = std::filesystem;
 

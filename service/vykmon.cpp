@@ -1,13 +1,21 @@
 // vykmon: the core service program (both identities).
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/base/utf.h"
-#include "service/frame/com_server.h"
-#include "service/frame/host_formatter.h"
-#include "service/frame/service_generic.h"
+#include "service/frame/core/host_formatter.h"
+#include "service/frame/hostapi/com_server.h"
+#include "service/frame/lifecycle/service_generic.h"
+#include "service/protection/engine_client.h"
 
 int main(int argc, char** argv) {
+  // Asked for help, the program answers as the other tools do; any other
+  // command line is the service's own (its usage errors end with -1).
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(UsageText(argv[0]).c_str(), stdout);
+    return 2;
+  }
   // The automation server is the real COM handler of the core table.
   InstallHostAPIHandler();
   // Volumes are formatted by the machine's kernel host.
@@ -18,5 +26,8 @@ int main(int argc, char** argv) {
   std::vector<char16_t*> wargv;
   for (auto& a : args) wargv.push_back(a.data());
   wargv.push_back(nullptr);
-  return ServiceMain(argc, wargv.data());
+  const int rc = ServiceMain(argc, wargv.data());
+  // A pending wait for cache overflow ends with the service.
+  TheEngineClient().CancelOverflowWait();
+  return rc;
 }

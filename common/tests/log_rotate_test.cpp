@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/file_crtime.h"
 #include "common/tests/support.h"
@@ -108,6 +110,37 @@ TEST(LogRotate, FailedRenameIsReported) {
   EXPECT_FALSE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), [now] { return now; }));
   EXPECT_TRUE(fs::exists(log));
   EXPECT_TRUE(cap.has("log_rotate::rotate_if_needed", "Rotate failed for " + log + ", error - 206"));
+}
+
+// Backups of a service that restarts again and again: the oldest go once
+// all of them together pass the bound, whichever log they came from.
+TEST(LogRotate, BackupsAreBoundedInTotalSize) {
+  TempDir dir;
+  const int64_t now = real_now_ms();
+  const uint64_t part = log_rotate::kBackupsMaxTotal / 4;
+  std::vector<std::string> backups;
+  for (int i = 0; i < 6; ++i) {  // i = 0 is the oldest
+    std::string b = dir.str((i % 2 ? "a.log.b" : "b.log.b") + std::to_string(i) + ".srvbak");
+    write_file(b, "");
+    fs::resize_file(b, part);
+    set_crtime(b, now - (10 - i) * kDay);
+    backups.push_back(b);
+  }
+  std::string log = dir.str("a.log");
+  write_file(log, "");
+  fs::resize_file(log, 10485761);  // rotates: its backup is the newest
+
+  ASSERT_TRUE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), [now] { return now; }));
+  EXPECT_TRUE(fs::exists(backup_name(log, now)));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(fs::exists(backups[size_t(i)]), i >= 3) << i;
+
+  // One backup larger than the bound is still kept when it is the newest.
+  TempDir one;
+  std::string big = one.str("c.log.big.srvbak");
+  write_file(big, "");
+  fs::resize_file(big, log_rotate::kBackupsMaxTotal + 1);
+  log_rotate::delete_old_backups(vyk::u16(one.str("c.log")).c_str(), [now] { return now; });
+  EXPECT_TRUE(fs::exists(big));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "common/win_paths.h"
 #include "common/win_system.h"
 #include "platform/base/utf.h"
-#include "platform/win/sync.h"
+#include "platform/win/sync/sync.h"
 
 using namespace vyk_test;
 namespace fs = std::filesystem;

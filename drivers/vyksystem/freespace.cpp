@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "drivers/vyksystem/backing_store.h"
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/support.h"
@@ -119,16 +120,12 @@ void MC_CacheFileHolder(PVOID context) {
   MC_Fs().Close(h);
 }
 
-HolderContext* PrepareCacheHolder(VolumeState* v, const std::u16string& path) {
+NTSTATUS StartCacheHolder(VolumeState* v, const std::u16string& path) {
   auto* ctx = static_cast<HolderContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(HolderContext), kHolderTag));
-  if (!ctx) return nullptr;
+  if (!ctx) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(ctx, 0, sizeof *ctx);
   ctx->Volume = v;
   std::memcpy(ctx->Path, path.c_str(), std::min<size_t>(path.size(), 259) * 2);
-  return ctx;
-}
-
-NTSTATUS RunCacheHolder(VolumeState* v, HolderContext* ctx) {
   const NTSTATUS st = MC_StartWorker(v, MC_CacheFileHolder, ctx);
   if (!NT_SUCCESS(st)) {
     ExFreePoolWithTag(ctx, kHolderTag);
@@ -318,7 +315,7 @@ NTSTATUS CheckRedirectableGeometry(const VolumeState* v) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS MC_InitProtection(VolumeState* v, PVOID* deferred_holder) {
+NTSTATUS MC_InitProtection(VolumeState* v) {
   RE_FreeLists(v);
   RE_InitLists(v);
   KeInitializeSpinLock(&v->ListLock);
@@ -345,45 +342,47 @@ NTSTATUS MC_InitProtection(VolumeState* v, PVOID* deferred_holder) {
   }
 
   v->CacheMode = g_Driver.RunParams.CacheMode == kCacheFile ? kCacheFile : kCacheFreeSpace;
-  if (v->CacheMode == kCacheFile) {
-    const std::u16string cache = DriverNtPath(p.CachePath, kPathMaxChars);
-    UNICODE_STRING name = Counted(cache);
-    st = cache.size() > 4 ? MC_GetFileUsedSpace(v, &name, false) : STATUS_OBJECT_NAME_INVALID;
-    if (NT_SUCCESS(st) && v->FreeSectors == 0) st = STATUS_END_OF_FILE;
-    if (!NT_SUCCESS(st)) {
-      MC_LogError(v->Device, __LINE__, kLogCacheExtentsUnreadable, st);
-      RE_FreeLists(v);
-      RE_InitLists(v);
-      v->CacheMode = kCacheFreeSpace;
-    } else {
-      RunPage* page = CONTAINING_RECORD(v->FreeRunList.Flink, RunPage, Link);
-      if (page->Count) {
-        // The file's first sector keeps the header of a keep-cache shutdown.
-        g_Driver.CacheHeaderSector = page->Start[0];
-        if (page->Start[0] == page->End[0]) page->Consume = 1;
-        else ++page->Start[0];
-        --v->FreeSectors;
-        --v->TotalRedirectSectors;
-      }
-      HolderContext* ctx = PrepareCacheHolder(v, cache);
-      st = !ctx ? STATUS_INSUFFICIENT_RESOURCES : deferred_holder ? STATUS_SUCCESS : RunCacheHolder(v, ctx);
-      if (!NT_SUCCESS(st)) {
-        RE_FreeLists(v);
-        return st;
-      }
-      if (deferred_holder) *deferred_holder = ctx;
-    }
+  return MC_BackingStore(v).prepare(v);
+}
+
+NTSTATUS MC_PrepareFreeSpace(VolumeState* v) {
+  v->CacheMode = kCacheFreeSpace;
+  g_Driver.CacheHeaderSector = 0;
+  const NTSTATUS st = MC_ProcessVolumeSpace(v);
+  if (!NT_SUCCESS(st)) {
+    MC_LogError(v->Device, __LINE__, kLogVolumeBitmapUnreadable, st);
+    RE_FreeLists(v);
   }
-  if (v->CacheMode == kCacheFreeSpace) {
-    g_Driver.CacheHeaderSector = 0;
-    st = MC_ProcessVolumeSpace(v);
-    if (!NT_SUCCESS(st)) {
-      MC_LogError(v->Device, __LINE__, kLogVolumeBitmapUnreadable, st);
-      RE_FreeLists(v);
-      return st;
-    }
+  return st;
+}
+
+NTSTATUS MC_PrepareCacheFile(VolumeState* v) {
+  const std::u16string cache = DriverNtPath(g_Driver.Params.CachePath, kPathMaxChars);
+  UNICODE_STRING name = Counted(cache);
+  NTSTATUS st = cache.size() > 4 ? MC_GetFileUsedSpace(v, &name, false) : STATUS_OBJECT_NAME_INVALID;
+  if (NT_SUCCESS(st) && v->FreeSectors == 0) st = STATUS_END_OF_FILE;
+  if (!NT_SUCCESS(st)) {
+    MC_LogError(v->Device, __LINE__, kLogCacheExtentsUnreadable, st);
+    RE_FreeLists(v);
+    RE_InitLists(v);
+    return MC_PrepareFreeSpace(v);
   }
-  return STATUS_SUCCESS;
+  v->CacheMode = kCacheFile;
+  RunPage* page = CONTAINING_RECORD(v->FreeRunList.Flink, RunPage, Link);
+  if (page->Count) {
+    // The file's first sector keeps the header of a keep-cache shutdown.
+    g_Driver.CacheHeaderSector = page->Start[0];
+    if (page->Start[0] == page->End[0]) page->Consume = 1;
+    else ++page->Start[0];
+    --v->FreeSectors;
+    --v->TotalRedirectSectors;
+  }
+  // While the volume's writes are held the holder could not open its file
+  // for writing; MC_EnableProtection starts it once they flow again.
+  if (PhaseOf(v) == kPhaseStarting) return STATUS_SUCCESS;
+  st = StartCacheHolder(v, cache);
+  if (!NT_SUCCESS(st)) RE_FreeLists(v);
+  return st;
 }
 
 void MC_HoldWrites(VolumeState* v) {
@@ -415,14 +414,11 @@ NTSTATUS MC_EnableProtection(VolumeState* v, ProtectionState protection_state) {
   // Writes wait from here until protection is in force: a cluster the file
   // system takes meanwhile would otherwise be handed out as free.
   MC_HoldWrites(v);
-  PVOID holder = nullptr;
-  NTSTATUS st = MC_InitProtection(v, &holder);
+  NTSTATUS st = MC_InitProtection(v);
   if (NT_SUCCESS(st)) SetShared(v, v->ProtectionState, protection_state);
   MC_ResumeWrites(v, NT_SUCCESS(st) ? kPhaseReady : phase);
-  // The cache holder opens its file for writing, which needs the volume's
-  // writes to flow.
-  if (holder) {
-    const NTSTATUS hs = RunCacheHolder(v, static_cast<HolderContext*>(holder));
+  if (NT_SUCCESS(st) && v->CacheMode == kCacheFile) {
+    const NTSTATUS hs = StartCacheHolder(v, DriverNtPath(g_Driver.Params.CachePath, kPathMaxChars));
     if (!NT_SUCCESS(hs)) MC_LogError(v->Device, __LINE__, kLogCacheHolderOpenFailed, hs);
   }
   return st;

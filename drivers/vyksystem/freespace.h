@@ -46,10 +46,14 @@ NTSTATUS MC_GetFileUsedSpace(VolumeState* volume, PCUNICODE_STRING path, bool ex
 NTSTATUS MC_ProcessVolumeSpace(VolumeState* volume);
 
 // Builds the excluded and free lists of the volume; runs before its
-// protection state is set. In cache-file mode the cache holder is started
-// too, unless deferred_holder is given: then it gets the holder's prepared
-// context, for MC_EnableProtection to start once writes flow again.
-NTSTATUS MC_InitProtection(VolumeState* volume, PVOID* deferred_holder = nullptr);
+// protection state is set.
+NTSTATUS MC_InitProtection(VolumeState* volume);
+// The two ways a system volume's free-run list is built (backing_store.h):
+// the volume's free clusters, or the cache file's clusters with the holder
+// thread started; a cache file that cannot be read falls back to free space
+// (error-log code 1835).
+NTSTATUS MC_PrepareFreeSpace(VolumeState* volume);
+NTSTATUS MC_PrepareCacheFile(VolumeState* volume);
 // Parks the volume's writes (starting phase) and tells the kernel host so,
 // which then fails file-system calls that would wait on them.
 void MC_HoldWrites(VolumeState* volume);

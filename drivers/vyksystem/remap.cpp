@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "drivers/vyksystem/backing_store.h"
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/filter.h"
 #include "drivers/vyksystem/support.h"
@@ -131,21 +132,6 @@ NTSTATUS Hold(VolumeState* v, PIRP irp) {
   NTSTATUS answer;
   if (MC_QueueRequest(v, irp, MustHold, &answer)) return answer;
   return MC_DispatchReadWrite(v->Device, irp);
-}
-
-// Cache-file mode: completes the service's pended overflow request once the
-// cache runs low (10 % or 1 GB left).
-void CheckOverflow(VolumeState* v) {
-  KIRQL irql;
-  KeAcquireSpinLock(&v->ListLock, &irql);
-  const ULONG64 free = v->FreeSectors;
-  const ULONG64 total = v->TotalRedirectSectors;
-  KeReleaseSpinLock(&v->ListLock, irql);
-  // 64-bit: free * 100 overflows 32 bits above about 20 GB.
-  if (total != 0 && free * 100 / total > 10 && free >= 0x200000) return;
-  PIRP irp = InterlockedExchangePointer(&v->OverflowIrp, static_cast<PIRP>(nullptr));
-  if (!irp) return;
-  if (IoSetCancelRoutine(irp, nullptr) != nullptr) MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
 }
 
 struct RedirectContext {
@@ -414,6 +400,28 @@ bool RE_IsExcluded(VolumeState* v, ULONG first, ULONG last) {
 
 // ---- Request path ----
 
+// Cache-file mode: completes the service's pended overflow request once the
+// cache runs low (10 % or 1 GB left).
+void MC_CheckCacheOverflow(VolumeState* v) {
+  KIRQL irql;
+  KeAcquireSpinLock(&v->ListLock, &irql);
+  const ULONG64 free = v->FreeSectors;
+  const ULONG64 total = v->TotalRedirectSectors;
+  KeReleaseSpinLock(&v->ListLock, irql);
+  // 64-bit: free * 100 overflows 32 bits above about 20 GB.
+  if (total != 0 && free * 100 / total > 10 && free >= 0x200000) return;
+  PIRP irp = InterlockedExchangePointer(&v->OverflowIrp, static_cast<PIRP>(nullptr));
+  if (!irp) return;
+  if (IoSetCancelRoutine(irp, nullptr) != nullptr) MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
+}
+
+NTSTATUS MC_WholeDiskTransfer(PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  if (s->MajorFunction == IRP_MJ_READ) return PassDown(StateOf(device), irp);
+  return MC_CompleteRequest(irp, STATUS_SUCCESS, s->Parameters.Write.Length);
+}
+
+
 namespace {
 
 // The redirected transfer; the caller has counted it in g_in_flight, which
@@ -425,7 +433,8 @@ NTSTATUS Redirect(VolumeState* v, PIRP irp) {
     InterlockedDecrement(&g_in_flight);
     return MC_CompleteRequest(irp, status, 0);
   };
-  if (v->CacheMode == kCacheFile) CheckOverflow(v);
+  const BackingStore& store = MC_BackingStore(v);
+  if (store.space_taken) store.space_taken(v);
 
   const ULONG length = s->Parameters.Read.Length;
   const LONGLONG offset = s->Parameters.Read.ByteOffset.QuadPart;
@@ -457,7 +466,7 @@ NTSTATUS Redirect(VolumeState* v, PIRP irp) {
     FreeRunList(runs);
     return fail(STATUS_INSUFFICIENT_RESOURCES);
   }
-  if (!is_read && v->CacheMode == kCacheFile) CheckOverflow(v);
+  if (!is_read && store.space_taken) store.space_taken(v);
 
   ULONG fresh = 0;
   for (ULONG i = 0; i < n; ++i) fresh += runs[i].SubRequest == kFreshRun;
@@ -542,21 +551,15 @@ NTSTATUS MC_DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
     return MC_QueueToWorker(device, irp);
   if (!MC_IsFilter(v)) return PassDown(v, irp);
   if (ProtectionOf(v) == kNotProtected) return MustHold(v, irp) ? Hold(v, irp) : PassDown(v, irp);
-  if (v->CacheMode == kCacheStoreFile) return MC_QueueToWorker(device, irp);
   return MC_ProtectReadWrite(device, irp);
 }
 
 NTSTATUS MC_ProtectReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   VolumeState* v = StateOf(device);
-  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-  const bool is_read = s->MajorFunction == IRP_MJ_READ;
   if (PhaseOf(v) == kPhaseCommitted) return PassDown(v, irp);
   // The commit rewrites native sectors; nothing may race it.
   if (MustHold(v, irp)) return Hold(v, irp);
-  if (v->Kind == kKindWholeDisk) {
-    if (is_read) return PassDown(v, irp);
-    return MC_CompleteRequest(irp, STATUS_SUCCESS, s->Parameters.Write.Length);
-  }
+  if (const auto transfer = MC_BackingStore(v).transfer) return transfer(device, irp);
   InterlockedIncrement(&g_in_flight);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (PhaseOf(v) == kPhaseCommitted || MustHold(v, irp)) {

@@ -100,6 +100,12 @@ bool RE_IsExcluded(VolumeState* volume, ULONG first, ULONG last);
 NTSTATUS MC_DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS MC_ProtectReadWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS MC_SubRequestComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// Cache-file store: completes the service's pended overflow request once
+// the cache runs low.
+void MC_CheckCacheOverflow(VolumeState* volume);
+// Whole-disk filter while protected: reads pass down, writes succeed
+// without reaching the disk.
+NTSTATUS MC_WholeDiskTransfer(PDEVICE_OBJECT device, PIRP irp);
 // Sends the requests held while protection was starting or the commit ran
 // through the read/write dispatch again.
 void MC_ReleaseHeldRequests(VolumeState* volume);

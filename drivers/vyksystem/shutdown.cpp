@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "drivers/vyksystem/backing_store.h"
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/support.h"
@@ -282,6 +283,24 @@ NTSTATUS MC_SaveChange(VolumeState* v) {
   return st;
 }
 
+void MC_WriteCacheHeader(VolumeState* v) {
+  if (!g_Driver.CacheHeaderSector) return;
+  auto* header = static_cast<CacheFileHeader*>(ExAllocatePoolWithTag(NonPagedPool, 512, kShutdownTag));
+  if (!header) {
+    MC_BootScreenMessage("MC_Shutdown :%d(0x%8x).\n", 2381, STATUS_INSUFFICIENT_RESOURCES);
+    return;
+  }
+  std::memset(header, 0, sizeof *header);
+  KIRQL irql;
+  KeAcquireSpinLock(&v->ListLock, &irql);
+  header->UsedSectors = v->TotalRedirectSectors - v->FreeSectors;
+  KeReleaseSpinLock(&v->ListLock, irql);
+  header->Signature = 0xAA55;
+  NTSTATUS st = SectorTransfer(v->TargetDevice, IRP_MJ_WRITE, header, g_Driver.CacheHeaderSector, 1);
+  if (!NT_SUCCESS(st)) MC_BootScreenMessage("MC_Shutdown :%d(0x%8x).\n", 2399, st);
+  ExFreePoolWithTag(header, kShutdownTag);
+}
+
 namespace {
 
 void ShutdownSystemVolume(VolumeState* v) {
@@ -298,24 +317,9 @@ void ShutdownSystemVolume(VolumeState* v) {
       MC_ReleaseHeldRequests(v);
       break;
     }
-    case kActionKeepCache: {
-      if (!g_Driver.CacheHeaderSector || v->CacheMode != kCacheFile) break;
-      auto* header = static_cast<CacheFileHeader*>(ExAllocatePoolWithTag(NonPagedPool, 512, kShutdownTag));
-      if (!header) {
-        MC_BootScreenMessage("MC_Shutdown :%d(0x%8x).\n", 2381, STATUS_INSUFFICIENT_RESOURCES);
-        break;
-      }
-      std::memset(header, 0, sizeof *header);
-      KIRQL irql;
-      KeAcquireSpinLock(&v->ListLock, &irql);
-      header->UsedSectors = v->TotalRedirectSectors - v->FreeSectors;
-      KeReleaseSpinLock(&v->ListLock, irql);
-      header->Signature = 0xAA55;
-      NTSTATUS st = SectorTransfer(v->TargetDevice, IRP_MJ_WRITE, header, g_Driver.CacheHeaderSector, 1);
-      if (!NT_SUCCESS(st)) MC_BootScreenMessage("MC_Shutdown :%d(0x%8x).\n", 2399, st);
-      ExFreePoolWithTag(header, kShutdownTag);
+    case kActionKeepCache:
+      if (const auto keep = MC_BackingStore(v).keep) keep(v);
       break;
-    }
     default:
       break;
   }
@@ -378,10 +382,14 @@ NTSTATUS MC_CleanCache() {
     // The header sector and the u sectors after it: all the session used.
     const ULONG64 used = (ULONG64{vyk::le32(first)} + 1) * 512;
     const ULONG64 end = used < size ? used : size;
-    for (ULONG64 at = 0; at < end && NT_SUCCESS(st); at += kWipeBytes) {
+    // The header goes last, after a flush: a wipe cut short by a power loss
+    // leaves it in place, and the next start wipes again.
+    for (ULONG64 at = 512; at < end && NT_SUCCESS(st); at += kWipeBytes) {
       const ULONG n = end - at < kWipeBytes ? static_cast<ULONG>(end - at) : kWipeBytes;
       if (!NT_SUCCESS(fs.Write(h, at, zeros, n))) st = STATUS_UNSUCCESSFUL;
     }
+    if (NT_SUCCESS(st) && !NT_SUCCESS(fs.Flush(h))) st = STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(st) && !NT_SUCCESS(fs.Write(h, 0, zeros, 512))) st = STATUS_UNSUCCESSFUL;
   } else {
     DbgPrint("MC_CleanCache :%d(0x%8x).\n", __LINE__, st);
     st = STATUS_UNSUCCESSFUL;

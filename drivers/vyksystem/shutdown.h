@@ -26,6 +26,9 @@ NTSTATUS MC_Shutdown(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS MC_CleanCache();
 
 NTSTATUS MC_WriteSavedSector(VolumeState* volume);
+// Cache-file store, keep-cache shutdown: the CacheFileHeader into the
+// sector reserved at protection start (nothing when none was).
+void MC_WriteCacheHeader(VolumeState* volume);
 
 // The commit. Requests to the volume wait while it runs (phase 3); it copies
 // every redirected run to its native sectors without ever overwriting

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -154,7 +155,7 @@ void Application::setupAppearance() {
   for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
     palette.setBrush(group, QPalette::Window, QBrush(QColor(255, 255, 255, 255), Qt::SolidPattern));
   QApplication::setPalette(palette);
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/main/../../config/vyk_main.ico")));
+  QApplication::setWindowIcon(QIcon(resourcePath(QStringLiteral(":/main/../../config/vyk_main.ico"))));
   QCoreApplication::setApplicationName(productName());
   QFile qss(QStringLiteral(":/qss/mainstyle.qss"));
   if (qss.open(QIODevice::ReadOnly)) mod_app_->setStyleSheet(QString::fromLatin1(qss.readAll()));
@@ -266,6 +267,22 @@ int Application::run(int argc, char** argv) {
   }();
   cleanup();
   return rc;
+}
+
+void Application::placeWindow(QWidget* window, bool fullScan) {
+  if (!mod_app_ || !settings_ || !window) return;
+  int x = 0, y = 0;
+  if (fullScan) settings_->fullScanWindowPosition(x, y);
+  else settings_->mainWindowPosition(x, y);
+  if (x == 0 && y == 0) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QRect area = screen ? screen->availableGeometry() : QRect();
+    x = (area.width() - window->width()) / 2;
+    y = (area.height() - window->height()) / 2;
+    if (fullScan) settings_->setFullScanWindowPosition(x, y);
+    else settings_->setMainWindowPosition(x, y);
+  }
+  window->move(x, y);
 }
 
 void Application::quit() { QCoreApplication::quit(); }

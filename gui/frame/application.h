@@ -141,7 +141,13 @@ class Application {
   // The notices of the session and the system go here (the global actions).
   void setSystemNotices(ISystemNotices* n) { system_notices_ = n; }
   ISystemNotices* systemNotices() const { return system_notices_; }
+  // The main window actions' say on the end of the session.
+  void setEndSession(IEndSession* e) { end_session_ = e; }
   IEndSession* endSession() const { return end_session_; }
+
+  // Window positions: the stored "MainWindow" or "FullScanWindow" place;
+  // both 0: centred on the primary screen's available area and stored.
+  void placeWindow(QWidget* window, bool fullScan);
 
   // The product name's key for the main instance.
   static QString mainKey();

@@ -26,6 +26,8 @@ std::u16string systemErrorText(int code) {
 }
 
 std::u16string hresultText(int32_t hr) {
+  // A Win32 failure reads as the system's text of its code.
+  if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) return systemErrorText(hr & 0xFFFF);
   std::string text = vyk::hresult_text(hr);
   if (IsFallback(text)) return {};
   return QString::fromStdString(text).toStdU16String();
@@ -55,6 +57,20 @@ bool askStopOperation(QWidget* parent) {
   box.setDefaultButton(QMessageBox::Yes);
   adjustMessageBoxText(&box);
   return execModal(&box) == QMessageBox::Yes;
+}
+
+QString resourcePath(const QString& name) {
+  if (!name.startsWith(QLatin1String(":/"))) return name;
+  QStringList kept;
+  for (const QString& part : name.mid(2).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    if (part == QLatin1String(".")) continue;
+    if (part == QLatin1String("..")) {
+      if (!kept.isEmpty()) kept.removeLast();
+      continue;
+    }
+    kept << part;
+  }
+  return QStringLiteral(":/") + kept.join(QLatin1Char('/'));
 }
 
 const unsigned short* findUShort(const unsigned short* array, unsigned short value, int count) {

@@ -24,6 +24,10 @@ void showMessage(QWidget* parent, const QString& text, QMessageBox::Icon icon);
 // Yes/No, default Yes; true for Yes.
 bool askStopOperation(QWidget* parent);
 
+// A resource name with ".." resolved as Qt 4 did: it stops at the root
+// (":/main/../../config/x" is ":/config/x"); Qt 6 keeps it above the root.
+QString resourcePath(const QString& name);
+
 // The first element equal to value, or null.
 const unsigned short* findUShort(const unsigned short* array, unsigned short value, int count);
 

@@ -7,7 +7,7 @@
 #include "gui/frame/application.h"
 #include "gui/frame/error_handler.h"
 #include "platform/base/status.h"
-#include "service/frame/hostapi_table.h"
+#include "service/frame/hostapi/hostapi_table.h"
 
 namespace gui {
 namespace {
@@ -30,7 +30,37 @@ const char16_t* Text(const VARIANT& v) {
 }
 int Int(const VARIANT& v) { return v.vt == VT_I4 ? static_cast<int>(v.lVal) : 0; }
 
+template <class T>
+bool MakeArray(VARTYPE vt, const std::vector<T>& items, VARIANT* out) {
+  VariantClear(out);
+  SAFEARRAY* psa = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(items.size()));
+  if (!psa) return false;
+  for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
+    HRESULT hr;
+    if constexpr (std::is_same_v<T, std::u16string>) {
+      const std::u16string& text = items[static_cast<size_t>(i)];
+      BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      hr = b ? SafeArrayPutElement(psa, &i, b) : E_OUTOFMEMORY;
+      SysFreeString(b);
+    } else {
+      T value = items[static_cast<size_t>(i)];
+      hr = SafeArrayPutElement(psa, &i, &value);
+    }
+    if (FAILED(hr)) {
+      SafeArrayDestroy(psa);
+      return false;
+    }
+  }
+  out->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
+  out->parray = psa;
+  return true;
+}
+
 }  // namespace
+
+bool makeTextArray(const std::vector<std::u16string>& items, VARIANT* out) { return MakeArray(VT_BSTR, items, out); }
+bool makeInt32Array(const std::vector<int32_t>& items, VARIANT* out) { return MakeArray(VT_I4, items, out); }
+bool makeInt64Array(const std::vector<int64_t>& items, VARIANT* out) { return MakeArray(VT_I8, items, out); }
 
 void initCom() {
   std::lock_guard lock(g_com_mu);

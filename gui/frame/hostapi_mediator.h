@@ -60,6 +60,12 @@ void releaseComSecurity();
 int comApartmentCount();
 int comSecurityCount();
 
+// Lists as one-dimensional arrays from 0 for the service's methods; false
+// (and *out cleared) when the array or a text cannot be made.
+bool makeTextArray(const std::vector<std::u16string>& items, VARIANT* out);
+bool makeInt32Array(const std::vector<int32_t>& items, VARIANT* out);
+bool makeInt64Array(const std::vector<int64_t>& items, VARIANT* out);
+
 // The event sink: calls the bound handler's parts on the UI thread.
 class CClientGuiEvents : public vyk::com::EventSink {
  public:

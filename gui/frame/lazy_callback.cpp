@@ -3,7 +3,8 @@
 namespace gui {
 
 BaseLazyCallBackHandler::BaseLazyCallBackHandler(QObject* parent) : QObject(parent) {
-  timer_.setSingleShot(false);
+  // Coarse timers may fire 5 % early; the intervals are the contract.
+  timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &BaseLazyCallBackHandler::handleTimer);
 }
 
@@ -36,6 +37,7 @@ void BaseLazyCallBackHandler::handleTimer() {
 }
 
 BasePostponeHandler::BasePostponeHandler(QObject* parent) : QObject(parent) {
+  timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &BasePostponeHandler::handleTimer);
 }
 

@@ -13,7 +13,7 @@
 #include <QTimerEvent>
 
 #include "gui/frame/application.h"
-#include "platform/win/drives.h"
+#include "platform/win/paths/drives.h"
 
 namespace gui {
 

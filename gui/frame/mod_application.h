@@ -98,8 +98,6 @@ class KeyReleaseEater : public QObject {
   void setTarget(IActivateHelp* target) { target_ = target; }
   IActivateHelp* target() const { return target_; }
   void setEnabled(bool on) { enabled_ = on; }
-
- protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

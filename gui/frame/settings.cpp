@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-#include "platform/win/paths.h"
+#include "common/win_registry.h"
+#include "platform/win/paths/paths.h"
 
 namespace gui {
 namespace {
@@ -40,8 +41,16 @@ QString Settings::userDataFolder() {
   QString folder = QStringLiteral("C:\\Users\\") + AccountName() + QStringLiteral("\\AppData\\Roaming\\Karvesto");
   QString host = HostPath(folder);
   if (host.isEmpty()) return {};
+  // The folders we make are the user's own, as a profile is.
+  std::filesystem::path p = host.toStdString();
+  std::vector<std::filesystem::path> missing;
   std::error_code ec;
-  std::filesystem::create_directories(host.toStdString(), ec);
+  for (auto q = p; !q.empty() && q != q.parent_path() && !std::filesystem::exists(q, ec); q = q.parent_path())
+    missing.push_back(q);
+  std::filesystem::create_directories(p, ec);
+  std::string profile = HostPath(QStringLiteral("C:\\Users\\") + AccountName()).toStdString();
+  for (const auto& q : missing)
+    if (q.string().rfind(profile, 0) == 0) std::filesystem::permissions(q, std::filesystem::perms::owner_all, ec);
   return folder;
 }
 
@@ -150,6 +159,7 @@ void Settings::setExtLangFiles(const LanguageRecord& r) {
   }
   store_->endArray();
   store_->endGroup();
+  setUserLanguage(QString::asprintf("%d", static_cast<int>(r.langId)).left(15));
 }
 
 void Settings::position(const char* group, int& x, int& y) {
@@ -320,6 +330,22 @@ void Settings::setPostponeState(const QString& group, bool postponed, qint64 sta
   store_->setValue(QStringLiteral("IsPostpone"), postponed);
   store_->setValue(QStringLiteral("StartTime"), startTime);
   store_->endGroup();
+}
+
+namespace {
+constexpr char16_t kInstallerKey[] = u"SOFTWARE\\Karvesto\\VYK3\\Installer";
+}
+
+QString Settings::installPath() {
+  std::u16string path;
+  win::reg_get_value(HKEY_LOCAL_MACHINE, kInstallerKey, u"Path", path, u"");
+  return U(path);
+}
+
+void Settings::setUserLanguage(const QString& text) {
+  std::u16string value = text.toStdU16String();
+  win::reg_set_value(HKEY_CURRENT_USER, kInstallerKey, u"Language", value.c_str(),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)), REG_SZ);
 }
 
 QString Settings::opener() {

@@ -169,6 +169,10 @@ class Settings : public QObject {
   std::u16string lastRestoreFolder() const { return last_restore_folder_; }
   void setLastRestoreFolder(const std::u16string& folder) { last_restore_folder_ = folder; }
 
+  // The installer's values (HKLM reads, the user's own writes).
+  static QString installPath();
+  static void setUserLanguage(const QString& text);
+
   // The program that opens help files and links ("Preference"/"Opener").
   QString opener();
 

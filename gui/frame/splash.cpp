@@ -6,9 +6,8 @@
 #include <QProcess>
 #include <chrono>
 
-#include "common/win_registry.h"
 #include "gui/frame/settings.h"
-#include "platform/win/paths.h"
+#include "platform/win/paths/paths.h"
 
 namespace gui {
 
@@ -77,12 +76,7 @@ int64_t Stopwatch::elapsedMs() const {
 }
 
 QString defaultHelpFilePath() {
-  std::u16string folder;
-  win::reg_get_value(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\VYK3\\Installer", u"Path", folder, u"");
-  QString base = QString::fromStdU16String(folder);
-  if (base.isEmpty()) base = QStringLiteral("C:\\Program Files\\Karvesto");
-  if (!base.endsWith(QLatin1Char('\\'))) base += QLatin1Char('\\');
-  return base + QStringLiteral("help\\vykgui.html");
+  return Settings::installPath() + QStringLiteral("\\vyk3.chm");
 }
 
 void openHelpFile(Settings* settings) {

@@ -44,7 +44,7 @@ class Stopwatch {
   bool running_ = false;
 };
 
-// The help file's path: the installation folder's vykgui help.
+// The installation folder's help file.
 QString defaultHelpFilePath();
 // Opens the help file with the settings' opener.
 void openHelpFile(Settings* settings);

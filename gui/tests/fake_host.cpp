@@ -13,11 +13,11 @@
 #include <sstream>
 
 #include "platform/base/guid.h"
+#include "platform/base/machine.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
-#include "platform/base/machine.h"
 #include "service/frame/db/feature_table.h"
-#include "service/frame/hostapi_table.h"
+#include "service/frame/hostapi/hostapi_table.h"
 #include "tests/support/com.h"
 
 namespace vyk::gui_test {
@@ -119,12 +119,12 @@ FakeHost::FakeHost(Options options) : options_(std::move(options)) {
   };
   hooks.unadvise = [this](uint32_t cookie) { return sinks_.unadvise(cookie); };
   server_.set_hooks(std::move(hooks));
-  for (const hostapi::MethodSpec& spec : hostapi::Methods()) {
+  for (const hostapi::MethodEntry& entry : hostapi::Methods()) {
     vyk::com::Method m;
-    m.name = spec.name;
-    m.id = spec.id;
-    m.params = hostapi::MethodParams(spec);
-    std::string name = spec.name;
+    m.name = entry.name;
+    m.id = entry.id;
+    m.params = hostapi::MethodParams(entry);
+    std::string name = entry.name;
     m.fn = [this, name](const vyk::com::CallContext&, std::span<VARIANT> p) { return serve(name, p); };
     server_.add_method(std::move(m));
   }
@@ -355,8 +355,7 @@ std::string FakeHost::control(const std::string& line) {
     return "ok";
   }
   if (verb == "stop") {
-    // Answered first; the program ends when it sees the host stopped.
-    std::thread([this] { stop(true); }).detach();
+    stop_requested_ = true;
     return "ok";
   }
   if (verb == "calls") return std::to_string(callCount());

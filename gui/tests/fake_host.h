@@ -48,6 +48,9 @@ class FakeHost {
   // then every client is disconnected. Idempotent.
   void stop(bool announce);
   bool stopped() const { return stopped_.load(); }
+  // The control line "stop" asks the owner to stop (it cannot stop the
+  // host from the control thread itself).
+  bool stopRequested() const { return stop_requested_.load(); }
 
   // The five events.
   HRESULT fire(int32_t dispid);
@@ -80,6 +83,7 @@ class FakeHost {
   vyk::com::Server server_;
   vyk::com::SinkTable sinks_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> stop_requested_{false};
   std::atomic<uint64_t> calls_{0};
 
   std::mutex mu_;  // guards the members below

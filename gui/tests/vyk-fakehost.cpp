@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!g_stop && !host.stopped()) usleep(50 * 1000);
+  while (!g_stop && !host.stopRequested()) usleep(50 * 1000);
   host.stop(true);
   return 0;
 }

@@ -1,7 +1,7 @@
 #include "peers/vykmon/native_path.h"
 
 #include "platform/base/utf.h"
-#include "platform/win/paths.h"
+#include "platform/win/paths/paths.h"
 
 namespace vyk::peers {
 

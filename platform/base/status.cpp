@@ -201,6 +201,7 @@ uint32_t win32_from_errno(int err) {
     case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case EBUSY: return ERROR_BUSY;
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EISDIR: return ERROR_DIRECTORY;
     case EPIPE: return ERROR_BROKEN_PIPE;

@@ -110,6 +110,7 @@ constexpr uint32_t ERROR_BAD_FORMAT = 11;
 constexpr uint32_t ERROR_INVALID_DATA = 13;
 constexpr uint32_t ERROR_OUTOFMEMORY = 14;
 constexpr uint32_t ERROR_INVALID_DRIVE = 15;
+constexpr uint32_t ERROR_NOT_SAME_DEVICE = 17;
 constexpr uint32_t ERROR_NO_MORE_FILES = 18;
 constexpr uint32_t ERROR_WRITE_PROTECT = 19;
 constexpr uint32_t ERROR_NOT_READY = 21;

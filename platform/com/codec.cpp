@@ -1,6 +1,7 @@
 #include "platform/com/codec.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -131,15 +132,23 @@ bool element_equal(VARTYPE t, const void* a, const void* b, size_t size) {
   return std::memcmp(a, b, size) == 0;
 }
 
+// In double quotes, as a user would type it back: '"' and '\\' escaped,
+// control characters (NUL too) as \xNN, everything else as UTF-8 of the
+// whole text (a surrogate pair is one character; a lone one is U+FFFD).
 std::string bstr_text(BSTR s) {
   if (!s) return "null";
   std::string out = "\"";
-  for (UINT i = 0; i < SysStringLen(s); ++i) {
-    char16_t c = s[i];
-    if (c == 0)
-      out += "\\0";
-    else
-      out += vyk::u8(std::u16string_view(&c, 1));
+  for (unsigned char c : vyk::u8(std::u16string_view(s, SysStringLen(s)))) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   return out + "\"";
 }

@@ -17,8 +17,8 @@
 
 #include "platform/base/machine.h"
 #include "platform/com/frame.h"
-#include "platform/win/svc.h"
-#include "platform/win/trust.h"
+#include "platform/win/identity/trust.h"
+#include "platform/win/svc/svc.h"
 
 namespace vyk::com {
 

@@ -5,9 +5,7 @@
 
 #include "platform/base/casefold.h"
 #include "platform/kernel/internal.h"
-#ifdef VYK_HAVE_REGSTORE
-#include "platform/win/regstore.h"
-#endif
+#include "platform/win/registry/regstore.h"
 
 using namespace vyk::kernel;
 using namespace vyk::kernel::detail;
@@ -89,7 +87,6 @@ class MemoryRegistry final : public RegistryBackend {
   int64_t next_ = 1;                                         // guarded by mu_
 };
 
-#ifdef VYK_HAVE_REGSTORE
 class StoreRegistry final : public RegistryBackend {
  public:
   explicit StoreRegistry(std::shared_ptr<vyk::reg::Store> store) : store_(std::move(store)) {}
@@ -120,7 +117,6 @@ class StoreRegistry final : public RegistryBackend {
  private:
   std::shared_ptr<vyk::reg::Store> store_;
 };
-#endif
 
 // ---- Key objects ----
 
@@ -176,12 +172,8 @@ namespace vyk::kernel {
 std::shared_ptr<RegistryBackend> memory_registry() { return std::make_shared<MemoryRegistry>(); }
 
 std::shared_ptr<RegistryBackend> machine_registry(const std::filesystem::path& root) {
-#ifdef VYK_HAVE_REGSTORE
   auto store = vyk::reg::Store::open(root / "registry.db");
   if (store) return std::make_shared<StoreRegistry>(std::move(store));
-#else
-  (void)root;
-#endif
   return nullptr;
 }
 

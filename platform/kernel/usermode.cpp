@@ -33,21 +33,6 @@ constexpr ULONG kSectionTag = POOL_TAG("UsSe");
 std::mutex g_views_mu;
 std::map<void*, size_t> g_views;  // guarded by g_views_mu
 
-bool vm_copy(bool write, pid_t pid, uint64_t remote, void* local, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    iovec l{static_cast<uint8_t*>(local) + done, n - done};
-    iovec r{reinterpret_cast<void*>(remote + done), n - done};
-    ssize_t got = write ? ::process_vm_writev(pid, &l, 1, &r, 1, 0) : ::process_vm_readv(pid, &l, 1, &r, 1, 0);
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
 void destruct_event(ObjectHeader* h) {
   auto* b = body_as<UserEventBody>(h);
   if (b->slot) static_cast<vyk::SharedEventSlot*>(b->slot)->refs.fetch_sub(1, std::memory_order_acq_rel);
@@ -146,6 +131,21 @@ RequestorScope::~RequestorScope() { t_requestor = previous_; }
 
 const Requestor* current_requestor() { return t_requestor; }
 
+bool copy_process_memory(bool write, pid_t pid, uint64_t address, void* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    iovec l{static_cast<uint8_t*>(buffer) + done, length - done};
+    iovec r{reinterpret_cast<void*>(address + done), length - done};
+    ssize_t got = write ? ::process_vm_writev(pid, &l, 1, &r, 1, 0) : ::process_vm_readv(pid, &l, 1, &r, 1, 0);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
 namespace detail {
 
 ObjectHeader* lent_object(HANDLE handle) {
@@ -187,15 +187,15 @@ NTSTATUS VykCopyFromRequestor(PVOID buffer, ULONG64 address, SIZE_T length) {
   const Requestor* r = t_requestor;
   if (!length) return STATUS_SUCCESS;
   if (!r || r->pid <= 0 || !address || !buffer) return STATUS_ACCESS_VIOLATION;
-  return vm_copy(false, r->pid, address, buffer, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+  return copy_process_memory(false, r->pid, address, buffer, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 NTSTATUS VykCopyToRequestor(ULONG64 address, const void* buffer, SIZE_T length) {
   const Requestor* r = t_requestor;
   if (!length) return STATUS_SUCCESS;
   if (!r || r->pid <= 0 || !address || !buffer) return STATUS_ACCESS_VIOLATION;
-  return vm_copy(true, r->pid, address, const_cast<void*>(buffer), length) ? STATUS_SUCCESS
-                                                                           : STATUS_ACCESS_VIOLATION;
+  return copy_process_memory(true, r->pid, address, const_cast<void*>(buffer), length) ? STATUS_SUCCESS
+                                                                                        : STATUS_ACCESS_VIOLATION;
 }
 
 NTSTATUS MmMapViewInSystemSpace(PVOID section, PVOID* base, PSIZE_T size) {

@@ -51,6 +51,10 @@ class RequestorScope {
 // Null outside a user request.
 const Requestor* current_requestor();
 
+// Copies between another process's memory at address and buffer
+// (process_vm_readv/writev); false unless all of it was copied.
+bool copy_process_memory(bool write, pid_t pid, uint64_t address, void* buffer, size_t length);
+
 }  // namespace vyk::kernel
 
 // Copies between the requestor's memory at address and the driver's buffer.

@@ -4,7 +4,7 @@
 // synchronously: the runtime waits for pended requests itself.
 #pragma once
 #include "platform/kernel/io.h"
-#include "platform/win/regstore.h"  // REG_* value types
+#include "platform/win/registry/regstore.h"  // REG_* value types
 
 // ---- Files ----
 constexpr ACCESS_MASK FILE_READ_DATA = 0x0001;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "common/applog.h"
-#include "platform/win/device.h"
+#include "platform/win/device/device.h"
 #include "service/protection/compile_regexp.h"
 #include "service/protection/core_driver.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/handle.h"
+#include "platform/win/sync/handle.h"
 #include "service/protection/icomm.h"
 
 class AvdWrapper {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/win/device.h"
+#include "platform/win/device/device.h"
 #include "service/protection/icomm.h"
 
 using namespace vyk::drivers;

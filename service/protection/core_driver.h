@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/win/handle.h"
+#include "platform/win/sync/handle.h"
 #include "service/protection/driver_interface.h"
 #include "service/protection/icomm_record.h"
 

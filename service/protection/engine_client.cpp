@@ -15,10 +15,10 @@
 #include "drivers/vyksystem/run_parameter.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
-#include "platform/win/device.h"
-#include "platform/win/drives.h"
-#include "platform/win/paths.h"
-#include "platform/win/svc.h"
+#include "platform/win/device/device.h"
+#include "platform/win/paths/drives.h"
+#include "platform/win/paths/paths.h"
+#include "platform/win/svc/svc.h"
 
 using namespace vyksystem;
 
@@ -62,8 +62,10 @@ struct EngineClient::OverflowWait {
 };
 
 EngineClient& TheEngineClient() {
-  static EngineClient client;
-  return client;
+  // Never destroyed: at exit the device client it closes its handle through
+  // may already be gone; the process's end closes the handle anyway.
+  static EngineClient* client = new EngineClient;
+  return *client;
 }
 
 EngineClient::EngineClient() {
@@ -329,6 +331,16 @@ bool EngineClient::FileSectors(const std::u16string& path, uint64_t* size, std::
   struct stat st;
   if (!host || ::stat(host->c_str(), &st) != 0) return false;
   *size = static_cast<uint64_t>(st.st_size);
+  const int64_t ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  {
+    CriticalSectionLock lock(lock_);
+    const SectorCache& c = sector_cache_;
+    if (!c.sectors.empty() && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino && c.size == *size &&
+        c.ctime_ns == ctime_ns) {
+      *sectors = c.sectors;
+      return true;
+    }
+  }
   // The file's clusters as the file system in the kernel host knows them.
   auto nt = vyk::win::to_nt_path(path);
   if (!nt) return false;
@@ -368,6 +380,8 @@ bool EngineClient::FileSectors(const std::u16string& path, uint64_t* size, std::
         sectors->push_back(static_cast<ULONG>((lcn + c) * sectors_per_cluster_ + j + first_data_sector_));
     next = end;
   }
+  CriticalSectionLock lock(lock_);
+  sector_cache_ = SectorCache{path, st.st_dev, st.st_ino, *size, ctime_ns, *sectors};
   return true;
 }
 

@@ -20,9 +20,9 @@
 #include "drivers/vyksystem/idea.h"
 #include "drivers/vyksystem/vyksystem_interface.h"
 #include "platform/base/wintypes.h"
-#include "platform/win/handle.h"
-#include "platform/win/iocp.h"
-#include "platform/win/sync.h"
+#include "platform/win/sync/handle.h"
+#include "platform/win/sync/iocp.h"
+#include "platform/win/sync/sync.h"
 
 // Settings of the engine (HKLM). "CipherKey" (REG_SZ): the text whose first
 // 15 characters key the run-parameter record; "ConflictingUninstallKeys"
@@ -178,6 +178,16 @@ class EngineClient {
   // The system volume's geometry, taken from the status on first use.
   ULONG sectors_per_cluster_ = 0;  // guarded by lock_
   ULONG first_data_sector_ = 0;
+  // The sectors of the file last listed, kept while the file is the same
+  // one (device, inode, size and change time as the file system shows
+  // them): a raw write changes none of them, and listing the clusters
+  // costs a request through the file system. Guarded by lock_.
+  struct SectorCache {
+    std::u16string path;
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t ctime_ns = 0;
+    std::vector<ULONG> sectors;
+  } sector_cache_;
 
   // The pending overflow wait: its own handle and OVERLAPPED, and a thread
   // that sets the caller's event when it completes well.

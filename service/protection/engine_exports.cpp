@@ -8,8 +8,8 @@
 #include "common/win_paths.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
-#include "platform/win/device.h"
-#include "platform/win/drives.h"
+#include "platform/win/device/device.h"
+#include "platform/win/paths/drives.h"
 
 using namespace vyksystem;
 
@@ -232,7 +232,9 @@ DWORD VykSetShutdownAction(int action) {
 
 DWORD VykSpDismount() {
   MountState m;
-  if (E().Query(IOCTL_VYKSYSTEM_SP_QUERY, &m) || m.Status != 0) return 0;
+  // Without an answer nothing is known to be dismounted.
+  if (DWORD e = E().Query(IOCTL_VYKSYSTEM_SP_QUERY, &m)) return e;
+  if (m.Status != 0) return 0;
   return E().Dismount(IOCTL_VYKSYSTEM_SP_DISMOUNT, m.LetterIndex, 0) ? ERROR_INVALID_DATA : 0;
 }
 
@@ -267,7 +269,8 @@ DWORD VykUninstallEngine() { return E().Uninstall(); }
 
 DWORD VykVpDismount(int force) {
   MountState m;
-  if (E().Query(IOCTL_VYKSYSTEM_VP_QUERY, &m) || m.Status != 0) return 0;
+  if (DWORD e = E().Query(IOCTL_VYKSYSTEM_VP_QUERY, &m)) return e;
+  if (m.Status != 0) return 0;
   return E().Dismount(IOCTL_VYKSYSTEM_VP_DISMOUNT, m.LetterIndex, static_cast<ULONG>(force)) ? ERROR_INVALID_DATA
                                                                                               : 0;
 }

@@ -10,9 +10,9 @@
 #include "common/win_registry.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
-#include "platform/win/msi.h"
-#include "platform/win/regstore.h"
-#include "platform/win/svc.h"
+#include "platform/win/msi/msi.h"
+#include "platform/win/registry/regstore.h"
+#include "platform/win/svc/svc.h"
 #include "service/protection/engine_client.h"
 
 using vyksystem::kServiceName;
@@ -54,10 +54,6 @@ bool file_exists(const std::u16string& path) {
   auto host = win::host_path(path);
   return host && std::filesystem::is_regular_file(*host, ec);
 }
-
-// WOW64 file-system redirection does not exist here: the service sees the
-// one system folder.
-struct Wow64RedirectionOff {};
 
 }  // namespace
 
@@ -111,11 +107,9 @@ DWORD EngineClient::Install(char16_t* buffer, DWORD size) {
 }
 
 DWORD EngineClient::InstallDriver() {
-  {
-    Wow64RedirectionOff off;
-    (void)off;
-    if (!file_exists(DriverFilePath(u"Vyksystem"))) return ERROR_FILE_NOT_FOUND;
-  }
+  // There is no WOW64 file-system redirection to switch off here: the
+  // service sees the one system folder.
+  if (!file_exists(DriverFilePath(u"Vyksystem"))) return ERROR_FILE_NOT_FOUND;
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!scm) return GetLastError();
   const std::u16string binary = DriverFilePath(kServiceName);
@@ -155,8 +149,6 @@ DWORD EngineClient::Uninstall() {
   CloseServiceHandle(scm);
   if (DWORD e = RemoveUpperFilter())
     applog_write(4, "VykUninstallEngine", "the filter list was not written: %u", static_cast<unsigned>(e));
-  Wow64RedirectionOff off;
-  (void)off;
   const std::u16string file = DriverFilePath(kServiceName);
   if (file_exists(file)) {
     std::error_code ec;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/applog.h"
-#include "platform/win/section.h"
-#include "platform/win/sync.h"
+#include "platform/win/sync/section.h"
+#include "platform/win/sync/sync.h"
 #include "service/protection/icomm_section.h"
 
 namespace {

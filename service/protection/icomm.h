@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/win/handle.h"
+#include "platform/win/sync/handle.h"
 #include "service/protection/icomm_record.h"
 
 using ICommAllocate = void* (*)(void* user, uint32_t size);

@@ -3,14 +3,17 @@
 // every sink, stop disconnects everybody, and the next connect starts it
 // again.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/base/status.h"
+#include "service/frame/hostapi/hostapi_table.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace fs = std::filesystem;
@@ -27,18 +30,21 @@ using vyk::test::ScHandle;
 
 constexpr LONG kSwitch = 20002;  // a stored feature, not a live value
 
-// Holds the lock bytes of an SQLite database file as a writer in its
-// exclusive phase does, so every statement on the file waits in its busy
-// handler until the lock goes.
+// Holds every reader slot of an SQLite database in write-ahead-log mode (the
+// lock bytes of its "-shm" file), as another process in the middle of a
+// recovery would, so every statement on the file waits (SQLite retries for
+// some ten seconds) until the lock goes.
 class DatabaseLock {
  public:
-  explicit DatabaseLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+  explicit DatabaseLock(const fs::path& file)
+      : fd_(::open((file.string() + "-shm").c_str(), O_RDWR | O_CLOEXEC)) {
     struct flock l{};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
-    l.l_start = 0x40000000;  // the pending byte, the reserved byte, the shared range
-    l.l_len = 512;
-    held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLKW, &l) == 0;
+    l.l_start = 120 + 3;  // the read marks, after the write, checkpoint and recovery locks
+    l.l_len = 5;
+    // Not F_SETLKW: a reader of the service may hold a slot for a moment.
+    held_ = fd_ >= 0 && vyk::test::wait_for([&] { return ::fcntl(fd_, F_SETLK, &l) == 0; }, 30000);
   }
   ~DatabaseLock() { Release(); }
   DatabaseLock(const DatabaseLock&) = delete;
@@ -241,6 +247,94 @@ TEST_F(ActivationTest, StartRightAfterInstallLeavesTheServiceReachable) {
     EXPECT_EQ(outs[0]->vt, VT_BSTR);
   }
   EXPECT_EQ(ScmLog().find("has a listener already"), std::string::npos) << ScmLog();
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(HostApiToolTest, ListNamesEveryMethodOfTheServersTableWithItsShape) {
+  int st = -1;
+  std::string out = run_command("'" + bin_dir() + "/vyk-hostapi' --list 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  std::istringstream in(out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  size_t k = 0;
+  auto expect = [&](const hostapi::MethodEntry& m, const std::string& prefix) {
+    ASSERT_LT(k, lines.size());
+    std::istringstream line(lines[k++]);
+    std::string word, name, id;
+    if (!prefix.empty()) line >> word;
+    line >> name >> id;
+    EXPECT_EQ(word, prefix);
+    EXPECT_EQ(name, m.name);
+    EXPECT_EQ(id, "#" + std::to_string(m.id));
+    std::string rest;
+    std::getline(line, rest);
+    EXPECT_NE(rest.find("(" + std::string(m.decl) + ")"), std::string::npos) << rest;
+  };
+  for (const auto& m : hostapi::Methods()) expect(m, "");
+  for (const auto& e : hostapi::Events()) expect(e, "event");
+  EXPECT_EQ(k, lines.size());
+}
+
+TEST_F(ActivationTest, TextsRoundTripThroughTheToolAsTyped) {
+  // A comma inside a quoted element, a control character, a character
+  // outside the BMP, quotes and a backslash: printed as they were typed.
+  const std::string typed = R"("a,b\x13😀 \"q\" \\")";
+  std::string tool = "'" + bin_dir() + "/vyk-hostapi' ";
+  int st = -1;
+  std::string out = run_command(tool + "ChangeProductState 'i4[]:20004' 'bstr[]:" + typed + "' 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  out = run_command(tool + "GetProductState 'i4[]:20004' 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("out 1 var[]:{bstr:" + typed + "}\n"), std::string::npos) << out;
+  std::vector<Variant> outs;
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(Call(*c, "GetProductState", {vyk::test::i4_array({20004})}, &outs), S_OK);
+  ASSERT_EQ(outs.size(), 2u);
+  auto texts = vyk::test::texts(*outs[1].get());
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], u"a,b\x13\U0001F600 \"q\" \\");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(ActivationTest, InstallationTrustsTheProductsOwnClientAndNotACopyChangedByAByte) {
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ / "trust.list").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 022, 0u) << "writable by others: it would vouch for nobody";
+
+  const std::string as_nobody = "setpriv --reuid 65534 --regid 65534 --clear-groups env VYK_ROOT='" + root_.string() + "' ";
+  int status = -1;
+  std::string out = run_command(as_nobody + "'" + bin_dir() + "/vyk-hostapi' GetProductState 'i4[]:8' 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+
+  fs::path copy = root_ / "vyk-hostapi-copy";
+  fs::copy_file(bin_dir() + "/vyk-hostapi", copy);
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(4096);
+    char c = 0;
+    f.get(c);
+    f.seekp(4096);
+    f.put(static_cast<char>(c ^ 0x01));
+  }
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                            fs::perms::group_read | fs::perms::others_read);
+  out = run_command(as_nobody + "'" + copy.string() + "' GetProductState 'i4[]:8' 2>&1", &status);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("0x80070005"), std::string::npos) << out;
 }
 
 }  // namespace

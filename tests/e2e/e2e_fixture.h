@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/com/client.h"
-#include "platform/win/svc.h"
+#include "platform/win/svc/svc.h"
 #include "tests/support/com.h"
 #include "tests/support/run.h"
 #include "tests/support/scm.h"

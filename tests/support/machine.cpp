@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/base/process.h"
-#include "platform/hosts/host_mounts.h"
+#include "platform/hosts/kernel/host_mounts.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/regstore.h"
+#include "platform/win/registry/regstore.h"
 
 namespace vyk::test {
 

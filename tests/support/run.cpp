@@ -1,5 +1,6 @@
 #include "tests/support/run.h"
 
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,32 +90,58 @@ fs::path temp_folder(const std::string& prefix) {
 
 std::string decipher_and_query(const fs::path& src, const fs::path& dst, const std::string& pass_phrase,
                                const std::string& sql) {
-  fs::path script = dst.string() + ".py";
-  std::ofstream(script) << R"PY(import hashlib, os, sqlite3, sys
-src, dst, sql = sys.argv[1], sys.argv[2], sys.argv[3]
-key = hashlib.md5(os.environ['PHRASE'].encode() + b'\0').digest()
-for side in ('', '-wal', '-journal'):
-    if os.path.exists(dst + side):
-        os.unlink(dst + side)
-    if os.path.exists(src + side):
-        data = open(src + side, 'rb').read()
-        n = len(data)
-        stream = (key * (n // 16 + 1))[:n]
-        clear = int.from_bytes(data, 'little') ^ int.from_bytes(stream, 'little')
-        open(dst + side, 'wb').write(clear.to_bytes(n, 'little'))
-con = sqlite3.connect(dst)
-print(con.execute('PRAGMA integrity_check').fetchone()[0])
-for row in con.execute(sql):
-    print(' '.join(str(c) for c in row))
-)PY";
-  auto quote = [](const std::string& t) {
-    std::string q = "'";
-    for (char c : t) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+  // The key by md5sum, not by the service's digest.
+  fs::path phrase_file = dst.string() + ".phrase";
+  {
+    std::ofstream f(phrase_file, std::ios::binary);
+    f.write(pass_phrase.c_str(), std::streamsize(pass_phrase.size() + 1));
+  }
+  std::string digest = run_command("md5sum '" + phrase_file.string() + "'");
+  fs::remove(phrase_file);
+  unsigned char key[16];
+  if (digest.size() < 32) return "md5sum failed";
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(std::stoi(digest.substr(size_t(2 * i), 2), nullptr, 16));
+
+  for (const char* side : {"", "-wal", "-journal", "-shm"}) {
+    std::error_code ec;
+    fs::remove(dst.string() + side, ec);
+    if (std::string(side) == "-shm" || !fs::exists(src.string() + side)) continue;
+    std::string data = read_all(src.string() + side);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ key[i % 16]);
+    write_all(dst.string() + side, data);
+  }
+
+  // Plain SQLite on the clear copy: it replays or rolls back what the logs hold.
+  std::string out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dst.c_str(), &db, SQLITE_OPEN_READWRITE, "unix") != SQLITE_OK) {
+    out = std::string("open failed: ") + (db ? sqlite3_errmsg(db) : "");
+    sqlite3_close(db);
+    return out;
+  }
+  auto run = [&](const char* text, bool first_only) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, text, -1, &st, nullptr) != SQLITE_OK) {
+      out += std::string(sqlite3_errmsg(db)) + "\n";
+      return;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        if (c) out += ' ';
+        const unsigned char* t = sqlite3_column_text(st, c);
+        out += t ? reinterpret_cast<const char*>(t) : "None";
+      }
+      out += '\n';
+      if (first_only) break;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) out += std::string(sqlite3_errmsg(db)) + "\n";
+    sqlite3_finalize(st);
   };
-  // The phrase goes through the environment, not the command line.
-  return run_command("PHRASE=" + quote(pass_phrase) + " python3 " + quote(script.string()) + " " +
-                     quote(src.string()) + " " + quote(dst.string()) + " " + quote(sql) + " 2>&1");
+  run("PRAGMA integrity_check", true);
+  run(sql.c_str(), false);
+  sqlite3_close(db);
+  return out;
 }
 
 }  // namespace vyk::test

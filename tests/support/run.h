@@ -36,10 +36,10 @@ std::filesystem::path temp_folder(const std::string& prefix);
 
 // Deciphers an enciphered service database and the logs SQLite keeps beside
 // it ("-wal", "-journal") into dst (and dst's own side files) with the key of
-// pass_phrase: MD5 of it and its NUL, XOR by file offset mod 16, done by
-// python3 apart from the service's code. python3's sqlite3 then opens the
-// copy, replaying or rolling back what the logs hold. The output: the
-// integrity check's first line, then each row of sql, columns joined by ' '.
+// pass_phrase: MD5 of it and its NUL (by md5sum), XOR by file offset mod 16,
+// apart from the service's code. Plain SQLite then opens the copy, replaying
+// or rolling back what the logs hold. The output: the integrity check's
+// first line, then each row of sql, columns joined by ' '.
 std::string decipher_and_query(const std::filesystem::path& src, const std::filesystem::path& dst,
                                const std::string& pass_phrase, const std::string& sql);
 

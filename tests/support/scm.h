@@ -3,7 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
-#include "platform/win/svc.h"
+#include "platform/win/svc/svc.h"
 
 namespace vyk::test {
 

@@ -9,8 +9,8 @@
 
 #include "drivers/vyksystem/run_parameter.h"
 #include "platform/base/utf.h"
-#include "platform/win/device.h"
-#include "platform/win/regstore.h"
+#include "platform/win/device/device.h"
+#include "platform/win/registry/regstore.h"
 #include "tests/support/machine.h"
 
 namespace fs = std::filesystem;

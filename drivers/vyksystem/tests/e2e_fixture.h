@@ -42,7 +42,9 @@ class BootedMachine : public ::testing::Test {
 
   // The driver's "Parameters" value; derived tests add to it.
   virtual DriverParameters Parameters();
-  void InstallDriver();
+  // Called by SetUp; derived tests that install the driver themselves
+  // override it.
+  virtual void InstallDriver();
   // A further disk: disks/<name>.img of mib MiB, one NTFS partition at
   // 1 MiB labelled label (no partition when label is empty). It is booted
   // with the machine from the next boot on.

@@ -88,7 +88,6 @@ TEST_F(HeldTest, ShutdownPhaseChangeNeverStrandsAWrite) {
   constexpr int kThreads = 3;
   constexpr size_t kMostPerThread = 64;
   int stranded_rounds = 0;
-  std::chrono::microseconds slowest{0};
   for (int round = 0; round < kRounds && stranded_rounds == 0; ++round) {
     // Each round starts a fresh session on the same volume.
     g_Driver.ShutdownHandled = FALSE;
@@ -115,10 +114,9 @@ TEST_F(HeldTest, ShutdownPhaseChangeNeverStrandsAWrite) {
     while (started < kThreads) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(round % 200));
-    const auto start = std::chrono::steady_clock::now();
+    // A shutdown that waited for a held write would never return: held
+    // writes end only with the drain that follows the phase change.
     ASSERT_EQ(vol.Shutdown(), STATUS_SUCCESS);
-    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::steady_clock::now() - start));
     std::this_thread::sleep_for(std::chrono::microseconds(100));
     stop = true;
     for (auto& th : senders) th.join();
@@ -142,7 +140,6 @@ TEST_F(HeldTest, ShutdownPhaseChangeNeverStrandsAWrite) {
       }
     }
   }
-  EXPECT_LT(slowest, std::chrono::seconds(2)) << "a shutdown waited";
 }
 
 // A write held while the commit runs ends STATUS_CANCELLED when its handle

@@ -18,7 +18,7 @@
 #include "drivers/vyksystem/tests/request_sizes.h"
 #include "drivers/vyksystem/vyksystem_interface.h"
 #include "platform/base/status.h"
-#include "platform/win/device.h"
+#include "platform/win/device/device.h"
 #include "tests/support/machine.h"
 
 namespace fs = std::filesystem;

@@ -25,8 +25,8 @@
 #include "platform/base/le.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
-#include "platform/win/device.h"
-#include "platform/win/drives.h"
+#include "platform/win/device/device.h"
+#include "platform/win/paths/drives.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "drivers/vyksystem/freespace.h"
@@ -197,6 +198,126 @@ TEST_F(NtfsTest, CacheFileModeKeepsTheHeaderAndTheNextStartWipesTheUsedPart) {
             std::vector<uint8_t>(before.begin() + 49 * 512, before.end()));
   // Without the mark (now wiped) nothing more happens.
   EXPECT_EQ(MC_CleanCache(), STATUS_UNSUCCESSFUL);
+}
+
+// A power cut after every write of a keep-cache session and of the next
+// start's wipe: the next start finds either the whole header, and wipes
+// what the session used, or none, and leaves the cache as it is; a wipe cut
+// short is finished by the start after it; protection always starts.
+TEST_F(NtfsTest, PowerCutAroundTheKeepCacheHeaderKeepsOrWipesTheWholeCache) {
+  using Cut = vyk::kernel::storage::FaultPlan::Cut;
+  const std::vector<uint8_t> original = ReadImage(image_, 0, std::filesystem::file_size(image_) / 512);
+  std::vector<std::pair<ULONG, ULONG>> cache;
+  {
+    ImageFs fs(image_);
+    cache = SectorsOf(fs, u"cache.bin");
+  }
+  const ULONG header = cache[0].first;
+  constexpr ULONG kUsed = 48;  // what the session's two writes take from the cache
+  auto restore = [&] {
+    int fd = ::open(image_.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, original.data(), original.size(), 0), static_cast<ssize_t>(original.size()));
+    ::close(fd);
+  };
+  auto plan = [](uint64_t cut_at, Cut mode, uint32_t seed) {
+    vyk::kernel::storage::FaultPlan p = BasePlan();
+    p.cut_after_writes = cut_at;
+    p.cut = mode;
+    p.tear_seed = seed;
+    return p;
+  };
+  // The session; answers the disk's writes.
+  auto session = [&](uint64_t cut_at, Cut mode, uint32_t seed) {
+    ImageFs fs(image_);
+    MC_SetFsAccess(&fs);
+    Volume vol(image_);
+    VolumeState* v = vol.state();
+    Configure();
+    g_Driver.RunParams.CacheMode = kCacheFile;
+    EXPECT_EQ(MC_ParseBootSector(v), STATUS_SUCCESS);
+    EXPECT_EQ(MC_EnableProtection(v, kProtectedSinceStart), STATUS_SUCCESS);
+    vol.disk().set_faults(plan(cut_at, mode, seed));
+    vol.Write(100, Pattern(8 * 512, 9));
+    vol.Flush();
+    vol.Write(3000, Pattern(40 * 512, 10));
+    if (!vol.disk().powered_off()) {
+      v->ShutdownAction = kActionKeepCache;
+      EXPECT_EQ(vol.Shutdown(), STATUS_SUCCESS);
+      vol.disk().flush();
+    }
+    const uint64_t writes = vol.disk().writes();
+    vol.PowerCut();
+    return writes;
+  };
+  // The next start: the wipe, then protection. Answers the wipe's writes.
+  auto next_start = [&](uint64_t cut_at, Cut mode, uint32_t seed, NTSTATUS* wiped) {
+    ImageFs fs(image_);
+    Volume vol(image_);
+    fs.set_disk(&vol.disk());
+    MC_SetFsAccess(&fs);
+    Configure();
+    g_Driver.RunParams.CacheMode = kCacheFile;
+    vol.disk().set_faults(plan(cut_at, mode, seed));
+    *wiped = MC_CleanCache();
+    const uint64_t writes = vol.disk().writes();
+    if (!vol.disk().powered_off()) {
+      EXPECT_EQ(MC_ParseBootSector(vol.state()), STATUS_SUCCESS);
+      EXPECT_EQ(MC_EnableProtection(vol.state(), kProtectedSinceStart), STATUS_SUCCESS);
+      EXPECT_EQ(vol.state()->CacheMode, kCacheFile);
+    }
+    vol.PowerCut();
+    return writes;
+  };
+  const std::vector<uint8_t> zeros((kUsed + 1) * 512, 0);
+
+  restore();
+  const uint64_t session_writes = session(0, Cut::Drop, 0);
+  ASSERT_EQ(vyk::le16(ReadImage(image_, header, 1).data() + 510), 0xAA55);
+  for (uint64_t n = 1; n <= session_writes; ++n) {
+    for (Cut mode : {Cut::Drop, Cut::Tear}) {
+      SCOPED_TRACE("session cut after write " + std::to_string(n) + (mode == Cut::Drop ? ", dropped" : ", torn"));
+      restore();
+      session(n, mode, static_cast<uint32_t>(n));
+      const auto before = ReadImage(image_, header, 60);
+      const bool marked = vyk::le16(before.data() + 510) == 0xAA55;
+      if (marked) {
+        EXPECT_EQ(vyk::le32(before.data()), kUsed) << "a header other than the one the shutdown writes";
+      }
+      NTSTATUS wiped;
+      next_start(0, Cut::Drop, 0, &wiped);
+      const auto after = ReadImage(image_, header, 60);
+      if (marked) {
+        EXPECT_EQ(wiped, STATUS_SUCCESS);
+        EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + zeros.size()), zeros);
+        EXPECT_EQ(std::vector<uint8_t>(after.begin() + zeros.size(), after.end()),
+                  std::vector<uint8_t>(before.begin() + zeros.size(), before.end()));
+      } else {
+        EXPECT_EQ(wiped, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(after, before) << "no header: the cache stays as it is";
+      }
+    }
+  }
+
+  // The wipe itself, cut after each of its writes, then one more start.
+  restore();
+  session(0, Cut::Drop, 0);
+  const std::vector<uint8_t> kept = ReadImage(std::string(image_), 0, original.size() / 512);
+  NTSTATUS wiped;
+  const uint64_t wipe_writes = next_start(0, Cut::Drop, 0, &wiped);
+  ASSERT_EQ(wiped, STATUS_SUCCESS);
+  ASSERT_GE(wipe_writes, 2u);
+  for (uint64_t m = 1; m <= wipe_writes; ++m) {
+    for (Cut mode : {Cut::Drop, Cut::Tear}) {
+      SCOPED_TRACE("wipe cut after write " + std::to_string(m) + (mode == Cut::Drop ? ", dropped" : ", torn"));
+      int fd = ::open(image_.c_str(), O_WRONLY);
+      ASSERT_EQ(::pwrite(fd, kept.data(), kept.size(), 0), static_cast<ssize_t>(kept.size()));
+      ::close(fd);
+      next_start(m, mode, static_cast<uint32_t>(m), &wiped);
+      next_start(0, Cut::Drop, 0, &wiped);
+      const auto after = ReadImage(image_, header, kUsed + 1);
+      EXPECT_EQ(after, zeros) << "what the session used is wiped in the end";
+    }
+  }
 }
 
 TEST_F(NtfsTest, MissingCacheFileFallsBackToFreeSpace) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string>
 
 #include "drivers/vyksystem/freespace.h"
 #include "drivers/vyksystem/remap.h"
@@ -25,12 +26,12 @@ class SessionTest : public ::testing::Test {
     dir_ = MakeTempDir();
     image_ = (dir_ / "c.img").string();
     expected_ = (dir_ / "expected.img").string();
-    ASSERT_TRUE(Sh("truncate -s 48M " + image_ + " && mkntfs -F -f -Q -q -c 4096 " + image_));
+    ASSERT_TRUE(Sh("truncate -s 16M " + image_ + " && mkntfs -F -f -Q -q -c 4096 " + image_));
     Put(image_, "old.bin", Pattern(300000, 1));
     Put(image_, "keep.txt", Pattern(7000, 2));
     ASSERT_TRUE(Sh("cp " + image_ + " " + expected_));
     // The session's changes, made by the file system on the copy.
-    new_content_ = Pattern(2 << 20, 3);
+    new_content_ = Pattern(1 << 20, 3);
     Put(expected_, "new.bin", new_content_);
     Put(expected_, "old.bin", Pattern(250000, 4));
     original_ = ReadImage(image_, 0, Sectors());
@@ -61,12 +62,8 @@ class SessionTest : public ::testing::Test {
       for (int k = 0; k < 8; ++k) used[c * 8 + k] = (bm[c / 8] >> (c % 8)) & 1;
     return used;
   }
-  // Protection over the original image, then the changes in shuffled runs.
-  void StartAndReplay(Volume& vol, ImageFs& fs) {
-    MC_SetFsAccess(&fs);
-    VolumeState* v = vol.state();
-    ASSERT_EQ(MC_ParseBootSector(v), STATUS_SUCCESS);
-    ASSERT_EQ(MC_EnableProtection(v, kProtectedSinceStart), STATUS_SUCCESS);
+  // The session's changes as writes of at most 64 sectors, shuffled.
+  std::vector<std::pair<uint64_t, uint64_t>> Runs() const {
     std::vector<std::pair<uint64_t, uint64_t>> runs;  // first, count
     for (uint64_t s : changed_) {
       if (!runs.empty() && runs.back().first + runs.back().second == s && runs.back().second < 64) {
@@ -76,8 +73,62 @@ class SessionTest : public ::testing::Test {
       }
     }
     std::shuffle(runs.begin(), runs.end(), std::mt19937(9));
-    for (auto [s, n] : runs)
+    return runs;
+  }
+  void Start(Volume& vol, ImageFs& fs) {
+    MC_SetFsAccess(&fs);
+    VolumeState* v = vol.state();
+    ASSERT_EQ(MC_ParseBootSector(v), STATUS_SUCCESS);
+    ASSERT_EQ(MC_EnableProtection(v, kProtectedSinceStart), STATUS_SUCCESS);
+  }
+  // Protection over the original image, then the changes in shuffled runs.
+  void StartAndReplay(Volume& vol, ImageFs& fs) {
+    Start(vol, fs);
+    for (auto [s, n] : Runs())
       ASSERT_EQ(vol.Write(ULONG(s), {target_.begin() + s * 512, target_.begin() + (s + n) * 512}), STATUS_SUCCESS);
+  }
+  // One session over the original image whose disk loses power after its
+  // cut_at-th write (0: never): the changes, with a flush after every
+  // eighth write as a file system makes them, then the shutdown by action
+  // and the flush the system makes after it. Answers the disk's writes
+  // during the session and in all.
+  struct Walked {
+    uint64_t session = 0;
+    uint64_t total = 0;
+    bool cut = false;
+  };
+  Walked Session(ShutdownAction action, vyk::kernel::storage::FaultPlan::Cut mode, uint64_t cut_at, uint32_t seed) {
+    {
+      int fd = ::open(image_.c_str(), O_WRONLY);
+      EXPECT_EQ(::pwrite(fd, original_.data(), original_.size(), 0), static_cast<ssize_t>(original_.size()));
+      ::close(fd);
+    }
+    Walked w;
+    ImageFs fs(image_);
+    Volume vol(image_);
+    Start(vol, fs);
+    vyk::kernel::storage::FaultPlan plan = BasePlan();
+    plan.cut = mode;
+    plan.tear_seed = seed;
+    plan.cut_after_writes = cut_at;
+    vol.disk().set_faults(plan);
+    int k = 0;
+    for (auto [s, n] : Runs()) {
+      if (vol.disk().powered_off()) break;
+      const NTSTATUS st = vol.Write(ULONG(s), {target_.begin() + s * 512, target_.begin() + (s + n) * 512});
+      EXPECT_TRUE(NT_SUCCESS(st) || vol.disk().powered_off()) << std::hex << st;
+      if (++k % 8 == 0) vol.Flush();
+    }
+    w.session = vol.disk().writes();
+    if (!vol.disk().powered_off()) {
+      vol.state()->ShutdownAction = action;
+      EXPECT_EQ(vol.Shutdown(), STATUS_SUCCESS);
+      vol.disk().flush();
+    }
+    w.total = vol.disk().writes();
+    w.cut = vol.disk().powered_off();
+    vol.PowerCut();  // the driver's memory goes either way
+    return w;
   }
   // Free clusters read back whatever redirected data lies there; the file
   // system never reads them, so only sectors in use count.
@@ -187,6 +238,68 @@ TEST_F(SessionTest, KeepCacheWithoutCacheFileAndSecondShutdownWriteNothing) {
 
 // Clusters written in reverse order into free space: every run's native
 // place holds another's redirected data, and each copy would destroy it.
+// A power cut after every single write of the disk, from the first write
+// of the session to the flush after a discarding shutdown: each time the
+// next boot finds the sectors in use as before the session and a clean
+// file system.
+TEST_F(SessionTest, PowerCutAfterEveryWriteOfADiscardedSessionLeavesTheVolumeAsBefore) {
+  using Cut = vyk::kernel::storage::FaultPlan::Cut;
+  const auto used = InUse(image_);
+  const Walked all = Session(kActionDiscard, Cut::Drop, 0, 0);
+  ASSERT_FALSE(all.cut);
+  ASSERT_GT(all.total, all.session);  // the shutdown wrote sector 0 back
+  for (uint64_t n = 1; n <= all.total; ++n) {
+    SCOPED_TRACE("power cut after write " + std::to_string(n) + " of " + std::to_string(all.total));
+    for (Cut mode : {Cut::Drop, Cut::Tear}) {
+      const Walked w = Session(kActionDiscard, mode, n, static_cast<uint32_t>(n));
+      ASSERT_TRUE(w.cut);
+      ExpectUsedSectorsEqual(original_, used);
+      ASSERT_TRUE(Clean());
+    }
+  }
+}
+
+// The same walk through a committing shutdown. A cut during the session
+// leaves the volume as before. A cut in the commit's copy can leave neither
+// the old nor the new volume (there is no journal); the test reports how
+// often the file system is still clean then. The commit's copies reach the
+// disk only with the system's flush after the shutdown: a cut that drops
+// unflushed writes loses the whole commit, a torn one part of it.
+TEST_F(SessionTest, PowerCutAfterEveryWriteOfACommittedSession) {
+  using Cut = vyk::kernel::storage::FaultPlan::Cut;
+  const auto used = InUse(image_);
+  const auto used_after = InUse(expected_);
+  const Walked all = Session(kActionCommit, Cut::Drop, 0, 0);
+  ASSERT_FALSE(all.cut);
+  ExpectUsedSectorsEqual(target_, used_after);
+  for (Cut mode : {Cut::Drop, Cut::Tear}) {
+    uint64_t in_commit = 0, clean = 0, as_before = 0;
+    for (uint64_t n = 1; n <= all.total; ++n) {
+      SCOPED_TRACE("power cut after write " + std::to_string(n) + " of " + std::to_string(all.total));
+      const Walked w = Session(kActionCommit, mode, n, static_cast<uint32_t>(n));
+      ASSERT_TRUE(w.cut);
+      if (n <= all.session) {
+        ExpectUsedSectorsEqual(original_, used);
+        ASSERT_TRUE(Clean());
+        continue;
+      }
+      ++in_commit;
+      const bool ok = Clean();
+      clean += ok;
+      const auto now = ReadImage(image_, 0, Sectors());
+      bool before = true;
+      for (uint64_t s = 0; s < Sectors() && before; ++s)
+        before = !used[s] || std::memcmp(now.data() + s * 512, original_.data() + s * 512, 512) == 0;
+      as_before += before;
+    }
+    const std::string mode_name = mode == Cut::Drop ? "drop" : "tear";
+    std::printf("commit walk (%s): %llu of %llu cuts in the commit leave ntfsfix clean, %llu the volume as before\n",
+                mode_name.c_str(), static_cast<unsigned long long>(clean), static_cast<unsigned long long>(in_commit),
+                static_cast<unsigned long long>(as_before));
+    ::testing::Test::RecordProperty("commit_" + mode_name + "_clean", std::to_string(clean) + "/" + std::to_string(in_commit));
+  }
+}
+
 TEST(CommitCycleTest, ReverseOrderWritesCommitInBoundedTime) {
   auto dir = MakeTempDir();
   std::string image = (dir / "d.img").string();

@@ -22,8 +22,8 @@
 #include "drivers/vyksystem/tests/e2e_fixture.h"
 #include "drivers/vyksystem/vyksystem_interface.h"
 #include "platform/base/le.h"
-#include "platform/win/device.h"
-#include "platform/win/drives.h"
+#include "platform/win/device/device.h"
+#include "platform/win/paths/drives.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

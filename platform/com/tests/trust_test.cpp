@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "platform/base/status.h"
-#include "platform/win/identity.h"
-#include "platform/win/trust.h"
+#include "platform/win/identity/identity.h"
+#include "platform/win/identity/trust.h"
 
 namespace vyk::win {
 namespace {

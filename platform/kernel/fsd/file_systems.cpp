@@ -19,7 +19,7 @@
 #include "platform/kernel/storage/block_adapter.h"
 #include "platform/kernel/storage/storage.h"
 #include "platform/kernel/zw.h"
-#include "platform/win/paths.h"
+#include "platform/win/paths/paths.h"
 
 namespace vyk::kernel::fsd {
 

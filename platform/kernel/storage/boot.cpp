@@ -7,7 +7,7 @@
 #include "platform/base/le.h"
 #include "platform/base/utf.h"
 #include "platform/kernel/internal.h"
-#include "platform/win/regstore.h"
+#include "platform/win/registry/regstore.h"
 
 namespace vyk::kernel::storage {
 

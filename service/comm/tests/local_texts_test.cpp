@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "service/frame/local_texts.h"
+#include "service/frame/messages/local_texts.h"
 
 namespace {
 

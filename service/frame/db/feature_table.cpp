@@ -5,7 +5,7 @@
 
 #include "common/applog.h"
 #include "service/frame/db/db_handler.h"
-#include "service/frame/regex.h"
+#include "service/frame/parsers/regex.h"
 
 namespace {
 

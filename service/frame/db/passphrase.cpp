@@ -6,7 +6,7 @@
 
 #include "common/applog.h"
 #include "platform/base/utf.h"
-#include "platform/win/registry.h"
+#include "platform/win/registry/registry.h"
 
 namespace {
 

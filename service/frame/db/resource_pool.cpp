@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "common/applog.h"
-#include "platform/win/sync.h"
+#include "platform/win/sync/sync.h"
 #include "service/frame/db/connection.h"
 #include "service/frame/db/sqlite_db.h"
 
@@ -91,7 +91,7 @@ void default_trace::trace(int code) {
       applog_write(2, "resource_pool::default_trace::trace", "resource leak %i", code);
       return;
     default:
-      applog_write(5, "resource_pool::default_trace::trace", "resource pool operation %i", code);
+      applog_write(7, "resource_pool::default_trace::trace", "resource pool operation %i", code);
   }
 }
 

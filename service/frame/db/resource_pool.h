@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/win/handle.h"
+#include "platform/win/sync/handle.h"
 
 class SQLiteDB;
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/applog.h"
-#include "service/frame/db/connection.h"
 #include "platform/base/utf.h"
-#include "platform/win/sync.h"
+#include "platform/win/sync/sync.h"
+#include "service/frame/db/connection.h"
 
 namespace {
 
@@ -32,8 +32,9 @@ LockWaitPolicy g_policy;           // guarded by g_settings_mu
   Fail(context, code, db ? sqlite3_errmsg(db) : nullptr);
 }
 
+// Every statement: a debug line (at notice level a start wrote ~150).
 void LogSql(const char* who, const char* sql) {
-  if (applog_enabled(5)) applog_write(5, who, "%s", sql ? sql : "");
+  if (applog_enabled(7)) applog_write(7, who, "%s", sql ? sql : "");
 }
 
 // What a thread that waits for an unlock registers with SQLite. It belongs to

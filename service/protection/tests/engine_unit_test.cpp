@@ -8,8 +8,8 @@
 
 #include "drivers/vyksystem/run_parameter.h"
 #include "platform/base/utf.h"
-#include "platform/win/msi.h"
-#include "platform/win/regstore.h"
+#include "platform/win/msi/msi.h"
+#include "platform/win/registry/regstore.h"
 #include "service/protection/engine_client.h"
 #include "service/protection/engine_exports.h"
 #include "tests/support/run.h"

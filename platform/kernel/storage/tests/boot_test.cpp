@@ -1,7 +1,7 @@
 #include <unistd.h>
 
-#include "platform/win/regstore.h"
 #include "platform/kernel/storage/tests/storage_fixture.h"
+#include "platform/win/registry/regstore.h"
 
 namespace vyk::kernel::storage::test {
 namespace {

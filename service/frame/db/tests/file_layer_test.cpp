@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/base/utf.h"
-#include "platform/win/registry.h"
+#include "platform/win/registry/registry.h"
 #include "service/frame/db/connection.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/file_layer.h"

@@ -1,0 +1,358 @@
+// The interface program as a user meets it: whole processes under an X
+// server of their own (xvfb-run), keys by xdotool, screenshots by
+// ImageMagick, the stand-in service as vyk-fakehost.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+#include "tests/support/scm.h"
+
+namespace {
+
+using vyk::test::read_all;
+using vyk::test::sh;
+
+// Shell helpers of every scenario: the machine folder, the programs, the
+// stand-in service and its control socket.
+const char kPrelude[] = R"SH(
+set -u
+B="$BIN"
+export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"
+mkdir -p "$XDG_RUNTIME_DIR" "$VYK_ROOT/run" "$VYK_ROOT/log"; chmod 700 "$XDG_RUNTIME_DIR"
+export VYK_GUI_CODES="$VYK_ROOT/codes"
+ctl() {
+  python3 -c 'import socket,sys
+s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
+print(s.makefile().readline().strip())' "$VYK_ROOT/run/fakehost.ctl" "$1"
+}
+start_host() {
+  "$B/vyk-fakehost" > "$VYK_ROOT/host.out" 2>&1 &
+  HOST=$!
+  for i in $(seq 100); do grep -q ready "$VYK_ROOT/host.out" 2>/dev/null && return 0; sleep 0.05; done
+  echo "host did not start"; return 1
+}
+wait_line() {  # wait_line TEXT [TENTHS]: until the codes file has the line
+  for i in $(seq ${2:-100}); do grep -qx "$1" "$VYK_GUI_CODES" 2>/dev/null && return 0; sleep 0.1; done
+  echo "no line '$1'"; return 1
+}
+)SH";
+
+class ProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (sh("command -v xvfb-run xdotool import convert >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
+    root_ = vyk::test::temp_folder("gui-prog");
+    ASSERT_FALSE(root_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  // Runs the scenario under an X server of its own; its exit code.
+  int RunUnderX(const std::string& body, std::string* out) {
+    std::string script = root_ / "scenario.sh";
+    vyk::test::write_all(script, std::string(kPrelude) + body);
+    std::string cmd = "cd " + root_.string() + " && VYK_ROOT=" + root_.string() + " BIN=" + vyk::test::bin_dir() +
+                      " timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' bash " + script;
+    return sh(cmd, out);
+  }
+  std::vector<std::string> Codes() {
+    std::vector<std::string> lines;
+    std::string all = read_all(root_ / "codes"), line;
+    for (char c : all) {
+      if (c != '\n') line += c;
+      else lines.push_back(std::exchange(line, {}));
+    }
+    return lines;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(ProgramTest, SecondStartsPassTheirCommandsToTheMainInstance) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+"$B/vykgui-driver" /NOSPLASH & MAIN=$!
+wait_line loop || exit 1
+"$B/vykgui-driver"; echo "plain $?"
+"$B/vykgui-driver" /SESSIONLOCK; echo "sessionlock $?"
+"$B/vykgui-driver" /INST_AUTO; echo "inst_auto $?"
+"$B/vykgui-driver" --send main wakeup; echo "lower $?"
+if [ "$(id -u)" = 0 ]; then
+  runuser -u nobody -- env VYK_ROOT="$VYK_ROOT" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" "$B/vykgui-driver" --send main WAKEUP
+  echo "other user $?"
+fi
+"$B/vykgui-driver" --send main SESSIONLOCK; echo "last $?"
+if [ "$(id -u)" = 0 ]; then
+  runuser -u nobody -- python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+    "$VYK_ROOT/run/fakehost.ctl" 2>/dev/null; echo "other user control $?"
+fi
+wait_line "code 2" 50 || true
+ctl stop
+wait $MAIN; echo "main $?"
+wait $HOST; echo "host $?"
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  for (const char* line : {"plain 0", "sessionlock 0", "inst_auto 0", "lower 0", "last 0", "main 0", "host 0"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  if (getuid() == 0) {
+    EXPECT_NE(out.find("other user 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("other user control 1"), std::string::npos) << out;
+  }
+  // WAKEUP for the plain start, SESSIONLOCK alone for its switch, nothing
+  // for INST_AUTO, 0 for the lower-case word, nothing from the other user.
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"loop", "code 1", "code 2", "code 0", "code 2", "exit 0"}));
+}
+
+TEST_F(ProgramTest, ASecondFullScanOnlyWakesTheFirst) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+"$B/vykgui-driver" /FULLSCAN & FIRST=$!
+wait_line loop || exit 1
+s=$(date +%s%N); "$B/vykgui-driver" /FULLSCAN; echo "second $? $(( ($(date +%s%N) - s) / 1000000 ))ms"
+wait_line "code 1" || exit 1
+kill -TERM $HOST; wait $HOST
+wait $FIRST; echo "first $?"
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("second 0 "), std::string::npos) << out;
+  EXPECT_NE(out.find("first 0"), std::string::npos) << out;
+  size_t at = out.find("second 0 ");
+  if (at != std::string::npos) {
+    EXPECT_LT(std::stoi(out.substr(at + 9)), 2000) << out;
+    std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
+  }
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"loop", "code 1", "exit 0"}));
+}
+
+// The colours of a window's picture: P6 as ImageMagick writes it.
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;
+  bool load(const std::string& ppm) {
+    size_t pos = 0;
+    auto token = [&] {
+      while (pos < ppm.size() && isspace(static_cast<unsigned char>(ppm[pos]))) ++pos;
+      size_t start = pos;
+      while (pos < ppm.size() && !isspace(static_cast<unsigned char>(ppm[pos]))) ++pos;
+      return ppm.substr(start, pos - start);
+    };
+    if (token() != "P6") return false;
+    width = std::stoi(token());
+    height = std::stoi(token());
+    if (token() != "255") return false;
+    rgb = ppm.substr(pos + 1);
+    return rgb.size() == static_cast<size_t>(width) * height * 3;
+  }
+  int count(bool (*pred)(int r, int g, int b)) const {
+    int n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+      n += pred(static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+                static_cast<unsigned char>(rgb[i + 2]));
+    return n;
+  }
+};
+
+TEST_F(ProgramTest, WithoutTheServiceAPlainStartSaysSoAndReturnEndsIt) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+"$B/vykgui" /NOSPLASH & GUI=$!
+WID=""
+for i in $(seq 100); do WID=$(xdotool search --onlyvisible --name "Karvesto Bastionel 2011" 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
+[ -n "$WID" ] || { echo "no window"; exit 1; }
+sleep 0.5
+eval $(xdotool getwindowgeometry --shell $WID)
+echo "geometry $WIDTH $HEIGHT"
+import -window root "$VYK_ROOT/screen.png"
+convert "$VYK_ROOT/screen.png" -crop ${WIDTH}x${HEIGHT}+${X}+${Y} +repage "$VYK_ROOT/box.ppm"
+xdotool key Return
+wait $GUI; echo "gui $?"
+s=$(date +%s%N); "$B/vykgui" /FULLSCAN; echo "fullscan $? $(( ($(date +%s%N) - s) / 1000000 ))ms"
+"$B/vykgui" /QUARANTINE /NOCHECK; echo "quarantine nocheck $?"
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("gui 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("fullscan 0 "), std::string::npos) << out;
+  EXPECT_NE(out.find("quarantine nocheck 0"), std::string::npos) << out;
+  Picture box;
+  ASSERT_TRUE(box.load(read_all(root_ / "box.ppm"))) << out;
+  int all = box.width * box.height;
+  // A white box with dark text, a red critical icon and the button.
+  EXPECT_GT(box.width, 250);
+  EXPECT_GT(box.count([](int r, int g, int b) { return r > 245 && g > 245 && b > 245; }), all / 2);
+  EXPECT_GT(box.count([](int r, int g, int b) { return r < 90 && g < 90 && b < 90; }), 150);
+  EXPECT_GT(box.count([](int r, int g, int b) { return r > 180 && g < 80 && b < 80; }), 40);
+  std::cout << "screenshot: " << (root_ / "screen.png").string() << "\n";
+  // The picture is kept for a look when the test is run by hand.
+  if (std::getenv("VYK_KEEP_SHOTS")) vyk::test::sh("cp " + (root_ / "screen.png").string() + " /tmp/vykgui-no-service.png");
+}
+
+TEST_F(ProgramTest, SettingsFileReadsAsTheFormatSays) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+INI=$("$B/vykgui-driver" --settings-write) || exit 1
+echo "ini $INI"
+python3 - "$INI" <<'PY' || exit 1
+import configparser, sys
+c = configparser.ConfigParser(interpolation=None)
+c.optionxform = str
+c.read(sys.argv[1])
+p = c["Preference"]
+want = {"ShowTrayIcon": "0", "DontShowMessagePopup": "1", "TransparencyToolbar": "70", "FirstRun": "false",
+        "LastScan": "1700000000000", "SkinName": "Second skin", "LangId": "1049",
+        "ExtLangFiles\\1\\LanguageFile": "C:\\\\lang\\\\ru_ext.qm", "ExtLangFiles\\size": "1"}
+for k, v in want.items():
+    assert p.get(k) == v, (k, p.get(k), v)
+f = c["FileList"]
+assert f["LocalList\\size"] == "2", dict(f)
+assert f["LocalList\\1\\Enabled"] == "1" and f["LocalList\\1\\Type"] == "1", dict(f)
+assert f["LocalList\\2\\Enabled"] == "0" and f["LocalList\\2\\Type"] == "2", dict(f)
+assert f["CurrentFile\\3"] == "C:\\\\x.lst", dict(f)
+s = c["SnapshotsList"]
+assert s["Snapshots\\1\\SnaphotDate"] == "11" and s["Snapshots\\1\\StartScanDateTime"] == "55", dict(s)
+assert c["MainWindow"]["posx"] == "12" and c["MainWindow"]["posy"] == "-5"
+assert c["Messages"]["BaseMsgDisplayedInfoMsgId"] == "7"
+assert c["Cond1"]["IsPostpone"] == "true" and c["Cond1"]["StartTime"] == "123"
+print("configparser ok")
+PY
+if [ "$(id -u)" = 0 ]; then
+  setpriv --reuid 65534 --regid 65534 --clear-groups cat "$INI" > /dev/null 2>&1; echo "other user reads $?"
+fi
+sed -i 's/^ShowTrayIcon=0/ShowTrayIcon=true/' "$INI"
+"$B/vykgui-driver" --settings-dump
+case "$INI" in "$VYK_ROOT"/mnt/C/Users/*/AppData/Roaming/Karvesto/vykgui.ini) echo "path ok";; esac
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("configparser ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("path ok"), std::string::npos) << out;
+  if (getuid() == 0) {
+    EXPECT_NE(out.find("other user reads 1"), std::string::npos) << out;
+  }
+  // The hand-edited "true" is no number: the flag reads off.
+  EXPECT_NE(out.find("ShowTrayIcon=0 ShowDesktopToolbar=1 DontShowMessagePopup=1 TransparencyToolbar=70 FirstRun=0"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("LocalList=2 LangId=1049 LastScan=1700000000000"), std::string::npos) << out;
+}
+
+TEST_F(ProgramTest, HelpOpensTheHelpFileWithTheConfiguredOpener) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+"$B/vyk-reg" set 'HKLM\SOFTWARE\Karvesto\VYK3\Installer' Path SZ 'C:\Program Files\Karvesto' || exit 1
+INI=$("$B/vykgui-driver" --settings-write) || exit 1
+printf '#!/bin/sh\necho "$@" > "%s/opened"\n' "$VYK_ROOT" > "$VYK_ROOT/opener"; chmod +x "$VYK_ROOT/opener"
+sed -i "s|^\[Preference\]|[Preference]\nOpener=$VYK_ROOT/opener|" "$INI"
+"$B/vykgui" /HELP; echo "help $?"
+for i in $(seq 50); do [ -s "$VYK_ROOT/opened" ] && break; sleep 0.1; done
+echo "opened $(cat "$VYK_ROOT/opened")"
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("help 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("opened " + (root_ / "mnt/C/Program Files/Karvesto/vyk3.chm").string()), std::string::npos)
+      << out;
+}
+
+// Killed in the middle of saving, the store loses nothing it had saved: the
+// file reads whole with the last saved value or a newer one.
+TEST_F(ProgramTest, SettingsSurviveAKillMidWrite) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+for round in 1 2 3 4 5; do
+  "$B/vykgui-driver" --settings-churn > "$VYK_ROOT/churn.out" & P=$!
+  for i in $(seq 200); do [ -s "$VYK_ROOT/churn.out" ] && break; sleep 0.05; done
+  sleep 0.$((RANDOM % 5 + 1))
+  kill -9 $P; wait $P 2>/dev/null
+  last=$(tail -n 2 "$VYK_ROOT/churn.out" | grep -o '[0-9]*' | head -1)
+  INI=$(ls "$VYK_ROOT"/mnt/C/Users/*/AppData/Roaming/Karvesto/vykgui.ini)
+  python3 - "$INI" "${last:-0}" <<'PY' || exit 1
+import configparser, sys
+c = configparser.ConfigParser(interpolation=None)
+c.optionxform = str
+c.read(sys.argv[1])
+v = int(c["Preference"]["TransparencyToolbar"])
+n = int(c["FileList"][r"LocalList\size"])
+assert v >= int(sys.argv[2]), (v, sys.argv[2])
+assert n == v % 50 + 1, (n, v)
+assert all(c["FileList"][r"LocalList\%d\NameFile" % i] for i in range(1, n + 1))
+print("round ok", v)
+PY
+done
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(vyk::test::count_of(out, "round ok"), 5) << out;
+}
+
+// The real core service on a machine folder, started on demand by
+// vyk-scm when the interface connects.
+TEST_F(ProgramTest, TheRealServiceReachesTheInterfaceAndItsStopEndsTheMainRun) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root_ / "mnt" / "C" / "Karvesto");
+  fs::create_directories(root_ / "mnt" / "C" / "Windows" / "system32");
+  fs::create_directories(root_ / "logs");
+  ::setenv("VYK_ROOT", root_.c_str(), 1);
+  const std::string bin = vyk::test::bin_dir();
+  std::string out;
+  ASSERT_EQ(sh("'" + bin + "/vyk-reg' set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'",
+               &out),
+            0)
+      << out;
+  vyk::test::ScmProcess scm;
+  scm.start();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(sh("'" + bin + "/vykmon' -install yes -log '" + (root_ / "logs/install.log").string() + "' -srvlog '" +
+                   (root_ / "logs/service.log").string() + "' -srverrlevel 7",
+               &out),
+            0)
+      << out;
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] { return read_all(root_ / "log" / "scm.log").find("activation socket") != std::string::npos; }, 30000));
+
+  int rc = RunUnderX(R"SH(
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop 600 || { kill $GUI; exit 1; }
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20201' 'bstr[]:0'; echo "change $?"
+wait_line config 100 || echo "no configuration event"
+s=$(date +%s%N)
+"$B/vyk-sc" stop VYKMONBL > /dev/null; echo "stop $?"
+for i in $(seq 100); do kill -0 $GUI 2>/dev/null || break; sleep 0.05; done
+wait $GUI; echo "gui $? $(( ($(date +%s%N) - s) / 1000000 ))ms"
+# The program itself: its connection starts the service again.
+"$B/vykgui" /NOSPLASH & PROG=$!
+for i in $(seq 600); do "$B/vyk-sc" query VYKMONBL 2>/dev/null | grep -q RUNNING && break; sleep 0.1; done
+"$B/vyk-sc" query VYKMONBL | grep -q RUNNING || { echo "service did not start"; kill $PROG; exit 1; }
+sleep 1
+s=$(date +%s%N)
+"$B/vyk-sc" stop VYKMONBL > /dev/null; echo "stop $?"
+for i in $(seq 100); do kill -0 $PROG 2>/dev/null || break; sleep 0.05; done
+wait $PROG; echo "vykgui $? $(( ($(date +%s%N) - s) / 1000000 ))ms"
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("change 0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("no configuration event"), std::string::npos) << out;
+  size_t at = out.find("gui 0 ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_LT(std::stoi(out.substr(at + 6)), 5000) << out;
+  size_t prog = out.find("vykgui 0 ");
+  ASSERT_NE(prog, std::string::npos) << out;
+  EXPECT_LT(std::stoi(out.substr(prog + 9)), 5000) << out;
+  std::cout << out.substr(at) << "\n";
+  std::vector<std::string> codes = Codes();
+  EXPECT_EQ(codes.front(), "loop");
+  EXPECT_EQ(codes.back(), "exit 0");
+  EXPECT_TRUE(scm.stop());
+}
+
+}  // namespace

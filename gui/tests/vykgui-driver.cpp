@@ -1,0 +1,124 @@
+// vykgui-driver: the interface program's frame with a test part plugged
+// in, for the tests that drive whole processes.
+//
+//   vykgui-driver [SWITCHES...]        runs like vykgui; every command that
+//                                      reaches the mode's listener is
+//                                      appended to $VYK_GUI_CODES as a line,
+//                                      and every configuration event as "config"
+//   vykgui-driver --send KEY TEXT      sends TEXT to the instance of KEY
+//                                      ("main", "fullscan" or a whole key);
+//                                      exit 0 when delivered
+//   vykgui-driver --settings-write     writes a known set of values through
+//                                      the settings store and exits
+//   vykgui-driver --settings-dump      prints what the store reads back
+//   vykgui-driver --settings-churn     saves a growing counter until killed
+#include <QApplication>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "gui/frame/application.h"
+#include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/settings.h"
+#include "gui/frame/singleton_app.h"
+
+namespace {
+
+void Record(const std::string& line) {
+  if (const char* path = std::getenv("VYK_GUI_CODES")) std::ofstream(path, std::ios::app) << line << "\n" << std::flush;
+}
+
+class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICallBackConfig {
+ public:
+  bool looped = false;
+  void activate(int code) override { Record("code " + std::to_string(code)); }
+  void configurationChanged() override { Record("config"); }
+  void beforeLoop(gui::RunMode) override {
+    gui::Application* app = gui::Application::instance();
+    app->singletonApp()->addListener(this);
+    if (app->hostApi()) app->hostApi()->addConfigListener(this);
+    Record("loop");
+    looped = true;
+  }
+  void afterLoop(gui::RunMode) override {
+    gui::Application* app = gui::Application::instance();
+    app->singletonApp()->removeListener(this);
+    if (app->hostApi()) app->hostApi()->removeConfigListener(this);
+  }
+};
+
+void WriteSettings() {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  gui::Settings s(nullptr);
+  s.setShowTrayIcon(false);
+  s.setDontShowMessagePopup(true);
+  s.setTransparencyToolbar(70);
+  s.setFirstRun(false);
+  s.setLastScan(1700000000000LL);
+  s.setSkinName(u"Second skin");
+  s.setMainWindowPosition(12, -5);
+  s.setLocalFileList({{u"C:\\Users\\a.txt", true, 1}, {u"C:\\Data", false, 2}});
+  s.setSnapshots({{"prov", "snap", "name", 11, 2, 3, 44, "r1", 55}});
+  s.setExtLangFiles({1049, "C:\\lang\\ru.qm", {"C:\\lang\\ru_ext.qm"}});
+  s.setCurrentFile(3, u"C:\\x.lst");
+  s.setBaseMsgDisplayedInfo({99, 7});
+  s.setPostponeState("Cond1", true, 123);
+  std::printf("%s\n", s.hostFilePath().toUtf8().constData());
+}
+
+void DumpSettings() {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  gui::Settings s(nullptr);
+  std::printf("ShowTrayIcon=%d ShowDesktopToolbar=%d DontShowMessagePopup=%d TransparencyToolbar=%d FirstRun=%d\n",
+              s.showTrayIcon(), s.showDesktopToolbar(), s.dontShowMessagePopup(), s.transparencyToolbar(),
+              s.isFirstRun());
+  std::printf("LocalList=%zu LangId=%u LastScan=%lld\n", s.localFileList().size(), s.extLangFiles().langId,
+              static_cast<long long>(s.lastScan()));
+}
+
+// Saves a growing counter again and again (each store destroyed, so its
+// file written); prints each value once it is saved.
+void ChurnSettings() {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  for (int i = 1;; ++i) {
+    {
+      gui::Settings s(nullptr);
+      s.setTransparencyToolbar(i);
+      s.setLocalFileList(std::vector<gui::FileListEntry>(static_cast<size_t>(i % 50 + 1), {u"C:\\f", true, 1}));
+    }
+    std::printf("saved %d\n", i);
+    std::fflush(stdout);
+  }
+}
+
+QString KeyOf(const char* name) {
+  if (!std::strcmp(name, "main")) return gui::mainWindowKey();
+  if (!std::strcmp(name, "fullscan")) return gui::fullScanWindowKey();
+  return QString::fromLocal8Bit(name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && !std::strcmp(argv[1], "--send"))
+    return gui::sendInstanceMessage(KeyOf(argv[2]), QString::fromLocal8Bit(argv[3]), 5000) ? 0 : 1;
+  if (argc == 2 && !std::strcmp(argv[1], "--settings-write")) return WriteSettings(), 0;
+  if (argc == 2 && !std::strcmp(argv[1], "--settings-dump")) return DumpSettings(), 0;
+  if (argc == 2 && !std::strcmp(argv[1], "--settings-churn")) return ChurnSettings(), 0;
+  Recorder recorder;
+  gui::Application::instance()->setModeHooks(&recorder);
+  int rc = gui::Application::instance()->run(argc, argv);
+  gui::Application::release();
+  if (recorder.looped) Record("exit " + std::to_string(rc));
+  return rc;
+}

@@ -1,0 +1,454 @@
+#include "platform/hosts/kernel/host_mounts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base/process.h"
+#include "platform/base/utf.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace vyk::hosts {
+
+namespace {
+
+struct MountEntry {
+  std::string point;   // octal escapes undone
+  std::string fstype;
+  unsigned major = 0, minor = 0;
+};
+
+std::vector<MountEntry> mount_entries() {
+  std::vector<MountEntry> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string id, parent, devno, root, point;
+    if (!(ls >> id >> parent >> devno >> root >> point)) continue;
+    MountEntry e;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        e.point += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        e.point += point[i];
+      }
+    }
+    std::sscanf(devno.c_str(), "%u:%u", &e.major, &e.minor);
+    // Optional fields end at " - ", then the file-system type.
+    const size_t dash = line.find(" - ");
+    if (dash != std::string::npos) std::istringstream(line.substr(dash + 3)) >> e.fstype;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> mount_points() {
+  std::vector<std::string> out;
+  for (MountEntry& e : mount_entries()) out.push_back(std::move(e.point));
+  return out;
+}
+
+namespace {
+
+bool is_mounted(const fs::path& folder) {
+  const std::string f = folder.string();
+  for (const std::string& p : mount_points())
+    if (p == f) return true;
+  return false;
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+// Waits for a process that is not our child to go.
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits for our child; false when it did not end in time.
+bool wait_child(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  do {
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      if (status) *status = st;
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+void end_child(pid_t pid) {
+  if (wait_child(pid, 30s)) return;
+  ::kill(pid, SIGTERM);
+  if (wait_child(pid, 5s)) return;
+  ::kill(pid, SIGKILL);
+  wait_child(pid, 5s);
+}
+
+}  // namespace
+
+bool run_tool(const std::vector<std::string>& argv, const std::string& input, const fs::path& log) {
+  if (argv.empty()) return false;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return false;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(in[0], 0);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    ::close_range(3, ~0U, 0);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  for (size_t off = 0; off < input.size();) {
+    const ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(in[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+constexpr char kFuseConnections[] = "/sys/fs/fuse/connections";
+
+bool is_machine_path(const std::string& p, const fs::path& root) {
+  std::error_code ec;
+  const fs::path canon = fs::weakly_canonical(root, ec);
+  return under(p, (canon / "mnt").string()) || under(p, (canon / "dev").string());
+}
+
+}  // namespace
+
+std::vector<std::string> abort_fuse_connections(const fs::path& root) {
+  std::vector<std::string> done;
+  std::vector<MountEntry> fuse;
+  for (MountEntry& e : mount_entries())
+    if (e.fstype.rfind("fuse", 0) == 0 && e.fstype != "fusectl" && is_machine_path(e.point, root))
+      fuse.push_back(std::move(e));
+  if (fuse.empty()) return done;
+  std::error_code ec;
+  // The connection's folder is named by the mount's device number (major 0).
+  const auto folder = [](const MountEntry& e) { return fs::path(kFuseConnections) / std::to_string(e.minor); };
+  if (!fs::exists(folder(fuse.front()), ec)) {
+    if (::mount("fusectl", kFuseConnections, "fusectl", 0, nullptr) == 0)
+      done.push_back(std::string("mounted fusectl at ") + kFuseConnections);
+  }
+  for (const MountEntry& e : fuse) {
+    const fs::path abort = folder(e) / "abort";
+    const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::write(fd, "1", 1) == 1) done.push_back("aborted the FUSE connection of " + e.point);
+    ::close(fd);
+  }
+  return done;
+}
+
+std::vector<std::string> clear_stale_mounts(const fs::path& root) {
+  // First: a process waiting on a stuck connection cannot end, and reading
+  // its command line may wait as well.
+  std::vector<std::string> done = abort_fuse_connections(root);
+  std::error_code ec;
+  const fs::path canon = fs::weakly_canonical(root, ec);
+  const std::string mnt = (canon / "mnt").string(), dev = (canon / "dev").string();
+
+  // ntfs-3g processes of a former boot still serving a file of dev/. Their
+  // connections are aborted: nothing they still hold can reach the disk.
+  if (DIR* d = ::opendir("/proc")) {
+    std::vector<pid_t> stale;
+    while (dirent* e = ::readdir(d)) {
+      if (!std::all_of(e->d_name, e->d_name + std::strlen(e->d_name), ::isdigit)) continue;
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      // The name first: it is read without the process's memory.
+      std::string comm;
+      std::getline(std::ifstream(std::string("/proc/") + e->d_name + "/comm"), comm);
+      if (comm != "ntfs-3g") continue;
+      std::vector<std::string> args = vyk::process_arguments(pid);
+      if (args.empty() || fs::path(args[0]).filename() != "ntfs-3g") continue;
+      for (const std::string& a : args)
+        if (under(a, dev) && a != dev) {
+          stale.push_back(pid);
+          break;
+        }
+    }
+    ::closedir(d);
+    for (pid_t pid : stale) ::kill(pid, SIGKILL);
+    for (pid_t pid : stale) {
+      wait_gone(pid, 2s);
+      done.push_back("ended the stale ntfs-3g " + std::to_string(pid));
+    }
+  }
+  std::vector<std::string> points;
+  for (const std::string& p : mount_points())
+    if (under(p, mnt)) points.push_back(p);
+  // Deepest first.
+  std::sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const std::string& p : points)
+    if (::umount2(p.c_str(), MNT_DETACH) == 0) done.push_back("detached the stale mount " + p);
+  for (const std::string& p : mount_points())
+    if (under(p, dev) && ::umount2(p.c_str(), MNT_DETACH) == 0) done.push_back("detached the stale mount " + p);
+  return done;
+}
+
+HostMounts::HostMounts(fs::path root, std::function<std::string(const std::u16string&)> file_of,
+                       std::function<void(const std::u16string&)> released)
+    : root_(std::move(root)), file_of_(std::move(file_of)), released_(std::move(released)) {
+  worker_ = std::thread([this] { run(); });
+}
+
+HostMounts::~HostMounts() { unmount_all(); }
+
+void HostMounts::letter_created(char16_t letter, const std::u16string& device, bool read_only) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  queue_.push_back({true, letter, device, read_only});
+  cv_.notify_all();
+}
+
+void HostMounts::letter_deleted(char16_t letter, const std::u16string& device) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  queue_.push_back({false, letter, device});
+  cv_.notify_all();
+}
+
+void HostMounts::settle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return (queue_.empty() && !busy_working_) || !worker_.joinable(); });
+}
+
+void HostMounts::unmount_all(const std::function<void(const std::u16string&)>& before) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    queue_.clear();  // letters still to come are of no use now
+    cv_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+  std::vector<std::pair<uint64_t, char16_t>> order;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [l, m] : mounts_) order.emplace_back(m.order, l);
+  }
+  std::sort(order.rbegin(), order.rend());
+  for (auto [when, l] : order) {
+    std::u16string device;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = mounts_.find(l);
+      if (it == mounts_.end()) continue;
+      device = it->second.device;
+    }
+    if (before) before(device);
+    do_unmount(l);
+  }
+}
+
+void HostMounts::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    Work w = queue_.front();
+    queue_.pop_front();
+    busy_working_ = true;
+    if (w.create) {
+      mounting_device_ = w.device;
+      mounting_letter_ = w.letter;
+    }
+    lock.unlock();
+    if (w.create) do_mount(w.letter, w.device, w.read_only);
+    else do_unmount(w.letter);
+    lock.lock();
+    busy_working_ = false;
+    mounting_device_.clear();
+    cv_.notify_all();
+  }
+  busy_working_ = false;
+  cv_.notify_all();
+}
+
+void HostMounts::do_mount(char16_t letter, const std::u16string& device, bool read_only) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = mounts_.find(letter);
+    if (it != mounts_.end() && it->second.device == device && it->second.read_only == read_only) return;
+  }
+  do_unmount(letter);
+  const std::string file = file_of_(device);
+  if (file.empty()) return;
+  const fs::path folder = letter_folder(letter);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::create_directories(root_ / "log", ec);
+  const std::string log = (root_ / "log" / "ntfs-3g.log").string();
+  pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    // The host blocks its signals for its signal thread; ntfs-3g must see
+    // them again.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    // Nothing of the host may stay open in ntfs-3g (sockets, images, the
+    // export's FUSE channel): it outlives a crashed host.
+    ::close_range(3, ~0U, 0);
+    ::execlp("ntfs-3g", "ntfs-3g", "-o", read_only ? "ro,no_detach" : "rw,no_detach", file.c_str(), folder.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!is_mounted(folder)) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;  // it failed; its log says why
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGTERM);
+      end_child(pid);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  mounts_[letter] = Mount{device, folder, pid, read_only, ++mounted_count_};
+}
+
+void HostMounts::do_unmount(char16_t letter) {
+  Mount m;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = mounts_.find(letter);
+    if (it == mounts_.end()) return;
+    m = it->second;
+    mounts_.erase(it);
+  }
+  if (::umount2(m.folder.c_str(), 0) != 0 && errno == EBUSY) ::umount2(m.folder.c_str(), MNT_DETACH);
+  end_child(m.pid);
+  if (released_) released_(m.device);
+}
+
+fs::path HostMounts::letter_folder(char16_t letter) const {
+  return root_ / "mnt" / std::string(1, static_cast<char>(letter));
+}
+
+bool HostMounts::mount_pending(const std::u16string& device) const {
+  if (mounting_device_ == device) return true;
+  for (const Work& w : queue_)
+    if (w.create && w.device == device) return true;
+  return false;
+}
+
+fs::path HostMounts::folder_for_writing(const std::u16string& device) const {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (std::this_thread::get_id() != worker_.get_id())
+      cv_.wait_for(lock, 40s, [&] { return stopping_ || !mount_pending(device); });
+  }
+  return folder_of(device);
+}
+
+fs::path HostMounts::folder_of(const std::u16string& device) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [l, m] : mounts_)
+    if (m.device == device) return m.folder;
+  return {};
+}
+
+bool HostMounts::busy(const std::u16string& device) const {
+  fs::path folder = folder_of(device);
+  if (folder.empty()) {
+    // Files may be open in a mount the worker has not recorded yet.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (mounting_device_ == device) folder = letter_folder(mounting_letter_);
+  }
+  if (folder.empty()) return false;
+  const std::string f = folder.string();
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  bool found = false;
+  while (!found) {
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    std::error_code ec;
+    if (under(fs::read_symlink(base + "/cwd", ec).string(), f)) found = true;
+    for (fs::directory_iterator it(base + "/fd", ec), end; !found && !ec && it != end; it.increment(ec))
+      if (under(fs::read_symlink(it->path(), ec).string(), f)) found = true;
+  }
+  ::closedir(d);
+  return found;
+}
+
+void HostMounts::flush(const std::u16string& device) const {
+  const fs::path folder = folder_of(device);
+  if (folder.empty()) return;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+void HostMounts::dismounted(const std::u16string& device) {
+  char16_t letter = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [l, m] : mounts_)
+      if (m.device == device) letter = l;
+  }
+  if (letter) do_unmount(letter);
+}
+
+}  // namespace vyk::hosts

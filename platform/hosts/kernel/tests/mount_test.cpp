@@ -1,0 +1,174 @@
+// A booted machine's system volume mounted at its drive letter: files
+// written there reach the disk image through the volume's stack, and
+// neither a shutdown nor a power cut nor a crash of the kernel host leaves
+// a mount or an ntfs-3g behind. The tests run in a private mount namespace
+// of their own, as root.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/hosts/kernel/host_mounts.h"
+#include "tests/support/machine.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using vyk::test::machine;
+using vyk::test::mounts_under;
+using vyk::test::ntfs3g_of;
+using vyk::test::random_bytes;
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "ntfscat"}, "mount tests need root");
+        !why.empty())
+      GTEST_SKIP() << why;
+    top_ = vyk::test::temp_folder("vyk-mount");
+    ASSERT_FALSE(top_.empty());
+    dir_ = top_ / "m";
+    std::string out;
+    ASSERT_EQ(machine("create " + dir_.string() + " --size-mib=64", &out), 0) << out;
+  }
+  void TearDown() override {
+    if (top_.empty()) return;
+    vyk::test::clear_machine(dir_);
+    std::error_code ec;
+    fs::remove_all(top_, ec);
+  }
+  void boot() { vyk::test::boot_machine(dir_); }
+  // The file as the image holds it, read by ntfs-3g's own tool.
+  std::string from_image(const std::string& name) {
+    bool ok = false;
+    std::string out = vyk::test::ntfs_file(dir_ / "disks" / "disk0.img", 1 << 20, name,
+                                           top_ / "part.img", &ok);
+    EXPECT_TRUE(ok) << name;
+    return out;
+  }
+  void expect_nothing_left() {
+    EXPECT_TRUE(mounts_under(dir_).empty());
+    EXPECT_TRUE(ntfs3g_of(dir_).empty());
+  }
+  fs::path top_, dir_;
+};
+
+TEST_F(MountTest, FilesWrittenAtTheLetterAreInTheImageAfterShutdown) {
+  boot();
+  const fs::path c = dir_ / "mnt" / "C";
+  // The exported file is the volume: its boot sector is the partition's.
+  {
+    std::ifstream dev(dir_ / "dev" / "HarddiskVolume1", std::ios::binary);
+    std::ifstream img(dir_ / "disks" / "disk0.img", std::ios::binary);
+    img.seekg(1 << 20);
+    std::string a(4096, '\0'), b(4096, '\0');
+    dev.read(a.data(), 4096);
+    img.read(b.data(), 4096);
+    ASSERT_TRUE(dev && img);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.substr(3, 8), "NTFS    ");
+  }
+  // Sizes that end inside a sector and a cluster, in a folder.
+  const std::string big = random_bytes(300001, 7), small = "one line\n";
+  fs::create_directories(c / "Data");
+  std::ofstream(c / "Data" / "big.bin", std::ios::binary) << big;
+  std::ofstream(c / "small.txt", std::ios::binary) << small;
+  // The drive table describes the volume as its file system does.
+  std::string table;
+  {
+    std::ifstream in(dir_ / "run" / "drives");
+    table.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(table.find("drive\tC\t\\Device\\HarddiskVolume1\t"), std::string::npos) << table;
+  EXPECT_NE(table.find("\tNTFS\tSystem\t"), std::string::npos) << table;
+  std::string out;
+  ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
+  expect_nothing_left();
+  EXPECT_EQ(from_image("/Data/big.bin"), big);
+  EXPECT_EQ(from_image("/small.txt"), small);
+}
+
+TEST_F(MountTest, PowerCutAndKernelCrashLeaveNoStaleMountOrProcess) {
+  boot();
+  std::ofstream(dir_ / "mnt" / "C" / "before.txt") << "kept";
+  std::string out;
+  ASSERT_EQ(machine("kill " + dir_.string(), &out), 0) << out;
+  expect_nothing_left();
+
+  // A kernel host that dies on its own leaves its mounts; the next boot
+  // clears them.
+  boot();
+  std::ifstream pidf(dir_ / "run" / "vyk-kernel.pid");
+  pid_t kernel = 0;
+  pidf >> kernel;
+  ASSERT_GT(kernel, 0) << "no pid file of vyk-kernel";
+  ::kill(kernel, SIGKILL);
+  for (int i = 0; i < 500 && ::kill(kernel, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  machine("kill " + dir_.string() + " >/dev/null; true");  // only vyk-scm is left to stop
+  boot();
+  EXPECT_EQ(ntfs3g_of(dir_).size(), 1u);
+  EXPECT_EQ(mounts_under(dir_).size(), 2u);  // dev/ and mnt/C, once each
+  std::string text;
+  std::getline(std::ifstream(dir_ / "mnt" / "C" / "before.txt"), text);
+  EXPECT_EQ(text, "kept");
+  ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
+  expect_nothing_left();
+}
+
+// A file opened in a mount the moment it appears makes the volume busy: a
+// lock taken then would otherwise pull the volume from under the open file.
+// A file opened for writing through the kernel host just after the letter
+// came waits for the mount instead of finding no files.
+TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppearsAndAnOpenWaitsForIt) {
+  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs"}, "mount tests need root"); !why.empty())
+    GTEST_SKIP() << why;
+  const fs::path top = vyk::test::temp_folder("vyk-hostmounts");
+  ASSERT_FALSE(top.empty());
+  const fs::path image = top / "volume.img";
+  {
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 8 << 20);
+  }
+  ASSERT_EQ(vyk::test::sh("mkntfs -q -F -f " + image.string() + " >/dev/null 2>&1"), 0);
+  const fs::path folder = top / "mnt" / "X";
+  int misses = 0;
+  {
+    vyk::hosts::HostMounts mounts(top, [&](const std::u16string&) { return image.string(); });
+    for (int round = 0; round < 5; ++round) {
+      mounts.letter_created(u'X', u"Volume", round % 2 == 1);  // each round a new mount (ro, rw)
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (mounts_under(folder).empty() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      ASSERT_FALSE(mounts_under(folder).empty()) << "no mount; see " << top / "log" / "ntfs-3g.log";
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      if (!mounts.busy(u"Volume")) ++misses;
+      ::close(fd);
+      mounts.settle();
+      EXPECT_FALSE(mounts.busy(u"Volume"));
+      mounts.letter_deleted(u'X', u"Volume");
+      mounts.settle();
+      EXPECT_TRUE(mounts_under(folder).empty());
+    }
+    mounts.letter_created(u'X', u"Volume");
+    EXPECT_EQ(mounts.folder_for_writing(u"Volume"), folder);
+    EXPECT_FALSE(mounts_under(folder).empty());
+    EXPECT_TRUE(mounts.folder_for_writing(u"Other").empty());
+  }
+  EXPECT_TRUE(mounts_under(folder).empty()) << "the mount outlived its HostMounts";
+  EXPECT_EQ(misses, 0) << "the open folder did not make the new mount busy";
+  std::error_code ec;
+  fs::remove_all(top, ec);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#define FUSE_USE_VERSION 312
+#include "platform/hosts/kernel/volume_export.h"
+
+#include <fuse3/fuse.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/base/utf.h"
+#include "platform/kernel/storage/storage.h"
+
+namespace vyk::hosts {
+
+namespace {
+
+VolumeExport* self() { return static_cast<VolumeExport*>(fuse_get_context()->private_data); }
+
+// NTSTATUS of a transfer as the errno a file system expects.
+int errno_of(NTSTATUS st) {
+  if (NT_SUCCESS(st)) return 0;
+  if (st == STATUS_INVALID_PARAMETER) return EINVAL;
+  if (st == STATUS_MEDIA_WRITE_PROTECTED) return EROFS;
+  if (st == STATUS_INSUFFICIENT_RESOURCES || st == STATUS_NO_MEMORY) return ENOMEM;
+  if (st == STATUS_DISK_FULL) return ENOSPC;
+  return EIO;
+}
+
+int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
+  std::memset(st, 0, sizeof *st);
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  auto e = self()->find(path + 1);
+  if (!e) return -ENOENT;
+  st->st_mode = S_IFREG | 0600;
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(e->blocks->size());
+  st->st_blksize = 4096;
+  st->st_blocks = st->st_size / 512;
+  return 0;
+}
+
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+  fill(buf, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
+  fill(buf, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
+  for (const auto& [name, size] : self()->list()) fill(buf, name.c_str(), nullptr, 0, FUSE_FILL_DIR_PLUS);
+  return 0;
+}
+
+int op_open(const char* path, fuse_file_info* fi) {
+  if (!self()->find(path + 1)) return -ENOENT;
+  // Every write must reach the stack when it is made: no page cache here.
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  return 0;
+}
+
+int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*) {
+  auto e = self()->find(path + 1);
+  if (!e) return -ENOENT;
+  const uint64_t total = e->blocks->size();
+  if (off < 0) return -EINVAL;
+  if (static_cast<uint64_t>(off) >= total) return 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, total - static_cast<uint64_t>(off)));
+  NTSTATUS st = vyk::kfs::read_bytes(*e->blocks, static_cast<uint64_t>(off),
+                                     std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), size));
+  return NT_SUCCESS(st) ? static_cast<int>(size) : -errno_of(st);
+}
+
+int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*) {
+  auto e = self()->find(path + 1);
+  if (!e) return -ENOENT;
+  const uint64_t total = e->blocks->size();
+  if (off < 0) return -EINVAL;
+  if (static_cast<uint64_t>(off) >= total) return size ? -ENOSPC : 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, total - static_cast<uint64_t>(off)));
+  const uint64_t sector = e->blocks->sector_size();
+  const uint64_t start = static_cast<uint64_t>(off), end = start + size;
+  const auto* data = reinterpret_cast<const uint8_t*>(buf);
+  if (start % sector == 0 && end % sector == 0) {
+    NTSTATUS st = e->blocks->write(start, std::span<const uint8_t>(data, size));
+    return NT_SUCCESS(st) ? static_cast<int>(size) : -errno_of(st);
+  }
+  // Partial sectors: read, patch, write back, one such write at a time.
+  const uint64_t a = start / sector * sector, b = (end + sector - 1) / sector * sector;
+  std::vector<uint8_t> tmp(b - a);
+  std::lock_guard<std::mutex> lock(e->rmw);
+  NTSTATUS st = e->blocks->read(a, tmp);
+  if (NT_SUCCESS(st)) {
+    std::memcpy(tmp.data() + (start - a), data, size);
+    st = e->blocks->write(a, tmp);
+  }
+  return NT_SUCCESS(st) ? static_cast<int>(size) : -errno_of(st);
+}
+
+// Pushes the stack's caches down to the images.
+int op_fsync(const char* path, int, fuse_file_info*) {
+  auto e = self()->find(path + 1);
+  if (!e) return -ENOENT;
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, e->top, nullptr, 0, nullptr, &event, &iosb);
+  if (!irp) return -ENOMEM;
+  NTSTATUS st = IoCallDriver(e->top, irp);
+  if (st == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    st = iosb.Status;
+  }
+  return -errno_of(st);
+}
+
+int op_truncate(const char*, off_t, fuse_file_info*) { return -EPERM; }
+
+void* op_init(fuse_conn_info*, fuse_config* cfg) {
+  cfg->direct_io = 1;
+  cfg->kernel_cache = 0;
+  cfg->attr_timeout = 0;
+  cfg->entry_timeout = 0;
+  cfg->use_ino = 0;
+  return fuse_get_context()->private_data;
+}
+
+}  // namespace
+
+VolumeExport::Entry::~Entry() {
+  if (top) ObDereferenceObject(top);
+}
+
+VolumeExport::~VolumeExport() { stop(); }
+
+int VolumeExport::start(const std::filesystem::path& dir) {
+  if (fuse_) return EALREADY;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return ENODEV;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  dir_ = dir;
+  static const fuse_operations ops = [] {
+    fuse_operations o{};
+    o.getattr = op_getattr;
+    o.readdir = op_readdir;
+    o.open = op_open;
+    o.read = op_read;
+    o.write = op_write;
+    o.fsync = op_fsync;
+    o.truncate = op_truncate;
+    o.init = op_init;
+    return o;
+  }();
+  const char* argv[] = {"vyk-kernel", "-o", "fsname=vyk-volumes,subtype=vyk,default_permissions", nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  fuse_ = fuse_new(&args, &ops, sizeof ops, this);
+  fuse_opt_free_args(&args);
+  if (!fuse_) return EIO;
+  if (fuse_mount(fuse_, dir.c_str()) != 0) {
+    fuse_destroy(fuse_);
+    fuse_ = nullptr;
+    return EIO;
+  }
+  struct fuse* f = fuse_;
+  loop_ = std::thread([f] {
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(cfg, 16);
+    fuse_loop_cfg_set_idle_threads(cfg, 4);
+    fuse_loop_mt(f, cfg);
+    fuse_loop_cfg_destroy(cfg);
+  });
+  return 0;
+}
+
+void VolumeExport::stop() {
+  if (fuse_) {
+    fuse_exit(fuse_);
+    // The unmount ends the connection, which wakes the loop's threads.
+    fuse_unmount(fuse_);
+    if (loop_.joinable()) loop_.join();
+    fuse_destroy(fuse_);
+    fuse_ = nullptr;
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  entries_.clear();
+}
+
+bool VolumeExport::add(const std::u16string& device) {
+  const size_t slash = device.rfind(u'\\');
+  const std::string name = vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
+  if (name.empty()) return false;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (entries_.count(name)) return true;
+  }
+  PDEVICE_OBJECT d = vyk::kernel::storage::reference_device_by_name(device);
+  if (!d) return false;
+  auto e = std::make_shared<Entry>();
+  e->blocks = std::make_unique<vyk::kernel::storage::DeviceBlockDevice>(d);
+  e->top = IoGetAttachedDeviceReference(d);
+  ObDereferenceObject(d);
+  if (!NT_SUCCESS(e->blocks->status())) return false;
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  entries_.emplace(name, std::move(e));
+  return true;
+}
+
+void VolumeExport::remove(const std::u16string& device) {
+  const size_t slash = device.rfind(u'\\');
+  const std::string name = vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  entries_.erase(name);
+}
+
+std::string VolumeExport::file_of(const std::u16string& device) const {
+  const size_t slash = device.rfind(u'\\');
+  const std::string name = vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return entries_.count(name) ? (dir_ / name).string() : std::string{};
+}
+
+std::shared_ptr<VolumeExport::Entry> VolumeExport::find(const std::string& file) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = entries_.find(file);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, uint64_t>> VolumeExport::list() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const auto& [name, e] : entries_) out.emplace_back(name, e->blocks->size());
+  return out;
+}
+
+}  // namespace vyk::hosts

@@ -1,0 +1,497 @@
+// vyk-kernel: the kernel host of a machine (VYK_ROOT). Boots the storage
+// stack over the disk images, loads the boot drivers named by the service
+// keys (shared objects exporting "DriverEntry"), serves device handles on
+// run/kernel.sock, and on a shutdown request or SIGTERM runs the shutdown
+// path and exits 0.
+//
+// Configuration (HKLM\SYSTEM\CurrentControlSet\Control\VykMachine):
+//   Disks           MULTI_SZ  images, relative to VYK_ROOT (default: disks/*.img)
+//   RemovableDisks  MULTI_SZ  the images among them that are removable media
+//   SystemDrive     SZ        "C:"
+//   SecureDevices   MULTI_SZ  names of devices only administrators may open
+// A service's module is its "VykModule" value, else its ImagePath when that
+// is an existing host file, else the file its ImagePath names on the system
+// drive ("C:\Windows\system32\Drivers\x.sys", "\SystemRoot\...",
+// "System32\..."), read out of the disk as a boot loader reads it, else
+// <name>.so in one of the folders of VYK_DRIVER_PATH (colon-separated).
+// VYK_TEST_WAIT_ON_HELD_VOLUMES=1 (tests only): file-system calls on a
+// volume whose writes a driver holds wait, as they once did, instead of
+// failing at once; a machine can so be hung in a held write on purpose.
+// Options: --safe-mode=N (0 normal, 1 minimal, 2 networking).
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/le.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf.h"
+#include "platform/hosts/kernel/host_mounts.h"
+#include "platform/hosts/kernel/kernel_server.h"
+#include "platform/hosts/kernel/volume_export.h"
+#include "platform/kernel/fs/volume.h"
+#include "platform/kernel/storage/disk_image.h"
+#include "platform/hosts/peer.h"
+#include "platform/kernel/fsd/file_systems.h"
+#include "platform/kernel/storage/boot.h"
+#include "platform/kernel/zw.h"
+#include "platform/win/device/device_wire.h"
+#include "platform/win/paths/drives.h"
+#include "platform/win/registry/regstore.h"
+
+namespace fs = std::filesystem;
+namespace ks = vyk::kernel::storage;
+
+namespace {
+
+constexpr char16_t kMachineKey[] = u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine";
+constexpr char16_t kSafeBootKey[] = u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Option";
+
+std::FILE* g_log = nullptr;
+
+void logf(const char* fmt, ...) {
+  std::FILE* out = g_log ? g_log : stderr;
+  if (g_log) std::fprintf(out, "%s ", vyk::hosts::log_timestamp().c_str());
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(out, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+std::vector<std::u16string> multi_sz(vyk::reg::Store& store, std::u16string_view key, std::u16string_view name) {
+  vyk::reg::KeyId k = 0;
+  vyk::reg::Value v;
+  if (store.open_key(key, vyk::reg::View::k64, &k) != 0 || store.get_value(k, name, &v) != 0) return {};
+  return vyk::reg::multi_sz_from_data(v.data);
+}
+
+std::u16string sz(vyk::reg::Store& store, std::u16string_view key, std::u16string_view name) {
+  vyk::reg::KeyId k = 0;
+  vyk::reg::Value v;
+  if (store.open_key(key, vyk::reg::View::k64, &k) != 0 || store.get_value(k, name, &v) != 0) return {};
+  return vyk::reg::sz_from_data(v.data);
+}
+
+// The ImagePath's file below the system volume's root; empty when it names
+// no file there.
+std::u16string system_volume_path(std::u16string path, char16_t system_drive) {
+  auto starts = [&](std::u16string_view prefix) {
+    if (path.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char16_t c = path[i];
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (starts(u"\\??\\")) path.erase(0, 4);
+  const std::u16string drive = {system_drive, u':', u'\\'};
+  if (starts(drive)) return path.substr(3);
+  if (starts(u"\\SYSTEMROOT\\")) return u"Windows\\" + path.substr(12);
+  if (starts(u"SYSTEM32\\")) return u"Windows\\" + path;
+  return {};
+}
+
+// Copies the driver file off the system drive's NTFS partition (the first
+// partition of the disks, in boot order, that holds it) to run/drivers.
+std::string module_from_system_volume(const ks::ServiceEntry& s, const std::vector<ks::DiskOptions>& disks,
+                                      char16_t system_drive, const fs::path& root) {
+  const std::u16string rel = system_volume_path(s.image_path, system_drive);
+  if (rel.empty()) return {};
+  for (const ks::DiskOptions& d : disks) {
+    vyk::kfs::FileBlockDevice whole(d.image.string());
+    uint8_t mbr[512];
+    if (!NT_SUCCESS(whole.status()) || !NT_SUCCESS(whole.read(0, mbr))) continue;
+    auto table = ks::parse_mbr(mbr, whole.size());
+    if (!table) continue;
+    for (const ks::MbrPartition& p : table->partitions) {
+      vyk::kfs::FileBlockDevice part(d.image.string(), false, p.offset(), p.length());
+      std::unique_ptr<vyk::kfs::FsVolume> volume;
+      if (!NT_SUCCESS(part.status()) || !NT_SUCCESS(vyk::kfs::open_ntfs(part, &volume))) continue;
+      std::vector<uint8_t> data;
+      uint64_t size = 0;
+      std::vector<uint8_t> chunk(1 << 20);
+      bool failed = false;
+      do {
+        size_t got = 0;
+        if (!NT_SUCCESS(volume->read_file(rel, data.size(), chunk, &got, &size))) {
+          failed = true;
+          break;
+        }
+        data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(got));
+        if (got == 0) break;
+      } while (data.size() < size);
+      if (failed || data.size() != size) continue;
+      std::error_code ec;
+      fs::create_directories(root / "run" / "drivers", ec);
+      const fs::path copy = root / "run" / "drivers" / (vyk::u8(s.name) + ".so");
+      fs::remove(copy, ec);
+      std::FILE* f = std::fopen(copy.c_str(), "wbx");
+      if (!f) return {};
+      const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+      if (std::fclose(f) != 0 || !ok) return {};
+      ::chmod(copy.c_str(), 0500);
+      return copy.string();
+    }
+  }
+  return {};
+}
+
+std::string module_for(const ks::ServiceEntry& s, const std::vector<ks::DiskOptions>& disks, char16_t system_drive,
+                       const fs::path& root) {
+  if (!s.module.empty()) return vyk::u8(s.module);
+  std::string image = vyk::u8(s.image_path);
+  std::error_code ec;
+  if (!image.empty() && image[0] == '/' && fs::is_regular_file(image, ec)) return image;
+  if (std::string copy = module_from_system_volume(s, disks, system_drive, root); !copy.empty()) return copy;
+  std::string name = vyk::u8(s.name);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (const char* path = std::getenv("VYK_DRIVER_PATH")) {
+    std::string p = path;
+    for (size_t start = 0; start <= p.size();) {
+      size_t end = p.find(':', start);
+      if (end == std::string::npos) end = p.size();
+      fs::path dir = p.substr(start, end - start);
+      for (const std::string& file : {name + ".so", "lib" + name + ".so"})
+        if (!dir.empty() && fs::is_regular_file(dir / file, ec)) return (dir / file).string();
+      start = end + 1;
+    }
+  }
+  return {};
+}
+
+// What the volume's boot sector says its file system is.
+void describe_volume(ks::StorageStack& storage, const std::u16string& device, vyk::win::DriveRecord* rec) {
+  rec->file_system = u"RAW";
+  for (const ks::VolumeInfo& v : storage.volumes()) {
+    if (v.device_name != device) continue;
+    for (const ks::DiskInfo& d : storage.disks())
+      if (d.number == v.disk && d.removable) rec->type = vyk::win::DRIVE_REMOVABLE;
+    uint8_t s[512];
+    uint32_t moved = 0;
+    ks::DiskImage* img = storage.image(v.disk);
+    if (!img || !NT_SUCCESS(img->transfer(false, v.offset, s, sizeof s, &moved)) || moved != sizeof s) return;
+    if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
+      rec->file_system = u"NTFS";
+      rec->serial = vyk::le32(s + 0x48);
+      rec->file_system_flags = vyk::win::FILE_CASE_SENSITIVE_SEARCH | vyk::win::FILE_CASE_PRESERVED_NAMES |
+                               vyk::win::FILE_UNICODE_ON_DISK | vyk::win::FILE_PERSISTENT_ACLS |
+                               vyk::win::FILE_NAMED_STREAMS;
+    } else if (std::memcmp(s + 82, "FAT32   ", 8) == 0) {
+      rec->file_system = u"FAT32";
+      rec->serial = vyk::le32(s + 67);
+      rec->file_system_flags = vyk::win::FILE_CASE_PRESERVED_NAMES | vyk::win::FILE_UNICODE_ON_DISK;
+    }
+    return;
+  }
+}
+
+NTSTATUS open_volume(const std::u16string& name, HANDLE* h) {
+  UNICODE_STRING u{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
+                   const_cast<char16_t*>(name.data())};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &u, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  return ZwCreateFile(h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
+// Whether the volume takes writes (its driver's answer to IOCTL_DISK_IS_WRITABLE).
+bool volume_writable(const std::u16string& device) {
+  HANDLE h = nullptr;
+  if (!NT_SUCCESS(open_volume(device, &h))) return true;
+  IO_STATUS_BLOCK iosb{};
+  const NTSTATUS st = ZwDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_IS_WRITABLE, nullptr, 0,
+                                            nullptr, 0);
+  ZwClose(h);
+  return st != STATUS_MEDIA_WRITE_PROTECTED;
+}
+
+// The format request: as a format utility does on a volume handle, lock
+// the volume and take its file system off, write the new file system
+// through the volume's exported file, then unlock (which mounts it again,
+// see the remount hook) and show it at the letter.
+NTSTATUS format_volume(const vyk::devwire::FormatRequest& f, ks::Machine& machine,
+                       vyk::kernel::fsd::FileSystems& fsys, vyk::hosts::VolumeExport& volume_export,
+                       vyk::hosts::HostMounts& host_mounts,
+                       const std::function<void(char16_t, const std::u16string&)>& volume_ready, const fs::path& root) {
+  if (f.letter < 'A' || f.letter > 'Z') return STATUS_OBJECT_NAME_NOT_FOUND;
+  const char16_t letter = static_cast<char16_t>(f.letter);
+  const std::u16string file_system(f.file_system);
+  const std::string label = vyk::u8(std::u16string(f.label));
+  if (file_system != u"NTFS" && file_system != u"FAT32") return STATUS_NOT_SUPPORTED;
+  std::u16string device;
+  for (const ks::MountManager::Point& p : machine.mount_manager().points())
+    if (p.link.size() == 14 && (p.link[12] & ~0x20) == letter && p.link[13] == u':') device = p.device;
+  if (device.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!volume_writable(device)) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (!volume_export.running()) return STATUS_NOT_SUPPORTED;
+
+  HANDLE h = nullptr;
+  const bool had_file_system = fsys.mounted(device);
+  if (had_file_system) {
+    NTSTATUS st = open_volume(u"\\??\\" + std::u16string(1, letter) + u":", &h);
+    IO_STATUS_BLOCK iosb{};
+    if (NT_SUCCESS(st)) st = ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0);
+    if (!NT_SUCCESS(st)) {
+      if (h) ZwClose(h);
+      logf("vyk-kernel: format %c: the volume is in use (%s)", static_cast<char>(letter), vyk::nt_status_text(st).c_str());
+      return STATUS_ACCESS_DENIED;
+    }
+    ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0);
+  }
+  host_mounts.settle();
+  NTSTATUS result = STATUS_SUCCESS;
+  std::string file;
+  if (volume_export.add(device)) file = volume_export.file_of(device);
+  if (file.empty()) {
+    result = STATUS_UNSUCCESSFUL;
+  } else {
+    std::vector<std::string> argv;
+    if (file_system == u"NTFS") {
+      // A volume of its own: no partition offset, a plain geometry.
+      argv = {"mkntfs", "-F", "-q", "-p", "0", "-H", "1", "-S", "1"};
+      if (f.quick) argv.push_back("-Q");
+      if (f.cluster_size) argv.insert(argv.end(), {"-c", std::to_string(f.cluster_size)});
+      if (!label.empty()) argv.insert(argv.end(), {"-L", label});
+    } else {
+      argv = {"mkfs.fat", "-F", "32", "-h", "0"};
+      if (f.cluster_size >= 512) argv.insert(argv.end(), {"-S", "512", "-s", std::to_string(f.cluster_size / 512)});
+      if (!f.quick) argv.push_back("-c");
+      if (!label.empty()) argv.insert(argv.end(), {"-n", label});
+    }
+    argv.push_back(file);
+    if (!vyk::hosts::run_tool(argv, "", root / "log" / "format.log")) {
+      logf("vyk-kernel: format %c: %s failed (see log/format.log)", static_cast<char>(letter), argv[0].c_str());
+      result = STATUS_UNSUCCESSFUL;
+    }
+  }
+  if (h) {
+    IO_STATUS_BLOCK iosb{};
+    ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0);
+    ZwClose(h);
+  }
+  // A volume that was raw has no unlock to mount it.
+  if (!had_file_system || !fsys.mounted(device)) volume_ready(letter, device);
+  host_mounts.settle();
+  if (NT_SUCCESS(result)) logf("vyk-kernel: formatted %c: (%s)", static_cast<char>(letter), vyk::u8(file_system).c_str());
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ULONG safe_mode = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--safe-mode=", 0) == 0) safe_mode = static_cast<ULONG>(std::atoi(a.c_str() + 12));
+    else {
+      std::fprintf(stderr, "usage: vyk-kernel [--safe-mode=N]\n");
+      return 2;
+    }
+  }
+  const fs::path root = vyk::machine_root();
+  std::error_code ec;
+  fs::create_directories(root / "run", ec);
+  fs::create_directories(root / "log", ec);
+  g_log = std::fopen((root / "log" / "kernel.log").c_str(), "a");
+
+  // Signals are taken by one thread, so that every other thread runs on.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&sigs, s);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  uint32_t err = 0;
+  std::shared_ptr<vyk::reg::Store> store = vyk::reg::Store::open(root / "registry.db", &err);
+  if (!store) {
+    logf("vyk-kernel: the registry store %s cannot be opened (%u)", (root / "registry.db").c_str(), err);
+    return 1;
+  }
+  {
+    vyk::reg::KeyId k = 0;
+    if (store->create_key(kSafeBootKey, vyk::reg::View::k64, &k) == 0) {
+      if (safe_mode) {
+        auto d = vyk::reg::dword_data(safe_mode);
+        store->set_value(k, u"OptionValue", REG_DWORD, d);
+      } else {
+        store->delete_value(k, u"OptionValue");
+      }
+    }
+  }
+
+  vyk::kernel::Runtime::Options ro;
+  ro.root = root;
+  ro.registry = vyk::kernel::machine_registry(root);
+  ro.on_leaks = [](const std::string&, const std::vector<vyk::kernel::PoolBlockInfo>& leaks) {
+    logf("vyk-kernel: %zu pool blocks still allocated at exit", leaks.size());
+  };
+  std::vector<void*> modules;
+  int rc = 0;
+  // A power loss may have left the last boot's mounts and ntfs-3g behind.
+  for (const std::string& line : vyk::hosts::clear_stale_mounts(root)) logf("vyk-kernel: %s", line.c_str());
+  {
+    vyk::kernel::Runtime rt(std::move(ro));
+    // Volumes as files under dev/, and their mounts at the drive letters.
+    vyk::hosts::VolumeExport volume_export;
+    if (int e = volume_export.start(root / "dev"))
+      logf("vyk-kernel: volumes are not exported under dev/ (%s); drive letters get no mounts", std::strerror(e));
+    vyk::hosts::HostMounts host_mounts(
+        root, [&volume_export](const std::u16string& device) { return volume_export.file_of(device); },
+        [&volume_export](const std::u16string& device) { volume_export.remove(device); });
+    ks::BootOptions bo;
+    bo.safe_mode = safe_mode;
+    std::vector<std::u16string> disks = multi_sz(*store, kMachineKey, u"Disks");
+    if (disks.empty()) {
+      std::vector<std::string> found;
+      for (auto& e : fs::directory_iterator(root / "disks", ec))
+        if (e.path().extension() == ".img") found.push_back(e.path().filename().string());
+      std::sort(found.begin(), found.end());
+      for (auto& f : found) disks.push_back(vyk::u16("disks/" + f));
+    }
+    const std::vector<std::u16string> removable = multi_sz(*store, kMachineKey, u"RemovableDisks");
+    for (const auto& d : disks) {
+      ks::DiskOptions o;
+      fs::path p = vyk::u8(d);
+      o.image = p.is_absolute() ? p : root / p;
+      o.removable = std::find(removable.begin(), removable.end(), d) != removable.end();
+      bo.disks.push_back(o);
+    }
+    std::u16string drive = sz(*store, kMachineKey, u"SystemDrive");
+    if (!drive.empty() && drive[0] >= u'a' && drive[0] <= u'z') drive[0] = static_cast<char16_t>(drive[0] - 32);
+    if (!drive.empty() && drive[0] >= u'A' && drive[0] <= u'Z') bo.system_drive = drive[0];
+
+    for (ks::ServiceEntry s : ks::boot_services(*store)) {
+      std::string module = module_for(s, bo.disks, bo.system_drive, root);
+      if (module.empty()) {
+        logf("vyk-kernel: no module for the driver %s", vyk::u8(s.name).c_str());
+        continue;
+      }
+      void* h = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!h) {
+        logf("vyk-kernel: %s: %s", module.c_str(), dlerror());
+        continue;
+      }
+      modules.push_back(h);
+      s.entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(h, "DriverEntry"));
+      if (!s.entry) {
+        logf("vyk-kernel: %s exports no DriverEntry", module.c_str());
+        continue;
+      }
+      logf("vyk-kernel: driver %s from %s", vyk::u8(s.name).c_str(), module.c_str());
+      bo.drivers.push_back(std::move(s));
+    }
+
+    ks::Machine* machine_ptr = nullptr;
+    vyk::kernel::fsd::FileSystems* fsys_ptr = nullptr;
+    // A lettered volume whose file system is known: into the drive table,
+    // and an NTFS one exported and mounted at its letter.
+    auto volume_ready = [&](char16_t letter, const std::u16string& device) {
+      vyk::win::DriveRecord rec;
+      rec.letter = letter;
+      rec.device = device;
+      if (machine_ptr) describe_volume(machine_ptr->storage(), device, &rec);
+      // The file system knows itself best, also on devices a driver made
+      // (the direct-volume device, a virtual partition).
+      vyk::kfs::VolumeIdentity id;
+      if (fsys_ptr && NT_SUCCESS(fsys_ptr->mount(device)) && fsys_ptr->identity(device, &id)) {
+        if (id.file_system == u"NTFS")
+          rec.file_system_flags = vyk::win::FILE_CASE_SENSITIVE_SEARCH | vyk::win::FILE_CASE_PRESERVED_NAMES |
+                                  vyk::win::FILE_UNICODE_ON_DISK | vyk::win::FILE_PERSISTENT_ACLS |
+                                  vyk::win::FILE_NAMED_STREAMS;
+        else
+          rec.file_system_flags = vyk::win::FILE_CASE_PRESERVED_NAMES | vyk::win::FILE_UNICODE_ON_DISK;
+        rec.file_system = id.file_system;
+        rec.serial = id.serial;
+        rec.label = id.label;
+      }
+      if (DWORD e = vyk::win::set_drive(rec)) logf("vyk-kernel: drive table: error %u", e);
+      if (rec.file_system == u"NTFS" && volume_export.running() && volume_export.add(device))
+        host_mounts.letter_created(letter, device, !volume_writable(device));
+    };
+    bo.link_hook = [&](char16_t letter, const std::u16string& device, bool created) {
+      if (!created) {
+        host_mounts.letter_deleted(letter, device);
+        vyk::win::remove_drive(letter);
+        return;
+      }
+      volume_ready(letter, device);
+    };
+    bo.unmount_file_systems = [&fsys_ptr, &machine_ptr] {
+      if (!fsys_ptr || !machine_ptr) return;
+      for (const ks::VolumeInfo& v : machine_ptr->storage().volumes()) fsys_ptr->dismount(v.device_name);
+    };
+    ks::Machine machine(rt, std::move(bo));
+    machine_ptr = &machine;
+    vyk::kernel::fsd::Hooks fs_hooks;
+    fs_hooks.host_folder = [&host_mounts](const std::u16string& v, bool writing) {
+      return writing ? host_mounts.folder_for_writing(v) : host_mounts.folder_of(v);
+    };
+    fs_hooks.flush = [&host_mounts](const std::u16string& v) { host_mounts.flush(v); };
+    fs_hooks.busy = [&host_mounts](const std::u16string& v) { return host_mounts.busy(v); };
+    fs_hooks.dismounted = [&host_mounts](const std::u16string& v) { host_mounts.dismounted(v); };
+    fs_hooks.remounted = [&](const std::u16string& v) {
+      if (auto letter = machine.mount_manager().letter_of(v)) volume_ready(*letter, v);
+    };
+    fs_hooks.held_call = [](const std::u16string& v, const char* call) {
+      logf("vyk-kernel: %s on %s refused: its writes are held", call, vyk::u8(v).c_str());
+    };
+    if (const char* wait = std::getenv("VYK_TEST_WAIT_ON_HELD_VOLUMES")) fs_hooks.wait_on_held_volumes = *wait == '1';
+    vyk::kernel::fsd::FileSystems fsys(rt, std::move(fs_hooks));
+    fsys_ptr = &fsys;
+    NTSTATUS st = machine.boot();
+    if (!NT_SUCCESS(st)) logf("vyk-kernel: boot: %s", vyk::nt_status_text(st).c_str());
+
+    vyk::hosts::DeviceServer::Options so;
+    so.socket_path = (root / "run" / "kernel.sock").string();
+    so.admin_gid = vyk::hosts::admin_group();
+    so.secure_devices = multi_sz(*store, kMachineKey, u"SecureDevices");
+    so.status = [&machine] { return machine.status_text(); };
+    so.format = [&](const vyk::devwire::FormatRequest& f) {
+      return format_volume(f, machine, fsys, volume_export, host_mounts, volume_ready, root);
+    };
+    vyk::hosts::DeviceServer server(std::move(so));
+    if (DWORD e = server.start()) {
+      logf("vyk-kernel: %s: %s", (root / "run" / "kernel.sock").c_str(), vyk::win32_error_text(e).c_str());
+      rc = 1;
+    } else {
+      std::thread signals([&server, sigs] {
+        int sig = 0;
+        sigwait(&sigs, &sig);
+        if (sig) server.request_stop();
+      });
+      logf("vyk-kernel: ready (pid %d)", static_cast<int>(getpid()));
+      server.wait_for_stop_request();
+      logf("vyk-kernel: shutting down");
+      // The mounts go first, while the stack still takes their last writes;
+      // files that drivers hold in a mount (a virtual partition's image)
+      // are let go first.
+      host_mounts.unmount_all([&fsys](const std::u16string& v) { fsys.release_host_files(v); });
+      server.stop();
+      // The signal thread may still wait: wake it so that it can be joined.
+      pthread_kill(signals.native_handle(), SIGTERM);
+      signals.join();
+    }
+    host_mounts.unmount_all([&fsys](const std::u16string& v) { fsys.release_host_files(v); });
+    volume_export.stop();
+    machine.shutdown();
+    fsys_ptr = nullptr;
+    logf("vyk-kernel: stopped");
+  }
+  for (void* h : modules) dlclose(h);
+  return rc;
+}

@@ -1,0 +1,369 @@
+// A machine created, booted and used from this process over the device
+// socket, as the suite's programs use it; every test boots its own machine
+// in a temporary folder and power-cuts it at the end.
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/hosts/machine/tests/toy_kmod.h"
+#include "platform/win/device/device.h"
+#include "tests/support/machine.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using vyk::test::machine;
+
+std::vector<uint8_t> read_file(const fs::path& f, uint64_t offset, size_t n) {
+  std::ifstream in(f, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<uint8_t> out(n);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+  return out;
+}
+
+class MachineTest : public ::testing::Test {
+ protected:
+  virtual bool with_toy_driver() const { return true; }
+
+  void SetUp() override {
+    dir_ = vyk::test::temp_folder("vyk-machine");  // the unprivileged child must reach run/kernel.sock
+    ASSERT_FALSE(dir_.empty());
+    setenv("VYK_ROOT", dir_.c_str(), 1);
+    std::string out;
+    ASSERT_EQ(machine("create " + dir_.string() + " --size-mib=32", &out), 0) << out;
+    vyk::test::keep_mounts_private();  // as root the boot mounts C:
+    if (with_toy_driver()) {
+      ASSERT_NO_FATAL_FAILURE(vyk::test::install_driver(dir_, u"VykToy", u"Filter",
+                                                        u"" VYK_BINARY_DIR_PATH "/lib/vyk_toy_kmod.so"));
+    }
+    ASSERT_EQ(machine("boot " + dir_.string(), &out), 0) << out;
+  }
+
+  void TearDown() override {
+    machine("kill " + dir_.string());
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string status() {
+    std::string out;
+    EXPECT_EQ(machine("status " + dir_.string(), &out), 0) << out;
+    return out;
+  }
+
+  HANDLE open(const char16_t* name, DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD flags = 0) {
+    return CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+  }
+
+  uint32_t counter(uint32_t code) {
+    HANDLE h = open(u"\\\\.\\VYKTOY");
+    uint32_t v = 0;
+    DWORD n = 0;
+    EXPECT_TRUE(DeviceIoControl(h, code, nullptr, 0, &v, sizeof v, &n, nullptr));
+    CloseHandle(h);
+    return v;
+  }
+
+  fs::path dir_;
+};
+
+class BareMachineTest : public MachineTest {
+ protected:
+  bool with_toy_driver() const override { return false; }
+};
+
+TEST_F(BareMachineTest, BootsShowsItsStorageShutsDownAndBootsAgain) {
+  std::string s = status();
+  for (const char* want : {"kernel: running", "scm: running", "disk 0 \\Device\\Harddisk0\\DR0",
+                           "partition \\Device\\Harddisk0\\DP(1)", "volume \\Device\\HarddiskVolume1",
+                           "link \\??\\C: -> \\Device\\HarddiskVolume1", "driver \\Driver\\Disk"})
+    EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+
+  std::string out;
+  ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
+  EXPECT_EQ(machine("status " + dir_.string(), &out), 3) << out;
+  std::ifstream log(dir_ / "log" / "kernel.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("vyk-kernel: stopped"), std::string::npos) << text.str();
+  EXPECT_NE(std::ifstream(dir_ / "log" / "trace.txt").peek(), EOF);
+
+  ASSERT_EQ(machine("boot " + dir_.string(), &out), 0) << out;
+  EXPECT_NE(status().find("link \\??\\C: -> \\Device\\HarddiskVolume1"), std::string::npos);
+  ASSERT_EQ(machine("reboot " + dir_.string(), &out), 0) << out;
+  EXPECT_NE(status().find("kernel: running"), std::string::npos);
+}
+
+TEST_F(BareMachineTest, StatusListsDrivesAndAnAdminGroupMemberShutsDownCleanly) {
+  // The machine's admin group given at boot; the member holds it as a
+  // supplementary group only, as a login user in the group would.
+  std::string out;
+  ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
+  setenv("VYK_ADMIN_GROUP", "nogroup", 1);
+  int rc = machine("boot " + dir_.string(), &out);
+  unsetenv("VYK_ADMIN_GROUP");
+  ASSERT_EQ(rc, 0) << out;
+  std::string s = status();
+  EXPECT_NE(s.find("drive C: NTFS mnt/C"), std::string::npos) << s;
+  int st = -1;
+  out = vyk::test::run_command("setpriv --reuid 65534 --regid 100 --groups 65534 '" + vyk::test::bin_dir() +
+                                   "/vyk-machine' shutdown '" + dir_.string() + "' 2>&1",
+                               &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "shut down " + dir_.string() + "\n");
+  EXPECT_EQ(machine("status " + dir_.string(), &out), 3) << out;
+}
+
+TEST_F(MachineTest, ControlRequestsRoundTrip) {
+  HANDLE h = open(u"\\\\.\\VYKTOY");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  char out[16] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, vyk::toy::kEcho, const_cast<char*>("hello"), 5, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(std::string(out, 5), "hello");
+
+  // Past the inline size both buffers stay in this process's memory.
+  std::vector<uint8_t> big(200 * 1024), back(big.size());
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + 1);
+  ASSERT_TRUE(DeviceIoControl(h, vyk::toy::kEcho, big.data(), static_cast<DWORD>(big.size()), back.data(),
+                              static_cast<DWORD>(back.size()), &n, nullptr));
+  EXPECT_EQ(n, big.size());
+  EXPECT_EQ(back, big);
+
+  // Errors as Windows reports them.
+  std::memset(out, 0, sizeof out);
+  EXPECT_FALSE(DeviceIoControl(h, vyk::toy::kEcho, const_cast<char*>("0123456789"), 10, out, 4, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(std::string(out, 4), "0123");
+  EXPECT_FALSE(DeviceIoControl(h, vyk::toy::ctl(0x9FF), nullptr, 0, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+
+  // Reads at offsets: the file pointer of a synchronous handle advances.
+  LARGE_INTEGER at;
+  at.QuadPart = 1000;
+  ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+  std::vector<uint8_t> data(100);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(ReadFile(h, data.data(), 100, &n, nullptr));
+    ASSERT_EQ(n, 100u);
+    const int64_t base = 1000 + pass * 100;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(data[i], static_cast<uint8_t>((base + i) * 31 + 7)) << pass << " " << i;
+  }
+  std::vector<uint8_t> large(1 << 20);
+  OVERLAPPED ov{};
+  ov.s.Offset = 4096;
+  ASSERT_TRUE(ReadFile(h, large.data(), static_cast<DWORD>(large.size()), &n, &ov));
+  ASSERT_EQ(n, large.size());
+  EXPECT_EQ(large[12345], static_cast<uint8_t>((4096 + 12345) * 31 + 7));
+  CloseHandle(h);
+
+  // Access is checked at open and against the handle's rights.
+  HANDLE ro = open(u"\\\\.\\VYKTOY", GENERIC_READ);
+  ASSERT_NE(ro, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeviceIoControl(ro, vyk::toy::kNeedsWrite, nullptr, 0, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(WriteFile(ro, data.data(), 10, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(ro);
+  EXPECT_EQ(open(u"\\\\.\\NOSUCHDEVICE"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(MachineTest, PendedRequestsCompleteLaterAndEndWithTheirHandle) {
+  HANDLE h = open(u"\\\\.\\VYKTOY", GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  HANDLE other = open(u"\\\\.\\VYKTOY");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  uint32_t value = 0;
+  EXPECT_FALSE(DeviceIoControl(h, vyk::toy::kPend, nullptr, 0, &value, sizeof value, nullptr, &ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(WaitForSingleObject(ev, 100), WAIT_TIMEOUT);
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  ASSERT_TRUE(DeviceIoControl(other, vyk::toy::kRelease, nullptr, 0, nullptr, 0, &n, nullptr));
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(value, 0x1234u);
+
+  // CancelIo ends the calling thread's request as aborted.
+  OVERLAPPED ov2{};
+  ov2.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeviceIoControl(h, vyk::toy::kPend, nullptr, 0, &value, sizeof value, nullptr, &ov2));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(CancelIo(h));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov2, &n, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_FALSE(CancelIoEx(h, &ov2));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+  // Closing the handle cancels what is still pending on it.
+  OVERLAPPED ov3{};
+  ov3.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeviceIoControl(h, vyk::toy::kPend, nullptr, 0, &value, sizeof value, nullptr, &ov3));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(CloseHandle(h));
+  ASSERT_EQ(WaitForSingleObject(ov3.hEvent, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(static_cast<NTSTATUS>(ov3.Internal), STATUS_CANCELLED);
+  EXPECT_EQ(counter(vyk::toy::kCancelled), 2u);
+
+  // So does a client that dies with a request pending.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE c = open(u"\\\\.\\VYKTOY", GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    OVERLAPPED cov{};
+    cov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    uint32_t v;
+    DeviceIoControl(c, vyk::toy::kPend, nullptr, 0, &v, sizeof v, nullptr, &cov);
+    _exit(GetLastError() == ERROR_IO_PENDING ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_EQ(WEXITSTATUS(st), 0);
+  uint32_t cancelled = 0;
+  for (int i = 0; i < 500 && (cancelled = counter(vyk::toy::kCancelled)) < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cancelled, 3u);
+  for (HANDLE e : {ev, ov2.hEvent, ov3.hEvent}) CloseHandle(e);
+  CloseHandle(other);
+}
+
+TEST_F(MachineTest, SecureDevicesRefuseUnprivilegedPeers) {
+  HANDLE h = open(u"\\\\.\\VYKTOYSECURE");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "root is an administrator";
+  CloseHandle(h);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    int bits = 0;
+    auto denied = [](const char16_t* name) {
+      HANDLE x = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      return x == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED;
+    };
+    if (denied(u"\\\\.\\VYKTOYSECURE")) bits |= 1;
+    if (denied(u"\\\\.\\C:")) bits |= 2;
+    HANDLE open_to_all = CreateFileW(u"\\\\.\\VYKTOY", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (open_to_all != INVALID_HANDLE_VALUE) bits |= 4;
+    // Shutting the machine down is for administrators too.
+    if (vyk::win::kernel_shutdown() == ERROR_ACCESS_DENIED) bits |= 8;
+    _exit(bits);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 15);
+  EXPECT_EQ(vyk::win::kernel_ping(), ERROR_SUCCESS);
+}
+
+TEST_F(MachineTest, VolumeWritesReachTheImageBelowTheWholeDiskFilter) {
+  EXPECT_NE(status().find("filter (unnamed) [\\Driver\\VykToy] on \\Device\\Harddisk0\\DR0"), std::string::npos);
+  const fs::path image = dir_ / "disks" / "disk0.img";
+  constexpr uint64_t kPart = 1 << 20;
+
+  HANDLE vol = open(u"\\\\.\\C:");
+  ASSERT_NE(vol, INVALID_HANDLE_VALUE) << GetLastError();
+  std::vector<uint8_t> data(4096), back(4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i ^ 0xA5);
+  OVERLAPPED at{};
+  at.s.Offset = 4 << 20;
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(vol, data.data(), 4096, &n, &at));
+  EXPECT_EQ(n, 4096u);
+  ASSERT_TRUE(ReadFile(vol, back.data(), 4096, &n, &at));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(read_file(image, kPart + (4 << 20), 4096), data);
+  // An unaligned transfer fails as the disk class answers it.
+  at.s.Offset = 100;
+  EXPECT_FALSE(ReadFile(vol, back.data(), 512, &n, &at));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(vol);
+
+  // Written to the whole disk, the same bytes go to the filter, which drops them.
+  HANDLE disk = open(u"\\\\.\\PhysicalDrive0");
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE) << GetLastError();
+  OVERLAPPED far{};
+  far.s.Offset = 20 << 20;
+  const auto before = read_file(image, 20 << 20, 4096);
+  ASSERT_TRUE(WriteFile(disk, data.data(), 4096, &n, &far));
+  EXPECT_EQ(read_file(image, 20 << 20, 4096), before);
+  CloseHandle(disk);
+  EXPECT_EQ(counter(vyk::toy::kDropped), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a tool in a fresh empty folder with the environment given (VYK_ROOT
+// removed); its exit code and output, and whether the folder stayed empty.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  bool folder_empty = false;
+};
+ToolRun RunToolInEmptyFolder(const std::string& args, const std::string& env = "") {
+  ToolRun r;
+  fs::path dir = vyk::test::temp_folder("vyk-tool");
+  r.out = vyk::test::run_command("cd '" + dir.string() + "' && env -u VYK_ROOT " + env + " " + vyk::test::bin_dir() +
+                                     "/" + args + " 2>&1",
+                                 &r.status);
+  std::error_code ec;
+  r.folder_empty = fs::is_empty(dir, ec);
+  fs::remove_all(dir, ec);
+  return r;
+}
+
+TEST(ToolsTest, WithoutAMachineToolsStopAndCreateNothing) {
+  for (const char* args : {"vyk-reg query 'HKLM\\SOFTWARE'", "vyk-reg set 'HKLM\\SOFTWARE\\X' V SZ y",
+                           "vyk-sc query VYKMONBL", "vyk-hostapi GetClientID"}) {
+    SCOPED_TRACE(args);
+    ToolRun r = RunToolInEmptyFolder(args);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("VYK_ROOT"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.folder_empty);
+    // A VYK_ROOT that names no folder is no machine either.
+    r = RunToolInEmptyFolder(args, "VYK_ROOT=./nowhere");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(r.folder_empty);
+  }
+}
+
+TEST(ToolsTest, HelpPrintsTheUsageAndTouchesNothing) {
+  for (const char* program : {"vyk-reg", "vyk-sc", "vyk-hostapi", "vyk-machine", "vyk-scm", "vyk-kernel",
+                              "vyk-peerctl", "vykmon"}) {
+    for (const char* env : {"", "VYK_ROOT=."}) {
+      SCOPED_TRACE(std::string(program) + " " + env);
+      ToolRun r = RunToolInEmptyFolder(std::string(program) + " --help", env);
+      EXPECT_EQ(r.status, 2) << r.out;
+      std::string lower = r.out;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(lower.rfind("usage", 0), 0u) << r.out;
+      EXPECT_TRUE(r.folder_empty) << "no machine, no socket";
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,441 @@
+// vyk-machine: creates, boots, shuts down, reboots and power-cuts a machine
+// folder, and shows what its kernel host runs.
+//   vyk-machine create DIR [--size-mib=N]
+//   vyk-machine boot DIR [--safe-mode=N]
+//   vyk-machine shutdown DIR
+//   vyk-machine reboot DIR [--safe-mode=N]
+//   vyk-machine kill DIR
+//   vyk-machine status DIR
+// Exit codes: 0 done, 1 failed, 2 usage; status: 0 running, 1 broken (the
+// kernel host runs, the service manager does not), 3 stopped.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/le.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf.h"
+#include "platform/hosts/kernel/host_mounts.h"
+#include "platform/win/device/device.h"
+#include "platform/win/paths/drives.h"
+#include "platform/win/registry/regstore.h"
+#include "platform/win/svc/svc.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kPartitionStart = 1 << 20;  // sector 2048, as partitioning tools align
+constexpr char16_t kMachineKey[] = u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine";
+
+int fail(const std::string& msg) {
+  std::fprintf(stderr, "vyk-machine: %s\n", msg.c_str());
+  return 1;
+}
+
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return self.parent_path();
+}
+
+// Copies src into dst at offset, leaving all-zero blocks as holes.
+bool copy_sparse(const fs::path& src, const fs::path& dst, uint64_t offset) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CLOEXEC);
+  bool ok = in >= 0 && out >= 0;
+  std::vector<char> buf(1 << 20);
+  static const std::vector<char> zero(1 << 20, 0);
+  for (uint64_t pos = 0; ok;) {
+    ssize_t n = ::pread(in, buf.data(), buf.size(), static_cast<off_t>(pos));
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (std::memcmp(buf.data(), zero.data(), static_cast<size_t>(n)) != 0 &&
+        ::pwrite(out, buf.data(), static_cast<size_t>(n), static_cast<off_t>(offset + pos)) != n)
+      ok = false;
+    pos += static_cast<uint64_t>(n);
+  }
+  if (out >= 0 && ::fsync(out) != 0) ok = false;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return ok;
+}
+
+void set_sz(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name, std::u16string_view v) {
+  vyk::reg::KeyId k = 0;
+  if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_SZ, vyk::reg::sz_data(v));
+}
+void set_multi(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name,
+               const std::vector<std::u16string>& v) {
+  vyk::reg::KeyId k = 0;
+  if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_MULTI_SZ, vyk::reg::multi_sz_data(v));
+}
+void set_binary(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name, const std::vector<uint8_t>& v) {
+  vyk::reg::KeyId k = 0;
+  if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_BINARY, v);
+}
+
+int create(const fs::path& dir, uint64_t size_mib) {
+  std::error_code ec;
+  if (fs::exists(dir / "registry.db", ec)) return fail(dir.string() + " already holds a machine");
+  for (const char* sub : {"disks", "run", "log", "mnt", "dev"}) fs::create_directories(dir / sub, ec);
+  if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
+  const fs::path image = dir / "disks" / "disk0.img";
+  const fs::path part = dir / "disks" / ".system-partition.tmp";
+  const fs::path log = dir / "log" / "create.log";
+  const uint64_t size = size_mib << 20;
+  {
+    int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail("cannot create " + image.string());
+    ::close(fd);
+  }
+  std::random_device rd;
+  uint32_t signature = 0;
+  while (!signature) signature = rd();
+  char label_id[16];
+  std::snprintf(label_id, sizeof label_id, "0x%08x", signature);
+  const std::string layout = std::string("label: dos\nlabel-id: ") + label_id + "\nstart=2048, type=7, bootable\n";
+  if (!vyk::hosts::run_tool({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image.string()}, layout, log))
+    return fail("sfdisk failed (see " + log.string() + ")");
+  const uint64_t part_size = size - kPartitionStart;
+  {
+    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(part_size)) != 0) return fail("cannot create " + part.string());
+    ::close(fd);
+  }
+  const bool made = vyk::hosts::run_tool({"mkntfs", "-Q", "-F", "-q", "-L", "System", "-p", "2048", "-H", "255", "-S", "63",
+                              part.string()},
+                             "", log);
+  if (!made) {
+    fs::remove(part, ec);
+    return fail("mkntfs failed (see " + log.string() + ")");
+  }
+  uint32_t serial = 0;
+  {
+    std::ifstream in(part, std::ios::binary);
+    char boot[512] = {};
+    in.read(boot, sizeof boot);
+    serial = vyk::le32(boot + 0x48);
+  }
+  const bool copied = copy_sparse(part, image, kPartitionStart);
+  fs::remove(part, ec);
+  if (!copied) return fail("cannot write the system partition into " + image.string());
+
+  uint32_t err = 0;
+  auto store = vyk::reg::Store::open(dir / "registry.db", &err);
+  if (!store) return fail("cannot create the registry store (" + std::to_string(err) + ")");
+  set_multi(*store, kMachineKey, u"Disks", {u"disks/disk0.img"});
+  set_sz(*store, kMachineKey, u"SystemDrive", u"C:");
+  // The driver's control device is for administrators only.
+  set_multi(*store, kMachineKey, u"SecureDevices", {u"\\??\\VYKSYSTEM"});
+  std::vector<uint8_t> unique_id(12);
+  vyk::le32(unique_id.data(), signature);
+  vyk::le64(unique_id.data() + 4, kPartitionStart);
+  set_binary(*store, u"HKLM\\SYSTEM\\MountedDevices", u"\\DosDevices\\C:", unique_id);
+  set_multi(*store, u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder", u"List",
+            {u"System Reserved", u"Boot Bus Extender", u"System Bus Extender", u"SCSI miniport", u"Primary Disk",
+             u"SCSI Class", u"SCSI CDROM Class", u"Filter", u"Boot File System", u"Base", u"Pnp Filter",
+             u"PNP_TDI", u"NDIS", u"TDI", u"Extended Base", u"UIGroup"});
+  set_sz(*store, u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
+         u"Class", u"Volume");
+  set_sz(*store, u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"SystemRoot", u"C:\\Windows");
+  store->flush();
+
+  setenv("VYK_ROOT", fs::absolute(dir).c_str(), 1);
+  vyk::win::DriveRecord rec;
+  rec.letter = u'C';
+  rec.device = u"\\Device\\HarddiskVolume1";
+  rec.file_system = u"NTFS";
+  rec.label = u"System";
+  rec.serial = serial;
+  if (DWORD e = vyk::win::set_drive(rec)) return fail("cannot write the drive table (" + std::to_string(e) + ")");
+  std::printf("created %s: %s (%llu MiB, NTFS system partition C:)\n", dir.c_str(), image.c_str(),
+              static_cast<unsigned long long>(size_mib));
+  return 0;
+}
+
+// ---- Processes ----
+
+fs::path pid_file(const fs::path& dir, const char* name) { return dir / "run" / (std::string(name) + ".pid"); }
+
+// The pid in the file when that process still runs (and is not a zombie).
+pid_t running_pid(const fs::path& dir, const char* name) {
+  std::ifstream in(pid_file(dir, name));
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return 0;
+  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string argv0;
+  std::getline(cmd, argv0, '\0');
+  if (fs::path(argv0).filename() != name) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool wait_gone(const fs::path& dir, const char* name, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (running_pid(dir, name)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Starts a host program in its own session, output to log/<name>.out.
+pid_t spawn(const fs::path& dir, const char* name, const std::vector<std::string>& args) {
+  const fs::path exe = program_dir() / name;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setsid();
+    setenv("VYK_ROOT", dir.c_str(), 1);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = ::open((dir / "log" / (std::string(name) + ".out")).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                     0644);
+    if (null >= 0) dup2(null, 0);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  std::ofstream(pid_file(dir, name)) << pid << "\n";
+  return pid;
+}
+
+bool socket_answers(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Waits until ready() or the child ended; false when it ended or the time ran out.
+bool wait_ready(pid_t child, const std::function<bool()>& ready, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    int status;
+    if (waitpid(child, &status, WNOHANG) == child) return false;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+int boot(const fs::path& dir, const std::vector<std::string>& kernel_args) {
+  std::error_code ec;
+  if (!fs::exists(dir / "registry.db", ec)) return fail(dir.string() + " holds no machine (create it first)");
+  fs::create_directories(dir / "run", ec);
+  fs::create_directories(dir / "log", ec);
+  setenv("VYK_ROOT", dir.c_str(), 1);
+  if (running_pid(dir, "vyk-kernel")) {
+    std::printf("%s is running already\n", dir.c_str());
+    return 0;
+  }
+  pid_t kernel = spawn(dir, "vyk-kernel", kernel_args);
+  if (kernel < 0) return fail("cannot start vyk-kernel");
+  if (!wait_ready(kernel, [] { return vyk::win::kernel_ping() == ERROR_SUCCESS; }, 30s)) {
+    kill(-kernel, SIGKILL);
+    return fail("vyk-kernel did not come up (see " + (dir / "log" / "kernel.log").string() + ")");
+  }
+  pid_t scm = spawn(dir, "vyk-scm", {});
+  if (scm < 0) return fail("cannot start vyk-scm");
+  const std::string scm_sock = vyk::win::scm_socket_path();
+  if (!wait_ready(scm, [&] { return socket_answers(scm_sock); }, 30s)) {
+    kill(-scm, SIGKILL);
+    return fail("vyk-scm did not come up (see " + (dir / "log" / "scm.log").string() + ")");
+  }
+  std::printf("booted %s (vyk-kernel %d, vyk-scm %d)\n", dir.c_str(), kernel, scm);
+  return 0;
+}
+
+int shutdown(const fs::path& dir) {
+  setenv("VYK_ROOT", dir.c_str(), 1);
+  bool clean = true;
+  if (pid_t scm = running_pid(dir, "vyk-scm")) {
+    DWORD e = vyk::win::scm_request_shutdown();
+    if (e != ERROR_SUCCESS) std::fprintf(stderr, "vyk-machine: vyk-scm shutdown: %s\n", vyk::win32_error_text(e).c_str());
+    if (!wait_gone(dir, "vyk-scm", 60s)) {
+      kill(-scm, SIGKILL);
+      clean = false;
+    }
+  }
+  if (pid_t kernel = running_pid(dir, "vyk-kernel")) {
+    DWORD e = vyk::win::kernel_shutdown();
+    if (e != ERROR_SUCCESS) {
+      std::fprintf(stderr, "vyk-machine: vyk-kernel shutdown: %s\n", vyk::win32_error_text(e).c_str());
+      kill(kernel, SIGTERM);
+    }
+    if (!wait_gone(dir, "vyk-kernel", 60s)) {
+      kill(-kernel, SIGKILL);
+      clean = false;
+    }
+  }
+  std::error_code ec;
+  fs::remove(pid_file(dir, "vyk-scm"), ec);
+  fs::remove(pid_file(dir, "vyk-kernel"), ec);
+  if (!clean) return fail("the machine did not stop cleanly; its processes were killed");
+  std::printf("shut down %s\n", dir.c_str());
+  return 0;
+}
+
+// A power cut ends the machine whatever it was doing: first its FUSE
+// connections go, so that none of its processes (nor a program using its
+// files) stays waiting on a request that a killed or stuck server would
+// never answer, and only then are its processes killed.
+void cut_connections(const fs::path& dir) { vyk::hosts::abort_fuse_connections(dir); }
+
+int power_cut(const fs::path& dir) {
+  cut_connections(dir);
+  for (const char* name : {"vyk-scm", "vyk-kernel"}) {
+    if (pid_t pid = running_pid(dir, name)) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      wait_gone(dir, name, 10s);
+    }
+    std::error_code ec;
+    fs::remove(pid_file(dir, name), ec);
+  }
+  // The machine's file-system servers go with it, and so do their mounts.
+  vyk::hosts::clear_stale_mounts(dir);
+  std::printf("power cut %s\n", dir.c_str());
+  return 0;
+}
+
+// Each drive letter, where its files are and whether they are mounted there.
+void show_mounts(const fs::path& dir) {
+  std::vector<std::string> mounted = vyk::hosts::mount_points();
+  for (const auto& d : vyk::win::list_drives()) {
+    const fs::path where = vyk::win::mount_folder(d.letter);
+    bool is_mounted = std::find(mounted.begin(), mounted.end(), where.string()) != mounted.end();
+    std::printf("drive %s: %s %s %s\n", vyk::u8(std::u16string(1, d.letter)).c_str(), vyk::u8(d.file_system).c_str(),
+                where.lexically_relative(dir).c_str(), is_mounted ? "mounted" : "not mounted");
+  }
+}
+
+const char* state_name(DWORD state) {
+  static const char* const kNames[] = {"?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
+                                       "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+  return state < 8 ? kNames[state] : "?";
+}
+
+// The services of the table (not the drivers), with state and process.
+void show_services() {
+  uint32_t err = 0;
+  auto store = vyk::reg::Store::machine(&err);
+  vyk::reg::KeyId key = 0;
+  if (!store || store->open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services", vyk::reg::View::k64, &key)) return;
+  SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!mgr) return;
+  std::u16string name;
+  for (uint32_t i = 0; store->enum_subkey(key, i, &name) == ERROR_SUCCESS; ++i) {
+    SC_HANDLE s = OpenServiceW(mgr, name.c_str(), SERVICE_QUERY_STATUS);
+    if (!s) continue;
+    SERVICE_STATUS_PROCESS st{};
+    DWORD need = 0;
+    if (QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &need) &&
+        (st.dwServiceType & SERVICE_WIN32)) {
+      if (st.dwProcessId)
+        std::printf("service %s %s (pid %u)\n", vyk::u8(name).c_str(), state_name(st.dwCurrentState),
+                    unsigned(st.dwProcessId));
+      else
+        std::printf("service %s %s\n", vyk::u8(name).c_str(), state_name(st.dwCurrentState));
+    }
+    CloseServiceHandle(s);
+  }
+  CloseServiceHandle(mgr);
+}
+
+int show_status(const fs::path& dir) {
+  setenv("VYK_ROOT", dir.c_str(), 1);
+  std::string text;
+  pid_t kernel = running_pid(dir, "vyk-kernel");
+  if (!kernel || vyk::win::kernel_status(&text) != ERROR_SUCCESS) {
+    std::printf("machine %s\nkernel: not running\n", dir.c_str());
+    return 3;
+  }
+  pid_t scm = running_pid(dir, "vyk-scm");
+  std::printf("machine %s\nkernel: running (pid %d)\n", dir.c_str(), kernel);
+  if (scm) std::printf("scm: running (pid %d)\n", scm);
+  else std::printf("scm: not running\n");
+  std::fputs(text.c_str(), stdout);
+  show_mounts(dir);
+  if (!scm) return 1;  // half a machine: shut it down (or kill it) and boot again
+  show_services();
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: vyk-machine create DIR [--size-mib=N]\n"
+               "       vyk-machine boot|reboot DIR [--safe-mode=N]\n"
+               "       vyk-machine shutdown|kill|status DIR\n"
+               "Exit codes: 0 done (status: the machine runs), 1 failed (status: it runs but its\n"
+               "service manager does not, a broken machine), 2 usage, 3 (status) the machine is stopped.\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    usage();
+    return 2;
+  }
+  if (argc < 3) return usage();
+  signal(SIGPIPE, SIG_IGN);
+  const std::string cmd = argv[1];
+  std::error_code ec;
+  const fs::path dir = fs::absolute(argv[2], ec).lexically_normal();
+  uint64_t size_mib = 256;
+  std::vector<std::string> kernel_args;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    if (cmd == "create" && a.rfind("--size-mib=", 0) == 0) size_mib = std::strtoull(a.c_str() + 11, nullptr, 10);
+    else if ((cmd == "boot" || cmd == "reboot") && a.rfind("--safe-mode=", 0) == 0) kernel_args.push_back(a);
+    else return usage();
+  }
+  if (cmd == "create") {
+    if (size_mib < 8 || size_mib > (1u << 20)) return fail("the size must be 8 MiB to 1 TiB");
+    return create(dir, size_mib);
+  }
+  if (cmd == "boot") return boot(dir, kernel_args);
+  if (cmd == "shutdown") return shutdown(dir);
+  if (cmd == "reboot") {
+    if (int rc = shutdown(dir)) return rc;
+    return boot(dir, kernel_args);
+  }
+  if (cmd == "kill") return power_cut(dir);
+  if (cmd == "status") return show_status(dir);
+  return usage();
+}

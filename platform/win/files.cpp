@@ -1,0 +1,514 @@
+#include "platform/win/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "platform/base/casefold.h"
+#include "platform/base/status.h"
+#include "platform/base/utf.h"
+#include "platform/win/device/device.h"
+#include "platform/win/paths/paths.h"
+
+namespace vyk::win {
+namespace {
+
+DWORD err() { return vyk::win32_from_errno(errno); }
+
+// ---- the host's system calls ----
+
+class HostFileEnv final : public FileEnv {};
+
+HostFileEnv g_host;
+std::atomic<FileEnv*> g_env{&g_host};
+
+BOOL fail(DWORD e) {
+  ::SetLastError(e);
+  return FALSE;
+}
+
+BOOL done(DWORD e) {
+  ::SetLastError(e);
+  return e == ERROR_SUCCESS;
+}
+
+class FileHandle final : public HandleObject {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() override {
+    if (fd_ >= 0) file_env().close(fd_);
+  }
+  int fd() const { return fd_; }
+ private:
+  int fd_;
+};
+
+FileHandle* file_of(HANDLE h, ObjectRef& holder) {
+  FileHandle* f = resolve_as<FileHandle>(h, holder);
+  if (!f) ::SetLastError(ERROR_INVALID_HANDLE);
+  return f;
+}
+
+bool matches(std::u16string_view pattern, std::u16string_view name) {
+  size_t p = 0, n = 0, star = std::u16string_view::npos, back = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() &&
+        (pattern[p] == u'?' || vyk::u16_foldcase(pattern[p]) == vyk::u16_foldcase(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == u'*') {
+      star = p++;
+      back = n;
+    } else if (star != std::u16string_view::npos) {
+      p = star + 1;
+      n = ++back;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+FILETIME ft_of(const struct timespec& ts) { return vyk::filetime_from_ticks(vyk::ticks_from_timespec(ts)); }
+
+DWORD attributes_of(const struct ::stat& st) {
+  DWORD a = 0;
+  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+class FindHandle final : public HandleObject {
+ public:
+  std::string folder;
+  std::u16string pattern;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+// The next name of the search that matches, into *data.
+BOOL find_next(FindHandle* f, WIN32_FIND_DATAW* data) {
+  while (f->next < f->names.size()) {
+    const std::string& name = f->names[f->next++];
+    std::u16string wide = vyk::u16(name);
+    if (!matches(f->pattern, wide) || wide.size() >= 260) continue;
+    struct ::stat st {};
+    if (file_env().lstat(f->folder + "/" + name, &st) != ERROR_SUCCESS) continue;
+    *data = WIN32_FIND_DATAW{};
+    data->dwFileAttributes = attributes_of(st);
+    data->ftCreationTime = ft_of(st.st_ctim);
+    data->ftLastAccessTime = ft_of(st.st_atim);
+    data->ftLastWriteTime = ft_of(st.st_mtim);
+    data->nFileSizeHigh = static_cast<DWORD>(uint64_t(st.st_size) >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(st.st_size);
+    std::copy(wide.begin(), wide.end(), data->cFileName);
+    return done(ERROR_SUCCESS);
+  }
+  return fail(ERROR_NO_MORE_FILES);
+}
+
+}  // namespace
+
+DWORD FileEnv::open(const std::string& host, int flags, mode_t mode, int* fd) {
+  *fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+  return *fd < 0 ? err() : ERROR_SUCCESS;
+}
+
+DWORD FileEnv::read(int fd, void* buffer, size_t size, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = ::read(fd, static_cast<char*>(buffer) + *got, size - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err();
+    if (n == 0) break;
+    *got += size_t(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD FileEnv::pread(int fd, void* buffer, size_t size, uint64_t offset, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = ::pread(fd, static_cast<char*>(buffer) + *got, size - *got, off_t(offset + *got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err();
+    if (n == 0) break;
+    *got += size_t(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD FileEnv::write(int fd, const void* buffer, size_t size, size_t* written) {
+  *written = 0;
+  while (*written < size) {
+    ssize_t n = ::write(fd, static_cast<const char*>(buffer) + *written, size - *written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err();
+    if (n == 0) return ERROR_DISK_FULL;
+    *written += size_t(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD FileEnv::sync(int fd) { return ::fsync(fd) == 0 ? ERROR_SUCCESS : err(); }
+
+DWORD FileEnv::truncate(int fd, uint64_t size) {
+  return ::ftruncate(fd, off_t(size)) == 0 ? ERROR_SUCCESS : err();
+}
+
+DWORD FileEnv::allocate(int fd, uint64_t size) {
+  int rc = ::posix_fallocate(fd, 0, off_t(size));
+  if (rc == EOPNOTSUPP || rc == EINVAL) return ERROR_NOT_SUPPORTED;
+  return rc == 0 ? ERROR_SUCCESS : vyk::win32_from_errno(rc);
+}
+
+DWORD FileEnv::seek(int fd, int64_t offset, int whence, uint64_t* position) {
+  off_t at = ::lseek(fd, off_t(offset), whence);
+  if (at < 0) return errno == EINVAL ? ERROR_NEGATIVE_SEEK : err();
+  if (position) *position = uint64_t(at);
+  return ERROR_SUCCESS;
+}
+
+DWORD FileEnv::stat(int fd, struct ::stat* st) { return ::fstat(fd, st) == 0 ? ERROR_SUCCESS : err(); }
+
+DWORD FileEnv::close(int fd) { return ::close(fd) == 0 ? ERROR_SUCCESS : err(); }
+
+DWORD FileEnv::lstat(const std::string& host, struct ::stat* st) {
+  return ::lstat(host.c_str(), st) == 0 ? ERROR_SUCCESS : err();
+}
+
+DWORD FileEnv::chmod(const std::string& host, mode_t mode) {
+  return ::chmod(host.c_str(), mode) == 0 ? ERROR_SUCCESS : err();
+}
+
+DWORD FileEnv::rename(const std::string& from, const std::string& to, bool replace) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0)
+    return ERROR_SUCCESS;
+  return errno == EEXIST ? ERROR_ALREADY_EXISTS : err();
+}
+
+DWORD FileEnv::unlink(const std::string& host) { return ::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : err(); }
+
+DWORD FileEnv::mkdir(const std::string& host, mode_t mode) {
+  if (::mkdir(host.c_str(), mode) == 0) return ERROR_SUCCESS;
+  return errno == EEXIST ? ERROR_ALREADY_EXISTS : err();
+}
+
+DWORD FileEnv::rmdir(const std::string& host) {
+  if (::rmdir(host.c_str()) == 0) return ERROR_SUCCESS;
+  return errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : err();
+}
+
+DWORD FileEnv::list(const std::string& host, std::vector<std::string>* names) {
+  names->clear();
+  DIR* d = ::opendir(host.c_str());
+  if (!d) return err();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names->push_back(std::move(n));
+  }
+  ::closedir(d);
+  return ERROR_SUCCESS;
+}
+
+FileEnv& default_file_env() { return g_host; }
+FileEnv& file_env() { return *g_env.load(std::memory_order_acquire); }
+FileEnv* set_file_env(FileEnv* env) { return g_env.exchange(env ? env : &g_host, std::memory_order_acq_rel); }
+
+std::string host_file_path(std::u16string_view path, DWORD* error) {
+  *error = ERROR_SUCCESS;
+  if (path.empty()) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return {};
+  }
+  if (path[0] == u'/') return vyk::u8(path);
+  if ((path.size() >= 2 && path[1] == u':') || path[0] == u'\\') {
+    ::SetLastError(ERROR_SUCCESS);
+    if (auto h = to_host_path(path, kMapAnyLetter)) return *h;
+    DWORD e = ::GetLastError();
+    *error = e ? e : ERROR_PATH_NOT_FOUND;
+    return {};
+  }
+  std::string s = vyk::u8(path);  // relative to the working folder
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+HANDLE create_file(PCWSTR path, DWORD access, DWORD /*share*/, DWORD disposition, DWORD flags, mode_t mode) {
+  if (!path) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD e;
+  std::string host = host_file_path(path, &e);
+  if (e) {
+    ::SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool rd = access & (GENERIC_READ | GENERIC_ALL), wr = access & (GENERIC_WRITE | GENERIC_ALL);
+  int oflags = rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  switch (disposition) {
+    case CREATE_NEW: oflags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: oflags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
+    default: ::SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
+  if (flags & FILE_FLAG_OPEN_REPARSE_POINT) oflags |= O_NOFOLLOW;
+  bool existed = false;
+  if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) {
+    struct ::stat st {};
+    existed = file_env().lstat(host, &st) == ERROR_SUCCESS;
+  }
+  int fd = -1;
+  e = file_env().open(host, oflags, mode, &fd);
+  if (e) {
+    if (e == ERROR_FILE_EXISTS || (disposition == CREATE_NEW && e == ERROR_ALREADY_EXISTS)) e = ERROR_FILE_EXISTS;
+    ::SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct ::stat st {};
+  if (file_env().stat(fd, &st) == ERROR_SUCCESS && S_ISDIR(st.st_mode)) {
+    file_env().close(fd);
+    ::SetLastError(ERROR_ACCESS_DENIED);  // a folder opens only with backup semantics
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* h = new FileHandle(fd);
+  h->set_granted_access(access);
+  ::SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return publish(h);
+}
+
+bool is_file_handle(HANDLE h) {
+  ObjectRef holder = resolve(h);
+  return holder.as<FileHandle>() != nullptr;
+}
+
+BOOL file_read(HANDLE h, void* buffer, DWORD size, DWORD* got, uint64_t* offset) {
+  if (got) *got = 0;
+  ObjectRef holder;
+  FileHandle* f = file_of(h, holder);
+  if (!f) return FALSE;
+  size_t n = 0;
+  DWORD e = offset ? file_env().pread(f->fd(), buffer, size, *offset, &n) : file_env().read(f->fd(), buffer, size, &n);
+  if (got) *got = DWORD(n);
+  return done(e);
+}
+
+BOOL file_write(HANDLE h, const void* buffer, DWORD size, DWORD* written) {
+  if (written) *written = 0;
+  ObjectRef holder;
+  FileHandle* f = file_of(h, holder);
+  if (!f) return FALSE;
+  size_t n = 0;
+  DWORD e = file_env().write(f->fd(), buffer, size, &n);
+  if (written) *written = DWORD(n);
+  return done(e);
+}
+
+BOOL file_seek(HANDLE h, int64_t distance, uint64_t* position, DWORD method) {
+  ObjectRef holder;
+  FileHandle* f = file_of(h, holder);
+  if (!f) return FALSE;
+  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+  if (whence < 0) return fail(ERROR_INVALID_PARAMETER);
+  return done(file_env().seek(f->fd(), distance, whence, position));
+}
+
+DWORD allocate_file(HANDLE h, uint64_t size) {
+  ObjectRef holder;
+  FileHandle* f = file_of(h, holder);
+  if (!f) return ERROR_INVALID_HANDLE;
+  DWORD e = file_env().allocate(f->fd(), size);
+  if (e == ERROR_NOT_SUPPORTED) e = ERROR_SUCCESS;
+  return e ? e : file_env().truncate(f->fd(), size);
+}
+
+int file_descriptor(HANDLE h) {
+  ObjectRef holder = resolve(h);
+  FileHandle* f = holder.as<FileHandle>();
+  return f ? f->fd() : -1;
+}
+
+DWORD write_file_whole(std::u16string_view path, const void* data, size_t size, mode_t mode) {
+  DWORD e;
+  std::string host = host_file_path(path, &e);
+  if (e) return e;
+  FileEnv& env = file_env();
+  const std::string tmp = host + ".new";
+  int fd = -1;
+  e = env.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode, &fd);
+  if (e) return e;
+  size_t n = 0;
+  e = env.write(fd, data, size, &n);
+  if (!e) e = env.sync(fd);
+  DWORD c = env.close(fd);
+  if (!e) e = c;
+  if (!e) e = env.rename(tmp, host, true);
+  if (e) env.unlink(tmp);
+  return e;
+}
+
+}  // namespace vyk::win
+
+using namespace vyk::win;
+
+BOOL SetEndOfFile(HANDLE file) {
+  ObjectRef holder;
+  FileHandle* f = file_of(file, holder);
+  if (!f) return FALSE;
+  uint64_t at = 0;
+  DWORD e = file_env().seek(f->fd(), 0, SEEK_CUR, &at);
+  if (!e) e = file_env().truncate(f->fd(), at);
+  return done(e);
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  ObjectRef holder;
+  FileHandle* f = file_of(file, holder);
+  if (!f) return FALSE;
+  return done(file_env().sync(f->fd()));
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+  ObjectRef holder;
+  FileHandle* f = file_of(file, holder);
+  if (!f) return FALSE;
+  struct ::stat st {};
+  DWORD e = file_env().stat(f->fd(), &st);
+  if (!e && size) size->QuadPart = st.st_size;
+  return done(e);
+}
+
+DWORD GetFileAttributesW(PCWSTR path) {
+  DWORD e;
+  std::string host = path ? host_file_path(path, &e) : (e = ERROR_INVALID_PARAMETER, std::string());
+  struct ::stat st {};
+  if (!e) e = file_env().lstat(host, &st);
+  ::SetLastError(e);
+  return e ? INVALID_FILE_ATTRIBUTES : attributes_of(st);
+}
+
+BOOL SetFileAttributesW(PCWSTR path, DWORD attributes) {
+  DWORD e;
+  std::string host = path ? host_file_path(path, &e) : (e = ERROR_INVALID_PARAMETER, std::string());
+  struct ::stat st {};
+  if (!e) e = file_env().lstat(host, &st);
+  if (e) return fail(e);
+  mode_t m = st.st_mode & 07777;
+  m = (attributes & FILE_ATTRIBUTE_READONLY) ? (m & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (m | S_IWUSR);
+  return done(file_env().chmod(host, m));
+}
+
+BOOL CopyFileW(PCWSTR existing, PCWSTR target, BOOL fail_if_exists) {
+  HANDLE in = create_file(existing, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  ObjectRef holder;
+  struct ::stat st {};
+  file_env().stat(file_of(in, holder)->fd(), &st);
+  HANDLE out = create_file(target, GENERIC_WRITE, 0, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS, 0,
+                           st.st_mode & 0777);
+  if (out == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    CloseHandle(in);
+    return fail(e);
+  }
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  DWORD e = ERROR_SUCCESS;
+  for (;;) {
+    DWORD got = 0, put = 0;
+    if (!file_read(in, buf.get(), 1 << 20, &got, nullptr)) {
+      e = ::GetLastError();
+      break;
+    }
+    if (got == 0) break;
+    if (!file_write(out, buf.get(), got, &put)) {
+      e = ::GetLastError();
+      break;
+    }
+  }
+  if (!e && !FlushFileBuffers(out)) e = ::GetLastError();
+  CloseHandle(in);
+  CloseHandle(out);
+  return done(e);
+}
+
+BOOL MoveFileExW(PCWSTR existing, PCWSTR target, DWORD flags) {
+  DWORD e, e2;
+  if (!existing || !target) return fail(ERROR_INVALID_PARAMETER);
+  std::string from = host_file_path(existing, &e), to = host_file_path(target, &e2);
+  if (e || e2) return fail(e ? e : e2);
+  e = file_env().rename(from, to, flags & MOVEFILE_REPLACE_EXISTING);
+  if (e == ERROR_NOT_SAME_DEVICE && (flags & MOVEFILE_COPY_ALLOWED)) {
+    if (!CopyFileW(existing, target, !(flags & MOVEFILE_REPLACE_EXISTING))) return FALSE;
+    e = file_env().unlink(from);
+  }
+  return done(e);
+}
+
+BOOL DeleteFileW(PCWSTR path) {
+  DWORD e;
+  std::string host = path ? host_file_path(path, &e) : (e = ERROR_INVALID_PARAMETER, std::string());
+  if (!e) e = file_env().unlink(host);
+  return done(e == ERROR_DIRECTORY ? ERROR_ACCESS_DENIED : e);
+}
+
+BOOL CreateDirectoryW(PCWSTR path, LPSECURITY_ATTRIBUTES) {
+  DWORD e;
+  std::string host = path ? host_file_path(path, &e) : (e = ERROR_INVALID_PARAMETER, std::string());
+  if (!e) e = file_env().mkdir(host, 0700);
+  return done(e);
+}
+
+BOOL RemoveDirectoryW(PCWSTR path) {
+  DWORD e;
+  std::string host = path ? host_file_path(path, &e) : (e = ERROR_INVALID_PARAMETER, std::string());
+  if (!e) e = file_env().rmdir(host);
+  return done(e);
+}
+
+HANDLE FindFirstFileW(PCWSTR pattern, WIN32_FIND_DATAW* data) {
+  if (!pattern || !data) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::u16string_view p(pattern);
+  size_t cut = p.find_last_of(u"\\/");
+  std::u16string folder(cut == std::u16string_view::npos ? u"." : p.substr(0, cut + 1));
+  auto f = std::make_unique<FindHandle>();
+  f->pattern = cut == std::u16string_view::npos ? std::u16string(p) : std::u16string(p.substr(cut + 1));
+  DWORD e;
+  f->folder = host_file_path(folder, &e);
+  if (!e) e = file_env().list(f->folder, &f->names);
+  if (e) {
+    ::SetLastError(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!find_next(f.get(), data)) {
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  return publish(f.release());
+}
+
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {
+  ObjectRef holder;
+  FindHandle* f = resolve_as<FindHandle>(find, holder);
+  if (!f || !data) return fail(f ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+  return find_next(f, data);
+}
+
+BOOL FindClose(HANDLE find) {
+  ObjectRef holder;
+  if (!resolve_as<FindHandle>(find, holder)) return fail(ERROR_INVALID_HANDLE);
+  holder = ObjectRef();
+  return CloseHandle(find);
+}

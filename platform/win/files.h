@@ -1,0 +1,161 @@
+// The one file API of user-mode code. Paths are Windows-form ("C:\x",
+// "\??\C:\x", ...) and reach the host only through the path mapper
+// (paths/paths.h); errors are Win32 codes (GetLastError).
+//
+// CreateFileW, ReadFile, WriteFile, SetFilePointerEx and CloseHandle are the
+// ones of device/device.h: a path that names no device opens a file here,
+// and the device calls hand a file's handle to this layer.
+//
+// Every host call below the API goes through a FileEnv, which tests replace
+// (set_file_env) to make any call fail: the seam for I/O-failure tests.
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/filetime.h"
+#include "platform/base/wintypes.h"
+#include "platform/win/sync/handle.h"
+
+// CreateFileW's flag for a name that may be a link (see create_file).
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+
+namespace vyk::win {
+
+// The host calls of the file API, each answering ERROR_SUCCESS or the Win32
+// code of its failure. The default environment makes the system calls
+// (EINTR retried, short transfers completed).
+class FileEnv {
+ public:
+  virtual ~FileEnv() = default;
+  virtual DWORD open(const std::string& host, int flags, mode_t mode, int* fd);
+  virtual DWORD read(int fd, void* buffer, size_t size, size_t* done);
+  virtual DWORD pread(int fd, void* buffer, size_t size, uint64_t offset, size_t* done);
+  virtual DWORD write(int fd, const void* buffer, size_t size, size_t* done);
+  virtual DWORD sync(int fd);
+  virtual DWORD truncate(int fd, uint64_t size);
+  // Real allocation of the first `size` bytes (ERROR_NOT_SUPPORTED where the
+  // file system has none).
+  virtual DWORD allocate(int fd, uint64_t size);
+  virtual DWORD seek(int fd, int64_t offset, int whence, uint64_t* position);
+  virtual DWORD stat(int fd, struct ::stat* st);
+  virtual DWORD close(int fd);
+  virtual DWORD lstat(const std::string& host, struct ::stat* st);
+  virtual DWORD chmod(const std::string& host, mode_t mode);
+  virtual DWORD rename(const std::string& from, const std::string& to, bool replace);
+  virtual DWORD unlink(const std::string& host);
+  virtual DWORD mkdir(const std::string& host, mode_t mode);
+  virtual DWORD rmdir(const std::string& host);
+  // The names in a folder, without "." and "..".
+  virtual DWORD list(const std::string& host, std::vector<std::string>* names);
+};
+
+// Forwards every call to `next`: derive from it and override the calls a
+// test makes fail. "*next" must outlive the wrapper.
+class FileEnvWrapper : public FileEnv {
+ public:
+  explicit FileEnvWrapper(FileEnv& next) : next_(next) {}
+  DWORD open(const std::string& h, int f, mode_t m, int* fd) override { return next_.open(h, f, m, fd); }
+  DWORD read(int fd, void* b, size_t n, size_t* d) override { return next_.read(fd, b, n, d); }
+  DWORD pread(int fd, void* b, size_t n, uint64_t o, size_t* d) override { return next_.pread(fd, b, n, o, d); }
+  DWORD write(int fd, const void* b, size_t n, size_t* d) override { return next_.write(fd, b, n, d); }
+  DWORD sync(int fd) override { return next_.sync(fd); }
+  DWORD truncate(int fd, uint64_t s) override { return next_.truncate(fd, s); }
+  DWORD allocate(int fd, uint64_t s) override { return next_.allocate(fd, s); }
+  DWORD seek(int fd, int64_t o, int w, uint64_t* p) override { return next_.seek(fd, o, w, p); }
+  DWORD stat(int fd, struct ::stat* st) override { return next_.stat(fd, st); }
+  DWORD close(int fd) override { return next_.close(fd); }
+  DWORD lstat(const std::string& h, struct ::stat* st) override { return next_.lstat(h, st); }
+  DWORD chmod(const std::string& h, mode_t m) override { return next_.chmod(h, m); }
+  DWORD rename(const std::string& f, const std::string& t, bool r) override { return next_.rename(f, t, r); }
+  DWORD unlink(const std::string& h) override { return next_.unlink(h); }
+  DWORD mkdir(const std::string& h, mode_t m) override { return next_.mkdir(h, m); }
+  DWORD rmdir(const std::string& h) override { return next_.rmdir(h); }
+  DWORD list(const std::string& h, std::vector<std::string>* n) override { return next_.list(h, n); }
+
+ protected:
+  FileEnv& next_;
+};
+
+FileEnv& default_file_env();
+FileEnv& file_env();
+// Installs env (null: the default) and returns the one before. Swapped only
+// while no other thread does file I/O (tests, between steps).
+FileEnv* set_file_env(FileEnv* env);
+
+// The host form of a Windows-form path (kMapAnyLetter: letters without a
+// drive record map too, for a machine folder without a kernel); a path that
+// is already a host path ("/...") stays as it is. Empty with
+// ERROR_PATH_NOT_FOUND (or the mapper's code) in *error. A relative path
+// stays relative to the working folder, with "/" for "\".
+std::string host_file_path(std::u16string_view path, DWORD* error);
+
+// The file half of CreateFileW (device.h calls it for paths that name no
+// device). Dispositions as CreateFileW; FILE_FLAG_WRITE_THROUGH writes
+// synchronously, FILE_FLAG_OPEN_REPARSE_POINT fails on a symbolic link at
+// the name instead of following it; a new file gets mode 0600 unless `mode` says otherwise.
+HANDLE create_file(PCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   mode_t mode = 0600);
+// True for a handle of create_file (the device calls then come here).
+bool is_file_handle(HANDLE h);
+BOOL file_read(HANDLE h, void* buffer, DWORD size, DWORD* done, uint64_t* offset);
+BOOL file_write(HANDLE h, const void* buffer, DWORD size, DWORD* done);
+BOOL file_seek(HANDLE h, int64_t distance, uint64_t* position, DWORD method);
+// Real allocation of the first `size` bytes where the file system has it,
+// then the length `size`. ERROR_SUCCESS or the code.
+DWORD allocate_file(HANDLE h, uint64_t size);
+// The host descriptor of a file handle, for host controls that have no call
+// here (attribute flags); -1 for another handle. Owned by the handle.
+int file_descriptor(HANDLE h);
+
+// A whole file written safely: a temporary beside it, written, flushed and
+// renamed over the target (mode for a new file). ERROR_SUCCESS or the code.
+DWORD write_file_whole(std::u16string_view path, const void* data, size_t size, mode_t mode = 0600);
+
+}  // namespace vyk::win
+
+// ---- the Win32 calls on files and folders ----
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x00000001;
+constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x00000002;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x00000008;
+
+BOOL SetEndOfFile(HANDLE file);
+BOOL FlushFileBuffers(HANDLE file);
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// Only FILE_ATTRIBUTE_READONLY and _DIRECTORY exist here (the owner's write
+// bit and the file type); SetFileAttributesW sets READONLY alone.
+DWORD GetFileAttributesW(PCWSTR path);
+BOOL SetFileAttributesW(PCWSTR path, DWORD attributes);
+BOOL CopyFileW(PCWSTR existing, PCWSTR target, BOOL fail_if_exists);
+BOOL MoveFileExW(PCWSTR existing, PCWSTR target, DWORD flags);
+BOOL DeleteFileW(PCWSTR path);
+BOOL CreateDirectoryW(PCWSTR path, LPSECURITY_ATTRIBUTES security);
+BOOL RemoveDirectoryW(PCWSTR path);
+
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char16_t cFileName[260];
+  char16_t cAlternateFileName[14];
+};
+// pattern: a folder and a last component with '*' and '?' (matched without
+// case). The handle is closed by FindClose.
+HANDLE FindFirstFileW(PCWSTR pattern, WIN32_FIND_DATAW* data);
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
+BOOL FindClose(HANDLE find);

@@ -1,0 +1,353 @@
+// Account, file, process, signer, COM array and formatter helpers.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/applog.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf.h"
+#include "service/frame/core/utility.h"
+
+namespace fs = std::filesystem;
+
+NTSTATUS OpenLsaPolicy(const char16_t* system_name, ACCESS_MASK access, LSA_HANDLE* policy) {
+  LSA_OBJECT_ATTRIBUTES attributes;
+  std::memset(&attributes, 0, sizeof attributes);
+  LSA_UNICODE_STRING system;
+  InitLsaString(&system, system_name);
+  return LsaOpenPolicy(system_name ? &system : nullptr, &attributes, access, policy);
+}
+
+NTSTATUS SetAccountRight(LSA_HANDLE policy, PSID sid, const char16_t* right, bool add) {
+  LSA_UNICODE_STRING text;
+  InitLsaString(&text, right);
+  if (add) return LsaAddAccountRights(policy, sid, &text, 1);
+  return LsaRemoveAccountRights(policy, sid, FALSE, &text, 1);
+}
+
+bool GetAccountSid(const char16_t* system_name, const char16_t* account, PSID* sid) {
+  if (!sid) return false;
+  *sid = nullptr;
+  DWORD sid_size = 128;
+  DWORD domain_chars = 16;
+  void* sid_block = std::malloc(sid_size);
+  auto* domain = static_cast<char16_t*>(std::malloc(domain_chars * sizeof(char16_t)));
+  SID_NAME_USE use;
+  bool ok = false;
+  while (sid_block && domain) {
+    DWORD s = sid_size, d = domain_chars;
+    if (LookupAccountNameW(system_name, account, sid_block, &s, domain, &d, &use)) {
+      ok = true;
+      break;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+    // Grow to what the call reported; a report that does not grow would loop.
+    if (s <= sid_size && d <= domain_chars) break;
+    if (s > sid_size) {
+      void* grown = std::realloc(sid_block, s);
+      if (!grown) break;
+      sid_block = grown;
+      sid_size = s;
+    }
+    if (d > domain_chars) {
+      void* grown = std::realloc(domain, d * sizeof(char16_t));
+      if (!grown) break;
+      domain = static_cast<char16_t*>(grown);
+      domain_chars = d;
+    }
+  }
+  std::free(domain);
+  if (!ok) {
+    std::free(sid_block);
+    return false;
+  }
+  *sid = sid_block;
+  return true;
+}
+
+void FreeAccountSid(PSID sid) { std::free(sid); }
+
+std::u16string GetAccountSidString(const char16_t* account) {
+  HLOCAL sid = LocalAlloc(LMEM_ZEROINIT, SECURITY_MAX_SID_SIZE);
+  if (!sid) return {};
+  ScopedResource sid_holder(sid, LocalFree);
+  DWORD sid_size = SECURITY_MAX_SID_SIZE;
+  char16_t domain[260];
+  DWORD domain_chars = 260;
+  SID_NAME_USE use;
+  if (!LookupAccountNameW(nullptr, account, sid, &sid_size, domain, &domain_chars, &use)) return {};
+  PWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return {};
+  ScopedResource text_holder(static_cast<HLOCAL>(text), LocalFree);
+  return std::u16string(text);
+}
+
+ULONG CountInteractiveSessions() {
+  ULONG count = 0;
+  PLUID sessions = nullptr;
+  if (!NT_SUCCESS(LsaEnumerateLogonSessions(&count, &sessions))) return 0;
+  ULONG interactive = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    PSECURITY_LOGON_SESSION_DATA data = nullptr;
+    if (NT_SUCCESS(LsaGetLogonSessionData(&sessions[i], &data)) && data) {
+      if (data->LogonType == Interactive) ++interactive;
+      LsaFreeReturnBuffer(data);
+    }
+  }
+  LsaFreeReturnBuffer(sessions);
+  return interactive;
+}
+
+namespace {
+
+bool iequal(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// "C:\dir\name" (also "\\?\C:\..." and "\??\C:\...") to the host path under
+// the machine's drive folders, matching existing components without regard
+// to case. Components that do not exist yet keep their spelling.
+std::optional<fs::path> HostPathOf(const char16_t* windows_path) {
+  if (!windows_path) return std::nullopt;
+  std::string p = vyk::u8(windows_path);
+  if (p.rfind("\\\\?\\", 0) == 0 || p.rfind("\\??\\", 0) == 0) p.erase(0, 4);
+  if (p.size() < 2 || !std::isalpha(static_cast<unsigned char>(p[0])) || p[1] != ':') return std::nullopt;
+  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+  fs::path host = vyk::machine_path(std::string("mnt/") + letter);
+  size_t i = 2;
+  while (i < p.size()) {
+    while (i < p.size() && (p[i] == '\\' || p[i] == '/')) ++i;
+    size_t j = i;
+    while (j < p.size() && p[j] != '\\' && p[j] != '/') ++j;
+    if (j == i) break;
+    std::string part = p.substr(i, j - i);
+    if (part == "..") return std::nullopt;  // no way out of the drive
+    if (part != ".") {
+      fs::path next = host / part;
+      std::error_code ec;
+      if (!fs::exists(next, ec)) {
+        for (const auto& e : fs::directory_iterator(host, ec)) {
+          if (iequal(e.path().filename().string(), part)) {
+            next = e.path();
+            break;
+          }
+        }
+      }
+      host = next;
+    }
+    i = j;
+  }
+  return host;
+}
+
+}  // namespace
+
+bool ShellFileOperation(const char16_t* source, const char16_t* destination, UINT operation) {
+  auto from = HostPathOf(source);
+  if (!from) return false;
+  std::error_code ec;
+  if (operation == FO_DELETE) {
+    if (!fs::exists(fs::symlink_status(*from, ec))) return false;
+    fs::remove_all(*from, ec);
+    return !ec;
+  }
+  if (operation != FO_COPY) return false;
+  auto to = HostPathOf(destination);
+  if (!to || !fs::exists(*from, ec)) return false;
+  // Into an existing folder the source keeps its name; otherwise the
+  // destination names the copy.
+  fs::path target = fs::is_directory(*to, ec) ? *to / from->filename() : *to;
+  if (target == *from) return false;
+  fs::copy(*from, target,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
+  return !ec;
+}
+
+DWORD GetThreadProcessId(DWORD thread_id) {
+  // Thread ids are the host's; /proc/<tid> answers for every thread, also
+  // those that do not lead their process.
+  std::ifstream status("/proc/" + std::to_string(thread_id) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Tgid:", 0) == 0) {
+      long pid = std::strtol(line.c_str() + 5, nullptr, 10);
+      return pid > 0 ? static_cast<DWORD>(pid) : static_cast<DWORD>(-1);
+    }
+  }
+  return static_cast<DWORD>(-1);
+}
+
+std::u16string GetFileSignerName(const char16_t* path) {
+  if (!path) return {};
+  auto name = vyk::win::file_signer_name(path);
+  return name ? *name : std::u16string();
+}
+
+DWORD GetPathVolumeSerial(const char16_t* path) {
+  if (!path || !std::isalpha(static_cast<unsigned char>(path[0] < 128 ? path[0] : 0))) return 0;
+  char16_t root[] = {path[0], u':', u'\\', 0};
+  auto host = HostPathOf(root);
+  if (!host) return 0;
+  struct statvfs st;
+  if (statvfs(host->c_str(), &st) != 0) return 0;
+  uint64_t id = st.f_fsid;
+  return static_cast<DWORD>(id ^ (id >> 32));
+}
+
+// ---- SAFEARRAY readers ----
+
+namespace {
+
+// Data access held for one reader; released on every path.
+class ArrayData {
+ public:
+  explicit ArrayData(SAFEARRAY* psa) : psa_(psa) {
+    if (psa_ && FAILED(SafeArrayAccessData(psa_, &data_))) data_ = nullptr;
+  }
+  ArrayData(const ArrayData&) = delete;
+  ArrayData& operator=(const ArrayData&) = delete;
+  ~ArrayData() {
+    if (data_) SafeArrayUnaccessData(psa_);
+  }
+  template <class T>
+  const T* as() const { return static_cast<const T*>(data_); }
+  ULONG count() const { return data_ ? psa_->rgsabound[0].cElements : 0; }
+
+ private:
+  SAFEARRAY* psa_;
+  void* data_ = nullptr;
+};
+
+std::optional<int64_t> IntegerOf(const VARIANT& e) {
+  switch (e.vt) {
+    case VT_I2: return e.iVal;
+    case VT_I4: return e.lVal;
+    case VT_UI1: return e.bVal;
+    case VT_UI4: return e.ulVal;
+    case VT_I8: return e.llVal;
+    case VT_UI8: return static_cast<int64_t>(e.ullVal);
+    case VT_BOOL: return e.boolVal;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void SafeArrayToInt32List(const VARIANT& v, std::vector<int32_t>& out) {
+  out.clear();
+  if (v.vt == (VT_ARRAY | VT_I4)) {
+    ArrayData d(v.parray);
+    out.assign(d.as<LONG>(), d.as<LONG>() + d.count());
+  } else if (v.vt == (VT_ARRAY | VT_VARIANT)) {
+    ArrayData d(v.parray);
+    out.reserve(d.count());
+    for (ULONG i = 0; i < d.count(); ++i)
+      out.push_back(static_cast<int32_t>(IntegerOf(d.as<VARIANT>()[i]).value_or(0)));
+  }
+}
+
+void SafeArrayToInt64List(const VARIANT& v, std::vector<int64_t>& out) {
+  out.clear();
+  if (v.vt == (VT_ARRAY | VT_I8)) {
+    ArrayData d(v.parray);
+    out.assign(d.as<LONGLONG>(), d.as<LONGLONG>() + d.count());
+  } else if (v.vt == (VT_ARRAY | VT_I4)) {
+    ArrayData d(v.parray);
+    out.assign(d.as<LONG>(), d.as<LONG>() + d.count());
+  } else if (v.vt == (VT_ARRAY | VT_VARIANT)) {
+    ArrayData d(v.parray);
+    out.reserve(d.count());
+    for (ULONG i = 0; i < d.count(); ++i) out.push_back(IntegerOf(d.as<VARIANT>()[i]).value_or(0));
+  }
+}
+
+void SafeArrayToStringList(const VARIANT& v, std::vector<std::u16string>& out) {
+  out.clear();
+  auto text = [](BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); };
+  if (v.vt == (VT_ARRAY | VT_BSTR)) {
+    ArrayData d(v.parray);
+    out.reserve(d.count());
+    for (ULONG i = 0; i < d.count(); ++i) out.push_back(text(d.as<BSTR>()[i]));
+  } else if (v.vt == (VT_ARRAY | VT_VARIANT)) {
+    ArrayData d(v.parray);
+    out.reserve(d.count());
+    for (ULONG i = 0; i < d.count(); ++i) {
+      const VARIANT& e = d.as<VARIANT>()[i];
+      out.push_back(e.vt == VT_BSTR ? text(e.bstrVal) : std::u16string());
+    }
+  }
+}
+
+// ---- volume formatting ----
+
+namespace {
+
+std::atomic<VolumeFormatter*> g_formatter{nullptr};
+
+// The formatter's callback carries no context: the caller's procedure and
+// context live here for the duration of one call, guarded by g_format_mutex.
+std::mutex g_format_mutex;
+FormatProgressProc g_progress = nullptr;
+PVOID g_progress_context = nullptr;
+
+BOOLEAN RelayCallback(DWORD command, DWORD sub_action, PVOID action_info) {
+  return g_progress ? g_progress(command, sub_action, action_info, g_progress_context) : TRUE;
+}
+
+}  // namespace
+
+void SetVolumeFormatter(VolumeFormatter* formatter) { g_formatter.store(formatter); }
+
+DWORD FormatVolume(const char16_t* root, const char16_t* file_system, const char16_t* label, DWORD cluster_size,
+                   BOOL quick, FormatProgressProc progress, PVOID context) {
+  std::lock_guard<std::mutex> one_at_a_time(g_format_mutex);
+  std::string root8 = root ? vyk::u8(root) : std::string();
+  DWORD error = ERROR_SUCCESS;
+  VolumeFormatter* formatter = g_formatter.load();
+  DWORD media = 0;
+  if (!formatter) {
+    error = ERROR_MOD_NOT_FOUND;
+    applog_write(3, "FormatVolume", "Cannot format %s: no volume formatter is available", root8.c_str());
+  } else if (!root) {
+    error = ERROR_INVALID_PARAMETER;
+    applog_write(3, "FormatVolume", "Cannot format: no root path");
+  } else {
+    UINT type = formatter->GetDriveType(root);
+    if (type == DRIVE_FIXED) {
+      media = FMIFS_HARDDISK;
+    } else if (type == DRIVE_REMOVABLE) {
+      media = FMIFS_REMOVABLE;
+    } else {
+      error = ERROR_INVALID_DRIVE;
+      applog_write(3, "FormatVolume", "Cannot format %s: drive type %u is neither fixed nor removable", root8.c_str(),
+                   type);
+    }
+  }
+  if (error != ERROR_SUCCESS) {
+    // Tell a caller that waits for the done notice that nothing happened.
+    if (progress) {
+      BOOLEAN success = FALSE;
+      progress(FMIFS_DONE, 0, &success, context);
+    }
+    return error;
+  }
+  g_progress = progress;
+  g_progress_context = context;
+  formatter->FormatEx(root, media, file_system ? file_system : u"", label ? label : u"", quick, cluster_size,
+                      RelayCallback);
+  g_progress = nullptr;
+  g_progress_context = nullptr;
+  return ERROR_SUCCESS;
+}

@@ -1,0 +1,125 @@
+// The class factory's caller check. It fails closed: a caller whose
+// thread, process or program cannot be determined is refused, and so is a
+// program that is neither the maker's signed program nor run by root.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/win_paths.h"
+#include "common/win_system.h"
+#include "platform/base/process.h"
+#include "platform/base/utf.h"
+#include "platform/win/identity/trust.h"
+#include "service/frame/core/utility.h"
+#include "service/frame/hostapi/com_server.h"
+#include "service/frame/messages/frame_helpers.h"
+
+namespace fs = std::filesystem;
+
+namespace hostapi {
+namespace {
+
+// Canonical host form; empty when the path does not exist.
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  return ec ? std::string() : p.string();
+}
+
+std::vector<std::string> DefaultScriptHosts() {
+  std::vector<std::string> out;
+  for (const char16_t* name : {u"C:\\Windows\\system32\\wscript.exe", u"C:\\Windows\\system32\\cscript.exe"}) {
+    if (auto host = win::host_path(name)) out.push_back(*host);
+  }
+  return out;
+}
+
+bool Inside(const std::string& file, const std::string& folder) {
+  if (folder.empty() || file.size() <= folder.size()) return false;
+  return file.compare(0, folder.size(), folder) == 0 && file[folder.size()] == '/';
+}
+
+}  // namespace
+
+bool IsRemoteScriptHost(const std::string& executable, const std::vector<std::string>& argv,
+                        const std::string& cwd, const ComServerContext& context) {
+  std::string exe = Canonical(executable);
+  if (exe.empty()) return false;
+  std::vector<std::string> hosts = context.script_hosts.empty() ? DefaultScriptHosts() : context.script_hosts;
+  bool is_host = false;
+  for (const auto& h : hosts) is_host = is_host || Canonical(h) == exe;
+  if (!is_host) return false;
+
+  // The script is the host's first argument that is not one of its "//"
+  // options; a Windows path is mapped, a host path taken from the cwd.
+  std::string script;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i].rfind("//", 0) == 0) continue;
+    script = argv[i];
+    break;
+  }
+  if (script.empty()) return false;
+  std::string host_script;
+  if (script[0] == '/') {
+    host_script = script;
+  } else if (script.size() > 2 && script[1] == ':') {
+    auto mapped = win::host_path(vyk::u16(script));
+    if (!mapped) return false;
+    host_script = *mapped;
+  } else {
+    if (cwd.empty()) return false;
+    host_script = cwd + "/" + script;
+  }
+  std::string file = Canonical(host_script);
+  if (file.empty() || !fs::is_regular_file(file)) return false;
+
+  std::string folder;
+  if (!context.remote_folder.empty()) {
+    if (auto mapped = win::host_path(context.remote_folder)) folder = Canonical(*mapped);
+  }
+  return Inside(file, folder);
+}
+
+std::string EscapeControlCharacters(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace hostapi
+
+HRESULT HostApiObject::CheckCaller(const vyk::com::CallContext& ctx) {
+  // The caller's thread as the RPC layer vouches for it (CoGetCallerTID
+  // answers only inside a method call).
+  DWORD tid = static_cast<DWORD>(ctx.tid);
+  if (tid == 0) return E_ACCESSDENIED;
+  DWORD pid = GetThreadProcessId(tid);
+  if (pid == static_cast<DWORD>(-1) || static_cast<pid_t>(pid) != ctx.pid) return E_ACCESSDENIED;
+
+  std::string host_exe = vyk::win::process_executable(static_cast<pid_t>(pid));
+  std::u16string exe;
+  win::get_process_command_line(pid, exe);
+  if (host_exe.empty() || exe.empty()) return E_ACCESSDENIED;
+
+  std::error_code ec;
+  std::string cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+  if (hostapi::IsRemoteScriptHost(host_exe, vyk::process_arguments(static_cast<pid_t>(pid)), cwd,
+                                  handler_.context()))
+    return S_OK;
+  if (ctx.uid == 0) return S_OK;
+
+  std::u16string signer = GetFileSignerName(exe.c_str());
+  if (!signer.empty() && signer == handler_.context().signer_name) return S_OK;
+  ReportRefusedComCaller(exe);
+  return E_ACCESSDENIED;
+}

@@ -1,0 +1,351 @@
+#include "service/frame/messages/queue_store.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "common/applog.h"
+#include "platform/base/utf.h"
+#include "platform/com/server.h"
+#include "service/frame/core/utility.h"
+#include "service/frame/db/db_handler.h"
+#include "service/frame/messages/frame_helpers.h"
+#include "service/frame/messages/msg_store.h"
+
+namespace {
+
+SQLiteDB& Db(DBHandlerGeneric& db) {
+  if (!db.db()) throw SQLiteException("SQLiteDB::checkDB", CPPSQLITE_ERROR, "Database not open");
+  return *db.db();
+}
+
+// Table names are composed into statements: only the service's own tables.
+const char* CheckedTable(const char* table) {
+  if (table && (std::strcmp(table, kIncomingTable) == 0 || std::strcmp(table, kOutgoingTable) == 0))
+    return table;
+  throw std::invalid_argument(std::string("not a queue table: ") + (table ? table : "(null)"));
+}
+
+bool IsIncoming(const char* table) { return std::strcmp(table, kIncomingTable) == 0; }
+
+constexpr const char kCreateRejected[] =
+    "CREATE TABLE IF NOT EXISTS incoming_rejected (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "cmd INTEGER NOT NULL, msgid BLOB NOT NULL, body BLOB NOT NULL, priority INTEGER NOT NULL, "
+    "timestamp INTEGER NOT NULL, expiration INTEGER NOT NULL, group_number INTEGER, "
+    "rejected_on INTEGER NOT NULL);";
+
+struct QueuedRow {
+  int64_t row_id;
+  int32_t cmd;
+  std::vector<uint8_t> msgid, body;
+  int32_t priority;
+  int64_t timestamp, expiration;
+  std::string group_name;
+};
+
+std::vector<uint8_t> Blob(const SQLiteQuery& q, int col) {
+  int size = 0;
+  const unsigned char* p = q.getBlobField(col, size);
+  return p && size > 0 ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>();
+}
+
+}  // namespace
+
+bool AddMessage(DBHandlerGeneric& db, const char* table, int32_t cmd, const uint8_t* msgid,
+                uint32_t msgid_size, const uint8_t* body, uint32_t body_size, int32_t priority,
+                int64_t timestamp, int64_t expiration, int32_t group_id) {
+  const char* func = "DBHandlerGeneric::AddMessage";
+  applog_write(7, func, "started for %s, cmd %d", table ? table : "", cmd);
+  try {
+    const char* t = CheckedTable(table);
+    if (msgid_size > INT32_MAX || body_size > INT32_MAX) throw std::length_error("message too large");
+    SQLiteTransaction tx(db.connectionSlot());
+    if (cmd == 501 || cmd == 402 || cmd == 502)
+      Db(db).execDML(
+          (std::string("delete from ") + t + " where Cmd='" + std::to_string(cmd) + "';").c_str());
+    std::string sql = std::string("insert into ") + t +
+                      (IsIncoming(t)
+                           ? " (cmd, msgid, body, priority, timestamp, expiration, group_id) values "
+                             "(?, ?, ?, ?, ?, ?, ?);"
+                           : " (cmd, msgid, body, priority, timestamp, expiration) values "
+                             "(?, ?, ?, ?, ?, ?);");
+    SQLiteStatement st = Db(db).compileStatement(sql.c_str());
+    // NOT NULL columns: an empty value is an empty blob, never NULL.
+    static const uint8_t kNone = 0;
+    st.bind(1, cmd);
+    st.bind(2, msgid ? msgid : &kNone, static_cast<int>(msgid_size));
+    st.bind(3, body ? body : &kNone, static_cast<int>(body_size));
+    st.bind(4, priority);
+    st.bind(5, timestamp);
+    st.bind(6, expiration);
+    if (IsIncoming(t)) st.bind(7, group_id);
+    st.execDML();
+    tx.commit();
+  } catch (const std::exception& e) {
+    applog_write(2, func, "%s", e.what());
+    return false;
+  }
+  applog_write(7, func, "finished");
+  return true;
+}
+
+void FetchMessages(DBHandlerGeneric& db, const char* table, QueuedMessageCallback callback,
+                   void* context) {
+  const char* func = "DBHandlerGeneric::FetchMessages";
+  try {
+    const char* t = CheckedTable(table);
+    const int64_t now = GetUnixTimeMs();
+    applog_write(7, func, "started deletion of expired messages");
+    {
+      SQLiteTransaction tx(db.connectionSlot());
+      Db(db).execDML((std::string("delete from ") + t + " where expiration <= '" +
+                      std::to_string(now) + "';").c_str());
+      if (IsIncoming(t) && Db(db).tableExists(kIncomingRejectedTable))
+        Db(db).execDML((std::string("delete from ") + kIncomingRejectedTable +
+                        " where expiration <= " + std::to_string(now) + ";").c_str());
+      tx.commit();
+    }
+    applog_write(7, func, "finished deletion of expired messages");
+
+    std::vector<QueuedRow> rows;
+    {
+      std::string sql = IsIncoming(t)
+                            ? std::string("select id, cmd, msgid, body, priority, timestamp, "
+                                          "expiration, group_id  from ") + t + " order by timestamp asc;"
+                            : std::string("select id, cmd, msgid, body, priority, timestamp, "
+                                          "expiration from ") + t + " order by ROWID asc;";
+      std::vector<int32_t> group_ids;
+      for (SQLiteQuery q = Db(db).execQuery(sql.c_str()); !q.eof(); q.nextRow()) {
+        QueuedRow r{q.getInt64Field(0), q.getIntField(1), Blob(q, 2), Blob(q, 3),
+                    q.getIntField(4), q.getInt64Field(5), q.getInt64Field(6), {}};
+        group_ids.push_back(IsIncoming(t) ? q.getIntField(7, -1) : -1);
+        rows.push_back(std::move(r));
+      }
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (group_ids[i] != -1) rows[i].group_name = GetClientGroupName(db, group_ids[i]);
+    }
+
+    std::vector<int64_t> processed;
+    for (const QueuedRow& r : rows) {
+      applog_write(1, func, "Processing command %d", r.cmd);
+      if (!r.group_name.empty() && MatchClientGroup(r.group_name.c_str()) == -1) {
+        applog_write(1, func, "Skipping command %d - group name is not actual", r.cmd);
+        continue;
+      }
+      int32_t group = r.group_name.empty() ? -1 : static_cast<int32_t>(std::strtol(r.group_name.c_str(), nullptr, 10));
+      if (!callback(r.cmd, r.msgid.data(), static_cast<uint32_t>(r.msgid.size()), group,
+                    r.body.data(), static_cast<uint32_t>(r.body.size()), r.priority, r.timestamp,
+                    r.expiration, &db, context))
+        break;
+      applog_write(1, func, "Command %d successfully processed", r.cmd);
+      processed.push_back(r.row_id);
+    }
+
+    if (!processed.empty()) {
+      applog_write(7, func, "started deletion of processed messages");
+      std::string ids;
+      for (size_t i = 0; i < processed.size(); ++i) {
+        if (i) ids += ",";
+        ids += std::to_string(processed[i]);
+      }
+      SQLiteTransaction tx(db.connectionSlot());
+      Db(db).execDML((std::string("delete from ") + t + " where id in (" + ids + ");").c_str());
+      tx.commit();
+      applog_write(7, func, "finished deletion of processes messages");
+    }
+  } catch (const std::exception& e) {
+    applog_write(2, func, "%s", e.what());
+  }
+}
+
+void DeleteQueuedRow(DBHandlerGeneric& db, int64_t row_id, const char* table) {
+  SQLiteStatement st = Db(db).compileStatement(
+      (std::string("delete from ") + CheckedTable(table) + " where id = ?;").c_str());
+  st.bind(1, row_id);
+  st.execDML();
+}
+
+bool QueuedRowExists(DBHandlerGeneric& db, int64_t row_id, const char* table) {
+  SQLiteStatement st = Db(db).compileStatement(
+      (std::string("select cmd from ") + CheckedTable(table) + " where id = ?;").c_str());
+  st.bind(1, row_id);
+  return !st.execQuery().eof();
+}
+
+bool SetAsideIncomingMessage(DBHandlerGeneric& db, int32_t cmd, const uint8_t* msgid,
+                             uint32_t msgid_size, int32_t group, const uint8_t* body,
+                             uint32_t body_size, int32_t priority, int64_t timestamp,
+                             int64_t expiration) {
+  try {
+    SQLiteTransaction tx(db.connectionSlot());
+    Db(db).execDML(kCreateRejected);
+    SQLiteStatement st = Db(db).compileStatement(
+        "insert into incoming_rejected (cmd, msgid, body, priority, timestamp, expiration, "
+        "group_number, rejected_on) values (?, ?, ?, ?, ?, ?, ?, ?);");
+    static const uint8_t kNone = 0;
+    st.bind(1, cmd);
+    st.bind(2, msgid ? msgid : &kNone, static_cast<int>(msgid_size));
+    st.bind(3, body ? body : &kNone, static_cast<int>(body_size));
+    st.bind(4, priority);
+    st.bind(5, timestamp);
+    st.bind(6, expiration);
+    st.bind(7, group);
+    st.bind(8, GetUnixTimeMs());
+    st.execDML();
+    tx.commit();
+    return true;
+  } catch (const std::exception& e) {
+    applog_write(2, "DBHandlerGeneric::SetAsideIncomingMessage", "%s", e.what());
+    return false;
+  }
+}
+
+// ---- file lists ----
+
+bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16string>& entries,
+                 const std::vector<int32_t>& enabled, bool registry_list, bool as_user,
+                 bool require_native, HANDLE token) {
+  const char* func = "DBHandler::SetFileList";
+  applog_write(7, func, "started for list %ld", static_cast<long>(list));
+  try {
+    if (entries.size() != enabled.size()) throw std::invalid_argument("entry lists differ in length");
+    SQLiteTransaction tx(db.connectionSlot());
+    Db(db).execDML(("delete from filelist where ListId='" + std::to_string(list) + "';").c_str());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::u16string& entry = entries[i];
+      std::u16string native = entry;
+      bool directory = false, resolved = false, store = false;
+      if (registry_list) {
+        ToNativeRegistryPath(native);
+        store = true;
+      } else {
+        if (as_user) {
+          // A token of our own cannot be impersonated here; the COM caller can.
+          bool impersonated = !token && SUCCEEDED(CoImpersonateClient());
+          resolved = GetNativePath(native);
+          if (resolved) directory = IsDirectory(entry.c_str());
+          if (impersonated) CoRevertToSelf();
+          store = resolved;
+        }
+        if (!resolved) {
+          if (!require_native) {
+            store = true;
+          } else {
+            resolved = GetNativePath(native);
+            if (resolved) directory = IsDirectory(entry.c_str());
+            store = resolved;
+          }
+        }
+      }
+      if (!store) continue;
+      int32_t value = enabled[i];
+      if (list == kVolumeSerialList && !entry.empty()) {
+        char16_t root[] = {entry[0], u':', u'\\', 0};
+        DWORD serial = GetPathVolumeSerial(root);
+        if (serial != 0) value = static_cast<int32_t>(serial);
+      }
+      SQLiteStatement st = Db(db).compileStatement("insert into filelist values (?, ?, ?, ?, ?);");
+      st.bind(1, list);
+      st.bind(2, std::u16string_view(entry));
+      st.bind(3, std::u16string_view(native));
+      st.bind(4, value);
+      st.bind(5, int32_t{directory ? 1 : 0});
+      st.execDML();
+      st.reset();
+    }
+    tx.commit();
+  } catch (const std::exception& e) {
+    applog_write(2, func, "%s", e.what());
+    return false;
+  }
+  applog_write(7, func, "finished");
+  return true;
+}
+
+bool GetFileList(DBHandlerGeneric& db, int32_t list, bool only_enabled, FileList* out) {
+  try {
+    std::string sql = "select Value, Enabled, IsDirectory from filelist where ListId='" +
+                      std::to_string(list) + "'";
+    if (only_enabled) sql += " and Enabled != '0'";
+    sql += ";";
+    FileList l;
+    for (SQLiteQuery q = Db(db).execQuery(sql.c_str()); !q.eof(); q.nextRow()) {
+      l.values.emplace_back(q.getString16Field(0));
+      l.enabled.push_back(q.getIntField(1));
+      l.is_directory.push_back(static_cast<uint16_t>(q.getIntField(2)));
+    }
+    *out = std::move(l);
+    return true;
+  } catch (const std::exception& e) {
+    applog_write(2, "DBHandler::GetFileList", "%s", e.what());
+    return false;
+  }
+}
+
+bool GetNativeFileList(DBHandlerGeneric& db, int32_t list, std::vector<std::u16string>* out) {
+  try {
+    std::string sql =
+        "select Native from filelist where ListId='" + std::to_string(list) + "' and Enabled != '0'";
+    std::vector<std::u16string> l;
+    for (SQLiteQuery q = Db(db).execQuery(sql.c_str()); !q.eof(); q.nextRow())
+      l.emplace_back(q.getString16Field(0));
+    *out = std::move(l);
+    return true;
+  } catch (const std::exception& e) {
+    applog_write(2, "DBHandler::GetNativeFileList", "%s", e.what());
+    return false;
+  }
+}
+
+bool IfListItemExists(DBHandlerGeneric& db, int32_t list, const std::u16string& item) {
+  try {
+    SQLiteStatement st =
+        Db(db).compileStatement("select 1 from filelist where ListId = ? and Value = ?;");
+    st.bind(1, list);
+    st.bind(2, std::string_view(vyk::u8(item)));
+    return !st.execQuery().eof();
+  } catch (const std::exception& e) {
+    applog_write(2, "DBHandler::IfListItemExists", "%s", e.what());
+    return false;
+  }
+}
+
+bool SaveStartupModulesSignature(DBHandlerGeneric& db, int32_t hash) {
+  try {
+    SQLiteStatement st = Db(db).compileStatement(
+        "insert or replace into sb_startup_first_modules (sig_hash) values (?);");
+    st.bind(1, hash);
+    st.execDML();
+    return true;
+  } catch (const std::exception& e) {
+    applog_write(2, "DBHandler::SaveStartupModulesSignature", "%s", e.what());
+    return false;
+  }
+}
+
+bool DeleteStartupModulesSignature(DBHandlerGeneric& db, int32_t hash) {
+  try {
+    SQLiteStatement st =
+        Db(db).compileStatement("delete from sb_startup_first_modules where sig_hash=?;");
+    st.bind(1, hash);
+    st.execDML();
+    return true;
+  } catch (const std::exception& e) {
+    applog_write(2, "DBHandler::DeleteStartupModulesSignature", "%s", e.what());
+    return false;
+  }
+}
+
+void GetFirstStartupModulesSignatures(DBHandlerGeneric& db, std::vector<int32_t>* list) {
+  try {
+    for (SQLiteQuery q = Db(db).execQuery("select sig_hash from sb_startup_first_modules;"); !q.eof();
+         q.nextRow()) {
+      int32_t h = q.getIntField(0);
+      if (h != 0) list->push_back(h);
+    }
+  } catch (const std::exception& e) {
+    applog_write(2, "DBHandler::GetFirstStartupModulesSignatures", "%s", e.what());
+  }
+}
