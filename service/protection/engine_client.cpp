@@ -1,3 +1,4 @@
+#include "platform/win/files.h"
 #include "service/protection/engine_client.h"
 
 #include <fcntl.h>
@@ -114,9 +115,9 @@ DWORD EngineClient::Init(const char16_t* cache_path, const char16_t* run_paramet
       std::memcpy(p.KeyText, key_text_, sizeof p.KeyText);
       WriteParameters(p);
     }
-    std::error_code ec;
-    auto host = host_of(run_parameter_path_);
-    if (host && !std::filesystem::exists(*host, ec)) CreateRunParameterFile(run_parameter_path_, kRunParameterFileSize);
+    if (!run_parameter_path_.empty() && GetFileAttributesW(run_parameter_path_.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        ::GetLastError() == ERROR_FILE_NOT_FOUND)
+      CreateRunParameterFile(run_parameter_path_, kRunParameterFileSize);
     HANDLE h = CreateFileW(kControlDeviceUserPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                            nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -416,27 +417,26 @@ bool EngineClient::WriteFileRaw(const std::u16string& path, uint64_t offset, uin
 
 bool EngineClient::FileSystemTransfer(const std::u16string& path, uint64_t offset, uint8_t* data, size_t length,
                                       bool write) {
-  auto host = host_of(path);
-  if (!host) return false;
-  const int fd = ::open(host->c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = write ? ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done))
-                            : ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  HANDLE h = vyk::win::create_file(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   OPEN_EXISTING, 0);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD done = 0;
+  bool ok = length <= UINT32_MAX;
+  if (ok && write) {
+    uint64_t at = 0;
+    ok = vyk::win::file_seek(h, static_cast<int64_t>(offset), &at, FILE_BEGIN) &&
+         vyk::win::file_write(h, data, static_cast<DWORD>(length), &done) && FlushFileBuffers(h);
+  } else if (ok) {
+    uint64_t at = offset;
+    ok = vyk::win::file_read(h, data, static_cast<DWORD>(length), &done, &at);
   }
-  const bool synced = !write || ::fsync(fd) == 0;
-  ::close(fd);
-  return done == length && synced;
+  CloseHandle(h);
+  return ok && done == length;
 }
 
 bool EngineClient::WriteFileBytes(const std::u16string& path, uint64_t offset, const uint8_t* data, size_t length) {
-  auto host = host_of(path);
-  std::error_code ec;
-  if (host && !std::filesystem::exists(*host, ec) && !CreateRunParameterFile(path, kRunParameterFileSize))
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES && ::GetLastError() == ERROR_FILE_NOT_FOUND &&
+      !CreateRunParameterFile(path, kRunParameterFileSize))
     return false;
   std::vector<uint8_t> copy(data, data + length);
   if (WriteFileRaw(path, offset, copy.data(), length, true)) return true;
@@ -524,8 +524,7 @@ bool EngineClient::BuildParameters() {
   if (QueryDosDeviceW(name, target, 1024)) set_field(p.SystemVolumeName, kShortPathChars, target);
   set_field(p.CachePath, kPathChars, cache_path_);
   const std::u16string bcd = std::u16string(1, drive) + u":\\BOOT\\BCD";
-  std::error_code ec;
-  if (auto host = host_of(bcd); host && std::filesystem::is_regular_file(*host, ec))
+  if (DWORD a = GetFileAttributesW(bcd.c_str()); a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY))
     set_field(p.BootBcdPath, kShortPathChars, bcd);
   p.Signature = kRecordSignature;
   if (DWORD e = WriteParameters(p))
@@ -534,26 +533,19 @@ bool EngineClient::BuildParameters() {
 }
 
 bool EngineClient::CreateRunParameterFile(const std::u16string& path, uint64_t total_size) {
-  auto host = host_of(path);
-  if (!host) return false;
   // The shipped record: nothing protected, the cache file as the store.
   RunParameter initial{};
   initial.CacheMode = kCacheFile;
   const auto sealed = SealRunParameter(initial, key_);
-  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    applog_write(3, "EngineClient::CreateRunParameterFile", "cannot create %s: %d", host->c_str(), errno);
+  HANDLE h = vyk::win::create_file(path.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0, 0600);
+  if (h == INVALID_HANDLE_VALUE) {
+    applog_write(3, "EngineClient::CreateRunParameterFile", "cannot create %s: %d", vyk::u8(path).c_str(),
+                 static_cast<int>(::GetLastError()));
     return false;
   }
-  auto write_all = [fd](const uint8_t* p, size_t n) {
-    while (n) {
-      const ssize_t w = ::write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
+  auto write_all = [h](const uint8_t* p, size_t n) {
+    DWORD done = 0;
+    return n <= UINT32_MAX && vyk::win::file_write(h, p, static_cast<DWORD>(n), &done) && done == n;
   };
   bool ok = write_all(sealed.data(), sealed.size());
   if (ok && total_size > sealed.size()) {
@@ -567,8 +559,8 @@ bool EngineClient::CreateRunParameterFile(const std::u16string& path, uint64_t t
     }
     ok = write_all(fill.data(), fill.size());
   }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
+  ok = FlushFileBuffers(h) && ok;
+  CloseHandle(h);
   return ok;
 }
 

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "common/applog.h"
 #include "common/win_paths.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
 #include "platform/win/device/device.h"
+#include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
 
 using namespace vyksystem;
@@ -25,9 +25,8 @@ char16_t upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_
 bool is_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 bool file_exists(const std::u16string& path) {
-  std::error_code ec;
-  auto host = win::host_path(path);
-  return host && std::filesystem::is_regular_file(*host, ec);
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // A setter of one record byte: under the engine lock, saved when changed.

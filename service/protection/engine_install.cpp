@@ -3,13 +3,13 @@
 // "Parameters" value. The driver file must already be in place.
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include "common/applog.h"
 #include "common/win_paths.h"
 #include "common/win_registry.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 #include "platform/win/msi/msi.h"
 #include "platform/win/registry/regstore.h"
 #include "platform/win/svc/svc.h"
@@ -50,9 +50,8 @@ DWORD write_filters(const std::vector<std::u16string>& list) {
 }
 
 bool file_exists(const std::u16string& path) {
-  std::error_code ec;
-  auto host = win::host_path(path);
-  return host && std::filesystem::is_regular_file(*host, ec);
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 }  // namespace
@@ -150,9 +149,6 @@ DWORD EngineClient::Uninstall() {
   if (DWORD e = RemoveUpperFilter())
     applog_write(4, "VykUninstallEngine", "the filter list was not written: %u", static_cast<unsigned>(e));
   const std::u16string file = DriverFilePath(kServiceName);
-  if (file_exists(file)) {
-    std::error_code ec;
-    std::filesystem::remove(*win::host_path(file), ec);
-  }
+  if (file_exists(file)) DeleteFileW(file.c_str());
   return 0;
 }
