@@ -428,6 +428,44 @@ TEST_F(DirectVolume, AnswersTheDiskAndMountDeviceQueries) {
   EXPECT_EQ(sync_ioctl(dv, 0x00070FFC, nullptr, 0, nullptr, 0), STATUS_INVALID_DEVICE_REQUEST);
 }
 
+// A request that reaches a direct-volume or virtual-partition device after
+// its dismount (through a reference taken while it was mounted, as an open
+// handle holds one) is refused: the device is told by its own kind, not by
+// the global that the dismount has already cleared.
+TEST_F(DirectVolume, RequestsAfterTheDismountAreRefused) {
+  add_volume('C', kSystemOffset, kSystemLength);
+  {
+    std::ofstream f(host_file("vp.img"), std::ios::binary);
+    f << std::string(64 << 10, 'v');
+  }
+  struct Case {
+    ULONG mount, dismount;
+    MountRecord record;
+    PDEVICE_OBJECT* global;
+  };
+  const Case cases[] = {
+      {IOCTL_VYKSYSTEM_SP_MOUNT, IOCTL_VYKSYSTEM_SP_DISMOUNT, Mount(0, false, true), &g_Driver.DirectVolumeDevice},
+      {IOCTL_VYKSYSTEM_VP_MOUNT, IOCTL_VYKSYSTEM_VP_DISMOUNT, Mount(21, false, false, u"\\??\\T:\\vp.img"),
+       &g_Driver.VirtualPartitionDevice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount == IOCTL_VYKSYSTEM_SP_MOUNT ? "direct volume" : "virtual partition");
+    MountRecord r = c.record;
+    ASSERT_EQ(control(c.mount, &r), STATUS_SUCCESS);
+    PDEVICE_OBJECT device = *c.global;
+    ASSERT_NE(device, nullptr);
+    ObReferenceObject(device);
+    ControlRecord d{0, 0, 1};
+    ASSERT_EQ(control(c.dismount, &d), STATUS_SUCCESS);
+    ASSERT_EQ(*c.global, nullptr);
+    std::vector<uint8_t> got;
+    EXPECT_FALSE(NT_SUCCESS(read(device, 0, 512, &got)));
+    EXPECT_FALSE(NT_SUCCESS(write(device, 0, Pattern(8, 1))));
+    EXPECT_EQ(sync_ioctl(device, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_IO_DEVICE_ERROR);
+    ObDereferenceObject(device);
+  }
+}
+
 // ---- Virtual partition ----
 
 class VirtualPartition : public ControlTest {
