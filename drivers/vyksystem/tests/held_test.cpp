@@ -84,7 +84,7 @@ TEST_F(HeldTest, ShutdownPhaseChangeNeverStrandsAWrite) {
   VolumeState* v = vol.state();
   vol.ProtectWithFreeRuns({{20000, 131071}});
   v->ShutdownAction = kActionCommit;
-  constexpr int kRounds = 2000;
+  const int kRounds = StressCount(2000);
   constexpr int kThreads = 3;
   constexpr size_t kMostPerThread = 64;
   int stranded_rounds = 0;
