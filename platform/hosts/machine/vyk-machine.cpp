@@ -187,10 +187,12 @@ pid_t running_pid(const fs::path& dir, const char* name) {
   if (!std::getline(stat, line)) return 0;
   size_t close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return 0;
-  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string argv0;
-  std::getline(cmd, argv0, '\0');
-  if (fs::path(argv0).filename() != name) return 0;
+  // The name, not the command line: reading that of a process stuck in a
+  // file-system call can block, and it reads empty while the process exits.
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string got;
+  std::getline(comm, got);
+  if (got != std::string(name).substr(0, 15)) return 0;
   return static_cast<pid_t>(pid);
 }
 
