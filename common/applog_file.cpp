@@ -15,6 +15,7 @@
 
 #include "common/applog.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 
 namespace {
 
@@ -143,11 +144,11 @@ int applog_attach_file(int fd) {
 
 int applog_open_file(const char16_t* path) {
   if (!path || !*path) return -1;
-  std::string p = vyk::utf16_to_utf8(std::u16string_view(path, vyk::u16len(path)));
-  // Create-or-append first; then an existing file opened for writing (a
-  // folder we cannot create in may still hold a writable log).
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  HANDLE h = vyk::win::open_for_append(path, 0644);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  // The log keeps a descriptor of its own; the handle goes.
+  int fd = ::fcntl(vyk::win::file_descriptor(h), F_DUPFD_CLOEXEC, 0);
+  CloseHandle(h);
   if (fd < 0) return -1;
   return applog_attach_file(fd);
 }

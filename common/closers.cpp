@@ -8,6 +8,7 @@
 #include "common/scoped.h"
 #include "common/win_paths.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 
 namespace win::details {
 
@@ -42,12 +43,8 @@ namespace {
 
 DWORD delete_file(const std::u16string& path, const std::string& shown) {
   static const char kFn[] = "win::details::log_DeleteFile";
-  DWORD e = 0;
-  auto host = win::host_path(path);
-  if (!host) e = ERROR_PATH_NOT_FOUND;
-  else if (::unlink(host->c_str()) != 0) e = vyk::win32_from_errno(errno);
-  if (e == 0) return 0;
-  ::SetLastError(e);
+  if (DeleteFileW(path.c_str())) return 0;
+  DWORD e = ::GetLastError();
   if (e == ERROR_FILE_NOT_FOUND) applog_write(7, kFn, "not found %s", shown.c_str());
   else applog_write(4, kFn, "%ld in %s", static_cast<long>(e), shown.c_str());
   return e;

@@ -1,23 +1,19 @@
 #include "common/log_rotate.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/applog.h"
-#include "common/file_crtime.h"
 #include "platform/base/filetime.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 
 namespace log_rotate {
 namespace {
@@ -37,7 +33,20 @@ bool ends_with(const char* s, const char* tail) {
   return n >= m && std::char_traits<char>::compare(s + n - m, tail, m) == 0;
 }
 
-int last_win32() { return static_cast<int>(vyk::win32_from_errno(errno)); }
+int last_win32() { return static_cast<int>(::GetLastError()); }
+
+std::u16string wide(const std::string& s) { return vyk::u16(s); }
+
+// The creation time of the file at path (see GetFileTime), in ms since 1970.
+std::optional<int64_t> born_ms(const std::string& path) {
+  HANDLE h = vyk::win::open_for_query(wide(path).c_str());
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  FILETIME ct;
+  bool ok = GetFileTime(h, &ct, nullptr, nullptr);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return vyk::unix_ms_from_ticks(vyk::filetime_ticks(ct));
+}
 
 }  // namespace
 
@@ -54,9 +63,11 @@ void delete_old_backups(const char16_t* log_path, const Clock& clock) {
   if (slash == std::string::npos) dir = ".";
   else dir = slash == 0 ? "/" : path.substr(0, slash);
 
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    applog_write(3, kFn, "Error obtaining log path - %i %s", last_win32(), path.c_str());
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(wide(dir + "/*.srvbak").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND)
+      applog_write(3, kFn, "Error obtaining log path - %i %s", last_win32(), path.c_str());
     return;
   }
   int64_t now = now_ms(clock);
@@ -66,21 +77,22 @@ void delete_old_backups(const char16_t* log_path, const Clock& clock) {
     uint64_t size;
   };
   std::vector<Backup> kept;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_type == DT_DIR || !ends_with(e->d_name, ".srvbak")) continue;
-    std::string file = dir == "/" ? "/" + std::string(e->d_name) : dir + "/" + e->d_name;
-    auto ct = vyk::file_creation_time(file.c_str());
-    if (!ct) continue;
-    int64_t born = vyk::unix_ms_from_ticks(*ct);
-    if (now - born <= kBackupMaxAgeMs) {
-      struct stat st;
-      if (::lstat(file.c_str(), &st) == 0) kept.push_back({born, file, static_cast<uint64_t>(st.st_size)});
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    std::string name = vyk::u8(found.cFileName);
+    if (!ends_with(name.c_str(), ".srvbak")) continue;  // the pattern matches without case
+    std::string file = dir == "/" ? "/" + name : dir + "/" + name;
+    auto born = born_ms(file);
+    if (!born) continue;
+    if (now - *born <= kBackupMaxAgeMs) {
+      uint64_t size = (uint64_t(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+      kept.push_back({*born, file, size});
       continue;
     }
-    if (::unlink(file.c_str()) != 0)
+    if (!DeleteFileW(wide(file).c_str()))
       applog_write(3, kFn, "Cannot delete log file - %i %s", last_win32(), file.c_str());
-  }
-  ::closedir(d);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
 
   // A service that restarts again and again rotates at every start: the
   // oldest backups go until the rest fit the bound. The newest one stays.
@@ -91,7 +103,7 @@ void delete_old_backups(const char16_t* log_path, const Clock& clock) {
   for (size_t i = 0; i < kept.size(); ++i) {
     total += kept[i].size;
     if (i == 0 || total <= kBackupsMaxTotal) continue;
-    if (::unlink(kept[i].file.c_str()) != 0)
+    if (!DeleteFileW(wide(kept[i].file).c_str()))
       applog_write(3, kFn, "Cannot delete log file - %i %s", last_win32(), kept[i].file.c_str());
     total -= kept[i].size;
   }
@@ -101,12 +113,17 @@ bool rotate_if_needed(const char16_t* log_path, const Clock& clock) {
   static const char kFn[] = "log_rotate::rotate_if_needed";
   delete_old_backups(log_path, clock);
   std::string path = to_host(log_path);
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return true;
+  if (path.empty()) return true;
+  HANDLE log = vyk::win::open_for_query(wide(path).c_str());
+  if (log == INVALID_HANDLE_VALUE) return true;
+  LARGE_INTEGER size{};
+  FILETIME ct;
+  bool sized = GetFileSizeEx(log, &size), timed = GetFileTime(log, &ct, nullptr, nullptr);
+  CloseHandle(log);
+  if (!sized) return true;
   int64_t now = now_ms(clock);
-  auto ct = vyk::file_creation_time(path.c_str());
-  bool old = ct && now - vyk::unix_ms_from_ticks(*ct) > kMaxAgeMs;
-  if (!old && static_cast<uint64_t>(st.st_size) <= kMaxSize) return true;
+  bool old = timed && now - vyk::unix_ms_from_ticks(vyk::filetime_ticks(ct)) > kMaxAgeMs;
+  if (!old && static_cast<uint64_t>(size.QuadPart) <= kMaxSize) return true;
 
   applog_write(7, kFn, "Rotate started for %s", path.c_str());
   time_t secs = static_cast<time_t>(now / 1000);
@@ -116,16 +133,17 @@ bool rotate_if_needed(const char16_t* log_path, const Clock& clock) {
   std::snprintf(tail, sizeof tail, ".%i-%.2i-%.2i_%.2i-%.2i-%.2i%s", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ".srvbak");
   std::string backup = path + tail;
-  ::unlink(backup.c_str());
+  DeleteFileW(wide(backup).c_str());
 
   // The backup carries the rotation time, and a new log created under the
   // old name starts with a fresh creation time of its own.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    vyk::set_file_creation_time(fd, vyk::ticks_from_unix_ms(now));
-    ::close(fd);
+  HANDLE h = vyk::win::open_for_query(wide(path).c_str());
+  if (h != INVALID_HANDLE_VALUE) {
+    FILETIME born = vyk::filetime_from_ticks(vyk::ticks_from_unix_ms(now));
+    SetFileTime(h, &born, nullptr, nullptr);
+    CloseHandle(h);
   }
-  if (::rename(path.c_str(), backup.c_str()) != 0) {
+  if (!MoveFileExW(wide(path).c_str(), wide(backup).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     applog_write(3, kFn, "Rotate failed for %s, error - %i", path.c_str(), last_win32());
     return false;
   }

@@ -13,75 +13,33 @@
 #include <string>
 
 #include "common/applog.h"
-#include "common/file_crtime.h"
 #include "common/win_paths.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/win/device/device.h"
+#include "platform/win/files.h"
 
 namespace win {
 namespace {
 
-DWORD last_from_errno() {
-  DWORD e = vyk::win32_from_errno(errno);
-  ::SetLastError(e);
-  return e;
-}
+using vyk::win::create_file;
+using vyk::win::file_descriptor;
 
-// Owns a descriptor.
-class Fd {
+// Closes a handle of the file API.
+class File {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int Get() const { return fd_; }
-  int Close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
+  explicit File(HANDLE h) : h_(h) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (ok()) CloseHandle(h_);
   }
+  HANDLE get() const { return h_; }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
 
  private:
-  int fd_;
+  HANDLE h_;
 };
-
-int open_host(const char16_t* path, int flags, mode_t mode = 0) {
-  if (!path) {
-    errno = EINVAL;
-    return -1;
-  }
-  auto host = host_path(path);
-  if (!host) {
-    errno = ENOENT;
-    return -1;
-  }
-  return ::open(host->c_str(), flags | O_CLOEXEC, mode);
-}
-
-FILETIME ft_of(const struct timespec& ts) { return vyk::filetime_from_ticks(vyk::ticks_from_timespec(ts)); }
-
-bool read_full(int fd, char* buf, size_t size, ssize_t* got) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    *got = n;
-    return n > 0;
-  }
-}
-
-bool write_full(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Mount points in /proc/self/mountinfo escape ' ', '\t', '\n' and '\\'.
 std::string unescape(const std::string& s) {
@@ -103,40 +61,30 @@ std::string unescape(const std::string& s) {
 }  // namespace
 
 uint64_t get_file_size(const char16_t* path) {
-  Fd fd(open_host(path, O_RDONLY));
-  struct stat st;
-  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  File f(path ? create_file(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0) : INVALID_HANDLE_VALUE);
+  LARGE_INTEGER size{};
+  if (!f.ok() || !GetFileSizeEx(f.get(), &size)) return 0;
+  return static_cast<uint64_t>(size.QuadPart);
 }
 
 bool get_file_times(const char16_t* path, FILETIME* creation, FILETIME* last_write,
                     FILETIME* last_access) {
-  Fd fd(open_host(path, O_RDONLY));
-  struct stat st;
-  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
-    last_from_errno();
+  if (!path) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (creation) {
-    auto ct = vyk::file_creation_time(fd.Get());
-    if (!ct) {
-      last_from_errno();
-      return false;
-    }
-    *creation = vyk::filetime_from_ticks(*ct);
-  }
-  if (last_write) *last_write = ft_of(st.st_mtim);
-  if (last_access) *last_access = ft_of(st.st_atim);
-  return true;
+  File f(vyk::win::open_for_query(path));  // folders too
+  return f.ok() && GetFileTime(f.get(), creation, last_access, last_write);
 }
 
 bool is_ntfs_volume(const char* root, bool require_named_streams) {
   (void)require_named_streams;  // every NTFS driver here keeps named streams
   if (!root) return false;
-  auto host = host_path(from_pathname_cp(root));
-  if (!host) return false;
+  DWORD e;
+  std::string host = vyk::win::host_file_path(from_pathname_cp(root), &e);
+  if (e) return false;
   char real[4096];
-  if (!::realpath(host->c_str(), real)) return false;
+  if (!::realpath(host.c_str(), real)) return false;
   std::string target = real;
 
   std::ifstream in("/proc/self/mountinfo");
@@ -164,10 +112,10 @@ bool is_ntfs_volume(const char* root, bool require_named_streams) {
 }
 
 bool ProtectFileAgainstDefragmentation(const char16_t* path) {
-  Fd fd(open_host(path, O_RDWR));
-  if (fd.Get() < 0) {
+  File f(path ? create_file(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0) : INVALID_HANDLE_VALUE);
+  if (!f.ok()) {
     applog_write(3, "win::ProtectFileAgainstDefragmentation", "CreateFile failed: %i",
-                 static_cast<int>(last_from_errno()));
+                 static_cast<int>(path ? ::GetLastError() : DWORD(ERROR_INVALID_PARAMETER)));
     return false;
   }
   return true;
@@ -176,32 +124,28 @@ bool ProtectFileAgainstDefragmentation(const char16_t* path) {
 bool CopyFileNoBuffering(const char16_t* source, const char16_t* destination, bool fail_if_exists,
                          HANDLE token) {
   static const char kFn[] = "win::CopyFileNoBuffering";
-  auto dst = destination ? host_path(destination) : std::nullopt;
-  if (!source || !dst) {
-    ::SetLastError(destination ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
+  if (!source || !destination) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  struct stat st;
-  if (fail_if_exists && ::lstat(dst->c_str(), &st) == 0) {
+  if (fail_if_exists && GetFileAttributesW(destination) != INVALID_FILE_ATTRIBUTES) {
     ::SetLastError(ERROR_FILE_EXISTS);
     return false;
   }
 
-  Fd src(open_host(source, O_RDONLY));
-  if (src.Get() >= 0 && ::fstat(src.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    src.Close();
-    errno = EACCES;  // a folder is not a file to copy
-  }
-  if (src.Get() < 0) {
-    applog_write(3, kFn, "Error creating source file - %i", static_cast<int>(last_from_errno()));
+  File src(create_file(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));  // a folder is refused
+  if (!src.ok()) {
+    applog_write(3, kFn, "Error creating source file - %i", static_cast<int>(::GetLastError()));
     return false;
   }
-  if (::fstat(src.Get(), &st) != 0) {
-    applog_write(3, kFn, "Error GetFileSizeEx - %i", static_cast<int>(last_from_errno()));
+  struct stat st;
+  if (DWORD e = vyk::win::file_env().stat(file_descriptor(src.get()), &st)) {
+    ::SetLastError(e);
+    applog_write(3, kFn, "Error GetFileSizeEx - %i", static_cast<int>(e));
     return false;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  ::posix_fadvise(src.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(file_descriptor(src.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kCopyChunk]);
   if (!buf) {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -212,13 +156,13 @@ bool CopyFileNoBuffering(const char16_t* source, const char16_t* destination, bo
     return false;
   }
 
-  // Created before the first read, so an empty source gives an empty file.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_DSYNC;
-  flags |= fail_if_exists ? (O_EXCL | O_NOFOLLOW) : O_TRUNC;
-  Fd out(::open(dst->c_str(), flags, st.st_mode & 0777));
-  if (out.Get() < 0) {
-    bool exists = errno == EEXIST || errno == ELOOP;
-    DWORD e = exists ? ERROR_FILE_EXISTS : vyk::win32_from_errno(errno);
+  // Created before the first read, so an empty source gives an empty file;
+  // exclusively and never through a link when it must not exist.
+  File out(create_file(destination, GENERIC_WRITE, 0, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS,
+                       FILE_FLAG_WRITE_THROUGH | (fail_if_exists ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                       st.st_mode & 0777));
+  if (!out.ok()) {
+    DWORD e = ::GetLastError();
     applog_write(3, kFn, "Error creating destination file - %i", static_cast<int>(e));
     ::SetLastError(e);
     return false;
@@ -226,26 +170,22 @@ bool CopyFileNoBuffering(const char16_t* source, const char16_t* destination, bo
 
   uint64_t total = 0;
   for (;;) {
-    ssize_t got = 0;
-    if (!read_full(src.Get(), buf.get(), kCopyChunk, &got)) {
-      DWORD e = got < 0 ? last_from_errno() : 0;
+    DWORD got = 0, put = 0;
+    if (!vyk::win::file_read(src.get(), buf.get(), DWORD(kCopyChunk), &got, nullptr) || got == 0) {
+      DWORD e = got == 0 && ::GetLastError() == ERROR_SUCCESS ? 0 : ::GetLastError();
       applog_write(1, kFn, "Read finished for source file - %i", static_cast<int>(e));
       break;
     }
-    if (!write_full(out.Get(), buf.get(), static_cast<size_t>(got))) {
-      applog_write(3, kFn, "Error writing destination file - %i", static_cast<int>(last_from_errno()));
+    if (!vyk::win::file_write(out.get(), buf.get(), got, &put)) {
+      applog_write(3, kFn, "Error writing destination file - %i", static_cast<int>(::GetLastError()));
       break;
     }
-    total += static_cast<uint64_t>(got);
+    total += got;
   }
   buf.reset();
   bool ok = total == size;
-  if (::fsync(out.Get()) != 0) {
-    applog_write(3, kFn, "Error FlushFileBuffers - %i", static_cast<int>(last_from_errno()));
-    ok = false;
-  }
-  if (out.Close() != 0) {
-    last_from_errno();
+  if (!FlushFileBuffers(out.get())) {
+    applog_write(3, kFn, "Error FlushFileBuffers - %i", static_cast<int>(::GetLastError()));
     ok = false;
   }
   return ok;

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "common/applog.h"
-#include "common/tests/support.h"
+#include "tests/support/log.h"
+#include "tests/support/run.h"
+#include "tests/support/temp.h"
 #include "platform/base/utf.h"
 
-using namespace vyk_test;
+using namespace vyk::test;
 
 namespace {
 
@@ -49,7 +51,7 @@ class FileLog : public ::testing::Test {
   void open() { ASSERT_EQ(applog_open_file(vyk::u16(path_).c_str()), 0); }
   std::string contents() {
     applog_use_cache();  // closes the file
-    return read_file(path_);
+    return read_all(path_);
   }
 
   TempDir dir_;
@@ -125,7 +127,7 @@ TEST(AppLog, LongMessageAndNameAreCut) {
 
 TEST_F(FileLog, CacheReplaysBeforeFileLinesWithOneOverflowMark) {
   applog_set_level(7);
-  write_file(path_, "earlier contents\r\n");
+  write_all(path_, "earlier contents\r\n");
   applog_write(7, "Cached::Debug", "dropped at replay by the threshold");
   // About 1 KiB per entry: the 64 KiB ring fills after some 60 lines.
   std::string body(1000, 'b');

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "common/file_crtime.h"
-#include "common/tests/support.h"
+#include "platform/win/files.h"
+#include "tests/support/log.h"
+#include "tests/support/run.h"
+#include "tests/support/temp.h"
 #include "platform/base/filetime.h"
 #include "platform/base/utf.h"
 
-using namespace vyk_test;
+using namespace vyk::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,10 +30,11 @@ int64_t real_now_ms() {
 }
 
 void set_crtime(const std::string& path, int64_t ms) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(vyk::set_file_creation_time(fd, vyk::ticks_from_unix_ms(ms)));
-  ::close(fd);
+  HANDLE h = vyk::win::open_for_query(vyk::u16(path).c_str());
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const FILETIME born = vyk::filetime_from_ticks(vyk::ticks_from_unix_ms(ms));
+  ASSERT_TRUE(SetFileTime(h, &born, nullptr, nullptr)) << GetLastError();
+  CloseHandle(h);
 }
 
 std::string backup_name(const std::string& log, int64_t ms) {
@@ -49,24 +52,27 @@ TEST(LogRotate, OldLogMovesToBackupAndOldBackupsGo) {
   const int64_t now = real_now_ms() + 40 * kDay;  // the injected clock
   log_rotate::Clock clock = [now] { return now; };
   std::string log = dir.str("vykmon.log");
-  write_file(log, "old lines\r\n");  // born now: 40 days old for the clock
-  write_file(dir.str("other.log.2020-01-01_00-00-00.srvbak"), "x");  // 40 days: goes
+  write_all(log, "old lines\r\n");  // born now: 40 days old for the clock
+  write_all(dir.str("other.log.2020-01-01_00-00-00.srvbak"), "x");  // 40 days: goes
   std::string recent = dir.str("vykmon.log.recent.srvbak");
-  write_file(recent, "y");
+  write_all(recent, "y");
   set_crtime(recent, now - 30 * kDay);  // kept
   std::string unrelated = dir.str("notes.txt");
-  write_file(unrelated, "z");
+  write_all(unrelated, "z");
 
   ASSERT_TRUE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), clock));
 
   std::string backup = backup_name(log, now);
   EXPECT_FALSE(fs::exists(log));
   ASSERT_TRUE(fs::exists(backup));
-  EXPECT_EQ(read_file(backup), "old lines\r\n");
+  EXPECT_EQ(read_all(backup), "old lines\r\n");
   // The backup carries the rotation time, so it lives 31 more days.
-  auto ct = vyk::file_creation_time(backup.c_str());
-  ASSERT_TRUE(ct);
-  EXPECT_EQ(vyk::unix_ms_from_ticks(*ct), now);
+  HANDLE h = vyk::win::open_for_query(vyk::u16(backup).c_str());
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME ct;
+  ASSERT_TRUE(GetFileTime(h, &ct, nullptr, nullptr));
+  CloseHandle(h);
+  EXPECT_EQ(vyk::unix_ms_from_ticks(vyk::filetime_ticks(ct)), now);
   EXPECT_FALSE(fs::exists(dir.str("other.log.2020-01-01_00-00-00.srvbak")));
   EXPECT_TRUE(fs::exists(recent));
   EXPECT_TRUE(fs::exists(unrelated));
@@ -89,7 +95,7 @@ TEST(LogRotate, RotationNeedTable) {
   for (const auto& c : cases) {
     TempDir dir;
     std::string log = dir.str("a.log");
-    write_file(log, "");
+    write_all(log, "");
     std::filesystem::resize_file(log, c.size);
     set_crtime(log, now - c.age_ms);
     EXPECT_TRUE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), [now] { return now; })) << c.what;
@@ -105,7 +111,7 @@ TEST(LogRotate, FailedRenameIsReported) {
   LogCapture cap;
   // The backup name outgrows the file system's 255-byte name limit.
   std::string log = dir.str(std::string(240, 'l'));
-  write_file(log, "x");
+  write_all(log, "x");
   const int64_t now = real_now_ms() + 8 * kDay;
   EXPECT_FALSE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), [now] { return now; }));
   EXPECT_TRUE(fs::exists(log));
@@ -121,13 +127,13 @@ TEST(LogRotate, BackupsAreBoundedInTotalSize) {
   std::vector<std::string> backups;
   for (int i = 0; i < 6; ++i) {  // i = 0 is the oldest
     std::string b = dir.str((i % 2 ? "a.log.b" : "b.log.b") + std::to_string(i) + ".srvbak");
-    write_file(b, "");
+    write_all(b, "");
     fs::resize_file(b, part);
     set_crtime(b, now - (10 - i) * kDay);
     backups.push_back(b);
   }
   std::string log = dir.str("a.log");
-  write_file(log, "");
+  write_all(log, "");
   fs::resize_file(log, 10485761);  // rotates: its backup is the newest
 
   ASSERT_TRUE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), [now] { return now; }));
@@ -137,7 +143,7 @@ TEST(LogRotate, BackupsAreBoundedInTotalSize) {
   // One backup larger than the bound is still kept when it is the newest.
   TempDir one;
   std::string big = one.str("c.log.big.srvbak");
-  write_file(big, "");
+  write_all(big, "");
   fs::resize_file(big, log_rotate::kBackupsMaxTotal + 1);
   log_rotate::delete_old_backups(vyk::u16(one.str("c.log")).c_str(), [now] { return now; });
   EXPECT_TRUE(fs::exists(big));

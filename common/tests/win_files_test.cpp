@@ -7,12 +7,14 @@
 
 #include <filesystem>
 
-#include "common/file_crtime.h"
-#include "common/tests/support.h"
+#include "platform/win/files.h"
+#include "tests/support/log.h"
+#include "tests/support/run.h"
+#include "tests/support/temp.h"
 #include "platform/base/filetime.h"
 #include "platform/base/utf.h"
 
-using namespace vyk_test;
+using namespace vyk::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,7 +30,7 @@ std::string pattern(size_t n) {
 class Files : public ::testing::Test {
  protected:
   std::string path(const std::string& rel) { return machine_.dir().str(rel); }
-  Machine machine_;
+  TempMachine machine_;
   LogCapture log_;
 };
 
@@ -37,32 +39,32 @@ TEST_F(Files, CopyContents) {
   for (size_t n : sizes) {
     std::string src = path("src.bin"), dst = path("dst.bin");
     fs::remove(dst);
-    write_file(src, pattern(n));
+    write_all(src, pattern(n));
     EXPECT_TRUE(win::CopyFileNoBuffering(w(src).c_str(), w(dst).c_str(), false, nullptr)) << n;
     ASSERT_TRUE(fs::exists(dst)) << n;  // an empty source gives an empty file
-    EXPECT_EQ(read_file(dst), pattern(n)) << n;
+    EXPECT_EQ(read_all(dst), pattern(n)) << n;
   }
   // Overwriting truncates what was there.
-  write_file(path("small"), "abc");
-  write_file(path("big"), std::string(10000, 'x'));
+  write_all(path("small"), "abc");
+  write_all(path("big"), std::string(10000, 'x'));
   EXPECT_TRUE(win::CopyFileNoBuffering(w(path("small")).c_str(), w(path("big")).c_str(), false, nullptr));
-  EXPECT_EQ(read_file(path("big")), "abc");
+  EXPECT_EQ(read_all(path("big")), "abc");
 }
 
 TEST_F(Files, CopyWithWindowsPaths) {
   fs::create_directories(path("mnt/C/Data"));
-  write_file(path("mnt/C/Data/Report.TXT"), "report");
+  write_all(path("mnt/C/Data/Report.TXT"), "report");
   // Case-insensitive lookup below the drive's folder.
   EXPECT_TRUE(win::CopyFileNoBuffering(u"c:\\data\\report.txt", u"\\??\\C:\\DATA\\copy.txt", true, nullptr));
-  EXPECT_EQ(read_file(path("mnt/C/Data/copy.txt")), "report");
+  EXPECT_EQ(read_all(path("mnt/C/Data/copy.txt")), "report");
 }
 
 TEST_F(Files, FailIfExistsLeavesTargetsAlone) {
   std::string src = path("src"), other = path("other");
-  write_file(src, "new contents");
-  write_file(other, "precious");
+  write_all(src, "new contents");
+  write_all(other, "precious");
   std::string existing = path("existing");
-  write_file(existing, "old");
+  write_all(existing, "old");
   std::string link = path("link"), dangling = path("dangling");
   fs::create_symlink(other, link);
   fs::create_symlink(path("nowhere"), dangling);
@@ -72,14 +74,14 @@ TEST_F(Files, FailIfExistsLeavesTargetsAlone) {
     EXPECT_FALSE(win::CopyFileNoBuffering(w(src).c_str(), w(target).c_str(), true, nullptr)) << target;
     EXPECT_EQ(::GetLastError(), ERROR_FILE_EXISTS) << target;
   }
-  EXPECT_EQ(read_file(existing), "old");
-  EXPECT_EQ(read_file(other), "precious");
+  EXPECT_EQ(read_all(existing), "old");
+  EXPECT_EQ(read_all(other), "precious");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(path("nowhere")));
 
   std::string fresh = path("fresh");
   EXPECT_TRUE(win::CopyFileNoBuffering(w(src).c_str(), w(fresh).c_str(), true, nullptr));
-  EXPECT_EQ(read_file(fresh), "new contents");
+  EXPECT_EQ(read_all(fresh), "new contents");
 }
 
 TEST_F(Files, CopyFailures) {
@@ -91,7 +93,7 @@ TEST_F(Files, CopyFailures) {
   EXPECT_FALSE(win::CopyFileNoBuffering(w(path("folder")).c_str(), w(dst).c_str(), false, nullptr));
   EXPECT_FALSE(fs::exists(dst));
 
-  write_file(path("src"), "x");
+  write_all(path("src"), "x");
   EXPECT_FALSE(win::CopyFileNoBuffering(w(path("src")).c_str(), w(path("no/such/dir/f")).c_str(), false, nullptr));
   EXPECT_TRUE(log_.has("win::CopyFileNoBuffering", "Error creating destination file - 2"));
   // Impersonation is not available: refuse instead of copying as the service.
@@ -103,7 +105,7 @@ TEST_F(Files, CopyFailures) {
 
 TEST_F(Files, SizeAndTimes) {
   std::string f = path("f");
-  write_file(f, std::string(12345, 'z'));
+  write_all(f, std::string(12345, 'z'));
   EXPECT_EQ(win::get_file_size(w(f).c_str()), 12345u);
   EXPECT_EQ(win::get_file_size(w(path("missing")).c_str()), 0u);
   EXPECT_EQ(win::get_file_size(w(machine_.dir().str()).c_str()), 0u);
@@ -121,9 +123,11 @@ TEST_F(Files, SizeAndTimes) {
 
   // A creation time the file system cannot take is kept beside the file.
   const int64_t set = vyk::ticks_from_unix_seconds(946684800);  // 2000-01-01
-  int fd = ::open(f.c_str(), O_RDONLY);
-  ASSERT_TRUE(vyk::set_file_creation_time(fd, set));
-  ::close(fd);
+  HANDLE h = vyk::win::open_for_query(w(f).c_str());
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const FILETIME born = vyk::filetime_from_ticks(set);
+  ASSERT_TRUE(SetFileTime(h, &born, nullptr, nullptr)) << GetLastError();
+  CloseHandle(h);
   ASSERT_TRUE(win::get_file_times(w(f).c_str(), &c, nullptr, nullptr));
   EXPECT_EQ(vyk::filetime_ticks(c), set);
 
@@ -132,7 +136,7 @@ TEST_F(Files, SizeAndTimes) {
 }
 
 TEST_F(Files, ProtectAgainstDefragmentation) {
-  write_file(path("cache"), "c");
+  write_all(path("cache"), "c");
   EXPECT_TRUE(win::ProtectFileAgainstDefragmentation(w(path("cache")).c_str()));
   EXPECT_FALSE(win::ProtectFileAgainstDefragmentation(w(path("missing")).c_str()));
   EXPECT_TRUE(log_.has("win::ProtectFileAgainstDefragmentation", "CreateFile failed: 2"));

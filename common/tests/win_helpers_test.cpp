@@ -4,20 +4,22 @@
 #include <filesystem>
 
 #include "common/scoped.h"
-#include "common/tests/support.h"
+#include "tests/support/log.h"
+#include "tests/support/run.h"
+#include "tests/support/temp.h"
 #include "common/win_error.h"
 #include "common/win_paths.h"
 #include "common/win_system.h"
 #include "platform/base/utf.h"
 #include "platform/win/sync/sync.h"
 
-using namespace vyk_test;
+using namespace vyk::test;
 namespace fs = std::filesystem;
 
 namespace {
 
 TEST(WinPaths, HostPathMapping) {
-  Machine m;
+  TempMachine m;
   fs::create_directories(m.dir().path() / "mnt/C/Program Files/Karvesto");
   const std::string c = m.dir().str("mnt/C");
   struct Case {
@@ -138,7 +140,7 @@ TEST(WinScoped, HoldersReleaseAndLogFailures) {
   }
   EXPECT_FALSE(SetEvent(b));
 
-  Machine m;
+  TempMachine m;
   ScopedRegKey key;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             key.ReleaseAndGetAddressOf(), nullptr),
@@ -164,7 +166,7 @@ TEST(WinScoped, HoldersReleaseAndLogFailures) {
 
   EXPECT_EQ(win::details::log_DeleteFile(vyk::u16(m.dir().str("missing")).c_str()), ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(log.has("win::details::log_DeleteFile", "not found " + m.dir().str("missing")));
-  write_file(m.dir().str("gone"), "x");
+  write_all(m.dir().str("gone"), "x");
   EXPECT_EQ(win::details::log_DeleteFile(m.dir().str("gone").c_str()), 0u);
   EXPECT_FALSE(fs::exists(m.dir().str("gone")));
 }

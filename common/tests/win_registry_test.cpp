@@ -6,12 +6,14 @@
 #include <cstring>
 
 #include "common/scoped.h"
-#include "common/tests/support.h"
+#include "tests/support/log.h"
+#include "tests/support/run.h"
+#include "tests/support/temp.h"
 #include "common/win_system.h"
 #include "platform/win/registry/registry.h"
 #include "tests/support/scm.h"
 
-using namespace vyk_test;
+using namespace vyk::test;
 
 namespace {
 
@@ -22,7 +24,7 @@ class Registry : public ::testing::Test {
   void set_raw(const char16_t* name, DWORD type, const void* data, DWORD size) {
     ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, kKey, name, data, size, type), 0u);
   }
-  Machine machine_;
+  TempMachine machine_;
   LogCapture log_;
 };
 

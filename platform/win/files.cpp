@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,6 +334,48 @@ DWORD allocate_file(HANDLE h, uint64_t size) {
   return e ? e : file_env().truncate(f->fd(), size);
 }
 
+HANDLE open_for_append(PCWSTR path, mode_t mode) {
+  if (!path) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD e;
+  std::string host = host_file_path(path, &e);
+  int fd = -1;
+  if (!e) e = file_env().open(host, O_WRONLY | O_APPEND | O_CREAT, mode, &fd);
+  // A folder the caller cannot create in may still hold a file it may write.
+  if (e) {
+    DWORD e2 = host.empty() ? e : file_env().open(host, O_WRONLY | O_APPEND, 0, &fd);
+    if (!e2) e = ERROR_SUCCESS;
+  }
+  if (e) {
+    ::SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  ::SetLastError(ERROR_SUCCESS);
+  auto* h = new FileHandle(fd);
+  h->set_granted_access(GENERIC_WRITE);
+  return publish(h);
+}
+
+HANDLE open_for_query(PCWSTR path) {
+  if (!path) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD e;
+  std::string host = host_file_path(path, &e);
+  int fd = -1;
+  // Read-only and without waiting (a FIFO at the name does not block).
+  if (!e) e = file_env().open(host, O_RDONLY | O_NONBLOCK, 0, &fd);
+  if (e) {
+    ::SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  ::SetLastError(ERROR_SUCCESS);
+  return publish(new FileHandle(fd));
+}
+
 int file_descriptor(HANDLE h) {
   ObjectRef holder = resolve(h);
   FileHandle* f = holder.as<FileHandle>();
@@ -386,6 +430,57 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   DWORD e = file_env().stat(f->fd(), &st);
   if (!e && size) size->QuadPart = st.st_size;
   return done(e);
+}
+
+namespace {
+
+constexpr char kCreationAttr[] = "user.vyk.crtime";
+
+int64_t ticks_of(const struct statx_timestamp& t) {
+  return vyk::ticks_from_timespec(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
+}
+
+}  // namespace
+
+BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write) {
+  ObjectRef holder;
+  FileHandle* f = file_of(file, holder);
+  if (!f) return FALSE;
+  struct statx sx;
+  if (::statx(f->fd(), "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME | STATX_ATIME, &sx) != 0) return fail(err());
+  if (creation) {
+    unsigned char b[8];
+    if (::fgetxattr(f->fd(), kCreationAttr, b, sizeof b) == sizeof b) {
+      uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+      *creation = vyk::filetime_from_ticks(static_cast<int64_t>(v));
+    } else {
+      *creation = vyk::filetime_from_ticks(ticks_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime));
+    }
+  }
+  if (last_access) *last_access = vyk::filetime_from_ticks(ticks_of(sx.stx_atime));
+  if (last_write) *last_write = vyk::filetime_from_ticks(ticks_of(sx.stx_mtime));
+  return done(ERROR_SUCCESS);
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access, const FILETIME* last_write) {
+  ObjectRef holder;
+  FileHandle* f = file_of(file, holder);
+  if (!f) return FALSE;
+  if (creation) {
+    unsigned char b[8];
+    uint64_t v = static_cast<uint64_t>(vyk::filetime_ticks(*creation));
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    if (::fsetxattr(f->fd(), kCreationAttr, b, sizeof b, 0) != 0)
+      return fail(errno == ENOTSUP ? DWORD(ERROR_NOT_SUPPORTED) : err());
+  }
+  if (last_access || last_write) {
+    timespec t[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (last_access) t[0] = vyk::timespec_from_ticks(vyk::filetime_ticks(*last_access));
+    if (last_write) t[1] = vyk::timespec_from_ticks(vyk::filetime_ticks(*last_write));
+    if (::futimens(f->fd(), t) != 0) return fail(err());
+  }
+  return done(ERROR_SUCCESS);
 }
 
 DWORD GetFileAttributesW(PCWSTR path) {

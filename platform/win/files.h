@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/filetime.h"
@@ -116,6 +118,32 @@ int file_descriptor(HANDLE h);
 // renamed over the target (mode for a new file). ERROR_SUCCESS or the code.
 DWORD write_file_whole(std::u16string_view path, const void* data, size_t size, mode_t mode = 0600);
 
+// A file opened for appending (every write at its end), created with mode
+// when missing. ERROR_SUCCESS or the code.
+HANDLE open_for_append(PCWSTR path, mode_t mode);
+
+// ---- whole folders and volumes (files_tree.cpp) ----
+// These walk the host's folders themselves (relative to an open folder, so
+// a link inside is never followed); they do not go through the FileEnv.
+
+// Empties a folder; a link inside is removed as a link. keep(name) true
+// keeps a file of that name, and the folders that still hold one. The first
+// error (the rest is still tried), else ERROR_SUCCESS.
+DWORD empty_folder(std::u16string_view folder, const std::function<bool(std::string_view name)>& keep = {});
+// Removes a file, a link (as a link) or a folder with everything in it.
+// ERROR_FILE_NOT_FOUND when there is nothing at the path.
+DWORD remove_tree(std::u16string_view path);
+// Copies a file, or a folder with everything in it (links as links), to
+// `to`, replacing the files there.
+DWORD copy_tree(std::u16string_view from, std::u16string_view to);
+// Writes out what the file system of the folder at path holds in memory.
+DWORD flush_volume(std::u16string_view path);
+
+// A handle on a file or folder for the host controls that need the object
+// itself (file_descriptor: attribute flags, a driver's path query); the API
+// reads and writes nothing through it.
+HANDLE open_for_query(PCWSTR path);
+
 }  // namespace vyk::win
 
 // ---- the Win32 calls on files and folders ----
@@ -132,6 +160,15 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x00000008;
 BOOL SetEndOfFile(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// Any out pointer may be null. The creation time is the one the system set
+// (SetFileTime; kept in the "user.vyk.crtime" attribute, 8 bytes of
+// little-endian FILETIME ticks, as Linux cannot set a birth time), else the
+// file system's birth time, else the last write time.
+BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
+// Null times stay as they are. ERROR_NOT_SUPPORTED for a creation time on a
+// file system without user attributes.
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access,
+                 const FILETIME* last_write);
 // Only FILE_ATTRIBUTE_READONLY and _DIRECTORY exist here (the owner's write
 // bit and the file type); SetFileAttributesW sets READONLY alone.
 DWORD GetFileAttributesW(PCWSTR path);

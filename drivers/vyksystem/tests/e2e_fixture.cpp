@@ -12,6 +12,7 @@
 #include "platform/win/device/device.h"
 #include "platform/win/registry/regstore.h"
 #include "tests/support/machine.h"
+#include "tests/support/tools.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -84,11 +85,8 @@ void BootedMachine::AddDisk(const std::string& name, uint64_t mib, const std::st
               0)
         << out;
     const fs::path part = top_ / (name + ".part");
-    ASSERT_EQ(sh("truncate -s " + std::to_string(mib - 1) + "M " + part.string() + " && mkntfs -Q -F -q -L " +
-                     label + " -p 2048 -H 255 -S 63 " + part.string() + " && dd if=" + part.string() + " of=" +
-                     image.string() + " bs=1M seek=1 conv=notrunc,sparse status=none",
-                 &out),
-              0)
+    ASSERT_TRUE(vyk::test::make_ntfs_image(part.string(), uint64_t(mib - 1) << 20, "-L " + label + " -p 2048 -H 255 -S 63"));
+    ASSERT_EQ(sh("dd if=" + part.string() + " of=" + image.string() + " bs=1M seek=1 conv=notrunc,sparse status=none", &out), 0)
         << out;
     fs::remove(part);
   }

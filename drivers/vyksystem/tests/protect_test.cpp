@@ -14,6 +14,7 @@
 #include "drivers/vyksystem/shutdown.h"
 #include "drivers/vyksystem/tests/remap_fixture.h"
 #include "platform/base/le.h"
+#include "tests/support/tools.h"
 
 namespace vyksystem::test {
 namespace {
@@ -33,7 +34,7 @@ class NtfsTest : public ::testing::Test {
     if (!HaveTool("mkntfs") || !HaveTool("ntfscp")) GTEST_SKIP() << "needs mkntfs and ntfscp (Debian: ntfs-3g)";
     dir_ = MakeTempDir();
     image_ = (dir_ / "c.img").string();
-    ASSERT_TRUE(Sh("truncate -s 64M " + image_ + " && mkntfs -F -f -Q -q -c 4096 " + image_));
+    ASSERT_TRUE(vyk::test::make_ntfs_image(image_, 64 << 20, "-c 4096"));
     Put("boot.dat", Pattern(5000, 1));
     Put("hiberfil.sys", Pattern(1 << 20, 2));
     Put("bcd", Pattern(9000, 3));

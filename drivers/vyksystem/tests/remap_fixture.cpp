@@ -17,6 +17,7 @@
 #include "drivers/vyksystem/shutdown.h"
 #include "platform/base/casefold.h"
 #include "platform/kernel/fs/fsctl.h"
+#include "tests/support/tools.h"
 
 namespace vyksystem::test {
 
@@ -40,7 +41,7 @@ bool Sh(const std::string& cmd, std::string* out) {
   return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
-bool HaveTool(const std::string& name) { return Sh("command -v " + name + " >/dev/null"); }
+bool HaveTool(const std::string& name) { return vyk::test::missing_tools({name}).empty(); }
 
 std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
   std::vector<uint8_t> v(bytes);

@@ -14,6 +14,7 @@
 #include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/shutdown.h"
 #include "drivers/vyksystem/tests/remap_fixture.h"
+#include "tests/support/tools.h"
 
 namespace vyksystem::test {
 namespace {
@@ -26,7 +27,7 @@ class SessionTest : public ::testing::Test {
     dir_ = MakeTempDir();
     image_ = (dir_ / "c.img").string();
     expected_ = (dir_ / "expected.img").string();
-    ASSERT_TRUE(Sh("truncate -s 16M " + image_ + " && mkntfs -F -f -Q -q -c 4096 " + image_));
+    ASSERT_TRUE(vyk::test::make_ntfs_image(image_, 16 << 20, "-c 4096"));
     Put(image_, "old.bin", Pattern(300000, 1));
     Put(image_, "keep.txt", Pattern(7000, 2));
     ASSERT_TRUE(Sh("cp " + image_ + " " + expected_));

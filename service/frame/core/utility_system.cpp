@@ -6,18 +6,16 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/applog.h"
-#include "platform/base/machine.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
+#include "platform/win/paths/paths.h"
 #include "service/frame/core/utility.h"
-
-namespace fs = std::filesystem;
 
 NTSTATUS OpenLsaPolicy(const char16_t* system_name, ACCESS_MASK access, LSA_HANDLE* policy) {
   LSA_OBJECT_ATTRIBUTES attributes;
@@ -109,70 +107,44 @@ ULONG CountInteractiveSessions() {
 
 namespace {
 
-bool iequal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-// "C:\dir\name" (also "\\?\C:\..." and "\??\C:\...") to the host path under
-// the machine's drive folders, matching existing components without regard
-// to case. Components that do not exist yet keep their spelling.
-std::optional<fs::path> HostPathOf(const char16_t* windows_path) {
-  if (!windows_path) return std::nullopt;
-  std::string p = vyk::u8(windows_path);
-  if (p.rfind("\\\\?\\", 0) == 0 || p.rfind("\\??\\", 0) == 0) p.erase(0, 4);
-  if (p.size() < 2 || !std::isalpha(static_cast<unsigned char>(p[0])) || p[1] != ':') return std::nullopt;
-  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
-  fs::path host = vyk::machine_path(std::string("mnt/") + letter);
-  size_t i = 2;
-  while (i < p.size()) {
-    while (i < p.size() && (p[i] == '\\' || p[i] == '/')) ++i;
-    size_t j = i;
-    while (j < p.size() && p[j] != '\\' && p[j] != '/') ++j;
-    if (j == i) break;
-    std::string part = p.substr(i, j - i);
-    if (part == "..") return std::nullopt;  // no way out of the drive
-    if (part != ".") {
-      fs::path next = host / part;
-      std::error_code ec;
-      if (!fs::exists(next, ec)) {
-        for (const auto& e : fs::directory_iterator(host, ec)) {
-          if (iequal(e.path().filename().string(), part)) {
-            next = e.path();
-            break;
-          }
-        }
-      }
-      host = next;
-    }
-    i = j;
+// Only Windows-form paths of a drive ("C:\x", "\\?\C:\x", "\??\C:\x"),
+// and none that names ".." (the mapper would keep it on the drive; these
+// operations refuse it outright).
+bool OnADrive(const char16_t* path) {
+  if (!path) return false;
+  std::u16string_view p(path);
+  for (size_t i = 0; i <= p.size();) {
+    size_t j = p.find_first_of(u"\\/", i);
+    if (j == std::u16string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == u"..") return false;
+    i = j + 1;
   }
-  return host;
+  auto v = vyk::win::resolve_path(path, vyk::win::kMapAnyLetter);
+  return v && !v->device;
 }
 
 }  // namespace
 
 bool ShellFileOperation(const char16_t* source, const char16_t* destination, UINT operation) {
-  auto from = HostPathOf(source);
-  if (!from) return false;
-  std::error_code ec;
-  if (operation == FO_DELETE) {
-    if (!fs::exists(fs::symlink_status(*from, ec))) return false;
-    fs::remove_all(*from, ec);
-    return !ec;
+  if (!OnADrive(source)) return false;
+  if (operation == FO_DELETE) return vyk::win::remove_tree(source) == ERROR_SUCCESS;
+  if (operation != FO_COPY || !OnADrive(destination)) return false;
+  if (GetFileAttributesW(source) == INVALID_FILE_ATTRIBUTES) return false;
+  auto from_host = vyk::win::to_host_path(source, vyk::win::kMapAnyLetter);
+  if (!from_host) return false;
+  // Into an existing folder the source keeps its name (as it is on disk);
+  // otherwise the destination names the copy.
+  std::u16string target = destination;
+  DWORD a = GetFileAttributesW(destination);
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+    std::string_view host(*from_host);
+    while (host.size() > 1 && host.back() == '/') host.remove_suffix(1);
+    if (!target.empty() && target.back() != u'\\' && target.back() != u'/') target += u'\\';
+    target += vyk::u16(host.substr(host.find_last_of('/') + 1));
   }
-  if (operation != FO_COPY) return false;
-  auto to = HostPathOf(destination);
-  if (!to || !fs::exists(*from, ec)) return false;
-  // Into an existing folder the source keeps its name; otherwise the
-  // destination names the copy.
-  fs::path target = fs::is_directory(*to, ec) ? *to / from->filename() : *to;
-  if (target == *from) return false;
-  fs::copy(*from, target,
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
-  return !ec;
+  auto to_host = vyk::win::to_host_path(target, vyk::win::kMapAnyLetter);
+  if (!to_host || *from_host == *to_host) return false;
+  return vyk::win::copy_tree(source, target) == ERROR_SUCCESS;
 }
 
 DWORD GetThreadProcessId(DWORD thread_id) {
@@ -198,10 +170,11 @@ std::u16string GetFileSignerName(const char16_t* path) {
 DWORD GetPathVolumeSerial(const char16_t* path) {
   if (!path || !std::isalpha(static_cast<unsigned char>(path[0] < 128 ? path[0] : 0))) return 0;
   char16_t root[] = {path[0], u':', u'\\', 0};
-  auto host = HostPathOf(root);
-  if (!host) return 0;
+  DWORD e;
+  std::string host = vyk::win::host_file_path(root, &e);
+  if (e) return 0;
   struct statvfs st;
-  if (statvfs(host->c_str(), &st) != 0) return 0;
+  if (statvfs(host.c_str(), &st) != 0) return 0;
   uint64_t id = st.f_fsid;
   return static_cast<DWORD>(id ^ (id >> 32));
 }

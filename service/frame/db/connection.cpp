@@ -9,6 +9,7 @@
 
 #include "common/win_paths.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 #include "service/frame/db/file_layer.h"
 
 namespace {
@@ -118,22 +119,24 @@ void SetUpConnection(SQLiteDB& db) {
 const char* const kDatabaseSideFiles[3] = {"-wal", "-shm", "-journal"};
 
 bool MoveDatabaseFiles(const std::string& from, const std::string& to, int* err) {
+  const std::u16string f16 = vyk::u16(from), t16 = vyk::u16(to);
   // A log left beside the target would be replayed into it.
-  for (const char* side : kDatabaseSideFiles) ::unlink((to + side).c_str());
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    if (err) *err = errno;
+  RemoveDatabaseSideFiles(to);
+  if (!MoveFileExW(f16.c_str(), t16.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (err) *err = static_cast<int>(::GetLastError());
     return false;
   }
   for (const char* side : kDatabaseSideFiles) {
-    std::string f = from + side, t = to + side;
+    std::u16string f = f16 + vyk::u16(side), t = t16 + vyk::u16(side);
     // Nor may the old log stay beside the new file that takes this name.
-    if (::rename(f.c_str(), t.c_str()) != 0 && errno != ENOENT) ::unlink(f.c_str());
+    if (!MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+      DeleteFileW(f.c_str());
   }
   return true;
 }
 
 void RemoveDatabaseSideFiles(const std::string& path) {
-  for (const char* side : kDatabaseSideFiles) ::unlink((path + side).c_str());
+  for (const char* side : kDatabaseSideFiles) DeleteFileW(vyk::u16(path + side).c_str());
 }
 
 std::unique_ptr<SQLiteDB> OpenServiceConnection(const std::u16string& path) {

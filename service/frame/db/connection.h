@@ -25,7 +25,7 @@ extern const char* const kDatabaseSideFiles[3];
 
 // Renames a database file (host path) and the files beside it, so that no
 // log of the old file is left for a new one of the same name. Files beside
-// `to` are removed first. False (errno in *err) when the database itself
+// `to` are removed first. False (the Win32 code in *err) when the database itself
 // could not be moved.
 bool MoveDatabaseFiles(const std::string& from, const std::string& to, int* err = nullptr);
 

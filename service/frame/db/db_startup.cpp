@@ -19,6 +19,7 @@
 #include "platform/base/le.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 #include "service/frame/db/connection.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/resource_pool.h"
@@ -229,8 +230,8 @@ bool DBHandlerGeneric::InitializeDB() {
         auto remove_marker = [&] {
           if (marker.empty()) return;
           std::string marker_file = DatabaseFilePath(marker);
-          if (::unlink(marker_file.c_str()) != 0)
-            applog_write(3, kInit, "Recovery DB locked - %i", int(vyk::win32_from_errno(errno)));
+          if (!DeleteFileW(vyk::u16(marker_file).c_str()))
+            applog_write(3, kInit, "Recovery DB locked - %i", int(::GetLastError()));
           else
             RemoveDatabaseSideFiles(marker_file);
         };

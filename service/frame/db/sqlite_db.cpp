@@ -1,9 +1,6 @@
 #include "service/frame/db/sqlite_db.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +11,7 @@
 
 #include "common/applog.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 #include "platform/win/sync/sync.h"
 #include "service/frame/db/connection.h"
 
@@ -165,34 +163,6 @@ LockWaitPolicy GetLockWaitPolicy() {
   return g_policy;
 }
 
-// Copies what is left of `in` to `out` and syncs it; false with errno in *err.
-static bool CopyFileData(int in, int out, int* err) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof(buf));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *err = w < 0 ? errno : EIO;
-        return false;
-      }
-      done += w;
-    }
-  }
-  if (::fsync(out) != 0) {
-    *err = errno;
-    return false;
-  }
-  return true;
-}
-
 void CreateRecoveryMarker() {
   applog_write(1, "CreateRecoveryMarker", "CreateRecoveryMarker started");
   std::u16string path;
@@ -211,29 +181,29 @@ void CreateRecoveryMarker() {
   std::string src = DatabaseFilePath(path);
   std::string dst = DatabaseFilePath(path.substr(0, cut + 1) + u"recover.db");
 
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = in < 0 ? -1 : ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  int err = in < 0 || out < 0 ? errno : 0;
-  bool ok = in >= 0 && out >= 0 && CopyFileData(in, out, &err);
-  if (out >= 0) ::close(out);
-  if (in >= 0) ::close(in);
-  if (ok) {
+  // A new file only (never over an existing one), flushed; a half copy must
+  // not pass for a marker.
+  const std::u16string src16 = vyk::u16(src), dst16 = vyk::u16(dst);
+  if (GetFileAttributesW(src16.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    applog_write(3, "CreateRecoveryMarker", "File %s cannot be created", dst.c_str());
+    return;
+  }
+  // Past the source, a failed copy that is not an existing marker made the
+  // file it leaves.
+  if (CopyFileW(src16.c_str(), dst16.c_str(), TRUE)) {
     // The newest committed pages may still be in the write-ahead log; the
     // copy needs it, and must not meet a stale one of an earlier copy.
     RemoveDatabaseSideFiles(dst);
-    int wal_in = ::open((src + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-    if (wal_in >= 0) {
-      int wal_out = ::open((dst + "-wal").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      int wal_err = 0;
-      if (wal_out < 0 || !CopyFileData(wal_in, wal_out, &wal_err)) ::unlink((dst + "-wal").c_str());
-      if (wal_out >= 0) ::close(wal_out);
-      ::close(wal_in);
-    }
+    const std::u16string wal_src = src16 + u"-wal", wal_dst = dst16 + u"-wal";
+    if (!CopyFileW(wal_src.c_str(), wal_dst.c_str(), TRUE) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+      DeleteFileW(wal_dst.c_str());
     applog_write(1, "CreateRecoveryMarker", "File %s created", dst.c_str());
     return;
   }
-  if (out >= 0) ::unlink(dst.c_str());  // a half copy must not pass for a marker
-  if (err != EEXIST) applog_write(3, "CreateRecoveryMarker", "File %s cannot be created", dst.c_str());
+  DWORD err = ::GetLastError();
+  if (err == ERROR_FILE_EXISTS) return;
+  DeleteFileW(dst16.c_str());
+  applog_write(3, "CreateRecoveryMarker", "File %s cannot be created", dst.c_str());
 }
 
 // ---- SQLiteStatement ----

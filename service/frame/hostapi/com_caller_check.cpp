@@ -1,8 +1,11 @@
 // The class factory's caller check. It fails closed: a caller whose
 // thread, process or program cannot be determined is refused, and so is a
 // program that is neither the maker's signed program nor run by root.
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,22 +13,30 @@
 #include "common/win_system.h"
 #include "platform/base/process.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 #include "platform/win/identity/trust.h"
 #include "service/frame/core/utility.h"
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/messages/frame_helpers.h"
 
-namespace fs = std::filesystem;
 
 namespace hostapi {
+
+// The target of a host link ("/proc/<pid>/cwd"); empty when it has none.
+static std::string LinkTarget(const std::string& link) {
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 && size_t(n) < sizeof target ? std::string(target, size_t(n)) : std::string();
+}
+
 namespace {
 
 // Canonical host form; empty when the path does not exist.
 std::string Canonical(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::canonical(path, ec);
-  return ec ? std::string() : p.string();
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) ? std::string(real) : std::string();
 }
+
 
 std::vector<std::string> DefaultScriptHosts() {
   std::vector<std::string> out;
@@ -72,7 +83,8 @@ bool IsRemoteScriptHost(const std::string& executable, const std::vector<std::st
     host_script = cwd + "/" + script;
   }
   std::string file = Canonical(host_script);
-  if (file.empty() || !fs::is_regular_file(file)) return false;
+  DWORD attributes = file.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(vyk::u16(file).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
 
   std::string folder;
   if (!context.remote_folder.empty()) {
@@ -111,8 +123,7 @@ HRESULT HostApiObject::CheckCaller(const vyk::com::CallContext& ctx) {
   win::get_process_command_line(pid, exe);
   if (host_exe.empty() || exe.empty()) return E_ACCESSDENIED;
 
-  std::error_code ec;
-  std::string cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+  std::string cwd = hostapi::LinkTarget("/proc/" + std::to_string(pid) + "/cwd");
   if (hostapi::IsRemoteScriptHost(host_exe, vyk::process_arguments(static_cast<pid_t>(pid)), cwd,
                                   handler_.context()))
     return S_OK;

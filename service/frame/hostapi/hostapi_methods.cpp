@@ -4,7 +4,6 @@
 // the method's failure HRESULT.
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "common/applog.h"
 #include "common/strutil.h"
 #include "common/win_paths.h"
+#include "platform/win/files.h"
 #include "platform/base/utf.h"
 #include "platform/win/sync/sync.h"
 #include "service/comm/comm_records.h"
@@ -479,16 +479,14 @@ bool HostApiObject::RenameDatabaseForNewId() {
   std::u16string folder = slash == std::u16string::npos ? std::u16string() : old_path.substr(0, slash + 1);
   std::u16string new_path = folder + vyk::u16(id) + u".rdb";
   if (new_path == old_path) return true;
-  auto from = win::host_path(old_path);
-  auto to = win::host_path(new_path);
-  if (!from || !to) return false;
-  std::error_code ec;
-  if (!std::filesystem::exists(*from, ec)) return true;  // nothing stored yet
+  if (GetFileAttributesW(old_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = ::GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;  // nothing stored yet
+  }
   // Open connections keep working on the renamed file (no journal on disk);
   // new ones open it under its new name.
-  std::filesystem::rename(*from, *to, ec);
-  if (ec) {
-    applog_write(2, kWho, "%s", ec.message().c_str());
+  if (!MoveFileExW(old_path.c_str(), new_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    applog_write(2, kWho, "%s", vyk::win32_error_text(::GetLastError()).c_str());
     return false;
   }
   if (SQLitePool* pool = GetConnectionPool(); pool && pool->path() == old_path) pool->set_path(new_path);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <numeric>
 #include <stdexcept>
 
@@ -16,6 +15,7 @@
 #include "common/win_registry.h"
 #include "common/win_system.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 #include "platform/win/identity/trust.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/sync/sync.h"
@@ -32,8 +32,6 @@
 #include "service/frame/store/product_paths.h"
 #include "service/frame/store/system_helpers.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 std::string g_client_id;                // kept for the process's life
@@ -46,11 +44,8 @@ SQLitePool& ProcessPool() {
 
 bool Yes(const OptionMap& o, const char16_t* name) { return GetOption(o, name) == u"yes"; }
 
-// The host form of a Windows or host path.
-std::string HostPath(const std::u16string& p) { return win::host_path(p).value_or(vyk::u8(p)); }
 bool PathExists(const std::u16string& p) {
-  std::error_code ec;
-  return !p.empty() && fs::exists(HostPath(p), ec);
+  return !p.empty() && GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // The automation clients' first connect starts the core service: the
@@ -70,12 +65,15 @@ void RegisterActivationSocket(const char16_t* service) {
 constexpr const char* kProductPrograms[] = {"vykmon", "vyk-hostapi", "vykgui", "vykrcvr", "vykvss", "vykvssgui"};
 
 void TrustProductPrograms() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  std::string folder(self, size_t(n));
+  folder.erase(folder.rfind('/') + 1);
   for (const char* name : kProductPrograms) {
-    fs::path program = self.parent_path() / name;
-    if (!fs::is_regular_file(program, ec)) continue;
+    std::string program = folder + name;
+    DWORD a = GetFileAttributesW(vyk::u16(program).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY)) continue;
     if (uint32_t e = vyk::win::trust_program(program, hostapi::kMakerSignerName))
       applog_write(3, "wmain", "cannot trust %s: %u", program.c_str(), e);
   }
@@ -366,15 +364,14 @@ void ServiceImpl::PrepareDataFolder(const char* client_id, bool first_pass) {
   }
   std::u16string quarantine = base + u"Q1";
 
-  std::error_code ec;
   // The older layout kept the quarantine under the product root.
   if (!old_quarantine.empty() && old_quarantine != quarantine && PathExists(old_quarantine)) {
     if (!PathExists(quarantine)) {
-      if (fs::create_directories(HostPath(quarantine), ec)) {
+      if (CreateDirectoryW(quarantine.c_str(), nullptr)) {
         if (ShellFileOperation(old_quarantine.c_str(), base.c_str(), FO_COPY)) {
           ShellFileOperation(old_quarantine.c_str(), nullptr, FO_DELETE);
         } else {
-          fs::remove_all(HostPath(quarantine), ec);
+          vyk::win::remove_tree(quarantine);
           quarantine = old_quarantine;
         }
       }
@@ -388,8 +385,8 @@ void ServiceImpl::PrepareDataFolder(const char* client_id, bool first_pass) {
   if (PathExists(paths.shared_data_folder))
     ShellFileOperation(paths.shared_data_folder.c_str(), nullptr, FO_DELETE);
   if (!old_cache.empty() && old_cache != base + u"VYKSYSTEM.CCH" && PathExists(old_cache))
-    fs::remove(HostPath(old_cache), ec);
-  if (!old_root.empty() && old_root != base) fs::remove(HostPath(old_root), ec);  // only when empty
+    DeleteFileW(old_cache.c_str());
+  if (!old_root.empty() && old_root != base) RemoveDirectoryW(old_root.c_str());  // only when empty
 }
 
 // ---- removal ----
@@ -463,7 +460,9 @@ int ServiceMain(int argc, char16_t** argv) {
     bool removal = Yes(options, u"-remove") || Yes(options, u"-fullremove");
     std::u16string log = GetOption(options, u"-log");
     if (!log.empty()) {
-      std::u16string host = vyk::u16(HostPath(log));
+      DWORD e;
+      std::string mapped = vyk::win::host_file_path(log, &e);
+      std::u16string host = e ? log : vyk::u16(mapped);
       if (!install && !removal) log_rotate::rotate_if_needed(host.c_str());
       if (applog_open_file(host.c_str()) != 0) throw std::runtime_error("Cannot function without logger");
       if (level >= 6)

@@ -1,7 +1,5 @@
 #include "service/frame/messages/file_helpers.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -27,19 +25,13 @@
 
 namespace {
 
-std::optional<std::string> HostRoot(char letter) {
-  if (!std::isalpha(static_cast<unsigned char>(letter))) return std::nullopt;
-  char16_t root[] = {static_cast<char16_t>(std::toupper(static_cast<unsigned char>(letter))), u':',
-                     u'\\', 0};
-  return win::host_path(root);
+// "X:\", empty for a character that is no drive letter.
+std::u16string DriveRoot(char letter) {
+  if (!std::isalpha(static_cast<unsigned char>(letter))) return {};
+  return {static_cast<char16_t>(std::toupper(static_cast<unsigned char>(letter))), u':', u'\\'};
 }
 
 int LastError() { return static_cast<int>(vyk::win32_from_errno(errno)); }
-
-std::optional<std::string> Host8(const char* path) {
-  if (!path) return std::nullopt;
-  return win::host_path(win::from_pathname_cp(path));
-}
 
 std::mutex g_container_mu;
 SignedContainerCalls g_container;  // guarded by g_container_mu
@@ -52,56 +44,51 @@ SignedContainerCalls ContainerCalls() {
 }  // namespace
 
 bool DriveExists(char letter) {
-  auto root = HostRoot(letter);
-  struct stat st;
-  return root && ::stat(root->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::u16string root = DriveRoot(letter);
+  DWORD a = root.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(root.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool IsDriveBrowsable(char letter) {
-  auto root = HostRoot(letter);
-  if (!root) return false;
-  DIR* d = ::opendir(root->c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
+  std::u16string root = DriveRoot(letter);
+  if (root.empty()) return false;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((root + u"*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  FindClose(find);
+  return true;
 }
 
 bool FlushVolume(char letter) {
   const char* func = "FlushVolume";
   std::string device = std::string("\\\\.\\") + letter + ":";
   applog_write(7, func, "Start flushing volume %s", device.c_str());
-  auto root = HostRoot(letter);
-  int fd = root ? ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  if (fd < 0) {
+  std::u16string root = DriveRoot(letter);
+  DWORD a = root.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(root.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
     applog_write(3, func, "Cannot open volume %s for flushing: %d", device.c_str(),
-                 root ? LastError() : static_cast<int>(ERROR_PATH_NOT_FOUND));
+                 root.empty() ? static_cast<int>(ERROR_PATH_NOT_FOUND) : static_cast<int>(::GetLastError()));
     return false;
   }
-  bool ok = ::syncfs(fd) == 0;
-  if (!ok) applog_write(3, func, "Cannot flush volume %s: %d", device.c_str(), LastError());
-  ::close(fd);
-  if (ok) applog_write(7, func, "Finish flushing volume %s", device.c_str());
-  return ok;
+  if (DWORD e = vyk::win::flush_volume(root)) {
+    applog_write(3, func, "Cannot flush volume %s: %d", device.c_str(), static_cast<int>(e));
+    return false;
+  }
+  applog_write(7, func, "Finish flushing volume %s", device.c_str());
+  return true;
 }
 
 bool IsFileCompressed(const char* path) {
-  auto host = Host8(path);
-  int fd = host ? ::open(host->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
-  if (fd < 0) {
+  // The compression flag is a host control on the open object.
+  HANDLE h = path ? vyk::win::open_for_query(win::from_pathname_cp(path).c_str()) : INVALID_HANDLE_VALUE;
+  if (h == INVALID_HANDLE_VALUE) {
     applog_write(3, "IsFileCompressed", "GetFileAttributes(`%s`) failed %d", path ? path : "",
-                 host ? LastError() : static_cast<int>(ERROR_PATH_NOT_FOUND));
+                 path ? static_cast<int>(::GetLastError()) : static_cast<int>(ERROR_PATH_NOT_FOUND));
     return false;
   }
   int flags = 0;
-  bool compressed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL);
-  ::close(fd);
+  bool compressed = ::ioctl(vyk::win::file_descriptor(h), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL);
+  CloseHandle(h);
   return compressed;
 }
 
@@ -206,17 +193,16 @@ UpdateFiles::~UpdateFiles() {
 bool UpdateFiles::MapFile(Member m) {
   UnmapFile(m);
   File& f = files_[m];
-  auto host = win::host_path(f.path);
-  int fd = host ? ::open(host->c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (fd < 0) return false;
-  struct stat st;
+  HANDLE h = vyk::win::create_file(f.path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size{};
   void* base = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0)
+    base = ::mmap(nullptr, static_cast<size_t>(size.QuadPart), PROT_READ, MAP_PRIVATE, vyk::win::file_descriptor(h), 0);
+  CloseHandle(h);
   if (base == MAP_FAILED) return false;
   f.base = static_cast<uint8_t*>(base);
-  f.size = static_cast<size_t>(st.st_size);
+  f.size = static_cast<size_t>(size.QuadPart);
   return true;
 }
 

@@ -1,6 +1,5 @@
 #include "service/frame/messages/frame_helpers.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include "common/applog.h"
 #include "common/win_paths.h"
 #include "platform/base/utf.h"
+#include "platform/win/device/device.h"
+#include "platform/win/files.h"
 #include "platform/win/sync/sync.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/db/connection.h"
@@ -205,9 +206,8 @@ CoreDriverCalls g_driver_calls;                  // guarded by g_driver_mu
 
 bool IsDirectory(const char16_t* path) {
   if (!path) return false;
-  auto host = win::host_path(path);
-  struct stat st;
-  return host && ::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  DWORD a = GetFileAttributesW(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 void SetCoreDriverNativePath(CoreDriverNativePathFn fn) {
@@ -221,12 +221,10 @@ bool GetNativePath_impl(std::u16string& path) {
       if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
     return true;
   }
-  auto host = win::host_path(path);
-  int fd = host ? ::open(host->c_str(), O_PATH | O_CLOEXEC) : -1;
-  if (fd < 0) {
-    uint32_t err = host ? vyk::win32_from_errno(errno) : ERROR_PATH_NOT_FOUND;
+  HANDLE h = vyk::win::open_for_query(path.c_str());
+  if (h == INVALID_HANDLE_VALUE) {
     applog_write(7, "GetNativePath_impl", "Inaccessible path %s: %d", vyk::u8(path).c_str(),
-                 static_cast<int>(err));
+                 static_cast<int>(::GetLastError()));
     path.clear();
     return false;
   }
@@ -236,8 +234,8 @@ bool GetNativePath_impl(std::u16string& path) {
     fn = g_native_path;
   }
   char16_t answer[4096 / sizeof(char16_t)] = {};
-  bool ok = fn && fn(fd, answer, sizeof answer);
-  ::close(fd);
+  bool ok = fn && fn(vyk::win::file_descriptor(h), answer, sizeof answer);
+  CloseHandle(h);
   if (!ok) {
     path.clear();
     return false;
@@ -329,10 +327,8 @@ void ReportRefusedComCaller(const std::u16string& program_path) {
   if (calls.set_data(kPathGroupData, group.data(), group.size())) {
     if (calls.register_service_thread) calls.register_service_thread(false);
     // The access itself is the report: the driver matches it against the group.
-    if (auto host = win::host_path(program_path)) {
-      int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
+    HANDLE h = vyk::win::create_file(program_path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     if (calls.register_service_thread) calls.register_service_thread(true);
   }
   std::vector<uint8_t> empty;

@@ -1,31 +1,23 @@
 #include "service/frame/store/product_paths.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/applog.h"
 #include "common/win_paths.h"
 #include "common/win_registry.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 
 namespace {
 
 std::mutex g_mu;
 ProductPaths g_paths;  // guarded by g_mu
-
-std::string HostPathOf(const std::u16string& path) {
-  if (auto h = win::host_path(path)) return *h;
-  return vyk::u8(path);
-}
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -36,79 +28,38 @@ std::u16string WithSeparator(std::u16string folder) {
 }
 
 bool IsFolder(const std::u16string& path) {
-  struct stat st;
-  return ::stat(HostPathOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Moves a database file of an older name to the current one.
 void MoveOldDatabase(const std::u16string& stem, const std::u16string& current) {
-  std::string to = HostPathOf(current);
   for (const char16_t* ext : {u".vykdb", u".db"}) {
-    std::string from = HostPathOf(stem + ext);
-    if (!Exists(from)) continue;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      applog_write(3, "InitProductPaths", "cannot move %s: %d", from.c_str(), errno);
-      if (::unlink(from.c_str()) != 0)
-        applog_write(3, "InitProductPaths", "cannot delete %s: %d", from.c_str(), errno);
+    std::u16string from = stem + ext;
+    if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    if (!MoveFileExW(from.c_str(), current.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      applog_write(3, "InitProductPaths", "cannot move %s: %d", vyk::u8(from).c_str(), int(::GetLastError()));
+      if (!DeleteFileW(from.c_str()))
+        applog_write(3, "InitProductPaths", "cannot delete %s: %d", vyk::u8(from).c_str(), int(::GetLastError()));
     }
     return;
   }
 }
 
-bool LowerEquals(const char* name, const char* lower) {
-  for (; *name && *lower; ++name, ++lower)
-    if (std::tolower(static_cast<unsigned char>(*name)) != *lower) return false;
-  return *name == *lower;
-}
-
-// Empties the folder open at dirfd (which this call closes). keep_upd keeps
-// "vykmon.upd" files and the folders that still hold one.
-bool EmptyFolderAt(int dirfd, bool keep_upd) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    return false;
-  }
-  bool ok = true;
-  while (struct dirent* e = ::readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    struct stat st;
-    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ok = false;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !EmptyFolderAt(sub, keep_upd)) ok = false;
-      if (::unlinkat(dirfd, e->d_name, AT_REMOVEDIR) != 0 && !(keep_upd && errno == ENOTEMPTY))
-        ok = false;
-      continue;
-    }
-    if (keep_upd && LowerEquals(e->d_name, "vykmon.upd")) continue;
-    if (::unlinkat(dirfd, e->d_name, 0) != 0) ok = false;
-  }
-  ::closedir(d);
-  return ok;
+bool LowerEquals(std::string_view name, const char* lower) {
+  size_t i = 0;
+  for (; i < name.size() && lower[i]; ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i]) return false;
+  return i == name.size() && !lower[i];
 }
 
 // Removes the folder with everything in it; a link in its place is removed
 // as a link.
 bool RemoveTree(const std::u16string& folder) {
-  std::string path = HostPathOf(folder);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = fd >= 0 && EmptyFolderAt(fd, false);
-  if (::rmdir(path.c_str()) != 0) ok = false;
-  if (!ok) applog_write(3, "RemoveProductFolders", "cannot remove %s", path.c_str());
-  return ok;
+  DWORD e = vyk::win::remove_tree(folder);
+  if (e == ERROR_FILE_NOT_FOUND) return true;
+  if (e) applog_write(3, "RemoveProductFolders", "cannot remove %s: %d", vyk::u8(folder).c_str(), int(e));
+  return e == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -201,13 +152,10 @@ bool ConfigFolderOnMachine() {
 }
 
 bool EmptyDataFolder(const std::u16string& folder) {
-  std::string path = HostPathOf(folder);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    applog_write(3, "EmptyDataFolder", "cannot open %s: %d", path.c_str(), errno);
-    return false;
-  }
-  return EmptyFolderAt(fd, true);
+  // "vykmon.upd" files stay, with the folders that hold them.
+  DWORD e = vyk::win::empty_folder(folder, [](std::string_view name) { return LowerEquals(name, "vykmon.upd"); });
+  if (e) applog_write(3, "EmptyDataFolder", "cannot empty %s: %d", vyk::u8(folder).c_str(), int(e));
+  return e == ERROR_SUCCESS;
 }
 
 bool RemoveProductFolders(bool remove_quarantine) {

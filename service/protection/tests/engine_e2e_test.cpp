@@ -15,6 +15,7 @@
 #include "platform/win/device/device.h"
 #include "platform/win/registry/regstore.h"
 #include "service/protection/engine_client.h"
+#include "tests/support/tools.h"
 
 namespace fs = std::filesystem;
 using namespace vyksystem;
@@ -281,7 +282,7 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
 
   // The virtual partition: an NTFS image mounted at its letter.
   const fs::path vp = top_ / "vp.img";
-  ASSERT_EQ(sh("truncate -s 16M " + vp.string() + " && mkntfs -Q -F -q -L Virtual " + vp.string(), &out), 0) << out;
+  ASSERT_TRUE(vyk::test::make_ntfs_image(vp.string(), 16 << 20, "-L Virtual"));
   fs::copy_file(vp, C() / "Karvesto" / "vp.img");
   lines = Engine("init vp_mount_ex 1 C:\\\\Karvesto\\\\vp.img 0 vp_mount_ex V C:\\\\Karvesto\\\\vp.img 0 "
                  "vp_is_mounted image_path 64");

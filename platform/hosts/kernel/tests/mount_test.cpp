@@ -19,6 +19,7 @@
 #include "platform/hosts/kernel/host_mounts.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
+#include "tests/support/tools.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -136,11 +137,7 @@ TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppearsAndAnOpenWaitsForIt) {
   const fs::path top = vyk::test::temp_folder("vyk-hostmounts");
   ASSERT_FALSE(top.empty());
   const fs::path image = top / "volume.img";
-  {
-    std::ofstream(image, std::ios::binary).close();
-    fs::resize_file(image, 8 << 20);
-  }
-  ASSERT_EQ(vyk::test::sh("mkntfs -q -F -f " + image.string() + " >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(vyk::test::make_ntfs_image(image.string(), 8 << 20));
   const fs::path folder = top / "mnt" / "X";
   int misses = 0;
   {

@@ -130,11 +130,16 @@ TEST_F(ManagerTest, ShutdownStopsServicesAndAutoStartBringsThemBack) {
   pid_t pid = 0;
   {
     ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    ScHandle svc(create(mgr.h, u"Auto", SERVICE_AUTO_START));
+    // Made a demand start first: the manager's boot pass, still under way,
+    // would otherwise start it itself.
+    ScHandle svc(create(mgr.h, u"Auto"));
     ASSERT_TRUE(svc.h) << GetLastError();
     ASSERT_TRUE(StartServiceW(svc.h, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(wait_state(svc.h, SERVICE_RUNNING));
     pid = static_cast<pid_t>(service_status(svc.h).dwProcessId);
+    ASSERT_TRUE(ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+        << GetLastError();
   }
   ASSERT_EQ(stop(), 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the service ended with the manager";

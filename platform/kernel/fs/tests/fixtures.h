@@ -8,6 +8,7 @@
 
 #include "platform/kernel/fs/block_device.h"
 #include "platform/kernel/fs/volume.h"
+#include "tests/support/tools.h"
 
 namespace vyk::kfs::test {
 
@@ -31,10 +32,9 @@ bool run(const std::string& cmd, std::string* out = nullptr);
 void write_random(const std::string& path, size_t n, unsigned seed);
 
 // GTEST_SKIP unless every tool is installed.
-#define VYK_REQUIRE_TOOLS(...)                                                       \
-  for (const char* tool_ : {__VA_ARGS__})                                            \
-    if (::vyk::kfs::test::find_tool(tool_).empty())                                  \
-      GTEST_SKIP() << "needs " << tool_ << " (Debian: ntfs-3g, mtools, dosfstools)"
+#define VYK_REQUIRE_TOOLS(...)                                                      \
+  if (std::string why_ = ::vyk::test::tools_needed({__VA_ARGS__}); !why_.empty()) \
+  GTEST_SKIP() << why_ << " (Debian: ntfs-3g, mtools, dosfstools)"
 
 // Forwards to an inner device until armed, then fails every read.
 class FailingDevice : public BlockDevice {

@@ -9,6 +9,7 @@
 #include "platform/base/utf.h"
 #include "platform/kernel/fs/fsctl.h"
 #include "platform/kernel/fs/tests/fixtures.h"
+#include "tests/support/tools.h"
 
 namespace vyk::kfs::test {
 namespace {
@@ -54,7 +55,7 @@ class NtfsImage : public ::testing::Test {
   void SetUp() override {
     VYK_REQUIRE_TOOLS("mkntfs", "ntfscp", "ntfsinfo", "ntfsls", "ntfstruncate");
     img_ = dir_.file("ntfs.img");
-    ASSERT_TRUE(run("truncate -s 24M " + img_ + " && mkntfs -F -f -Q -q -c 4096 " + img_));
+    ASSERT_TRUE(vyk::test::make_ntfs_image(img_, 24 << 20, "-c 4096"));
     write_random(dir_.file("a"), 300000, 1);
     write_random(dir_.file("b"), 50000, 2);
     write_random(dir_.file("big"), 700000, 3);

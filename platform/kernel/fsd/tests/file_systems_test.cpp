@@ -9,6 +9,7 @@
 #include "platform/kernel/fs/fsctl.h"
 #include "platform/kernel/fs/volume.h"
 #include "platform/kernel/storage/tests/storage_fixture.h"
+#include "tests/support/tools.h"
 
 namespace vyk::kernel::fsd {
 namespace {
@@ -32,8 +33,7 @@ class FileSystemsTest : public st::StorageTest {
   void SetUp() override {
     st::StorageTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* tool : {"mkntfs", "ntfscp"})
-      if (!sh(std::string("command -v ") + tool + " >/dev/null")) GTEST_SKIP() << "needs " << tool << " (ntfs-3g)";
+    if (std::string why = vyk::test::tools_needed({"mkntfs", "ntfscp"}); !why.empty()) GTEST_SKIP() << why << " (ntfs-3g)";
     // The NTFS partition, made apart and copied in: a file in two
     // fragments (written, a neighbour written, then grown over it).
     part_ = (dir_ / "part.img").string();
@@ -41,8 +41,7 @@ class FileSystemsTest : public st::StorageTest {
     random_file(a, 40000, 1);
     random_file(b, 20000, 2);
     random_file(big, 300000, 3);
-    ASSERT_TRUE(sh("truncate -s 8M " + part_ + " && mkntfs -F -f -Q -q -c 4096 -p 2048 -H 255 -S 63 " + part_ +
-                   " >/dev/null 2>&1"));
+    ASSERT_TRUE(vyk::test::make_ntfs_image(part_, 8 << 20, "-c 4096 -p 2048 -H 255 -S 63"));
     ASSERT_TRUE(sh("ntfscp -q " + part_ + " " + a + " /Frag.bin && ntfscp -q " + part_ + " " + b + " /b1 && ntfscp -q " +
                    part_ + " " + big + " /Frag.bin"));
     ASSERT_TRUE(sh("dd if=" + part_ + " of=" + image_.string() + " bs=1M seek=1 conv=notrunc status=none"));

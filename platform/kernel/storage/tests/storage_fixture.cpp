@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/base/utf.h"
+#include "tests/support/tools.h"
 
 namespace vyk::kernel::storage::test {
 
@@ -102,8 +103,7 @@ bool make_image(const std::filesystem::path& image, uint64_t size_mib, const std
 
 bool format_ntfs(const std::filesystem::path& image, uint64_t offset, uint64_t length) {
   const std::string part = image.string() + ".part";
-  if (!run("truncate -s " + std::to_string(length) + " " + part)) return false;
-  const bool ok = run("mkntfs -Q -F -q -p " + std::to_string(offset / 512) + " -H 255 -S 63 " + part + " >/dev/null 2>&1") &&
+  const bool ok = vyk::test::make_ntfs_image(part, length, "-p " + std::to_string(offset / 512) + " -H 255 -S 63") &&
                   run("dd if=" + part + " of=" + image.string() + " bs=1M seek=" + std::to_string(offset / kMiB) +
                       " conv=notrunc,sparse status=none");
   std::remove(part.c_str());

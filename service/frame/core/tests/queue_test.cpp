@@ -11,7 +11,8 @@
 #include "service/frame/core/command_ids.h"
 #include "service/frame/core/command_loop.h"
 #include "service/frame/core/service_queue.h"
-#include "service/frame/core/tests/test_support.h"
+#include "tests/support/log.h"
+#include "tests/support/temp.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST(ServiceQueue, RecordTravelsWithItsCommand) {
 }
 
 TEST(ServiceQueue, AfterQuitNormalCommandsAreFreedAndUrgentOnesDelivered) {
-  frame_test::LogCapture log;
+  vyk::test::LogCapture log;
   g_released = 0;
   ServiceQueue queue;
   queue.SetQuit();
@@ -176,7 +177,7 @@ TEST(CommandLoop, DispatchRules) {
       {45, {}},
   };
   for (const auto& c : cases) {
-    frame_test::LogCapture log;
+    vyk::test::LogCapture log;
     std::vector<int32_t> both = {2, 3, 25, 40};
     RecordingHandler h0({}), h1(both), h2({40}), h3(both);
     std::vector<RecordingHandler*> all = {&h0, &h1, &h2, &h3};
@@ -191,7 +192,7 @@ TEST(CommandLoop, DispatchRules) {
 }
 
 TEST(CommandLoop, FailingHandlerIsLoggedAndRecordsAreStillFreed) {
-  frame_test::LogCapture log;
+  vyk::test::LogCapture log;
   g_released = 0;
   ServiceQueue queue;
   int a = 0, b = 0;

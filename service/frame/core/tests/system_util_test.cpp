@@ -10,7 +10,8 @@
 
 #include "platform/base/utf.h"
 #include "platform/win/sync/sync.h"
-#include "service/frame/core/tests/test_support.h"
+#include "tests/support/log.h"
+#include "tests/support/temp.h"
 #include "service/frame/core/utility.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ TEST(Accounts, LsaStringLengths) {
 
 TEST(Accounts, RightsAreAddedRemovedAndKept) {
   if (geteuid() != 0) GTEST_SKIP() << "changing account rights needs root";
-  frame_test::TempMachine machine;
+  vyk::test::TempMachine machine;
   PSID sid = nullptr;
   ASSERT_TRUE(GetAccountSid(nullptr, CurrentUser().c_str(), &sid));
   auto rights_of = [&] {
@@ -102,7 +103,7 @@ TEST(Processes, ThreadOwner) {
 }
 
 TEST(Files, ShellCopyAndDelete) {
-  frame_test::TempMachine machine;
+  vyk::test::TempMachine machine;
   fs::path c = machine.root() / "mnt/C";
   fs::create_directories(c / "Old/Quarantine/Sub");
   std::ofstream(c / "Old/Quarantine/Sub/j1.bin") << "journal";
@@ -269,7 +270,7 @@ class FakeFormatter final : public VolumeFormatter {
 };
 
 TEST(FormatVolume, RelaysTheFormatterAndReportsWhenNothingIsFormatted) {
-  frame_test::LogCapture capture;
+  vyk::test::LogCapture capture;
   {
     FormatLog log;
     EXPECT_EQ(FormatVolume(u"V:\\", u"NTFS", u"Data", 4096, TRUE, Progress, &log), ERROR_MOD_NOT_FOUND);

@@ -12,7 +12,7 @@
 
 namespace {
 
-using dbtest::LogCapture;
+using vyk::test::LogCapture;
 
 TEST(FeatureTable, Verdicts) {
   struct Case {

@@ -194,7 +194,7 @@ TEST_F(DbTest, BytesOnDiskAreDataXorKeyAndReadsComeBackClear) {
 }
 
 TEST_F(DbTest, ShortReadKeepsZeroTailAndEmptyWriteIsRefused) {
-  dbtest::LogCapture log;
+  vyk::test::LogCapture log;
   RawFile f(path("short.bin"));
   ASSERT_EQ(f.openResult(), SQLITE_OK);
   std::vector<uint8_t> data(100, 0x11);
@@ -218,7 +218,7 @@ TEST_F(DbTest, ShortReadKeepsZeroTailAndEmptyWriteIsRefused) {
 // A service database: refused by the sqlite3 tool, readable after an
 // independent decipher, with exactly the service's tables and index.
 TEST_F(DbTest, DatabaseFileIsEncipheredAndDeciphersToTheSchema) {
-  dbtest::LogCapture log;
+  vyk::test::LogCapture log;
   const std::string db = path("0123456789ABCDEF0123456789ABCDEF.rdb");
   {
     DBHandler h(vyk::u16(db));
@@ -240,7 +240,7 @@ TEST_F(DbTest, DatabaseFileIsEncipheredAndDeciphersToTheSchema) {
   EXPECT_NE(std::string(disk.begin(), disk.begin() + 15), "SQLite format 3");
 
   int status = 0;
-  std::string cli = dbtest::RunCommand("sqlite3 '" + db + "' 'select count(*) from features;' 2>&1", &status);
+  std::string cli = vyk::test::run_command("sqlite3 '" + db + "' 'select count(*) from features;' 2>&1", &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(cli.find("file is not a database"), std::string::npos) << cli;
 
@@ -267,7 +267,7 @@ TEST_F(DbTest, DatabaseFileIsEncipheredAndDeciphersToTheSchema) {
             "table ul_chunk\n"
             "table ul_source\n"
             "table ul_top_part\n");
-  EXPECT_FALSE(log.containsAnywhere(dbtest::kDefaultPhrase));
+  EXPECT_FALSE(log.contains(dbtest::kDefaultPhrase));
 }
 
 // A writer killed at random moments: what it committed is in the file, the
@@ -367,7 +367,7 @@ TEST(FileLayerSetting, PassPhraseComesFromTheRegistry) {
 
   EXPECT_EXIT(
       {
-        dbtest::LogCapture log;
+        vyk::test::LogCapture log;
         HKEY key = nullptr;
         if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPassPhraseKey, 0, nullptr, 0, KEY_ALL_ACCESS,
                             nullptr, &key, nullptr) != ERROR_SUCCESS)
@@ -383,7 +383,7 @@ TEST(FileLayerSetting, PassPhraseComesFromTheRegistry) {
           _exit(3);
         }
         // Neither the setting nor the default may reach the log.
-        if (log.containsAnywhere(phrase) || log.containsAnywhere(dbtest::kDefaultPhrase)) _exit(4);
+        if (log.contains(phrase) || log.contains(dbtest::kDefaultPhrase)) _exit(4);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -14,7 +14,7 @@
 
 namespace {
 
-using dbtest::LogCapture;
+using vyk::test::LogCapture;
 
 class DbPoolTest : public dbtest::DbTest {
  protected:

@@ -18,7 +18,7 @@
 namespace {
 
 using dbtest::DbTest;
-using dbtest::LogCapture;
+using vyk::test::LogCapture;
 
 std::string Slurp(const std::string& p) {
   std::ifstream f(p, std::ios::binary);

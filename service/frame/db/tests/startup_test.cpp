@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using dbtest::LogCapture;
+using vyk::test::LogCapture;
 
 class DbStartupTest : public dbtest::DbTest {
  protected:
@@ -148,7 +148,7 @@ TEST_F(DbStartupTest, FailingUpgradeStepRecoversTheSettings) {
   bool ok = false;
   auto h = Start(&ok);
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(log.containsAnywhere("step 13"));
+  EXPECT_TRUE(log.contains("step 13"));
   EXPECT_EQ(h->initState(), 3);
   EXPECT_TRUE(h->recreated());
   EXPECT_TRUE(fs::exists(db_path_ + ".old"));

@@ -10,7 +10,8 @@
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/core/service_queue.h"
-#include "service/frame/core/tests/test_support.h"
+#include "tests/support/log.h"
+#include "tests/support/temp.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/hostapi/product_state.h"
@@ -199,10 +200,10 @@ TEST_F(HostApiTest, SetClientSeedRenamesTheDatabaseFile) {
 
 TEST_F(HostApiTest, LogEventWritesOneEscapedLine) {
   StartServer(Context());
-  frame_test::LogCapture log(7);
+  vyk::test::LogCapture log(7);
   ASSERT_EQ(Call("LogEvent", {Variant::i4(2), Variant::bstr(u"Gui\nX"), Variant::bstr(u"a\r\nFake: line\x1b")}), S_OK);
   EXPECT_TRUE(log.contains("Gui\\x0AX: a\\x0D\\x0AFake: line\\x1B"));
-  for (const auto& l : log.lines()) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+  for (const auto& l : log.texts()) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
 
   EXPECT_EQ(Call("LogEvent", {Variant::i4(9), Variant::bstr(u"Gui"), Variant::bstr(u"too verbose")}), S_OK);
   EXPECT_FALSE(log.contains("too verbose"));

@@ -112,7 +112,7 @@ TEST_F(LifecycleTest, CoreTableStartsInStartOrderStopsInStopOrderAndDropsAFailed
   EXPECT_EQ(j.with_prefix("destroy:").size(), 15u);  // the dropped one at once, the rest at the end
 
   // The empty place goes first in the stop sequence, written as -1.
-  std::vector<std::string> lines = log.lines();
+  std::vector<std::string> lines = log.texts();
   auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("Prepare for STOP handler started") != std::string::npos;
   });

@@ -7,13 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "service/frame/core/tests/test_support.h"
+#include "tests/support/log.h"
+#include "tests/support/temp.h"
 #include "service/frame/db/db_handler.h"
 #include "tests/support/run.h"
 
 namespace svctest {
 
-using LogCapture = frame_test::LogCapture;
+using LogCapture = vyk::test::LogCapture;
 
 // A fresh VYK_ROOT whose C: drive holds the product folder named by the
 // installer key's "ConfigPath".

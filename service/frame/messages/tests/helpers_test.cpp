@@ -167,7 +167,7 @@ TEST_F(HelpersTest, LargeFilesAreMadeAndOnlyOwnFailuresAreDeleted) {
 TEST_F(HelpersTest, AFailedLargeFileWriteIsReported) {
   Drive();
   { std::ofstream(Drive("keep.dat")) << "precious"; }
-  dbtest::LogCapture log;
+  vyk::test::LogCapture log;
   vyk::test::FailingFileEnv env(vyk::test::FailingFileEnv::kAllocate, ERROR_DISK_FULL);
   uint64_t made = 1;
   EXPECT_FALSE(CreateLargeFile("C:\\new.dat", MiB, false, &made));
@@ -187,7 +187,7 @@ TEST_F(HelpersTest, DrivesAndVolumes) {
   { std::ofstream(Drive("f.txt")) << "x"; }
   EXPECT_TRUE(IsDriveBrowsable('C'));
   EXPECT_TRUE(FlushVolume('C'));
-  dbtest::LogCapture log;
+  vyk::test::LogCapture log;
   EXPECT_FALSE(FlushVolume('Q'));
   EXPECT_EQ(log.count("Cannot open volume \\\\.\\Q: for flushing"), 1);
 }

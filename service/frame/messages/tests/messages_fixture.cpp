@@ -74,7 +74,7 @@ std::string PythonXdr(const std::string& script, const std::vector<uint8_t>& byt
   std::fputs(script.c_str(), f);
   std::fclose(f);
   int status = 0;
-  std::string out = dbtest::RunCommand("python3 " + path + " '" + hex + "' 2>&1", &status);
+  std::string out = vyk::test::run_command("python3 " + path + " '" + hex + "' 2>&1", &status);
   if (status != 0) out = "python failed: " + out;
   return out;
 }

@@ -95,7 +95,7 @@ class IdentityTest : public dbtest::DbTest {
                       "b=(t+s)[:1024]; b+=bytes(1024-len(b)); "
                       "print(hashlib.md5(b).hexdigest().upper())\" '" +
                       text + "' '" + salt.string() + "'";
-    std::string out = dbtest::RunCommand(cmd);
+    std::string out = vyk::test::run_command(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
@@ -196,7 +196,7 @@ TEST_F(IdentityTest, FailedSaltWritesAreReported) {
       {vyk::test::FailingFileEnv::kRename, "fail create: 112"},
   };
   for (const Case& c : cases) {
-    dbtest::LogCapture log;
+    vyk::test::LogCapture log;
     vyk::test::FailingFileEnv env(c.call, ERROR_DISK_FULL);
     EXPECT_FALSE(CreateSaltFile("new")) << c.line;
     EXPECT_GT(env.failures(), 0) << c.line;
