@@ -146,7 +146,8 @@ int applog_open_file(const char16_t* path) {
   std::string p = vyk::utf16_to_utf8(std::u16string_view(path, vyk::u16len(path)));
   // Create-or-append first; then an existing file opened for writing (a
   // folder we cannot create in may still hold a writable log).
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Logs name files, users and machines: not for other users.
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return -1;
   return applog_attach_file(fd);
