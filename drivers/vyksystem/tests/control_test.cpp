@@ -565,6 +565,7 @@ TEST_F(VirtualPartition, ReadOnlyFlagTurnsTheWritableAnswerAtOnceAndTheDeviceAtT
   ASSERT_EQ(control(IOCTL_VYKSYSTEM_SET_VP_READ_ONLY, &ro), STATUS_SUCCESS);
   EXPECT_EQ(sync_ioctl(vp, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_MEDIA_WRITE_PROTECTED);
   EXPECT_FALSE(vp->Characteristics & FILE_READ_ONLY_DEVICE);
+  EXPECT_TRUE(vp->Characteristics & FILE_DEVICE_SECURE_OPEN);
   ControlRecord c{0, 0, 1};
   ASSERT_EQ(control(IOCTL_VYKSYSTEM_VP_DISMOUNT, &c), STATUS_SUCCESS);
   ASSERT_EQ(control(IOCTL_VYKSYSTEM_VP_MOUNT, &r), STATUS_SUCCESS);

@@ -379,8 +379,9 @@ void HostMounts::do_mount(const Work& w) {
     // Nothing of the host may stay open in ntfs-3g (sockets, images, the
     // export's FUSE channel): it outlives a crashed host.
     ::close_range(3, ~0U, 0);
-    ::execlp("ntfs-3g", "ntfs-3g", "-o", read_only ? "ro,no_detach" : "rw,no_detach", file.c_str(), folder.c_str(),
-             static_cast<char*>(nullptr));
+    // Owners and modes stored on the volume decide who may do what there.
+    ::execlp("ntfs-3g", "ntfs-3g", "-o", read_only ? "ro,permissions,no_detach" : "rw,permissions,no_detach",
+             file.c_str(), folder.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const auto end = std::chrono::steady_clock::now() + 30s;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/machine.h"
@@ -462,7 +463,11 @@ NTSTATUS kernel_call(uint32_t op, uint32_t code, uint32_t share, const void* in,
   m.msg_iov = iov;
   m.msg_iovlen = in_len ? 2 : 1;
   if (::sendmsg(fd, &m, MSG_NOSIGNAL) < 0) {
+    // A host that refused the connection said why before it closed.
+    Reply refusal{};
+    const ssize_t n = ::recv(fd, &refusal, sizeof refusal, MSG_DONTWAIT);
     ::close(fd);
+    if (n == static_cast<ssize_t>(sizeof refusal) && refusal.magic == kMagic) return refusal.status;
     return STATUS_OBJECT_NAME_NOT_FOUND;
   }
   std::vector<uint8_t> buf(sizeof(Reply) + kInlineMax);
@@ -474,8 +479,11 @@ NTSTATUS kernel_call(uint32_t op, uint32_t code, uint32_t share, const void* in,
   rm.msg_control = control;
   rm.msg_controllen = sizeof control;
   ssize_t n;
+  // A host that refused the connection closed it with our request unread:
+  // the reset comes first, its answer after it.
+  bool reset_seen = false;
   do n = ::recvmsg(fd, &rm, MSG_CMSG_CLOEXEC);
-  while (n < 0 && errno == EINTR);
+  while (n < 0 && (errno == EINTR || (errno == ECONNRESET && !std::exchange(reset_seen, true))));
   ::close(fd);
   if (n < static_cast<ssize_t>(sizeof(Reply))) return STATUS_DEVICE_NOT_CONNECTED;
   for (cmsghdr* c = CMSG_FIRSTHDR(&rm); c; c = CMSG_NXTHDR(&rm, c)) {
