@@ -438,7 +438,7 @@ Writer Manager::handle(Client* c, const Frame& f, bool* exit_after) {
       }
       Writer w = reply(seq, 0);
       w.u32(cfg.type).u32(cfg.start).u32(cfg.error_control).str(cfg.image_path).str(cfg.group);
-      w.u32(0).u32(static_cast<uint32_t>(cfg.depends.size()));
+      w.u32(cfg.tag).u32(static_cast<uint32_t>(cfg.depends.size()));
       for (auto& d : cfg.depends) w.str(d);
       w.str(cfg.object_name).str(cfg.display_name);
       return w;
