@@ -148,3 +148,83 @@ TEST_F(ProviderTest, InjectedCommandsSettingsAndRefusals) {
 
 }  // namespace
 }  // namespace e2e
+
+#include "tests/support/machine.h"
+
+namespace e2e {
+namespace {
+
+// The same on a booted machine: the provider runs from C: as the kernel
+// host mounts it, and its output file lives there.
+class BootedProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = vyk::test::why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
+    top_ = vyk::test::temp_folder("vyk-prov");
+    ASSERT_FALSE(top_.empty());
+    dir_ = top_ / "m";
+    ::setenv("VYK_ROOT", dir_.c_str(), 1);
+    std::string out;
+    ASSERT_EQ(vyk::test::machine("create " + dir_.string() + " --size-mib=64", &out), 0) << out;
+    ASSERT_NO_FATAL_FAILURE(vyk::test::boot_machine(dir_));
+    const fs::path c = dir_ / "mnt" / "C";
+    fs::create_directories(c / "Karvesto");
+    fs::create_directories(c / "Windows" / "Temp");
+    fs::create_directories(c / "Snap Prov" / "snapshots" / "a" / "C");
+    fs::create_directories(dir_ / "logs");
+    fs::copy_file(bin_dir() + "/snapprov", c / "Snap Prov" / "snapprov.exe");
+    std::ofstream(c / "Snap Prov" / "snapprov.conf") << "device=\\Device\\HarddiskVolume1\nfolder=\\Snap Prov\n";
+    std::ofstream(c / "Snap Prov" / "snapshots" / "a" / "snapshot.ini") << "id=7\nname=Seven\ncreated=5\n";
+    int st = -1;
+    out = run_command(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'"
+                      " && " + Tool("vyk-reg") + " set 'HKLM\\Software\\Karvesto\\Restore\\{snapprov}'"
+                      " SVC.QueryUndoSnapshots SZ '\"C:\\Snap Prov\\snapprov.exe\" /R' 2>&1",
+                      &st);
+    ASSERT_EQ(st, 0) << out;
+    out = run_command(Tool("vykmon") + " -install yes -log '" + (dir_ / "logs" / "install.log").string() +
+                          "' -srvlog '" + (dir_ / "logs" / "service.log").string() + "' -srverrlevel 7 2>&1",
+                      &st);
+    ASSERT_EQ(st, 0) << out;
+  }
+  void TearDown() override {
+    if (top_.empty()) return;
+    vyk::test::clear_machine(dir_);
+    std::error_code ec;
+    fs::remove_all(top_, ec);
+  }
+  static std::string Tool(const std::string& name) { return "'" + bin_dir() + "/" + name + "'"; }
+  std::string HostApi(const std::string& args) {
+    std::string out;
+    vyk::test::wait_for(
+        [&] {
+          int st = -1;
+          out = run_command(Tool("vyk-hostapi") + " " + args + " 2>&1", &st);
+          return out.rfind("hr 0x", 0) == 0;
+        },
+        60000);
+    return out;
+  }
+
+  fs::path top_, dir_;
+};
+
+TEST_F(BootedProviderTest, ProviderRunsFromTheMountedSystemVolume) {
+  ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20213' 'bstr[]:0'").rfind("hr 0x00000000", 0), 0u);
+  std::string out = HostApi("ExecuteRestoreProviderElevated 'bstr:{snapprov}' bstr:SVC.QueryUndoSnapshots bstr: i4:30000");
+  EXPECT_NE(out.find("7,5,Seven"), std::string::npos) << out;
+  const fs::path folder = dir_ / "mnt" / "C" / "Windows" / "Temp" / "vykprov";
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(folder, ec)) << "an output file stayed";
+  std::ifstream calls(dir_ / "mnt" / "C" / "Snap Prov" / "calls.log");
+  std::string log((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log, "[\"C:\\\\Snap Prov\\\\snapprov.exe\", \"/R\"]\n");
+  // With self-protection an unsigned provider does not run.
+  ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20213' 'bstr[]:1'").rfind("hr 0x00000000", 0), 0u);
+  out = HostApi("ExecuteRestoreProviderElevated 'bstr:{snapprov}' bstr:SVC.QueryUndoSnapshots bstr: i4:30000");
+  EXPECT_EQ(out.find("Seven"), std::string::npos) << out;
+  int st = -1;
+  run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+}
+
+}  // namespace
+}  // namespace e2e
