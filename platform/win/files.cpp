@@ -289,6 +289,64 @@ HANDLE create_file(PCWSTR path, DWORD access, DWORD /*share*/, DWORD disposition
   return publish(h);
 }
 
+DWORD make_private_folder(std::u16string_view path) {
+  DWORD e;
+  std::string host = host_file_path(path, &e);
+  if (e) return e;
+  e = file_env().mkdir(host, 0700);
+  if (e && e != ERROR_ALREADY_EXISTS) return e;
+  struct ::stat st {};
+  if ((e = file_env().lstat(host, &st))) return e;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
+  if ((st.st_mode & 07777) != 0700) return file_env().chmod(host, 0700);
+  return ERROR_SUCCESS;
+}
+
+HANDLE create_unnamed_file(std::u16string_view folder) {
+  DWORD e;
+  std::string host = host_file_path(folder, &e);
+  if (e) {
+    ::SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = -1;
+  e = file_env().open(host, O_TMPFILE | O_RDWR, 0600, &fd);
+  if (e) {
+    // No unnamed files on this file system: a random name, made here and
+    // nowhere else, gone again before anyone could guess it.
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      uint8_t random[16];
+      if (::getentropy(random, sizeof random) != 0) break;
+      std::string name = host + "/~otprov";
+      for (uint8_t b : random) {
+        static const char kHex[] = "0123456789abcdef";
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
+      }
+      name += ".tmp";
+      e = file_env().open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+      if (e == ERROR_SUCCESS) {
+        e = file_env().unlink(name);
+        if (e) {
+          file_env().close(fd);
+          fd = -1;
+          break;
+        }
+      } else if (e != ERROR_ALREADY_EXISTS && e != ERROR_FILE_EXISTS) {
+        break;
+      }
+    }
+  }
+  if (fd < 0) {
+    ::SetLastError(e ? e : ERROR_GEN_FAILURE);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* h = new FileHandle(fd);
+  h->set_granted_access(GENERIC_READ | GENERIC_WRITE);
+  ::SetLastError(ERROR_SUCCESS);
+  return publish(h);
+}
+
 bool is_file_handle(HANDLE h) {
   ObjectRef holder = resolve(h);
   return holder.as<FileHandle>() != nullptr;

@@ -114,6 +114,18 @@ DWORD allocate_file(HANDLE h, uint64_t size);
 // here (attribute flags); -1 for another handle. Owned by the handle.
 int file_descriptor(HANDLE h);
 
+// A folder that only the process's own user may enter: created 0700 when
+// missing; an existing one must be a real folder (not a link) of that user,
+// and is set to 0700. ERROR_SUCCESS or the code (ERROR_ACCESS_DENIED for a
+// link or a folder of another user).
+DWORD make_private_folder(std::u16string_view path);
+
+// A new file for reading and writing that has no name in `folder`: unnamed
+// from the start where the host has that (O_TMPFILE), else created
+// exclusively under an unguessable name, never through a link, and
+// unlinked at once. It is gone when its last handle is closed. Mode 0600.
+HANDLE create_unnamed_file(std::u16string_view folder);
+
 // A whole file written safely: a temporary beside it, written, flushed and
 // renamed over the target (mode for a new file). ERROR_SUCCESS or the code.
 DWORD write_file_whole(std::u16string_view path, const void* data, size_t size, mode_t mode = 0600);

@@ -617,14 +617,19 @@ DWORD format_volume(char16_t letter, std::u16string_view file_system, std::u16st
 using namespace vyk::win;
 using vyk::win32_from_ntstatus;
 
-HANDLE CreateFileW(PCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileW(PCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags_and_attributes, HANDLE) {
   if (!file_name) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   std::u16string nt = device_nt_path(file_name);
-  if (nt.empty()) return create_file(file_name, desired_access, share_mode, disposition, flags_and_attributes);
+  if (nt.empty()) {
+    HANDLE file = create_file(file_name, desired_access, share_mode, disposition, flags_and_attributes);
+    if (file != INVALID_HANDLE_VALUE && security && security->bInheritHandle)
+      file->set_handle_flags(HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return file;
+  }
   int fd = -1;
   pid_t host = 0;
   NTSTATUS st = kernel_call(vyk::devwire::kOpen, desired_access, share_mode, nt.data(),
