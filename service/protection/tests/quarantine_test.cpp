@@ -5,6 +5,7 @@
 // removals, and a walk over every failure point of the file calls.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -136,6 +137,20 @@ print(r[2]["key"], r[2]["saved_tree"]))"),
                     "print(open(\"" + (root_ / "original").string() + "\", \"rb\").read() == "
                     "bytes.fromhex([x for x in s if x[\"id\"] == 1][0][\"data\"]))"),
             "True\n");
+  // The folder and its files are the service's alone.
+  if (geteuid() == 0) {
+    for (const std::string& f : QuarantineFiles()) {
+      std::string out;
+      EXPECT_NE(vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + Host("Q1/" + f).string() +
+                                  "' >/dev/null",
+                              &out),
+                0)
+          << f;
+    }
+    std::string out;
+    EXPECT_NE(vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups ls '" + Host("Q1").string() + "'", &out), 0);
+  }
+
   EXPECT_EQ(QuarantineJournal::Undo(j, nullptr), 0u);
   QuarantineJournal::Close(j);
   EXPECT_EQ(vyk::test::read_all(Host("data/evil.exe")), content);
