@@ -1,5 +1,5 @@
-// vyk-scm internals: the service table in the registry store and the
-// helpers that turn a service's configuration into a process.
+// The service table in the registry store (one key per service under
+// Services) and the helpers that turn a service's configuration into a process.
 #pragma once
 #include <sys/types.h>
 

@@ -11,7 +11,7 @@
 #include "platform/base/casefold.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
-#include "platform/hosts/scm/vyk-scm.h"
+#include "platform/hosts/scm/service_table.h"
 
 namespace vyk::scm {
 
