@@ -929,6 +929,15 @@ DWORD QuarantineJournal::WriteImage(size_t index, const QuarantineImage& image) 
   return e;
 }
 
+DWORD QuarantineJournal::DropTail(size_t index) {
+  File f(file_);
+  DWORD e = f.seek(kQuarantineHeaderSize + index * kQuarantineRecordSize);
+  if (!e && !SetEndOfFile(file_)) e = LastError();
+  if (!e) e = f.flush();
+  f.release();
+  return e;
+}
+
 DWORD QuarantineJournal::AddRecord(QuarantineJournal* j, const QuarantineImage& image, bool reload,
                                    size_t reload_index) {
   if (!j) return ERROR_INVALID_PARAMETER;
@@ -952,8 +961,11 @@ DWORD QuarantineJournal::AddRecord(QuarantineJournal* j, const QuarantineImage& 
   e = r->Save(j->token_);
   if (!e && !reload) e = j->WriteImage(index, r->GetImage());
   if (e) {
-    if (reload) r->Undo(true, j->token_, nullptr);
-    else r->DeleteBackup();
+    if (reload) {
+      r->Undo(true, j->token_, nullptr);
+    } else if (j->DropTail(index) == ERROR_SUCCESS) {
+      r->DeleteBackup();
+    }  // else the image may stand in the journal: its backup must stay with it
     return e;
   }
   DWORD removal = r->Remove(j->token_, reload);

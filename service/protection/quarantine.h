@@ -149,6 +149,8 @@ class QuarantineJournal {
   QuarantineJournal() = default;
   DWORD NewImage(uint32_t kind, uint32_t options, std::u16string_view path, QuarantineImage* image) const;
   DWORD WriteImage(size_t index, const QuarantineImage& image);
+  // Cuts the journal back to its first index records.
+  DWORD DropTail(size_t index);
   DWORD UndoRecord(QuarantineRecord* r, QuarantineJournal* undo, const char16_t* folder);
   void Rollback(const std::vector<QuarantineRecord*>& undone, QuarantineJournal* undo, bool* undo_kept);
 

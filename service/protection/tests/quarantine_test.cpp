@@ -304,58 +304,78 @@ TEST_F(Quarantine, PendingRemovalIsCompletedOnlyForTheSavedItem) {
   }
 }
 
-// After any failure the item is either in its place with its content, or
+// After any failure every item is either in its place with its content, or
 // recorded: a clean reopening and undo of every journal brings it back.
-void ExpectInPlaceOrRecorded(const fs::path& item, const std::string& content) {
-  if (fs::exists(item) && vyk::test::read_all(item) == content) return;
+void ExpectInPlaceOrRecorded(const std::vector<std::pair<fs::path, std::string>>& items) {
+  bool all_in_place = true;
+  for (const auto& [item, content] : items)
+    all_in_place &= fs::exists(item) && vyk::test::read_all(item) == content;
+  if (all_in_place) return;
   std::vector<GUID> all;
   EnumerateQuarantineJournals([](const GUID& g, void* c) { return static_cast<std::vector<GUID>*>(c)->push_back(g), true; },
                               &all);
-  bool back = false;
   for (const GUID& g : all) {
     QuarantineJournal* j = nullptr;
-    if (QuarantineJournal::Open(&g, u"", reinterpret_cast<HANDLE>(1), &j)) continue;
-    if (QuarantineJournal::Undo(j, nullptr) == 0) back = true;
+    const DWORD opened = QuarantineJournal::Open(&g, u"", reinterpret_cast<HANDLE>(1), &j);
+    if (opened && !j) {
+      ADD_FAILURE() << "a journal does not open: " << opened;
+      continue;
+    }
+    if (const DWORD undone = QuarantineJournal::Undo(j, nullptr)) ADD_FAILURE() << "a journal does not undo: " << undone;
     QuarantineJournal::Close(j);
   }
-  ASSERT_TRUE(back) << "neither in place nor recorded";
-  EXPECT_EQ(vyk::test::read_all(item), content);
+  for (const auto& [item, content] : items)
+    EXPECT_TRUE(vyk::test::read_all(item) == content) << item << " holds " << vyk::test::read_all(item).size() << " bytes";
 }
 
-TEST_F(Quarantine, EveryFailurePointOfApplyAndUndoKeepsTheItem) {
-  const std::string content = vyk::test::random_bytes(200000, 3);
-  const fs::path item = Host("data/walk.exe");
+TEST_F(Quarantine, EveryFailurePointOfApplyAndUndoKeepsTheItems) {
+  const std::vector<std::pair<fs::path, std::string>> items = {
+      {Host("data/walk1.exe"), vyk::test::random_bytes(200000, 3)},
+      {Host("data/walk2.exe"), vyk::test::random_bytes(1000, 4)},
+  };
+  const std::u16string paths[] = {u"C:\\data\\walk1.exe", u"C:\\data\\walk2.exe"};
+  auto place = [&] {
+    for (const auto& [item, content] : items) vyk::test::write_all(item, content);
+  };
+  auto clean = [&] {
+    for (auto& e : fs::directory_iterator(Host("Q1"))) fs::remove(e.path());
+  };
   int apply_points = 0, undo_points = 0;
   for (int n = 1;; ++n) {
     SCOPED_TRACE("apply, failing call " + std::to_string(n));
-    vyk::test::write_all(item, content);
+    place();
     QuarantineJournal* j = NewJournal();
     bool failed;
     {
       vyk::test::NthCallFailingFileEnv env(n, ERROR_GEN_FAILURE);
-      QuarantineJournal::AddFileRecord(j, u"C:\\data\\walk.exe", 0);
+      for (const auto& p : paths) QuarantineJournal::AddFileRecord(j, p, 0);
       QuarantineJournal::Close(j);
       failed = env.failed();
     }
-    ExpectInPlaceOrRecorded(item, content);
-    for (auto& e : fs::directory_iterator(Host("Q1"))) fs::remove(e.path());
+    ExpectInPlaceOrRecorded(items);
+    clean();
     if (!failed) break;
     apply_points = n;
   }
+  // Failures in the second item's restore roll the first one back.
   for (int n = 1;; ++n) {
     SCOPED_TRACE("undo, failing call " + std::to_string(n));
-    vyk::test::write_all(item, content);
+    place();
     QuarantineJournal* j = NewJournal();
-    ASSERT_EQ(QuarantineJournal::AddFileRecord(j, u"C:\\data\\walk.exe", 0), 0u);
+    for (const auto& p : paths) ASSERT_EQ(QuarantineJournal::AddFileRecord(j, p, 0), 0u);
     bool failed;
+    DWORD e;
     {
       vyk::test::NthCallFailingFileEnv env(n, ERROR_GEN_FAILURE);
-      QuarantineJournal::Undo(j, nullptr);
+      e = QuarantineJournal::Undo(j, nullptr);
       QuarantineJournal::Close(j);
       failed = env.failed();
     }
-    ExpectInPlaceOrRecorded(item, content);
-    for (auto& e : fs::directory_iterator(Host("Q1"))) fs::remove(e.path());
+    if (e) {  // all or nothing: a failed undo leaves both items quarantined
+      EXPECT_FALSE(fs::exists(items[0].first) && fs::exists(items[1].first));
+    }
+    ExpectInPlaceOrRecorded(items);
+    clean();
     if (!failed) break;
     undo_points = n;
   }
