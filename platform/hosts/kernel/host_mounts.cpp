@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -22,25 +24,45 @@ using namespace std::chrono_literals;
 
 namespace vyk::hosts {
 
-std::vector<std::string> mount_points() {
-  std::vector<std::string> out;
+namespace {
+
+struct MountEntry {
+  std::string point;   // octal escapes undone
+  std::string fstype;
+  unsigned major = 0, minor = 0;
+};
+
+std::vector<MountEntry> mount_entries() {
+  std::vector<MountEntry> out;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     std::string id, parent, devno, root, point;
     if (!(ls >> id >> parent >> devno >> root >> point)) continue;
-    std::string p;
+    MountEntry e;
     for (size_t i = 0; i < point.size(); ++i) {
       if (point[i] == '\\' && i + 3 < point.size()) {
-        p += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        e.point += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
         i += 3;
       } else {
-        p += point[i];
+        e.point += point[i];
       }
     }
-    out.push_back(p);
+    std::sscanf(devno.c_str(), "%u:%u", &e.major, &e.minor);
+    // Optional fields end at " - ", then the file-system type.
+    const size_t dash = line.find(" - ");
+    if (dash != std::string::npos) std::istringstream(line.substr(dash + 3)) >> e.fstype;
+    out.push_back(std::move(e));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> mount_points() {
+  std::vector<std::string> out;
+  for (MountEntry& e : mount_entries()) out.push_back(std::move(e.point));
   return out;
 }
 
@@ -132,11 +154,76 @@ bool run_tool(const std::vector<std::string>& argv, const std::string& input, co
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::vector<std::string> clear_stale_mounts(const fs::path& root) {
+namespace {
+
+constexpr char kFuseConnections[] = "/sys/fs/fuse/connections";
+
+bool is_machine_path(const std::string& p, const fs::path& root) {
+  std::error_code ec;
+  const fs::path canon = fs::weakly_canonical(root, ec);
+  return under(p, (canon / "mnt").string()) || under(p, (canon / "dev").string());
+}
+
+}  // namespace
+
+std::vector<std::string> abort_fuse_connections(const fs::path& root) {
   std::vector<std::string> done;
+  std::vector<MountEntry> fuse;
+  for (MountEntry& e : mount_entries())
+    if (e.fstype.rfind("fuse", 0) == 0 && e.fstype != "fusectl" && is_machine_path(e.point, root))
+      fuse.push_back(std::move(e));
+  if (fuse.empty()) return done;
+  std::error_code ec;
+  // The connection's folder is named by the mount's device number (major 0).
+  const auto folder = [](const MountEntry& e) { return fs::path(kFuseConnections) / std::to_string(e.minor); };
+  if (!fs::exists(folder(fuse.front()), ec)) {
+    if (::mount("fusectl", kFuseConnections, "fusectl", 0, nullptr) == 0)
+      done.push_back(std::string("mounted fusectl at ") + kFuseConnections);
+  }
+  for (const MountEntry& e : fuse) {
+    const fs::path abort = folder(e) / "abort";
+    const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::write(fd, "1", 1) == 1) done.push_back("aborted the FUSE connection of " + e.point);
+    ::close(fd);
+  }
+  return done;
+}
+
+std::vector<std::string> clear_stale_mounts(const fs::path& root) {
+  // First: a process waiting on a stuck connection cannot end, and reading
+  // its command line may wait as well.
+  std::vector<std::string> done = abort_fuse_connections(root);
   std::error_code ec;
   const fs::path canon = fs::weakly_canonical(root, ec);
   const std::string mnt = (canon / "mnt").string(), dev = (canon / "dev").string();
+
+  // ntfs-3g processes of a former boot still serving a file of dev/. Their
+  // connections are aborted: nothing they still hold can reach the disk.
+  if (DIR* d = ::opendir("/proc")) {
+    std::vector<pid_t> stale;
+    while (dirent* e = ::readdir(d)) {
+      if (!std::all_of(e->d_name, e->d_name + std::strlen(e->d_name), ::isdigit)) continue;
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      // The name first: it is read without the process's memory.
+      std::string comm;
+      std::getline(std::ifstream(std::string("/proc/") + e->d_name + "/comm"), comm);
+      if (comm != "ntfs-3g") continue;
+      std::vector<std::string> args = vyk::process_arguments(pid);
+      if (args.empty() || fs::path(args[0]).filename() != "ntfs-3g") continue;
+      for (const std::string& a : args)
+        if (under(a, dev) && a != dev) {
+          stale.push_back(pid);
+          break;
+        }
+    }
+    ::closedir(d);
+    for (pid_t pid : stale) ::kill(pid, SIGKILL);
+    for (pid_t pid : stale) {
+      wait_gone(pid, 2s);
+      done.push_back("ended the stale ntfs-3g " + std::to_string(pid));
+    }
+  }
   std::vector<std::string> points;
   for (const std::string& p : mount_points())
     if (under(p, mnt)) points.push_back(p);
@@ -144,30 +231,6 @@ std::vector<std::string> clear_stale_mounts(const fs::path& root) {
   std::sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const std::string& p : points)
     if (::umount2(p.c_str(), MNT_DETACH) == 0) done.push_back("detached the stale mount " + p);
-
-  // ntfs-3g processes of a former boot still serving a file of dev/.
-  if (DIR* d = ::opendir("/proc")) {
-    std::vector<pid_t> stale;
-    while (dirent* e = ::readdir(d)) {
-      if (!std::all_of(e->d_name, e->d_name + std::strlen(e->d_name), ::isdigit)) continue;
-      std::vector<std::string> args = vyk::process_arguments(static_cast<pid_t>(std::atoi(e->d_name)));
-      if (args.empty() || fs::path(args[0]).filename() != "ntfs-3g") continue;
-      for (const std::string& a : args)
-        if (under(a, dev) && a != dev) {
-          stale.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-          break;
-        }
-    }
-    ::closedir(d);
-    for (pid_t pid : stale) {
-      ::kill(pid, SIGTERM);
-      if (!wait_gone(pid, 2s)) {
-        ::kill(pid, SIGKILL);
-        wait_gone(pid, 2s);
-      }
-      done.push_back("ended the stale ntfs-3g " + std::to_string(pid));
-    }
-  }
   for (const std::string& p : mount_points())
     if (under(p, dev) && ::umount2(p.c_str(), MNT_DETACH) == 0) done.push_back("detached the stale mount " + p);
   return done;
@@ -181,18 +244,35 @@ HostMounts::HostMounts(fs::path root, std::function<std::string(const std::u16st
 
 HostMounts::~HostMounts() { unmount_all(); }
 
-void HostMounts::letter_created(char16_t letter, const std::u16string& device, bool read_only) {
+void HostMounts::queue(Work w) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
-  queue_.push_back({true, letter, device, read_only});
+  queue_.push_back(std::move(w));
   cv_.notify_all();
 }
 
+void HostMounts::letter_created(char16_t letter, const std::u16string& device, bool read_only) {
+  queue({true, std::u16string(1, letter), device, read_only, {}, {}});
+}
+
 void HostMounts::letter_deleted(char16_t letter, const std::u16string& device) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return;
-  queue_.push_back({false, letter, device});
-  cv_.notify_all();
+  queue({false, std::u16string(1, letter), device, false, {}, {}});
+}
+
+void HostMounts::folder_created(const std::u16string& name, const std::u16string& device,
+                                std::function<bool(bool*)> prepare, std::function<void()> mounted) {
+  // A name of one unit would be taken for a letter's folder.
+  if (name.size() < 2 || name.find_first_of(u"/\\") != std::u16string::npos || name == u"..") return;
+  queue({true, name, device, false, std::move(prepare), std::move(mounted)});
+}
+
+void HostMounts::folder_deleted(const std::u16string& name) {
+  if (name.size() < 2) return;
+  queue({false, name, {}, false, {}, {}});
+}
+
+fs::path HostMounts::folder_mount(const std::u16string& name) const {
+  return root_ / "mnt" / ".volumes" / vyk::u8(name);
 }
 
 void HostMounts::settle() {
@@ -208,13 +288,13 @@ void HostMounts::unmount_all(const std::function<void(const std::u16string&)>& b
     cv_.notify_all();
   }
   if (worker_.joinable()) worker_.join();
-  std::vector<std::pair<uint64_t, char16_t>> order;
+  std::vector<std::pair<uint64_t, std::u16string>> order;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [l, m] : mounts_) order.emplace_back(m.order, l);
   }
   std::sort(order.rbegin(), order.rend());
-  for (auto [when, l] : order) {
+  for (const auto& [when, l] : order) {
     std::u16string device;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -237,11 +317,11 @@ void HostMounts::run() {
     busy_working_ = true;
     if (w.create) {
       mounting_device_ = w.device;
-      mounting_letter_ = w.letter;
+      mounting_key_ = w.key;
     }
     lock.unlock();
-    if (w.create) do_mount(w.letter, w.device, w.read_only);
-    else do_unmount(w.letter);
+    if (w.create) do_mount(w);
+    else do_unmount(w.key);
     lock.lock();
     busy_working_ = false;
     mounting_device_.clear();
@@ -251,17 +331,27 @@ void HostMounts::run() {
   cv_.notify_all();
 }
 
-void HostMounts::do_mount(char16_t letter, const std::u16string& device, bool read_only) {
+void HostMounts::do_mount(const Work& w) {
+  const std::u16string& device = w.device;
+  bool read_only = w.read_only;
+  if (w.prepare && !w.prepare(&read_only)) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = mounts_.find(letter);
+    auto it = mounts_.find(w.key);
     if (it != mounts_.end() && it->second.device == device && it->second.read_only == read_only) return;
   }
-  do_unmount(letter);
+  do_unmount(w.key);
   const std::string file = file_of_(device);
   if (file.empty()) return;
-  const fs::path folder = letter_folder(letter);
+  const fs::path folder = key_folder(w.key);
   std::error_code ec;
+  if (w.key.size() > 1) {
+    // Only root and the admin group pass the parent: the mount's own
+    // permissions are the file system's.
+    const fs::path parent = folder.parent_path();
+    fs::create_directories(parent, ec);
+    if (::chown(parent.c_str(), 0, folder_group_.value_or(0)) != 0 || ::chmod(parent.c_str(), 0750) != 0) return;
+  }
   fs::create_directories(folder, ec);
   fs::create_directories(root_ / "log", ec);
   const std::string log = (root_ / "log" / "ntfs-3g.log").string();
@@ -299,26 +389,34 @@ void HostMounts::do_mount(char16_t letter, const std::u16string& device, bool re
     }
     std::this_thread::sleep_for(10ms);
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  mounts_[letter] = Mount{device, folder, pid, read_only, ++mounted_count_};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    mounts_[w.key] = Mount{device, folder, pid, read_only, ++mounted_count_};
+  }
+  if (w.mounted) w.mounted();
 }
 
-void HostMounts::do_unmount(char16_t letter) {
+void HostMounts::do_unmount(const std::u16string& key) {
   Mount m;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = mounts_.find(letter);
+    auto it = mounts_.find(key);
     if (it == mounts_.end()) return;
     m = it->second;
     mounts_.erase(it);
   }
   if (::umount2(m.folder.c_str(), 0) != 0 && errno == EBUSY) ::umount2(m.folder.c_str(), MNT_DETACH);
   end_child(m.pid);
+  if (key.size() > 1) {
+    std::error_code ec;
+    fs::remove(m.folder, ec);
+  }
   if (released_) released_(m.device);
 }
 
-fs::path HostMounts::letter_folder(char16_t letter) const {
-  return root_ / "mnt" / std::string(1, static_cast<char>(letter));
+fs::path HostMounts::key_folder(const std::u16string& key) const {
+  if (key.size() > 1) return folder_mount(key);
+  return root_ / "mnt" / std::string(1, static_cast<char>(key[0]));
 }
 
 bool HostMounts::mount_pending(const std::u16string& device) const {
@@ -349,7 +447,7 @@ bool HostMounts::busy(const std::u16string& device) const {
   if (folder.empty()) {
     // Files may be open in a mount the worker has not recorded yet.
     std::lock_guard<std::mutex> lock(mu_);
-    if (mounting_device_ == device) folder = letter_folder(mounting_letter_);
+    if (mounting_device_ == device) folder = key_folder(mounting_key_);
   }
   if (folder.empty()) return false;
   const std::string f = folder.string();
@@ -380,13 +478,13 @@ void HostMounts::flush(const std::u16string& device) const {
 }
 
 void HostMounts::dismounted(const std::u16string& device) {
-  char16_t letter = 0;
+  std::u16string key;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [l, m] : mounts_)
-      if (m.device == device) letter = l;
+    for (const auto& [k, m] : mounts_)
+      if (m.device == device) key = k;
   }
-  if (letter) do_unmount(letter);
+  if (!key.empty()) do_unmount(key);
 }
 
 }  // namespace vyk::hosts

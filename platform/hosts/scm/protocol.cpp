@@ -409,6 +409,8 @@ Writer Manager::handle(Client* c, const Frame& f, bool* exit_after) {
       *exit_after = true;
       return reply(seq, 0);
     }
+    if (f.head.kind == kInitiateShutdown) return reply(seq, initiate_shutdown(*c, r));
+    if (f.head.kind == kAbortShutdown) return reply(seq, abort_shutdown(*c));
     if (f.head.kind == kSessionChange) {
       uint32_t type = 0, session = 0, count = 0;
       if (!r.u32(&type) || !r.u32(&session)) return reply(seq, ERROR_INVALID_PARAMETER);
@@ -438,7 +440,7 @@ Writer Manager::handle(Client* c, const Frame& f, bool* exit_after) {
       }
       Writer w = reply(seq, 0);
       w.u32(cfg.type).u32(cfg.start).u32(cfg.error_control).str(cfg.image_path).str(cfg.group);
-      w.u32(0).u32(static_cast<uint32_t>(cfg.depends.size()));
+      w.u32(cfg.tag).u32(static_cast<uint32_t>(cfg.depends.size()));
       for (auto& d : cfg.depends) w.str(d);
       w.str(cfg.object_name).str(cfg.display_name);
       return w;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/utf.h"
 #include "platform/hosts/scm/manager.h"
@@ -214,6 +215,40 @@ TEST_F(ManagerTest, DeleteWhileOpenRemovesWithTheLastHandleOrAtTheNextStart) {
   ASSERT_TRUE(key_exists(u"Left"));
   start();
   EXPECT_FALSE(key_exists(u"Left"));
+}
+
+// Groups in a dependency list (marked '+') are kept under "DependOnGroup",
+// services under "DependOnService"; the query gives the one list back.
+TEST_F(ManagerTest, GroupDependenciesAreStoredApartFromServices) {
+  ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  std::u16string cmd = command();
+  const char16_t deps[] = u"RpcSs\0+Base\0\0";
+  ScHandle svc(CreateServiceW(mgr.h, u"Deps", u"Deps", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr,
+                              nullptr, deps, nullptr, nullptr));
+  ASSERT_TRUE(svc.h) << GetLastError();
+  auto store = vyk::reg::Store::machine();
+  vyk::reg::KeyId key;
+  ASSERT_EQ(store->open_key(std::u16string(vyk::scm::kServicesKey) + u"Deps", vyk::reg::View::k64, &key), 0u);
+  vyk::reg::Value v;
+  ASSERT_EQ(store->get_value(key, u"DependOnService", &v), 0u);
+  EXPECT_EQ(vyk::reg::multi_sz_from_data(v.data), std::vector<std::u16string>{u"RpcSs"});
+  ASSERT_EQ(store->get_value(key, u"DependOnGroup", &v), 0u);
+  EXPECT_EQ(vyk::reg::multi_sz_from_data(v.data), std::vector<std::u16string>{u"Base"});
+
+  alignas(QUERY_SERVICE_CONFIGW) BYTE buf[4096];
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf);
+  DWORD needed = 0;
+  ASSERT_TRUE(QueryServiceConfigW(svc.h, cfg, sizeof buf, &needed)) << GetLastError();
+  EXPECT_EQ(std::u16string(cfg->lpDependencies, sizeof deps / sizeof(char16_t) - 1),
+            std::u16string(deps, sizeof deps / sizeof(char16_t) - 1));
+
+  // A new list without groups drops the old ones.
+  const char16_t only[] = u"RpcSs\0\0";
+  ASSERT_TRUE(ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                   nullptr, nullptr, nullptr, only, nullptr, nullptr, nullptr))
+      << GetLastError();
+  EXPECT_EQ(store->get_value(key, u"DependOnGroup", &v), DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace
