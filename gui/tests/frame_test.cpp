@@ -463,7 +463,7 @@ TEST_F(FrameTest, AFreshProfileGivesTheDefaults) {
   for (qint64 t : {s.lastScan(), s.lastFullScan(), s.lastUpdate(), s.showSuspiciousFilesDialog()}) EXPECT_EQ(t, -1);
   EXPECT_EQ(s.baseMsgDisplayedInfo().dateTime, -1);
   EXPECT_EQ(s.securityMsgDisplayedInfo().msgId, -1);
-  EXPECT_EQ(s.extLangFiles(), (gui::LanguageRecord{1033, "", {}}));
+  EXPECT_EQ(s.extLangFiles(), gui::LanguageRecord{});
   EXPECT_EQ(s.currentFile(7), u"");
   EXPECT_TRUE(s.localFileList().empty());
   bool postponed = true;

@@ -63,7 +63,11 @@ void WriteSettings() {
   s.setMainWindowPosition(12, -5);
   s.setLocalFileList({{u"C:\\Users\\a.txt", true, 1}, {u"C:\\Data", false, 2}});
   s.setSnapshots({{"prov", "snap", "name", 11, 2, 3, 44, "r1", 55}});
-  s.setExtLangFiles({1049, "C:\\lang\\ru.qm", {"C:\\lang\\ru_ext.qm"}});
+  gui::LanguageRecord russian;
+  russian.langId = 1049;
+  russian.languageFile = "C:\\lang\\ru.qm";
+  russian.extFiles = QStringList{"C:\\lang\\ru_ext.qm"};
+  s.setExtLangFiles(russian);
   s.setCurrentFile(3, u"C:\\x.lst");
   s.setBaseMsgDisplayedInfo({99, 7});
   s.setPostponeState("Cond1", true, 123);
