@@ -24,8 +24,8 @@ DWORD log_RegCloseKey(HKEY key) {
   return e;
 }
 
-DWORD log_CloseServiceHandle(win::scm::SC_HANDLE h) {
-  if (win::scm::CloseServiceHandle(h)) return 0;
+DWORD log_CloseServiceHandle(SC_HANDLE h) {
+  if (::CloseServiceHandle(h)) return 0;
   DWORD e = GetLastError();
   applog_write(4, "win::details::log_CloseServiceHandle", "%ld", static_cast<long>(e));
   return e;

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "common/win_service.h"
 #include "platform/base/wintypes.h"
 #include "platform/win/identity/identity.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/sync/handle.h"
+#include "platform/win/svc/svc.h"
 #include "platform/win/sync/sync.h"
 
 namespace win::details {
@@ -18,7 +18,7 @@ namespace win::details {
 // under its own name ("win::details::log_CloseHandle", ...).
 DWORD log_CloseHandle(HANDLE h);
 DWORD log_RegCloseKey(HKEY key);
-DWORD log_CloseServiceHandle(win::scm::SC_HANDLE h);
+DWORD log_CloseServiceHandle(SC_HANDLE h);
 DWORD log_LocalFree(HLOCAL p);
 // Deletes a file (Windows or host path). A missing file is logged at level 7
 // ("not found %s") and still answered as ERROR_FILE_NOT_FOUND.
@@ -78,20 +78,20 @@ class ScopedRegKey {
 
 class ScopedServiceHandle {
  public:
-  explicit ScopedServiceHandle(win::scm::SC_HANDLE h = nullptr) : h_(h) {}
+  explicit ScopedServiceHandle(SC_HANDLE h = nullptr) : h_(h) {}
   ScopedServiceHandle(const ScopedServiceHandle&) = delete;
   ScopedServiceHandle& operator=(const ScopedServiceHandle&) = delete;
   ~ScopedServiceHandle() {
     if (h_) win::details::log_CloseServiceHandle(h_);
   }
-  void Reset(win::scm::SC_HANDLE h = nullptr) {
+  void Reset(SC_HANDLE h = nullptr) {
     if (h_ && h_ != h) win::details::log_CloseServiceHandle(h_);
     h_ = h;
   }
-  win::scm::SC_HANDLE Get() const { return h_; }
+  SC_HANDLE Get() const { return h_; }
 
  private:
-  win::scm::SC_HANDLE h_;
+  SC_HANDLE h_;
 };
 
 // A LocalAlloc block.

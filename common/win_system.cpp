@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/applog.h"
+#include "common/scoped.h"
 #include "common/win_paths.h"
 #include "platform/base/process.h"
 #include "platform/base/utf.h"
@@ -96,6 +99,37 @@ std::u16string get_process_command_line(uint32_t pid, std::u16string& executable
   ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
   if (n > 0) executable_path = windows_path(std::string_view(exe, static_cast<size_t>(n)));
   return vyk::u16(line);
+}
+
+bool get_service_config(const char16_t* name, QUERY_SERVICE_CONFIGW** config) {
+  static const char kFn[] = "win::get_service_config";
+  if (!config) return false;
+  *config = nullptr;
+  ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager.Get()) {
+    applog_write(3, kFn, "OpenSCManager failed %d", static_cast<int>(::GetLastError()));
+    return false;
+  }
+  ScopedServiceHandle service(::OpenServiceW(manager.Get(), name, SERVICE_QUERY_CONFIG));
+  if (!service.Get()) {
+    applog_write(3, kFn, "OpenService failed %d", static_cast<int>(::GetLastError()));
+    return false;
+  }
+  DWORD needed = 0;
+  if (::QueryServiceConfigW(service.Get(), nullptr, 0, &needed) ||
+      ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    applog_write(3, kFn, "QueryServiceConfig failed %d", static_cast<int>(::GetLastError()));
+    return false;
+  }
+  auto* block = static_cast<QUERY_SERVICE_CONFIGW*>(std::malloc(needed));
+  if (!block || !::QueryServiceConfigW(service.Get(), block, needed, &needed)) {
+    applog_write(3, kFn, "QueryServiceConfig failed %d",
+                 static_cast<int>(block ? ::GetLastError() : ERROR_NOT_ENOUGH_MEMORY));
+    std::free(block);
+    return false;
+  }
+  *config = block;
+  return true;
 }
 
 }  // namespace win

@@ -1,9 +1,11 @@
-// System queries: memory, processor speed, process command lines, and the
-// crash-report registrations.
+// System queries: memory, processor speed, process command lines, service
+// configurations, and the crash-report registrations.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/win/svc/svc.h"
 
 namespace win {
 
@@ -22,5 +24,10 @@ uint32_t get_cpu_max_clock_speed();
 // Windows way where needed) and its program's path; empty when there is no
 // such process or it cannot be read.
 std::u16string get_process_command_line(uint32_t pid, std::u16string& executable_path);
+
+// The service's configuration from the service manager, in one malloc'ed
+// block that the caller frees with free(). false (logged at level 3) when
+// the manager, the service or the query fails.
+bool get_service_config(const char16_t* name, QUERY_SERVICE_CONFIGW** config);
 
 }  // namespace win

@@ -7,8 +7,9 @@
 
 #include "common/scoped.h"
 #include "common/tests/support.h"
-#include "common/win_service.h"
+#include "common/win_system.h"
 #include "platform/win/registry/registry.h"
+#include "tests/support/scm.h"
 
 using namespace vyk_test;
 
@@ -166,10 +167,13 @@ TEST_F(Registry, ServiceConfiguration) {
   const char16_t display[] = u"Task Scheduler";
   ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, svc, u"DisplayName", display, sizeof display, REG_SZ), 0u);
 
-  win::scm::QUERY_SERVICE_CONFIGW* cfg = nullptr;
+  // The machine's service manager answers from the table it keeps there.
+  vyk::test::ScmProcess scm;
+  scm.start();
+  QUERY_SERVICE_CONFIGW* cfg = nullptr;
   ASSERT_TRUE(win::get_service_config(u"schedule", &cfg));  // names compare without case
   EXPECT_EQ(cfg->dwServiceType, 0x20u);
-  EXPECT_EQ(cfg->dwStartType, win::scm::SERVICE_DISABLED);
+  EXPECT_EQ(cfg->dwStartType, DWORD(SERVICE_DISABLED));
   EXPECT_EQ(cfg->dwTagId, 3u);
   EXPECT_EQ(std::u16string(cfg->lpBinaryPathName), image);
   EXPECT_EQ(std::u16string(cfg->lpDisplayName), display);

@@ -312,25 +312,22 @@ NTSTATUS EPSP_Start(EpspRecord* record) {
   WCHAR path[kMountPathChars] = {};
   std::memcpy(path, record->StorePath, sizeof path - sizeof(WCHAR));
   const bool store_mode = path[0] != 0;
-  if (store_mode) {
-    // Writes are held while the store opens, then queued to its worker.
-    SetShared(v, v->Phase, kPhaseStarting);
-  }
+  // Flushed while writes still pass: the volume's file system cannot write
+  // out anything once they are held.
   st = MC_FlushVolume(v);
   if (!NT_SUCCESS(st)) DbgPrint("%s (%d): EPSP %08x\n", "EPSP_Start", 1, st);
 
   if (store_mode) {
+    // Writes are held while the store opens, then queued to its worker.
+    MC_HoldWrites(v);
     UNICODE_STRING store;
     RtlInitUnicodeString(&store, path);
     st = MC_CreateStoreFile(&store);
     if (NT_SUCCESS(st)) st = MC_QueryVolumeGeometry(v);
     if (NT_SUCCESS(st)) st = EPSP_StartThread(v, *record);
-    if (!NT_SUCCESS(st)) {
-      SetShared(v, v->Phase, kPhaseNotReady);
-      v->CacheMode = kCacheFreeSpace;
-    }
+    if (!NT_SUCCESS(st)) v->CacheMode = kCacheFreeSpace;
+    MC_ResumeWrites(v, NT_SUCCESS(st) ? PhaseOf(v) : kPhaseNotReady);
     DbgPrint("EPSP FC:%08x\n", v->CacheMode);
-    MC_ReleaseHeldRequests(v);
     record->Status = static_cast<ULONG>(st);
     return st;
   }
@@ -344,17 +341,15 @@ NTSTATUS EPSP_Start(EpspRecord* record) {
   RE_InitLists(v);
   // No cluster the file system takes during the bitmap scan may be handed
   // out as free: writes wait until protection is in force.
-  SetShared(v, v->Phase, kPhaseStarting);
+  MC_HoldWrites(v);
   st = MC_ProcessVolumeSpace(v);
   if (NT_SUCCESS(st)) {
     v->CacheMode = kCacheFreeSpace;
     SetShared(v, v->ProtectionState, kProtectedOnRequest);
-    SetShared(v, v->Phase, kPhaseReady);
   } else {
     RE_FreeLists(v);
-    SetShared(v, v->Phase, kPhaseNotReady);
   }
-  MC_ReleaseHeldRequests(v);
+  MC_ResumeWrites(v, NT_SUCCESS(st) ? kPhaseReady : kPhaseNotReady);
   DbgPrint("EPSP DC:%08x\n", v->CacheMode);
   record->Status = static_cast<ULONG>(st);
   return st;

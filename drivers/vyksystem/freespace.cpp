@@ -377,18 +377,32 @@ NTSTATUS MC_PrepareCacheFile(VolumeState* v) {
     --v->FreeSectors;
     --v->TotalRedirectSectors;
   }
+  // While the volume's writes are held the holder could not open its file
+  // for writing; MC_EnableProtection starts it once they flow again.
+  if (PhaseOf(v) == kPhaseStarting) return STATUS_SUCCESS;
   st = StartCacheHolder(v, cache);
   if (!NT_SUCCESS(st)) RE_FreeLists(v);
   return st;
 }
 
+void MC_HoldWrites(VolumeState* v) {
+  VykSetVolumeWritesHeld(v->Device, TRUE);
+  SetShared(v, v->Phase, kPhaseStarting);
+}
+
+void MC_ResumeWrites(VolumeState* v, Phase phase) {
+  SetShared(v, v->Phase, phase);
+  VykSetVolumeWritesHeld(v->Device, FALSE);
+  MC_ReleaseHeldRequests(v);
+}
+
 NTSTATUS MC_EnableProtection(VolumeState* v, ProtectionState protection_state) {
   RE_InitLists(v);
   const Phase phase = PhaseOf(v);
-  // Writes wait from before the flush until protection is in force: a
-  // cluster the file system takes meanwhile would otherwise be handed out
-  // as free.
-  SetShared(v, v->Phase, kPhaseStarting);
+  // The file system writes out what it holds while writes still pass (its
+  // writer cannot flush once they wait). Whatever it writes after this and
+  // before the hold reaches the volume as well, so the scan below reads
+  // the volume as it is at the hold, and every later write is redirected.
   if (v->LinkName.Length) {
     HANDLE h = nullptr;
     if (NT_SUCCESS(MC_Fs().Open(&v->LinkName, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
@@ -397,10 +411,16 @@ NTSTATUS MC_EnableProtection(VolumeState* v, ProtectionState protection_state) {
       MC_Fs().Close(h);
     }
   }
+  // Writes wait from here until protection is in force: a cluster the file
+  // system takes meanwhile would otherwise be handed out as free.
+  MC_HoldWrites(v);
   NTSTATUS st = MC_InitProtection(v);
   if (NT_SUCCESS(st)) SetShared(v, v->ProtectionState, protection_state);
-  SetShared(v, v->Phase, NT_SUCCESS(st) ? kPhaseReady : phase);
-  MC_ReleaseHeldRequests(v);
+  MC_ResumeWrites(v, NT_SUCCESS(st) ? kPhaseReady : phase);
+  if (NT_SUCCESS(st) && v->CacheMode == kCacheFile) {
+    const NTSTATUS hs = StartCacheHolder(v, DriverNtPath(g_Driver.Params.CachePath, kPathMaxChars));
+    if (!NT_SUCCESS(hs)) MC_LogError(v->Device, __LINE__, kLogCacheHolderOpenFailed, hs);
+  }
   return st;
 }
 

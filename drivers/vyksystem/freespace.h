@@ -54,6 +54,11 @@ NTSTATUS MC_InitProtection(VolumeState* volume);
 // (error-log code 1835).
 NTSTATUS MC_PrepareFreeSpace(VolumeState* volume);
 NTSTATUS MC_PrepareCacheFile(VolumeState* volume);
+// Parks the volume's writes (starting phase) and tells the kernel host so,
+// which then fails file-system calls that would wait on them.
+void MC_HoldWrites(VolumeState* volume);
+// The phase given, the kernel host told, the held writes sent on.
+void MC_ResumeWrites(VolumeState* volume, Phase phase);
 // MC_InitProtection, then the protection state and the ready phase, with the
 // volume's writes held from the bitmap scan until protection is in force.
 NTSTATUS MC_EnableProtection(VolumeState* volume, ProtectionState protection_state);

@@ -190,6 +190,25 @@ PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT device) {
   return lower;
 }
 
+namespace {
+PDEVICE_OBJECT stack_base(PDEVICE_OBJECT device) {
+  while (device->DeviceObjectExtension->AttachedTo) device = device->DeviceObjectExtension->AttachedTo;
+  return device;
+}
+}  // namespace
+
+void VykSetVolumeWritesHeld(PDEVICE_OBJECT device, BOOLEAN held) {
+  std::lock_guard<std::recursive_mutex> lock(io_lock());
+  LONG& count = stack_base(device)->DeviceObjectExtension->WritesHeld;
+  if (held) ++count;
+  else if (count > 0) --count;
+}
+
+BOOLEAN VykVolumeWritesHeld(PDEVICE_OBJECT device) {
+  std::lock_guard<std::recursive_mutex> lock(io_lock());
+  return stack_base(device)->DeviceObjectExtension->WritesHeld > 0;
+}
+
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file) {
   PDEVICE_OBJECT d = file->DeviceObject;
   if (file->Vpb && file->Vpb->DeviceObject) d = file->Vpb->DeviceObject;

@@ -247,6 +247,7 @@ struct DEVOBJ_EXTENSION {
   PDEVICE_OBJECT DeviceObject;
   PDEVICE_OBJECT AttachedTo;  // the device this one is attached on top of
   ULONG ExtensionFlags;
+  LONG WritesHeld;  // base of a stack: VykSetVolumeWritesHeld count
 };
 using PDEVOBJ_EXTENSION = DEVOBJ_EXTENSION*;
 
@@ -627,6 +628,13 @@ void IoDetachDevice(PDEVICE_OBJECT target);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT device);
+// Host extensions, no Windows routines: a filter that parks the writes of
+// the volume below it says so (device: any device of the volume's stack;
+// calls nest), and the kernel host's file systems ask before they call on a
+// volume's host mount, whose writer would wait on the parked writes: such a
+// call fails at once instead of waiting for ever.
+void VykSetVolumeWritesHeld(PDEVICE_OBJECT device, BOOLEAN held);
+BOOLEAN VykVolumeWritesHeld(PDEVICE_OBJECT device);
 // Opens the named device (IRP_MJ_CREATE) and returns the referenced file
 // object and the top of the device's stack; release with
 // ObDereferenceObject(file_object).

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -22,25 +23,45 @@ using namespace std::chrono_literals;
 
 namespace vyk::hosts {
 
-std::vector<std::string> mount_points() {
-  std::vector<std::string> out;
+namespace {
+
+struct MountEntry {
+  std::string point;   // octal escapes undone
+  std::string fstype;
+  unsigned major = 0, minor = 0;
+};
+
+std::vector<MountEntry> mount_entries() {
+  std::vector<MountEntry> out;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     std::string id, parent, devno, root, point;
     if (!(ls >> id >> parent >> devno >> root >> point)) continue;
-    std::string p;
+    MountEntry e;
     for (size_t i = 0; i < point.size(); ++i) {
       if (point[i] == '\\' && i + 3 < point.size()) {
-        p += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        e.point += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
         i += 3;
       } else {
-        p += point[i];
+        e.point += point[i];
       }
     }
-    out.push_back(p);
+    std::sscanf(devno.c_str(), "%u:%u", &e.major, &e.minor);
+    // Optional fields end at " - ", then the file-system type.
+    const size_t dash = line.find(" - ");
+    if (dash != std::string::npos) std::istringstream(line.substr(dash + 3)) >> e.fstype;
+    out.push_back(std::move(e));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> mount_points() {
+  std::vector<std::string> out;
+  for (MountEntry& e : mount_entries()) out.push_back(std::move(e.point));
   return out;
 }
 
@@ -132,11 +153,76 @@ bool run_tool(const std::vector<std::string>& argv, const std::string& input, co
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::vector<std::string> clear_stale_mounts(const fs::path& root) {
+namespace {
+
+constexpr char kFuseConnections[] = "/sys/fs/fuse/connections";
+
+bool is_machine_path(const std::string& p, const fs::path& root) {
+  std::error_code ec;
+  const fs::path canon = fs::weakly_canonical(root, ec);
+  return under(p, (canon / "mnt").string()) || under(p, (canon / "dev").string());
+}
+
+}  // namespace
+
+std::vector<std::string> abort_fuse_connections(const fs::path& root) {
   std::vector<std::string> done;
+  std::vector<MountEntry> fuse;
+  for (MountEntry& e : mount_entries())
+    if (e.fstype.rfind("fuse", 0) == 0 && e.fstype != "fusectl" && is_machine_path(e.point, root))
+      fuse.push_back(std::move(e));
+  if (fuse.empty()) return done;
+  std::error_code ec;
+  // The connection's folder is named by the mount's device number (major 0).
+  const auto folder = [](const MountEntry& e) { return fs::path(kFuseConnections) / std::to_string(e.minor); };
+  if (!fs::exists(folder(fuse.front()), ec)) {
+    if (::mount("fusectl", kFuseConnections, "fusectl", 0, nullptr) == 0)
+      done.push_back(std::string("mounted fusectl at ") + kFuseConnections);
+  }
+  for (const MountEntry& e : fuse) {
+    const fs::path abort = folder(e) / "abort";
+    const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::write(fd, "1", 1) == 1) done.push_back("aborted the FUSE connection of " + e.point);
+    ::close(fd);
+  }
+  return done;
+}
+
+std::vector<std::string> clear_stale_mounts(const fs::path& root) {
+  // First: a process waiting on a stuck connection cannot end, and reading
+  // its command line may wait as well.
+  std::vector<std::string> done = abort_fuse_connections(root);
   std::error_code ec;
   const fs::path canon = fs::weakly_canonical(root, ec);
   const std::string mnt = (canon / "mnt").string(), dev = (canon / "dev").string();
+
+  // ntfs-3g processes of a former boot still serving a file of dev/. Their
+  // connections are aborted: nothing they still hold can reach the disk.
+  if (DIR* d = ::opendir("/proc")) {
+    std::vector<pid_t> stale;
+    while (dirent* e = ::readdir(d)) {
+      if (!std::all_of(e->d_name, e->d_name + std::strlen(e->d_name), ::isdigit)) continue;
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      // The name first: it is read without the process's memory.
+      std::string comm;
+      std::getline(std::ifstream(std::string("/proc/") + e->d_name + "/comm"), comm);
+      if (comm != "ntfs-3g") continue;
+      std::vector<std::string> args = vyk::process_arguments(pid);
+      if (args.empty() || fs::path(args[0]).filename() != "ntfs-3g") continue;
+      for (const std::string& a : args)
+        if (under(a, dev) && a != dev) {
+          stale.push_back(pid);
+          break;
+        }
+    }
+    ::closedir(d);
+    for (pid_t pid : stale) ::kill(pid, SIGKILL);
+    for (pid_t pid : stale) {
+      wait_gone(pid, 2s);
+      done.push_back("ended the stale ntfs-3g " + std::to_string(pid));
+    }
+  }
   std::vector<std::string> points;
   for (const std::string& p : mount_points())
     if (under(p, mnt)) points.push_back(p);
@@ -144,30 +230,6 @@ std::vector<std::string> clear_stale_mounts(const fs::path& root) {
   std::sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const std::string& p : points)
     if (::umount2(p.c_str(), MNT_DETACH) == 0) done.push_back("detached the stale mount " + p);
-
-  // ntfs-3g processes of a former boot still serving a file of dev/.
-  if (DIR* d = ::opendir("/proc")) {
-    std::vector<pid_t> stale;
-    while (dirent* e = ::readdir(d)) {
-      if (!std::all_of(e->d_name, e->d_name + std::strlen(e->d_name), ::isdigit)) continue;
-      std::vector<std::string> args = vyk::process_arguments(static_cast<pid_t>(std::atoi(e->d_name)));
-      if (args.empty() || fs::path(args[0]).filename() != "ntfs-3g") continue;
-      for (const std::string& a : args)
-        if (under(a, dev) && a != dev) {
-          stale.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-          break;
-        }
-    }
-    ::closedir(d);
-    for (pid_t pid : stale) {
-      ::kill(pid, SIGTERM);
-      if (!wait_gone(pid, 2s)) {
-        ::kill(pid, SIGKILL);
-        wait_gone(pid, 2s);
-      }
-      done.push_back("ended the stale ntfs-3g " + std::to_string(pid));
-    }
-  }
   for (const std::string& p : mount_points())
     if (under(p, dev) && ::umount2(p.c_str(), MNT_DETACH) == 0) done.push_back("detached the stale mount " + p);
   return done;

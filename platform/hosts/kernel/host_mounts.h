@@ -23,10 +23,18 @@ namespace vyk::hosts {
 // Mount points of this mount namespace, octal escapes undone.
 std::vector<std::string> mount_points();
 
-// Clears what a power loss left: mounts under root/mnt and root/dev are
-// detached (lazily: a stale FUSE mount cannot answer), and ntfs-3g
-// processes serving a file of root/dev are ended. Call before the export
-// starts. Returns what was done, one line each (for the log).
+// Aborts the FUSE connections of the mounts under root/mnt and root/dev
+// (through fusectl, mounted at /sys/fs/fuse/connections when it is not
+// there): every request waiting on them fails at once, so that no process
+// of the machine, nor a program using its files, stays waiting on a server
+// that is gone or itself waiting. Reads only mountinfo, never the mounts.
+// Returns what was done, one line each.
+std::vector<std::string> abort_fuse_connections(const std::filesystem::path& root);
+
+// Clears what a power loss left: the FUSE connections under root/mnt and
+// root/dev are aborted, ntfs-3g processes serving a file of root/dev are
+// ended and the mounts detached. Call before the export starts. Returns
+// what was done, one line each (for the log).
 std::vector<std::string> clear_stale_mounts(const std::filesystem::path& root);
 
 // Runs argv (found in PATH) with input on its standard input and its output

@@ -14,6 +14,9 @@
 // drive ("C:\Windows\system32\Drivers\x.sys", "\SystemRoot\...",
 // "System32\..."), read out of the disk as a boot loader reads it, else
 // <name>.so in one of the folders of VYK_DRIVER_PATH (colon-separated).
+// VYK_TEST_WAIT_ON_HELD_VOLUMES=1 (tests only): file-system calls on a
+// volume whose writes a driver holds wait, as they once did, instead of
+// failing at once; a machine can so be hung in a held write on purpose.
 // Options: --safe-mode=N (0 normal, 1 minimal, 2 networking).
 #include <dlfcn.h>
 #include <signal.h>
@@ -444,6 +447,10 @@ int main(int argc, char** argv) {
     fs_hooks.remounted = [&](const std::u16string& v) {
       if (auto letter = machine.mount_manager().letter_of(v)) volume_ready(*letter, v);
     };
+    fs_hooks.held_call = [](const std::u16string& v, const char* call) {
+      logf("vyk-kernel: %s on %s refused: its writes are held", call, vyk::u8(v).c_str());
+    };
+    if (const char* wait = std::getenv("VYK_TEST_WAIT_ON_HELD_VOLUMES")) fs_hooks.wait_on_held_volumes = *wait == '1';
     vyk::kernel::fsd::FileSystems fsys(rt, std::move(fs_hooks));
     fsys_ptr = &fsys;
     NTSTATUS st = machine.boot();

@@ -309,7 +309,14 @@ int shutdown(const fs::path& dir) {
   return 0;
 }
 
+// A power cut ends the machine whatever it was doing: first its FUSE
+// connections go, so that none of its processes (nor a program using its
+// files) stays waiting on a request that a killed or stuck server would
+// never answer, and only then are its processes killed.
+void cut_connections(const fs::path& dir) { vyk::hosts::abort_fuse_connections(dir); }
+
 int power_cut(const fs::path& dir) {
+  cut_connections(dir);
   for (const char* name : {"vyk-scm", "vyk-kernel"}) {
     if (pid_t pid = running_pid(dir, name)) {
       kill(-pid, SIGKILL);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -105,6 +107,29 @@ struct Mounted {
   std::map<std::u16string, std::vector<OpenFile*>> opens;  // by key ("" = the volume)
   size_t open_count = 0;
 };
+
+namespace {
+
+// Takes an open out of the volume's sharing state; m.mu held.
+void forget_open(Mounted& m, OpenFile* f) {
+  auto& v = m.opens[f->key];
+  std::erase(v, f);
+  if (v.empty()) m.opens.erase(f->key);
+  --m.open_count;
+}
+
+}  // namespace
+
+bool FileSystems::held(Mounted& m, const char* call) {
+  if (hooks_.wait_on_held_volumes || !VykVolumeWritesHeld(m.pdo)) return false;
+  if (hooks_.held_call) {
+    hooks_.held_call(m.name, call);
+  } else {
+    const std::string what = std::string(call) + " on " + vyk::u8(m.name) + " while its writes are held";
+    ::vyk::kernel::assert_failed(what.c_str(), __FILE__, __LINE__);
+  }
+  return true;
+}
 
 FileSystems::FileSystems(Runtime& rt, Hooks hooks) : rt_(rt), hooks_(std::move(hooks)) {
   g_instance = this;
@@ -390,14 +415,27 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
       nf->share = share;
       nf->file = file;
       ULONG_PTR info = FILE_OPENED;
-      if (hooks_.flush) hooks_.flush(m.name);
       // Only files live in the host mount. Only an open that writes waits for
       // a mount being made: a reader is served by the volume's reader, and
       // at boot the mount itself may wait for what a driver reads first.
       const bool writing = writes_data(access) || (disposition != FILE_OPEN && disposition != FILE_OPEN_IF);
-      std::filesystem::path host_root = hooks_.host_folder && !path.empty()
+      // With the volume's writes held the mount is not asked to flush: what
+      // it wrote before the hold is on the volume (the holder flushed it
+      // first), and it cannot write more until the hold ends. Files are
+      // then opened for queries, from the reader.
+      const bool writes_held = !hooks_.wait_on_held_volumes && VykVolumeWritesHeld(m.pdo);
+      if (writes_held && writing && !path.empty() && held(m, "open for writing"))
+        return complete(irp, STATUS_DEVICE_BUSY);
+      if (hooks_.wait_on_held_volumes && VykVolumeWritesHeld(m.pdo)) {
+        // The hang the hook is for: the mount's writer runs into a held write
+        // first, then the flush below waits on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      if (hooks_.flush && !writes_held) hooks_.flush(m.name);
+      std::filesystem::path host_root = hooks_.host_folder && !path.empty() && !writes_held
                                             ? hooks_.host_folder(m.name, writing)
                                             : std::filesystem::path{};
+      std::vector<std::u16string> parts;
       {
         std::lock_guard<std::mutex> lock(m.mu);
         if (m.dismounted) return complete(irp, STATUS_VOLUME_DISMOUNTED);
@@ -412,10 +450,7 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
           for (std::u16string_view n : names)
             if (n.find_first_of(u"/:") != std::u16string_view::npos) return complete(irp, STATUS_OBJECT_NAME_INVALID);
           if (!host_root.empty()) {
-            std::vector<std::u16string> parts(names.begin(), names.end());
-            NTSTATUS st = open_host(host_root, vyk::win::lookup_host_path(host_root, parts), access, disposition, options,
-                                    nf.get(), &info);
-            if (!NT_SUCCESS(st)) return complete(irp, st);
+            parts.assign(names.begin(), names.end());
           } else {
             // Queries only: the file must exist, nothing may change.
             std::vector<kfs::Extent> runs;
@@ -429,8 +464,25 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
               return complete(irp, STATUS_MEDIA_WRITE_PROTECTED);
           }
         }
+        // The open counts (for sharing and locks) from here; the host file is
+        // opened without the lock, so that a mount that is slow to answer
+        // keeps no other open of the volume waiting.
         m.opens[nf->key].push_back(nf.get());
         ++m.open_count;
+      }
+      if (!parts.empty()) {
+        NTSTATUS st = open_host(host_root, vyk::win::lookup_host_path(host_root, parts), access, disposition, options,
+                                nf.get(), &info);
+        std::lock_guard<std::mutex> lock(m.mu);
+        if (NT_SUCCESS(st) && nf->stale) st = STATUS_VOLUME_DISMOUNTED;  // dismounted meanwhile
+        if (!NT_SUCCESS(st)) {
+          forget_open(m, nf.get());
+          if (nf->fd >= 0) ::close(nf->fd);
+          return complete(irp, st);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(m.mu);
         PDEVICE_OBJECT top = IoGetAttachedDeviceReference(m.pdo);
         device->StackSize = static_cast<CCHAR>(top->StackSize + 1);
         ObDereferenceObject(top);
@@ -443,10 +495,7 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
       if (f) {
         std::lock_guard<std::mutex> lock(m.mu);
         if (m.locked_by == file) m.locked_by = nullptr;
-        auto& v = m.opens[f->key];
-        std::erase(v, f);
-        if (v.empty()) m.opens.erase(f->key);
-        --m.open_count;
+        forget_open(m, f);
       }
       return complete(irp, STATUS_SUCCESS);
     }
@@ -495,6 +544,7 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
         if (got == 0 && len > 0) return complete(irp, STATUS_END_OF_FILE);
         return complete(irp, STATUS_SUCCESS, got);
       }
+      if (held(m, s->MajorFunction == IRP_MJ_READ ? "read" : "write")) return complete(irp, STATUS_DEVICE_BUSY);
       ssize_t n = s->MajorFunction == IRP_MJ_READ ? ::pread(f->fd, buf, len, off) : ::pwrite(f->fd, buf, len, off);
       if (n < 0) return complete(irp, status_of_errno(errno, false));
       if (s->MajorFunction == IRP_MJ_READ && n == 0 && len > 0) return complete(irp, STATUS_END_OF_FILE);
@@ -503,6 +553,7 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
 
     case IRP_MJ_FLUSH_BUFFERS:
       if (f->volume) return pass_to_volume(m, irp);
+      if (f->fd >= 0 && held(m, "flush")) return complete(irp, STATUS_DEVICE_BUSY);
       if (f->fd >= 0 && ::fsync(f->fd) != 0) return complete(irp, status_of_errno(errno, false));
       return complete(irp, STATUS_SUCCESS);
 
@@ -515,6 +566,7 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
       const ULONG len = s->Parameters.QueryFile.Length;
       struct stat st{};
       if (f->fd >= 0) {
+        if (held(m, "query information")) return complete(irp, STATUS_DEVICE_BUSY);
         if (::fstat(f->fd, &st) != 0) return complete(irp, status_of_errno(errno, false));
       } else if (!f->volume) {
         // In-process: only the allocation is known.
@@ -616,6 +668,7 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
         return complete(irp, STATUS_SUCCESS);
       }
       if (code == FSCTL_DISMOUNT_VOLUME) {
+        if (held(m, "dismount")) return complete(irp, STATUS_DEVICE_BUSY);
         if (hooks_.flush) hooks_.flush(m.name);
         dismount(m.name);
         if (hooks_.dismounted) hooks_.dismounted(m.name);

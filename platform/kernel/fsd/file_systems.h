@@ -9,6 +9,10 @@
 // VYK_ROOT/mnt/<letter>), the one writer of the volume; without a mount files
 // can be opened for queries only.
 //
+// While a filter holds the volume's writes, nothing here waits on the host
+// mount: opens are answered by the reader, and a call that needs the mount
+// fails at once (Hooks::held_call).
+//
 // Volume handles: reads, writes and device controls pass to the top of the
 // volume's stack; FSCTL_LOCK_VOLUME succeeds only for the one open of the
 // volume (no other handle, no file in use in the host mount);
@@ -46,6 +50,14 @@ struct Hooks {
   // The unlock after a dismount mounted the file system again: the host
   // mount may come back.
   std::function<void(const std::u16string& volume)> remounted;
+  // A call that needs the volume's host mount came while the volume's
+  // writes are held (VykVolumeWritesHeld): the mount's writer may itself
+  // wait on a held write, so the call fails with STATUS_DEVICE_BUSY after
+  // this has been told. Empty: a kernel assertion (tests).
+  std::function<void(const std::u16string& volume, const char* call)> held_call;
+  // Test hook: such calls wait as they did before the rule (a machine can be
+  // hung in a held write on purpose).
+  bool wait_on_held_volumes = false;
 };
 
 struct Mounted;
@@ -83,6 +95,10 @@ class FileSystems {
   NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp);
 
  private:
+  // True when the volume's writes are held: call (what would have used the
+  // host mount) is then reported and must fail with STATUS_DEVICE_BUSY.
+  bool held(Mounted& m, const char* call);
+
   Runtime& rt_;
   Hooks hooks_;
   NTSTATUS status_ = STATUS_SUCCESS;

@@ -11,7 +11,7 @@
 #include "platform/base/casefold.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
-#include "platform/hosts/scm/vyk-scm.h"
+#include "platform/hosts/scm/service_table.h"
 
 namespace vyk::scm {
 
@@ -20,6 +20,8 @@ using reg::Store;
 using reg::Value;
 
 namespace {
+
+constexpr char16_t kGroupMark = u'+';
 
 std::u16string key_path(std::u16string_view name) {
   return std::u16string(kServicesKey) + std::u16string(name);
@@ -95,8 +97,11 @@ uint32_t load_config(Store& s, std::u16string_view name, ServiceConfig* out) {
   uint32_t del = 0;
   c.delete_flag = get_dword(s, k, u"DeleteFlag", &del) && del != 0;
   Value v;
+  get_dword(s, k, u"Tag", &c.tag);
   if (s.get_value(k, u"DependOnService", &v) == 0 && v.type == REG_MULTI_SZ)
     c.depends = reg::multi_sz_from_data(v.data);
+  if (s.get_value(k, u"DependOnGroup", &v) == 0 && v.type == REG_MULTI_SZ)
+    for (auto& g : reg::multi_sz_from_data(v.data)) c.depends.push_back(kGroupMark + g);
   if (s.get_value(k, u"FailureActions", &v) == 0 && v.type == REG_BINARY &&
       v.data.size() >= sizeof(FailureActionsRecord)) {
     FailureActionsRecord rec;
@@ -130,8 +135,17 @@ uint32_t save_config(Store& s, const ServiceConfig& c) {
   if ((e = set_dword(s, k, u"PreshutdownTimeout", c.preshutdown_timeout))) return e;
   if ((e = set_opt_sz(s, k, u"RebootMessage", c.reboot_message))) return e;
   if ((e = set_opt_sz(s, k, u"FailureCommand", c.failure_command))) return e;
-  auto deps = reg::multi_sz_data(c.depends);
-  if ((e = s.set_value(k, u"DependOnService", REG_MULTI_SZ, deps))) return e;
+  std::vector<std::u16string> services, groups;
+  for (auto& d : c.depends) {
+    if (!d.empty() && d[0] == kGroupMark) groups.push_back(d.substr(1));
+    else services.push_back(d);
+  }
+  if ((e = s.set_value(k, u"DependOnService", REG_MULTI_SZ, reg::multi_sz_data(services)))) return e;
+  if (!groups.empty()) {
+    if ((e = s.set_value(k, u"DependOnGroup", REG_MULTI_SZ, reg::multi_sz_data(groups)))) return e;
+  } else if ((e = s.delete_value(k, u"DependOnGroup")) && e != ERROR_FILE_NOT_FOUND) {
+    return e;
+  }
   FailureActionsRecord rec{c.reset_period, 0, 0, static_cast<uint32_t>(c.failure_actions.size()),
                            0};
   std::vector<uint8_t> bin(sizeof rec + c.failure_actions.size() * sizeof(SC_ACTION));

@@ -1,5 +1,5 @@
-// vyk-scm internals: the service table in the registry store and the
-// helpers that turn a service's configuration into a process.
+// The service table in the registry store (one key per service under
+// Services) and the helpers that turn a service's configuration into a process.
 #pragma once
 #include <sys/types.h>
 
@@ -45,6 +45,9 @@ struct ServiceConfig {
   std::u16string image_path;
   std::u16string display_name;
   std::u16string group;
+  uint32_t tag = 0;  // "Tag"; only read, as the manager assigns none here
+  // "DependOnService", then "DependOnGroup" with each group marked by a
+  // leading '+' (SC_GROUP_IDENTIFIER), as the service API lists them.
   std::vector<std::u16string> depends;
   std::u16string object_name;  // "LocalSystem" when none was given
   std::optional<std::u16string> description;
