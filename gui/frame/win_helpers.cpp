@@ -105,25 +105,23 @@ bool runElevated(QWidget*, const QString& program, const QStringList& arguments)
     QString resolved = program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
     std::error_code ec;
     std::filesystem::path target = std::filesystem::canonical(resolved.toStdString(), ec);
-    QEventLoop loop;
     QTimer poll;
     bool done = false, started = false;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    QObject::connect(&poll, &QTimer::timeout, [&] {
       if (!guard || guard->state() == QProcess::NotRunning || *exit_code >= 0) {
         done = true;
-        loop.quit();
         return;
       }
       std::error_code e2;
       auto exe = std::filesystem::read_symlink(exe_link, e2);
       if (!e2 && !target.empty() && exe == target) {
         started = true;
-        loop.quit();
       }
     });
     poll.start(20);
-    // Another's exit() may end the loop early: wait on.
-    while (!done && !started) loop.exec();
+    // Events are handled meanwhile (a loop of our own would end at once
+    // after an exit() of the application's).
+    while (!done && !started) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     if (done) {
       int code = std::max(*exit_code, 0);
       error = elevationError(code);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/win_registry.h"
 #include "gui/frame/application.h"
 #include "gui/frame/composer.h"
 #include "gui/frame/control_state.h"
@@ -26,6 +27,7 @@
 #include "gui/frame/win_helpers.h"
 #include "gui/tests/fake_host.h"
 #include "platform/win/paths/drives.h"
+#include "platform/win/registry/registry.h"
 #include "tests/support/com.h"
 #include "tests/support/run.h"
 
@@ -841,6 +843,70 @@ TEST_F(CallsTest, TranslationFilesOfTheLanguageFolder) {
   EXPECT_EQ(settings.languageCode(), "en_us");
 }
 
+// ---- installer values, restore providers, folder listing ----
+
+void SetString(HKEY root, const char16_t* key, const char16_t* name, const std::u16string& value) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * 2)),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+TEST_F(CallsTest, InstallerValuesProvidersAndFolderListing) {
+  const char16_t kInstaller[] = u"SOFTWARE\\Karvesto\\VYK3\\Installer";
+  EXPECT_EQ(gui::Settings::installerLastUpdate(), 0);
+  EXPECT_EQ(gui::Settings::installerLanguage(), "");
+  SetString(HKEY_LOCAL_MACHINE, kInstaller, u"LastUpdate", u"1700000000123");
+  SetString(HKEY_LOCAL_MACHINE, kInstaller, u"Language", u"1031");
+  EXPECT_EQ(gui::Settings::installerLastUpdate(), 1700000000123);
+  EXPECT_EQ(gui::Settings::installerLanguage(), "1031");
+  // A DWORD "Language" reads as missing.
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstaller, 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  DWORD number = 1031;
+  RegSetValueExW(k, u"Language", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4);
+  RegCloseKey(k);
+  EXPECT_EQ(gui::Settings::installerLanguage(), "");
+
+  // The user's own values, written into a key made for them.
+  gui::Settings::setUninstallPopup("https://example.invalid/uninstall");
+  std::u16string popup;
+  ASSERT_EQ(win::reg_get_value(HKEY_CURRENT_USER, kInstaller, u"UninstallPopup", popup, u""), 0u);
+  EXPECT_EQ(popup, u"https://example.invalid/uninstall");
+
+  // No provider: every call looks again; then two, one without values.
+  gui::Settings settings(nullptr);
+  EXPECT_TRUE(settings.restoreProviders().empty());
+  SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Restore\\vss", u"", u"System Restore");
+  SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Restore\\vss", u"GUI.Restore", u"vykvssgui /restore");
+  HKEY bare = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Restore\\bare", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &bare, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(bare);
+  std::vector<gui::RestoreProviderInfo> providers = settings.restoreProviders();
+  ASSERT_EQ(providers.size(), 2u);
+  std::sort(providers.begin(), providers.end(), [](auto& a, auto& b) { return a.id < b.id; });
+  EXPECT_EQ(providers[0], (gui::RestoreProviderInfo{"bare", "", "", "", ""}));
+  EXPECT_EQ(providers[1], (gui::RestoreProviderInfo{"vss", "System Restore", "", "", "vykvssgui /restore"}));
+
+  // A folder's contents, each folder after its contents; a link is a file.
+  namespace fs = std::filesystem;
+  fs::path c = root_ / "mnt" / "C";
+  fs::create_directories(c / "List" / "Sub");
+  vyk::test::write_all(c / "List" / "a.txt", "a");
+  vyk::test::write_all(c / "List" / "Sub" / "b.txt", "b");
+  fs::create_directory_symlink(c / "List" / "Sub", c / "List" / "Link");
+  std::vector<gui::FileListEntry> entries;
+  gui::Settings::listFolderEntries(entries, "C:\\List\\");
+  EXPECT_EQ(entries, (std::vector<gui::FileListEntry>{{u"C:\\List\\a.txt", false, 1},
+                                                      {u"C:\\List\\Link", false, 1},
+                                                      {u"C:\\List\\Sub\\b.txt", false, 1},
+                                                      {u"C:\\List\\Sub\\", false, 2}}));
+}
+
 // ---- helpers ----
 
 TEST(Helpers, SizesNearestEntriesAndTimes) {
@@ -890,7 +956,10 @@ TEST_F(CallsTest, DriveLettersTempFilesAndElevation) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
-  // A dismissed prompt is silent; a refusal says so.
+  // A dismissed prompt is silent; a refusal says so. (The modal box needs
+  // an application loop that was not told to exit by an earlier test.)
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
   std::string helper = (root_ / "elevator").string();
   vyk::test::write_all(helper, "#!/bin/sh\nexit ${ELEVATOR_EXIT:-126}\n");
   ::chmod(helper.c_str(), 0755);
