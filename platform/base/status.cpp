@@ -116,6 +116,7 @@ const Text<uint32_t> kWin32[] = {
     {ERROR_SERVICE_EXISTS, "The specified service already exists."},
     {ERROR_DUPLICATE_SERVICE_NAME, "The name is already in use as either a service name or a service display name."},
     {ERROR_SHUTDOWN_IN_PROGRESS, "A system shutdown is in progress."},
+    {ERROR_NO_SHUTDOWN_IN_PROGRESS, "Unable to abort the system shutdown because no shutdown was in progress."},
     {ERROR_SERVICE_NOT_IN_EXE, "The executable program that this service is configured to run in does not implement the service."},
 };
 

@@ -2,6 +2,7 @@
 // builders, MDLs, remove locks, work items, registrations and the error log.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/base/utf.h"
@@ -217,12 +218,40 @@ PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file) {
   return IoGetAttachedDevice(d);
 }
 
+namespace {
+
+std::mutex g_link_hook_mu;
+vyk::kernel::SymbolicLinkHook g_link_hook;  // guarded by g_link_hook_mu
+
+void announce_link(const std::u16string& link, const std::u16string& target, bool created) {
+  vyk::kernel::SymbolicLinkHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_link_hook_mu);
+    hook = g_link_hook;
+  }
+  if (hook) hook(link, target, created);
+}
+
+}  // namespace
+
+namespace vyk::kernel {
+
+void set_symbolic_link_hook(SymbolicLinkHook hook) {
+  std::lock_guard<std::mutex> lock(g_link_hook_mu);
+  g_link_hook = std::move(hook);
+}
+
+}  // namespace vyk::kernel
+
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STRING device_name) {
   require_irql(PASSIVE_LEVEL, "IoCreateSymbolicLink");
-  ObjectHeader* h = new_link(to_u16(device_name), kCounted);
+  const std::u16string target = to_u16(device_name);
+  ObjectHeader* h = new_link(target, kCounted);
   if (!h) return STATUS_INSUFFICIENT_RESOURCES;
-  NTSTATUS st = ns_insert(to_u16(link_name), h, false);
+  const std::u16string link = to_u16(link_name);
+  NTSTATUS st = ns_insert(link, h, false);
   deref(h);
+  if (NT_SUCCESS(st)) announce_link(link, target, true);
   return st;
 }
 
@@ -239,8 +268,10 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link_name) {
     deref(h);
     return STATUS_OBJECT_TYPE_MISMATCH;
   }
+  const std::u16string target = body_as<LinkBody>(h)->target;
   ns_remove(h);
   deref(h);
+  announce_link(to_u16(link_name), target, false);
   return STATUS_SUCCESS;
 }
 

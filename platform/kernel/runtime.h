@@ -182,6 +182,12 @@ class Runtime {
 // The hook owns the IRP from then on and frees it with IoFreeIrp.
 using IrpFinalCompletion = void (*)(PIRP irp, void* context);
 void set_irp_final_completion(PIRP irp, IrpFinalCompletion hook, void* context);
+// Called after IoCreateSymbolicLink made a link (created) and after
+// IoDeleteSymbolicLink removed one, with the link's name as given and its
+// target, on the caller's thread: it must not wait for the target device.
+using SymbolicLinkHook =
+    std::function<void(const std::u16string& link, const std::u16string& target, bool created)>;
+void set_symbolic_link_hook(SymbolicLinkHook hook);
 
 // The records of an error-log file (VYK_ROOT/log/errorlog.bin): each is one
 // IO_ERROR_LOG_PACKET, 48 bytes unless it carries dump data or strings

@@ -6,6 +6,7 @@
 // namespace of its own.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,8 +26,11 @@
 #include "platform/base/le.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/hosts/peer.h"
 #include "platform/win/device/device.h"
+#include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
+#include "platform/win/paths/paths.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -493,9 +497,39 @@ TEST_F(DirectVolumeTest, LetteredReadOnlyShowsTheRealVolume) {
 TEST_F(DirectVolumeTest, HiddenHasNoLetterAndReadsTheRealSectors) {
   ASSERT_EQ(Mount(true, true), 0u);
   EXPECT_EQ(Query().Status, 0u);
-  std::this_thread::sleep_for(1s);  // a mount, were one made, is queued by now
-  EXPECT_EQ(mounts_under(dir_ / "mnt"), std::vector<std::string>{C().string()});
+  // No letter: its files are in a folder of the kernel host's own, which
+  // the path mapper reaches through the hidden name.
+  const fs::path hidden = dir_ / "mnt" / ".volumes" / "83D7190E379A8418258E9BB516CD810F";
+  const std::u16string real_file = std::u16string(kHiddenPath) + u"\\docs\\CHANGE.txt";
+  // The name is published once the mount is made.
+  ASSERT_TRUE(vyk::test::wait_for([&] { return vyk::win::to_host_path(real_file).has_value(); }, 30000));
+  EXPECT_EQ(mounts_under(dir_ / "mnt"), (std::vector<std::string>{C().string(), hidden.string()}));
   EXPECT_FALSE(fs::exists(Letter('R')));
+  EXPECT_EQ(vyk::win::to_host_path(real_file), (hidden / "Docs" / "change.txt").string());
+  {
+    HANDLE f = CreateFileW(real_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+    char buf[64] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(f, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), kOld) << "the real volume shows the file before the session";
+    CloseHandle(f);
+    const std::u16string gone = std::u16string(kHiddenPath) + u"\\new.txt";
+    EXPECT_EQ(GetFileAttributesW(gone.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+  // Root and the admin group only: a plain user is stopped at the parent.
+  struct stat st {};
+  ASSERT_EQ(::stat(hidden.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, vyk::hosts::admin_group().value_or(0));
+  int rc = -1;
+  const std::string as_nobody = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
+  std::string out = vyk::test::run_command(as_nobody + "cat '" + (hidden / "Docs" / "change.txt").string() + "' 2>&1", &rc);
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+  out = vyk::test::run_command(as_nobody + "ls '" + dir_.string() + "/mnt' 2>&1", &rc);
+  EXPECT_EQ(rc, 0) << "the control: a plain user sees the drive folders; " << out;
 
   // The real sectors are the disk image's: with C: mounted and idle, nothing
   // writes them while they are read.
@@ -512,6 +546,9 @@ TEST_F(DirectVolumeTest, HiddenHasNoLetterAndReadsTheRealSectors) {
 
   ASSERT_EQ(Dismount(), 0u);
   EXPECT_EQ(Query().Status, static_cast<ULONG>(STATUS_NO_SUCH_DEVICE));
+  EXPECT_EQ(mounts_under(dir_ / "mnt"), std::vector<std::string>{C().string()});
+  EXPECT_FALSE(vyk::win::to_host_path(real_file)) << "the hidden name still maps to a folder";
+  EXPECT_FALSE(fs::exists(hidden));
   HANDLE h = CreateFileW(kHiddenPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                          nullptr);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "the hidden name outlived the device";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,18 +244,35 @@ HostMounts::HostMounts(fs::path root, std::function<std::string(const std::u16st
 
 HostMounts::~HostMounts() { unmount_all(); }
 
-void HostMounts::letter_created(char16_t letter, const std::u16string& device, bool read_only) {
+void HostMounts::queue(Work w) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
-  queue_.push_back({true, letter, device, read_only});
+  queue_.push_back(std::move(w));
   cv_.notify_all();
 }
 
+void HostMounts::letter_created(char16_t letter, const std::u16string& device, bool read_only) {
+  queue({true, std::u16string(1, letter), device, read_only, {}, {}});
+}
+
 void HostMounts::letter_deleted(char16_t letter, const std::u16string& device) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return;
-  queue_.push_back({false, letter, device});
-  cv_.notify_all();
+  queue({false, std::u16string(1, letter), device, false, {}, {}});
+}
+
+void HostMounts::folder_created(const std::u16string& name, const std::u16string& device,
+                                std::function<bool(bool*)> prepare, std::function<void()> mounted) {
+  // A name of one unit would be taken for a letter's folder.
+  if (name.size() < 2 || name.find_first_of(u"/\\") != std::u16string::npos || name == u"..") return;
+  queue({true, name, device, false, std::move(prepare), std::move(mounted)});
+}
+
+void HostMounts::folder_deleted(const std::u16string& name) {
+  if (name.size() < 2) return;
+  queue({false, name, {}, false, {}, {}});
+}
+
+fs::path HostMounts::folder_mount(const std::u16string& name) const {
+  return root_ / "mnt" / ".volumes" / vyk::u8(name);
 }
 
 void HostMounts::settle() {
@@ -270,13 +288,13 @@ void HostMounts::unmount_all(const std::function<void(const std::u16string&)>& b
     cv_.notify_all();
   }
   if (worker_.joinable()) worker_.join();
-  std::vector<std::pair<uint64_t, char16_t>> order;
+  std::vector<std::pair<uint64_t, std::u16string>> order;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [l, m] : mounts_) order.emplace_back(m.order, l);
   }
   std::sort(order.rbegin(), order.rend());
-  for (auto [when, l] : order) {
+  for (const auto& [when, l] : order) {
     std::u16string device;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -299,11 +317,11 @@ void HostMounts::run() {
     busy_working_ = true;
     if (w.create) {
       mounting_device_ = w.device;
-      mounting_letter_ = w.letter;
+      mounting_key_ = w.key;
     }
     lock.unlock();
-    if (w.create) do_mount(w.letter, w.device, w.read_only);
-    else do_unmount(w.letter);
+    if (w.create) do_mount(w);
+    else do_unmount(w.key);
     lock.lock();
     busy_working_ = false;
     mounting_device_.clear();
@@ -313,17 +331,27 @@ void HostMounts::run() {
   cv_.notify_all();
 }
 
-void HostMounts::do_mount(char16_t letter, const std::u16string& device, bool read_only) {
+void HostMounts::do_mount(const Work& w) {
+  const std::u16string& device = w.device;
+  bool read_only = w.read_only;
+  if (w.prepare && !w.prepare(&read_only)) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = mounts_.find(letter);
+    auto it = mounts_.find(w.key);
     if (it != mounts_.end() && it->second.device == device && it->second.read_only == read_only) return;
   }
-  do_unmount(letter);
+  do_unmount(w.key);
   const std::string file = file_of_(device);
   if (file.empty()) return;
-  const fs::path folder = letter_folder(letter);
+  const fs::path folder = key_folder(w.key);
   std::error_code ec;
+  if (w.key.size() > 1) {
+    // Only root and the admin group pass the parent: the mount's own
+    // permissions are the file system's.
+    const fs::path parent = folder.parent_path();
+    fs::create_directories(parent, ec);
+    if (::chown(parent.c_str(), 0, folder_group_.value_or(0)) != 0 || ::chmod(parent.c_str(), 0750) != 0) return;
+  }
   fs::create_directories(folder, ec);
   fs::create_directories(root_ / "log", ec);
   const std::string log = (root_ / "log" / "ntfs-3g.log").string();
@@ -361,26 +389,34 @@ void HostMounts::do_mount(char16_t letter, const std::u16string& device, bool re
     }
     std::this_thread::sleep_for(10ms);
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  mounts_[letter] = Mount{device, folder, pid, read_only, ++mounted_count_};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    mounts_[w.key] = Mount{device, folder, pid, read_only, ++mounted_count_};
+  }
+  if (w.mounted) w.mounted();
 }
 
-void HostMounts::do_unmount(char16_t letter) {
+void HostMounts::do_unmount(const std::u16string& key) {
   Mount m;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = mounts_.find(letter);
+    auto it = mounts_.find(key);
     if (it == mounts_.end()) return;
     m = it->second;
     mounts_.erase(it);
   }
   if (::umount2(m.folder.c_str(), 0) != 0 && errno == EBUSY) ::umount2(m.folder.c_str(), MNT_DETACH);
   end_child(m.pid);
+  if (key.size() > 1) {
+    std::error_code ec;
+    fs::remove(m.folder, ec);
+  }
   if (released_) released_(m.device);
 }
 
-fs::path HostMounts::letter_folder(char16_t letter) const {
-  return root_ / "mnt" / std::string(1, static_cast<char>(letter));
+fs::path HostMounts::key_folder(const std::u16string& key) const {
+  if (key.size() > 1) return folder_mount(key);
+  return root_ / "mnt" / std::string(1, static_cast<char>(key[0]));
 }
 
 bool HostMounts::mount_pending(const std::u16string& device) const {
@@ -411,7 +447,7 @@ bool HostMounts::busy(const std::u16string& device) const {
   if (folder.empty()) {
     // Files may be open in a mount the worker has not recorded yet.
     std::lock_guard<std::mutex> lock(mu_);
-    if (mounting_device_ == device) folder = letter_folder(mounting_letter_);
+    if (mounting_device_ == device) folder = key_folder(mounting_key_);
   }
   if (folder.empty()) return false;
   const std::string f = folder.string();
@@ -442,13 +478,13 @@ void HostMounts::flush(const std::u16string& device) const {
 }
 
 void HostMounts::dismounted(const std::u16string& device) {
-  char16_t letter = 0;
+  std::u16string key;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [l, m] : mounts_)
-      if (m.device == device) letter = l;
+    for (const auto& [k, m] : mounts_)
+      if (m.device == device) key = k;
   }
-  if (letter) do_unmount(letter);
+  if (!key.empty()) do_unmount(key);
 }
 
 }  // namespace vyk::hosts

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,17 @@ class HostMounts {
   // volume is mounted read-only.
   void letter_created(char16_t letter, const std::u16string& device, bool read_only = false);
   void letter_deleted(char16_t letter, const std::u16string& device);
+  // A volume reached by a DOS name of its own and no letter (the
+  // direct-volume device's hidden name): mounted at folder_mount(name), in a
+  // folder that only root and the admin group may enter. prepare runs on
+  // the worker first (false: no mount) and may set *read_only; mounted runs
+  // there after the mount.
+  void folder_created(const std::u16string& name, const std::u16string& device,
+                      std::function<bool(bool* read_only)> prepare, std::function<void()> mounted = {});
+  void folder_deleted(const std::u16string& name);
+  // root/mnt/.volumes/<name>; its parent is root's, mode 0750, group gid.
+  std::filesystem::path folder_mount(const std::u16string& name) const;
+  void set_folder_group(std::optional<gid_t> gid) { folder_group_ = gid; }
   // Waits until the queued work is done.
   void settle();
   // Unmounts every letter, the last mounted first (a volume whose data lie
@@ -79,11 +91,14 @@ class HostMounts {
   void dismounted(const std::u16string& device);
 
  private:
+  // Letters are keys of one unit, folder mounts their names.
   struct Work {
     bool create;
-    char16_t letter;
+    std::u16string key;
     std::u16string device;
     bool read_only = false;
+    std::function<bool(bool*)> prepare;
+    std::function<void()> mounted;
   };
   struct Mount {
     std::u16string device;
@@ -93,10 +108,11 @@ class HostMounts {
     uint64_t order = 0;  // when it was mounted
   };
   void run();
-  void do_mount(char16_t letter, const std::u16string& device, bool read_only);
-  void do_unmount(char16_t letter);
+  void queue(Work w);
+  void do_mount(const Work& w);
+  void do_unmount(const std::u16string& key);
   bool mount_pending(const std::u16string& device) const;  // mu_ held
-  std::filesystem::path letter_folder(char16_t letter) const;  // root/mnt/<letter>
+  std::filesystem::path key_folder(const std::u16string& key) const;  // root/mnt/<letter>, or folder_mount
 
   const std::filesystem::path root_;
   const std::function<std::string(const std::u16string&)> file_of_;
@@ -106,9 +122,10 @@ class HostMounts {
   std::deque<Work> queue_;             // guarded by mu_
   bool busy_working_ = false;          // guarded by mu_
   bool stopping_ = false;              // guarded by mu_
-  std::map<char16_t, Mount> mounts_;   // guarded by mu_
-  std::u16string mounting_device_;     // the mount being made; guarded by mu_
-  char16_t mounting_letter_ = 0;       // guarded by mu_
+  std::map<std::u16string, Mount> mounts_;  // by key; guarded by mu_
+  std::u16string mounting_device_;          // the mount being made; guarded by mu_
+  std::u16string mounting_key_;             // guarded by mu_
+  std::optional<gid_t> folder_group_;
   uint64_t mounted_count_ = 0;         // guarded by mu_
   std::thread worker_;
 };

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/casefold.h"
 #include "platform/base/le.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
@@ -210,6 +212,41 @@ NTSTATUS open_volume(const std::u16string& name, HANDLE* h) {
 }
 
 // Whether the volume takes writes (its driver's answer to IOCTL_DISK_IS_WRITABLE).
+// NAME of a link "\DosDevices\NAME" or "\??\NAME" that is no drive letter;
+// empty otherwise.
+std::u16string own_dos_name(std::u16string_view link) {
+  for (std::u16string_view prefix : {std::u16string_view(u"\\DosDevices\\"), std::u16string_view(u"\\??\\"),
+                                     std::u16string_view(u"\\GLOBAL??\\")}) {
+    if (link.size() > prefix.size() && vyk::u16_istarts_with(link, prefix)) {
+      std::u16string_view name = link.substr(prefix.size());
+      if (name.find(u'\\') != std::u16string_view::npos || (name.size() == 2 && name[1] == u':')) return {};
+      return std::u16string(name);
+    }
+  }
+  return {};
+}
+
+bool is_disk_device(const std::u16string& name) {
+  PDEVICE_OBJECT d = vyk::kernel::storage::reference_device_by_name(name);
+  if (!d) return false;
+  const bool disk = d->DeviceType == FILE_DEVICE_DISK;
+  ObDereferenceObject(d);
+  return disk;
+}
+
+// A device made by a driver may still be initialising when its link comes.
+bool wait_initialised(const std::u16string& name) {
+  for (int i = 0; i < 1000; ++i) {
+    PDEVICE_OBJECT d = vyk::kernel::storage::reference_device_by_name(name);
+    if (!d) return false;
+    const bool ready = !(d->Flags & DO_DEVICE_INITIALIZING);
+    ObDereferenceObject(d);
+    if (ready) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 bool volume_writable(const std::u16string& device) {
   HANDLE h = nullptr;
   if (!NT_SUCCESS(open_volume(device, &h))) return true;
@@ -352,7 +389,11 @@ int main(int argc, char** argv) {
       logf("vyk-kernel: volumes are not exported under dev/ (%s); drive letters get no mounts", std::strerror(e));
     vyk::hosts::HostMounts host_mounts(
         root, [&volume_export](const std::u16string& device) { return volume_export.file_of(device); },
-        [&volume_export](const std::u16string& device) { volume_export.remove(device); });
+        [&volume_export](const std::u16string& device) {
+          volume_export.remove(device);
+          vyk::win::remove_volume_folder(device);
+        });
+    host_mounts.set_folder_group(vyk::hosts::admin_group());
     ks::BootOptions bo;
     bo.safe_mode = safe_mode;
     std::vector<std::u16string> disks = multi_sz(*store, kMachineKey, u"Disks");
@@ -435,6 +476,35 @@ int main(int argc, char** argv) {
       if (!fsys_ptr || !machine_ptr) return;
       for (const ks::VolumeInfo& v : machine_ptr->storage().volumes()) fsys_ptr->dismount(v.device_name);
     };
+    // A disk device's own DOS name that is no letter (the direct-volume
+    // device's hidden one): its NTFS is mounted in a folder of its own, and
+    // the path mapper finds it through the name.
+    vyk::kernel::set_symbolic_link_hook([&](const std::u16string& link, const std::u16string& target, bool created) {
+      const std::u16string name = own_dos_name(link);
+      if (name.empty()) return;
+      if (!created) {
+        host_mounts.folder_deleted(name);
+        vyk::win::remove_global_dos_device(name);
+        return;
+      }
+      if (!is_disk_device(target)) return;
+      host_mounts.folder_created(
+          name, target,
+          [&, target](bool* read_only) {
+            if (!wait_initialised(target) || !fsys_ptr || !volume_export.running()) return false;
+            vyk::kfs::VolumeIdentity id;
+            if (!NT_SUCCESS(fsys_ptr->mount(target)) || !fsys_ptr->identity(target, &id) || id.file_system != u"NTFS")
+              return false;
+            if (!volume_export.add(target)) return false;
+            *read_only = !volume_writable(target);
+            return true;
+          },
+          [&, name, target] {
+            vyk::win::set_volume_folder(target, host_mounts.folder_mount(name));
+            vyk::win::set_global_dos_device(name, target);
+            logf("vyk-kernel: %s mounted at %s", vyk::u8(name).c_str(), host_mounts.folder_mount(name).c_str());
+          });
+    });
     ks::Machine machine(rt, std::move(bo));
     machine_ptr = &machine;
     vyk::kernel::fsd::Hooks fs_hooks;
@@ -487,6 +557,7 @@ int main(int argc, char** argv) {
       signals.join();
     }
     host_mounts.unmount_all([&fsys](const std::u16string& v) { fsys.release_host_files(v); });
+    vyk::kernel::set_symbolic_link_hook({});
     volume_export.stop();
     machine.shutdown();
     fsys_ptr = nullptr;

@@ -414,6 +414,9 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) return usage();
   signal(SIGPIPE, SIG_IGN);
+  // Each line at once: a restart that vyk-scm carried out writes to a log
+  // that is read while this runs.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string cmd = argv[1];
   std::error_code ec;
   const fs::path dir = fs::absolute(argv[2], ec).lexically_normal();

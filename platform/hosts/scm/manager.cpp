@@ -403,6 +403,7 @@ int Manager::set_up() {
 
 void Manager::serve_connections() {
   activation_ = std::thread(&Manager::activation_loop, this);
+  planned_ = std::thread(&Manager::planned_shutdown_loop, this);
   boot_ = std::thread([this] {
     auto names = list_services(*store_);
     std::sort(names.begin(), names.end(),
@@ -475,9 +476,11 @@ void Manager::close_all() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
+    cv_.notify_all();
   }
   if (act_wake_ >= 0) wake_activation();
   if (activation_.joinable()) activation_.join();
+  if (planned_.joinable()) planned_.join();
   if (boot_.joinable()) boot_.join();
   if (shutdown_thread_.joinable()) shutdown_thread_.join();
   for (auto& c : clients_) ::shutdown(c->fd, SHUT_RDWR);

@@ -14,7 +14,8 @@
 //
 // The parts live in: manager.cpp (run, start, stop, failures, shutdown),
 // process.cpp (spawn and watch of service processes), activation.cpp
-// (activation sockets), protocol.cpp (the requests of clients).
+// (activation sockets), protocol.cpp (the requests of clients),
+// planned_shutdown.cpp (a shutdown or restart after a time-out).
 #pragma once
 #include <sys/types.h>
 
@@ -157,6 +158,12 @@ class Manager {
   void shutdown_all();
   uint32_t session_change(uint32_t event_type, uint32_t session, uint32_t* count);
 
+  // A shutdown or restart asked for with a time-out (InitiateSystemShutdownExW),
+  // and its thread (planned_shutdown.cpp).
+  uint32_t initiate_shutdown(const Client& c, svcwire::Reader& r);
+  uint32_t abort_shutdown(const Client& c);
+  void planned_shutdown_loop();
+
   // Processes (process.cpp).
   std::shared_ptr<Instance> spawn(const ServiceConfig& cfg, int listen_fd, uint32_t* err);
   void monitor(std::shared_ptr<Instance> inst, std::u16string key);
@@ -205,6 +212,7 @@ class Manager {
   std::thread activation_;
   std::thread boot_;
   std::thread shutdown_thread_;
+  std::thread planned_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -213,6 +221,13 @@ class Manager {
   bool shutting_down_ = false;                        // guarded by mu_
   bool shutdown_done_ = false;                        // guarded by mu_
   bool stopping_ = false;                             // guarded by mu_: threads end
+  struct PlannedShutdown {
+    bool waiting = false;  // in its time-out
+    bool begun = false;    // vyk-machine was started for it
+    bool reboot = false;
+    Clock::time_point at;
+  };
+  PlannedShutdown planned_shutdown_;  // guarded by mu_
   std::list<std::unique_ptr<Client>> clients_;        // run()'s thread only
 };
 

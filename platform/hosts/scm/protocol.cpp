@@ -409,6 +409,8 @@ Writer Manager::handle(Client* c, const Frame& f, bool* exit_after) {
       *exit_after = true;
       return reply(seq, 0);
     }
+    if (f.head.kind == kInitiateShutdown) return reply(seq, initiate_shutdown(*c, r));
+    if (f.head.kind == kAbortShutdown) return reply(seq, abort_shutdown(*c));
     if (f.head.kind == kSessionChange) {
       uint32_t type = 0, session = 0, count = 0;
       if (!r.u32(&type) || !r.u32(&session)) return reply(seq, ERROR_INVALID_PARAMETER);

@@ -25,6 +25,7 @@
 #include "platform/base/utf.h"
 #include "platform/win/device/device_wire.h"
 #include "platform/win/files.h"
+#include "platform/win/paths/paths.h"
 
 namespace vyk::win {
 namespace {
@@ -550,6 +551,17 @@ std::u16string device_nt_path(std::u16string_view p) {
   if (out.size() <= 4 || out.size() > kMaxName) return {};
   // "\\?\C:\dir\file" is a file path, not a device.
   if (out.starts_with(u"\\??\\") && out.size() > 7 && out[5] == u':' && out[6] == u'\\') return {};
+  // So is a path below a volume's own DOS name when the volume is mounted
+  // in a folder ("\\.\83D7...\dir\file", the real-volume prefix).
+  if (out.starts_with(u"\\??\\")) {
+    const size_t cut = out.find(u'\\', 4);
+    if (cut != std::u16string::npos && cut + 1 < out.size()) {
+      const DWORD saved = ::GetLastError();
+      auto where = resolve_path(out);
+      ::SetLastError(saved);
+      if (where && !where->letter && !where->device) return {};
+    }
+  }
   return out;
 }
 

@@ -31,6 +31,7 @@ struct Link {
 struct Table {
   std::map<char16_t, DriveRecord> drives;
   std::map<std::u16string, Link> links;  // by upper-cased name
+  std::map<std::u16string, std::pair<std::u16string, std::string>> folders;  // upper device -> device, folder
 };
 
 std::filesystem::path table_file() { return vyk::machine_path("run/drives"); }
@@ -77,6 +78,9 @@ Table parse(const std::string& text) {
       } else if (f[0] == "link" && f.size() == 3 && !f[1].empty()) {
         Link l{vyk::u16(f[1]), vyk::u16(f[2])};
         t.links[vyk::u16_upcase(l.name)] = std::move(l);
+      } else if (f[0] == "folder" && f.size() == 3 && !f[1].empty() && !f[2].empty()) {
+        std::u16string device = vyk::u16(f[1]);
+        t.folders[vyk::u16_upcase(device)] = {device, f[2]};
       }
     } catch (const std::exception&) {
       // a number that does not parse: skip the line
@@ -95,6 +99,7 @@ std::string format(const Table& t) {
     out += num;
   }
   for (const auto& [key, l] : t.links) out += "link\t" + vyk::u8(l.name) + "\t" + vyk::u8(l.target) + "\n";
+  for (const auto& [key, f] : t.folders) out += "folder\t" + vyk::u8(f.first) + "\t" + f.second + "\n";
   return out;
 }
 
@@ -226,6 +231,27 @@ std::vector<DriveRecord> list_drives() {
 
 std::filesystem::path mount_folder(char16_t letter) {
   return vyk::machine_root() / "mnt" / std::string(1, static_cast<char>(upper_letter(letter)));
+}
+
+DWORD set_volume_folder(std::u16string_view device, const std::filesystem::path& folder) {
+  const std::string f = folder.string();
+  if (device.empty() || !clean_field(device) || f.empty() || !clean_field(vyk::u16(f))) return ERROR_INVALID_PARAMETER;
+  return update([&](Table& t) {
+    t.folders[vyk::u16_upcase(device)] = {std::u16string(device), f};
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD remove_volume_folder(std::u16string_view device) {
+  return update(
+      [&](Table& t) -> DWORD { return t.folders.erase(vyk::u16_upcase(device)) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND; });
+}
+
+std::optional<std::filesystem::path> find_volume_folder(std::u16string_view device) {
+  Table t = load();
+  auto it = t.folders.find(vyk::u16_upcase(device));
+  if (it == t.folders.end()) return std::nullopt;
+  return std::filesystem::path(it->second.second);
 }
 
 DWORD set_global_dos_device(std::u16string_view name, std::u16string_view target) {

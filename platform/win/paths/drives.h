@@ -11,6 +11,7 @@
 // the machine sees them: one record a line, fields separated by tabs, UTF-8:
 //   drive <letter> <device> <type> <file system> <label> <serial hex> <max component> <flags hex>
 //   link <name> <target>
+//   folder <device> <host folder>
 // Writers take an exclusive lock (VYK_ROOT/run/drives.lock), rewrite the
 // whole file into a temporary one and rename it over the old, so readers
 // never see half a table and a crash loses no record. Readers re-read the
@@ -79,6 +80,14 @@ std::optional<DriveRecord> find_drive_by_device(std::u16string_view device);
 std::vector<DriveRecord> list_drives();  // by letter
 // VYK_ROOT/mnt/<upper-case letter>.
 std::filesystem::path mount_folder(char16_t letter);
+
+// Volumes the kernel host mounted in a folder of their own, without a letter
+// (reached through a DOS name of their own, such as the direct-volume
+// device's hidden one), by NT volume name. ERROR_INVALID_PARAMETER as for
+// set_drive; ERROR_FILE_NOT_FOUND when the device has none.
+DWORD set_volume_folder(std::u16string_view device, const std::filesystem::path& folder);
+DWORD remove_volume_folder(std::u16string_view device);
+std::optional<std::filesystem::path> find_volume_folder(std::u16string_view device);
 
 // The machine's global links ("\GLOBAL??\NAME" -> target); one target each.
 DWORD set_global_dos_device(std::u16string_view name, std::u16string_view target);

@@ -118,10 +118,10 @@ std::optional<VolumePath> resolve_path(std::u16string_view input, DWORD flags) {
       std::u16string_view dev_name;
       first_name(p.substr(8), &dev_name, &tail);
       std::u16string device = u"\\Device\\" + std::u16string(dev_name);
-      auto drive = find_drive_by_device(device);
-      if (!drive) return fail<VolumePath>(ERROR_PATH_NOT_FOUND);
       VolumePath out;
-      out.letter = drive->letter;
+      if (auto drive = find_drive_by_device(device)) out.letter = drive->letter;
+      else if (auto folder = find_volume_folder(device)) out.folder = *folder, out.device_name = device;
+      else return fail<VolumePath>(ERROR_PATH_NOT_FOUND);
       out.device = tail.empty();
       out.names = split(tail, false);
       if (!normalise(out.names, win32)) return fail<VolumePath>(ERROR_INVALID_NAME);
@@ -182,12 +182,13 @@ std::optional<std::string> to_host_path(std::u16string_view path, DWORD flags) {
   auto where = resolve_path(path, flags);
   if (!where) return std::nullopt;
   if (where->device) return fail<std::string>(ERROR_NOT_SUPPORTED);
-  return lookup_host_path(mount_folder(where->letter), where->names);
+  return lookup_host_path(where->letter ? mount_folder(where->letter) : where->folder, where->names);
 }
 
 std::optional<std::u16string> to_dos_path(std::u16string_view path) {
   auto where = resolve_path(path);
   if (!where) return std::nullopt;
+  if (!where->letter) return fail<std::u16string>(ERROR_PATH_NOT_FOUND);
   std::u16string s(1, where->letter);
   s += u":";
   if (where->device) return s;
@@ -209,10 +210,14 @@ std::optional<std::u16string> to_long_path(std::u16string_view path) {
 std::optional<std::u16string> to_nt_path(std::u16string_view path) {
   auto where = resolve_path(path);
   if (!where) return std::nullopt;
-  auto drive = find_drive(where->letter);
-  if (!drive) return fail<std::u16string>(ERROR_PATH_NOT_FOUND);
-  if (where->device) return drive->device;
-  return drive->device + (where->names.empty() ? u"\\" : join(where->names));
+  std::u16string device = where->device_name;
+  if (where->letter) {
+    auto drive = find_drive(where->letter);
+    if (!drive) return fail<std::u16string>(ERROR_PATH_NOT_FOUND);
+    device = drive->device;
+  }
+  if (where->device) return device;
+  return device + (where->names.empty() ? u"\\" : join(where->names));
 }
 
 std::optional<std::u16string> from_host_path(std::string_view host) {

@@ -8,12 +8,18 @@
 //   "\??\C:\x", "\DosDevices\C:\x" NT, through the DOS device names
 //   "\GLOBAL??\C:\x"               NT, the machine's names only
 //   "\Device\HarddiskVolume1\x"    NT volume name
+//   "\\.\NAME\x"                     a volume's own DOS name, such as the
+//                                  direct-volume device's hidden one (the
+//                                  real-volume prefix)
 // Any of them leads, through the DOS device names and the drive table
 // (drives.h), to a drive letter and the names below its root; "." is
 // dropped and ".." never climbs above the root. The host form is
 // VYK_ROOT/mnt/<letter>/..., each existing component looked up without case
 // (the host's file systems, ntfs-3g mounts too, are case-sensitive); from the
-// first missing component on, the names stay as given.
+// first missing component on, the names stay as given. A volume without a
+// letter maps to the folder the kernel host mounted it in (drives.h); it has
+// no DOS form of its own, so to_dos_path and the forms built on it fail for
+// it with ERROR_PATH_NOT_FOUND.
 //
 // Errors (GetLastError): ERROR_PATH_NOT_FOUND for an unknown drive, device or
 // DOS name and for a path rooted without a drive, ERROR_BAD_NETPATH for UNC
@@ -31,7 +37,9 @@
 namespace vyk::win {
 
 struct VolumePath {
-  char16_t letter = 0;
+  char16_t letter = 0;                // 0: a volume mounted in a folder
+  std::filesystem::path folder;       // that folder, when letter is 0
+  std::u16string device_name;         // its NT volume name, when letter is 0
   std::vector<std::u16string> names;  // below the root
   bool device = false;                // the volume itself, not its root folder
 };

@@ -272,16 +272,73 @@ DWORD scm_session_change(DWORD event_type, DWORD session_id, DWORD* notified) {
 
 }  // namespace vyk::win
 
+namespace {
+
+// Null, empty, "." or this host's name (with or without "\\\\").
+bool local_machine_name(PCWSTR machine) {
+  if (!machine || !*machine) return true;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::u16string m(machine);
+  if (m.rfind(u"\\\\", 0) == 0) m = m.substr(2);
+  return vyk::u16_iequal(m, vyk::u16(host)) || m == u"." || vyk::u16_iequal(m, u"localhost");
+}
+
+BOOL shutdown_call(PCWSTR machine, Writer (*make)(uint32_t seq, const void* arg), const void* arg) {
+  if (!local_machine_name(machine)) {
+    SetLastError(ERROR_BAD_NETPATH);
+    return FALSE;
+  }
+  DWORD err = 0;
+  auto h = vyk::win::manager_connection(&err);
+  if (!h) {
+    SetLastError(err);
+    return FALSE;
+  }
+  Writer w = make(next_seq(*h), arg);
+  Frame reply;
+  uint32_t result = 0;
+  if (!call(*h, w, &reply, &result)) {
+    SetLastError(result);
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+struct ShutdownArgs {
+  PCWSTR message;
+  DWORD timeout, force, reboot, reason;
+};
+
+}  // namespace
+
+BOOL InitiateSystemShutdownExW(PCWSTR machine_name, PCWSTR message, DWORD timeout_s, BOOL force_apps_closed,
+                               BOOL reboot_after_shutdown, DWORD reason) {
+  if (timeout_s > MAX_SHUTDOWN_TIMEOUT) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const ShutdownArgs a{message, timeout_s, force_apps_closed ? 1u : 0u, reboot_after_shutdown ? 1u : 0u, reason};
+  return shutdown_call(
+      machine_name,
+      [](uint32_t seq, const void* p) {
+        const auto* a = static_cast<const ShutdownArgs*>(p);
+        Writer w(kInitiateShutdown, seq);
+        w.wstr(a->message).u32(a->timeout).u32(a->force).u32(a->reboot).u32(a->reason);
+        return w;
+      },
+      &a);
+}
+
+BOOL AbortSystemShutdownW(PCWSTR machine_name) {
+  return shutdown_call(machine_name, [](uint32_t seq, const void*) { return Writer(kAbortShutdown, seq); }, nullptr);
+}
+
 SC_HANDLE OpenSCManagerW(PCWSTR machine, PCWSTR database, DWORD access) {
-  if (machine && *machine) {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    std::u16string m(machine);
-    if (m.rfind(u"\\\\", 0) == 0) m = m.substr(2);
-    if (!vyk::u16_iequal(m, vyk::u16(host)) && m != u"." && !vyk::u16_iequal(m, u"localhost")) {
-      SetLastError(RPC_S_SERVER_UNAVAILABLE);
-      return nullptr;
-    }
+  if (!local_machine_name(machine)) {
+    SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    return nullptr;
   }
   if (database && *database && !vyk::u16_iequal(database, u"ServicesActive")) {
     SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);

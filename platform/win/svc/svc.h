@@ -311,3 +311,24 @@ DWORD scm_request_shutdown();
 DWORD scm_session_change(DWORD event_type, DWORD session_id, DWORD* notified);
 
 }  // namespace vyk::win
+
+// ---- Machine restart ----
+//
+// A shutdown or restart asked of vyk-scm: after the time-out it runs the
+// machine's clean stop (services, then the kernel host's shutdown path) and,
+// for a restart, boots the machine again, as `vyk-machine reboot` does. Root
+// and the machine's admin group only (ERROR_ACCESS_DENIED). The machine name
+// must be null, empty or this host (else ERROR_BAD_NETPATH). A request while
+// one waits or runs: ERROR_SHUTDOWN_IN_PROGRESS; a time-out above
+// MAX_SHUTDOWN_TIMEOUT: ERROR_INVALID_PARAMETER. The message and the reason
+// go to vyk-scm's log.
+constexpr DWORD MAX_SHUTDOWN_TIMEOUT = 10 * 365 * 24 * 60 * 60;
+constexpr DWORD SHTDN_REASON_FLAG_PLANNED = 0x80000000;
+constexpr DWORD SHTDN_REASON_MAJOR_APPLICATION = 0x00040000;
+constexpr DWORD SHTDN_REASON_MINOR_MAINTENANCE = 0x00000001;
+
+BOOL InitiateSystemShutdownExW(PCWSTR machine_name, PCWSTR message, DWORD timeout_s, BOOL force_apps_closed,
+                               BOOL reboot_after_shutdown, DWORD reason);
+// Cancels a shutdown still in its time-out; ERROR_NO_SHUTDOWN_IN_PROGRESS
+// when none waits (also once it has begun).
+BOOL AbortSystemShutdownW(PCWSTR machine_name);

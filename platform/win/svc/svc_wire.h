@@ -38,6 +38,8 @@ enum Kind : uint32_t {
   kChangeConfig2,     // level, level-specific fields
   kShutdown,          // (admin, manager handle) -> after every service ended
   kSessionChange,     // (admin, manager handle) event type, session id -> services notified
+  kInitiateShutdown,  // (admin, manager handle) message?, time-out s, force, reboot, reason
+  kAbortShutdown,     // (admin, manager handle) -
   // vyk-scm -> service process
   kSvcStart = 40,  // name, argc, args...
   kSvcControl,     // control, event type, data bytes

@@ -13,6 +13,7 @@
 #include "common/applog.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/win/svc/svc.h"
 #include "service/frame/store/machine_identity.h"
 
 namespace {
@@ -26,10 +27,11 @@ std::string ReadLine(const std::string& path) {
 
 class DefaultSystemControl : public SystemControl {
  public:
-  DWORD InitiateShutdown(const std::u16string&, DWORD, bool, bool, DWORD) override {
-    return ERROR_NOT_SUPPORTED;
+  DWORD InitiateShutdown(const std::u16string& message, DWORD timeout_s, bool force, bool reboot,
+                         DWORD reason) override {
+    return InitiateSystemShutdownExW(nullptr, message.c_str(), timeout_s, force, reboot, reason) ? 0 : ::GetLastError();
   }
-  DWORD AbortShutdown() override { return ERROR_NOT_SUPPORTED; }
+  DWORD AbortShutdown() override { return AbortSystemShutdownW(nullptr) ? 0 : ::GetLastError(); }
   bool GetPowerStatus(BYTE* ac_line, BYTE* battery_percent) override {
     *ac_line = 255;
     *battery_percent = 255;

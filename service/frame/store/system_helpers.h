@@ -6,9 +6,9 @@
 #include "platform/base/wintypes.h"
 #include "platform/win/sync/handle.h"
 
-// The machine's shutdown and power facilities. Until the machine host
-// installs its own, shutdown requests are answered ERROR_NOT_SUPPORTED and
-// the power status comes from /sys/class/power_supply.
+// The machine's shutdown and power facilities. By default shutdown requests
+// go to the machine's service manager (InitiateSystemShutdownExW) and the
+// power status comes from /sys/class/power_supply; tests install their own.
 class SystemControl {
  public:
   virtual ~SystemControl() = default;

@@ -506,10 +506,13 @@ TEST_F(ClientsTest, AThousandConnectCyclesLeakNoDescriptorOrMapping) {
   const size_t host_fds = open_fds(host), host_maps = count_lines(vyk::test::read_all("/proc/" + std::to_string(host) + "/maps"));
   const size_t fds = open_fds(::getpid()), maps = count_lines(vyk::test::read_all("/proc/self/maps"));
   for (int i = 0; i < 1000; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  // A leak per cycle shows as a thousand lines; a pool thread or malloc arena
+  // more on a loaded machine shows as two or three.
+  constexpr size_t kSlack = 16;
   EXPECT_EQ(open_fds(host), host_fds);
-  EXPECT_LE(count_lines(vyk::test::read_all("/proc/" + std::to_string(host) + "/maps")), host_maps + 2);
+  EXPECT_LE(count_lines(vyk::test::read_all("/proc/" + std::to_string(host) + "/maps")), host_maps + kSlack);
   EXPECT_EQ(open_fds(::getpid()), fds);
-  EXPECT_LE(count_lines(vyk::test::read_all("/proc/self/maps")), maps + 2);
+  EXPECT_LE(count_lines(vyk::test::read_all("/proc/self/maps")), maps + kSlack);
 }
 
 TEST_F(ClientsTest, UnprivilegedUsersReachNeitherTheDevicesNorTestControl) {

@@ -18,6 +18,7 @@
 
 #include "platform/hosts/machine/tests/toy_kmod.h"
 #include "platform/win/device/device.h"
+#include "platform/win/svc/svc.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
 
@@ -126,6 +127,60 @@ TEST_F(BareMachineTest, StatusListsDrivesAndAnAdminGroupMemberShutsDownCleanly) 
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "shut down " + dir_.string() + "\n");
   EXPECT_EQ(machine("status " + dir_.string(), &out), 3) << out;
+}
+
+TEST_F(BareMachineTest, APlannedRestartWaitsItsTimeOutCanBeAbortedAndRestartsTheMachine) {
+  const std::string tool = vyk::test::bin_dir() + "/vyk-shutdown";
+  const std::string env = "VYK_ROOT='" + dir_.string() + "' ";
+  int st = -1;
+  std::string out;
+
+  // Administrators only; a plain user's request changes nothing.
+  out = vyk::test::run_command(env + "setpriv --reuid 65534 --regid 65534 --clear-groups '" + tool + "' /r /t 0 2>&1", &st);
+  EXPECT_EQ(st, 1) << out;
+  EXPECT_NE(out.find("(5)"), std::string::npos) << out;
+  out = vyk::test::run_command(env + "setpriv --reuid 65534 --regid 65534 --clear-groups '" + tool + "' /a 2>&1", &st);
+  EXPECT_NE(out.find("(5)"), std::string::npos) << out;
+
+  // In its time-out: a second request is refused, an abort ends it, and a
+  // second abort finds nothing to abort.
+  ASSERT_TRUE(InitiateSystemShutdownExW(nullptr, u"planned <maintenance>", 600, FALSE, TRUE,
+                                        SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION |
+                                            SHTDN_REASON_MINOR_MAINTENANCE))
+      << GetLastError();
+  EXPECT_FALSE(InitiateSystemShutdownExW(nullptr, nullptr, 1, FALSE, TRUE, 0));
+  EXPECT_EQ(GetLastError(), ERROR_SHUTDOWN_IN_PROGRESS);
+  EXPECT_FALSE(InitiateSystemShutdownExW(u"\\elsewhere.invalid", nullptr, 1, FALSE, TRUE, 0));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
+  EXPECT_FALSE(InitiateSystemShutdownExW(nullptr, nullptr, MAX_SHUTDOWN_TIMEOUT + 1, FALSE, TRUE, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(AbortSystemShutdownW(nullptr)) << GetLastError();
+  EXPECT_FALSE(AbortSystemShutdownW(nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NO_SHUTDOWN_IN_PROGRESS);
+  const std::string scm_log = vyk::test::read_all(dir_ / "log" / "scm.log");
+  EXPECT_NE(scm_log.find("restart asked by uid 0 in 600 s (force 0, reason 0x80040001): planned <maintenance>"),
+            std::string::npos)
+      << scm_log;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(vyk::test::count_of(vyk::test::read_all(dir_ / "log" / "kernel.log"), "vyk-kernel: ready"), 1) << "the abort did not hold";
+
+  // Carried out: the machine stops cleanly by itself and comes up again.
+  const std::string pid_before = vyk::test::read_all(dir_ / "run" / "vyk-kernel.pid");
+  ASSERT_EQ(vyk::test::run_command(env + "'" + tool + "' /r /t 1 /c 'back soon' 2>&1", &st), "");
+  ASSERT_EQ(st, 0);
+  const bool back = vyk::test::wait_for(
+      [&] { return vyk::test::read_all(dir_ / "log" / "machine.out").find("booted ") != std::string::npos; }, 60000);
+  ASSERT_TRUE(back) << vyk::test::read_all(dir_ / "log" / "machine.out") << vyk::test::read_all(dir_ / "log" / "kernel.log");
+  EXPECT_NE(vyk::test::read_all(dir_ / "run" / "vyk-kernel.pid"), pid_before);
+  const std::string kernel_log = vyk::test::read_all(dir_ / "log" / "kernel.log");
+  EXPECT_EQ(vyk::test::count_of(kernel_log, "vyk-kernel: stopped"), 1) << kernel_log;
+  EXPECT_EQ(vyk::test::count_of(kernel_log, "vyk-kernel: ready"), 2) << kernel_log;
+  EXPECT_NE(vyk::test::read_all(dir_ / "log" / "machine.out").find("shut down " + dir_.string() + "\nbooted "),
+            std::string::npos);
+  EXPECT_EQ(machine("status " + dir_.string()), 0);
+  // The new manager takes requests again.
+  ASSERT_TRUE(InitiateSystemShutdownExW(nullptr, nullptr, 600, FALSE, FALSE, 0)) << GetLastError();
+  EXPECT_TRUE(AbortSystemShutdownW(nullptr));
 }
 
 TEST_F(MachineTest, ControlRequestsRoundTrip) {
@@ -353,7 +408,7 @@ TEST(ToolsTest, WithoutAMachineToolsStopAndCreateNothing) {
 
 TEST(ToolsTest, HelpPrintsTheUsageAndTouchesNothing) {
   for (const char* program : {"vyk-reg", "vyk-sc", "vyk-hostapi", "vyk-machine", "vyk-scm", "vyk-kernel",
-                              "vyk-peerctl", "vykmon"}) {
+                              "vyk-peerctl", "vykmon", "vyk-shutdown"}) {
     for (const char* env : {"", "VYK_ROOT=."}) {
       SCOPED_TRACE(std::string(program) + " " + env);
       ToolRun r = RunToolInEmptyFolder(std::string(program) + " --help", env);

@@ -177,6 +177,41 @@ TEST_F(PathsTest, DefinitionsStackInThisProcessAndLettersResolveThroughThem) {
   }
 }
 
+TEST_F(PathsTest, AVolumeInAFolderIsReachedThroughItsOwnName) {
+  const std::u16string device = u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F";
+  const fs::path folder = root_ / "mnt/.volumes/83D7190E379A8418258E9BB516CD810F";
+  fs::create_directories(folder / "Users/Ann");
+  ASSERT_EQ(set_global_dos_device(u"83D7190E379A8418258E9BB516CD810F", device), ERROR_SUCCESS);
+  // The name alone is not enough: without the folder record it is a device.
+  EXPECT_FALSE(to_host_path(u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\Users"));
+  ASSERT_EQ(set_volume_folder(device, folder), ERROR_SUCCESS);
+  EXPECT_EQ(find_volume_folder(u"\\device\\d1c1729c-e0f5-434e-8f45-903721bd551f"), folder);
+
+  // Names are looked up without case, as on a letter.
+  EXPECT_EQ(to_host_path(u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\users\\ANN"), (folder / "Users/Ann").string());
+  for (const char16_t* in : {u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\Users\\Ann\\new.txt",
+                             u"\\??\\83d7190e379a8418258e9bb516cd810f\\Users\\Ann\\new.txt",
+                             u"\\\\?\\83D7190E379A8418258E9BB516CD810F\\Users\\Ann\\.\\new.txt",
+                             u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F\\Users\\Ann\\new.txt"}) {
+    SCOPED_TRACE(vyk::u8(in));
+    EXPECT_EQ(to_host_path(in), (folder / "Users/Ann/new.txt").string());
+    EXPECT_EQ(to_nt_path(in), device + u"\\Users\\Ann\\new.txt");
+    // No letter, so no DOS form.
+    EXPECT_FALSE(to_dos_path(in));
+    EXPECT_EQ(::GetLastError(), ERROR_PATH_NOT_FOUND);
+  }
+  // ".." stays inside the volume; the volume itself is a device.
+  EXPECT_EQ(to_host_path(u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\..\\..\\x"), (folder / "x").string());
+  EXPECT_FALSE(to_host_path(u"\\\\.\\83D7190E379A8418258E9BB516CD810F"));
+  EXPECT_EQ(::GetLastError(), ERROR_NOT_SUPPORTED);
+
+  ASSERT_EQ(remove_volume_folder(device), ERROR_SUCCESS);
+  EXPECT_EQ(remove_volume_folder(device), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(to_host_path(u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\Users"));
+  EXPECT_EQ(set_volume_folder(u"", folder), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(set_volume_folder(device, "a\tb"), ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(PathsTest, QueryDosDeviceListsNamesAndChecksTheBuffer) {
   ASSERT_EQ(set_global_dos_device(u"83D7190E379A8418258E9BB516CD810F", u"\\Device\\D1C1729C"), ERROR_SUCCESS);
   ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"X:", u"\\Device\\HarddiskVolume2"));
