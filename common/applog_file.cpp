@@ -144,7 +144,8 @@ int applog_attach_file(int fd) {
 
 int applog_open_file(const char16_t* path) {
   if (!path || !*path) return -1;
-  HANDLE h = vyk::win::open_for_append(path, 0644);
+  // Logs name files, users and machines: not for other users.
+  HANDLE h = vyk::win::open_for_append(path, 0640);
   if (h == INVALID_HANDLE_VALUE) return -1;
   // The log keeps a descriptor of its own; the handle goes.
   int fd = ::fcntl(vyk::win::file_descriptor(h), F_DUPFD_CLOEXEC, 0);

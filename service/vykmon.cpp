@@ -1,4 +1,6 @@
 // vykmon: the core service program (both identities).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@ int main(int argc, char** argv) {
     std::fputs(UsageText(argv[0]).c_str(), stdout);
     return 2;
   }
+  // The service's database, salt, logs and folders are its own (files
+  // 0640, folders 0750), whoever started it.
+  ::umask(027);
   // The automation server is the real COM handler of the core table.
   InstallHostAPIHandler();
   // Volumes are formatted by the machine's kernel host.

@@ -171,8 +171,10 @@ NTSTATUS WaitCacheOverflow(VolumeState* sys, PIRP irp) {
 
 WCHAR LetterChar(ULONG index) { return static_cast<WCHAR>(u'A' + index); }
 
-// Requests that create or delete devices or change protection run one at a
-// time: two dismounts of one device would otherwise delete it twice.
+// Requests that create, delete or look at the driver's devices, or change
+// protection, run one at a time: two dismounts of one device would
+// otherwise delete it twice, and a query could read a device a dismount is
+// deleting.
 volatile LONG g_lifecycle_busy = 0;
 
 class LifecycleLock {
@@ -188,7 +190,7 @@ class LifecycleLock {
   LifecycleLock& operator=(const LifecycleLock&) = delete;
 };
 
-bool ChangesDevices(ULONG code) {
+bool UsesDevices(ULONG code) {
   switch (code) {
     case IOCTL_VYKSYSTEM_ENABLE_PROTECTION:
     case IOCTL_VYKSYSTEM_SP_MOUNT:
@@ -198,6 +200,9 @@ bool ChangesDevices(ULONG code) {
     case IOCTL_VYKSYSTEM_RESCAN_EXCLUDED_FILES:
     case IOCTL_VYKSYSTEM_EPSP_START:
     case IOCTL_VYKSYSTEM_EPSP_STOP:
+    case IOCTL_VYKSYSTEM_SP_QUERY:
+    case IOCTL_VYKSYSTEM_VP_QUERY:
+    case IOCTL_VYKSYSTEM_EPSP_LIST:
       return true;
     default:
       return false;
@@ -258,7 +263,7 @@ NTSTATUS MC_PrivateControl(PDEVICE_OBJECT, PIRP irp) {
   if (out_len < shape->output) return Finish(code, irp, STATUS_BUFFER_OVERFLOW, 0);
   if (in_len < shape->input) return Finish(code, irp, STATUS_INVALID_PARAMETER, 0);
   if ((shape->output || shape->input) && !buffer) return Finish(code, irp, STATUS_INVALID_PARAMETER, 0);
-  if (!ChangesDevices(code)) return Serve(irp, code, in_len, out_len, buffer);
+  if (!UsesDevices(code)) return Serve(irp, code, in_len, out_len, buffer);
   LifecycleLock lock;
   return Serve(irp, code, in_len, out_len, buffer);
 }

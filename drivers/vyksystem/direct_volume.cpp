@@ -381,7 +381,7 @@ NTSTATUS SP_Mount(const MountRecord& record) {
   }
   device->Flags |= DO_DIRECT_IO;
   device->AlignmentRequirement = FILE_WORD_ALIGNMENT;
-  MC_InitVolumeState(device, 0);
+  MC_InitVolumeState(device, kKindDirectVolume);
   VolumeState* s = StateOf(device);
   s->DriveLetterIndex = record.LetterIndex;
   s->ReadOnly = record.ReadOnly ? 1 : 0;

@@ -67,7 +67,11 @@ bool MC_IsControlDevice(PDEVICE_OBJECT device) {
 }
 
 bool MC_IsQueuedDevice(PDEVICE_OBJECT device) {
-  return device && (device == g_Driver.DirectVolumeDevice || device == g_Driver.VirtualPartitionDevice);
+  // By the device's own kind (set before it can be reached): a request can
+  // arrive while the mount or dismount changes the globals, and after it.
+  if (!device || MC_IsControlDevice(device)) return false;
+  const ULONG kind = StateOf(device)->Kind;
+  return kind == kKindDirectVolume || kind == kKindVirtualPartition;
 }
 
 bool MC_IsFilter(const VolumeState* state) {

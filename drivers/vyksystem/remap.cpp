@@ -547,8 +547,7 @@ NTSTATUS MC_DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   if (device == g_Driver.ControlDevice || device == g_Driver.SecondControlDevice)
     return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
   VolumeState* v = StateOf(device);
-  if (device == g_Driver.DirectVolumeDevice || device == g_Driver.VirtualPartitionDevice)
-    return MC_QueueToWorker(device, irp);
+  if (MC_IsQueuedDevice(device)) return MC_QueueToWorker(device, irp);
   if (!MC_IsFilter(v)) return PassDown(v, irp);
   if (ProtectionOf(v) == kNotProtected) return MustHold(v, irp) ? Hold(v, irp) : PassDown(v, irp);
   return MC_ProtectReadWrite(device, irp);

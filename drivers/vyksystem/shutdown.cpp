@@ -8,6 +8,7 @@
 
 #include "drivers/vyksystem/backing_store.h"
 #include "drivers/vyksystem/direct_volume.h"
+#include "drivers/vyksystem/filter.h"
 #include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/freespace.h"
@@ -332,8 +333,7 @@ void ShutdownSystemVolume(VolumeState* v) {
 
 NTSTATUS MC_Shutdown(PDEVICE_OBJECT device, PIRP irp) {
   if (device == g_Driver.SecondControlDevice) return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
-  if (device == g_Driver.DirectVolumeDevice || device == g_Driver.VirtualPartitionDevice)
-    return MC_CompleteRequest(irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
+  if (MC_IsQueuedDevice(device)) return MC_CompleteRequest(irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
   if (device != g_Driver.ControlDevice) {
     VolumeState* v = StateOf(device);
     IoSkipCurrentIrpStackLocation(irp);

@@ -153,8 +153,10 @@ NTSTATUS VP_Mount(const MountRecord& record) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, name_text);
   PDEVICE_OBJECT device = nullptr;
+  // Raw sectors are for administrators only, as for every volume.
   NTSTATUS st = IoCreateDevice(g_Driver.DriverObject, kVolumeStateSize, &name, FILE_DEVICE_DISK,
-                               g_Driver.VpReadOnly ? FILE_READ_ONLY_DEVICE : 0, FALSE, &device);
+                               FILE_DEVICE_SECURE_OPEN | (g_Driver.VpReadOnly ? FILE_READ_ONLY_DEVICE : 0), FALSE,
+                               &device);
   if (!NT_SUCCESS(st)) {
     DbgPrint("VP_Mount :%d(0x%8x).\n", 1, st);
     return st;

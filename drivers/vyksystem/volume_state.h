@@ -40,7 +40,8 @@ constexpr SIZE_T kRunListBytes = 0xFFFF0;
 // worker starts) and only read afterwards.
 struct VolumeState {
   ULONG Kind;                     // DeviceKind; 0 for the control devices. Set
-                                  // at creation, 6 -> 4 when the volume comes
+                                  // at creation, before the device can be
+                                  // reached; 6 -> 4 when the volume comes
                                   // online, before protection
   PDEVICE_OBJECT Device;          // set once: the device itself
   PDEVICE_OBJECT LowerDevice;     // set once: what it is attached to (filters)
@@ -166,8 +167,9 @@ struct DriverGlobals {
   PDEVICE_OBJECT ControlDevice;
   PDEVICE_OBJECT SecondControlDevice;
   // Set by the mount request after the device is ready, cleared by the
-  // dismount after the device refuses new requests; the dispatch routines
-  // compare against them without a lock.
+  // dismount after the device refuses new requests, both under the
+  // lifecycle lock of the control requests, which alone read them. The
+  // dispatch routines tell these devices by their kind instead.
   PDEVICE_OBJECT VirtualPartitionDevice;
   PDEVICE_OBJECT DirectVolumeDevice;
 

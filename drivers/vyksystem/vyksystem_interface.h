@@ -106,6 +106,7 @@ enum CacheMode : UCHAR {
 };
 enum DeviceKind : ULONG {
   kKindVirtualPartition = 2,
+  kKindDirectVolume = 3,  // the driver's own: no record carries it
   kKindSystemVolume = 4,
   kKindWholeDisk = 5,
   kKindOtherVolume = 6,

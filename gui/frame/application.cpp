@@ -11,7 +11,11 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include "gui/frame/checker.h"
+#include "gui/frame/control_state.h"
 #include "gui/frame/error_handler.h"
+#include "gui/frame/languages.h"
+#include "gui/frame/win_helpers.h"
 #include "gui/frame/helpers.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/mod_application.h"
@@ -140,13 +144,34 @@ bool Application::init(int& argc, char** argv) {
   acquireComSecurity();
   com_started_ = true;
   mod_app_ = new QModApplication(argc, argv);
+  translations_ = new TranslationManager();
   settings_ = new Settings(this);
   singleton_ = new SingletonApp(key);
   error_handler_ = new ErrorHandler(this);
   key_filter_ = new KeyReleaseEater();
   mod_app_->installEventFilter(key_filter_);
+  startLanguage(settings_);
   applyLanguage();
   return true;
+}
+
+void Application::applyLanguage() { gui::applyLanguage(settings_, translations_); }
+
+int Application::runUnlockMode() {
+  createConnection();
+  if (!mediator_->isConnected()) {
+    ServiceMissingBox();
+    return 1;
+  }
+  bindConnection();
+  bool protection = true;
+  CheckerPostpone checker;
+  if (checker.readPasswordProtection(&protection)) return 1;
+  if (!protection) return 0;
+  if (interfaceLockMutexExists()) return 0;
+  // UNLOCK asks for the password here once the prompt exists; until then
+  // the interface stays locked.
+  return 1;
 }
 
 void Application::setupAppearance() {
@@ -218,9 +243,12 @@ void Application::runMainWindow(int* rc) {
   *rc = 0;
   if (!flags_.runMainWindow) return;
   QApplication::setQuitOnLastWindowClosed(false);
+  control_state_ = new ControlState();
   // The main window, tray, toolbar and their actions join through the
   // hooks as they are built.
   *rc = runLoop(RunMode::Main);
+  delete control_state_;
+  control_state_ = nullptr;
 }
 
 int Application::run(int argc, char** argv) {
@@ -231,7 +259,7 @@ int Application::run(int argc, char** argv) {
   [&] {
     setupAppearance();
     if (flags_.unlock || flags_.checkUnlock) {
-      rc = 1;  // the unlock check is not built yet: the interface counts as locked
+      rc = runUnlockMode();
       return;
     }
     if (flags_.help) {
@@ -260,7 +288,17 @@ int Application::run(int argc, char** argv) {
     }
     singleton_->startListening(true);
     if (connectStep()) return;
-    if (flags_.instWizPostponed) return;  // the start-up checker marks the wizard postponed
+    if (flags_.instWizPostponed) {
+      CheckerPostpone checker;
+      checker.postpone(true);
+      return;
+    }
+    if (!flags_.instWiz && !flags_.instPostUiRun) {
+      bool postponed = false;
+      CheckerPostpone checker;
+      if (checker.readPostponed(&postponed)) return;
+      if (postponed) flags_.instWiz = true;
+    }
     showSplash();
     if (flags_.instWiz && wizard_) runLoop(RunMode::Wizard);
     runMainWindow(&rc);
@@ -304,6 +342,7 @@ void Application::cleanup() {
     mediator_->setErrorCallback(nullptr);
   }
   if (mod_app_ && key_filter_) mod_app_->removeEventFilter(key_filter_);
+  if (translations_) translations_->remove();
   delete splash_;
   splash_ = nullptr;
   delete cb_handler_;
@@ -318,6 +357,8 @@ void Application::cleanup() {
   singleton_ = nullptr;
   delete settings_;
   settings_ = nullptr;
+  delete translations_;
+  translations_ = nullptr;
   delete mod_app_;
   mod_app_ = nullptr;
   if (com_started_) {

@@ -130,8 +130,9 @@ class Application {
   bool hasModalWindow() const { return !modal_stack_.empty(); }
   QWidget* topModalWindow() const { return modal_stack_.empty() ? nullptr : modal_stack_.back(); }
 
-  // The language of the settings (language start-up is not built yet).
-  void applyLanguage() {}
+  // Installs the stored language's translations.
+  void applyLanguage();
+  TranslationManager* translationManager() const { return translations_; }
   // Copies the settings file to the real system at the end of a session
   // (not built yet: needs the copy to the real system).
   void saveSettingsToRealSystem(bool quiet);
@@ -165,6 +166,8 @@ class Application {
   void createConnection();
   void bindConnection();
   void runMainWindow(int* rc);
+  // The UNLOCK and CHECKUNLOCK modes: 0 when the interface may be used.
+  int runUnlockMode();
   int runLoop(RunMode mode);
   void showSplash();
   void openHelp();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gui/frame/lazy_callback.h"
+#include "gui/frame/service_records.h"
 #include "platform/com/client.h"
 
 namespace gui {
@@ -65,6 +66,24 @@ int comSecurityCount();
 bool makeTextArray(const std::vector<std::u16string>& items, VARIANT* out);
 bool makeInt32Array(const std::vector<int32_t>& items, VARIANT* out);
 bool makeInt64Array(const std::vector<int64_t>& items, VARIANT* out);
+bool makeBoolArray(const std::vector<bool>& items, VARIANT* out);  // VT_BOOL -1 or 0
+
+// Readers of the service's answer arrays (typed elements or VARIANT
+// elements holding them); empty for anything else. The count is the first
+// dimension's.
+std::vector<std::u16string> arrayTexts(const VARIANT& v);
+std::vector<int64_t> arrayInt64(const VARIANT& v);
+std::vector<int32_t> arrayInt32(const VARIANT& v);
+// True only for VT_BOOL elements of -1.
+std::vector<bool> arrayTrue(const VARIANT& v);
+
+// "5;6;7" as three numbers; anything but three parts gives zeros.
+RevisionTriple parseRevisionTriple(const std::u16string& text);
+
+// The protection states of SetProtectionStatus.
+enum ProtectionStatus : int { PROTECTION_OFF = 0, PROTECTION_ON = 1, SESSION_LOCK = 2 };
+// The direct-volume device path past the virtualization.
+inline constexpr char16_t kDirectVolumePath[] = u"\\\\.\\83D7190E379A8418258E9BB516CD810F";
 
 // The event sink: calls the bound handler's parts on the UI thread.
 class CClientGuiEvents : public vyk::com::EventSink {
@@ -122,6 +141,146 @@ class HostApiMediator : public QObject,
   HRESULT invoke(const char* method, std::vector<vyk::com::Variant> args,
                  std::vector<vyk::com::Variant>* outs = nullptr);
 
+  // True while the mediator holds a connection object (the wrappers'
+  // not-connected test).
+  bool hasConnection() const { return client_ != nullptr; }
+  // One call without the error reporter; E_FAIL when not connected.
+  HRESULT callUnreported(const char* method, std::vector<vyk::com::Variant> args,
+                         std::vector<vyk::com::Variant>* outs = nullptr);
+  // Hands a failed HRESULT to the error reporter when one is set.
+  void report(HRESULT hr);
+
+  // ---- protection, partitions, scans, saving, snapshots, client ----
+  bool setProtectionStatus(int status, bool rebootIfNeeded);
+  bool setProtectionOff(bool rebootIfNeeded) { return setProtectionStatus(PROTECTION_OFF, rebootIfNeeded); }
+  bool setProtectionOn(bool rebootIfNeeded) { return setProtectionStatus(PROTECTION_ON, rebootIfNeeded); }
+  bool setSessionLock(bool rebootIfNeeded) { return setProtectionStatus(SESSION_LOCK, rebootIfNeeded); }
+  bool mountVirtualPartition();
+  bool dismountVirtualPartition(bool forced);
+  bool createVirtualPartition(const std::u16string& fileName, int64_t size);
+  void formatDrive(const std::u16string& rootPath, const std::u16string& fileSystem, const std::u16string& label,
+                   uint32_t clusterSize, bool quick);
+  bool mountRealPartition(char16_t* letter, bool raw);
+  bool dismountRealPartition();
+  bool additionalPartitionSessionLock(const std::u16string& drivePath, bool enable);
+  bool additionalPartitionProtectOnReboot(const std::u16string& drivePath, bool enable);
+  bool additionalPartitionEnum(std::vector<AdditionalPartitionEntry>& out);
+  int startQuickScan(int64_t& startTime);
+  void cancelQuickScan();
+  int startFullScan(uint32_t threadId, uint32_t level, int64_t& startTime);
+  void stopFullScan(uint32_t threadId);
+  int startQuickScanOnSnapshot(const SnapshotInfo& snapshot, int64_t& startTime);
+  void cancelQuickScanOnSnapshot();
+  std::vector<SnapshotInfo> querySnapshots(int type);
+  int startFmSaveOperation();
+  bool cancelFmSaveOperation();
+  bool isFmSaveOperationInProgress();
+  bool getFmQueueStatus(std::vector<int64_t>& items);
+  bool prepareForFullRestore();
+  void downloadUpdates();
+  void postMarker(int context);
+  bool setupUserPolicyParameters(int id, const std::vector<std::u16string>& values);
+  std::u16string getClientId();
+  bool getClientConfig(ClientConfig& out);
+  void sendAndReceive();
+  bool broadcastVirtualDiskChange(bool arrived);
+
+  // ---- file lists, quarantine, exclusions, uploads ----
+  void getFileList(int listId, std::vector<FileListEntry>& out);
+  void setFileList(int listId, const std::vector<FileListEntry>& entries);
+  bool fileListItemExists(int listId, const std::u16string& item);
+  std::vector<QuarantineItem> getQuarantine();
+  void cleanQuarantine(const std::vector<std::u16string>& guids);
+  void restoreQuarantine(const std::vector<std::u16string>& guids, bool exclude, const std::u16string& restorePath,
+                         std::vector<int>& results);
+  void moveToQuarantine(const std::vector<int64_t>& messageIds);
+  void moveToQuarantineAndRestore(const std::vector<int64_t>& messageIds);
+  void addToExcludedListWithComment(const std::vector<int64_t>& messageIds, int reason, const std::u16string& comment);
+  int getSecurityAnalysisStatus(const std::vector<int64_t>& messageIds);
+  std::vector<UploadQueueItem> getUploadQueue();
+  void setUploadStatus(const std::vector<int64_t>& ids, bool approved);
+
+  // ---- messages ----
+  std::vector<int64_t> getMessageList(const std::vector<int>& places, int64_t timestamp);
+  MessageRecord getMessageDetails(int64_t id);
+  std::vector<MessageRecord> getMessagesDetails(const std::vector<int64_t>& ids);
+  void setMessagesStatus(const std::vector<int64_t>& ids, int userStatus);
+  void changeMessageProperty(int64_t id, int property, const std::u16string& value);
+  bool getMessageProperty(int64_t id, int property, std::u16string& value);
+
+  // ---- product features ----
+  bool getFeature(int id, std::u16string& value);
+  bool getProductState(std::vector<int>& ids, std::vector<std::u16string>& values);
+  bool changeProductState(int id, const std::u16string& value);
+
+  void setProxyServer(const std::u16string& host, int port);
+  void setProxyCredentials(const std::u16string& user, const std::u16string& password);
+  void setAutoUpdateInterval(int64_t ms);
+  void setRemoteControlAllowed(bool on);
+  std::u16string versionText();
+  int32_t updateRevision();
+  void setBandwidthLimit(int value);
+  void setAutoDetectProxy(bool on);
+  bool isPasswordProtectionOn();
+  void setPasswordProtection(bool on);
+  void setVirtualModeWithoutPassword(bool on);
+  void setFileManagerWithoutPassword(bool on);
+  std::u16string webLinkBase();
+  void setNotifyVirtualMode(bool on);
+  int isProtectionOn();
+  int isSessionLock();
+  std::u16string protectedDriveLetter();
+  void setShutdownAction(int action);
+  void setNoVirtualModeInSafeMode(bool on);
+  std::u16string virtualDiskImagePath();
+  std::u16string virtualDiskMountedLetter();
+  std::u16string virtualDiskDriveLetter();
+  bool setVirtualDiskDriveLetter(const std::u16string& letter);
+  void setVirtualDiskAutoMount(bool on);
+  int isVirtualDiskReadOnly();
+  void setVirtualDiskReadOnly(bool on);
+  void setWipeChangesAtStartup(bool on);
+  void setFreeDiskPercent(int percent);
+  void setAutoSaveInterval(long ms);
+  void setSaveFilesOnLogoff(bool on);
+  void setTrustProgramsFromRealDiskOnly(bool on);
+  void setVirusGuard(bool on);
+  void setFileProtection(bool on);
+  void setScanSensitivityLevel(int level);
+  bool isInformationCollectionOn();
+  void setInformationCollection(bool on);
+  bool isAnalysisCollectionOn();
+  void setAnalysisCollection(bool on);
+  bool isRescanAfterUpdateOn();
+  void setRescanAfterUpdate(bool on);
+  void setSelfProtection(bool on);
+  bool isRecoveryMonitorOn();
+  void setRecoveryMonitor(bool on);
+  void setTrustServicesFromRealDiskOnly(bool on);
+  void setNetworkProtection(bool on);
+  void setAvdIntegration(bool on);
+  void setAdvancedBehaviorAnalysis(bool on);
+  std::u16string interfacePassword();
+  void setInterfacePassword(const std::u16string& value);
+  int64_t lastSuccessfulUpdate();
+  int isWizardCompleted();
+  void setWizardCompleted(bool on);
+  void setLastFullScanStart(int64_t ms);
+  void setLastFullScanFinish(int64_t ms);
+  int64_t manualUpdateStart();
+  void setManualUpdateStart(int64_t ms);
+  int32_t avBaseRevision();
+  RevisionTriple listsRevision();
+  void setUndoSnapshotsAvailable(bool on);
+
+  // ---- the real volume past the virtualization ----
+  // Counted: the first holder makes it reachable, the last release takes
+  // it away. deviceMode: the direct-volume device path, else a drive
+  // letter of this process.
+  bool acquireRealPartition(std::u16string& root, bool deviceMode);
+  void releaseRealPartition();
+  int realPartitionUsers() const { return real_users_; }
+
   void configurationChanged() override;
   void newMessagesAvailable() override;
   void messagesUnavailable() override;
@@ -146,6 +305,10 @@ class HostApiMediator : public QObject,
   bool config_on_ = true;
   bool message_on_ = true;
   bool progress_on_ = true;
+  // Real volume access.
+  std::u16string real_root_;
+  int real_users_ = 0;
+  bool real_device_mode_ = false;
 };
 
 // Queues the sink's events and hands them to the attached mediator from

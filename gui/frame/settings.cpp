@@ -3,10 +3,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <filesystem>
+#include <optional>
 
 #include "common/win_registry.h"
 #include "platform/win/paths/paths.h"
+#include "platform/win/registry/registry.h"
 
 namespace gui {
 namespace {
@@ -334,18 +339,169 @@ void Settings::setPostponeState(const QString& group, bool postponed, qint64 sta
 
 namespace {
 constexpr char16_t kInstallerKey[] = u"SOFTWARE\\Karvesto\\VYK3\\Installer";
+constexpr char16_t kRestoreKey[] = u"SOFTWARE\\Karvesto\\Restore";
+
+QString g_install_path;  // cached once read
+
+// A string value as CRegKey reads it: SZ or EXPAND_SZ of an even byte count
+// ending in a NUL, at most `chars` characters; nullopt otherwise.
+std::optional<QString> ReadString(HKEY key, const char16_t* name, size_t chars) {
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+  if ((type != REG_SZ && type != REG_EXPAND_SZ) || size % 2 != 0) return std::nullopt;
+  if (size == 0) return QString();
+  std::vector<char16_t> buffer(size / 2);
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  if (buffer.empty() || buffer.back() != 0) return std::nullopt;
+  if (buffer.size() > chars) return std::nullopt;
+  return QString::fromUtf16(buffer.data());
 }
+
+std::optional<QString> ReadInstaller(const char16_t* name, size_t chars, bool* key_opened = nullptr) {
+  HKEY key = nullptr;
+  bool opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallerKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
+  if (key_opened) *key_opened = opened;
+  if (!opened) return std::nullopt;
+  std::optional<QString> v = ReadString(key, name, chars);
+  RegCloseKey(key);
+  return v;
+}
+
+void WriteUser(const char16_t* name, const QString& text) {
+  std::u16string value = text.toStdU16String();
+  HKEY key = nullptr;
+  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kInstallerKey, 0, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, &key);
+  if (rc == ERROR_FILE_NOT_FOUND)
+    rc = RegCreateKeyExW(HKEY_CURRENT_USER, kInstallerKey, 0, nullptr, 0, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY,
+                         nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) return;
+  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+  RegCloseKey(key);
+}
+
+// The text after the first '_' of the whole path: its first five
+// characters when at least six follow, else empty.
+QString FileCode(const QString& file) {
+  int at = file.indexOf(QLatin1Char('_'));
+  if (at < 0 || file.size() - at - 1 < 6) return {};
+  return file.mid(at + 1, 5);
+}
+
+}  // namespace
 
 QString Settings::installPath() {
-  std::u16string path;
-  win::reg_get_value(HKEY_LOCAL_MACHINE, kInstallerKey, u"Path", path, u"");
-  return U(path);
+  if (!g_install_path.isEmpty()) return g_install_path;
+  bool opened = false;
+  std::optional<QString> path = ReadInstaller(u"Path", 260, &opened);
+  if (opened) {
+    if (path) g_install_path = path->left(259);
+  } else if (QCoreApplication::instance()) {
+    QString folder = QDir::toNativeSeparators(QCoreApplication::applicationDirPath());
+    auto dos = vyk::win::from_host_path(QCoreApplication::applicationDirPath().toStdString());
+    g_install_path = dos ? U(*dos) : folder;
+  }
+  return g_install_path;
 }
 
-void Settings::setUserLanguage(const QString& text) {
-  std::u16string value = text.toStdU16String();
-  win::reg_set_value(HKEY_CURRENT_USER, kInstallerKey, u"Language", value.c_str(),
-                     static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)), REG_SZ);
+QString Settings::installerLanguage() { return ReadInstaller(u"Language", 16).value_or(QString()); }
+
+qint64 Settings::installerLastUpdate() {
+  std::optional<QString> v = ReadInstaller(u"LastUpdate", 128);
+  if (!v || v->isEmpty()) return 0;
+  return v->toLongLong();
+}
+
+void Settings::setUserLanguage(const QString& text) { WriteUser(u"Language", text); }
+void Settings::setUninstallPopup(const QString& text) { WriteUser(u"UninstallPopup", text); }
+
+QString Settings::hostPath(const QString& path) {
+  if (path.startsWith(QLatin1Char('/'))) return QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+  return HostPath(path);
+}
+
+QString Settings::commonDataFolder() {
+  const QString folder = QStringLiteral("C:\\ProgramData\\Karvesto");
+  QString host = HostPath(folder);
+  if (host.isEmpty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(host.toStdString(), ec);
+  return folder;
+}
+
+QString Settings::languageFolder() { return installPath() + QStringLiteral("\\language"); }
+QString Settings::defaultHelpFilePath() { return installPath() + QStringLiteral("\\vyk3.chm"); }
+QString Settings::productNameText() { return QStringLiteral("Karvesto Bastionel 2011"); }
+
+QString Settings::helpFilePath() {
+  LanguageRecord r = extLangFiles();
+  if (r.languageFile.isEmpty() && r.langId == 1033) return defaultHelpFilePath();
+  QString code = FileCode(r.languageFile);
+  if (code.isEmpty()) return {};
+  return languageFolder() + QStringLiteral("\\vyk3_") + code + QStringLiteral(".chm");
+}
+
+QString Settings::languageCode() {
+  LanguageRecord r = extLangFiles();
+  if (r.languageFile.isEmpty() && r.langId == 1033) return QStringLiteral("en_us");
+  QString code = FileCode(r.languageFile);
+  if (code.size() != 5) return {};
+  return code.left(3) + code.right(2).toUpper();
+}
+
+std::vector<RestoreProviderInfo> Settings::restoreProviders() {
+  if (!providers_.empty()) return providers_;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRestoreKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return providers_;
+  DWORD count = 0;
+  if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr) == ERROR_SUCCESS) {
+    for (DWORD i = 0; i < count; ++i) {
+      char16_t name[256];
+      DWORD chars = 256;
+      if (RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) continue;
+      addRestoreProvider(QString::fromUtf16(name, static_cast<qsizetype>(chars)), providers_);
+    }
+  }
+  RegCloseKey(key);
+  return providers_;
+}
+
+void Settings::addRestoreProvider(const QString& name, std::vector<RestoreProviderInfo>& list) {
+  RestoreProviderInfo info;
+  info.id = name;
+  std::u16string sub = (QString::fromUtf16(kRestoreKey) + QLatin1Char('\\') + name).toStdU16String();
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    info.name = ReadString(key, u"", 260).value_or(QString());
+    info.configure = ReadString(key, u"GUI.Configure", 260).value_or(QString());
+    info.about = ReadString(key, u"GUI.About", 260).value_or(QString());
+    info.restore = ReadString(key, u"GUI.Restore", 260).value_or(QString());
+    RegCloseKey(key);
+  }
+  list.push_back(info);
+}
+
+void Settings::listFolderEntries(std::vector<FileListEntry>& list, const QString& folder) {
+  QString host = hostPath(folder);
+  if (host.isEmpty()) return;
+  QDir dir(host);
+  for (const QFileInfo& info : dir.entryInfoList()) {
+    QString name = info.fileName();
+    if (name == QLatin1String(".") || name == QLatin1String("..")) continue;
+    QString path = folder + name;
+    if (!info.isDir() || info.isSymLink()) {
+      list.push_back({path.toStdU16String(), false, 1});
+      continue;
+    }
+    listFolderEntries(list, path + QLatin1Char('\\'));
+    list.push_back({(path + QLatin1Char('\\')).toStdU16String(), false, 2});
+  }
+}
+
+QString Settings::elevator() {
+  return get("Preference", QStringLiteral("Elevator"), QStringLiteral("pkexec")).toString();
 }
 
 QString Settings::opener() {

@@ -33,11 +33,22 @@ struct SnapshotRecord {
   bool operator==(const SnapshotRecord&) const = default;
 };
 
+// One language: what the settings keep (the LANGID and the files) and the
+// names the language list shows, which are not stored.
 struct LanguageRecord {
   unsigned langId = 1033;
   QString languageFile;
   QStringList extFiles;
+  QString isoLanguageName, isoCountryName, englishLanguageName, nativeLanguageName, englishCountryName,
+      nativeCountryName;
   bool operator==(const LanguageRecord&) const = default;
+};
+
+// A registered restore provider: its subkey, display name and the three
+// interface command lines.
+struct RestoreProviderInfo {
+  QString id, name, configure, about, restore;
+  bool operator==(const RestoreProviderInfo&) const = default;
 };
 
 struct MsgDisplayedInfo {
@@ -169,9 +180,34 @@ class Settings : public QObject {
   std::u16string lastRestoreFolder() const { return last_restore_folder_; }
   void setLastRestoreFolder(const std::u16string& folder) { last_restore_folder_ = folder; }
 
-  // The installer's values (HKLM reads, the user's own writes).
+  // The installer's values (HKLM reads, the user's own writes). The
+  // installation folder is the installer's "Path", else the program's own
+  // folder (its drive form when it lies on a drive, else its host path).
   static QString installPath();
+  static QString installerLanguage();
+  static qint64 installerLastUpdate();
   static void setUserLanguage(const QString& text);
+  static void setUninstallPopup(const QString& text);
+
+  // C:\ProgramData\Karvesto, created when missing.
+  static QString commonDataFolder();
+  static QString languageFolder();
+  static QString defaultHelpFilePath();
+  QString helpFilePath();
+  QString languageCode();
+  static QString productNameText();
+  // A Windows path, or a host path (from the install folder), as a host path.
+  static QString hostPath(const QString& path);
+
+  // Read once per process (again while none is registered).
+  std::vector<RestoreProviderInfo> restoreProviders();
+  void addRestoreProvider(const QString& name, std::vector<RestoreProviderInfo>& list);
+  // Appends the folder's contents, each folder after its contents (type 2,
+  // with a trailing '\\'); folder ends with '\\'.
+  static void listFolderEntries(std::vector<FileListEntry>& list, const QString& folder);
+
+  // The program that asks for elevation ("Preference"/"Elevator").
+  QString elevator();
 
   // The program that opens help files and links ("Preference"/"Opener").
   QString opener();
@@ -192,6 +228,7 @@ class Settings : public QObject {
   Application* app_;  // not owned
   QString ini_path_;  // Windows form
   std::unique_ptr<QSettings> store_;
+  std::vector<RestoreProviderInfo> providers_;
   std::u16string quarantine_folder_;
   std::u16string last_restore_folder_;
 };

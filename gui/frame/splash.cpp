@@ -75,14 +75,14 @@ int64_t Stopwatch::elapsedMs() const {
   return (accumulated_ + since) / 10000;
 }
 
-QString defaultHelpFilePath() {
-  return Settings::installPath() + QStringLiteral("\\vyk3.chm");
-}
+QString defaultHelpFilePath() { return Settings::defaultHelpFilePath(); }
 
 void openHelpFile(Settings* settings) {
-  QString path = defaultHelpFilePath();
-  auto host = vyk::win::to_host_path(path.toStdU16String(), vyk::win::kMapAnyLetter);
-  QString target = host ? QString::fromStdString(*host) : path;
+  // The chosen language's file, else the default one.
+  QString path = settings ? settings->helpFilePath() : QString();
+  QString target = path.isEmpty() ? QString() : Settings::hostPath(path);
+  if (target.isEmpty() || !QFileInfo::exists(target)) target = Settings::hostPath(defaultHelpFilePath());
+  if (target.isEmpty()) target = defaultHelpFilePath();
   QString opener = settings ? settings->opener() : QStringLiteral("xdg-open");
   QProcess::startDetached(opener, {target});
 }

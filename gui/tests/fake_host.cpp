@@ -9,7 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/base/guid.h"
@@ -18,6 +22,8 @@
 #include "platform/base/utf.h"
 #include "service/frame/db/feature_table.h"
 #include "service/frame/hostapi/hostapi_table.h"
+#include "drivers/vyksystem/vyksystem_interface.h"
+#include "platform/win/device/device.h"
 #include "tests/support/com.h"
 
 namespace vyk::gui_test {
@@ -101,6 +107,66 @@ std::vector<ProgressStep> DefaultScript(const std::string& method) {
     return two(4, u"Dismounting of Virtual Disk", u"Dismounting of Virtual Disk succeeded");
   if (method == "FormatDrive") return two(3, u"Formatting disk drive", u"Formatting succeeded");
   return {};
+}
+
+// Arrays of the service's answers.
+Variant Array(VARTYPE vt, size_t n, const std::function<void(SAFEARRAY*, LONG)>& put) {
+  SAFEARRAY* psa = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(n));
+  for (LONG i = 0; i < static_cast<LONG>(n); ++i) put(psa, i);
+  return Variant::array(psa);
+}
+Variant TextArray(const std::vector<std::u16string>& v, bool variants = false) {
+  return Array(variants ? VT_VARIANT : VT_BSTR, v.size(), [&](SAFEARRAY* psa, LONG i) {
+    Variant text = Variant::bstr(v[static_cast<size_t>(i)]);
+    if (variants) SafeArrayPutElement(psa, &i, text.get());
+    else SafeArrayPutElement(psa, &i, text->bstrVal);
+  });
+}
+template <class T>
+Variant NumberArray(VARTYPE vt, const std::vector<T>& v) {
+  return Array(vt, v.size(), [&](SAFEARRAY* psa, LONG i) {
+    T x = v[static_cast<size_t>(i)];
+    SafeArrayPutElement(psa, &i, &x);
+  });
+}
+void Put(VARIANT& slot, Variant v) {
+  VariantClear(&slot);
+  slot = v.release();
+}
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct FakeMessage {
+  int64_t id;
+  const char16_t* content;
+  int32_t priority;
+  int64_t duration;
+  const char16_t* status;
+  int64_t activated, inactivated;
+  int32_t category;
+  int64_t arrival;
+  int32_t count, user_status;
+};
+const FakeMessage kMessages[] = {
+    {7, u"<msg n=\"7\"/>", 1, 1000, u"approved", 100, 0, 1, 1700000000000, 1, 0},
+    {8, u"<msg n=\"8\"/>", 2, 2000, u"approved", 200, 0, 2, 1700000001000, 2, 1},
+    {9, u"<msg n=\"9\"/>", 3, 3000, u"new", 300, 400, 3, 1700000002000, 3, 5},
+};
+
+// A request on the virtualization driver's control device: 0 or the
+// Win32 error.
+DWORD DriverRequest(ULONG code, void* record, DWORD size) {
+  std::error_code ec;
+  if (!std::filesystem::exists(vyk::machine_path("run/kernel.sock"), ec)) return 0;  // no machine runs
+  HANDLE h = CreateFileW(vyksystem::kControlDeviceUserPath, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD n = 0;
+  DWORD err = DeviceIoControl(h, code, record, size, record, size, &n, nullptr) ? 0 : GetLastError();
+  CloseHandle(h);
+  return err;
 }
 
 std::string SocketPath(const std::string& given) {
@@ -206,6 +272,17 @@ void FakeHost::setScript(const std::string& method, std::vector<ProgressStep> st
   scripts_[method] = std::move(steps);
 }
 
+void FakeHost::setAnswer(const std::string& method, std::vector<Variant> outs) {
+  std::lock_guard lock(mu_);
+  if (outs.empty()) answers_.erase(method);
+  else answers_[method] = std::move(outs);
+}
+
+std::vector<std::pair<std::u16string, bool>> FakeHost::fileList(int32_t id) {
+  std::lock_guard lock(mu_);
+  return lists_[id];
+}
+
 void FakeHost::setFeature(uint32_t id, const std::string& utf8) {
   std::lock_guard lock(mu_);
   features_[id] = utf8;
@@ -290,9 +367,186 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
     p[1] = Variant::array(out_values).release();
   } else if (method == "PostMarker") {
     script = {{8, 1, 1, u"", p[0].lVal, u""}};
+  } else {
+    bool handled = false;
+    hr = serveData(method, p, &handled);
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto a = answers_.find(method);
+    if (a != answers_.end()) {
+      const hostapi::MethodEntry* entry = hostapi::FindMethod(method);
+      std::vector<vyk::com::Param> params = hostapi::MethodParams(*entry);
+      size_t k = 0;
+      for (size_t i = 0; i < params.size() && i < p.size() && k < a->second.size(); ++i) {
+        if (params[i].dir == vyk::com::ParamDir::In) continue;
+        VariantClear(&p[i]);
+        VariantCopy(&p[i], a->second[k++].get());
+      }
+    }
   }
   for (const ProgressStep& s : script) fireProgress(s);
   return hr;
+}
+
+HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, bool* handled) {
+  *handled = true;
+  if (method == "SetFileList") {
+    std::vector<std::u16string> names = vyk::test::texts(p[1]);
+    if (!(p[1].vt & VT_ARRAY) || !(p[2].vt & VT_ARRAY) || !p[2].parray ||
+        p[2].parray->rgsabound[0].cElements != names.size())
+      return E_FAIL;
+    std::vector<std::pair<std::u16string, bool>> list;
+    for (LONG i = 0; i < static_cast<LONG>(names.size()); ++i) {
+      VARIANT_BOOL b = 0;
+      VARIANT item;
+      VariantInit(&item);
+      if ((p[2].vt & VT_TYPEMASK) == VT_VARIANT) {
+        SafeArrayGetElement(p[2].parray, &i, &item);
+        b = item.vt == VT_BOOL ? item.boolVal : 0;
+        VariantClear(&item);
+      } else {
+        SafeArrayGetElement(p[2].parray, &i, &b);
+      }
+      list.emplace_back(names[static_cast<size_t>(i)], b != 0);
+    }
+    std::lock_guard lock(mu_);
+    lists_[p[0].lVal] = std::move(list);
+  } else if (method == "GetFileList") {
+    std::vector<std::pair<std::u16string, bool>> list = fileList(p[0].lVal);
+    std::vector<std::u16string> names;
+    for (auto& [name, on] : list) names.push_back(name);
+    Put(p[1], Array(VT_VARIANT, list.size(), [&](SAFEARRAY* psa, LONG i) {
+          Variant b = Variant::boolean(list[static_cast<size_t>(i)].second);
+          SafeArrayPutElement(psa, &i, b.get());
+        }));
+    Put(p[2], TextArray(names, true));
+  } else if (method == "FileListItemExists") {
+    bool found = false;
+    for (auto& [name, on] : fileList(p[0].vt == VT_I4 ? p[0].lVal : -1))
+      found = found || (p[1].vt == VT_BSTR && name == std::u16string(p[1].bstrVal, SysStringLen(p[1].bstrVal)));
+    Put(p[2], Variant::boolean(found));
+  } else if (method == "GetQuarantine") {
+    Put(p[0], TextArray({u"{Q1}", u"{Q2}"}));
+    Put(p[1], NumberArray<int64_t>(VT_I8, {1600000000000, 1600000001000}));
+    Put(p[2], TextArray({u"C:\\bad.exe", u"C:\\worse.dll"}));
+    Put(p[3], TextArray({u"malware", u"suspicious"}));
+    Put(p[4], NumberArray<int64_t>(VT_I8, {1024, 1LL << 33}));
+  } else if (method == "RestoreQuarantine") {
+    Put(p[3], NumberArray<int32_t>(VT_I4, std::vector<int32_t>(vyk::test::texts(p[0]).size(), 0)));
+  } else if (method == "GetSecurityAnalysisStatus") {
+    Put(p[1], Variant::ui4(p[0].parray ? p[0].parray->rgsabound[0].cElements : 0));
+  } else if (method == "GetUploadQueue") {
+    Put(p[2], NumberArray<int64_t>(VT_I8, {11, 12}));
+    Put(p[3], NumberArray<int32_t>(VT_I4, {1, 2}));
+    Put(p[4], TextArray({u"upload one", u"upload two"}));
+    Put(p[5], TextArray({u"meta", u"meta"}));
+    Put(p[6], NumberArray<VARIANT_BOOL>(VT_BOOL, {VARIANT_TRUE, VARIANT_FALSE}));
+    Put(p[7], NumberArray<int32_t>(VT_I4, {100, 200}));
+    Put(p[8], NumberArray<int32_t>(VT_I4, {50, 0}));
+  } else if (method == "QuerySnapshots") {
+    Put(p[1], TextArray({u"prov", u"prov", u"other"}));
+    Put(p[2], TextArray({u"s5", u"s9", u"s7"}));
+    Put(p[3], NumberArray<int64_t>(VT_I8, {5, 9, 7}));
+    Put(p[4], TextArray({u"five", u"nine", u"seven"}));
+  } else if (method == "AdditionalPartitionEnum") {
+    Put(p[0], TextArray({u"E:", u"F:", u"G:"}));
+    Put(p[1], NumberArray<int32_t>(VT_I4, {3, 2, 1}));
+  } else if (method == "GetClientID") {
+    Put(p[0], Variant::bstr(u"FAKE-CLIENT-ID"));
+  } else if (method == "GetClientConfig") {
+    Put(p[0], Variant::ui4(6));
+    Put(p[1], Variant::ui4(1));
+    Put(p[2], Variant::ui4(7601));
+    Put(p[3], Variant::bstr(u"Service Pack 1"));
+    Put(p[4], Variant::bstr(u"en-US"));
+    Put(p[5], Variant::bstr(u"Windows 7"));
+    Put(p[6], Variant::bstr(u"3.2-b3"));
+    Put(p[7], Variant::bstr(u"fakehost"));
+    Put(p[8], Variant::i4(9));
+    Put(p[9], Variant::ui4(4));
+    Put(p[10], Variant::i4(1));
+    Put(p[11], Variant::bstr(u"127.0.0.1"));
+  } else if (method == "GetFMQueueStatus") {
+    Put(p[0], NumberArray<uint64_t>(VT_UI8, {100, 200}));
+  } else if (method == "IsFMSaveOperationInProgress") {
+    Put(p[0], Variant::boolean(false));
+  } else if (method == "StartQuickScan" || method == "StartFullScan" || method == "StartQuickScanOnSnaphot") {
+    Put(p[method == "StartQuickScan" ? 0 : 2], Variant::i8(NowMs()));
+  } else if (method == "GetMessageList") {
+    std::vector<int64_t> ids;
+    for (const FakeMessage& m : kMessages) ids.push_back(m.id);
+    Put(p[1], NumberArray<int64_t>(VT_I8, ids));
+  } else if (method == "GetMessageDetails") {
+    for (const FakeMessage& m : kMessages) {
+      if (m.id != p[0].llVal) continue;
+      Put(p[1], Variant::bstr(m.content));
+      p[2].lVal = m.priority;
+      p[3].llVal = m.duration;
+      Put(p[4], Variant::bstr(m.status));
+      p[5].llVal = m.activated;
+      p[6].llVal = m.inactivated;
+      p[7].lVal = m.category;
+      p[8].llVal = m.arrival;
+      p[9].lVal = m.count;
+      p[10].lVal = m.user_status;
+      return S_OK;
+    }
+    return E_FAIL;
+  } else if (method == "GetMessagesDetails") {
+    std::vector<int64_t> asked;
+    for (LONG i = 0; p[0].parray && i < static_cast<LONG>(p[0].parray->rgsabound[0].cElements); ++i) {
+      int64_t id = 0;
+      SafeArrayGetElement(p[0].parray, &i, &id);
+      asked.push_back(id);
+    }
+    std::vector<const FakeMessage*> found;
+    for (const FakeMessage& m : kMessages)
+      if (std::find(asked.begin(), asked.end(), m.id) != asked.end()) found.push_back(&m);
+    if (found.empty()) return E_FAIL;
+    auto col = [&](auto field) {
+      using T = std::decay_t<decltype(found[0]->*field)>;
+      std::vector<T> v;
+      for (const FakeMessage* m : found) v.push_back(m->*field);
+      return v;
+    };
+    auto texts = [&](const char16_t* FakeMessage::*field) {
+      std::vector<std::u16string> v;
+      for (const FakeMessage* m : found) v.push_back(m->*field);
+      return TextArray(v);
+    };
+    Put(p[0], NumberArray<int64_t>(VT_I8, col(&FakeMessage::id)));
+    Put(p[1], texts(&FakeMessage::content));
+    Put(p[2], NumberArray<int32_t>(VT_I4, col(&FakeMessage::priority)));
+    Put(p[3], NumberArray<int64_t>(VT_I8, col(&FakeMessage::duration)));
+    Put(p[4], texts(&FakeMessage::status));
+    Put(p[5], NumberArray<int64_t>(VT_I8, col(&FakeMessage::activated)));
+    Put(p[6], NumberArray<int64_t>(VT_I8, col(&FakeMessage::inactivated)));
+    Put(p[7], NumberArray<int32_t>(VT_I4, col(&FakeMessage::category)));
+    Put(p[8], NumberArray<int64_t>(VT_I8, col(&FakeMessage::arrival)));
+    Put(p[9], NumberArray<int32_t>(VT_I4, col(&FakeMessage::count)));
+    Put(p[10], NumberArray<int32_t>(VT_I4, col(&FakeMessage::user_status)));
+  } else if (method == "GetMessageProperty") {
+    if (p[1].vt != VT_I4 || p[1].lVal != 1) return E_POINTER;
+    Put(p[2], Variant::bstr(u"property one"));
+  } else if (method == "MountRealPartition") {
+    // The service's virtualization handler: the driver's hidden direct
+    // volume (no machine: nothing to mount), under the letter R.
+    vyksystem::MountRecord m{};
+    m.LetterIndex = 'R' - 'A';
+    m.ReadOnly = 1;
+    m.Hidden = 1;
+    DWORD err = DriverRequest(IOCTL_VYKSYSTEM_SP_MOUNT, &m, sizeof m);
+    if (err != 0) return E_FAIL;
+    p[0].bVal = 'R';
+  } else if (method == "DismountRealPartition") {
+    vyksystem::MountRecord m{};
+    DWORD err = DriverRequest(IOCTL_VYKSYSTEM_SP_DISMOUNT, &m, sizeof(vyksystem::ControlRecord));
+    if (err != 0) return E_FAIL;
+  } else {
+    *handled = false;
+  }
+  return S_OK;
 }
 
 std::string FakeHost::control(const std::string& line) {

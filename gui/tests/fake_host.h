@@ -64,6 +64,13 @@ class FakeHost {
   // Replaces the progress a method fires after its call.
   void setScript(const std::string& method, std::vector<ProgressStep> steps);
 
+  // The out values the next calls of `method` answer, in the order of its
+  // [out] and [in,out] parameters (replacing what the stand-in computes);
+  // an empty list removes them.
+  void setAnswer(const std::string& method, std::vector<vyk::com::Variant> outs);
+  // The numbered file lists as SetFileList left them.
+  std::vector<std::pair<std::u16string, bool>> fileList(int32_t id);
+
   void setFeature(uint32_t id, const std::string& utf8);
   std::string feature(uint32_t id);
   size_t sinkCount() const { return sinks_.count(); }
@@ -76,6 +83,8 @@ class FakeHost {
 
  private:
   HRESULT serve(const std::string& method, std::span<VARIANT> params);
+  // The stand-in's data in the service's answer forms.
+  HRESULT serveData(const std::string& method, std::span<VARIANT> p, bool* handled);
   void logCall(const std::string& method, std::span<VARIANT> params);
   void controlLoop();
 
@@ -98,6 +107,8 @@ class FakeHost {
   std::string block_method_;
   bool blocked_ = false;  // a call waits in blockNext's method
   std::map<std::string, std::vector<ProgressStep>> scripts_;
+  std::map<std::string, std::vector<vyk::com::Variant>> answers_;
+  std::map<int32_t, std::vector<std::pair<std::u16string, bool>>> lists_;
   std::mutex log_mu_;  // one line at a time
 
   int control_fd_ = -1;

@@ -389,7 +389,10 @@ TEST_F(FrameTest, TheErrorReporterShowsTheFirstWin32FailureOnceAndEndsTheMode) {
     c.mediator.invoke("SendAndReceive", {});
     c.mediator.invoke("DropServerState", {});
   });
-  QTimer::singleShot(3000, [&] { QCoreApplication::exit(99); });
+  QTimer guard;  // ends with the test, unlike a single shot
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(3000);
   loops_ended = QCoreApplication::exec() == 0 ? 1 : 0;
   EXPECT_EQ(loops_ended, 1);
   EXPECT_EQ(closer.boxes, 1);
@@ -463,7 +466,7 @@ TEST_F(FrameTest, AFreshProfileGivesTheDefaults) {
   for (qint64 t : {s.lastScan(), s.lastFullScan(), s.lastUpdate(), s.showSuspiciousFilesDialog()}) EXPECT_EQ(t, -1);
   EXPECT_EQ(s.baseMsgDisplayedInfo().dateTime, -1);
   EXPECT_EQ(s.securityMsgDisplayedInfo().msgId, -1);
-  EXPECT_EQ(s.extLangFiles(), (gui::LanguageRecord{1033, "", {}}));
+  EXPECT_EQ(s.extLangFiles(), gui::LanguageRecord{});
   EXPECT_EQ(s.currentFile(7), u"");
   EXPECT_TRUE(s.localFileList().empty());
   bool postponed = true;

@@ -355,4 +355,120 @@ wait $PROG; echo "vykgui $? $(( ($(date +%s%N) - s) / 1000000 ))ms"
   EXPECT_TRUE(scm.stop());
 }
 
+// The unlock modes and the postponed wizard against the real service.
+TEST_F(ProgramTest, UnlockModesAndThePostponedWizardAskTheRealService) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root_ / "mnt" / "C" / "Karvesto");
+  fs::create_directories(root_ / "mnt" / "C" / "Windows" / "system32");
+  fs::create_directories(root_ / "logs");
+  ::setenv("VYK_ROOT", root_.c_str(), 1);
+  const std::string bin = vyk::test::bin_dir();
+  std::string out;
+  ASSERT_EQ(sh("'" + bin + "/vyk-reg' set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'",
+               &out),
+            0)
+      << out;
+  vyk::test::ScmProcess scm;
+  scm.start();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(sh("'" + bin + "/vykmon' -install yes -log '" + (root_ / "logs/install.log").string() + "' -srvlog '" +
+                   (root_ / "logs/service.log").string() + "'",
+               &out),
+            0)
+      << out;
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] { return read_all(root_ / "log" / "scm.log").find("activation socket") != std::string::npos; }, 30000));
+
+  int rc = RunUnderX(R"SH(
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20001' 'bstr[]:0' > /dev/null; echo "set $?"
+"$B/vykgui" /CHECKUNLOCK; echo "protection off $?"
+"$B/vykgui" /UNLOCK; echo "unlock, protection off $?"
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20001' 'bstr[]:1' > /dev/null
+"$B/vykgui" /CHECKUNLOCK; echo "protection on $?"
+"$B/vykgui-driver" --hold-unlocked > "$VYK_ROOT/held" & HOLD=$!
+for i in $(seq 100); do grep -q held "$VYK_ROOT/held" && break; sleep 0.05; done
+"$B/vykgui" /CHECKUNLOCK; echo "held $?"
+kill -TERM $HOLD; wait $HOLD
+"$B/vykgui" /CHECKUNLOCK; echo "released $?"
+if [ "$(id -u)" = 0 ]; then
+  # Another user holds the name in a namespace of its own.
+  OTHER="$VYK_ROOT/xdg-other"; mkdir -p "$OTHER"; chown 65534:65534 "$OTHER"; chmod 700 "$OTHER"
+  setpriv --reuid 65534 --regid 65534 --clear-groups env VYK_ROOT="$VYK_ROOT" XDG_RUNTIME_DIR="$OTHER" \
+    "$B/vykgui-driver" --hold-unlocked > "$VYK_ROOT/held-other" 2>&1 & OTHER_HOLD=$!
+  for i in $(seq 100); do grep -q held "$VYK_ROOT/held-other" && break; sleep 0.05; done
+  echo "other $(cat "$VYK_ROOT/held-other")"
+  "$B/vykgui" /CHECKUNLOCK; echo "other user holds $?"
+  # Nor can it put the name into ours.
+  setpriv --reuid 65534 --regid 65534 --clear-groups touch "$XDG_RUNTIME_DIR/vykgui/KarvestoMutexLockGui" 2>/dev/null
+  echo "other user writes ours $?"
+  kill -TERM $OTHER_HOLD; wait $OTHER_HOLD
+fi
+"$B/vykgui" /INST_WIZ=P; echo "postponed $?"
+"$B/vyk-hostapi" GetProductState 'i4[]:-65521' | grep -c 'bstr:"1"' | sed 's/^/read back /'
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  for (const char* line : {"set 0", "protection off 0", "unlock, protection off 0", "protection on 1", "held 0",
+                           "released 1", "postponed 0", "read back 1"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  if (getuid() == 0) {
+    EXPECT_NE(out.find("other held"), std::string::npos) << out;
+    EXPECT_NE(out.find("other user holds 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("other user writes ours 1"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(scm.stop());
+}
+
+TEST_F(ProgramTest, WithoutAServiceTheUnlockCheckSaysLocked) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+"$B/vykgui" /CHECKUNLOCK & GUI=$!
+for i in $(seq 100); do WID=$(xdotool search --onlyvisible --name "Karvesto Bastionel 2011" 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
+[ -n "$WID" ] || { echo "no window"; kill $GUI; exit 1; }
+xdotool key Return
+wait $GUI; echo "checkunlock $?"
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("checkunlock 1"), std::string::npos) << out;
+}
+
+// The first start takes the installer's language and last update time.
+TEST_F(ProgramTest, TheFirstStartTakesTheInstallersLanguageAndLastUpdate) {
+  if (sh("test -x /usr/lib/qt6/bin/lrelease") != 0) GTEST_SKIP() << "lrelease missing";
+  std::string out;
+  int rc = RunUnderX(R"SH(
+K='HKLM\SOFTWARE\Karvesto\VYK3\Installer'
+"$B/vyk-reg" set "$K" Path SZ 'C:\Program Files\Karvesto' || exit 1
+"$B/vyk-reg" set "$K" LastUpdate SZ '1700000000123' || exit 1
+"$B/vyk-reg" set "$K" Language SZ '1031' || exit 1
+L="$VYK_ROOT/mnt/C/Program Files/Karvesto/language"; mkdir -p "$L"
+cat > "$VYK_ROOT/de.ts" <<'TS'
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS><TS version="2.1" language="de_DE"><context><name>gui::Application</name>
+<message><source>Ok</source><translation>OK</translation></message></context></TS>
+TS
+/usr/lib/qt6/bin/lrelease -silent "$VYK_ROOT/de.ts" -qm "$L/vykgui_de_de.qm" || exit 1
+cp "$L/vykgui_de_de.qm" "$L/vykgui_de_de_qt.qm"; cp "$L/vykgui_de_de.qm" "$L/vykgui_de.qm"
+INI=$("$B/vykgui-driver" --settings-write) || exit 1
+rm -f "$INI"
+printf '[Preference]\nOpener=/bin/true\n' > "$INI"
+"$B/vykgui" /HELP; echo "help $?"
+python3 - "$INI" <<'PY' || exit 1
+import configparser, sys
+c = configparser.ConfigParser(interpolation=None)
+c.optionxform = str
+c.read(sys.argv[1])
+p = c["Preference"]
+print("FirstRun", p.get("FirstRun"), "LastUpdate", p.get("LastUpdate"), "LangId", p.get("LangId"))
+print("LanguageFile", p.get("LanguageFile", "").rsplit("/", 1)[-1], "extra", p.get("ExtLangFiles\\size"))
+PY
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("help 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("FirstRun false LastUpdate 1700000000123 LangId 1031"), std::string::npos) << out;
+  EXPECT_NE(out.find("LanguageFile vykgui_de_de.qm extra 1"), std::string::npos) << out;
+}
+
 }  // namespace

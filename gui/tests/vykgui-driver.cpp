@@ -12,6 +12,8 @@
 //                                      the settings store and exits
 //   vykgui-driver --settings-dump      prints what the store reads back
 //   vykgui-driver --settings-churn     saves a growing counter until killed
+//   vykgui-driver --hold-unlocked      holds the interface unlocked (prints
+//                                      "held") until SIGTERM
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,10 @@
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/settings.h"
 #include "gui/frame/singleton_app.h"
+#include "gui/frame/win_helpers.h"
+
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -63,7 +69,11 @@ void WriteSettings() {
   s.setMainWindowPosition(12, -5);
   s.setLocalFileList({{u"C:\\Users\\a.txt", true, 1}, {u"C:\\Data", false, 2}});
   s.setSnapshots({{"prov", "snap", "name", 11, 2, 3, 44, "r1", 55}});
-  s.setExtLangFiles({1049, "C:\\lang\\ru.qm", {"C:\\lang\\ru_ext.qm"}});
+  gui::LanguageRecord russian;
+  russian.langId = 1049;
+  russian.languageFile = "C:\\lang\\ru.qm";
+  russian.extFiles = QStringList{"C:\\lang\\ru_ext.qm"};
+  s.setExtLangFiles(russian);
   s.setCurrentFile(3, u"C:\\x.lst");
   s.setBaseMsgDisplayedInfo({99, 7});
   s.setPostponeState("Cond1", true, 123);
@@ -101,6 +111,17 @@ void ChurnSettings() {
   }
 }
 
+volatile sig_atomic_t g_stop = 0;
+
+void HoldUnlocked() {
+  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  gui::createInterfaceLockMutex();
+  std::printf("%s\n", gui::interfaceLockMutexExists() ? "held" : "not held");
+  std::fflush(stdout);
+  while (!g_stop) ::usleep(20000);
+  gui::closeInterfaceLockMutex();
+}
+
 QString KeyOf(const char* name) {
   if (!std::strcmp(name, "main")) return gui::mainWindowKey();
   if (!std::strcmp(name, "fullscan")) return gui::fullScanWindowKey();
@@ -115,6 +136,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && !std::strcmp(argv[1], "--settings-write")) return WriteSettings(), 0;
   if (argc == 2 && !std::strcmp(argv[1], "--settings-dump")) return DumpSettings(), 0;
   if (argc == 2 && !std::strcmp(argv[1], "--settings-churn")) return ChurnSettings(), 0;
+  if (argc == 2 && !std::strcmp(argv[1], "--hold-unlocked")) return HoldUnlocked(), 0;
   Recorder recorder;
   gui::Application::instance()->setModeHooks(&recorder);
   int rc = gui::Application::instance()->run(argc, argv);

@@ -1,5 +1,7 @@
 #include "platform/base/machine.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -27,6 +29,19 @@ bool machine_named(const char* tool) {
                  "(make one with: vyk-machine create DIR)\n",
                  tool);
   return false;
+}
+
+void make_machine_folders(const std::filesystem::path& root) {
+  ::umask(027);
+  std::error_code ec;
+  for (const char* open : {"run", "mnt"}) {
+    std::filesystem::create_directories(root / open, ec);
+    ::chmod((root / open).c_str(), 0755);
+  }
+  for (const char* closed : {"log", "disks"}) {
+    std::filesystem::create_directories(root / closed, ec);
+    ::chmod((root / closed).c_str(), 0750);
+  }
 }
 
 }  // namespace vyk

@@ -20,4 +20,11 @@ std::filesystem::path machine_path(std::string_view rel);
 // machine, and returns false.
 bool machine_named(const char* tool);
 
+// For the machine's host programs: what they create is private from here on
+// (umask 027: files 0640, folders 0750), and the machine's folders exist
+// with their modes: run/ and mnt/ open to every user (sockets decide by the
+// peer's credentials, drive letters by the volume's own rights), log/ and
+// disks/ closed to others.
+void make_machine_folders(const std::filesystem::path& root);
+
 }  // namespace vyk

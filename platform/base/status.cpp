@@ -43,6 +43,7 @@ const Text<NTSTATUS> kNt[] = {
     {STATUS_OBJECT_NAME_INVALID, "The object name is invalid."},
     {STATUS_OBJECT_TYPE_MISMATCH, "The object is not of the expected type."},
     {STATUS_NO_MORE_ENTRIES, "No more entries are available."},
+    {STATUS_REQUEST_NOT_ACCEPTED, "No more connections can be made: this user holds as many as the server accepts."},
     {STATUS_NO_MORE_FILES, "No more files were found."},
     {STATUS_SHARING_VIOLATION, "The file is in use by another open."},
     {STATUS_NOT_LOCKED, "The volume is not locked."},
@@ -93,6 +94,7 @@ const Text<uint32_t> kWin32[] = {
     {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists."},
     {ERROR_NOT_SUPPORTED, "The request is not supported."},
     {ERROR_BAD_NETPATH, "The network path was not found."},
+    {ERROR_REQ_NOT_ACCEP, "No more connections can be made: this user holds as many as the server accepts."},
     {ERROR_DIR_NOT_ROOT, "The directory is not a subdirectory of the root directory."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_INCORRECT_SIZE, "Incorrect size argument."},
@@ -265,6 +267,7 @@ uint32_t win32_from_ntstatus(NTSTATUS s) {
     case STATUS_OBJECT_NAME_COLLISION: return ERROR_ALREADY_EXISTS;
     case STATUS_OBJECT_PATH_NOT_FOUND: return ERROR_PATH_NOT_FOUND;
     case STATUS_SHARING_VIOLATION: return ERROR_SHARING_VIOLATION;
+    case STATUS_REQUEST_NOT_ACCEPTED: return ERROR_REQ_NOT_ACCEP;
     case STATUS_DISK_FULL: return ERROR_DISK_FULL;
     case STATUS_DEVICE_NOT_READY:
     case STATUS_NO_MEDIA_IN_DEVICE: return ERROR_NOT_READY;

@@ -83,6 +83,18 @@ void Client::reader_loop() {
     Frame f;
     // A frame we cannot read means the stream cannot be trusted any more.
     if (FAILED(decode_frame(body.data(), body.size(), &f))) break;
+    if (f.kind == FrameKind::Reply && f.seq == 0) {
+      // The server refused the connection itself (too many of this user's).
+      std::lock_guard lock(mu_);
+      refused_ = FAILED(f.hr) ? f.hr : RPC_E_DISCONNECTED;
+      for (auto& [seq, p] : pending_) {
+        p->hr = refused_;
+        p->done = true;
+        p->cv.notify_all();
+      }
+      pending_.clear();
+      break;
+    }
     if (f.kind == FrameKind::Reply) {
       std::lock_guard lock(mu_);
       auto it = pending_.find(f.seq);
@@ -115,7 +127,7 @@ void Client::reader_loop() {
   connected_ = false;
   std::lock_guard lock(mu_);
   for (auto& [seq, p] : pending_) {
-    p->hr = RPC_E_DISCONNECTED;
+    p->hr = FAILED(refused_) ? refused_ : RPC_E_DISCONNECTED;
     p->done = true;
     p->cv.notify_all();
   }
@@ -137,7 +149,7 @@ HRESULT Client::transact(Frame& request, std::vector<Variant>* outs, int timeout
   Pending p;
   {
     std::lock_guard lock(mu_);
-    if (!connected_ || closed_) return RPC_E_DISCONNECTED;
+    if (!connected_ || closed_) return FAILED(refused_) ? refused_ : RPC_E_DISCONNECTED;
     pending_[request.seq] = &p;
   }
   bool sent;
@@ -148,7 +160,7 @@ HRESULT Client::transact(Frame& request, std::vector<Variant>* outs, int timeout
   std::unique_lock lock(mu_);
   if (!sent && !p.done) {
     pending_.erase(request.seq);
-    return RPC_E_DISCONNECTED;
+    return FAILED(refused_) ? refused_ : RPC_E_DISCONNECTED;
   }
   if (timeout_ms < 0) {
     p.cv.wait(lock, [&] { return p.done; });

@@ -126,6 +126,7 @@ class Client {
   std::deque<QueuedEvent> events_;
   std::condition_variable events_cv_;
   bool closed_ = false;
+  HRESULT refused_ = S_OK;  // guarded by mu_: why the server refused the connection
 };
 
 }  // namespace vyk::com

@@ -1,8 +1,10 @@
 #include "platform/com/frame.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -108,15 +110,19 @@ HRESULT decode_frame(const uint8_t* body, size_t size, Frame* out, uint32_t* seq
 
 namespace {
 
+// The buffer grows by doubling up to what a frame needs, so a peer that
+// announces a large frame and sends little costs little.
+size_t grown(size_t have, size_t need) { return std::min(need, std::max(have * 2, size_t{64 * 1024})); }
+
 // 1: all read; 0: end of stream before any byte; -1: error or cut short.
-int read_exact(int fd, uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, p + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-      continue;
-    }
+int read_exact(int fd, std::vector<uint8_t>* out, size_t n) {
+  out->clear();
+  while (out->size() < n) {
+    const size_t got = out->size();
+    out->resize(grown(got, n));
+    ssize_t r = ::recv(fd, out->data() + got, out->size() - got, 0);
+    out->resize(got + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+    if (r > 0) continue;
     if (r < 0 && errno == EINTR) continue;
     return (r == 0 && got == 0) ? 0 : -1;
   }
@@ -126,14 +132,17 @@ int read_exact(int fd, uint8_t* p, size_t n) {
 }  // namespace
 
 ReadResult read_frame(int fd, size_t max_body, std::vector<uint8_t>* body) {
-  uint8_t head[4];
-  int r = read_exact(fd, head, 4);
+  std::vector<uint8_t> head;
+  int r = read_exact(fd, &head, 4);
   if (r == 0) return ReadResult::Closed;
   if (r < 0) return ReadResult::Error;
   size_t n = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) | head[3];
   if (n > max_body) return ReadResult::TooLarge;
-  body->resize(n);
-  if (n && read_exact(fd, body->data(), n) != 1) return ReadResult::Error;
+  if (n == 0) {
+    body->clear();
+    return ReadResult::Ok;
+  }
+  if (read_exact(fd, body, n) != 1) return ReadResult::Error;
   return ReadResult::Ok;
 }
 
@@ -144,8 +153,14 @@ int FrameReader::fill(size_t n) {
     end_ -= pos_;
     pos_ = 0;
   }
-  if (buf_.size() < n) buf_.resize(n);
   while (end_ < n) {
+    if (end_ == buf_.size()) buf_.resize(grown(buf_.size(), n));
+    if (stall_ms_ > 0 && end_ > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, stall_ms_);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return -2;
+    }
     ssize_t r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
     if (r > 0) {
       end_ += static_cast<size_t>(r);
@@ -160,16 +175,19 @@ int FrameReader::fill(size_t n) {
 ReadResult FrameReader::read(size_t max_body, std::vector<uint8_t>* body) {
   int r = fill(4);
   if (r == 0) return ReadResult::Closed;
+  if (r == -2) return ReadResult::Stalled;
   if (r < 0) return ReadResult::Error;
   const uint8_t* h = buf_.data() + pos_;
   size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
   if (n > max_body) return ReadResult::TooLarge;
-  if (fill(4 + n) != 1) return ReadResult::Error;
+  r = fill(4 + n);
+  if (r == -2) return ReadResult::Stalled;
+  if (r != 1) return ReadResult::Error;
   body->assign(buf_.begin() + static_cast<long>(pos_ + 4), buf_.begin() + static_cast<long>(pos_ + 4 + n));
   pos_ += 4 + n;
   // A large frame grew the buffer; give the memory back.
-  if (pos_ == end_ && buf_.size() > 256 * 1024) {
-    buf_.assign(64 * 1024, 0);
+  if (pos_ == end_ && buf_.size() > 4 * kInitial) {
+    std::vector<uint8_t>(kInitial).swap(buf_);
     pos_ = end_ = 0;
   }
   return ReadResult::Ok;

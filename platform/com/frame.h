@@ -64,23 +64,29 @@ HRESULT decode_frame(const uint8_t* body, size_t size, Frame* out, uint32_t* seq
 
 // ---- stream I/O (blocking; EINTR retried; no SIGPIPE) ----
 
-enum class ReadResult { Ok, Closed, TooLarge, Error };
+enum class ReadResult { Ok, Closed, TooLarge, Error, Stalled };
 // Reads one frame's body. Closed: end of stream before the first byte of a
-// frame; Error: anything else (a frame cut short included).
+// frame; Error: anything else (a frame cut short included). Memory follows
+// the bytes that arrived, never the length the peer announced.
 ReadResult read_frame(int fd, size_t max_body, std::vector<uint8_t>* body);
 
 // The same with a read buffer, so a stream of small frames costs one
 // system call per batch rather than two per frame. One reader per stream.
+// With stall_ms > 0, a peer that sends nothing for that long in the middle
+// of a frame gives Stalled (waiting between frames has no limit).
 class FrameReader {
  public:
-  explicit FrameReader(int fd) : fd_(fd), buf_(64 * 1024) {}
+  explicit FrameReader(int fd, int stall_ms = 0) : fd_(fd), stall_ms_(stall_ms), buf_(kInitial) {}
   ReadResult read(size_t max_body, std::vector<uint8_t>* body);
 
  private:
-  // 1: n bytes at buf_[pos_]; 0: end of stream with nothing buffered; -1: error.
+  static constexpr size_t kInitial = 64 * 1024;
+  // 1: n bytes at buf_[pos_]; 0: end of stream with nothing buffered; -1:
+  // error; -2: stalled.
   int fill(size_t n);
 
   int fd_;
+  int stall_ms_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, end_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "platform/com/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fsuid.h>
@@ -44,6 +45,18 @@ bool iequal(std::string_view a, std::string_view b) {
 void wake(int fd) {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+// A connection past its user's limit: one Reply of sequence 0 says why,
+// without waiting for a client that does not read.
+void refuse(int fd) {
+  Frame f;
+  f.kind = FrameKind::Reply;
+  f.hr = HRESULT_FROM_WIN32(ERROR_REQ_NOT_ACCEP);
+  std::vector<uint8_t> bytes;
+  if (SUCCEEDED(encode_frame(f, &bytes)))
+    [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
 }
 
 void revert_identity() {
@@ -311,6 +324,7 @@ void Server::accept_loop() {
     c->base.gid = cred->gid;
     c->base.tid = cred->pid;
     c->base.connection = c->id;
+    bool refused = false, tell = false;
     {
       // Under mu_ with disconnect(): a connection is either refused here or
       // on the list that disconnect() closes.
@@ -319,7 +333,21 @@ void Server::accept_loop() {
         ::close(fd);
         continue;
       }
-      conns_.push_back(c);
+      if (cred->uid != 0 && options_.max_connections_per_uid) {
+        size_t& n = uid_conns_[cred->uid];
+        if (n >= options_.max_connections_per_uid) {
+          refused = true;
+          tell = uid_refused_.insert(cred->uid).second;
+        } else {
+          ++n;
+        }
+      }
+      if (!refused) conns_.push_back(c);
+    }
+    if (refused) {
+      if (tell && hooks_.refused) hooks_.refused(cred->uid, options_.max_connections_per_uid);
+      refuse(fd);
+      continue;
     }
     c->writer = std::thread([this, c] { writer_loop(c); });
     c->reader = std::thread([this, c] { reader_loop(c); });
@@ -336,8 +364,17 @@ void Server::reap() {
     if (c->reader.joinable()) c->reader.join();
     std::lock_guard lock(mu_);
     conns_.remove(c);
+    if (auto it = uid_conns_.find(c->base.uid); it != uid_conns_.end() && --it->second == 0) {
+      uid_conns_.erase(it);
+      uid_refused_.erase(c->base.uid);
+    }
   }
-  if (!done.empty()) work_cv_.notify_all();  // stop() waits for conns_ to empty
+  if (!done.empty()) {
+    work_cv_.notify_all();  // stop() waits for conns_ to empty
+    // What the connections' threads freed goes back to the system, not
+    // only to their allocator arenas.
+    ::malloc_trim(0);
+  }
 }
 
 void Server::writer_loop(std::shared_ptr<Conn> c) {
@@ -376,7 +413,7 @@ void Server::writer_loop(std::shared_ptr<Conn> c) {
 
 void Server::reader_loop(std::shared_ptr<Conn> c) {
   std::vector<uint8_t> body;
-  FrameReader in(c->fd);
+  FrameReader in(c->fd, options_.stall_ms);
   for (;;) {
     if (in.read(options_.max_frame, &body) != ReadResult::Ok) break;
     Frame f;
@@ -413,6 +450,13 @@ void Server::reader_loop(std::shared_ptr<Conn> c) {
           }
           ++c->inflight;
           lock.unlock();
+          if (!admit_call(*c)) {
+            lock.lock();
+            --c->inflight;
+            c->cv.notify_all();
+            reply.hr = RPC_E_DISCONNECTED;
+            break;
+          }
           dispatch(c, std::move(f));
           continue;
         }
@@ -558,6 +602,7 @@ void Server::worker_loop() {
     jobs_.pop_front();
     lock.unlock();
     run_call(*job->conn, job->frame);
+    call_ended(job->conn->base.uid);
     {
       std::lock_guard cl(job->conn->mu);
       --job->conn->inflight;
@@ -566,6 +611,32 @@ void Server::worker_loop() {
     job.reset();
     lock.lock();
   }
+}
+
+bool Server::admit_call(Conn& c) {
+  const uid_t uid = c.base.uid;
+  if (uid == 0 || !options_.max_calls_per_uid) return true;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    size_t& n = uid_calls_[uid];
+    if (n < options_.max_calls_per_uid) {
+      ++n;
+      return true;
+    }
+    if (disconnected_) return false;
+    {
+      std::lock_guard cl(c.mu);
+      if (c.dead || c.closing) return false;
+    }
+    uid_cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+void Server::call_ended(uid_t uid) {
+  if (uid == 0 || !options_.max_calls_per_uid) return;
+  std::lock_guard lock(mu_);
+  if (auto it = uid_calls_.find(uid); it != uid_calls_.end() && --it->second == 0) uid_calls_.erase(it);
+  uid_cv_.notify_all();
 }
 
 const Method* Server::find_method(const Frame& f) const {
@@ -633,6 +704,7 @@ void Server::disconnect() {
     disconnected_ = true;
     conns.assign(conns_.begin(), conns_.end());
   }
+  uid_cv_.notify_all();
   for (auto& c : conns) {
     std::lock_guard lock(c->mu);
     c->close_locked(options_.flush_ms);

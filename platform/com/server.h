@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -113,6 +115,9 @@ struct ServerHooks {
   // Stores the sink and gives its cookie. Null: Advise answers E_NOTIMPL.
   std::function<HRESULT(const CallContext&, SinkPtr sink, uint32_t* cookie)> advise;
   std::function<HRESULT(uint32_t cookie)> unadvise;
+  // A user reached the connection limit; called once until the user holds
+  // no connection again. Null: nothing is said.
+  std::function<void(uid_t uid, size_t limit)> refused;
 };
 
 struct ServerOptions {
@@ -124,6 +129,15 @@ struct ServerOptions {
   size_t max_calls_per_connection = 64;
   // How long disconnect() lets queued events drain to a client.
   int flush_ms = 2000;
+  // A client that sends nothing for this long in the middle of a frame is
+  // dropped (0: never).
+  int stall_ms = 10000;
+  // What one user other than root may hold at once (0: no limit). A
+  // connection past the limit is answered with one Reply of sequence 0
+  // carrying HRESULT_FROM_WIN32(ERROR_REQ_NOT_ACCEP) and closed; calls past
+  // the limit wait in their sockets.
+  size_t max_connections_per_uid = 64;
+  size_t max_calls_per_uid = 64;
 };
 
 // CoGetCallerTID, CoImpersonateClient and CoRevertToSelf (declared below,
@@ -185,6 +199,10 @@ class Server {
   void handle_advise(const std::shared_ptr<Conn>& c, Frame& f);
   void handle_unadvise(Conn& c, Frame& f);
   void reap();
+  // Waits until the caller's user may start one more call; false when the
+  // connection ends first.
+  bool admit_call(Conn& c);
+  void call_ended(uid_t uid);
   const Method* find_method(const Frame& f) const;
 
   const ServerOptions options_;
@@ -211,6 +229,10 @@ class Server {
   std::condition_variable work_cv_;
   std::list<std::unique_ptr<Job>> jobs_;
   std::vector<std::thread> workers_;
+  std::map<uid_t, size_t> uid_conns_;   // guarded by mu_; root is not counted
+  std::map<uid_t, size_t> uid_calls_;   // guarded by mu_; root is not counted
+  std::set<uid_t> uid_refused_;         // guarded by mu_: told once
+  std::condition_variable uid_cv_;      // a user's call ended
   size_t idle_workers_ = 0;
   bool workers_stop_ = false;
   std::atomic<bool> disconnected_{false};

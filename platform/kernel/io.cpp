@@ -318,7 +318,7 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
 void IoFreeIrp(PIRP irp) {
   IrpExtra* x = extra_of(irp);
   if (!x) fatal("IoFreeIrp of an IRP that IoAllocateIrp did not allocate");
-  if (irp->CancelRoutine) fatal("IoFreeIrp of an IRP with a cancel routine set");
+  if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST)) fatal("IoFreeIrp of an IRP with a cancel routine set");
   x->magic = 0;
   pool_free(x, kIrpTag, "IoFreeIrp");
 }
@@ -407,7 +407,9 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
   require_irql(DISPATCH_LEVEL, "IoCompleteRequest");
   if (irp->IoStatus.Status == STATUS_PENDING) fatal("IoCompleteRequest with STATUS_PENDING");
   if (irp->CurrentLocation > irp->StackCount + 1) fatal("MULTIPLE_IRP_COMPLETE_REQUESTS");
-  if (irp->CancelRoutine) fatal("CANCEL_STATE_IN_COMPLETED_IRP: IoCompleteRequest with a cancel routine set");
+  // Read atomically: IoCancelIrp may take the routine out meanwhile.
+  if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST))
+    fatal("CANCEL_STATE_IN_COMPLETED_IRP: IoCompleteRequest with a cancel routine set");
   while (irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     irp->CurrentLocation++;

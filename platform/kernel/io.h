@@ -495,6 +495,18 @@ constexpr ULONG IRP_WRITE_OPERATION = 0x00000200;
 constexpr ULONG IRP_CLOSE_OPERATION = 0x00000400;
 constexpr ULONG IRP_DEFER_IO_COMPLETION = 0x00000800;
 
+// IRP::Cancel: set by IoCancelIrp on one thread while the IRP's holder
+// reads it on another, so its loads and stores are atomic (a plain BOOLEAN,
+// as the field's declared volatile on Windows, would be a data race here).
+struct IrpCancelFlag {
+  BOOLEAN value;
+  operator BOOLEAN() const { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
+  IrpCancelFlag& operator=(BOOLEAN v) {
+    __atomic_store_n(&value, v, __ATOMIC_SEQ_CST);
+    return *this;
+  }
+};
+
 struct IRP {
   CSHORT Type;
   USHORT Size;
@@ -511,7 +523,7 @@ struct IRP {
   BOOLEAN PendingReturned;
   CHAR StackCount;
   CHAR CurrentLocation;  // StackCount + 1 before the first IoCallDriver
-  BOOLEAN Cancel;
+  IrpCancelFlag Cancel;
   KIRQL CancelIrql;
   CCHAR ApcEnvironment;
   UCHAR AllocationFlags;

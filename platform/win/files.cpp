@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/base/casefold.h"
+#include "platform/base/le.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
 #include "platform/win/device/device.h"
@@ -41,13 +42,15 @@ BOOL done(DWORD e) {
 
 class FileHandle final : public HandleObject {
  public:
-  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(int fd, std::string host) : fd_(fd), host_(std::move(host)) {}
   ~FileHandle() override {
     if (fd_ >= 0) file_env().close(fd_);
   }
   int fd() const { return fd_; }
+  const std::string& host() const { return host_; }
  private:
   int fd_;
+  std::string host_;
 };
 
 FileHandle* file_of(HANDLE h, ObjectRef& holder) {
@@ -78,6 +81,9 @@ bool matches(std::u16string_view pattern, std::u16string_view name) {
 }
 
 FILETIME ft_of(const struct timespec& ts) { return vyk::filetime_from_ticks(vyk::ticks_from_timespec(ts)); }
+
+constexpr char kNtfsAttrib[] = "system.ntfs_attrib";
+constexpr char kNtfsDosName[] = "system.ntfs_dos_name";
 
 DWORD attributes_of(const struct ::stat& st) {
   DWORD a = 0;
@@ -110,6 +116,14 @@ BOOL find_next(FindHandle* f, WIN32_FIND_DATAW* data) {
     data->nFileSizeHigh = static_cast<DWORD>(uint64_t(st.st_size) >> 32);
     data->nFileSizeLow = static_cast<DWORD>(st.st_size);
     std::copy(wide.begin(), wide.end(), data->cFileName);
+    std::vector<uint8_t> attrib, dos;
+    if (file_env().get_xattr_at(f->folder + "/" + name, kNtfsAttrib, &attrib) == ERROR_SUCCESS &&
+        attrib.size() == 4)
+      data->dwFileAttributes = vyk::le32(attrib.data()) ? vyk::le32(attrib.data()) : FILE_ATTRIBUTE_NORMAL;
+    if (file_env().get_xattr_at(f->folder + "/" + name, kNtfsDosName, &dos) == ERROR_SUCCESS) {
+      std::u16string alt = vyk::u16(std::string(dos.begin(), dos.end()));
+      if (alt.size() < 14) std::copy(alt.begin(), alt.end(), data->cAlternateFileName);
+    }
     return done(ERROR_SUCCESS);
   }
   return fail(ERROR_NO_MORE_FILES);
@@ -219,6 +233,64 @@ DWORD FileEnv::list(const std::string& host, std::vector<std::string>* names) {
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+DWORD xattr_err() {
+  if (errno == ENODATA) return ERROR_FILE_NOT_FOUND;
+  if (errno == ENOTSUP) return ERROR_NOT_SUPPORTED;
+  return err();
+}
+
+// Size first, then the value; a value that grew in between is asked again.
+template <typename Get>
+DWORD read_xattr(Get get, std::vector<uint8_t>* value) {
+  for (int tries = 0; tries < 4; ++tries) {
+    ssize_t n = get(nullptr, 0);
+    if (n < 0) return xattr_err();
+    value->resize(size_t(n));
+    n = get(value->data(), value->size());
+    if (n >= 0) {
+      value->resize(size_t(n));
+      return ERROR_SUCCESS;
+    }
+    if (errno != ERANGE) return xattr_err();
+  }
+  return ERROR_MORE_DATA;
+}
+
+}  // namespace
+
+DWORD FileEnv::get_xattr(int fd, const std::string& name, std::vector<uint8_t>* value) {
+  return read_xattr([&](void* b, size_t n) { return ::fgetxattr(fd, name.c_str(), b, n); }, value);
+}
+
+DWORD FileEnv::get_xattr_at(const std::string& host, const std::string& name, std::vector<uint8_t>* value) {
+  return read_xattr([&](void* b, size_t n) { return ::lgetxattr(host.c_str(), name.c_str(), b, n); }, value);
+}
+
+DWORD FileEnv::set_xattr(int fd, const std::string& name, const void* value, size_t size) {
+  return ::fsetxattr(fd, name.c_str(), value, size, 0) == 0 ? ERROR_SUCCESS : xattr_err();
+}
+
+DWORD FileEnv::set_xattr_at(const std::string& host, const std::string& name, const void* value, size_t size) {
+  return ::lsetxattr(host.c_str(), name.c_str(), value, size, 0) == 0 ? ERROR_SUCCESS : xattr_err();
+}
+
+DWORD FileEnv::list_xattr(int fd, std::vector<std::string>* names) {
+  std::vector<uint8_t> raw;
+  names->clear();
+  DWORD e = read_xattr([&](void* b, size_t n) { return ::flistxattr(fd, static_cast<char*>(b), n); }, &raw);
+  if (e) return e;
+  for (size_t at = 0; at < raw.size();) {
+    std::string n(reinterpret_cast<const char*>(raw.data() + at));
+    at += n.size() + 1;
+    if (!n.empty()) names->push_back(std::move(n));
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD FileEnv::statvfs(int fd, struct ::statvfs* st) { return ::fstatvfs(fd, st) == 0 ? ERROR_SUCCESS : err(); }
+
 FileEnv& default_file_env() { return g_host; }
 FileEnv& file_env() { return *g_env.load(std::memory_order_acquire); }
 FileEnv* set_file_env(FileEnv* env) { return g_env.exchange(env ? env : &g_host, std::memory_order_acq_rel); }
@@ -283,9 +355,67 @@ HANDLE create_file(PCWSTR path, DWORD access, DWORD /*share*/, DWORD disposition
     ::SetLastError(ERROR_ACCESS_DENIED);  // a folder opens only with backup semantics
     return INVALID_HANDLE_VALUE;
   }
-  auto* h = new FileHandle(fd);
+  auto* h = new FileHandle(fd, host);
   h->set_granted_access(access);
   ::SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return publish(h);
+}
+
+DWORD make_private_folder(std::u16string_view path) {
+  DWORD e;
+  std::string host = host_file_path(path, &e);
+  if (e) return e;
+  e = file_env().mkdir(host, 0700);
+  if (e && e != ERROR_ALREADY_EXISTS) return e;
+  struct ::stat st {};
+  if ((e = file_env().lstat(host, &st))) return e;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
+  if ((st.st_mode & 07777) != 0700) return file_env().chmod(host, 0700);
+  return ERROR_SUCCESS;
+}
+
+HANDLE create_unnamed_file(std::u16string_view folder) {
+  DWORD e;
+  std::string host = host_file_path(folder, &e);
+  if (e) {
+    ::SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = -1;
+  e = file_env().open(host, O_TMPFILE | O_RDWR, 0600, &fd);
+  if (e) {
+    // No unnamed files on this file system: a random name, made here and
+    // nowhere else, gone again before anyone could guess it.
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      uint8_t random[16];
+      if (::getentropy(random, sizeof random) != 0) break;
+      std::string name = host + "/~otprov";
+      for (uint8_t b : random) {
+        static const char kHex[] = "0123456789abcdef";
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
+      }
+      name += ".tmp";
+      e = file_env().open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+      if (e == ERROR_SUCCESS) {
+        e = file_env().unlink(name);
+        if (e) {
+          file_env().close(fd);
+          fd = -1;
+          break;
+        }
+      } else if (e != ERROR_ALREADY_EXISTS && e != ERROR_FILE_EXISTS) {
+        break;
+      }
+    }
+  }
+  if (fd < 0) {
+    ::SetLastError(e ? e : ERROR_GEN_FAILURE);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* h = new FileHandle(fd);
+  h->set_granted_access(GENERIC_READ | GENERIC_WRITE);
+  ::SetLastError(ERROR_SUCCESS);
   return publish(h);
 }
 
@@ -374,6 +504,12 @@ HANDLE open_for_query(PCWSTR path) {
   }
   ::SetLastError(ERROR_SUCCESS);
   return publish(new FileHandle(fd));
+}
+
+std::string file_host_path(HANDLE h) {
+  ObjectRef holder = resolve(h);
+  FileHandle* f = holder.as<FileHandle>();
+  return f ? f->host() : std::string();
 }
 
 int file_descriptor(HANDLE h) {
@@ -489,7 +625,15 @@ DWORD GetFileAttributesW(PCWSTR path) {
   struct ::stat st {};
   if (!e) e = file_env().lstat(host, &st);
   ::SetLastError(e);
-  return e ? INVALID_FILE_ATTRIBUTES : attributes_of(st);
+  if (e) return INVALID_FILE_ATTRIBUTES;
+  std::vector<uint8_t> attrib;
+  if (file_env().get_xattr_at(host, kNtfsAttrib, &attrib) == ERROR_SUCCESS && attrib.size() == 4) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD a = vyk::le32(attrib.data());
+    return a ? a : FILE_ATTRIBUTE_NORMAL;
+  }
+  ::SetLastError(ERROR_SUCCESS);
+  return attributes_of(st);
 }
 
 BOOL SetFileAttributesW(PCWSTR path, DWORD attributes) {
@@ -498,6 +642,15 @@ BOOL SetFileAttributesW(PCWSTR path, DWORD attributes) {
   struct ::stat st {};
   if (!e) e = file_env().lstat(host, &st);
   if (e) return fail(e);
+  std::vector<uint8_t> attrib;
+  if (file_env().get_xattr_at(host, kNtfsAttrib, &attrib) == ERROR_SUCCESS && attrib.size() == 4) {
+    // NTFS keeps the bits itself; the directory bit is the file system's.
+    constexpr DWORD kSettable = 0x000031A7;  // READONLY HIDDEN SYSTEM ARCHIVE NORMAL TEMPORARY OFFLINE NOT_INDEXED
+    uint8_t v[4];
+    vyk::le32(v, (vyk::le32(attrib.data()) & FILE_ATTRIBUTE_DIRECTORY) |
+                     (attributes & kSettable & ~FILE_ATTRIBUTE_NORMAL));
+    return done(file_env().set_xattr_at(host, kNtfsAttrib, v, sizeof v));
+  }
   mode_t m = st.st_mode & 07777;
   m = (attributes & FILE_ATTRIBUTE_READONLY) ? (m & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (m | S_IWUSR);
   return done(file_env().chmod(host, m));

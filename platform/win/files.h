@@ -10,6 +10,7 @@
 // (set_file_env) to make any call fail: the seam for I/O-failure tests.
 #pragma once
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -54,6 +55,17 @@ class FileEnv {
   virtual DWORD rmdir(const std::string& host);
   // The names in a folder, without "." and "..".
   virtual DWORD list(const std::string& host, std::vector<std::string>* names);
+  // Extended attributes (ntfs-3g shows named streams as "user.<name>", the
+  // security descriptor as "system.ntfs_acl", the short name as
+  // "system.ntfs_dos_name" and the attribute bits as "system.ntfs_attrib").
+  // A missing attribute gives ERROR_FILE_NOT_FOUND, a file system without
+  // them ERROR_NOT_SUPPORTED.
+  virtual DWORD get_xattr(int fd, const std::string& name, std::vector<uint8_t>* value);
+  virtual DWORD get_xattr_at(const std::string& host, const std::string& name, std::vector<uint8_t>* value);
+  virtual DWORD set_xattr(int fd, const std::string& name, const void* value, size_t size);
+  virtual DWORD set_xattr_at(const std::string& host, const std::string& name, const void* value, size_t size);
+  virtual DWORD list_xattr(int fd, std::vector<std::string>* names);
+  virtual DWORD statvfs(int fd, struct ::statvfs* st);
 };
 
 // Forwards every call to `next`: derive from it and override the calls a
@@ -78,6 +90,18 @@ class FileEnvWrapper : public FileEnv {
   DWORD mkdir(const std::string& h, mode_t m) override { return next_.mkdir(h, m); }
   DWORD rmdir(const std::string& h) override { return next_.rmdir(h); }
   DWORD list(const std::string& h, std::vector<std::string>* n) override { return next_.list(h, n); }
+  DWORD get_xattr(int fd, const std::string& n, std::vector<uint8_t>* v) override { return next_.get_xattr(fd, n, v); }
+  DWORD get_xattr_at(const std::string& h, const std::string& n, std::vector<uint8_t>* v) override {
+    return next_.get_xattr_at(h, n, v);
+  }
+  DWORD set_xattr(int fd, const std::string& n, const void* v, size_t s) override {
+    return next_.set_xattr(fd, n, v, s);
+  }
+  DWORD set_xattr_at(const std::string& h, const std::string& n, const void* v, size_t s) override {
+    return next_.set_xattr_at(h, n, v, s);
+  }
+  DWORD list_xattr(int fd, std::vector<std::string>* n) override { return next_.list_xattr(fd, n); }
+  DWORD statvfs(int fd, struct ::statvfs* st) override { return next_.statvfs(fd, st); }
 
  protected:
   FileEnv& next_;
@@ -114,6 +138,21 @@ DWORD allocate_file(HANDLE h, uint64_t size);
 // here (attribute flags); -1 for another handle. Owned by the handle.
 int file_descriptor(HANDLE h);
 
+// A folder that only the process's own user may enter: created 0700 when
+// missing; an existing one must be a real folder (not a link) of that user,
+// and is set to 0700. ERROR_SUCCESS or the code (ERROR_ACCESS_DENIED for a
+// link or a folder of another user).
+DWORD make_private_folder(std::u16string_view path);
+
+// A new file for reading and writing that has no name in `folder`: unnamed
+// from the start where the host has that (O_TMPFILE), else created
+// exclusively under an unguessable name, never through a link, and
+// unlinked at once. It is gone when its last handle is closed. Mode 0600.
+HANDLE create_unnamed_file(std::u16string_view folder);
+
+// The host path a file handle was opened with; empty for another handle.
+std::string file_host_path(HANDLE h);
+
 // A whole file written safely: a temporary beside it, written, flushed and
 // renamed over the target (mode for a new file). ERROR_SUCCESS or the code.
 DWORD write_file_whole(std::u16string_view path, const void* data, size_t size, mode_t mode = 0600);
@@ -149,7 +188,10 @@ HANDLE open_for_query(PCWSTR path);
 // ---- the Win32 calls on files and folders ----
 
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x00000002;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x00000004;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x00000020;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
@@ -169,8 +211,9 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIM
 // file system without user attributes.
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access,
                  const FILETIME* last_write);
-// Only FILE_ATTRIBUTE_READONLY and _DIRECTORY exist here (the owner's write
-// bit and the file type); SetFileAttributesW sets READONLY alone.
+// On NTFS (ntfs-3g) the file's own attribute bits; elsewhere only
+// FILE_ATTRIBUTE_READONLY and _DIRECTORY exist (the owner's write bit and the
+// file type) and SetFileAttributesW sets READONLY alone.
 DWORD GetFileAttributesW(PCWSTR path);
 BOOL SetFileAttributesW(PCWSTR path, DWORD attributes);
 BOOL CopyFileW(PCWSTR existing, PCWSTR target, BOOL fail_if_exists);
@@ -196,3 +239,42 @@ struct WIN32_FIND_DATAW {
 HANDLE FindFirstFileW(PCWSTR pattern, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE find);
+
+// ---- backup streams, short names, volumes ----
+
+// BackupRead's stream records (WIN32_STREAM_ID): a 20-byte head, the name
+// (UTF-16, dwStreamNameSize bytes), then Size bytes of content.
+constexpr DWORD BACKUP_DATA = 0x00000001;
+constexpr DWORD BACKUP_EA_DATA = 0x00000002;
+constexpr DWORD BACKUP_SECURITY_DATA = 0x00000003;
+constexpr DWORD BACKUP_ALTERNATE_DATA = 0x00000004;
+constexpr DWORD STREAM_NORMAL_ATTRIBUTE = 0x00000000;
+constexpr DWORD STREAM_CONTAINS_SECURITY = 0x00000002;
+constexpr size_t kStreamIdHeadSize = 20;
+// CreateFileW's flag for backup and restore opens (accepted; files open as usual).
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+
+// The file's backup stream, piece by piece: *context null at the start,
+// *done 0 at the end; abort TRUE releases the context. Streams: the
+// security descriptor (with process_security, where the file system keeps
+// one: "system.ntfs_acl"), the data, then each named stream as
+// ":<name>:$DATA".
+BOOL BackupRead(HANDLE file, BYTE* buffer, DWORD size, DWORD* done, BOOL abort, BOOL process_security,
+                LPVOID* context);
+// Writes a backup stream into a file opened for writing: the data from its
+// start, named streams and (with process_security) the security descriptor
+// as the file system keeps them. Other stream kinds are skipped. abort TRUE
+// releases the context.
+BOOL BackupWrite(HANDLE file, const BYTE* buffer, DWORD size, DWORD* done, BOOL abort,
+                 BOOL process_security, LPVOID* context);
+
+// Sets the short (8.3) name of an open file: ERROR_NOT_SUPPORTED where the
+// file system keeps none, ERROR_INVALID_PARAMETER for a name it refuses.
+BOOL SetFileShortNameW(HANDLE file, PCWSTR short_name);
+
+constexpr DWORD FILE_CASE_PRESERVED_NAMES = 0x00000002;
+constexpr DWORD FILE_NAMED_STREAMS = 0x00040000;
+constexpr DWORD FILE_READ_ONLY_VOLUME = 0x00080000;
+// Only the flags are filled (other outputs may be null and are left alone).
+BOOL GetVolumeInformationByHandleW(HANDLE file, PWSTR name, DWORD name_size, DWORD* serial,
+                                   DWORD* max_component, DWORD* flags, PWSTR fs_name, DWORD fs_name_size);

@@ -30,28 +30,7 @@ std::vector<std::string> mounts_under(const fs::path& dir) {
   return out;
 }
 
-std::vector<pid_t> ntfs3g_of(const fs::path& dir) {
-  std::vector<pid_t> out;
-  const std::string dev = (dir / "dev").string() + "/";
-  // Processes come and go during the walk: a vanished one is no error. Only
-  // the name and the open files are read: the command line of a process
-  // stuck in a file-system call can block its reader.
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string comm;
-    std::getline(std::ifstream(it->path() / "comm"), comm);
-    if (comm != "ntfs-3g") continue;
-    std::error_code fec;
-    for (fs::directory_iterator f(it->path() / "fd", fec), fend; !fec && f != fend; f.increment(fec))
-      if (fs::read_symlink(f->path(), fec).string().rfind(dev, 0) == 0) {
-        out.push_back(std::stoi(name));
-        break;
-      }
-  }
-  return out;
-}
+std::vector<pid_t> ntfs3g_of(const fs::path& dir) { return vyk::hosts::ntfs3g_serving(dir); }
 
 std::string why_not_runnable(const std::vector<std::string>& tools, const std::string& no_root) {
   if (::geteuid() != 0) return no_root;

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/virtual_partition.h"
 #include "platform/base/utf.h"
+#include "platform/kernel/runtime.h"
 #include "platform/kernel/storage/storage.h"
 
 namespace vyksystem::test {
@@ -30,6 +33,9 @@ Extension* Ext(PDEVICE_OBJECT d) { return static_cast<Extension*>(d->DeviceExten
 
 ControlTest* g_test = nullptr;
 std::filesystem::path g_files_dir;
+vyk::kernel::storage::DiskImage* g_disk = nullptr;
+// Files of "T:" placed on the disk image: name -> offset and size.
+std::map<std::string, std::pair<uint64_t, uint64_t>> g_disk_files;
 
 NTSTATUS Done(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
@@ -40,19 +46,17 @@ NTSTATUS Done(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 
 // ---- Volumes ----
 
-void VolumeTransfer(TestVolume* v, PIRP irp) {
+// Completions arrive from the pool, as a real disk's do.
+NTSTATUS VolumeTransfer(TestVolume* v, PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   const int64_t offset = s->Parameters.Read.ByteOffset.QuadPart;
   const ULONG length = s->Parameters.Read.Length;
-  if (offset < 0 || static_cast<uint64_t>(offset) + length > v->length) {
-    Done(irp, STATUS_INVALID_PARAMETER, 0);
-    return;
-  }
-  auto* va = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
-  const off_t at = static_cast<off_t>(v->offset + offset);
-  const ssize_t n = s->MajorFunction == IRP_MJ_READ ? ::pread(v->fd, va, length, at) : ::pwrite(v->fd, va, length, at);
-  const bool ok = n == static_cast<ssize_t>(length);
-  Done(irp, ok ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR, ok ? length : 0);
+  if (offset < 0 || static_cast<uint64_t>(offset) + length > v->length) return Done(irp, STATUS_INVALID_PARAMETER, 0);
+  void* va = length ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
+  IoMarkIrpPending(irp);
+  g_disk->submit(s->MajorFunction == IRP_MJ_WRITE, v->offset + static_cast<uint64_t>(offset), va, length,
+                 [irp](NTSTATUS st, uint32_t moved) { Done(irp, st, NT_SUCCESS(st) ? moved : 0); });
+  return STATUS_PENDING;
 }
 
 NTSTATUS VolumeControl(TestVolume* v, PIRP irp) {
@@ -149,7 +153,29 @@ NTSTATUS VolumeQueryVolume(TestVolume* v, PIRP irp) {
 
 // ---- Host files under "\??\T:" ----
 
-int FdOf(PFILE_OBJECT file) { return static_cast<int>(reinterpret_cast<intptr_t>(file->FsContext)) - 1; }
+// What a file object of "T:" stands for: a host file, or a fixed range of
+// the disk image.
+struct OpenFile {
+  int fd = -1;
+  bool on_disk = false;
+  uint64_t offset = 0;
+  uint64_t bytes = 0;
+};
+OpenFile* OpenOf(PFILE_OBJECT file) { return static_cast<OpenFile*>(file->FsContext); }
+
+NTSTATUS DiskFileTransfer(const OpenFile& f, bool write, int64_t offset, void* va, ULONG length, ULONG_PTR* moved) {
+  *moved = 0;
+  if (offset < 0) return STATUS_INVALID_PARAMETER;
+  if (static_cast<uint64_t>(offset) >= f.bytes) return length ? (write ? STATUS_DISK_FULL : STATUS_END_OF_FILE) : STATUS_SUCCESS;
+  if (static_cast<uint64_t>(offset) + length > f.bytes) {
+    if (write) return STATUS_DISK_FULL;
+    length = static_cast<ULONG>(f.bytes - static_cast<uint64_t>(offset));
+  }
+  uint32_t n = 0;
+  const NTSTATUS st = g_disk->transfer(write, f.offset + static_cast<uint64_t>(offset), va, length, &n);
+  *moved = n;
+  return st;
+}
 
 NTSTATUS FilesDispatch(PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
@@ -163,9 +189,19 @@ NTSTATUS FilesDispatch(PIRP irp) {
       int flags = O_RDWR;
       if (disposition == FILE_OPEN_IF || disposition == FILE_OVERWRITE_IF) flags |= O_CREAT;
       if (disposition == FILE_CREATE) flags |= O_CREAT | O_EXCL;
-      const int fd = ::open((g_files_dir / name).c_str(), flags, 0644);
-      if (fd < 0) return Done(irp, STATUS_OBJECT_NAME_NOT_FOUND, 0);
-      file->FsContext = reinterpret_cast<PVOID>(static_cast<intptr_t>(fd) + 1);
+      auto* open = new OpenFile;
+      if (auto placed = g_disk_files.find(name); placed != g_disk_files.end()) {
+        open->on_disk = true;
+        open->offset = placed->second.first;
+        open->bytes = placed->second.second;
+      } else {
+        open->fd = ::open((g_files_dir / name).c_str(), flags, 0644);
+        if (open->fd < 0) {
+          delete open;
+          return Done(irp, STATUS_OBJECT_NAME_NOT_FOUND, 0);
+        }
+      }
+      file->FsContext = open;
       return Done(irp, STATUS_SUCCESS, FILE_OPENED);
     }
     case IRP_MJ_READ:
@@ -173,15 +209,26 @@ NTSTATUS FilesDispatch(PIRP irp) {
       const int64_t offset = s->Parameters.Read.ByteOffset.QuadPart;
       const ULONG length = s->Parameters.Read.Length;
       auto* va = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
-      const ssize_t n = s->MajorFunction == IRP_MJ_READ ? ::pread(FdOf(file), va, length, offset)
-                                                        : ::pwrite(FdOf(file), va, length, offset);
+      const OpenFile& open = *OpenOf(file);
+      if (open.on_disk) {
+        ULONG_PTR moved = 0;
+        const NTSTATUS st = DiskFileTransfer(open, s->MajorFunction == IRP_MJ_WRITE, offset, va, length, &moved);
+        return Done(irp, st, NT_SUCCESS(st) ? moved : 0);
+      }
+      const ssize_t n = s->MajorFunction == IRP_MJ_READ ? ::pread(open.fd, va, length, offset)
+                                                        : ::pwrite(open.fd, va, length, offset);
       if (n < 0) return Done(irp, STATUS_IO_DEVICE_ERROR, 0);
       if (n == 0 && length) return Done(irp, STATUS_END_OF_FILE, 0);
       return Done(irp, STATUS_SUCCESS, static_cast<ULONG_PTR>(n));
     }
     case IRP_MJ_QUERY_INFORMATION: {
+      const OpenFile& open = *OpenOf(file);
       struct stat st {};
-      ::fstat(FdOf(file), &st);
+      if (open.on_disk) {
+        st.st_size = static_cast<off_t>(open.bytes);
+      } else {
+        ::fstat(open.fd, &st);
+      }
       FILE_STANDARD_INFORMATION info{};
       info.EndOfFile.QuadPart = st.st_size;
       info.AllocationSize.QuadPart = st.st_size;
@@ -189,8 +236,14 @@ NTSTATUS FilesDispatch(PIRP irp) {
       std::memcpy(irp->AssociatedIrp.SystemBuffer, &info, sizeof info);
       return Done(irp, STATUS_SUCCESS, sizeof info);
     }
+    case IRP_MJ_FLUSH_BUFFERS:
+      return Done(irp, g_disk->flush(), 0);
     case IRP_MJ_CLOSE:
-      if (file && file->FsContext) ::close(FdOf(file));
+      if (file && file->FsContext) {
+        if (OpenOf(file)->fd >= 0) ::close(OpenOf(file)->fd);
+        delete OpenOf(file);
+        file->FsContext = nullptr;
+      }
       return Done(irp, STATUS_SUCCESS, 0);
     default:
       return Done(irp, STATUS_SUCCESS, 0);
@@ -222,10 +275,9 @@ NTSTATUS TestDispatch(PDEVICE_OBJECT device, PIRP irp) {
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:
-      // Completions arrive from the pool, as a real disk's do.
-      IoMarkIrpPending(irp);
-      vyk::kernel::Runtime::current().completion_pool().post([v, irp] { VolumeTransfer(v, irp); });
-      return STATUS_PENDING;
+      return VolumeTransfer(v, irp);
+    case IRP_MJ_FLUSH_BUFFERS:
+      return Done(irp, g_disk->flush(), 0);
     case IRP_MJ_DEVICE_CONTROL:
       return VolumeControl(v, irp);
     case IRP_MJ_FILE_SYSTEM_CONTROL:
@@ -275,6 +327,12 @@ DriverParameters TestParameters() {
 
 }  // namespace
 
+vyk::kernel::storage::FaultPlan UnflushedPlan() {
+  vyk::kernel::storage::FaultPlan plan;
+  plan.track_unflushed = true;
+  return plan;
+}
+
 std::vector<uint8_t> Pattern(uint8_t seed, ULONG sectors, ULONG first_sector) {
   std::vector<uint8_t> data(sectors * 512);
   for (size_t i = 0; i < data.size(); ++i)
@@ -294,13 +352,21 @@ void ControlTest::SetUp() {
   // Recognisable content everywhere, so that any stray redirection shows.
   const std::vector<uint8_t> fill = Pattern(1, kImageBytes / 512);
   ASSERT_EQ(::pwrite(image_fd_, fill.data(), fill.size(), 0), static_cast<ssize_t>(fill.size()));
+  disk_ = std::make_unique<vyk::kernel::storage::DiskImage>(image_, false);
+  ASSERT_EQ(disk_->status(), STATUS_SUCCESS);
+  disk_->set_faults(UnflushedPlan());
+  g_disk = disk_.get();
+  g_disk_files.clear();
 
   mount_manager_ = std::make_unique<vyk::kernel::storage::MountManager>(rt());
   ASSERT_EQ(rt().load_driver(u"VykTestDevs", TestEntry, &test_driver_), STATUS_SUCCESS);
   files_device_ = MakeDevice(test_driver_, u"\\Device\\VykTestFiles", Kind::Files, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM);
   Link(u"\\??\\T:", u"\\Device\\VykTestFiles");
   fake_fs_.device = MakeDevice(test_driver_, u"\\Device\\VykTestFs", Kind::Fs, &fake_fs_, FILE_DEVICE_DISK_FILE_SYSTEM);
+  load_our_driver();
+}
 
+void ControlTest::load_our_driver() {
   // The driver reads its "Parameters" value at entry.
   const DriverParameters params = TestParameters();
   bool created = false;
@@ -317,7 +383,7 @@ void ControlTest::SetUp() {
 TestVolume& ControlTest::add_volume(char letter, uint64_t offset, uint64_t length) {
   auto v = std::make_unique<TestVolume>();
   v->name = u"\\Device\\VykTestVolume" + vyk::u16(std::to_string(volumes_.size() + 1));
-  v->fd = image_fd_;
+  v->letter = letter;
   v->offset = offset;
   v->length = length;
   // First half of the clusters in use.
@@ -326,23 +392,79 @@ TestVolume& ControlTest::add_volume(char letter, uint64_t offset, uint64_t lengt
   // An NTFS boot sector's name, for the geometry queries.
   ::pwrite(image_fd_, "\xEB\x52\x90NTFS    ", 11, static_cast<off_t>(offset));
   v->device = MakeDevice(test_driver_, v->name, Kind::Volume, v.get(), FILE_DEVICE_DISK);
-  EXPECT_EQ(MC_AddDevice(driver_, v->device), STATUS_SUCCESS);
-  v->filter = v->device->AttachedDevice;
-  EXPECT_NE(v->filter, nullptr);
   Link(u"\\??\\" + std::u16string(1, static_cast<char16_t>(letter)) + u":", v->name);
-  if (volumes_.empty()) {
-    VolumeState* s = StateOf(v->filter);
-    s->Kind = kKindSystemVolume;
-    s->DriveLetterIndex = static_cast<ULONG>(letter - 'A');
-    RtlAppendUnicodeToString(&s->LinkName, u"\\??\\C:");
-    s->VolumeSize = length;
-    s->BytesPerSector = 512;
-    s->SectorsPerCluster = 8;
-    s->Phase = kPhaseReady;
-    g_Driver.SystemVolumeFilter = v->filter;
-  }
+  attach(*v, volumes_.empty());
   volumes_.push_back(std::move(v));
   return *volumes_.back();
+}
+
+void ControlTest::attach(TestVolume& v, bool system) {
+  EXPECT_EQ(MC_AddDevice(driver_, v.device), STATUS_SUCCESS);
+  v.filter = v.device->AttachedDevice;
+  ASSERT_NE(v.filter, nullptr);
+  if (!system) return;
+  VolumeState* s = StateOf(v.filter);
+  s->Kind = kKindSystemVolume;
+  s->DriveLetterIndex = static_cast<ULONG>(v.letter - 'A');
+  RtlAppendUnicodeToString(&s->LinkName, u"\\??\\C:");
+  s->VolumeSize = v.length;
+  s->BytesPerSector = 512;
+  s->SectorsPerCluster = 8;
+  s->Phase = kPhaseReady;
+  g_Driver.SystemVolumeFilter = v.filter;
+}
+
+void ControlTest::place_on_disk(const std::string& name, uint64_t offset, uint64_t bytes) {
+  g_disk_files[name] = {offset, bytes};
+}
+
+void ControlTest::power_cut() {
+  disk_->power_cut();
+  disk_->drain();
+  rt().completion_pool().drain();
+}
+
+void ControlTest::restart_driver() {
+  unload_our_driver();
+  disk_->set_faults(UnflushedPlan());
+  load_our_driver();
+  for (size_t i = 0; i < volumes_.size(); ++i) attach(*volumes_[i], i == 0);
+}
+
+NTSTATUS ControlTest::shutdown() {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_SHUTDOWN, g_Driver.ControlDevice, nullptr, 0, nullptr, &event, &iosb);
+  NTSTATUS st = IoCallDriver(g_Driver.ControlDevice, irp);
+  if (st == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    st = iosb.Status;
+  }
+  return st;
+}
+
+NTSTATUS ControlTest::flush(PDEVICE_OBJECT device) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event, &iosb);
+  NTSTATUS st = IoCallDriver(device, irp);
+  if (st == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    st = iosb.Status;
+  }
+  return st;
+}
+
+std::vector<ULONG> ControlTest::logged_codes() const {
+  std::vector<ULONG> codes;
+  for (const auto& rec : vyk::kernel::read_error_log(dir_ / "log" / "errorlog.bin")) {
+    IO_ERROR_LOG_PACKET p;
+    std::memcpy(&p, rec.data(), std::min(rec.size(), sizeof p));
+    codes.push_back(static_cast<ULONG>(p.ErrorCode));
+  }
+  return codes;
 }
 
 void ControlTest::protect_system_volume(ULONG free_first, ULONG free_last, bool cache_file) {
@@ -361,24 +483,32 @@ void ControlTest::mount_fake_fs(PDEVICE_OBJECT device) {
   device->Vpb->Flags |= VPB_MOUNTED;
 }
 
-void ControlTest::TearDown() {
-  if (driver_) {
-    if (fake_fs_.mounted_on) fake_fs_.mounted_on->Vpb->Flags &= ~VPB_MOUNTED;
-    fake_fs_.busy = false;
-    if (g_Driver.VirtualPartitionDevice) VP_Dismount(g_Driver.VirtualPartitionDevice, true);
-    if (g_Driver.DirectVolumeDevice) SP_Dismount(g_Driver.DirectVolumeDevice);
-    rt().completion_pool().drain();
-    for (auto& v : volumes_) {
-      VolumeState* s = StateOf(v->filter);
-      if (s->Kind == kKindOtherVolume) EPSP_Release(s);
-      RE_FreeLists(s);
-      if (g_Driver.SystemVolumeFilter == v->filter) g_Driver.SystemVolumeFilter = nullptr;
-      IoDetachDevice(s->LowerDevice);
-      MC_FreeVolumeState(s);
-      IoDeleteDevice(v->filter);
-    }
-    rt().unload_driver(driver_);
+void ControlTest::unload_our_driver() {
+  if (!driver_) return;
+  if (fake_fs_.mounted_on) fake_fs_.mounted_on->Vpb->Flags &= ~VPB_MOUNTED;
+  fake_fs_.busy = false;
+  if (g_Driver.VirtualPartitionDevice) VP_Dismount(g_Driver.VirtualPartitionDevice, true);
+  if (g_Driver.DirectVolumeDevice) SP_Dismount(g_Driver.DirectVolumeDevice);
+  rt().completion_pool().drain();
+  disk_->drain();
+  for (auto& v : volumes_) {
+    if (!v->filter) continue;
+    VolumeState* s = StateOf(v->filter);
+    if (s->Kind == kKindOtherVolume) EPSP_Release(s);
+    MC_StopWorker(s);  // the cache holder of a protected system volume
+    RE_FreeLists(s);
+    if (g_Driver.SystemVolumeFilter == v->filter) g_Driver.SystemVolumeFilter = nullptr;
+    IoDetachDevice(s->LowerDevice);
+    MC_FreeVolumeState(s);
+    IoDeleteDevice(v->filter);
+    v->filter = nullptr;
   }
+  rt().unload_driver(driver_);
+  driver_ = nullptr;
+}
+
+void ControlTest::TearDown() {
+  if (disk_) unload_our_driver();
   for (auto& v : volumes_) IoDeleteDevice(v->device);
   Unlink(u"\\??\\T:");
   for (char c : {'C', 'D', 'E'}) Unlink(u"\\??\\" + std::u16string(1, static_cast<char16_t>(c)) + u":");
@@ -386,6 +516,10 @@ void ControlTest::TearDown() {
   if (files_device_) IoDeleteDevice(files_device_);
   if (test_driver_) rt().unload_driver(test_driver_);
   mount_manager_.reset();
+  if (disk_) disk_->drain();
+  disk_.reset();
+  g_disk = nullptr;
+  g_disk_files.clear();
   if (image_fd_ >= 0) ::close(image_fd_);
   g_test = nullptr;
   KernelTest::TearDown();

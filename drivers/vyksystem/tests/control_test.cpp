@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <fstream>
@@ -10,6 +11,8 @@
 
 #include "drivers/vyksystem/additional_partitions.h"
 #include "drivers/vyksystem/direct_volume.h"
+#include "drivers/vyksystem/run_parameter.h"
+#include "drivers/vyksystem/start.h"
 #include "drivers/vyksystem/tests/control_fixture.h"
 #include "drivers/vyksystem/tests/request_sizes.h"
 #include "platform/base/utf.h"
@@ -425,6 +428,44 @@ TEST_F(DirectVolume, AnswersTheDiskAndMountDeviceQueries) {
   EXPECT_EQ(sync_ioctl(dv, 0x00070FFC, nullptr, 0, nullptr, 0), STATUS_INVALID_DEVICE_REQUEST);
 }
 
+// A request that reaches a direct-volume or virtual-partition device after
+// its dismount (through a reference taken while it was mounted, as an open
+// handle holds one) is refused: the device is told by its own kind, not by
+// the global that the dismount has already cleared.
+TEST_F(DirectVolume, RequestsAfterTheDismountAreRefused) {
+  add_volume('C', kSystemOffset, kSystemLength);
+  {
+    std::ofstream f(host_file("vp.img"), std::ios::binary);
+    f << std::string(64 << 10, 'v');
+  }
+  struct Case {
+    ULONG mount, dismount;
+    MountRecord record;
+    PDEVICE_OBJECT* global;
+  };
+  const Case cases[] = {
+      {IOCTL_VYKSYSTEM_SP_MOUNT, IOCTL_VYKSYSTEM_SP_DISMOUNT, Mount(0, false, true), &g_Driver.DirectVolumeDevice},
+      {IOCTL_VYKSYSTEM_VP_MOUNT, IOCTL_VYKSYSTEM_VP_DISMOUNT, Mount(21, false, false, u"\\??\\T:\\vp.img"),
+       &g_Driver.VirtualPartitionDevice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount == IOCTL_VYKSYSTEM_SP_MOUNT ? "direct volume" : "virtual partition");
+    MountRecord r = c.record;
+    ASSERT_EQ(control(c.mount, &r), STATUS_SUCCESS);
+    PDEVICE_OBJECT device = *c.global;
+    ASSERT_NE(device, nullptr);
+    ObReferenceObject(device);
+    ControlRecord d{0, 0, 1};
+    ASSERT_EQ(control(c.dismount, &d), STATUS_SUCCESS);
+    ASSERT_EQ(*c.global, nullptr);
+    std::vector<uint8_t> got;
+    EXPECT_FALSE(NT_SUCCESS(read(device, 0, 512, &got)));
+    EXPECT_FALSE(NT_SUCCESS(write(device, 0, Pattern(8, 1))));
+    EXPECT_EQ(sync_ioctl(device, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_IO_DEVICE_ERROR);
+    ObDereferenceObject(device);
+  }
+}
+
 // ---- Virtual partition ----
 
 class VirtualPartition : public ControlTest {
@@ -524,6 +565,7 @@ TEST_F(VirtualPartition, ReadOnlyFlagTurnsTheWritableAnswerAtOnceAndTheDeviceAtT
   ASSERT_EQ(control(IOCTL_VYKSYSTEM_SET_VP_READ_ONLY, &ro), STATUS_SUCCESS);
   EXPECT_EQ(sync_ioctl(vp, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_MEDIA_WRITE_PROTECTED);
   EXPECT_FALSE(vp->Characteristics & FILE_READ_ONLY_DEVICE);
+  EXPECT_TRUE(vp->Characteristics & FILE_DEVICE_SECURE_OPEN);
   ControlRecord c{0, 0, 1};
   ASSERT_EQ(control(IOCTL_VYKSYSTEM_VP_DISMOUNT, &c), STATUS_SUCCESS);
   ASSERT_EQ(control(IOCTL_VYKSYSTEM_VP_MOUNT, &r), STATUS_SUCCESS);
@@ -835,6 +877,257 @@ TEST_F(ConcurrentRequests, MountsAndDismountsFromManyCallers) {
   EXPECT_EQ(g_Driver.DirectVolumeDevice, nullptr);
   EXPECT_EQ(g_Driver.VirtualPartitionDevice, nullptr);
 }
+
+}  // namespace
+}  // namespace vyksystem::test
+
+namespace vyksystem::test {
+namespace {
+
+using Cut = vyk::kernel::storage::FaultPlan::Cut;
+
+vyk::kernel::storage::FaultPlan CutPlan(uint64_t cut_at, Cut mode, uint32_t seed) {
+  vyk::kernel::storage::FaultPlan plan = UnflushedPlan();
+  plan.cut_after_writes = cut_at;
+  plan.cut = mode;
+  plan.tear_seed = seed;
+  return plan;
+}
+
+// The run-parameter file on the system volume's disk while a session runs
+// over it: the service saves the record through the driver's file request
+// and below the virtualisation, the volume's own writes are redirected, and
+// a power cut comes after any one of the disk's writes. The next start must
+// find one whole record that was saved, and start as that record says.
+class RunParameterWalk : public ControlTest {
+ protected:
+  static constexpr ULONG kRecordSector = 200;  // in use: the file's one cluster
+  void SetUp() override {
+    ControlTest::SetUp();
+    add_volume('C', kSystemOffset, kSystemLength);
+    place_on_disk("vyk.dat", kSystemOffset + kRecordSector * 512, 512);
+    // A: protect from start-up over free space. B: protect, asking for the
+    // cache file (there is none: free space with its log entry). C: do not
+    // protect. Each has its own shutdown choice, to tell them apart.
+    RunParameter a = InitialRunParameter();
+    a.ProtectOnBoot = 1;
+    a.CacheMode = kCacheFreeSpace;
+    a.ShutdownAction = 0;
+    RunParameter b = a;
+    b.CacheMode = kCacheFile;
+    b.ShutdownAction = 1;
+    RunParameter c = a;
+    c.ProtectOnBoot = 0;
+    c.ShutdownAction = 2;
+    for (const RunParameter& r : {a, b, c}) {
+      const auto sealed = SealRunParameter(r, g_Driver.Key);
+      records_.emplace_back(sealed.begin(), sealed.end());
+    }
+    int fd = ::open(image_.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, records_[0].data(), 512, kSystemOffset + kRecordSector * 512), 512);
+    ::close(fd);
+    original_ = image_bytes(0, 8 << 20);
+  }
+  // The next start: the driver anew, and its reinitialisation round.
+  void Boot() {
+    restart_driver();
+    MC_DriverReinitialization(g_Driver.DriverObject, nullptr, 1);
+  }
+  NTSTATUS SaveThroughTheDriver(size_t k) {
+    std::vector<uint8_t> r = records_[k];
+    ULONG_PTR info = 0;
+    const NTSTATUS st = control(IOCTL_VYKSYSTEM_WRITE_RUN_PARAMETER, r.data(), 512, r.data(), 512, &info);
+    EXPECT_TRUE(NT_SUCCESS(st) || disk_->powered_off()) << std::hex << st;
+    return st;
+  }
+  NTSTATUS SaveBelowTheVolume(size_t k) {
+    std::vector<uint8_t> in(516), out(516);
+    const ULONG sector = kRecordSector;
+    std::memcpy(in.data(), &sector, 4);
+    std::memcpy(in.data() + 4, records_[k].data(), 512);
+    ULONG_PTR info = 0;
+    const NTSTATUS st = control(IOCTL_VYKSYSTEM_WRITE_SECTORS, in.data(), 516, out.data(), 516, &info);
+    EXPECT_TRUE(NT_SUCCESS(st) || disk_->powered_off()) << std::hex << st;
+    return st;
+  }
+  void Put(ULONG sector, uint8_t seed, ULONG sectors) {
+    const NTSTATUS st = write(g_Driver.SystemVolumeFilter, sector * 512ull, Pattern(seed, sectors, sector));
+    EXPECT_TRUE(NT_SUCCESS(st) || disk_->powered_off()) << std::hex << st;
+  }
+  // Which records may be on the disk after the session: from the last one
+  // a flush made durable to the last one written.
+  // acknowledged: the last save whose request succeeded.
+  struct Saved {
+    size_t durable = 0, latest = 0, acknowledged = 0;
+    uint64_t writes = 0;
+  };
+  // One session from the original image, its disk losing power after the
+  // cut_at-th write (0: never); then the power goes either way.
+  Saved Session(uint64_t cut_at, Cut mode, uint32_t seed) {
+    int fd = ::open(image_.c_str(), O_WRONLY);
+    EXPECT_EQ(::pwrite(fd, original_.data(), original_.size(), 0), static_cast<ssize_t>(original_.size()));
+    ::close(fd);
+    Boot();
+    EXPECT_EQ(ProtectionOf(StateOf(g_Driver.SystemVolumeFilter)), kProtectedSinceStart);
+    disk_->set_faults(CutPlan(cut_at, mode, seed));
+    Saved s;
+    // A save begun while the power is on may reach the disk.
+    auto saving = [&](size_t k) {
+      if (!disk_->powered_off()) s.latest = k;
+    };
+    auto flushed = [&] {
+      const NTSTATUS st = flush(g_Driver.SystemVolumeFilter);
+      if (NT_SUCCESS(st) && !disk_->powered_off()) s.durable = s.latest;
+    };
+    Put(100, 1, 8);
+    saving(1);
+    if (NT_SUCCESS(SaveThroughTheDriver(1))) s.acknowledged = 1;
+    Put(300, 2, 16);
+    flushed();
+    Put(100, 3, 8);
+    saving(2);
+    if (NT_SUCCESS(SaveBelowTheVolume(2))) s.acknowledged = 2;
+    Put(1200, 4, 24);
+    if (!disk_->powered_off()) {
+      EXPECT_EQ(shutdown(), STATUS_SUCCESS);  // discards the session
+      if (NT_SUCCESS(disk_->flush()) && !disk_->powered_off()) s.durable = s.latest;
+    }
+    s.writes = disk_->writes();
+    power_cut();
+    return s;
+  }
+
+  std::vector<std::vector<uint8_t>> records_;
+  std::vector<uint8_t> original_;
+};
+
+// A power cut after every write of the session (dropping or tearing what
+// was not flushed): the next start reads a whole record, one that had been
+// saved and not older than the last flush, starts protection as it says,
+// and finds the volume's sectors in use as before the session.
+TEST_F(RunParameterWalk, PowerCutAfterEveryWriteLeavesOneWholeSavedRecord) {
+  const Saved all = Session(0, Cut::Drop, 0);
+  ASSERT_EQ(all.durable, 2u);
+  ASSERT_GE(all.writes, 6u);
+  const uint64_t in_use_end = kSystemOffset + (kSystemLength / 2);  // the fake bitmap's used half
+  uint64_t lost = 0, cuts = 0;
+  for (uint64_t n = 1; n <= all.writes; ++n) {
+    for (Cut mode : {Cut::Drop, Cut::Tear}) {
+      SCOPED_TRACE("power cut after write " + std::to_string(n) + (mode == Cut::Drop ? ", dropped" : ", torn"));
+      const Saved s = Session(n, mode, static_cast<uint32_t>(n));
+      ++cuts;
+      const std::vector<uint8_t> now = image_bytes(0, 8 << 20);
+      for (uint64_t at = kSystemOffset; at < in_use_end; at += 512) {
+        if (at == kSystemOffset + kRecordSector * 512) continue;
+        ASSERT_EQ(0, std::memcmp(now.data() + at, original_.data() + at, 512)) << "volume sector " << (at - kSystemOffset) / 512;
+      }
+      const std::vector<uint8_t> record(now.begin() + kSystemOffset + kRecordSector * 512,
+                                        now.begin() + kSystemOffset + kRecordSector * 512 + 512);
+      size_t found = records_.size();
+      for (size_t k = 0; k < records_.size(); ++k)
+        if (record == records_[k]) found = k;
+      ASSERT_LT(found, records_.size()) << "not one whole saved record";
+      EXPECT_GE(found, s.durable);
+      EXPECT_LE(found, s.latest);
+      lost += found < s.acknowledged;
+
+      Boot();
+      EXPECT_TRUE(g_Driver.RunParameterLoaded);
+      EXPECT_EQ(g_Driver.RunParams.ShutdownAction, found);
+      VolumeState* sys = StateOf(g_Driver.SystemVolumeFilter);
+      EXPECT_EQ(ProtectionOf(sys), found == 2 ? kNotProtected : kProtectedSinceStart);
+      EXPECT_EQ(PhaseOf(sys), kPhaseReady);
+      // This machine has no whole disk to attach to; record B asks for a
+      // cache file that is not there.
+      for (ULONG code : logged_codes())
+        EXPECT_TRUE(code == kLogWholeDiskAttachByNameFailed || code == kLogWholeDiskAttachFailed ||
+                    code == kLogCacheExtentsUnreadable)
+            << code;
+    }
+  }
+  std::printf("run-parameter walk: %llu of %llu cuts lose a save that was answered but not yet flushed\n",
+              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(cuts));
+}
+
+// The store file of an additional partition, on the same disk as the
+// partition: a power cut after every write of a store-file session (the
+// index in memory or in the file). The partition's real sectors never
+// change, and the next start over the store that the cut left shows the
+// partition's real content, not a block of the lost session.
+class StoreFileWalk : public AdditionalPartitions, public testing::WithParamInterface<bool> {
+ protected:
+  static constexpr uint64_t kStoreOffset = 6 << 20;
+  void SetUp() override {
+    AdditionalPartitions::SetUp();
+    place_on_disk("store.bin", kStoreOffset, 1 << 20);
+    original_ = real(0, kSecondLength);
+  }
+  NTSTATUS Start() {
+    const bool index_in_file = GetParam();
+    // The store's second block of its tag is the in-memory index.
+    if (index_in_file) rt().fail_nth_allocation(2, POOL_TAG("VySt"));
+    const NTSTATUS st = start('D', kStore);
+    rt().fail_nth_allocation(0);
+    if (NT_SUCCESS(st)) EXPECT_EQ(state()->StoreIndex == nullptr, index_in_file);
+    return st;
+  }
+  void Put(ULONG sector, uint8_t seed, ULONG sectors) {
+    const NTSTATUS st = write(second_->filter, sector * 512ull, Pattern(seed, sectors, sector));
+    EXPECT_TRUE(NT_SUCCESS(st) || disk_->powered_off()) << std::hex << st;
+  }
+  uint64_t Session(uint64_t cut_at, Cut mode, uint32_t seed) {
+    restart_driver();
+    disk_->set_faults(CutPlan(cut_at, mode, seed));
+    const NTSTATUS st = Start();
+    EXPECT_TRUE(NT_SUCCESS(st) || disk_->powered_off()) << std::hex << st;
+    if (NT_SUCCESS(st)) {
+      Put(3, 1, 1);                     // a block copied whole, one sector overlaid
+      Put(5, 2, 1);                     // the same block's copy
+      Put(63, 3, 2);                    // across two blocks
+      flush(second_->filter);
+      Put(5 * 64, 4, 64);               // a whole block
+      Put(32 * 64 + 2, 5, 1);           // the partial last block
+      if (!disk_->powered_off()) {
+        EXPECT_EQ(shutdown(), STATUS_SUCCESS);
+        disk_->flush();
+      }
+    }
+    const uint64_t writes = disk_->writes();
+    power_cut();
+    return writes;
+  }
+
+  const std::u16string kStore = u"\\??\\T:\\store.bin";
+  std::vector<uint8_t> original_;
+};
+
+TEST_P(StoreFileWalk, PowerCutAfterEveryWriteKeepsThePartitionsRealSectors) {
+  const uint64_t all = Session(0, Cut::Drop, 0);
+  ASSERT_GE(all, 5u);
+  std::printf("store-file walk (index %s): %llu writes\n", GetParam() ? "in the file" : "in memory",
+              static_cast<unsigned long long>(all));
+  for (uint64_t n = 1; n <= all; ++n) {
+    for (Cut mode : {Cut::Drop, Cut::Tear}) {
+      SCOPED_TRACE("power cut after write " + std::to_string(n) + (mode == Cut::Drop ? ", dropped" : ", torn"));
+      Session(n, mode, static_cast<uint32_t>(n));
+      ASSERT_TRUE(real(0, kSecondLength) == original_);
+      // The next start, over the store the cut left behind.
+      restart_driver();
+      ASSERT_EQ(Start(), STATUS_SUCCESS);
+      std::vector<uint8_t> seen;
+      ASSERT_EQ(read(second_->filter, 0, static_cast<ULONG>(kSecondLength), &seen), STATUS_SUCCESS);
+      ASSERT_TRUE(seen == original_) << "a block of the lost session shows";
+      ASSERT_EQ(write(second_->filter, 5 * 512, Pattern(9, 1)), STATUS_SUCCESS);
+      ASSERT_EQ(read(second_->filter, 5 * 512, 512, &seen), STATUS_SUCCESS);
+      EXPECT_EQ(seen, Pattern(9, 1));
+      ASSERT_EQ(stop('D'), STATUS_SUCCESS);
+      EXPECT_TRUE(real(0, kSecondLength) == original_);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, StoreFileWalk, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "InFile" : "InMemory"; });
 
 }  // namespace
 }  // namespace vyksystem::test

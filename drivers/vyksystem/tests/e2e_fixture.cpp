@@ -1,11 +1,14 @@
 #include "drivers/vyksystem/tests/e2e_fixture.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "drivers/vyksystem/run_parameter.h"
 #include "platform/base/utf.h"
@@ -148,6 +151,27 @@ bool BootedMachine::Control(ULONG code, void* in, DWORD in_len, void* out, DWORD
   const DWORD error = TryControl(code, in, in_len, out, out_len);
   if (error) ADD_FAILURE() << std::hex << code << ": " << std::dec << error;
   return error == 0;
+}
+
+bool BootedMachine::RefusedToNobody(const char16_t* name) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ::_exit(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool BootedMachine::RootReads(const char16_t* name) {
+  HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::vector<uint8_t> sector(512);
+  DWORD n = 0;
+  const bool ok = ReadFile(h, sector.data(), 512, &n, nullptr) && n == 512;
+  CloseHandle(h);
+  return ok;
 }
 
 EngineStatus BootedMachine::Status() {

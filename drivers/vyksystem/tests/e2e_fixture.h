@@ -63,6 +63,10 @@ class BootedMachine : public ::testing::Test {
   // The same, answering the Win32 error (0 when it succeeded).
   DWORD TryControl(ULONG code, void* in, DWORD in_len, void* out, DWORD out_len);
   EngineStatus Status();
+  // A raw volume as uid 65534 sees it: true when its open is refused with
+  // access denied. And as root: true when its first sector reads.
+  bool RefusedToNobody(const char16_t* name);
+  bool RootReads(const char16_t* name);
 
   std::filesystem::path Letter(char letter) const { return dir_ / "mnt" / std::string(1, letter); }
   std::filesystem::path C() const { return Letter('C'); }

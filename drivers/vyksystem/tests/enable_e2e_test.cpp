@@ -6,6 +6,8 @@
 // Runs as root in a private mount namespace of its own.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -34,6 +37,14 @@ namespace {
 constexpr uint64_t kPartitionOffset = 1 << 20;  // every disk's one partition
 constexpr size_t kChunk = 4096;
 constexpr char kCacheMark[] = "vyk cache sector";
+
+// A process that has not ended (a zombie has).
+bool Alive(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 // Byte i of writer w's file.
 char WriterByte(int w, uint64_t i) {
@@ -269,8 +280,9 @@ class EnableWhileMountedTest : public BootedMachine {
       if (!snap.used[s]) continue;
       const size_t off = s * 512;
       if (now.part.compare(off, 512, snap.part, off, 512) == 0) continue;
-      // The cache file's sectors take the session's writes.
-      if (r.cache_file && snap.part.compare(off, sizeof kCacheMark - 1, kCacheMark) == 0) continue;
+      // The cache file's sectors take the session's writes (some already
+      // before the snapshot, so they are known from the first session).
+      if (r.cache_file && s < cache_sectors_.size() && cache_sectors_[s]) continue;
       if (changed++ == 0) first = s;
     }
     EXPECT_EQ(changed, 0u) << "sectors in use at the request changed; first " << first;
@@ -310,7 +322,15 @@ class EnableWhileMountedTest : public BootedMachine {
       ASSERT_NO_FATAL_FAILURE(WriteCacheFile(16));
     }
     ASSERT_NO_FATAL_FAILURE(Shutdown());
+    if (cache_file) {
+      const std::string part = read_all(Image()).substr(kPartitionOffset);
+      cache_sectors_.assign(part.size() / 512, false);
+      for (size_t s = 0; s < cache_sectors_.size(); ++s)
+        cache_sectors_[s] = part.compare(s * 512, sizeof kCacheMark - 1, kCacheMark) == 0;
+    }
   }
+
+  std::vector<bool> cache_sectors_;  // of the system volume's partition
 
   void RunRounds(const Round& r, int rounds) {
     for (int i = 0; i < rounds && !HasFailure(); ++i) ASSERT_NO_FATAL_FAILURE(RunRound(r, i));
@@ -351,7 +371,7 @@ TEST_F(EnableWhileMountedTest, AdditionalPartition) {
 // held, as it once did: the enable request then hangs with the writer, the
 // volume's ntfs-3g waiting in a held write and the kernel host waiting on
 // ntfs-3g. A power cut still ends the machine at once and leaves nothing.
-TEST_F(EnableWhileMountedTest, DISABLED_PowerCutEndsAMachineHungInAHeldWrite) {
+TEST_F(EnableWhileMountedTest, PowerCutEndsAMachineHungInAHeldWrite) {
   ASSERT_NO_FATAL_FAILURE(Prepare(false));
   ::setenv("VYK_TEST_WAIT_ON_HELD_VOLUMES", "1", 1);
   Boot();
@@ -361,24 +381,56 @@ TEST_F(EnableWhileMountedTest, DISABLED_PowerCutEndsAMachineHungInAHeldWrite) {
   const std::string scm_pid = read_all(dir_ / "run" / "vyk-scm.pid");
   const std::vector<pid_t> servers = vyk::test::ntfs3g_of(dir_);
   ASSERT_FALSE(servers.empty());
-  Writer writer(C() / "w0.bin", 0);
-  ASSERT_NO_FATAL_FAILURE(writer.Start());
-  while (writer.acked() < 32 * kChunk && !writer.error()) std::this_thread::sleep_for(5ms);
+  // The writer is a process of its own: a file of the hung mount open in
+  // this one would be closed (and its close wait on the mount) in every
+  // child started from here, vyk-machine among them.
+  auto* acked = static_cast<std::atomic<uint64_t>*>(
+      ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(acked, MAP_FAILED);
+  new (acked) std::atomic<uint64_t>(0);
+  const std::string file = (C() / "w0.bin").string();
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char buf[kChunk];
+    for (uint64_t at = 0; fd >= 0; at += kChunk) {
+      for (size_t i = 0; i < kChunk; ++i) buf[i] = WriterByte(0, at + i);
+      if (::write(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) ::_exit(1);
+      acked->store(at + kChunk);
+      ::usleep(1000);
+    }
+    ::_exit(2);
+  }
+  while (acked->load() < 32 * kChunk && ::waitpid(writer, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(acked->load(), 32 * kChunk) << "the writer ended";
   auto call = std::async(std::launch::async, [this] {
     vyksystem::ControlRecord c{};
     return TryControl(IOCTL_VYKSYSTEM_ENABLE_PROTECTION, &c, sizeof c, &c, sizeof c);
   });
-  ASSERT_EQ(call.wait_for(3s), std::future_status::timeout) << "the hook did not hang the machine";
+  const bool hung = call.wait_for(3s) == std::future_status::timeout;
+  const uint64_t at_kill = acked->load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(hung) << "the hook did not hang the machine";
+  EXPECT_EQ(acked->load(), at_kill) << "the writer is not held";
 
   const auto started = std::chrono::steady_clock::now();
   std::string out;
   EXPECT_EQ(vyk::test::machine("kill " + dir_.string(), &out), 0) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(call.wait_for(5s), std::future_status::ready) << "the request still waits";
-  writer.Stop();
+  // The writer's write fails once its mount is gone.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  int wstatus = 0;
+  pid_t got = 0;
+  while ((got = ::waitpid(writer, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(got, writer) << "the writer still waits";
+  if (got != writer) ::kill(writer, SIGKILL);
+  ::munmap(acked, sizeof *acked);
   for (const std::string& pid : {kernel_pid, scm_pid})
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(std::stol(pid)))) << "process " << pid << " is left";
-  for (pid_t pid : servers) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "ntfs-3g " << pid << " is left";
+    EXPECT_FALSE(Alive(static_cast<pid_t>(std::stol(pid)))) << "process " << pid << " is left";
+  for (pid_t pid : servers) EXPECT_FALSE(Alive(pid)) << "ntfs-3g " << pid << " is left";
   EXPECT_TRUE(mounts_under(dir_).empty());
 
   // The next boot finds nothing to clear and works.

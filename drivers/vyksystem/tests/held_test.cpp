@@ -84,12 +84,17 @@ TEST_F(HeldTest, ShutdownPhaseChangeNeverStrandsAWrite) {
   VolumeState* v = vol.state();
   vol.ProtectWithFreeRuns({{20000, 131071}});
   v->ShutdownAction = kActionCommit;
-  constexpr int kRounds = 2000;
+  const int kRounds = StressCount(2000);
   constexpr int kThreads = 3;
   constexpr size_t kMostPerThread = 64;
   int stranded_rounds = 0;
   for (int round = 0; round < kRounds && stranded_rounds == 0; ++round) {
-    // Each round starts a fresh session on the same volume.
+    // Each round starts a fresh session on the same volume, with all of its
+    // free space (a slow round sends every write it can, and the sessions'
+    // writes would otherwise use the free space up).
+    RE_FreeLists(v);
+    RE_InitLists(v);
+    vol.ProtectWithFreeRuns({{20000, 131071}});
     g_Driver.ShutdownHandled = FALSE;
     SetShared(v, v->Phase, kPhaseReady);
     std::vector<std::vector<AsyncWrite>> writes(kThreads);

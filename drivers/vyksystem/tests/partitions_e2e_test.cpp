@@ -249,6 +249,8 @@ class PartitionsTest : public BootedMachine {
 
 TEST_F(PartitionsTest, FreeSpaceModeKeepsTheRealSectorsAndStopDiscards) {
   ASSERT_EQ(Epsp(IOCTL_VYKSYSTEM_EPSP_START, kLetterD), 0u);
+  EXPECT_TRUE(RefusedToNobody(u"\\\\.\\D:")) << "a user opened the protected partition's sectors";
+  EXPECT_TRUE(RootReads(u"\\\\.\\D:"));
   {
     const ListEntry e = EntryOf(PartitionList(), 0);
     EXPECT_EQ(e.state, vyksystem::kProtectedOnRequest);
@@ -450,6 +452,8 @@ TEST_F(DirectVolumeTest, LetteredReadOnlyShowsTheRealVolume) {
   ASSERT_EQ(Mount(true, false), 0u);
   ASSERT_TRUE(WaitMounted('R')) << "no mount at R:";
   const fs::path r = Letter('R');
+  EXPECT_TRUE(RefusedToNobody(u"\\\\.\\R:")) << "a user opened the direct volume's sectors";
+  EXPECT_TRUE(RootReads(u"\\\\.\\R:"));
   EXPECT_EQ(Query().Status, 0u);
   EXPECT_EQ(Query().LetterIndex, kLetterR);
 

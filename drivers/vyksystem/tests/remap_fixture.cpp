@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -46,6 +48,12 @@ std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
   std::mt19937 rng(seed);
   for (auto& b : v) b = static_cast<uint8_t>(rng());
   return v;
+}
+
+int StressCount(int n) {
+  const char* divisor = std::getenv("VYK_STRESS_DIVISOR");
+  const int d = divisor ? std::atoi(divisor) : 1;
+  return d > 1 ? std::max(1, n / d) : n;
 }
 
 std::vector<uint8_t> ReadImage(const std::string& image, uint64_t sector, uint64_t count) {

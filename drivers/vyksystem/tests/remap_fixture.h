@@ -114,5 +114,8 @@ class ImageFs : public FsAccess {
 // Reads sectors straight from an image file.
 std::vector<uint8_t> ReadImage(const std::string& image, uint64_t sector, uint64_t count);
 std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed);
+// The rounds of a stress test: n, divided by VYK_STRESS_DIVISOR when set (a
+// sanitizer run finds a race without meeting it often, and runs slowly).
+int StressCount(int n);
 
 }  // namespace vyksystem::test

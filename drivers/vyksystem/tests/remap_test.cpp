@@ -251,7 +251,7 @@ TEST_F(RemapTest, ConcurrentWritersKeepTheirOwnData) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(t);
       std::vector<uint8_t> buf, got;
-      for (int op = 0; op < 3000; ++op) {
+      for (int op = 0, ops = StressCount(3000); op < ops; ++op) {
         const ULONG count = 1 + rng() % 8;
         const ULONG at = rng() % 512;  // a small area: overwrites and extensions
         if (rng() % 2) {

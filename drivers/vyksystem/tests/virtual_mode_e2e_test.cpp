@@ -274,6 +274,8 @@ TEST_F(VirtualPartitionTest, FormattedAndFilledItKeepsItsFilesThroughADiscarding
   EXPECT_EQ(drive->device, u"\\Device\\OTPVolumeF");
   EXPECT_EQ(drive->file_system, u"RAW");
   EXPECT_TRUE(mounts_under(Letter('F')).empty()) << "a raw partition was mounted";
+  EXPECT_TRUE(RefusedToNobody(u"\\\\.\\F:")) << "a user opened the virtual partition's sectors";
+  EXPECT_TRUE(RootReads(u"\\\\.\\F:"));
 
   // Formatting: administrators only, a known file system, a known letter.
   const pid_t child = ::fork();

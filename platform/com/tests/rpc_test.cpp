@@ -1,6 +1,8 @@
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -626,6 +628,172 @@ TEST_F(Rpc, ImpersonationTakesTheCallersIdentity) {
 
   // Outside a call there is no one to impersonate.
   EXPECT_EQ(CoImpersonateClient(), E_UNEXPECTED);
+}
+
+size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Clients that announce the largest frame and send nothing more cost the
+// server only what they sent, and are dropped when they stall.
+TEST_F(Rpc, AnnouncedFramesCostWhatArrivesAndStalledClientsAreDropped) {
+  ServerOptions o;
+  o.stall_ms = 2000;
+  auto& obj = start(o);
+  {  // warm up: the first connection starts the server's threads
+    auto c = connect();
+    c->call(kCaller, {});
+  }
+  ASSERT_TRUE(eventually([&] { return obj.server().connection_count() == 0; }));
+  const size_t before = resident_bytes();
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) {
+    int fd = raw_connect();
+    const uint8_t head[] = {0x01, 0x00, 0x00, 0x00, 0, 0, 0};  // 16 MiB announced, 3 bytes sent
+    ASSERT_TRUE(write_all(fd, head, sizeof head));
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return obj.server().connection_count() == 64; }));
+  std::this_thread::sleep_for(100ms);
+  const size_t during = resident_bytes();
+  EXPECT_LT(during, before + (64u << 20)) << "announced frames were allocated up front";
+  // Past the stall limit every one of them is dropped.
+  EXPECT_TRUE(eventually([&] { return obj.server().connection_count() == 0; }));
+  for (int fd : fds) {
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "the stalled client was not hung up on";
+    ::close(fd);
+  }
+  // What stays is the allocator's cache of thread stacks, not the frames.
+  EXPECT_LT(resident_bytes(), before + before / 10 + (4u << 20)) << "the memory stayed after the clients went";
+  // A client that sends its frame slowly but steadily is served.
+  int fd = raw_connect();
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(encode_frame(create_frame(), &bytes), S_OK);
+  for (uint8_t b : bytes) {
+    ASSERT_TRUE(write_all(fd, &b, 1));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(read_reply(fd).hr, S_OK);
+  ::close(fd);
+}
+
+// One user other than root holds at most the limit of connections and of
+// running calls; past it the user is refused with a clear error, once in
+// the log, while root is still served.
+TEST_F(Rpc, OneUserIsBoundedAndRootIsStillServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (runs a client as uid 65534)";
+  std::atomic<int> told{0};
+  obj_ = std::make_unique<TestObject>();
+  {
+    ServerHooks hooks;
+    hooks.check_create = [](const CallContext&, const CreateRequest&) { return S_OK; };
+    hooks.refused = [&](uid_t uid, size_t) {
+      if (uid == 65534) ++told;
+    };
+    obj_->server().set_hooks(std::move(hooks));
+  }
+  ASSERT_EQ(obj_->start(path_), S_OK);
+  auto& obj = *obj_;
+  ::chmod(root_.c_str(), 0755);
+  ::chmod((root_ + "/run").c_str(), 0755);
+
+  // Everything the child sends or expects is made before the fork: the
+  // child of a threaded process only makes system calls.
+  std::vector<uint8_t> opening;
+  ASSERT_EQ(encode_frame(create_frame(), &opening), S_OK);
+  for (uint32_t i = 0; i < 20; ++i) {
+    Frame call;
+    call.kind = FrameKind::Call;
+    call.seq = 10 + i;
+    call.id = kHold;
+    std::vector<uint8_t> b;
+    ASSERT_EQ(encode_frame(call, &b), S_OK);
+    opening.insert(opening.end(), b.begin(), b.end());
+  }
+  std::vector<uint8_t> refusal;
+  {
+    Frame f;
+    f.kind = FrameKind::Reply;
+    f.hr = HRESULT_FROM_WIN32(ERROR_REQ_NOT_ACCEP);
+    ASSERT_EQ(encode_frame(f, &refusal), S_OK);
+  }
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path_.c_str());
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  constexpr int kConnections = 2000;
+  std::vector<int> held(kConnections, -1);
+  pid_t child = ::fork();
+  if (child == 0) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    for (int i = 0; i < kConnections; ++i) {
+      held[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (held[i] < 0 || ::connect(held[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(91);
+    }
+    // The connections the server kept are the first ones; each starts calls
+    // that block.
+    for (int i = 0; i < 64; ++i)
+      if (::send(held[i], opening.data(), opening.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(opening.size()))
+        ::_exit(92);
+    int extra = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(extra, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(93);
+    ::send(extra, opening.data(), opening.size(), MSG_NOSIGNAL);
+    uint8_t got[64];
+    size_t n = 0;
+    for (ssize_t r; n < refusal.size() && (r = ::recv(extra, got + n, sizeof got - n, 0)) > 0;) n += r;
+    const bool refused = n == refusal.size() && std::memcmp(got, refusal.data(), n) == 0;
+    char c = 1;
+    [[maybe_unused]] ssize_t w = ::write(ready[1], &c, 1);
+    [[maybe_unused]] ssize_t r = ::read(done[0], &c, 1);
+    ::_exit(refused ? 0 : 94);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c;
+  if (::read(ready[0], &c, 1) != 1) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    FAIL() << "the unprivileged client ended early: " << status;
+  }
+  EXPECT_TRUE(eventually([&] { return obj.server().connection_count() == 64; }))
+      << obj.server().connection_count() << " connections of one user";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(thread_count(), 300u) << "one user's blocked calls each got a thread";
+  auto root = connect();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->call(kCaller, {}), S_OK);
+  EXPECT_EQ(told, 1);
+  obj.release_hold();
+  ASSERT_EQ(::write(done[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  root.reset();
+  EXPECT_TRUE(eventually([&] {
+    obj.release_hold();  // every Hold holds again
+    return obj.server().connection_count() == 0;
+  }));
+  ::close(ready[0]);
+  ::close(done[1]);
 }
 
 }  // namespace

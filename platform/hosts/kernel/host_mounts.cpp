@@ -190,6 +190,29 @@ std::vector<std::string> abort_fuse_connections(const fs::path& root) {
   return done;
 }
 
+std::vector<pid_t> ntfs3g_serving(const fs::path& root) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const std::string dev = (fs::weakly_canonical(root, ec) / "dev").string() + "/";
+  // Processes come and go during the walk: a vanished one is no error. Only
+  // the name and the open files are read: the command line of a process
+  // stuck in a file-system call (any machine's) can block its reader.
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm;
+    std::getline(std::ifstream(it->path() / "comm"), comm);
+    if (comm != "ntfs-3g") continue;
+    std::error_code fec;
+    for (fs::directory_iterator f(it->path() / "fd", fec), fend; !fec && f != fend; f.increment(fec))
+      if (fs::read_symlink(f->path(), fec).string().rfind(dev, 0) == 0) {
+        out.push_back(static_cast<pid_t>(std::stoi(name)));
+        break;
+      }
+  }
+  return out;
+}
+
 std::vector<std::string> clear_stale_mounts(const fs::path& root) {
   // First: a process waiting on a stuck connection cannot end, and reading
   // its command line may wait as well.
@@ -200,29 +223,11 @@ std::vector<std::string> clear_stale_mounts(const fs::path& root) {
 
   // ntfs-3g processes of a former boot still serving a file of dev/. Their
   // connections are aborted: nothing they still hold can reach the disk.
-  if (DIR* d = ::opendir("/proc")) {
-    std::vector<pid_t> stale;
-    while (dirent* e = ::readdir(d)) {
-      if (!std::all_of(e->d_name, e->d_name + std::strlen(e->d_name), ::isdigit)) continue;
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      // The name first: it is read without the process's memory.
-      std::string comm;
-      std::getline(std::ifstream(std::string("/proc/") + e->d_name + "/comm"), comm);
-      if (comm != "ntfs-3g") continue;
-      std::vector<std::string> args = vyk::process_arguments(pid);
-      if (args.empty() || fs::path(args[0]).filename() != "ntfs-3g") continue;
-      for (const std::string& a : args)
-        if (under(a, dev) && a != dev) {
-          stale.push_back(pid);
-          break;
-        }
-    }
-    ::closedir(d);
-    for (pid_t pid : stale) ::kill(pid, SIGKILL);
-    for (pid_t pid : stale) {
-      wait_gone(pid, 2s);
-      done.push_back("ended the stale ntfs-3g " + std::to_string(pid));
-    }
+  const std::vector<pid_t> stale = ntfs3g_serving(root);
+  for (pid_t pid : stale) ::kill(pid, SIGKILL);
+  for (pid_t pid : stale) {
+    wait_gone(pid, 2s);
+    done.push_back("ended the stale ntfs-3g " + std::to_string(pid));
   }
   std::vector<std::string> points;
   for (const std::string& p : mount_points())
@@ -374,8 +379,9 @@ void HostMounts::do_mount(const Work& w) {
     // Nothing of the host may stay open in ntfs-3g (sockets, images, the
     // export's FUSE channel): it outlives a crashed host.
     ::close_range(3, ~0U, 0);
-    ::execlp("ntfs-3g", "ntfs-3g", "-o", read_only ? "ro,no_detach" : "rw,no_detach", file.c_str(), folder.c_str(),
-             static_cast<char*>(nullptr));
+    // Owners and modes stored on the volume decide who may do what there.
+    ::execlp("ntfs-3g", "ntfs-3g", "-o", read_only ? "ro,permissions,no_detach" : "rw,permissions,no_detach",
+             file.c_str(), folder.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const auto end = std::chrono::steady_clock::now() + 30s;

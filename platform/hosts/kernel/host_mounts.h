@@ -32,6 +32,10 @@ std::vector<std::string> mount_points();
 // Returns what was done, one line each.
 std::vector<std::string> abort_fuse_connections(const std::filesystem::path& root);
 
+// The ntfs-3g processes with a file of root/dev open (found by name and
+// open files, never by a command line, which can block its reader).
+std::vector<pid_t> ntfs3g_serving(const std::filesystem::path& root);
+
 // Clears what a power loss left: the FUSE connections under root/mnt and
 // root/dev are aborted, ntfs-3g processes serving a file of root/dev are
 // ended and the mounts detached. Call before the export starts. Returns

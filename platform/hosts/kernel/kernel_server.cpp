@@ -70,6 +70,7 @@ struct DeviceServer::Handle {
   HANDLE kernel_handle = nullptr;
   PFILE_OBJECT file = nullptr;
   ACCESS_MASK access = 0;
+  uid_t uid = 0;  // its opener, counted against the opener's limit
   DeviceServer* server = nullptr;
   struct Entry {
     PIRP irp = nullptr;   // null until dispatched
@@ -221,23 +222,44 @@ void DeviceServer::stop() {
 }
 
 void DeviceServer::poll_loop() {
-  std::vector<uint8_t> buf(sizeof(Request) + kInlineMax);
   epoll_event events[32];
   for (;;) {
-    int n = ::epoll_wait(epoll_fd_, events, 32, -1);
+    // Connections that did not send their request in time are closed.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = controls_.begin(); it != controls_.end();) {
+      if (it->second.deadline > now) {
+        ++it;
+        continue;
+      }
+      const int fd = it->first;
+      const Control c = it->second;
+      it = controls_.erase(it);
+      drop_control(fd, c);
+    }
+    int n = ::epoll_wait(epoll_fd_, events, 32, controls_.empty() ? -1 : 250);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == wake_fd_) return;
+      if (fd == wake_fd_) {
+        for (auto& [cfd, c] : controls_) drop_control(cfd, c);
+        controls_.clear();
+        return;
+      }
       if (fd == listen_fd_) {
         for (;;) {
-          int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (c < 0) break;
-          on_control_connection(c);
+          on_accept(c);
         }
+        continue;
+      }
+      if (auto it = controls_.find(fd); it != controls_.end()) {
+        const Control c = it->second;
+        controls_.erase(it);
+        on_control_readable(fd, c);
         continue;
       }
       std::shared_ptr<Handle> h;
@@ -251,67 +273,125 @@ void DeviceServer::poll_loop() {
   }
 }
 
-// A kernel.sock connection carries one request; it is served on a worker.
-void DeviceServer::on_control_connection(int fd) {
-  post([this, fd] {
-    uid_t uid = 0;
-    const bool admin = peer_is_admin(fd, options_.admin_gid, &uid);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<uint8_t> msg(sizeof(Request) + kInlineMax);
-    ssize_t got = ::recv(fd, msg.data(), msg.size(), 0);
-    if (got < static_cast<ssize_t>(sizeof(Request))) {
-      ::close(fd);
-      return;
+bool DeviceServer::take_slot(uid_t uid) {
+  if (uid == 0 || !options_.max_per_uid) return true;
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> lock(uid_mu_);
+    size_t& n = uid_slots_[uid];
+    if (n < options_.max_per_uid) {
+      ++n;
+      return true;
     }
-    msg.resize(static_cast<size_t>(got));
-    Request r;
-    std::memcpy(&r, msg.data(), sizeof r);
-    auto answer = [&](NTSTATUS st, const std::string& text = {}) {
-      Reply rep{kMagic, kFinal, r.seq, st, 0, text.size()};
-      send_message(fd, &rep, sizeof rep, text.data(), std::min<size_t>(text.size(), kInlineMax));
-    };
-    if (r.magic != kMagic) {
-      ::close(fd);
-      return;
-    }
-    switch (r.op) {
-      case kPing:
-        answer(STATUS_SUCCESS);
-        break;
-      case kStatus:
-        answer(STATUS_SUCCESS, options_.status ? options_.status() : std::string());
-        break;
-      case kShutdown:
-        if (!admin) {
-          answer(STATUS_ACCESS_DENIED);
-          break;
-        }
-        answer(STATUS_SUCCESS);
-        request_stop();
-        break;
-      case kFormat: {
-        FormatRequest f{};
-        if (!admin) answer(STATUS_ACCESS_DENIED);
-        else if (!options_.format) answer(STATUS_NOT_SUPPORTED);
-        else if (r.in_length != sizeof f || msg.size() < sizeof r + sizeof f) answer(STATUS_INVALID_PARAMETER);
-        else {
-          std::memcpy(&f, msg.data() + sizeof r, sizeof f);
-          f.file_system[15] = 0;
-          f.label[33] = 0;
-          answer(options_.format(f));
-        }
+    tell = uid_refused_.insert(uid).second;
+  }
+  if (tell && options_.refused) options_.refused(uid, options_.max_per_uid);
+  return false;
+}
+
+void DeviceServer::give_slot(uid_t uid) {
+  if (uid == 0 || !options_.max_per_uid) return;
+  std::lock_guard<std::mutex> lock(uid_mu_);
+  auto it = uid_slots_.find(uid);
+  if (it == uid_slots_.end() || --it->second > 0) return;
+  uid_slots_.erase(it);
+  uid_refused_.erase(uid);  // a later flood is told again
+}
+
+// A kernel.sock connection carries one request. It waits in the poller
+// until the request is there; only then does a worker serve it.
+void DeviceServer::on_accept(int fd) {
+  Control c;
+  c.admin = peer_is_admin(fd, options_.admin_gid, &c.uid);
+  if (!take_slot(c.uid)) {
+    // Said before the close; the client reads it even after its send failed.
+    Reply rep{kMagic, kFinal, 1, STATUS_REQUEST_NOT_ACCEPTED, 0, 0};
+    ::send(fd, &rep, sizeof rep, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    return;
+  }
+  c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.control_timeout_ms);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    give_slot(c.uid);
+    ::close(fd);
+    return;
+  }
+  controls_[fd] = c;
+}
+
+void DeviceServer::drop_control(int fd, const Control& c) {
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  ::close(fd);
+  give_slot(c.uid);
+}
+
+void DeviceServer::on_control_readable(int fd, const Control& c) {
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  std::vector<uint8_t> msg(sizeof(Request) + kInlineMax);
+  ssize_t got;
+  do got = ::recv(fd, msg.data(), msg.size(), MSG_DONTWAIT);
+  while (got < 0 && errno == EINTR);
+  if (got < static_cast<ssize_t>(sizeof(Request))) {
+    ::close(fd);
+    give_slot(c.uid);
+    return;
+  }
+  msg.resize(static_cast<size_t>(got));
+  post([this, fd, msg = std::move(msg), c]() mutable {
+    serve_control(fd, std::move(msg), c.uid, c.admin);
+    ::close(fd);
+    give_slot(c.uid);
+  });
+}
+
+void DeviceServer::serve_control(int fd, std::vector<uint8_t> msg, uid_t uid, bool admin) {
+  // Replies are small and the socket was made non-blocking for the poller.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  Request r;
+  std::memcpy(&r, msg.data(), sizeof r);
+  auto answer = [&](NTSTATUS st, const std::string& text = {}) {
+    Reply rep{kMagic, kFinal, r.seq, st, 0, text.size()};
+    send_message(fd, &rep, sizeof rep, text.data(), std::min<size_t>(text.size(), kInlineMax));
+  };
+  if (r.magic != kMagic) return;
+  switch (r.op) {
+    case kPing:
+      answer(STATUS_SUCCESS);
+      break;
+    case kStatus:
+      answer(STATUS_SUCCESS, options_.status ? options_.status() : std::string());
+      break;
+    case kShutdown:
+      if (!admin) {
+        answer(STATUS_ACCESS_DENIED);
         break;
       }
-      case kOpen:
-        serve_open(fd, msg, uid, admin);
-        break;
-      default:
-        answer(STATUS_INVALID_DEVICE_REQUEST);
-        break;
+      answer(STATUS_SUCCESS);
+      request_stop();
+      break;
+    case kFormat: {
+      FormatRequest f{};
+      if (!admin) answer(STATUS_ACCESS_DENIED);
+      else if (!options_.format) answer(STATUS_NOT_SUPPORTED);
+      else if (r.in_length != sizeof f || msg.size() < sizeof r + sizeof f) answer(STATUS_INVALID_PARAMETER);
+      else {
+        std::memcpy(&f, msg.data() + sizeof r, sizeof f);
+        f.file_system[15] = 0;
+        f.label[33] = 0;
+        answer(options_.format(f));
+      }
+      break;
     }
-    ::close(fd);
-  });
+    case kOpen:
+      serve_open(fd, msg, uid, admin);
+      break;
+    default:
+      answer(STATUS_INVALID_DEVICE_REQUEST);
+      break;
+  }
 }
 
 bool DeviceServer::is_secure(PDEVICE_OBJECT device) {
@@ -326,7 +406,7 @@ bool DeviceServer::is_secure(PDEVICE_OBJECT device) {
   return false;
 }
 
-void DeviceServer::serve_open(int fd, const std::vector<uint8_t>& msg, uid_t, bool admin) {
+void DeviceServer::serve_open(int fd, const std::vector<uint8_t>& msg, uid_t uid, bool admin) {
   Request r;
   std::memcpy(&r, msg.data(), sizeof r);
   auto answer = [&](NTSTATUS st, int pass = -1) {
@@ -358,8 +438,14 @@ void DeviceServer::serve_open(int fd, const std::vector<uint8_t>& msg, uid_t, bo
     ZwClose(kh);
     return answer(st);
   }
+  if (!take_slot(uid)) {
+    ObDereferenceObject(file);
+    ZwClose(kh);
+    return answer(STATUS_REQUEST_NOT_ACCEPTED);
+  }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    give_slot(uid);
     ObDereferenceObject(file);
     ZwClose(kh);
     return answer(STATUS_INSUFFICIENT_RESOURCES);
@@ -374,6 +460,7 @@ void DeviceServer::serve_open(int fd, const std::vector<uint8_t>& msg, uid_t, bo
   h->kernel_handle = kh;
   h->file = static_cast<PFILE_OBJECT>(file);
   h->access = r.code;
+  h->uid = uid;
   h->server = this;
   {
     std::lock_guard<std::mutex> lock(handles_mu_);
@@ -707,6 +794,7 @@ void DeviceServer::finish_close(const std::shared_ptr<Handle>& h) {
     ::close(h->fd);
     handles_cv_.notify_all();
   }
+  give_slot(h->uid);
 }
 
 }  // namespace vyk::hosts

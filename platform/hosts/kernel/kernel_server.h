@@ -8,10 +8,17 @@
 // leads to it; a secure device opens only for root and the machine's admin
 // group. Every handle keeps the access it was opened with; a control code's
 // access bits, a read and a write are checked against it.
+//
+// Bounds: a kernel.sock connection waits in the poller, not on a worker,
+// until its one request arrives, and is closed unanswered when that takes
+// longer than control_timeout_ms. A user other than root holds at most
+// max_per_uid connections and handles together; past that, a connection or
+// an open is answered STATUS_REQUEST_NOT_ACCEPTED.
 #pragma once
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -19,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +47,10 @@ class DeviceServer {
     std::function<std::string()> status;
     // Formats a lettered volume (administrators only); unset: not supported.
     std::function<NTSTATUS(const devwire::FormatRequest&)> format;
+    int control_timeout_ms = 5000;
+    size_t max_per_uid = 256;
+    // A user reached max_per_uid; called once until the user holds none.
+    std::function<void(uid_t uid, size_t limit)> refused;
   };
 
   explicit DeviceServer(Options options);
@@ -64,7 +76,19 @@ class DeviceServer {
   void poll_loop();
   void worker_loop();
   void post(std::function<void()> job);
-  void on_control_connection(int fd);
+  struct Control {
+    uid_t uid = 0;
+    bool admin = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  void on_accept(int fd);
+  void on_control_readable(int fd, const Control& c);
+  void serve_control(int fd, std::vector<uint8_t> msg, uid_t uid, bool admin);
+  void drop_control(int fd, const Control& c);
+  // Counts one more connection or handle of uid; false (and the refusal
+  // hook once) when the user is at the limit.
+  bool take_slot(uid_t uid);
+  void give_slot(uid_t uid);
   void on_handle_readable(const std::shared_ptr<Handle>& h);
   void serve_open(int fd, const std::vector<uint8_t>& msg, uid_t uid, bool admin);
   void serve_request(std::shared_ptr<Handle> h, std::vector<uint8_t> msg, pid_t pid, std::vector<int> fds);
@@ -84,6 +108,12 @@ class DeviceServer {
   std::condition_variable jobs_cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by jobs_mu_
   bool stopping_ = false;                   // guarded by jobs_mu_
+
+  std::map<int, Control> controls_;  // by fd; poller thread only
+
+  std::mutex uid_mu_;
+  std::map<uid_t, size_t> uid_slots_;  // guarded by uid_mu_; root is not counted
+  std::set<uid_t> uid_refused_;        // guarded by uid_mu_: told once
 
   std::mutex handles_mu_;
   std::condition_variable handles_cv_;                  // a handle finished closing

@@ -342,8 +342,7 @@ int main(int argc, char** argv) {
   }
   const fs::path root = vyk::machine_root();
   std::error_code ec;
-  fs::create_directories(root / "run", ec);
-  fs::create_directories(root / "log", ec);
+  vyk::make_machine_folders(root);
   g_log = std::fopen((root / "log" / "kernel.log").c_str(), "a");
 
   // Signals are taken by one thread, so that every other thread runs on.
@@ -531,6 +530,10 @@ int main(int argc, char** argv) {
     so.admin_gid = vyk::hosts::admin_group();
     so.secure_devices = multi_sz(*store, kMachineKey, u"SecureDevices");
     so.status = [&machine] { return machine.status_text(); };
+    so.refused = [](uid_t uid, size_t limit) {
+      logf("vyk-kernel: user %u holds %zu connections and handles; further ones are refused",
+           static_cast<unsigned>(uid), limit);
+    };
     so.format = [&](const vyk::devwire::FormatRequest& f) {
       return format_volume(f, machine, fsys, volume_export, host_mounts, volume_ready, root);
     };

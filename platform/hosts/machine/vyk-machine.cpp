@@ -10,6 +10,8 @@
 // kernel host runs, the service manager does not), 3 stopped.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -94,17 +96,69 @@ void set_binary(vyk::reg::Store& s, std::u16string_view key, std::u16string_view
   if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_BINARY, v);
 }
 
+// The system folders of a fresh C:, as the system's installation leaves
+// them: owned by root and closed to other writers (C:\ itself lets users
+// make folders of their own, as on Windows, and only their own may they
+// rename or remove). The partition is mounted with its permissions for
+// this, in a mount namespace of our own; without root or FUSE the folders
+// are left to whoever first makes them.
+bool make_system_folders(const fs::path& part, const fs::path& log) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) return true;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(0);
+    char tmpl[] = "/tmp/vyk-system-XXXXXX";
+    if (!::mkdtemp(tmpl)) ::_exit(1);
+    const fs::path c = tmpl;
+    const pid_t ntfs = ::fork();
+    if (ntfs == 0) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      ::execlp("ntfs-3g", "ntfs-3g", "-o", "rw,permissions,no_detach", part.c_str(), c.c_str(), nullptr);
+      ::_exit(127);
+    }
+    bool mounted = false;
+    for (int i = 0; i < 3000 && !mounted; ++i) {
+      for (const std::string& p : vyk::hosts::mount_points()) mounted = mounted || p == c.string();
+      int st = 0;
+      if (!mounted && ::waitpid(ntfs, &st, WNOHANG) == ntfs) ::_exit(1);
+      if (!mounted) std::this_thread::sleep_for(10ms);
+    }
+    if (!mounted) ::_exit(1);
+    bool ok = ::chmod(c.c_str(), 01777) == 0;
+    for (const char* f : {"Windows", "Windows/system32", "Windows/system32/Drivers", "Program Files", "Users"}) {
+      const fs::path p = c / f;
+      ok = ok && (::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) && ::chown(p.c_str(), 0, 0) == 0 &&
+           ::chmod(p.c_str(), 0755) == 0;
+    }
+    ok = ::umount2(c.c_str(), 0) == 0 && ok;
+    int st = 0;
+    ok = ::waitpid(ntfs, &st, 0) == ntfs && WIFEXITED(st) && WEXITSTATUS(st) == 0 && ok;
+    ::rmdir(c.c_str());
+    ::_exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  return ::waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 int create(const fs::path& dir, uint64_t size_mib) {
   std::error_code ec;
   if (fs::exists(dir / "registry.db", ec)) return fail(dir.string() + " already holds a machine");
-  for (const char* sub : {"disks", "run", "log", "mnt", "dev"}) fs::create_directories(dir / sub, ec);
-  if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
+  // Every user reaches the machine's sockets and drive letters inside it.
+  if (!fs::exists(dir, ec) && fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
+  vyk::make_machine_folders(dir);
+  fs::create_directories(dir / "dev", ec);
+  if (ec || !fs::is_directory(dir / "disks", ec)) return fail("cannot create " + dir.string() + ": " + ec.message());
   const fs::path image = dir / "disks" / "disk0.img";
   const fs::path part = dir / "disks" / ".system-partition.tmp";
   const fs::path log = dir / "log" / "create.log";
   const uint64_t size = size_mib << 20;
   {
-    int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail("cannot create " + image.string());
     ::close(fd);
   }
@@ -118,7 +172,7 @@ int create(const fs::path& dir, uint64_t size_mib) {
     return fail("sfdisk failed (see " + log.string() + ")");
   const uint64_t part_size = size - kPartitionStart;
   {
-    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(part_size)) != 0) return fail("cannot create " + part.string());
     ::close(fd);
   }
@@ -128,6 +182,10 @@ int create(const fs::path& dir, uint64_t size_mib) {
   if (!made) {
     fs::remove(part, ec);
     return fail("mkntfs failed (see " + log.string() + ")");
+  }
+  if (!make_system_folders(part, dir / "log" / "ntfs-3g.log")) {
+    fs::remove(part, ec);
+    return fail("cannot make the system folders on C: (see " + (dir / "log" / "ntfs-3g.log").string() + ")");
   }
   uint32_t serial = 0;
   {
@@ -143,6 +201,7 @@ int create(const fs::path& dir, uint64_t size_mib) {
   uint32_t err = 0;
   auto store = vyk::reg::Store::open(dir / "registry.db", &err);
   if (!store) return fail("cannot create the registry store (" + std::to_string(err) + ")");
+  ::chmod((dir / "registry.db").c_str(), 0644);  // every process of the machine reads the registry
   set_multi(*store, kMachineKey, u"Disks", {u"disks/disk0.img"});
   set_sz(*store, kMachineKey, u"SystemDrive", u"C:");
   // The driver's control device is for administrators only.
@@ -187,10 +246,12 @@ pid_t running_pid(const fs::path& dir, const char* name) {
   if (!std::getline(stat, line)) return 0;
   size_t close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return 0;
-  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string argv0;
-  std::getline(cmd, argv0, '\0');
-  if (fs::path(argv0).filename() != name) return 0;
+  // The name, not the command line: reading that of a process stuck in a
+  // file-system call can block, and it reads empty while the process exits.
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string got;
+  std::getline(comm, got);
+  if (got != std::string(name).substr(0, 15)) return 0;
   return static_cast<pid_t>(pid);
 }
 
@@ -213,7 +274,7 @@ pid_t spawn(const fs::path& dir, const char* name, const std::vector<std::string
     setenv("VYK_ROOT", dir.c_str(), 1);
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = ::open((dir / "log" / (std::string(name) + ".out")).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                     0644);
+                     0640);
     if (null >= 0) dup2(null, 0);
     if (out >= 0) {
       dup2(out, 1);
@@ -225,7 +286,9 @@ pid_t spawn(const fs::path& dir, const char* name, const std::vector<std::string
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
+  // Administrators other than root read it to shut the machine down.
   std::ofstream(pid_file(dir, name)) << pid << "\n";
+  ::chmod(pid_file(dir, name).c_str(), 0644);
   return pid;
 }
 
@@ -255,8 +318,7 @@ bool wait_ready(pid_t child, const std::function<bool()>& ready, std::chrono::se
 int boot(const fs::path& dir, const std::vector<std::string>& kernel_args) {
   std::error_code ec;
   if (!fs::exists(dir / "registry.db", ec)) return fail(dir.string() + " holds no machine (create it first)");
-  fs::create_directories(dir / "run", ec);
-  fs::create_directories(dir / "log", ec);
+  vyk::make_machine_folders(dir);
   setenv("VYK_ROOT", dir.c_str(), 1);
   if (running_pid(dir, "vyk-kernel")) {
     std::printf("%s is running already\n", dir.c_str());

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/machine.h"
@@ -462,7 +463,11 @@ NTSTATUS kernel_call(uint32_t op, uint32_t code, uint32_t share, const void* in,
   m.msg_iov = iov;
   m.msg_iovlen = in_len ? 2 : 1;
   if (::sendmsg(fd, &m, MSG_NOSIGNAL) < 0) {
+    // A host that refused the connection said why before it closed.
+    Reply refusal{};
+    const ssize_t n = ::recv(fd, &refusal, sizeof refusal, MSG_DONTWAIT);
     ::close(fd);
+    if (n == static_cast<ssize_t>(sizeof refusal) && refusal.magic == kMagic) return refusal.status;
     return STATUS_OBJECT_NAME_NOT_FOUND;
   }
   std::vector<uint8_t> buf(sizeof(Reply) + kInlineMax);
@@ -474,8 +479,11 @@ NTSTATUS kernel_call(uint32_t op, uint32_t code, uint32_t share, const void* in,
   rm.msg_control = control;
   rm.msg_controllen = sizeof control;
   ssize_t n;
+  // A host that refused the connection closed it with our request unread:
+  // the reset comes first, its answer after it.
+  bool reset_seen = false;
   do n = ::recvmsg(fd, &rm, MSG_CMSG_CLOEXEC);
-  while (n < 0 && errno == EINTR);
+  while (n < 0 && (errno == EINTR || (errno == ECONNRESET && !std::exchange(reset_seen, true))));
   ::close(fd);
   if (n < static_cast<ssize_t>(sizeof(Reply))) return STATUS_DEVICE_NOT_CONNECTED;
   for (cmsghdr* c = CMSG_FIRSTHDR(&rm); c; c = CMSG_NXTHDR(&rm, c)) {
@@ -609,14 +617,19 @@ DWORD format_volume(char16_t letter, std::u16string_view file_system, std::u16st
 using namespace vyk::win;
 using vyk::win32_from_ntstatus;
 
-HANDLE CreateFileW(PCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileW(PCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags_and_attributes, HANDLE) {
   if (!file_name) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   std::u16string nt = device_nt_path(file_name);
-  if (nt.empty()) return create_file(file_name, desired_access, share_mode, disposition, flags_and_attributes);
+  if (nt.empty()) {
+    HANDLE file = create_file(file_name, desired_access, share_mode, disposition, flags_and_attributes);
+    if (file != INVALID_HANDLE_VALUE && security && security->bInheritHandle)
+      file->set_handle_flags(HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return file;
+  }
   int fd = -1;
   pid_t host = 0;
   NTSTATUS st = kernel_call(vyk::devwire::kOpen, desired_access, share_mode, nt.data(),

@@ -81,22 +81,36 @@ FileKey key_of(const struct stat& st) {
           st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
-std::optional<std::string> cached_sha256(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
+std::optional<std::string> cached_sha256_fd(int fd) {
   struct stat st{};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileKey key = key_of(st);
   {
     std::lock_guard lock(g_cache_mu);
     if (auto it = g_cache.find(key); it != g_cache.end()) return it->second;
   }
-  auto digest = sha256_of_fd(fd.fd);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  auto digest = sha256_of_fd(fd);
   if (!digest) return std::nullopt;
   std::lock_guard lock(g_cache_mu);
   if (g_cache.size() >= kCacheMax) g_cache.clear();
   g_cache[key] = *digest;
   return digest;
+}
+
+std::optional<std::string> cached_sha256(const std::filesystem::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  return cached_sha256_fd(fd.fd);
+}
+
+std::optional<std::u16string> signer_of_digest(const std::optional<std::string>& digest) {
+  if (!digest) return std::nullopt;
+  std::vector<TrustEntry> entries;
+  if (load_trust_list(trust_list_path(), &entries) != ERROR_SUCCESS) return std::nullopt;
+  for (const auto& e : entries)
+    if (e.sha256 == *digest) return e.signer;
+  return std::nullopt;
 }
 
 // Reads a list through an open descriptor, so the checks and the content
@@ -194,14 +208,10 @@ uint32_t load_trust_list(const std::filesystem::path& list, std::vector<TrustEnt
 
 std::optional<std::u16string> signer_of_program(std::string_view path) {
   if (path.empty()) return std::nullopt;
-  auto digest = cached_sha256(host_form(path));
-  if (!digest) return std::nullopt;
-  std::vector<TrustEntry> entries;
-  if (load_trust_list(trust_list_path(), &entries) != ERROR_SUCCESS) return std::nullopt;
-  for (const auto& e : entries)
-    if (e.sha256 == *digest) return e.signer;
-  return std::nullopt;
+  return signer_of_digest(cached_sha256(host_form(path)));
 }
+
+std::optional<std::u16string> signer_of_program_fd(int fd) { return signer_of_digest(cached_sha256_fd(fd)); }
 
 uint32_t trust_program(const std::filesystem::path& program, std::u16string_view signer,
                        const std::filesystem::path& list) {

@@ -60,6 +60,9 @@ uint32_t load_trust_list(const std::filesystem::path& list, std::vector<TrustEnt
 // VYK_ROOT/mnt/X); nullopt when the file is unreadable, not on the list, or
 // the list does not count.
 std::optional<std::u16string> signer_of_program(std::string_view path);
+// The same for an open program file: the content judged is the content of
+// that descriptor, whatever its name points to meanwhile.
+std::optional<std::u16string> signer_of_program_fd(int fd);
 // Records a program under a signer name (replacing an entry for the same
 // digest). Installation runs it as root: another user gets
 // ERROR_ACCESS_DENIED, since the list it wrote would not count.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 #include "platform/win/sync/sync.h"
 
 using vyk::reg::KeyId;
@@ -323,11 +324,19 @@ LSTATUS RegDeleteTreeW(HKEY hKey, const char16_t* lpSubKey) {
 }
 
 LSTATUS RegSaveKeyW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAttributes) {
+  return RegSaveKeyExW(hKey, lpFile, lpSecurityAttributes, REG_STANDARD_FORMAT);
+}
+
+LSTATUS RegSaveKeyExW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAttributes, DWORD Flags) {
   (void)lpSecurityAttributes;
   if (!lpFile || !*lpFile) return ERROR_INVALID_PARAMETER;
+  if (Flags & ~(REG_STANDARD_FORMAT | REG_LATEST_FORMAT | REG_NO_COMPRESSION)) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<VykRegKey> k;
   if (const LSTATUS e = lookup(hKey, &k)) return e;
-  return k->store->save(k->id, vyk::u8(lpFile));
+  DWORD e;
+  const std::string host = vyk::win::host_file_path(lpFile, &e);
+  if (e) return e;
+  return k->store->save(k->id, host);
 }
 
 LSTATUS RegRestoreKeyW(HKEY hKey, const char16_t* lpFile, DWORD dwFlags) {
@@ -335,7 +344,21 @@ LSTATUS RegRestoreKeyW(HKEY hKey, const char16_t* lpFile, DWORD dwFlags) {
   if (!lpFile || !*lpFile) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<VykRegKey> k;
   if (const LSTATUS e = lookup(hKey, &k)) return e;
-  return k->store->restore(k->id, vyk::u8(lpFile));
+  DWORD e;
+  const std::string host = vyk::win::host_file_path(lpFile, &e);
+  if (e) return e;
+  return k->store->restore(k->id, host);
+}
+
+LSTATUS SHDeleteKeyW(HKEY hKey, const char16_t* pszSubKey) {
+  std::shared_ptr<VykRegKey> base;
+  KeyId id;
+  if (const LSTATUS e = open_sub(hKey, pszSubKey, View::k64, &base, &id)) return e;
+  if (!pszSubKey || !*pszSubKey) {
+    if (predefined_path(hKey)) return ERROR_ACCESS_DENIED;
+    if ((base->access & KEY_DELETE_RIGHT) != KEY_DELETE_RIGHT) return ERROR_ACCESS_DENIED;
+  }
+  return base->store->delete_tree(id, true);
 }
 
 namespace {

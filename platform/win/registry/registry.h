@@ -110,9 +110,19 @@ LSTATUS RegDeleteKeyExW(HKEY hKey, const char16_t* lpSubKey, REGSAM samDesired, 
 // subkeys and values of hKey itself (hKey stays).
 LSTATUS RegDeleteTreeW(HKEY hKey, const char16_t* lpSubKey);
 
-// Our own file format (regstore.cpp); the file must not exist yet.
+// Our own file format (regstore.cpp); the file must not exist yet. File
+// names are Windows-form paths (through the path mapper) or host paths.
+constexpr DWORD REG_STANDARD_FORMAT = 1;
+constexpr DWORD REG_LATEST_FORMAT = 2;
+constexpr DWORD REG_NO_COMPRESSION = 4;
 LSTATUS RegSaveKeyW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAttributes);
+// Every format flag writes the one format there is.
+LSTATUS RegSaveKeyExW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAttributes, DWORD Flags);
 LSTATUS RegRestoreKeyW(HKEY hKey, const char16_t* lpFile, DWORD dwFlags);
+
+// The shell's recursive deletion: pszSubKey and everything below it; with a
+// null or empty pszSubKey, hKey's own key and everything below it.
+LSTATUS SHDeleteKeyW(HKEY hKey, const char16_t* pszSubKey);
 
 // Reports the next change of the key (or, with bWatchSubtree, of anything
 // below it) and its deletion. Synchronous (fAsynchronous FALSE): waits, and

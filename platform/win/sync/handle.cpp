@@ -144,3 +144,21 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
   if ((options & DUPLICATE_CLOSE_SOURCE) != 0) CloseHandle(source);
   return TRUE;
 }
+
+BOOL GetHandleInformation(HANDLE h, DWORD* flags) {
+  vyk::win::ObjectRef holder = vyk::win::resolve(h);
+  if (!holder) return FALSE;
+  if (!flags) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *flags = holder.get()->handle_flags();
+  return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
+  vyk::win::ObjectRef holder = vyk::win::resolve(h);
+  if (!holder) return FALSE;
+  holder.get()->set_handle_flags(mask & (HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE), flags);
+  return TRUE;
+}

@@ -56,6 +56,9 @@ constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000;
 constexpr DWORD GENERIC_ALL = 0x10000000;
 constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
 
+constexpr DWORD HANDLE_FLAG_INHERIT = 0x00000001;
+constexpr DWORD HANDLE_FLAG_PROTECT_FROM_CLOSE = 0x00000002;
+
 constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x00000001;
 constexpr DWORD DUPLICATE_SAME_ACCESS = 0x00000002;
 
@@ -67,6 +70,10 @@ void SetLastError(DWORD err);
 // INVALID_HANDLE_VALUE and handles that are not open. Closing the
 // current-thread or current-process pseudo handle does nothing and succeeds.
 BOOL CloseHandle(HANDLE h);
+
+// The flags are kept per object: a duplicate shares them.
+BOOL GetHandleInformation(HANDLE h, DWORD* flags);
+BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags);
 
 // The current-process pseudo handle (-1).
 HANDLE GetCurrentProcess();
@@ -114,6 +121,14 @@ class HandleObject {
   DWORD granted_access() const { return access_; }
   void set_granted_access(DWORD a) { access_ = a; }
 
+  // HANDLE_FLAG_INHERIT and the other handle flags (Get/SetHandleInformation).
+  DWORD handle_flags() const { return flags_.load(std::memory_order_relaxed); }
+  void set_handle_flags(DWORD mask, DWORD flags) {
+    DWORD old = flags_.load(std::memory_order_relaxed);
+    while (!flags_.compare_exchange_weak(old, (old & ~mask) | (flags & mask), std::memory_order_relaxed)) {
+    }
+  }
+
   // A new handle for DuplicateHandle. The default shares this object (one
   // more handle on it); kinds with per-handle state (named objects) return
   // a separate object. Null with the last error set on failure.
@@ -143,6 +158,7 @@ class HandleObject {
   std::atomic<int> refs_{1};
   std::atomic<int> handles_{0};
   DWORD access_ = GENERIC_ALL;
+  std::atomic<DWORD> flags_{0};
 };
 
 // Makes a new object reachable as a handle: registers it and counts one

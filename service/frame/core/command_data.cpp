@@ -12,6 +12,7 @@ namespace {
 struct alignas(16) RecordOwner {
   CommandPointerRelease release;
   void* object;
+  int holds;  // frees still to be ignored (atomic builtins)
 };
 
 RecordOwner* owner_of(const CommandData* record) {
@@ -43,9 +44,22 @@ CommandData* CreateCommandData(uint32_t payload_size) {
   return record;
 }
 
+CommandData* HoldCommandData(CommandData* record) {
+  if (record) __atomic_add_fetch(&owner_of(record)->holds, 1, __ATOMIC_ACQ_REL);
+  return record;
+}
+
+bool CommandDataOnlyHeld(const CommandData* record) {
+  return record && __atomic_load_n(&owner_of(record)->holds, __ATOMIC_ACQUIRE) == 0;
+}
+
 void FreeCommandData(CommandData* record) {
   if (!record) return;
   RecordOwner* owner = owner_of(record);
+  int holds = __atomic_load_n(&owner->holds, __ATOMIC_ACQUIRE);
+  while (holds > 0)
+    if (__atomic_compare_exchange_n(&owner->holds, &holds, holds - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return;
   if (owner->release && owner->object) owner->release(owner->object);
   std::free(owner);
 }

@@ -53,6 +53,14 @@ CommandData* CreateCommandData(uint32_t payload_size);
 // Releases what the record owns, then the record. Null does nothing.
 void FreeCommandData(CommandData* record);
 
+// A poster that reads its answer out of the record after the command ran
+// holds the record: the free after dispatch (or at a drop) then leaves it to
+// the poster's own FreeCommandData. Gives the record.
+CommandData* HoldCommandData(CommandData* record);
+// True once every free but the holder's has happened: the queue is done
+// with the record, whether or not a handler saw it.
+bool CommandDataOnlyHeld(const CommandData* record);
+
 // Payload size 0; `value` in the first trailing byte.
 CommandData* CreateByteCommandData(uint8_t value);
 inline uint8_t CommandByte(const CommandData* record) { return record ? record->trailing()[0] : 0; }

@@ -1,11 +1,16 @@
 // The class factory's caller check. It fails closed: a caller whose
 // thread, process or program cannot be determined is refused, and so is a
 // program that is neither the maker's signed program nor run by root.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,54 @@ bool Inside(const std::string& file, const std::string& folder) {
   return file.compare(0, folder.size(), folder) == 0 && file[folder.size()] == '/';
 }
 
+// The machine's admin group (VYK_ADMIN_GROUP, else "vykadmin"), if the host has it.
+std::optional<gid_t> AdminGroup() {
+  const char* name = std::getenv("VYK_ADMIN_GROUP");
+  if (group* g = ::getgrnam(name && *name ? name : "vykadmin")) return g->gr_gid;
+  return std::nullopt;
+}
+
+bool IsAdministrator(uid_t uid) {
+  if (uid == 0) return true;
+  const auto admin = AdminGroup();
+  if (!admin) return false;
+  passwd* pw = ::getpwuid(uid);
+  if (!pw) return false;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) return false;
+  }
+  groups.resize(static_cast<size_t>(n));
+  return std::find(groups.begin(), groups.end(), *admin) != groups.end();
+}
+
+// Root's own and closed to other writers, like the folder holding it.
+bool RootsAndClosed(const std::string& file) {
+  struct stat f{}, d{};
+  if (::stat(file.c_str(), &f) != 0 || !S_ISREG(f.st_mode) || f.st_uid != 0 || (f.st_mode & 022)) return false;
+  const size_t slash = file.find_last_of('/');
+  const std::string folder = slash == 0 ? "/" : file.substr(0, slash == std::string::npos ? 0 : slash);
+  return ::stat(folder.c_str(), &d) == 0 && d.st_uid == 0 && !(d.st_mode & 022);
+}
+
+// The script host itself is genuine: on the trust list, or installed as
+// the system installs its programs. A copy a user planted is neither.
+bool GenuineHost(const std::string& exe) { return vyk::win::signer_of_program(exe).has_value() || RootsAndClosed(exe); }
+
+// A script the service scheduled: written by root or an administrator, and
+// no one else may change it.
+bool ScheduledScript(const std::string& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || !IsAdministrator(st.st_uid) || (st.st_mode & 002)) return false;
+  if (st.st_mode & 020) {
+    const auto admin = AdminGroup();
+    if (st.st_gid != 0 && (!admin || st.st_gid != *admin)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsRemoteScriptHost(const std::string& executable, const std::vector<std::string>& argv,
@@ -60,7 +113,7 @@ bool IsRemoteScriptHost(const std::string& executable, const std::vector<std::st
   std::vector<std::string> hosts = context.script_hosts.empty() ? DefaultScriptHosts() : context.script_hosts;
   bool is_host = false;
   for (const auto& h : hosts) is_host = is_host || Canonical(h) == exe;
-  if (!is_host) return false;
+  if (!is_host || !GenuineHost(exe)) return false;
 
   // The script is the host's first argument that is not one of its "//"
   // options; a Windows path is mapped, a host path taken from the cwd.
@@ -90,7 +143,7 @@ bool IsRemoteScriptHost(const std::string& executable, const std::vector<std::st
   if (!context.remote_folder.empty()) {
     if (auto mapped = win::host_path(context.remote_folder)) folder = Canonical(*mapped);
   }
-  return Inside(file, folder);
+  return Inside(file, folder) && ScheduledScript(file);
 }
 
 std::string EscapeControlCharacters(const std::string& text) {

@@ -154,6 +154,10 @@ HostApiObject::HostApiObject(COMApiHandlerImplGeneric& handler)
     return Advise(std::move(sink), cookie);
   };
   hooks.unadvise = [this](uint32_t cookie) { return Unadvise(cookie); };
+  hooks.refused = [](uid_t uid, size_t limit) {
+    applog_write(2, "COMApiHandlerGeneric::Accept", "User %u holds %zu connections; further ones are refused",
+                 static_cast<unsigned>(uid), limit);
+  };
   server_.set_hooks(std::move(hooks));
   AddMethods();
 }

@@ -178,8 +178,10 @@ void StopComServer(COMApiHandlerImpl& handler);
 // The caller check's pieces, reachable for tests.
 namespace hostapi {
 // The script host exception: the program is one of the script hosts and
-// its script file (its first argument that is not a "//" option) lies in
-// the remote folder.
+// genuine (on the trust list, or a root-owned file closed to other writers
+// in a folder of the same kind), and its script file (its first argument
+// that is not a "//" option) lies in the remote folder, owned by root or an
+// administrator and writable by no one else.
 bool IsRemoteScriptHost(const std::string& executable, const std::vector<std::string>& argv,
                         const std::string& cwd, const ComServerContext& context);
 // Control characters as \xNN, so a log line stays one line.

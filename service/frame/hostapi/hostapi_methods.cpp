@@ -23,6 +23,7 @@
 #include "service/frame/db/resource_pool.h"
 #include "service/frame/db/sqlite_db.h"
 #include "service/frame/hostapi/com_server.h"
+#include "service/frame/hostapi/hostapi_host_methods.h"
 #include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/incoming_commands.h"
@@ -465,7 +466,9 @@ void HostApiObject::AddMethods() {
         return E_FAIL;
       });
 
-  // The rest are served by the protection, scan and upload parts.
+  for (HostMethod& method : HostMethods(h)) add(method.name, std::move(method.body));
+
+  // The rest are served by the protection, scan and quarantine parts.
   for (const hostapi::MethodEntry& entry : hostapi::Methods())
     if (!registered[static_cast<size_t>(entry.id)]) add(entry.name, [](std::span<VARIANT>) { return E_NOTIMPL; });
 }

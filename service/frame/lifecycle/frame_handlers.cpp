@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/applog.h"
+#include "common/restore_provider.h"
 #include "platform/win/sync/sync.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
@@ -108,9 +109,21 @@ CommandHandler* MakeRouted(RoutedHandlerInfo info, ServiceQueue& queue, const Op
 }
 
 // 66 runs a function on the main thread; the rest goes to the engine.
+// A setting to reload is answered in every case (0 without the engine, and
+// while stopping), since its poster waits for the answer.
 class MonitoringHandler final : public RoutedHandler {
  public:
   using RoutedHandler::RoutedHandler;
+
+  void HandleCommand(int32_t id, CommandData* record) override {
+    if (id != QCMD_RELOAD_SETTING) return RoutedHandler::HandleCommand(id, record);
+    if (!record || record->payload_size < sizeof(ReloadSettingPayload)) return;
+    auto* p = reinterpret_cast<ReloadSettingPayload*>(record->payload());
+    p->result = 0;
+    int32_t zero = 0;
+    if (stopping_.compare_exchange_strong(zero, 0)) work_->HandleCommand(id, record);
+    if (p->event) SetEvent(p->event);
+  }
 
  protected:
   bool OwnPart(int32_t id, CommandData* record) override {
@@ -125,11 +138,13 @@ class MonitoringHandler final : public RoutedHandler {
 };
 
 // The stop event of the analysis goes first, then the counter; Init asks
-// for the recovery status check.
+// for the recovery status check. Provider programs are verified while
+// self-protection is on.
 class RestorationHandler final : public RoutedHandler {
  public:
   using RoutedHandler::RoutedHandler;
   bool Init() override {
+    FollowSelfProtection();
     work_->Init();
     queue_.PostCommand(QCMD_CHECK_RECOVERY_STATUS, nullptr);
     return true;
@@ -138,6 +153,18 @@ class RestorationHandler final : public RoutedHandler {
     work_->PrepareForStop();
     ++stopping_;
   }
+
+ protected:
+  bool OwnPart(int32_t id, CommandData*) override {
+    if (id == QCMD_CONFIGURATION_CHANGED) FollowSelfProtection();
+    return true;
+  }
+
+ private:
+  void FollowSelfProtection() {
+    ProviderVerifier::Instance().SetEnabled(IsFeatureEnabled(db_, kFeatureSelfProtection));
+  }
+  static constexpr uint32_t kFeatureSelfProtection = 20213;
 };
 
 // Data requests wait while the outgoing queue is long.

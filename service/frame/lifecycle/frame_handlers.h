@@ -64,6 +64,19 @@ struct RunOnMonitoringPayload {
   void* argument;
 };
 
+// Payload of QCMD_RELOAD_SETTING. The poster holds the record
+// (HoldCommandData) and owns the data; the monitoring handler always
+// writes the result (1: the setting was loaded) and signals the event.
+struct ReloadSettingPayload {
+  int32_t setting_id;
+  int32_t minus_one;  // -1
+  uint8_t* data;
+  int32_t size;
+  HANDLE event;
+  uint8_t zero[8];
+  int32_t result;
+};
+
 // The factories of the table (queue, options, database handler, slots).
 CommandHandler* CreateBLDatabaseHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
 CommandHandler* CreateMessagingHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);

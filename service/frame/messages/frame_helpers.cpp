@@ -335,3 +335,18 @@ void ReportRefusedComCaller(const std::u16string& program_path) {
   if (calls.compile_group(kGroup, {}, {}, &empty))
     calls.set_data(kPathGroupData, empty.data(), empty.size());
 }
+
+namespace {
+bool (*RegisterServiceThreadCall())(bool) {
+  std::lock_guard<std::mutex> lock(g_driver_mu);
+  return g_driver_calls.register_service_thread;
+}
+}  // namespace
+
+ServiceThreadScope::ServiceThreadScope() {
+  if (auto call = RegisterServiceThreadCall()) call(true);
+}
+
+ServiceThreadScope::~ServiceThreadScope() {
+  if (auto call = RegisterServiceThreadCall()) call(false);
+}

@@ -125,3 +125,13 @@ struct CoreDriverCalls {
 void SetCoreDriverCalls(const CoreDriverCalls& calls);
 
 void ReportRefusedComCaller(const std::u16string& program_path);
+
+// Marks the calling thread as doing service work for the core monitoring
+// driver while it lives (nothing without the driver's calls).
+class ServiceThreadScope {
+ public:
+  ServiceThreadScope();
+  ~ServiceThreadScope();
+  ServiceThreadScope(const ServiceThreadScope&) = delete;
+  ServiceThreadScope& operator=(const ServiceThreadScope&) = delete;
+};

@@ -57,6 +57,12 @@ class XmlNode : public XmlItem {
   const std::u16string& tag() const { return tag_; }
   const std::u16string& path() const { return name_; }
 
+  // For code that builds a tree to write it: the text as a whole, and every
+  // attribute (by name) and child (by tag, in insertion order within a tag).
+  void SetValue(std::u16string value) { value_ = std::move(value); }
+  const auto& attributes() const { return attributes_; }
+  const auto& children() const { return children_; }
+
  private:
   friend class XmlDocument;
   std::map<std::u16string, std::unique_ptr<XmlItem>, std::less<>> attributes_;

@@ -2,6 +2,9 @@
 // socket, as the suite's programs use it; every test boots its own machine
 // in a temporary folder and power-cuts it at the end.
 #include <grp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 
 #include "platform/hosts/machine/tests/toy_kmod.h"
 #include "platform/win/device/device.h"
+#include "platform/win/device/device_wire.h"
 #include "platform/win/svc/svc.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
@@ -331,6 +335,93 @@ TEST_F(MachineTest, SecureDevicesRefuseUnprivilegedPeers) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 15);
   EXPECT_EQ(vyk::win::kernel_ping(), ERROR_SUCCESS);
+}
+
+// One user's connections to the device socket neither hold up root's
+// requests (a connection waits in the poller, not on a worker) nor grow
+// without bound: past the limit they are refused, and the log says so once.
+TEST_F(MachineTest, OneUserCannotHoldUpOrFloodTheDeviceServer) {
+  namespace dw = vyk::devwire;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string sock = (dir_ / "run" / "kernel.sock").string();
+  ASSERT_LT(sock.size(), sizeof a.sun_path);
+  std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+  constexpr int kIdle = 16, kFlood = 2000;
+  std::vector<int> fds(kIdle + kFlood, -1);  // made before the fork: the child only makes system calls
+  dw::Request ping{};
+  ping.magic = dw::kMagic;
+  ping.op = dw::kPing;
+  ping.seq = 1;
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    auto connect_one = [&](int i) {
+      fds[i] = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (fds[i] < 0 || connect(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(101);
+    };
+    char c = 0;
+    for (int i = 0; i < kIdle; ++i) connect_one(i);
+    if (write(to_parent[1], &c, 1) != 1 || read(to_child[0], &c, 1) != 1) _exit(102);
+    for (int i = kIdle; i < kIdle + kFlood; ++i) connect_one(i);
+    usleep(300000);
+    int refused = 0;
+    for (int fd : fds) {
+      dw::Reply r{};
+      if (recv(fd, &r, sizeof r, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof r) &&
+          r.status == STATUS_REQUEST_NOT_ACCEPTED)
+        ++refused;
+    }
+    // A request of the flooding user is refused with the reason.
+    int one = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    dw::Reply r{};
+    bool told = connect(one, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    send(one, &ping, sizeof ping, MSG_NOSIGNAL);
+    ssize_t got = recv(one, &r, sizeof r, 0);
+    if (got < 0 && errno == ECONNRESET) got = recv(one, &r, sizeof r, 0);  // closed with our request unread
+    told = told && got == static_cast<ssize_t>(sizeof r) && r.status == STATUS_REQUEST_NOT_ACCEPTED;
+    if (write(to_parent[1], &c, 1) != 1 || read(to_child[0], &c, 1) != 1) _exit(103);
+    _exit((refused >= kIdle + kFlood - 256 ? 0 : 1) | (told ? 0 : 2));
+  }
+  close(to_child[0]);
+  close(to_parent[1]);
+  char c = 0;
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  auto root_reads_c = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    HANDLE vol = open(u"\\\\.\\C:", GENERIC_READ);
+    EXPECT_NE(vol, INVALID_HANDLE_VALUE) << GetLastError();
+    std::vector<uint8_t> data(4096);
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(vol, data.data(), 4096, &n, nullptr)) << GetLastError();
+    CloseHandle(vol);
+    return std::chrono::steady_clock::now() - start;
+  };
+  // Each idle connection held a worker for seconds before.
+  EXPECT_LT(root_reads_c(), std::chrono::seconds(1)) << "idle connections held up root's request";
+  ASSERT_EQ(write(to_child[1], &c, 1), 1);
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  EXPECT_EQ(vyk::win::kernel_ping(), ERROR_SUCCESS);
+  EXPECT_LT(root_reads_c(), std::chrono::seconds(1)) << "a flooding user held up root's request";
+  ASSERT_EQ(write(to_child[1], &c, 1), 1);
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: connections past the limit were kept; 2: no reason was given";
+  const std::string log = vyk::test::read_all(dir_ / "log" / "kernel.log");
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("further ones are refused", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  close(to_child[1]);
+  close(to_parent[0]);
 }
 
 TEST_F(MachineTest, VolumeWritesReachTheImageBelowTheWholeDiskFilter) {

@@ -114,6 +114,48 @@ TEST_F(CallerCheck, ScriptHostPassesOnlyForScriptsInTheRemoteFolder) {
   EXPECT_TRUE(hostapi::IsRemoteScriptHost(host, {"wscript", "sub/job.vbs"}, path("Remote"), c));
 }
 
+// A script host and script that a user planted pass nothing; the host must
+// be installed as the system's own programs are (or be on the trust list),
+// and the script must come from root or an administrator.
+TEST_F(CallerCheck, APlantedScriptHostOrScriptPassesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (files of another owner)";
+  ::chmod(root_.c_str(), 0755);
+  fs::create_directories(root_ / "system32");
+  fs::create_directories(root_ / "Remote");
+  fs::create_directories(root_ / "open");
+  ::chmod(path("system32").c_str(), 0755);
+  ::chmod(path("open").c_str(), 0777);
+  const std::string host = path("system32/wscript.exe"), open_host = path("open/wscript.exe");
+  const std::string script = path("Remote/job.vbs");
+  for (const std::string& f : {host, open_host, script}) {
+    std::ofstream(f) << "x";
+    ::chmod(f.c_str(), 0644);
+  }
+  ComServerContext c = Context();
+  c.remote_folder = vyk::u16(path("Remote"));
+  c.script_hosts = {host, open_host};
+  auto passes = [&](const std::string& exe) { return hostapi::IsRemoteScriptHost(exe, {"wscript", script}, "", c); };
+  EXPECT_TRUE(passes(host)) << "root's host in a closed folder";
+  EXPECT_FALSE(passes(open_host)) << "a host in a folder anyone may write";
+  ASSERT_EQ(::chown(host.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(passes(host)) << "a host a user owns";
+  ASSERT_EQ(vyk::win::trust_program(host, u"Someone", vyk::win::trust_list_path()), 0u);
+  EXPECT_TRUE(passes(host)) << "a host on the trust list, whoever owns the file";
+  ASSERT_EQ(::chown(host.c_str(), 0, 0), 0);
+  ::chmod(host.c_str(), 0666);
+  std::ofstream(host, std::ios::app) << "changed";  // no longer the listed digest
+  EXPECT_FALSE(passes(host)) << "a host anyone may write";
+  ::chmod(host.c_str(), 0755);
+  EXPECT_TRUE(passes(host));
+  ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(passes(host)) << "a script a user planted";
+  ASSERT_EQ(::chown(script.c_str(), 0, 0), 0);
+  ::chmod(script.c_str(), 0666);
+  EXPECT_FALSE(passes(host)) << "a script anyone may change";
+  ::chmod(script.c_str(), 0644);
+  EXPECT_TRUE(passes(host));
+}
+
 // The descriptor's entries as (SID text, mask), read back independently.
 std::vector<std::pair<std::string, uint32_t>> Entries(const std::vector<uint8_t>& sd) {
   std::vector<std::pair<std::string, uint32_t>> out;

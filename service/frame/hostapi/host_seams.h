@@ -1,0 +1,83 @@
+// What the host interface's upload, policy and metric methods need of the
+// monitoring engine and of the upload manager. Those subsystems install
+// their parts here; until they do, the methods give their failures.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win/sync/handle.h"
+
+class DBHandlerGeneric;
+
+// ---- the monitoring object ----
+
+class IMonitoringCalls {
+ public:
+  virtual ~IMonitoringCalls() = default;
+  virtual int32_t IsSignatureTableLoaded() = 0;
+  virtual void ReloadExclusions(DBHandlerGeneric& db, int32_t flag) = 0;
+  virtual void CorrectProtectionList(DBHandlerGeneric& db, const std::vector<std::u16string>& roots,
+                                     int32_t flag) = 0;
+};
+// The process-wide monitoring object; null until the engine made it.
+void SetMonitoringCalls(IMonitoringCalls* monitoring);
+IMonitoringCalls* GetMonitoringCalls();
+
+// The well-known path areas of a user's environment, each with its file
+// list id: (paths out, ids out, the user, 1).
+using BuildPathAreasFn = std::function<void(std::vector<std::u16string>* paths, std::vector<uint16_t>* ids,
+                                            uid_t user, int32_t flag)>;
+void SetBuildPathAreas(BuildPathAreasFn fn);
+// The current (impersonated) user's proxy settings for the server exchange.
+void SetGrabProxySettings(std::function<void()> fn);
+void BuildPathAreas(std::vector<std::u16string>* paths, std::vector<uint16_t>* ids, uid_t user, int32_t flag);
+void GrabProxySettings();
+
+// ---- the upload manager ----
+
+struct UploadSource {
+  int64_t id = 0;
+  int32_t purpose = 0;
+  std::string name;      // UTF-8
+  std::string metadata;  // UTF-8
+  bool approved = false;
+  int32_t required = 0;
+  int32_t sent = 0;
+};
+
+struct UploadSourceAttributes {
+  bool approved = false;
+  int32_t priority = 0;
+  int64_t expiration = 0;
+  int64_t request_id = 0;
+  int64_t modification = 0;
+};
+
+// The upload side of the server exchange, over one connection, for one
+// call. Errors are thrown (std::exception).
+class UploadImpl {
+ public:
+  virtual ~UploadImpl() = default;
+  // False when the listing failed.
+  virtual bool ListSources(bool include_uploaded, bool files_only, std::vector<UploadSource>* out) = 0;
+  virtual void Submit(int64_t purpose, const std::u16string& file_name, const UploadSourceAttributes& attributes,
+                      const std::string& metadata) = 0;
+  // Writes the item's content into the open file; false when it could not.
+  virtual bool ExportContent(int64_t upload_item_id, HANDLE file) = 0;
+};
+
+struct UploadLimits {
+  int64_t processing_window = 100;  // parameter "SBMessagesProcessingWindow"
+  int64_t size_limit = -1;          // feature 20218 (MB) in bytes; -1 unknown
+};
+UploadLimits ReadUploadLimits(DBHandlerGeneric& db);
+
+using UploadFactory = std::function<std::unique_ptr<UploadImpl>(DBHandlerGeneric& db, const UploadLimits& limits)>;
+void SetUploadFactory(UploadFactory factory);
+// The upload object of one call; throws when there is no upload manager.
+std::unique_ptr<UploadImpl> MakeUploadImpl(DBHandlerGeneric& db);
