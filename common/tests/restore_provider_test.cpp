@@ -11,16 +11,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/tests/support.h"
+#include "tests/support/log.h"
+#include "tests/support/run.h"
+#include "tests/support/temp.h"
 #include "common/win_registry.h"
 #include "platform/base/utf.h"
 #include "platform/win/identity/trust.h"
 
 namespace fs = std::filesystem;
-using vyk_test::read_file;
-using vyk_test::write_file;
 
 namespace {
+
+std::string read_file(const std::string& path) { return vyk::test::read_all(path); }
+void write_file(const std::string& path, const std::string& data) { vyk::test::write_all(path, data); }
 
 const std::u16string kId = u"{snapprov-test}";
 
@@ -108,14 +111,14 @@ class RestoreProviderTest : public ::testing::Test {
   std::string Run(const std::string& op, const std::vector<std::string>* args = nullptr, DWORD timeout = INFINITE) {
     return restore_provider_wrapper::execute_cmd_and_get_output(kId, op, args, timeout);
   }
-  size_t Count(vyk_test::LogCapture& log, const std::string& text) {
+  size_t Count(vyk::test::LogCapture& log, const std::string& text) {
     size_t n = 0;
     for (const auto& l : log.lines())
       if (l.msg.find(text) != std::string::npos) ++n;
     return n;
   }
 
-  vyk_test::Machine machine_;
+  vyk::test::TempMachine machine_;
   fs::path c_, home_;
   RestoreProvider provider_;
 };
@@ -174,7 +177,7 @@ TEST_F(RestoreProviderTest, EveryQueryOfTheProvider) {
 }
 
 TEST_F(RestoreProviderTest, FailuresGiveEmptyOutput) {
-  vyk_test::LogCapture log;
+  vyk::test::LogCapture log;
   Register({{u"SVC.Missing.exe", u"\"C:\\Program Files\\Snap Prov\\missing.exe\" /R"},
             {u"SVC.NoProgram", u"snapprov /R"}});
   std::vector<ProviderSnapshot> snaps{{"x", 1, "y"}};
@@ -220,7 +223,7 @@ TEST_F(RestoreProviderTest, PlantedLinksAreLeftAlone) {
   fs::remove_all(folder);
   fs::create_directories(c_ / "elsewhere");
   fs::create_directory_symlink(c_ / "elsewhere", folder);
-  vyk_test::LogCapture log;
+  vyk::test::LogCapture log;
   EXPECT_EQ(Run("SVC.QueryUndoSnapshots"), "");
   EXPECT_TRUE(log.has("restore_provider_wrapper", "Cannot create provider's output file"));
   EXPECT_TRUE(fs::is_empty(c_ / "elsewhere"));
@@ -293,7 +296,7 @@ with open(HOME + '/out.csv', 'w', newline='') as f:
   script.insert(0, "HOME = '" + home_.string() + "'\n");
   ASSERT_EQ(RunPython(script), "");
   write_file(str(home_ / "control"), "raw R out.csv\n");
-  vyk_test::LogCapture log;
+  vyk::test::LogCapture log;
   std::vector<ProviderSnapshot> snaps;
   restore_provider_wrapper::query_snapshots(provider_, snaps, false);
   ASSERT_EQ(snaps.size(), 3u);
@@ -310,7 +313,7 @@ with open(HOME + '/out.csv', 'w', newline='') as f:
 
 TEST_F(RestoreProviderTest, VerificationWithSelfProtection) {
   if (::geteuid() != 0) GTEST_SKIP() << "the trust list is written by root";
-  vyk_test::LogCapture log;
+  vyk::test::LogCapture log;
   int asked = 0;
   ProviderVerifier::Instance().SetSignerFunction([&asked](int fd) {
     ++asked;

@@ -413,7 +413,7 @@ HANDLE create_unnamed_file(std::u16string_view folder) {
     ::SetLastError(e ? e : ERROR_GEN_FAILURE);
     return INVALID_HANDLE_VALUE;
   }
-  auto* h = new FileHandle(fd);
+  auto* h = new FileHandle(fd, host);
   h->set_granted_access(GENERIC_READ | GENERIC_WRITE);
   ::SetLastError(ERROR_SUCCESS);
   return publish(h);
@@ -483,7 +483,7 @@ HANDLE open_for_append(PCWSTR path, mode_t mode) {
     return INVALID_HANDLE_VALUE;
   }
   ::SetLastError(ERROR_SUCCESS);
-  auto* h = new FileHandle(fd);
+  auto* h = new FileHandle(fd, host);
   h->set_granted_access(GENERIC_WRITE);
   return publish(h);
 }
@@ -503,7 +503,7 @@ HANDLE open_for_query(PCWSTR path) {
     return INVALID_HANDLE_VALUE;
   }
   ::SetLastError(ERROR_SUCCESS);
-  return publish(new FileHandle(fd));
+  return publish(new FileHandle(fd, host));
 }
 
 std::string file_host_path(HANDLE h) {
