@@ -1,6 +1,9 @@
 // The real system volume past the virtualization, for the windows that
 // browse or copy it: counted, so that the first holder makes it reachable
 // and the last release takes it away again.
+#include <chrono>
+#include <thread>
+
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/win_helpers.h"
 #include "platform/win/files.h"
@@ -21,12 +24,22 @@ bool HostApiMediator::acquireRealPartition(std::u16string& root, bool deviceMode
   }
   if (deviceMode) {
     real_root_ = kDirectVolumePath;
-    WIN32_FIND_DATAW data{};
-    std::u16string pattern = real_root_ + u"\\*";
-    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
-    bool reachable = find != INVALID_HANDLE_VALUE;
-    if (reachable) FindClose(find);
-    if (!reachable) reachable = mountRealPartition(nullptr, true);
+    auto lists = [&] {
+      WIN32_FIND_DATAW data{};
+      std::u16string pattern = real_root_ + u"\\*";
+      HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+      if (find == INVALID_HANDLE_VALUE) return false;
+      FindClose(find);
+      return true;
+    };
+    bool reachable = lists();
+    if (!reachable && mountRealPartition(nullptr, true)) {
+      // The machine mounts the device's folder just after the request
+      // returns: wait for it (bounded), so that the caller's first look
+      // finds the files.
+      reachable = true;
+      for (int i = 0; i < 200 && !lists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (!reachable) {
       real_root_.clear();
       return false;

@@ -45,6 +45,7 @@
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/paths/paths.h"
+#include "platform/win/svc/svc.h"
 
 namespace gui {
 namespace {
@@ -166,8 +167,13 @@ bool setElevationShield(QAbstractButton* button) {
 }
 
 bool rebootSystem(std::u16string& errorText) {
-  // Asked of the machine through its restart request.
-  errorText = systemErrorText(120);  // ERROR_CALL_NOT_IMPLEMENTED until the request exists
+  // The machine's restart request; its service manager checks the caller's
+  // right to shut down (root or the admin group).
+  if (InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, TRUE,
+                                SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION |
+                                    SHTDN_REASON_MINOR_MAINTENANCE))
+    return true;
+  errorText = systemErrorText(static_cast<int>(GetLastError()));
   return false;
 }
 

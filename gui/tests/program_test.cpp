@@ -402,6 +402,8 @@ if [ "$(id -u)" = 0 ]; then
   setpriv --reuid 65534 --regid 65534 --clear-groups touch "$XDG_RUNTIME_DIR/vykgui/KarvestoMutexLockGui" 2>/dev/null
   echo "other user writes ours $?"
   kill -TERM $OTHER_HOLD; wait $OTHER_HOLD
+  # Only an administrator may restart the machine; the refusal is its text.
+  setpriv --reuid 65534 --regid 65534 --clear-groups env VYK_ROOT="$VYK_ROOT" "$B/vykgui-driver" --reboot
 fi
 "$B/vykgui" /INST_WIZ=P; echo "postponed $?"
 "$B/vyk-hostapi" GetProductState 'i4[]:-65521' | grep -c 'bstr:"1"' | sed 's/^/read back /'
@@ -415,6 +417,7 @@ fi
     EXPECT_NE(out.find("other held"), std::string::npos) << out;
     EXPECT_NE(out.find("other user holds 1"), std::string::npos) << out;
     EXPECT_NE(out.find("other user writes ours 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("reboot 0 Access is denied."), std::string::npos) << out;
   }
   EXPECT_TRUE(scm.stop());
 }

@@ -12,6 +12,8 @@
 //                                      the settings store and exits
 //   vykgui-driver --settings-dump      prints what the store reads back
 //   vykgui-driver --settings-churn     saves a growing counter until killed
+//   vykgui-driver --reboot             asks for the machine's restart; prints
+//                                      "reboot 1" or "reboot 0 <error text>"
 //   vykgui-driver --hold-unlocked      holds the interface unlocked (prints
 //                                      "held") until SIGTERM
 #include <QApplication>
@@ -137,6 +139,12 @@ int main(int argc, char** argv) {
   if (argc == 2 && !std::strcmp(argv[1], "--settings-dump")) return DumpSettings(), 0;
   if (argc == 2 && !std::strcmp(argv[1], "--settings-churn")) return ChurnSettings(), 0;
   if (argc == 2 && !std::strcmp(argv[1], "--hold-unlocked")) return HoldUnlocked(), 0;
+  if (argc == 2 && !std::strcmp(argv[1], "--reboot")) {
+    std::u16string error;
+    bool ok = gui::rebootSystem(error);
+    std::printf("reboot %d %s\n", ok ? 1 : 0, QString::fromStdU16String(error).toUtf8().constData());
+    return ok ? 0 : 1;
+  }
   Recorder recorder;
   gui::Application::instance()->setModeHooks(&recorder);
   int rc = gui::Application::instance()->run(argc, argv);
