@@ -17,6 +17,7 @@
 #include "common/win_paths.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/win/identity/token.h"
 
 namespace win {
 namespace {
@@ -207,15 +208,15 @@ bool CopyFileNoBuffering(const char16_t* source, const char16_t* destination, bo
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  if (token) {
-    ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return false;
-  }
-
   // Created before the first read, so an empty source gives an empty file.
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_DSYNC;
   flags |= fail_if_exists ? (O_EXCL | O_NOFOLLOW) : O_TRUNC;
+  // The destination is made as the token's user when one is given.
+  if (token && !ImpersonateLoggedOnUser(token)) return false;
   Fd out(::open(dst->c_str(), flags, st.st_mode & 0777));
+  const int open_errno = errno;
+  if (token) RevertToSelf();
+  errno = open_errno;
   if (out.Get() < 0) {
     bool exists = errno == EEXIST || errno == ELOOP;
     DWORD e = exists ? ERROR_FILE_EXISTS : vyk::win32_from_errno(errno);
