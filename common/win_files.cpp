@@ -18,6 +18,7 @@
 #include "platform/base/utf.h"
 #include "platform/win/device/device.h"
 #include "platform/win/files.h"
+#include "platform/win/identity/token.h"
 
 namespace win {
 namespace {
@@ -151,18 +152,17 @@ bool CopyFileNoBuffering(const char16_t* source, const char16_t* destination, bo
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  if (token) {
-    ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return false;
-  }
-
   // Created before the first read, so an empty source gives an empty file;
-  // exclusively and never through a link when it must not exist.
+  // exclusively and never through a link when it must not exist. The
+  // destination is made as the token's user when one is given.
+  if (token && !ImpersonateLoggedOnUser(token)) return false;
   File out(create_file(destination, GENERIC_WRITE, 0, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS,
                        FILE_FLAG_WRITE_THROUGH | (fail_if_exists ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
                        st.st_mode & 0777));
+  const DWORD open_error = ::GetLastError();
+  if (token) RevertToSelf();
   if (!out.ok()) {
-    DWORD e = ::GetLastError();
+    DWORD e = open_error;
     applog_write(3, kFn, "Error creating destination file - %i", static_cast<int>(e));
     ::SetLastError(e);
     return false;

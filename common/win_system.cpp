@@ -17,6 +17,7 @@
 #include "common/win_paths.h"
 #include "platform/base/process.h"
 #include "platform/base/utf.h"
+#include "platform/win/sysinfo.h"
 
 namespace win {
 namespace {
@@ -48,9 +49,9 @@ void append_arg(std::string& line, const std::string& arg) {
 }  // namespace
 
 uint64_t get_installed_memory_kb() {
-  struct sysinfo si;
-  if (::sysinfo(&si) != 0) return 0;
-  return static_cast<uint64_t>(si.totalram) * si.mem_unit / 1024;
+  MEMORYSTATUSEX m{};
+  m.dwLength = sizeof m;
+  return GlobalMemoryStatusEx(&m) ? m.ullTotalPhys / 1024 : 0;
 }
 
 void register_wer_file(const char16_t*) {}

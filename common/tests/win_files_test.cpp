@@ -96,10 +96,11 @@ TEST_F(Files, CopyFailures) {
   write_all(path("src"), "x");
   EXPECT_FALSE(win::CopyFileNoBuffering(w(path("src")).c_str(), w(path("no/such/dir/f")).c_str(), false, nullptr));
   EXPECT_TRUE(log_.has("win::CopyFileNoBuffering", "Error creating destination file - 2"));
-  // Impersonation is not available: refuse instead of copying as the service.
+  // A token that cannot be impersonated: refused instead of copying as the
+  // service, and nothing is made.
   HANDLE token = reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x1234));
   EXPECT_FALSE(win::CopyFileNoBuffering(w(path("src")).c_str(), w(dst).c_str(), false, token));
-  EXPECT_EQ(::GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+  EXPECT_EQ(::GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(fs::exists(dst));
 }
 

@@ -11,7 +11,9 @@
 #include "common/win_paths.h"
 #include "common/win_system.h"
 #include "platform/base/utf.h"
+#include "platform/win/registry/registry.h"
 #include "platform/win/sync/sync.h"
+#include "platform/win/sysinfo.h"
 
 using namespace vyk::test;
 namespace fs = std::filesystem;
@@ -116,6 +118,30 @@ TEST(WinNames, ModuleComputerAndProcess) {
   EXPECT_EQ(win::get_process_command_line(0x7FFFFFF0u, exe), u"");
   EXPECT_EQ(exe, u"");
   EXPECT_GT(win::get_installed_memory_kb(), 0u);
+}
+
+TEST(WinNames, TheMachineMaySetTheMemorySize) {
+  Machine m;
+  const uint64_t host = win::get_installed_memory_kb();
+  ASSERT_GT(host, 0u);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\VykMachine", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD mib = 384;
+  ASSERT_EQ(RegSetValueExW(key, u"MemoryMiB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mib), sizeof mib),
+            ERROR_SUCCESS);
+  EXPECT_EQ(win::get_installed_memory_kb(), 384u * 1024);
+  MEMORYSTATUSEX st{};
+  EXPECT_FALSE(GlobalMemoryStatusEx(&st)) << "dwLength unset";
+  st.dwLength = sizeof st;
+  ASSERT_TRUE(GlobalMemoryStatusEx(&st));
+  EXPECT_EQ(st.ullTotalPhys, 384ull << 20);
+  EXPECT_LE(st.ullAvailPhys, st.ullTotalPhys);
+  // A value of another type is no setting: the host's size again.
+  ASSERT_EQ(RegSetValueExW(key, u"MemoryMiB", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"384"), 8), ERROR_SUCCESS);
+  EXPECT_EQ(win::get_installed_memory_kb(), host);
+  RegCloseKey(key);
 }
 
 TEST(WinScoped, HoldersReleaseAndLogFailures) {

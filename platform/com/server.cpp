@@ -18,6 +18,7 @@
 
 #include "platform/base/machine.h"
 #include "platform/com/frame.h"
+#include "platform/win/identity/token.h"
 #include "platform/win/identity/trust.h"
 #include "platform/win/svc/svc.h"
 
@@ -28,7 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local const CallContext* t_call = nullptr;
-thread_local bool t_impersonating = false;
 
 constexpr GUID kIidUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr GUID kIidDispatch{0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -57,12 +57,6 @@ void refuse(int fd) {
   if (SUCCEEDED(encode_frame(f, &bytes)))
     [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
-}
-
-void revert_identity() {
-  ::setfsgid(::getegid());
-  ::setfsuid(::geteuid());
-  t_impersonating = false;
 }
 
 }  // namespace
@@ -322,6 +316,7 @@ void Server::accept_loop() {
     c->base.pid = cred->pid;
     c->base.uid = cred->uid;
     c->base.gid = cred->gid;
+    c->base.groups = cred->groups;
     c->base.tid = cred->pid;
     c->base.connection = c->id;
     bool refused = false, tell = false;
@@ -682,7 +677,7 @@ void Server::run_call(Conn& c, Frame& f) {
         reply.hr = RPC_E_SERVERFAULT;
       }
       t_call = nullptr;
-      if (t_impersonating) revert_identity();
+      vyk::win::revert_impersonation();
       for (size_t i = 0; i < m->params.size(); ++i)
         if (m->params[i].dir != ParamDir::In) reply.values.push_back(std::move(params[i]));
     }
@@ -759,19 +754,19 @@ HRESULT CoGetCallerTID(DWORD* tid) {
 HRESULT CoImpersonateClient() {
   const auto* ctx = vyk::com::current_call();
   if (!ctx) return E_UNEXPECTED;
-  // File-system ids are per thread, so only this call's thread changes.
-  ::setfsgid(ctx->gid);
-  ::setfsuid(ctx->uid);
-  vyk::com::t_impersonating = true;
-  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != ctx->uid) {
-    vyk::com::revert_identity();
-    return E_ACCESSDENIED;
-  }
+  // Only this call's thread changes (file-system ids and groups).
+  if (vyk::win::impersonate({ctx->uid, ctx->gid, ctx->groups})) return E_ACCESSDENIED;
   return S_OK;
 }
 
 HRESULT CoRevertToSelf() {
   if (!vyk::com::current_call()) return E_UNEXPECTED;
-  vyk::com::revert_identity();
+  vyk::win::revert_impersonation();
   return S_OK;
+}
+
+HANDLE OpenCallerToken() {
+  const auto* ctx = vyk::com::current_call();
+  if (!ctx) return nullptr;
+  return vyk::win::make_token({ctx->uid, ctx->gid, ctx->groups}, TOKEN_QUERY | TOKEN_IMPERSONATE);
 }

@@ -44,6 +44,7 @@
 
 #include "platform/base/guid.h"
 #include "platform/com/codec.h"
+#include "platform/win/sync/handle.h"
 
 namespace vyk::com {
 
@@ -54,6 +55,7 @@ struct CallContext {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary
   // The client's thread. A thread id the client claims is only kept when
   // it is a thread of the peer process; otherwise the process id stands in.
   pid_t tid = 0;
@@ -248,3 +250,7 @@ HRESULT CoGetCallerTID(DWORD* tid);
 // not take them (it does not run as root); E_UNEXPECTED outside a call.
 HRESULT CoImpersonateClient();
 HRESULT CoRevertToSelf();
+// The caller's token (TOKEN_QUERY | TOKEN_IMPERSONATE), as CoImpersonateClient,
+// OpenThreadToken and CoRevertToSelf give it, for work done later on the
+// caller's behalf; closed with CloseHandle. Null outside a call.
+HANDLE OpenCallerToken();

@@ -163,7 +163,14 @@ std::optional<PeerCredentials> peer_credentials(int socket_fd) {
   struct ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
-  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+  PeerCredentials out{cred.pid, cred.uid, cred.gid, {}};
+  std::vector<gid_t> groups(256);
+  len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+    groups.resize(len / sizeof(gid_t));
+    out.groups = std::move(groups);
+  }
+  return out;
 }
 
 std::u16string caller_sid_text(uid_t uid) {

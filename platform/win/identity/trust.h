@@ -28,8 +28,10 @@ struct PeerCredentials {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary (SO_PEERGROUPS)
 };
-// SO_PEERCRED of a connected UNIX socket; nullopt when it has none.
+// SO_PEERCRED and SO_PEERGROUPS of a connected UNIX socket; nullopt when it
+// has none.
 std::optional<PeerCredentials> peer_credentials(int socket_fd);
 
 // "S-1-22-1-<uid>", as identity.h maps host accounts.

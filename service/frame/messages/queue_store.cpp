@@ -9,6 +9,7 @@
 #include "common/applog.h"
 #include "platform/base/utf.h"
 #include "platform/com/server.h"
+#include "platform/win/identity/token.h"
 #include "service/frame/core/utility.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/messages/frame_helpers.h"
@@ -222,11 +223,14 @@ bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16s
         store = true;
       } else {
         if (as_user) {
-          // A token of our own cannot be impersonated here; the COM caller can.
-          bool impersonated = !token && SUCCEEDED(CoImpersonateClient());
+          // The caller's context: the token given, else the COM caller.
+          bool impersonated = token ? ImpersonateLoggedOnUser(token) != FALSE : SUCCEEDED(CoImpersonateClient());
           resolved = GetNativePath(native);
           if (resolved) directory = IsDirectory(entry.c_str());
-          if (impersonated) CoRevertToSelf();
+          if (impersonated) {
+            if (token) RevertToSelf();
+            else CoRevertToSelf();
+          }
           store = resolved;
         }
         if (!resolved) {

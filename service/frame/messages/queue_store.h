@@ -57,9 +57,9 @@ struct FileList {
 
 // Replaces the whole list in one transaction. registry_list: entries are
 // registry keys (native form by prefix). as_user: resolve (GetNativePath)
-// as the COM caller; a given `token` cannot be impersonated on this system
-// yet, so such entries resolve as when no caller token is at hand (in the
-// service's context). require_native: leave out entries that do not resolve.
+// as the user of `token` when one is given, else as the COM caller.
+// require_native: leave out entries that resolve neither so nor in the
+// service's context.
 bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16string>& entries,
                  const std::vector<int32_t>& enabled, bool registry_list, bool as_user,
                  bool require_native, HANDLE token = nullptr);
