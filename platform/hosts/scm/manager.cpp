@@ -448,9 +448,23 @@ void Manager::serve_connections() {
         auto c = std::make_unique<Client>();
         c->fd = fd;
         c->admin = vyk::hosts::peer_is_admin(fd, admin_gid_, &c->uid);
-        Client* raw = c.get();
-        c->thread = std::thread(&Manager::serve, this, raw);
-        clients_.push_back(std::move(c));
+        size_t held = 0;
+        for (const auto& other : clients_) held += other->uid == c->uid && !other->done;
+        if (c->uid != 0 && held >= kMaxClientsPerUid) {
+          if (!told_full_[c->uid])
+            logf("user %u holds %zu connections; further ones are refused", static_cast<unsigned>(c->uid), held);
+          told_full_[c->uid] = true;
+          // Said before the close; the client reads it even after its send failed.
+          svcwire::Writer w(svcwire::kReply, 0);
+          w.u32(ERROR_REQ_NOT_ACCEP);
+          ::send(fd, w.data().data(), w.data().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::close(fd);
+        } else {
+          if (held == 0) told_full_.erase(c->uid);
+          Client* raw = c.get();
+          c->thread = std::thread(&Manager::serve, this, raw);
+          clients_.push_back(std::move(c));
+        }
       } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
         logf("accept: %s", strerror(errno));
       }

@@ -45,6 +45,9 @@ constexpr int kControlTimeoutMs = 30000;
 // n-th doubles from kFirstBackoffMs.
 constexpr int kMaxFailedStarts = 5;
 constexpr int kFirstBackoffMs = 500;
+// Connections (each with its thread) one user other than root may hold;
+// past it a connection is answered ERROR_REQ_NOT_ACCEP and closed.
+constexpr size_t kMaxClientsPerUid = 64;
 
 // One line to stderr and to the log file run() keeps open.
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -229,6 +232,7 @@ class Manager {
   };
   PlannedShutdown planned_shutdown_;  // guarded by mu_
   std::list<std::unique_ptr<Client>> clients_;        // run()'s thread only
+  std::map<uid_t, bool> told_full_;                    // run()'s thread only: users told once they are at the limit
 };
 
 }  // namespace vyk::scm

@@ -99,11 +99,15 @@ bool call(VykScHandle& h, Writer& w, Frame* reply, uint32_t* result_out = nullpt
   int r;
   {
     std::lock_guard lock(h.mu);
-    if (!send_frame(h.fd, w.data())) {
+    const bool sent = send_frame(h.fd, w.data());
+    r = recv_frame(h.fd, reply, sent ? -1 : 0);
+    // A manager that refused the connection said why and closed it, maybe
+    // with our request unread: then the reset comes first, the answer after.
+    if (r != 1) r = recv_frame(h.fd, reply, 0);
+    if (!sent && r != 1) {
       SetLastError(RPC_S_SERVER_UNAVAILABLE);
       return false;
     }
-    r = recv_frame(h.fd, reply);
   }
   if (r != 1 || reply->head.kind != kReply) {
     SetLastError(RPC_S_SERVER_UNAVAILABLE);

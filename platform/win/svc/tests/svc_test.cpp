@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -601,6 +602,73 @@ std::string sc_query(const std::string& name) {
 
 // A program that ends at once, or in its start: restarted as its failure
 // actions say and no more, then left stopped with the exit code.
+// One user's connections to the service manager are bounded (each has a
+// thread): past the limit they are refused with a clear error, said once
+// in the log, and root is still served.
+TEST_F(SvcTest, OneUsersConnectionsAreBoundedAndRootIsStillServed) {
+  const std::string sock = (root_ / "run" / "scm.sock").string();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  constexpr int kConnections = 2000;
+  std::vector<int> fds(kConnections, -1);  // made before the fork: the child only makes system calls
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    for (int& fd : fds) {
+      fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(101);
+    }
+    ::usleep(300000);
+    int refused = 0;
+    for (int fd : fds) {
+      uint8_t buf[64];
+      // Each refusal is a reply (kind, seq) whose result is ERROR_REQ_NOT_ACCEP.
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      uint32_t result = 0;
+      if (n >= 12) std::memcpy(&result, buf + 8, 4);
+      refused += n >= 12 && result == ERROR_REQ_NOT_ACCEP;
+    }
+    char c = 0;
+    if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1) ::_exit(102);
+    ::_exit(refused >= kConnections - 64 ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  {
+    ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    EXPECT_TRUE(mgr.h) << "root was refused: " << GetLastError();
+  }
+  // Another process of the same user gets the reason.
+  std::string out;
+  {
+    FILE* p = ::popen(("setpriv --reuid=65534 --regid=65534 --clear-groups '" + bin_dir() +
+                       "/vyk-sc' query VYKNONE 2>&1").c_str(),
+                      "r");
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+  }
+  EXPECT_NE(out.find(std::to_string(ERROR_REQ_NOT_ACCEP)), std::string::npos) << out;
+  ASSERT_EQ(::write(done[1], &c, 1), 1);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << ": connections past the limit were kept";
+  EXPECT_EQ(scm_log_count(root_, "further ones are refused"), 1);
+  ::close(ready[0]);
+  ::close(done[1]);
+}
+
 TEST_F(SvcTest, FailureActionsBoundTheRestartsOfAServiceThatCannotStart) {
   ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   for (const char* mode : {"nodispatch", "startfail"}) {
