@@ -92,7 +92,7 @@ class Writer {
         return;
       }
       acked_ = at + kChunk;
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2ms);
     }
   }
 
@@ -319,7 +319,7 @@ class EnableWhileMountedTest : public BootedMachine {
     ASSERT_NO_FATAL_FAILURE(Boot(letters));
     ASSERT_NO_FATAL_FAILURE(WriteRunParameter(cache_file));
     if (cache_file) {
-      ASSERT_NO_FATAL_FAILURE(WriteCacheFile(16));
+      ASSERT_NO_FATAL_FAILURE(WriteCacheFile(32));
     }
     ASSERT_NO_FATAL_FAILURE(Shutdown());
     if (cache_file) {
