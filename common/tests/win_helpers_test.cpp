@@ -121,7 +121,7 @@ TEST(WinNames, ModuleComputerAndProcess) {
 }
 
 TEST(WinNames, TheMachineMaySetTheMemorySize) {
-  Machine m;
+  TempMachine m;
   const uint64_t host = win::get_installed_memory_kb();
   ASSERT_GT(host, 0u);
   HKEY key = nullptr;
