@@ -28,12 +28,17 @@
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/hostapi/host_seams.h"
 #include "service/frame/hostapi/hostapi_host_methods.h"
+#include "service/frame/hostapi/variant_arrays.h"
 #include "service/frame/lifecycle/frame_handlers.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/incoming_commands.h"
 #include "service/frame/messages/queue_store.h"
 
 using vyk::com::Variant;
+using vyk::hostapi::AllocBstr;
+using vyk::hostapi::MakeArray;
+using vyk::hostapi::MakeBstrArray;
+using vyk::hostapi::SetArray;
 
 // ---- seams ----
 
@@ -117,43 +122,6 @@ namespace {
 
 std::string Utf8(BSTR b) { return b ? vyk::u8(std::u16string_view(b, SysStringLen(b))) : std::string(); }
 std::u16string Wide(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
-BSTR AllocBstr(const std::u16string& s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
-
-template <class T>
-SAFEARRAY* MakeArray(VARTYPE vt, const std::vector<T>& items) {
-  SAFEARRAY* psa = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(items.size()));
-  if (!psa) return nullptr;
-  for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
-    T value = items[static_cast<size_t>(i)];
-    if (FAILED(SafeArrayPutElement(psa, &i, &value))) {
-      SafeArrayDestroy(psa);
-      return nullptr;
-    }
-  }
-  return psa;
-}
-
-SAFEARRAY* MakeBstrArray(const std::vector<std::u16string>& items) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size()));
-  if (!psa) return nullptr;
-  for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
-    BSTR b = AllocBstr(items[static_cast<size_t>(i)]);
-    HRESULT hr = b ? SafeArrayPutElement(psa, &i, b) : E_OUTOFMEMORY;
-    SysFreeString(b);
-    if (FAILED(hr)) {
-      SafeArrayDestroy(psa);
-      return nullptr;
-    }
-  }
-  return psa;
-}
-
-bool SetArray(VARIANT* out, SAFEARRAY* psa) {
-  VariantClear(out);
-  if (!psa) return false;
-  *out = Variant::array(psa).release();
-  return true;
-}
 
 void ClearAll(std::span<VARIANT> p, size_t from) {
   for (size_t i = from; i < p.size(); ++i) VariantClear(&p[i]);

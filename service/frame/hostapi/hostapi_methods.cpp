@@ -25,6 +25,7 @@
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/hostapi/hostapi_host_methods.h"
 #include "service/frame/hostapi/hostapi_table.h"
+#include "service/frame/hostapi/variant_arrays.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/incoming_commands.h"
 #include "service/frame/messages/messaging.h"
@@ -35,6 +36,10 @@
 using vyk::com::CallContext;
 using vyk::com::Method;
 using vyk::com::Variant;
+using vyk::hostapi::AllocBstr;
+using vyk::hostapi::MakeArray;
+using vyk::hostapi::MakeBstrArray;
+using vyk::hostapi::SetArray;
 
 namespace {
 
@@ -43,50 +48,10 @@ std::string Utf8(BSTR b) {
   return strutil::to_utf8(b, b + SysStringLen(b));
 }
 
-BSTR AllocBstr(const std::u16string& s) {
-  return SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
-}
-
 BSTR AllocUtf8(const char* s) { return AllocBstr(strutil::from_utf8(s ? s : "")); }
 
 bool IsArrayOf(const VARIANT& v, VARTYPE elt) {
   return v.vt == (VT_ARRAY | elt) && v.parray && v.parray->cDims == 1;
-}
-
-template <class T>
-SAFEARRAY* MakeArray(VARTYPE vt, const std::vector<T>& items) {
-  SAFEARRAY* psa = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(items.size()));
-  if (!psa) return nullptr;
-  for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
-    T value = items[static_cast<size_t>(i)];
-    if (FAILED(SafeArrayPutElement(psa, &i, &value))) {
-      SafeArrayDestroy(psa);
-      return nullptr;
-    }
-  }
-  return psa;
-}
-
-SAFEARRAY* MakeBstrArray(const std::vector<std::u16string>& items) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size()));
-  if (!psa) return nullptr;
-  for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
-    BSTR b = AllocBstr(items[static_cast<size_t>(i)]);
-    HRESULT hr = b ? SafeArrayPutElement(psa, &i, b) : E_OUTOFMEMORY;
-    SysFreeString(b);
-    if (FAILED(hr)) {
-      SafeArrayDestroy(psa);
-      return nullptr;
-    }
-  }
-  return psa;
-}
-
-bool SetArray(VARIANT* out, SAFEARRAY* psa) {
-  VariantClear(out);
-  if (!psa) return false;
-  *out = Variant::array(psa).release();
-  return true;
 }
 
 void LogStarted(const std::string& who) {
