@@ -213,17 +213,18 @@ NTSTATUS MC_FlushVolume(VolumeState* volume) {
   PDEVICE_OBJECT device = nullptr;
   NTSTATUS st = IoGetDeviceObjectPointer(&volume->LinkName, FILE_READ_ATTRIBUTES, &file, &device);
   if (!NT_SUCCESS(st)) return st;
+  st = MC_FlushDevice(device);
+  ObDereferenceObject(file);
+  return st;
+}
+
+NTSTATUS MC_FlushDevice(PDEVICE_OBJECT device) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
   PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event, &iosb);
-  if (!irp) {
-    st = STATUS_INSUFFICIENT_RESOURCES;
-  } else {
-    st = WaitFor(device, irp, &event, &iosb);
-  }
-  ObDereferenceObject(file);
-  return st;
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  return WaitFor(device, irp, &event, &iosb);
 }
 
 NTSTATUS MC_QueryLinkTarget(PCUNICODE_STRING link_name, PUNICODE_STRING target) {

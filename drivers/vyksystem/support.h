@@ -35,6 +35,8 @@ BOOLEAN MC_FileExists(PCUNICODE_STRING path);
 NTSTATUS MC_CreateStoreFile(PCUNICODE_STRING path);
 // Flushes the volume named by its link name ("\??\C:").
 NTSTATUS MC_FlushVolume(VolumeState* volume);
+// FLUSH_BUFFERS to device, waited for.
+NTSTATUS MC_FlushDevice(PDEVICE_OBJECT device);
 // The link's target into target (its buffer and MaximumLength set by the
 // caller); STATUS_BUFFER_TOO_SMALL when it does not fit.
 NTSTATUS MC_QueryLinkTarget(PCUNICODE_STRING link_name, PUNICODE_STRING target);
