@@ -1,5 +1,6 @@
 #include "service/protection/quarantine_ops.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "common/win_paths.h"
 #include "platform/base/utf.h"
 #include "platform/com/server.h"
+#include "platform/hosts/peer.h"
 #include "platform/win/identity/identity.h"
 #include "platform/win/identity/token.h"
 #include "platform/win/paths/drives.h"
@@ -101,12 +103,13 @@ bool HoldsRegistryItem(QuarantineJournal* j, uint32_t kind, uint32_t root, std::
 // Whether the token's user may have the journal's items given to it
 // elsewhere: the journal's own user, or an administrator.
 bool MayTakeItems(QuarantineJournal* j, HANDLE token) {
-  if (!token) return false;
-  if (vyk::win::token_is_administrator(token)) return true;
   vyk::win::TokenIdentity id;
+  if (!token || !vyk::win::token_identity(token, &id)) return false;
+  const std::optional<gid_t> admin = vyk::hosts::admin_group();
+  if (id.uid == 0 || (admin && (id.gid == *admin || std::count(id.groups.begin(), id.groups.end(), *admin))))
+    return true;
   std::u16string user;
-  return vyk::win::token_identity(token, &id) && QuarantineJournal::GetUser(j, &user) == ERROR_SUCCESS &&
-         user == vyk::win::user_sid_text_of(id.uid);
+  return QuarantineJournal::GetUser(j, &user) == ERROR_SUCCESS && user == vyk::win::user_sid_text_of(id.uid);
 }
 
 std::u16string LastComponent(const std::u16string& path) {

@@ -1,12 +1,8 @@
 #include "platform/win/identity/token.h"
 
-#include <grp.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
 
 namespace vyk::win {
 namespace {
@@ -62,19 +58,6 @@ bool token_identity(HANDLE token, TokenIdentity* out) {
   }
   *out = t->identity();
   return true;
-}
-
-bool token_is_administrator(HANDLE token) {
-  TokenIdentity id;
-  if (!token_identity(token, &id)) return false;
-  if (id.uid == 0) return true;
-  const char* name = std::getenv("VYK_ADMIN_GROUP");
-  group entry{};
-  group* found = nullptr;
-  std::vector<char> buffer(4096);
-  if (::getgrnam_r(name && *name ? name : "vykadmin", &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    return false;
-  return id.gid == found->gr_gid || std::find(id.groups.begin(), id.groups.end(), found->gr_gid) != id.groups.end();
 }
 
 DWORD impersonate(const TokenIdentity& identity) {

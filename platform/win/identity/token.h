@@ -63,9 +63,5 @@ DWORD impersonate(const TokenIdentity& identity);
 void revert_impersonation();
 // The identity this thread impersonates, if any.
 bool impersonated_identity(TokenIdentity* out);
-// Root, or a member of the machine's admin group (the host group named by
-// VYK_ADMIN_GROUP, "vykadmin" when unset) by the token's own gid and groups.
-// False for a handle that is no token.
-bool token_is_administrator(HANDLE token);
 
 }  // namespace vyk::win

@@ -18,13 +18,11 @@
 #include "service/frame/db/db_handler.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/msg_store.h"
+#include "service/frame/messages/store_sql.h"
 
 namespace {
 
-SQLiteDB& Db(DBHandlerGeneric& db) {
-  if (!db.db()) throw SQLiteException("SQLiteDB::checkDB", CPPSQLITE_ERROR, "Database not open");
-  return *db.db();
-}
+using store_sql::Db;
 
 // Table names are composed into statements: only the service's own tables.
 const char* CheckedTable(const char* table) {
