@@ -23,8 +23,13 @@ class IMonitoringCalls {
   virtual void ReloadExclusions(DBHandlerGeneric& db, int32_t flag) = 0;
   virtual void CorrectProtectionList(DBHandlerGeneric& db, const std::vector<std::u16string>& roots,
                                      int32_t flag) = 0;
+  // A monitoring option of the engine (7 and 26 are switched on before
+  // virtual mode starts).
+  virtual void SetOption(int32_t option, int32_t value) = 0;
 };
-// The process-wide monitoring object; null until the engine made it.
+// The process-wide monitoring object; null until the engine made it. Its
+// pointer lives in vyk_frame_host_seams, which the frame's handlers link
+// too.
 void SetMonitoringCalls(IMonitoringCalls* monitoring);
 IMonitoringCalls* GetMonitoringCalls();
 
