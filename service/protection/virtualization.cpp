@@ -22,6 +22,7 @@
 #include "service/frame/db/callback_slots.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/feature_value.h"
+#include "service/frame/hostapi/host_seams.h"
 #include "service/frame/messages/file_helpers.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/incoming_commands.h"
@@ -157,11 +158,34 @@ void SetFileSaverCalls(FileSaverCalls calls) {
 
 // ---- the object ----
 
+// The additional-partition calls of the host interface.
+class Virtualization::HostCalls final : public IVirtualizationCalls {
+ public:
+  explicit HostCalls(Virtualization& v) : v_(v) {}
+  bool VirtualizeAdditionalPartition(const std::u16string& path, bool enable) override {
+    return v_.VirtualizeAdditionalPartition(path, enable);
+  }
+  bool VirtualizeAdditionalPartitionAfterReboot(const std::u16string& path, bool enable) override {
+    return v_.VirtualizeAdditionalPartitionAfterReboot(path, enable);
+  }
+  bool EnumAdditionalPartitions(std::vector<std::pair<char16_t, uint32_t>>* out) override {
+    std::vector<AdditionalPartitionStatus> list;
+    out->clear();
+    if (!v_.EnumAdditionalPartitions(&list)) return false;
+    for (const auto& e : list) out->push_back({static_cast<char16_t>(e.DriveLetter), e.Flags});
+    return true;
+  }
+
+ private:
+  Virtualization& v_;
+};
+
 std::u16string Virtualization::RealVolumePrefix() { return std::u16string(u"\\\\.\\") + kRealVolumeName + u"\\"; }
 
 Virtualization::Virtualization(VirtEngine& engine, ServiceQueue& queue) : engine_(engine), queue_(queue) {}
 
 Virtualization::~Virtualization() {
+  if (host_calls_ && GetVirtualizationCalls() == host_calls_.get()) SetVirtualizationCalls(nullptr);
   std::lock_guard<std::mutex> g(g_instance_mu);
   if (g_instance == this) g_instance = nullptr;
 }
@@ -775,6 +799,8 @@ bool Virtualization::Init(CallbackSlots& slots, DBHandlerGeneric* db) {
     std::lock_guard<std::mutex> ig(g_instance_mu);
     g_instance = this;
   }
+  host_calls_ = std::make_unique<HostCalls>(*this);
+  SetVirtualizationCalls(host_calls_.get());
   const std::u16string run_parameters = engine_.RunParameterPath();
   run_parameter_pinned_ = !run_parameters.empty() && win::ProtectFileAgainstDefragmentation(run_parameters.c_str());
   {

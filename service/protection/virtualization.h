@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -192,6 +193,8 @@ class Virtualization {
   std::atomic<int32_t> mount_count_{0};
   mutable std::recursive_mutex lock_;
   bool registered_ = false;
+  class HostCalls;
+  std::unique_ptr<HostCalls> host_calls_;
 };
 
 // Installs the virtualization handler's work (over the engine's exports)

@@ -5,6 +5,7 @@
 namespace {
 std::mutex g_monitoring_mu;
 IMonitoringCalls* g_monitoring = nullptr;  // guarded by g_monitoring_mu
+IVirtualizationCalls* g_virtualization = nullptr;  // guarded by g_monitoring_mu
 }  // namespace
 
 void SetMonitoringCalls(IMonitoringCalls* monitoring) {
@@ -15,4 +16,14 @@ void SetMonitoringCalls(IMonitoringCalls* monitoring) {
 IMonitoringCalls* GetMonitoringCalls() {
   std::lock_guard<std::mutex> g(g_monitoring_mu);
   return g_monitoring;
+}
+
+void SetVirtualizationCalls(IVirtualizationCalls* calls) {
+  std::lock_guard<std::mutex> g(g_monitoring_mu);
+  g_virtualization = calls;
+}
+
+IVirtualizationCalls* GetVirtualizationCalls() {
+  std::lock_guard<std::mutex> g(g_monitoring_mu);
+  return g_virtualization;
 }

@@ -33,6 +33,22 @@ class IMonitoringCalls {
 void SetMonitoringCalls(IMonitoringCalls* monitoring);
 IMonitoringCalls* GetMonitoringCalls();
 
+// ---- the virtualization object ----
+
+// What the host interface calls on the virtualization object directly,
+// on the calling thread.
+class IVirtualizationCalls {
+ public:
+  virtual ~IVirtualizationCalls() = default;
+  virtual bool VirtualizeAdditionalPartition(const std::u16string& drive_path, bool enable) = 0;
+  virtual bool VirtualizeAdditionalPartitionAfterReboot(const std::u16string& drive_path, bool enable) = 0;
+  // (letter, status flags) of each volume; false when the listing failed.
+  virtual bool EnumAdditionalPartitions(std::vector<std::pair<char16_t, uint32_t>>* out) = 0;
+};
+// Set by the virtualization handler while its object runs; null otherwise.
+void SetVirtualizationCalls(IVirtualizationCalls* calls);
+IVirtualizationCalls* GetVirtualizationCalls();
+
 // The well-known path areas of a user's environment, each with its file
 // list id: (paths out, ids out, the user, 1).
 using BuildPathAreasFn = std::function<void(std::vector<std::u16string>* paths, std::vector<uint16_t>* ids,
