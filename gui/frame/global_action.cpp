@@ -54,8 +54,16 @@ void GlobalAction::handleTimerExternalCommand() {
   if (!app_) return;
   command_timer_.stop();
   while (!queue_.empty()) {
-    run(queue_.front());
+    // A command waits while a modal window is open (a warning, the
+    // progress of the command before): that one has not ended, and a drain
+    // inside its nested loop would run the next on stale state.
+    if (app_->hasModalWindow()) {
+      command_timer_.start(100);
+      return;
+    }
+    int code = queue_.front();
     queue_.pop_front();
+    run(code);
   }
 }
 
