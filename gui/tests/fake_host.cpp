@@ -622,10 +622,14 @@ std::string FakeHost::control(const std::string& line) {
     setFeature(id, value.empty() ? value : value.substr(1));
     return "ok";
   }
-  if (verb == "vmstart") {  // vmstart ok|fail: how the next starts of Virtual Mode end
+  if (verb == "vmstart") {  // vmstart ok|fail|hold: how the next starts of Virtual Mode end
     std::string how;
     in >> how;
-    if (how != "ok" && how != "fail") return "error: vmstart ok|fail";
+    if (how == "hold") {  // no end: the control line "progress" gives it
+      setScript("SetProtectionStatus", {{2, 1, 1, u"Starting Virtual Mode", 0, u""}});
+      return "ok";
+    }
+    if (how != "ok" && how != "fail") return "error: vmstart ok|fail|hold";
     const char16_t* done = how == "ok" ? u"Virtual Mode started successfully" : u"Failed to start Virtual Mode!";
     setScript("SetProtectionStatus", {{2, 1, 1, u"Starting Virtual Mode", 0, u""}, {2, 1, 1, u"Starting Virtual Mode", 100, done}});
     return "ok";
