@@ -265,7 +265,9 @@ void Application::createMainRun() {
 }
 
 void Application::destroyMainRun() {
-  if (progress_win_ && progress_win_->isVisible()) progress_win_->hideWindow();
+  // Hidden and unparented first: shown over the main window it is that
+  // window's child and would go with it.
+  if (progress_win_ && (progress_win_->isVisible() || progress_win_->parent())) progress_win_->hideWindow();
   if (key_filter_) key_filter_->setTarget(nullptr);
   if (singleton_ && global_action_) singleton_->removeListener(global_action_);
   if (main_dialog_) {
@@ -279,8 +281,8 @@ void Application::destroyMainRun() {
   MainDialogAction* actions = std::exchange(main_dialog_action_, nullptr);
   ControlState* state = std::exchange(control_state_, nullptr);
   // Pages reach the actions and the cache while they go: the window first.
-  delete dialog;
   delete progress;
+  delete dialog;
   delete global;
   delete actions;
   delete state;

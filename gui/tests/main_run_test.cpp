@@ -148,7 +148,8 @@ void Answer(std::function<void(QWidget*)> act) {
   t->setInterval(20);
   QObject::connect(t, &QTimer::timeout, [t, act] {
     QWidget* w = QApplication::activeModalWidget();
-    if (!w || !w->isVisible()) return;
+    // The progress window is modal too; only dialogs are answered.
+    if (!w || !w->isVisible() || !qobject_cast<QDialog*>(w)) return;
     t->stop();
     t->deleteLater();
     act(w);
