@@ -185,16 +185,6 @@ Figures run_plain(const fs::path& top, const Options& o) {
   return f;
 }
 
-DWORD control(ULONG code, void* in, DWORD in_len, void* out, DWORD out_len) {
-  HANDLE h = CreateFileW(vyksystem::kControlDeviceUserPath, GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError();
-  DWORD n = 0;
-  const DWORD error = DeviceIoControl(h, code, in, in_len, out, out_len, &n, nullptr) ? 0 : GetLastError();
-  CloseHandle(h);
-  return error;
-}
-
 vyksystem::DriverParameters parameters() {
   vyksystem::DriverParameters p{};
   p.SystemDriveLetter = 'C';
@@ -239,7 +229,7 @@ fs::path make_machine(const fs::path& top, const Options& o, bool protect) {
     must(vyk::test::bin_dir() + "/vyk-machine reboot " + dir.string());
     boot(dir);
     vyksystem::EngineStatus s{};
-    if (control(IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, &s, sizeof s) != 0) die("status");
+    if (vyksystem::e2e::ControlRequest(IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, &s, sizeof s) != 0) die("status");
   }
   return dir;
 }
@@ -272,7 +262,7 @@ double commit_seconds(const fs::path& top, const Options& o, uint64_t mib, doubl
        std::to_string(mib) + " conv=fsync status=none");
   vyksystem::ControlRecord c{};
   c.Value = vyksystem::kActionCommit;
-  if (control(IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, &c, sizeof c, &c, sizeof c) != 0)
+  if (vyksystem::e2e::ControlRequest(IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, &c, sizeof c, &c, sizeof c) != 0)
     die("set shutdown action");
   t = Clock::now();
   must(vyk::test::bin_dir() + "/vyk-machine shutdown " + dir.string());
