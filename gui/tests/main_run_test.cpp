@@ -355,6 +355,9 @@ TEST_F(MainRunTest, VolumeArrivalsCloseTogetherGoOutInOneCall) {
     for (std::string& c : NewCalls()) calls.push_back(std::move(c));
     return calls;
   };
+  // C: is there already; the drive table's poll may report it any time.
+  global()->onVolumeArrival("C");
+  collect();
   for (const char* l : {"E", "F", "G", "E"}) global()->onVolumeArrival(QString::fromLatin1(l));
   std::vector<std::string> calls = collect();
   ASSERT_EQ(calls.size(), 1u) << testing::PrintToString(calls);
