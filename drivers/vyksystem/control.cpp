@@ -148,6 +148,8 @@ NTSTATUS TransferSectors(VolumeState* sys, bool write, UCHAR* buffer, ULONG in_l
   NTSTATUS st = MC_AccessRequest(sys->LowerDevice, write ? IRP_MJ_WRITE : IRP_MJ_READ, buffer + 4, sector, count,
                                  &iosb);
   if (NT_SUCCESS(st) && iosb.Information != static_cast<ULONG_PTR>(count) * kSectorSize) st = STATUS_UNSUCCESSFUL;
+  // A write is answered once it is durable (the service saves its records so).
+  if (NT_SUCCESS(st) && write) st = MC_FlushDevice(sys->LowerDevice);
   *information = NT_SUCCESS(st) ? (write ? SectorTransferLength(count) : out_len) : 0;
   return st;
 }
