@@ -381,3 +381,40 @@ TEST_F(QuarantineMachine, TheRestoreFlagPutsTheSnapshotsCopyInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Last: rounds that kill the service in the middle of a quarantine leave
+// partial journals behind.
+TEST_F(QuarantineMachine, AKilledServiceLosesNoQuarantinedFile) {
+  const std::string content = vyk::test::random_bytes(6 << 20, 28);
+  vyk::test::write_all(C("QT/BIG.EXE"), content);
+  vyk::test::write_all(top_ / "big.original", content);
+  int mid_operation = 0;
+  for (int delay_ms : {60, 200, 450, 900}) {
+    SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    const int64_t id = Plant(Detection("C:\\QT\\BIG.EXE", "<Object>round " + std::to_string(delay_ms) + "</Object>"));
+    int st = -1;
+    const std::string query = run_command(Tool("vyk-sc") + " query VYKMONBL 2>&1", &st);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(query, m, std::regex("PID +: ([0-9]+)"))) << query;
+    const std::string pid = m[1];
+    ASSERT_NE(pid, "0") << query;
+    run_command("(" + Tool("vyk-hostapi") + " MoveToQuarantine 'i8[]:" + std::to_string(id) +
+                    "' i4:0 >/dev/null 2>&1 & c=$!; sleep " + std::to_string(delay_ms / 1000.0) + "; kill -9 " + pid +
+                    "; wait $c) 2>&1",
+                &st);
+    // The file is in its place, or in a journal that gives it back.
+    if (Report(id).rfind("fixed", 0) != 0) ++mid_operation;
+    const std::string listing = HostApi("GetQuarantine");
+    ASSERT_EQ(listing.rfind("hr 0x00000000", 0), 0u) << listing;
+    std::istringstream guids(Bstrs(listing, 0));
+    for (std::string g; std::getline(guids, g);)
+      EXPECT_NE(HostApi("RestoreQuarantine 'bstr[]:" + g + "' i4:0 nullbstr").find("out 0 i4[]:{0}"), std::string::npos);
+    run_command("cmp '" + C("QT/BIG.EXE").string() + "' '" + (top_ / "big.original").string() + "'", &st);
+    ASSERT_EQ(st, 0) << Log();
+  }
+  std::printf("%d of 4 kills came before the quarantine ended\n", mid_operation);
+}
+
+}  // namespace
