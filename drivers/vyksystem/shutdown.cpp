@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drivers/vyksystem/backing_store.h"
+#include "drivers/vyksystem/control.h"
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/filter.h"
 #include "drivers/vyksystem/remap.h"
@@ -421,7 +422,10 @@ NTSTATUS MC_Shutdown(PDEVICE_OBJECT device, PIRP irp) {
       if (ProtectionOf(v) != kNotProtected) ShutdownSystemVolume(v);
     }
   }
-  MC_StopDeviceWorkers();
+  {
+    LifecycleLock lock;
+    MC_StopDeviceWorkers();
+  }
   return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
 }
 

@@ -171,6 +171,8 @@ NTSTATUS MC_WriteFile(PCUNICODE_STRING path, const void* data512) {
     LARGE_INTEGER offset{};
     st = ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, data, kSectorSize, &offset, nullptr);
     if (NT_SUCCESS(st) && iosb.Information != kSectorSize) st = STATUS_UNSUCCESSFUL;
+    // Answered means saved: a power cut after the answer must not lose it.
+    if (NT_SUCCESS(st)) st = ZwFlushBuffersFile(h, &iosb);
     ExFreePoolWithTag(data, kPoolTag);
   }
   ZwClose(h);
@@ -208,6 +210,15 @@ NTSTATUS MC_CreateStoreFile(PCUNICODE_STRING path) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS MC_FlushDevice(PDEVICE_OBJECT device) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event, &iosb);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  return WaitFor(device, irp, &event, &iosb);
+}
+
 NTSTATUS MC_FlushVolume(VolumeState* volume) {
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT device = nullptr;
@@ -216,15 +227,6 @@ NTSTATUS MC_FlushVolume(VolumeState* volume) {
   st = MC_FlushDevice(device);
   ObDereferenceObject(file);
   return st;
-}
-
-NTSTATUS MC_FlushDevice(PDEVICE_OBJECT device) {
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event, &iosb);
-  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  return WaitFor(device, irp, &event, &iosb);
 }
 
 NTSTATUS MC_QueryLinkTarget(PCUNICODE_STRING link_name, PUNICODE_STRING target) {

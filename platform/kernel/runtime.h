@@ -197,6 +197,9 @@ void set_irp_final_completion(PIRP irp, IrpFinalCompletion hook, void* context);
 using SymbolicLinkHook =
     std::function<void(const std::u16string& link, const std::u16string& target, bool created)>;
 void set_symbolic_link_hook(SymbolicLinkHook hook);
+// Called by VykPauseVolumeFileSystems with the base of the volume's stack.
+using VolumePauseHook = std::function<void(PDEVICE_OBJECT volume, bool pause)>;
+void set_volume_pause_hook(VolumePauseHook hook);
 
 // The records of an error-log file (VYK_ROOT/log/errorlog.bin): each is one
 // IO_ERROR_LOG_PACKET, 48 bytes unless it carries dump data or strings
