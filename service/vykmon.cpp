@@ -10,6 +10,7 @@
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/lifecycle/service_generic.h"
 #include "service/protection/engine_client.h"
+#include "service/protection/save_files.h"
 
 int main(int argc, char** argv) {
   // Asked for help, the program answers as the other tools do; any other
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   ::umask(027);
   // The automation server is the real COM handler of the core table.
   InstallHostAPIHandler();
+  // File saving out of the virtual session.
+  InstallSaveFilesHandler();
   // Volumes are formatted by the machine's kernel host.
   SetVolumeFormatter(KernelHostFormatter());
   std::vector<std::u16string> args;
