@@ -4,22 +4,16 @@
 // client, both against the core service's automation server. Median and
 // 99th percentile of each, and their ratios (target: at most 1.2).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 // The service's headers before Qt's, which defines "slots".
-#include "platform/base/utf.h"
+#include "bench/bench_util.h"
+#include "bench/state_service.h"
 #include "platform/com/client.h"
-#include "service/frame/core/service_queue.h"
-#include "service/frame/db/db_handler.h"
-#include "service/frame/db/resource_pool.h"
-#include "service/frame/hostapi/com_server.h"
 #include "service/frame/hostapi/hostapi_table.h"
 
 #include <QCoreApplication>
@@ -34,56 +28,18 @@ using Clock = std::chrono::steady_clock;
 using vyk::com::Client;
 using vyk::com::Variant;
 
-bool smoke() {
-  const char* s = std::getenv("VYK_BENCH_SMOKE");
-  return s && *s == '1';
-}
+using bench::percentile;
+using bench::smoke;
 
-struct Service {
-  std::string root;
-  std::u16string db_path;
-  ServiceQueue queue;
-  std::unique_ptr<COMApiHandlerImpl> handler;
-
-  Service() {
-    char tmpl[] = "/tmp/vyk-gui-state-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    root = tmpl;
-    ::setenv("VYK_ROOT", tmpl, 1);
-    ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
-    db_path = vyk::u16(root + "/svc.rdb");
-    DBHandler db(db_path);
-    db.CreateTables();
-    if (!db.OpenDB(true)) std::abort();
-    for (const auto& s : db.createStatements()) db.db()->execDML(s.c_str());
-    // Some stored values beside the defaults.
+bench::StateService& service() {
+  // Some stored values beside the defaults; lives for the run.
+  static auto* s = new bench::StateService("vyk-gui-state-bench", [](DBHandler& db) {
     db.SetFeature(20001, "1");
     db.SetFeature(20108, "C:\\Vyksystem.img");
     int32_t chunks = 12;
     db.SetParameter("LastUploadActualChunks", &chunks, 4);
-    static SQLitePool pool;
-    pool.set_path(db_path);
-    pool.resize(8);
-    SetConnectionPool(&pool);
-    ComServerContext c;
-    c.queue = &queue;
-    c.database_path = db_path;
-    c.socket_path = root + "/run/hostapi.sock";
-    handler = StartComServer(c);
-    if (!handler) std::abort();
-  }
-};
-
-Service& service() {
-  static Service* s = new Service();  // lives for the run
+  });
   return *s;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
 }
 
 void BM_RefreshFeaturesAgainstBareCall(benchmark::State& state) {

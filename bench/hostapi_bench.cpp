@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "platform/com/client.h"
 #include "platform/com/tests/test_object.h"
 
@@ -42,12 +43,7 @@ std::unique_ptr<Client> connect() {
   return c;
 }
 
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
+using bench::percentile;
 
 // Each client calls Echo with a short text on its own connection.
 void BM_CallRoundTrip(benchmark::State& state) {

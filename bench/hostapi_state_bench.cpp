@@ -2,23 +2,17 @@
 // with 1 and 8 clients calling at once, while another thread keeps storing
 // messages in the same database.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/base/utf.h"
+#include "bench/bench_util.h"
+#include "bench/state_service.h"
 #include "platform/com/client.h"
-#include "service/frame/core/service_queue.h"
-#include "service/frame/db/db_handler.h"
-#include "service/frame/db/resource_pool.h"
-#include "service/frame/hostapi/com_server.h"
 #include "service/frame/messages/msg_store.h"
 
 namespace {
@@ -27,44 +21,20 @@ using Clock = std::chrono::steady_clock;
 using vyk::com::Client;
 using vyk::com::Variant;
 
-bool smoke() {
-  const char* s = std::getenv("VYK_BENCH_SMOKE");
-  return s && *s == '1';
-}
+using bench::percentile;
+using bench::smoke;
 
-struct Service {
-  std::string root;
-  std::u16string db_path;
-  ServiceQueue queue;
-  std::unique_ptr<COMApiHandlerImpl> handler;
+struct Service : bench::StateService {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> stored{0};
   std::thread writer;
 
-  Service() {
-    char tmpl[] = "/tmp/vyk-hostapi-state-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    root = tmpl;
-    ::setenv("VYK_ROOT", tmpl, 1);
-    db_path = vyk::u16(root + "/svc.rdb");
-    DBHandler db(db_path);
-    db.CreateTables();
-    if (!db.OpenDB(true)) std::abort();
-    for (const auto& s : db.createStatements()) db.db()->execDML(s.c_str());
-    db.SetFeature(20001, "1");
-    int32_t chunks = 12;
-    db.SetParameter("LastUploadActualChunks", &chunks, 4);
-    // Methods borrow pooled connections, as in the service.
-    static SQLitePool pool;
-    pool.set_path(db_path);
-    pool.resize(8);
-    SetConnectionPool(&pool);
-    ComServerContext c;
-    c.queue = &queue;
-    c.database_path = db_path;
-    c.socket_path = root + "/run/hostapi.sock";
-    handler = StartComServer(c);
-    if (!handler) std::abort();
+  Service()
+      : StateService("vyk-hostapi-state-bench", [](DBHandler& db) {
+          db.SetFeature(20001, "1");
+          int32_t chunks = 12;
+          db.SetParameter("LastUploadActualChunks", &chunks, 4);
+        }) {
     // The service's own traffic: one message stored after another.
     writer = std::thread([this] {
       DBHandler w(db_path);
@@ -89,18 +59,11 @@ Service& service() {
 
 std::unique_ptr<Client> connect() {
   vyk::com::ConnectOptions o;
-  o.socket_path = service().root + "/run/hostapi.sock";
+  o.socket_path = service().socket_path();
   o.class_name = hostapi::kVersionIndependentProgId;
   std::unique_ptr<Client> c;
   if (FAILED(Client::connect(o, &c))) std::abort();
   return c;
-}
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
 }
 
 Variant Ids() {

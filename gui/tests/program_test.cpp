@@ -40,7 +40,27 @@ wait_line() {  # wait_line TEXT [TENTHS]: until the codes file has the line
   for i in $(seq ${2:-100}); do grep -qx "$1" "$VYK_GUI_CODES" 2>/dev/null && return 0; sleep 0.1; done
   echo "no line '$1'"; return 1
 }
+find_window() {  # sets WID to the program's visible window, waiting up to 10 s
+  WID=""
+  for i in $(seq 100); do
+    WID=$(xdotool search --onlyvisible --name "Karvesto Bastionel 2011" 2>/dev/null | head -1)
+    [ -n "$WID" ] && return 0; sleep 0.1
+  done
+  echo "no window"; return 1
+}
+ini_py() {  # ini_py INI [ARGS...] < SCRIPT: python with the settings file read into c
+  python3 -c 'import configparser, sys
+c = configparser.ConfigParser(interpolation=None)
+c.optionxform = str
+c.read(sys.argv[1])
+exec(sys.stdin.read())' "$@"
+}
 )SH";
+
+// Every line is somewhere in the scenario's output.
+void ExpectLines(const std::string& out, std::initializer_list<const char*> lines) {
+  for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
 
 class ProgramTest : public testing::Test {
  protected:
@@ -60,6 +80,31 @@ class ProgramTest : public testing::Test {
     std::string cmd = "cd " + root_.string() + " && VYK_ROOT=" + root_.string() + " BIN=" + vyk::test::bin_dir() +
                       " timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' bash " + script;
     return sh(cmd, out);
+  }
+  // The real core service on this machine folder: vyk-scm running and the
+  // service installed, its activation socket taken. extra: more arguments
+  // of the installation.
+  void InstallRealService(vyk::test::ScmProcess& scm, const std::string& extra) {
+    namespace fs = std::filesystem;
+    fs::create_directories(root_ / "mnt" / "C" / "Karvesto");
+    fs::create_directories(root_ / "mnt" / "C" / "Windows" / "system32");
+    fs::create_directories(root_ / "logs");
+    ::setenv("VYK_ROOT", root_.c_str(), 1);
+    const std::string bin = vyk::test::bin_dir();
+    std::string out;
+    ASSERT_EQ(sh("'" + bin + "/vyk-reg' set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'",
+                 &out),
+              0)
+        << out;
+    scm.start();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(sh("'" + bin + "/vykmon' -install yes -log '" + (root_ / "logs/install.log").string() + "' -srvlog '" +
+                     (root_ / "logs/service.log").string() + "'" + extra,
+                 &out),
+              0)
+        << out;
+    ASSERT_TRUE(vyk::test::wait_for(
+        [&] { return read_all(root_ / "log" / "scm.log").find("activation socket") != std::string::npos; }, 30000));
   }
   std::vector<std::string> Codes() {
     std::vector<std::string> lines;
@@ -99,8 +144,7 @@ wait $HOST; echo "host $?"
 )SH",
                      &out);
   EXPECT_EQ(rc, 0) << out;
-  for (const char* line : {"plain 0", "sessionlock 0", "inst_auto 0", "lower 0", "last 0", "main 0", "host 0"})
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  ExpectLines(out, {"plain 0", "sessionlock 0", "inst_auto 0", "lower 0", "last 0", "main 0", "host 0"});
   if (getuid() == 0) {
     EXPECT_NE(out.find("other user 1"), std::string::npos) << out;
     EXPECT_NE(out.find("other user control 1"), std::string::npos) << out;
@@ -165,9 +209,7 @@ TEST_F(ProgramTest, WithoutTheServiceAPlainStartSaysSoAndReturnEndsIt) {
   std::string out;
   int rc = RunUnderX(R"SH(
 "$B/vykgui" /NOSPLASH & GUI=$!
-WID=""
-for i in $(seq 100); do WID=$(xdotool search --onlyvisible --name "Karvesto Bastionel 2011" 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
-[ -n "$WID" ] || { echo "no window"; exit 1; }
+find_window || exit 1
 sleep 0.5
 eval $(xdotool getwindowgeometry --shell $WID)
 echo "geometry $WIDTH $HEIGHT"
@@ -201,11 +243,7 @@ TEST_F(ProgramTest, SettingsFileReadsAsTheFormatSays) {
   int rc = RunUnderX(R"SH(
 INI=$("$B/vykgui-driver" --settings-write) || exit 1
 echo "ini $INI"
-python3 - "$INI" <<'PY' || exit 1
-import configparser, sys
-c = configparser.ConfigParser(interpolation=None)
-c.optionxform = str
-c.read(sys.argv[1])
+ini_py "$INI" <<'PY' || exit 1
 p = c["Preference"]
 want = {"ShowTrayIcon": "0", "DontShowMessagePopup": "1", "TransparencyToolbar": "70", "FirstRun": "false",
         "LastScan": "1700000000000", "SkinName": "Second skin", "LangId": "1049",
@@ -275,11 +313,7 @@ for round in 1 2 3 4 5; do
   kill -9 $P; wait $P 2>/dev/null
   last=$(tail -n 2 "$VYK_ROOT/churn.out" | grep -o '[0-9]*' | head -1)
   INI=$(ls "$VYK_ROOT"/mnt/C/Users/*/AppData/Roaming/Karvesto/vykgui.ini)
-  python3 - "$INI" "${last:-0}" <<'PY' || exit 1
-import configparser, sys
-c = configparser.ConfigParser(interpolation=None)
-c.optionxform = str
-c.read(sys.argv[1])
+  ini_py "$INI" "${last:-0}" <<'PY' || exit 1
 v = int(c["Preference"]["TransparencyToolbar"])
 n = int(c["FileList"][r"LocalList\size"])
 assert v >= int(sys.argv[2]), (v, sys.argv[2])
@@ -297,27 +331,10 @@ done
 // The real core service on a machine folder, started on demand by
 // vyk-scm when the interface connects.
 TEST_F(ProgramTest, TheRealServiceReachesTheInterfaceAndItsStopEndsTheMainRun) {
-  namespace fs = std::filesystem;
-  fs::create_directories(root_ / "mnt" / "C" / "Karvesto");
-  fs::create_directories(root_ / "mnt" / "C" / "Windows" / "system32");
-  fs::create_directories(root_ / "logs");
-  ::setenv("VYK_ROOT", root_.c_str(), 1);
-  const std::string bin = vyk::test::bin_dir();
-  std::string out;
-  ASSERT_EQ(sh("'" + bin + "/vyk-reg' set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'",
-               &out),
-            0)
-      << out;
   vyk::test::ScmProcess scm;
-  scm.start();
+  InstallRealService(scm, " -srverrlevel 7");
   if (HasFatalFailure()) return;
-  ASSERT_EQ(sh("'" + bin + "/vykmon' -install yes -log '" + (root_ / "logs/install.log").string() + "' -srvlog '" +
-                   (root_ / "logs/service.log").string() + "' -srverrlevel 7",
-               &out),
-            0)
-      << out;
-  ASSERT_TRUE(vyk::test::wait_for(
-      [&] { return read_all(root_ / "log" / "scm.log").find("activation socket") != std::string::npos; }, 30000));
+  std::string out;
 
   int rc = RunUnderX(R"SH(
 "$B/vykgui-driver" /NOSPLASH & GUI=$!
@@ -357,27 +374,10 @@ wait $PROG; echo "vykgui $? $(( ($(date +%s%N) - s) / 1000000 ))ms"
 
 // The unlock modes and the postponed wizard against the real service.
 TEST_F(ProgramTest, UnlockModesAndThePostponedWizardAskTheRealService) {
-  namespace fs = std::filesystem;
-  fs::create_directories(root_ / "mnt" / "C" / "Karvesto");
-  fs::create_directories(root_ / "mnt" / "C" / "Windows" / "system32");
-  fs::create_directories(root_ / "logs");
-  ::setenv("VYK_ROOT", root_.c_str(), 1);
-  const std::string bin = vyk::test::bin_dir();
-  std::string out;
-  ASSERT_EQ(sh("'" + bin + "/vyk-reg' set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'",
-               &out),
-            0)
-      << out;
   vyk::test::ScmProcess scm;
-  scm.start();
+  InstallRealService(scm, "");
   if (HasFatalFailure()) return;
-  ASSERT_EQ(sh("'" + bin + "/vykmon' -install yes -log '" + (root_ / "logs/install.log").string() + "' -srvlog '" +
-                   (root_ / "logs/service.log").string() + "'",
-               &out),
-            0)
-      << out;
-  ASSERT_TRUE(vyk::test::wait_for(
-      [&] { return read_all(root_ / "log" / "scm.log").find("activation socket") != std::string::npos; }, 30000));
+  std::string out;
 
   int rc = RunUnderX(R"SH(
 "$B/vyk-hostapi" ChangeProductState 'i4[]:20001' 'bstr[]:0' > /dev/null; echo "set $?"
@@ -410,9 +410,8 @@ fi
 )SH",
                      &out);
   EXPECT_EQ(rc, 0) << out;
-  for (const char* line : {"set 0", "protection off 0", "unlock, protection off 0", "protection on 1", "held 0",
-                           "released 1", "postponed 0", "read back 1"})
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  ExpectLines(out, {"set 0", "protection off 0", "unlock, protection off 0", "protection on 1", "held 0", "released 1",
+                    "postponed 0", "read back 1"});
   if (getuid() == 0) {
     EXPECT_NE(out.find("other held"), std::string::npos) << out;
     EXPECT_NE(out.find("other user holds 1"), std::string::npos) << out;
@@ -426,8 +425,7 @@ TEST_F(ProgramTest, WithoutAServiceTheUnlockCheckSaysLocked) {
   std::string out;
   int rc = RunUnderX(R"SH(
 "$B/vykgui" /CHECKUNLOCK & GUI=$!
-for i in $(seq 100); do WID=$(xdotool search --onlyvisible --name "Karvesto Bastionel 2011" 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
-[ -n "$WID" ] || { echo "no window"; kill $GUI; exit 1; }
+find_window || { kill $GUI; exit 1; }
 xdotool key Return
 wait $GUI; echo "checkunlock $?"
 )SH",
@@ -457,11 +455,7 @@ INI=$("$B/vykgui-driver" --settings-write) || exit 1
 rm -f "$INI"
 printf '[Preference]\nOpener=/bin/true\n' > "$INI"
 "$B/vykgui" /HELP; echo "help $?"
-python3 - "$INI" <<'PY' || exit 1
-import configparser, sys
-c = configparser.ConfigParser(interpolation=None)
-c.optionxform = str
-c.read(sys.argv[1])
+ini_py "$INI" <<'PY' || exit 1
 p = c["Preference"]
 print("FirstRun", p.get("FirstRun"), "LastUpdate", p.get("LastUpdate"), "LangId", p.get("LangId"))
 print("LanguageFile", p.get("LanguageFile", "").rsplit("/", 1)[-1], "extra", p.get("ExtLangFiles\\size"))

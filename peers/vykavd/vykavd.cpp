@@ -9,6 +9,7 @@
 
 #include "peers/common/channel_writer.h"
 #include "peers/common/control_server.h"
+#include "peers/common/peer_device.h"
 #include "peers/common/request_log.h"
 #include "platform/base/utf.h"
 #include "platform/kernel/ntddk.h"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace vyk::drivers;
 using vyk::peers::ChannelWriter;
+using vyk::peers::complete;
 
 struct State {
   PDEVICE_OBJECT device = nullptr;
@@ -30,13 +32,6 @@ struct State {
   vyk::peers::ControlServer control;
 };
 State* g = nullptr;
-
-NTSTATUS complete(PIRP irp, NTSTATUS st) {
-  irp->IoStatus.Status = st;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return st;
-}
 
 // The compiled group's head: {u32 total size; 256-unit name}, the name
 // NUL-terminated.
@@ -105,24 +100,6 @@ NTSTATUS control(PIRP irp) {
   return complete(irp, st);
 }
 
-NTSTATUS dispatch(PDEVICE_OBJECT, PIRP irp) {
-  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-  switch (s->MajorFunction) {
-    case IRP_MJ_CREATE:
-    case IRP_MJ_CLOSE:
-    case IRP_MJ_CLEANUP:
-      return complete(irp, STATUS_SUCCESS);
-    case IRP_MJ_DEVICE_CONTROL:
-      return control(irp);
-    case IRP_MJ_SHUTDOWN:
-      g->control.stop();
-      g->channel.disconnect();
-      return complete(irp, STATUS_SUCCESS);
-    default:
-      return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-  }
-}
-
 std::string control_command(const std::vector<std::string>& a, bool* ok) {
   auto fail = [ok](const std::string& why) {
     *ok = false;
@@ -174,17 +151,9 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   g = new State;
-  for (auto& f : driver->MajorFunction) f = dispatch;
-  UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\vykavd");
-  UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\vykavd");
-  NTSTATUS st = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &g->device);
-  if (!NT_SUCCESS(st)) return st;
-  g->device->Flags |= DO_BUFFERED_IO;
-  g->device->Flags &= ~DO_DEVICE_INITIALIZING;
-  st = IoCreateSymbolicLink(&link, &name);
-  if (!NT_SUCCESS(st)) return st;
-  IoRegisterShutdownNotification(g->device);
-  if (vyk::peers::ControlServer::enabled() && !g->control.start("vykavd", control_command))
-    DbgPrint("vykavd: the test control socket cannot be made\n");
-  return STATUS_SUCCESS;
+  vyk::peers::PeerHooks hooks;
+  hooks.control = control;
+  hooks.channel = &g->channel;
+  hooks.server = &g->control;
+  return vyk::peers::create_peer_device(driver, "vykavd", hooks, control_command, &g->device);
 }

@@ -13,6 +13,7 @@
 
 #include "peers/common/channel_writer.h"
 #include "peers/common/control_server.h"
+#include "peers/common/peer_device.h"
 #include "peers/common/request_log.h"
 #include "peers/common/xdr_writer.h"
 #include "peers/vykmon/judge.h"
@@ -63,13 +64,6 @@ struct State {
   ControlServer control;
 };
 State* g = nullptr;
-
-NTSTATUS complete(PIRP irp, NTSTATUS st, ULONG_PTR info = 0) {
-  irp->IoStatus.Status = st;
-  irp->IoStatus.Information = NT_SUCCESS(st) ? info : 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return st;
-}
 
 bool option_on(uint32_t id) {
   auto it = g->options.find(id);
@@ -312,24 +306,6 @@ NTSTATUS control(PIRP irp) {
   return complete(irp, st, info);
 }
 
-NTSTATUS dispatch(PDEVICE_OBJECT, PIRP irp) {
-  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-  switch (s->MajorFunction) {
-    case IRP_MJ_CREATE:
-    case IRP_MJ_CLOSE:
-    case IRP_MJ_CLEANUP:
-      return complete(irp, STATUS_SUCCESS);
-    case IRP_MJ_DEVICE_CONTROL:
-      return control(irp);
-    case IRP_MJ_SHUTDOWN:
-      g->control.stop();
-      g->channel.disconnect();
-      return complete(irp, STATUS_SUCCESS);
-    default:
-      return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-  }
-}
-
 // ---- test control ----
 
 std::string state_text() {
@@ -486,17 +462,9 @@ using namespace vyk::peers::vykmon;
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   g = new State;
-  for (auto& f : driver->MajorFunction) f = dispatch;
-  UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\vykmon");
-  UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\vykmon");
-  NTSTATUS st = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &g->device);
-  if (!NT_SUCCESS(st)) return st;
-  g->device->Flags |= DO_BUFFERED_IO;
-  g->device->Flags &= ~DO_DEVICE_INITIALIZING;
-  st = IoCreateSymbolicLink(&link, &name);
-  if (!NT_SUCCESS(st)) return st;
-  IoRegisterShutdownNotification(g->device);
-  if (vyk::peers::ControlServer::enabled() && !g->control.start("vykmon", control_command))
-    DbgPrint("vykmon: the test control socket cannot be made\n");
-  return STATUS_SUCCESS;
+  vyk::peers::PeerHooks hooks;
+  hooks.control = control;
+  hooks.channel = &g->channel;
+  hooks.server = &g->control;
+  return vyk::peers::create_peer_device(driver, "vykmon", hooks, control_command, &g->device);
 }

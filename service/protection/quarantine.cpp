@@ -13,6 +13,8 @@
 #include "platform/base/utf.h"
 #include "platform/win/device/device.h"
 #include "platform/win/files.h"
+#include "platform/win/identity/identity.h"
+#include "platform/win/identity/token.h"
 #include "platform/win/native_files.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/uuid.h"
@@ -30,9 +32,18 @@ constexpr size_t kBackupChars = (kShortName - kFileBackup) / 2;  // before the s
 // Header layout.
 constexpr size_t kHeadGuid = 4, kHeadCreated = 20, kHeadName = 28;
 
+class Tokens final : public QuarantineIdentity {
+ public:
+  bool Impersonate(HANDLE token) override { return ImpersonateLoggedOnUser(token) != FALSE; }
+  void Revert() override { RevertToSelf(); }
+};
+Tokens g_tokens;
+
 std::mutex g_mu;
-std::u16string g_folder;                 // guarded by g_mu
-QuarantineIdentity* g_identity = nullptr;  // guarded by g_mu
+std::u16string g_folder;                   // guarded by g_mu
+QuarantineIdentity* g_identity = &g_tokens;  // guarded by g_mu
+
+constexpr char16_t kUserSuffix[] = u".user";
 
 QuarantineIdentity* identity() {
   std::lock_guard lock(g_mu);
@@ -717,6 +728,8 @@ void SetQuarantineIdentity(QuarantineIdentity* id) {
   g_identity = id;
 }
 
+QuarantineIdentity* TokenQuarantineIdentity() { return &g_tokens; }
+
 // ---- records ----
 
 DWORD QuarantineRecord::Apply(HANDLE token) {
@@ -769,7 +782,10 @@ QuarantineJournal::~QuarantineJournal() {
   const bool drop = discarded_ || records_.empty();
   records_.clear();
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-  if (drop && !path_.empty()) DeleteFileW(path_.c_str());
+  if (drop && !path_.empty()) {
+    DeleteFileW(path_.c_str());
+    DeleteFileW((path_ + kUserSuffix).c_str());
+  }
 }
 
 DWORD QuarantineJournal::Open(const GUID* guid, std::u16string_view name, HANDLE token, QuarantineJournal** out) {
@@ -807,6 +823,13 @@ DWORD QuarantineJournal::Open(const GUID* guid, std::u16string_view name, HANDLE
     if (!e) e = f.flush();
     f.release();  // the journal keeps its own handle
     if (e) return e;  // closing the empty journal deletes it
+    vyk::win::TokenIdentity user;
+    if (token && vyk::win::token_identity(token, &user)) {
+      const std::string sid = vyk::u8(vyk::win::user_sid_text_of(user.uid));
+      File u(CreateFileW((j->path_ + kUserSuffix).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      if (!u.ok()) return LastError();
+      if ((e = u.write(sid.data(), sid.size())) || (e = u.flush())) return e;
+    }
     *out = j.release();
     return ERROR_SUCCESS;
   }
@@ -1084,6 +1107,18 @@ DWORD QuarantineJournal::GetGuid(QuarantineJournal* j, GUID* out) {
   if (!j || !out) return ERROR_INVALID_PARAMETER;
   *out = j->guid_;
   return ERROR_SUCCESS;
+}
+
+DWORD QuarantineJournal::GetUser(QuarantineJournal* j, std::u16string* sid) {
+  if (!j || !sid) return ERROR_INVALID_PARAMETER;
+  File f(CreateFileW((j->path_ + kUserSuffix).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                     nullptr));
+  if (!f.ok()) return LastError(ERROR_FILE_NOT_FOUND);
+  char buf[64];
+  size_t got = 0;
+  if (DWORD e = f.read(buf, sizeof buf, &got)) return e;
+  *sid = vyk::u16(std::string_view(buf, got));
+  return sid->empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
 }
 
 DWORD EnumerateQuarantineJournals(JournalCallback callback, void* context) {

@@ -43,8 +43,9 @@ DWORD SetQuarantineFolder(std::u16string_view path);
 std::u16string QuarantineFolder();
 
 // How the store acts under a user's identity: the retries of file
-// operations and the create step of a restore. Without one installed the
-// store acts as itself throughout.
+// operations and the create step of a restore. The platform's tokens
+// (ImpersonateLoggedOnUser, RevertToSelf) serve until another is
+// installed; with none the store acts as itself throughout.
 class QuarantineIdentity {
  public:
   virtual ~QuarantineIdentity() = default;
@@ -54,6 +55,8 @@ class QuarantineIdentity {
 };
 // "*identity" must outlive its use; null removes it.
 void SetQuarantineIdentity(QuarantineIdentity* identity);
+// The one installed at start.
+QuarantineIdentity* TokenQuarantineIdentity();
 
 enum QuarantineKind : uint32_t { kQuarantineFile = 0, kQuarantineKey = 1, kQuarantineValue = 2 };
 // State bits.
@@ -121,6 +124,10 @@ class QuarantineJournal {
   // Without a GUID: a new journal named name. With one: that journal,
   // whose records are reloaded (pending removals completed). 350 (or 6009)
   // answers a journal that opened with an item left in place.
+  //
+  // A new journal made with a token remembers the token's user beside it,
+  // in "<journal>.user" (the SID text), so that its items can be given
+  // back to that user only.
   static DWORD Open(const GUID* guid, std::u16string_view name, HANDLE token, QuarantineJournal** out);
   static DWORD AddFileRecord(QuarantineJournal* j, std::u16string_view path, uint32_t options);
   static DWORD AddKeyRecord(QuarantineJournal* j, uint32_t root, std::u16string_view key);
@@ -140,6 +147,9 @@ class QuarantineJournal {
   using RecordCallback = bool (*)(const QuarantineImage& image, void* context);
   static DWORD ForEachRecord(QuarantineJournal* j, RecordCallback callback, void* context);
   static DWORD GetGuid(QuarantineJournal* j, GUID* out);
+  // The SID text of the user the journal was made for; ERROR_FILE_NOT_FOUND
+  // when it remembers none.
+  static DWORD GetUser(QuarantineJournal* j, std::u16string* sid);
 
   const std::u16string& journal_path() const { return path_; }
   size_t record_count() const { return records_.size(); }

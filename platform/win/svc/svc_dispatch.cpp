@@ -221,9 +221,13 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   }
 }
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(PCWSTR name, LPHANDLER_FUNCTION_EX handler,
-                                                    LPVOID context) {
-  if (!name || !handler) {
+namespace {
+
+// One status handle per process, for the service being started; a second
+// registration replaces the handler.
+SERVICE_STATUS_HANDLE register_handler(bool named, LPHANDLER_FUNCTION_EX handler_ex,
+                                       LPHANDLER_FUNCTION handler, LPVOID context) {
+  if (!named || (!handler_ex && !handler)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -234,28 +238,21 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(PCWSTR name, LPHANDLER_FUNCT
   }
   if (!g.status) g.status = std::make_unique<VykSvcStatusHandle>();
   g.status->name = g.started_name;
-  g.status->handler_ex = handler;
-  g.status->handler = nullptr;
+  g.status->handler_ex = handler_ex;
+  g.status->handler = handler;
   g.status->context = context;
   return g.status.get();
 }
 
+}  // namespace
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(PCWSTR name, LPHANDLER_FUNCTION_EX handler,
+                                                    LPVOID context) {
+  return register_handler(name != nullptr, handler, nullptr, context);
+}
+
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(PCWSTR name, LPHANDLER_FUNCTION handler) {
-  if (!name || !handler) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  std::lock_guard lock(g.mu);
-  if (!g.running || !g.main_fn) {
-    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-    return nullptr;
-  }
-  if (!g.status) g.status = std::make_unique<VykSvcStatusHandle>();
-  g.status->name = g.started_name;
-  g.status->handler_ex = nullptr;
-  g.status->handler = handler;
-  g.status->context = nullptr;
-  return g.status.get();
+  return register_handler(name != nullptr, nullptr, handler, nullptr);
 }
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {

@@ -13,38 +13,40 @@
 
 #include "common/applog.h"
 #include "platform/base/machine.h"
+#include "platform/win/files.h"
 
 namespace {
 
 constexpr const char* kWho = "StartupLock::Acquire";
 std::atomic<uint32_t> g_timeout_ms{300000};
 
-// Creates VYK_ROOT/run/lock as needed and opens it; refuses a folder that
-// is a link, belongs to another user or that others may enter or write.
-int OpenLockFolder() {
+// Creates VYK_ROOT/run/lock as needed and checks it: a folder that is a
+// link, belongs to another user or that others may enter or write is refused.
+bool CheckLockFolder() {
+  vyk::win::FileEnv& env = vyk::win::file_env();
   std::string run = vyk::machine_path("run").string();
   std::string dir = run + "/lock";
-  if (::mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) {
-    applog_write(3, kWho, "cannot create %s: %d", run.c_str(), errno);
-    return -1;
+  DWORD e = env.mkdir(run, 0755);
+  if (e && e != ERROR_ALREADY_EXISTS) {
+    applog_write(3, kWho, "cannot create %s: %u", run.c_str(), e);
+    return false;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    applog_write(3, kWho, "cannot create %s: %d", dir.c_str(), errno);
-    return -1;
+  e = env.mkdir(dir, 0700);
+  if (e && e != ERROR_ALREADY_EXISTS) {
+    applog_write(3, kWho, "cannot create %s: %u", dir.c_str(), e);
+    return false;
   }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    applog_write(3, kWho, "cannot open %s: %d", dir.c_str(), errno);
-    return -1;
+  int fd = -1;
+  if ((e = env.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd))) {
+    applog_write(3, kWho, "cannot open %s: %u", dir.c_str(), e);
+    return false;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    applog_write(2, kWho, "%s refused: not a private folder of this user", dir.c_str());
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  struct stat st {};
+  bool ok = env.stat(fd, &st) == ERROR_SUCCESS && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) == 0;
+  env.close(fd);
+  if (!ok) applog_write(2, kWho, "%s refused: not a private folder of this user", dir.c_str());
+  return ok;
 }
 
 }  // namespace
@@ -61,25 +63,23 @@ StartupLock::~StartupLock() { Release(); }
 void StartupLock::Release() {
   if (fd_ < 0) return;
   ::flock(fd_, LOCK_UN);
-  ::close(fd_);
+  vyk::win::file_env().close(fd_);
   fd_ = -1;
 }
 
 StartupLock::Outcome StartupLock::Acquire() {
   Release();
-  int dir = OpenLockFolder();
-  if (dir < 0) return Outcome::Failed;
-  int fd = ::openat(dir, kStartupLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  int err = errno;
-  ::close(dir);
-  if (fd < 0) {
-    applog_write(3, kWho, "cannot open the lock file: %d", err);
+  if (!CheckLockFolder()) return Outcome::Failed;
+  vyk::win::FileEnv& env = vyk::win::file_env();
+  int fd = -1;
+  if (DWORD e = env.open(Path(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, &fd)) {
+    applog_write(3, kWho, "cannot open the lock file: %u", e);
     return Outcome::Failed;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  struct stat st {};
+  if (env.stat(fd, &st) != ERROR_SUCCESS || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     applog_write(2, kWho, "lock file refused");
-    ::close(fd);
+    env.close(fd);
     return Outcome::Failed;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -88,7 +88,7 @@ StartupLock::Outcome StartupLock::Acquire() {
   }
   if (errno != EWOULDBLOCK) {
     applog_write(3, kWho, "flock failed: %d", errno);
-    ::close(fd);
+    env.close(fd);
     return Outcome::Failed;
   }
   // Another process is initialising: wait for it to finish, then leave the
@@ -98,7 +98,7 @@ StartupLock::Outcome StartupLock::Acquire() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       ::flock(fd, LOCK_UN);
-      ::close(fd);
+      env.close(fd);
       return Outcome::OtherFinished;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -111,6 +111,6 @@ StartupLock::Outcome StartupLock::Acquire() {
       break;
     }
   }
-  ::close(fd);
+  env.close(fd);
   return Outcome::Failed;
 }

@@ -18,6 +18,7 @@
 #include "common/win_system.h"
 #include "platform/base/process.h"
 #include "platform/base/utf.h"
+#include "platform/hosts/peer.h"
 #include "platform/win/files.h"
 #include "platform/win/identity/trust.h"
 #include "service/frame/core/utility.h"
@@ -56,16 +57,9 @@ bool Inside(const std::string& file, const std::string& folder) {
   return file.compare(0, folder.size(), folder) == 0 && file[folder.size()] == '/';
 }
 
-// The machine's admin group (VYK_ADMIN_GROUP, else "vykadmin"), if the host has it.
-std::optional<gid_t> AdminGroup() {
-  const char* name = std::getenv("VYK_ADMIN_GROUP");
-  if (group* g = ::getgrnam(name && *name ? name : "vykadmin")) return g->gr_gid;
-  return std::nullopt;
-}
-
 bool IsAdministrator(uid_t uid) {
   if (uid == 0) return true;
-  const auto admin = AdminGroup();
+  const auto admin = vyk::hosts::admin_group();
   if (!admin) return false;
   passwd* pw = ::getpwuid(uid);
   if (!pw) return false;
@@ -98,7 +92,7 @@ bool ScheduledScript(const std::string& file) {
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0 || !IsAdministrator(st.st_uid) || (st.st_mode & 002)) return false;
   if (st.st_mode & 020) {
-    const auto admin = AdminGroup();
+    const auto admin = vyk::hosts::admin_group();
     if (st.st_gid != 0 && (!admin || st.st_gid != *admin)) return false;
   }
   return true;

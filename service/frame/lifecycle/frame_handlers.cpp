@@ -3,7 +3,9 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/applog.h"
 #include "common/restore_provider.h"
@@ -16,6 +18,8 @@
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/local_message_data.h"
 #include "service/frame/messages/messaging.h"
+#include "service/frame/messages/queue_store.h"
+#include "service/protection/quarantine_ops.h"
 
 // ---- work factories ----
 
@@ -108,9 +112,11 @@ CommandHandler* MakeRouted(RoutedHandlerInfo info, ServiceQueue& queue, const Op
   return new H(std::move(info), std::move(work), queue, db);
 }
 
-// 66 runs a function on the main thread; the rest goes to the engine.
-// A setting to reload is answered in every case (0 without the engine, and
-// while stopping), since its poster waits for the answer.
+// 66 runs a function on the main thread, and the quarantine requests of the
+// automation interface (47, 48) are carried out here, engine or not; the
+// rest goes to the engine. A setting to reload is answered in every case
+// (0 without the engine, and while stopping), since its poster waits for
+// the answer.
 class MonitoringHandler final : public RoutedHandler {
  public:
   using RoutedHandler::RoutedHandler;
@@ -127,6 +133,10 @@ class MonitoringHandler final : public RoutedHandler {
 
  protected:
   bool OwnPart(int32_t id, CommandData* record) override {
+    if (id == QCMD_MOVE_TO_QUARANTINE || id == QCMD_RESTORE_QUARANTINE) {
+      if (record && db_) Quarantine(id, record);
+      return false;
+    }
     if (id != QCMD_RUN_ON_MONITORING) return true;
     if (record && record->payload_size >= sizeof(RunOnMonitoringPayload)) {
       RunOnMonitoringPayload p;
@@ -134,6 +144,27 @@ class MonitoringHandler final : public RoutedHandler {
       if (p.function) p.function(p.argument);
     }
     return false;
+  }
+
+ private:
+  void Quarantine(int32_t id, CommandData* record) {
+    QuarantineImpl quarantine(db_->path());
+    if (id == QCMD_MOVE_TO_QUARANTINE) {
+      std::unique_ptr<QuarantineMoveRequest> rq(TakeMoveToQuarantineData(record));
+      if (!rq) return;
+      rq->progress = &queue_;
+      quarantine.MoveToQuarantine(*rq);  // takes the token
+      return;
+    }
+    std::unique_ptr<QuarantineRestoreRequest> rq(TakeRestoreQuarantineData(record));
+    if (!rq) return;
+    std::vector<int32_t> results;
+    const HANDLE token = rq->token;
+    rq->token = nullptr;  // the restore's from here
+    quarantine.RestoreQuarantine(
+        rq->guids, rq->exclude,
+        [this](const std::u16string& path, HANDLE as) { AddFileToExcludedList(*db_, &queue_, path, as); },
+        rq->folder.c_str(), &results, &queue_, token);
   }
 };
 

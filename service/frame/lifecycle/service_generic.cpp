@@ -31,6 +31,7 @@
 #include "service/frame/store/machine_identity.h"
 #include "service/frame/store/product_paths.h"
 #include "service/frame/store/system_helpers.h"
+#include "service/protection/quarantine.h"
 
 namespace {
 
@@ -380,6 +381,9 @@ void ServiceImpl::PrepareDataFolder(const char* client_id, bool first_pass) {
     }
   }
   SetProductQuarantineFolder(quarantine);
+  if (DWORD e = SetQuarantineFolder(quarantine))
+    applog_write(2, "ServiceImpl::PrepareDataFolder", "quarantine folder %s: %u", vyk::u8(quarantine).c_str(),
+                 static_cast<unsigned>(e));
 
   ProductPaths paths = GetProductPaths();
   if (PathExists(paths.shared_data_folder))

@@ -12,13 +12,12 @@
 #include "platform/base/utf.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/db_write_tx.h"
+#include "service/frame/messages/store_sql.h"
 
 namespace {
 
-SQLiteDB& Db(DBHandlerGeneric& db) {
-  if (!db.db()) throw SQLiteException("SQLiteDB::checkDB", CPPSQLITE_ERROR, "Database not open");
-  return *db.db();
-}
+using store_sql::Db;
+using store_sql::ExecInTransaction;
 
 char* DupText(const char* text) {
   if (!text) return nullptr;
@@ -306,90 +305,34 @@ void MsgUpdateMessage(DBHandlerGeneric& db, const MsgRecord* record) {
   if (!record) return;
   applog_write(7, func, "started for %lld=%s", static_cast<long long>(record->MsgId),
                record->Status ? record->Status : "");
-  try {
-    SQLiteTransaction tx(db.connectionSlot());
-    SQLiteStatement st =
-        Db(db).compileStatement("update messaging set status = ?, Arrival = ? where MsgId = ?;");
-    st.bind(1, record->Status);
-    st.bind(2, GetUnixTimeMs());
-    st.bind(3, record->MsgId);
-    st.execDML();
-    tx.commit();
-    applog_write(7, func, "finished");
-  } catch (const std::exception& e) {
-    applog_write(2, func, "%s", e.what());
-  }
+  ExecInTransaction(db, func, "update messaging set status = ?, Arrival = ? where MsgId = ?;",
+                    record->Status, GetUnixTimeMs(), record->MsgId);
 }
 
 void MsgSetContent(DBHandlerGeneric& db, int64_t id, const char* content) {
   const char* func = "DBHandlerGeneric::MsgSetContent";
   applog_write(7, func, "started for msg=%lld", static_cast<long long>(id));
-  try {
-    SQLiteTransaction tx(db.connectionSlot());
-    SQLiteStatement st =
-        Db(db).compileStatement("update messaging set Content = ?, Arrival = ? where MsgId = ?;");
-    st.bind(1, content);
-    st.bind(2, GetUnixTimeMs());
-    st.bind(3, id);
-    st.execDML();
-    tx.commit();
-    applog_write(7, func, "finished");
-  } catch (const std::exception& e) {
-    applog_write(2, func, "%s", e.what());
-  }
+  ExecInTransaction(db, func, "update messaging set Content = ?, Arrival = ? where MsgId = ?;", content,
+                    GetUnixTimeMs(), id);
 }
 
 void MsgSetPlace(DBHandlerGeneric& db, int64_t id, int32_t place) {
   const char* func = "DBHandlerGeneric::MsgSetPlace";
   applog_write(7, func, "started for msg=%lld", static_cast<long long>(id));
-  try {
-    SQLiteTransaction tx(db.connectionSlot());
-    SQLiteStatement st = Db(db).compileStatement("update messaging set Category = ? where MsgId = ?;");
-    st.bind(1, place);
-    st.bind(2, id);
-    st.execDML();
-    tx.commit();
-    applog_write(7, func, "finished");
-  } catch (const std::exception& e) {
-    applog_write(2, func, "%s", e.what());
-  }
+  ExecInTransaction(db, func, "update messaging set Category = ? where MsgId = ?;", place, id);
 }
 
 bool MsgSetMessageStatus(DBHandlerGeneric& db, int64_t id, int32_t status) {
   const char* func = "DBHandlerGeneric::MsgSetMessageStatus";
   applog_write(7, func, "started for msg=%lld, status=%d", static_cast<long long>(id), status);
-  try {
-    SQLiteTransaction tx(db.connectionSlot());
-    SQLiteStatement st = Db(db).compileStatement("update messaging set UserStatus = ? where MsgId = ?;");
-    st.bind(1, status);
-    st.bind(2, id);
-    st.execDML();
-    tx.commit();
-  } catch (const std::exception& e) {
-    applog_write(2, func, "%s", e.what());
-    return false;
-  }
-  applog_write(7, func, "finished");
-  return true;
+  return ExecInTransaction(db, func, "update messaging set UserStatus = ? where MsgId = ?;", status, id);
 }
 
 bool MsgSetMessageStatusByContent(DBHandlerGeneric& db, const char* text, int32_t status) {
   const char* func = "DBHandlerGeneric::MsgSetMessageStatus";
   applog_write(7, func, "started for msg=%s, status=%d", text ? text : "", status);
-  try {
-    SQLiteTransaction tx(db.connectionSlot());
-    SQLiteStatement st = Db(db).compileStatement(
-        "update messaging set UserStatus = ? where Content = ? COLLATE NOCASE;");
-    st.bind(1, status);
-    st.bind(2, text ? text : "");
-    st.execDML();
-    tx.commit();
-  } catch (const std::exception& e) {
-    applog_write(2, func, "%s", e.what());
-    return false;
-  }
-  applog_write(7, func, "finished");
-  return true;
+  return ExecInTransaction(db, func, "update messaging set UserStatus = ? where Content = ? COLLATE NOCASE;",
+                           status, text ? text : "");
 }
 
 bool MsgSetMessagesStatus(DBHandlerGeneric& db, const std::vector<int64_t>& ids, int32_t status) {

@@ -7,20 +7,22 @@
 #include <string>
 
 #include "common/applog.h"
+#include "common/strutil.h"
 #include "platform/base/utf.h"
 #include "platform/com/server.h"
 #include "platform/win/identity/token.h"
+#include "service/frame/core/command_data.h"
+#include "service/frame/core/command_ids.h"
+#include "service/frame/core/service_queue.h"
 #include "service/frame/core/utility.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/msg_store.h"
+#include "service/frame/messages/store_sql.h"
 
 namespace {
 
-SQLiteDB& Db(DBHandlerGeneric& db) {
-  if (!db.db()) throw SQLiteException("SQLiteDB::checkDB", CPPSQLITE_ERROR, "Database not open");
-  return *db.db();
-}
+using store_sql::Db;
 
 // Table names are composed into statements: only the service's own tables.
 const char* CheckedTable(const char* table) {
@@ -286,6 +288,30 @@ bool GetFileList(DBHandlerGeneric& db, int32_t list, bool only_enabled, FileList
     applog_write(2, "DBHandler::GetFileList", "%s", e.what());
     return false;
   }
+}
+
+bool AddFileToExcludedList(DBHandlerGeneric& db, ServiceQueue* queue, const std::u16string& path, HANDLE token) {
+  constexpr char kWho[] = "AddFileToExcludedList";
+  FileList list;
+  if (!GetFileList(db, kExcludedFilesList, false, &list)) {
+    applog_write(3, kWho, "Failed to get file list in %s", kWho);
+    return false;
+  }
+  const std::u16string wanted = strutil::utf16_lower(path);
+  bool found = false;
+  for (size_t i = 0; i < list.values.size(); ++i) {
+    if (strutil::utf16_lower(list.values[i]) != wanted) continue;
+    list.enabled[i] = 1;
+    found = true;
+    break;
+  }
+  if (!found) {
+    list.values.push_back(path);
+    list.enabled.push_back(1);
+  }
+  if (!SetFileList(db, kExcludedFilesList, list.values, list.enabled, false, true, true, token)) return false;
+  if (queue) queue->PostCommand(QCMD_FILE_LIST_SET, CreateByteCommandData(uint8_t(kExcludedFilesList)));
+  return true;
 }
 
 bool GetNativeFileList(DBHandlerGeneric& db, int32_t list, std::vector<std::u16string>* out) {

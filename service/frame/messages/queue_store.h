@@ -9,6 +9,7 @@
 #include "platform/win/sync/handle.h"
 
 class DBHandlerGeneric;
+class ServiceQueue;
 
 constexpr char kIncomingTable[] = "incoming";
 constexpr char kOutgoingTable[] = "outgoing";
@@ -64,6 +65,15 @@ bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16s
                  const std::vector<int32_t>& enabled, bool registry_list, bool as_user,
                  bool require_native, HANDLE token = nullptr);
 bool GetFileList(DBHandlerGeneric& db, int32_t list, bool only_enabled, FileList* out);
+
+constexpr int32_t kExcludedFilesList = 2;
+// Enables the path in list 2 (the files the scans leave alone), or appends
+// it enabled; entries compare without case. The list is stored as a path
+// list is (checked as the token's user, else the automation caller, then
+// as the service) and, once stored, QCMD_FILE_LIST_SET is posted for it
+// when a queue is given.
+bool AddFileToExcludedList(DBHandlerGeneric& db, ServiceQueue* queue, const std::u16string& path,
+                           HANDLE token = nullptr);
 bool GetNativeFileList(DBHandlerGeneric& db, int32_t list, std::vector<std::u16string>* out);
 bool IfListItemExists(DBHandlerGeneric& db, int32_t list, const std::u16string& item);
 

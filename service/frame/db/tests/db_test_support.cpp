@@ -1,10 +1,6 @@
 #include "service/frame/db/tests/db_test_support.h"
 
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-
-#include <fstream>
 
 #include "common/applog.h"
 #include "platform/base/utf.h"
@@ -12,19 +8,28 @@
 
 namespace dbtest {
 
+// Not a TempMachine: VYK_ROOT stays set between tests.
 void DbTest::SetUp() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vykdb-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  root_ = tmpl;
+  dir_ = std::make_unique<vyk::test::TempDir>("vykdb");
+  root_ = dir_->path();
+  ASSERT_FALSE(root_.empty());
   setenv("VYK_ROOT", root_.c_str(), 1);
 }
 
-void DbTest::TearDown() {
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
-}
+void DbTest::TearDown() { dir_.reset(); }
 
 std::u16string DbTest::path16(const std::string& name) const { return vyk::u16(path(name)); }
+
+std::unique_ptr<DBHandler> OpenServiceDatabase(const std::u16string& path) {
+  auto db = std::make_unique<DBHandler>(path);
+  db->CreateTables();
+  if (!db->OpenDB(true)) {
+    ADD_FAILURE() << "cannot open " << vyk::u8(path);
+    return nullptr;
+  }
+  for (const std::string& s : db->createStatements()) db->db()->execDML(s.c_str());
+  return db;
+}
 
 std::string DecipherAndInspect(const std::string& src, const std::string& dst,
                                const std::string& pass_phrase) {

@@ -1,14 +1,18 @@
 // Shared fixture pieces of the database tests: a fresh machine folder per
-// test and an independent decipherer (Python) for files on disk. The log
-// capture and the command runner are the ones of tests/support.
+// test (a vyk::test::TempDir that VYK_ROOT names), a service database with
+// its schema, and an independent decipherer (Python) for files on disk. The
+// log capture and the command runner are the ones of tests/support.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "service/frame/db/db_handler.h"
 #include "tests/support/log.h"
 #include "tests/support/run.h"
+#include "tests/support/temp.h"
 
 namespace dbtest {
 
@@ -20,7 +24,14 @@ class DbTest : public ::testing::Test {
   std::filesystem::path root_;
   std::string path(const std::string& name) const { return (root_ / name).string(); }
   std::u16string path16(const std::string& name) const;
+
+ private:
+  std::unique_ptr<vyk::test::TempDir> dir_;
 };
+
+// A database at path with the service's schema, on a connection of its
+// own; null (and a test failure) when it cannot be opened.
+std::unique_ptr<DBHandler> OpenServiceDatabase(const std::u16string& path);
 
 // Deciphers src into dst with the key of pass_phrase (MD5 of it and its
 // NUL, XOR by file offset mod 16), then reports through python3's sqlite3:

@@ -110,10 +110,8 @@ class DbStoreTest : public dbtest::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    db_ = std::make_unique<DBHandler>(path16("store.rdb"));
-    db_->CreateTables();
-    ASSERT_TRUE(db_->OpenDB(true));
-    for (const auto& s : db_->createStatements()) db_->db()->execDML(s.c_str());
+    db_ = dbtest::OpenServiceDatabase(path16("store.rdb"));
+    ASSERT_TRUE(db_);
   }
   void TearDown() override {
     db_.reset();

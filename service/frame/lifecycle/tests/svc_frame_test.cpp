@@ -13,7 +13,7 @@
 
 namespace {
 
-using svctest::LogCapture;
+using vyk::test::LogCapture;
 using vyk::test::wait_for;
 
 struct Journal {

@@ -31,7 +31,7 @@
 
 namespace {
 
-using svctest::LogCapture;
+using vyk::test::LogCapture;
 using vyk::test::wait_for;
 
 int64_t g_now = 0;

@@ -6,7 +6,7 @@
 #include "platform/base/utf.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/registry/regstore.h"
-#include "service/frame/db/sqlite_db.h"
+#include "service/frame/db/tests/db_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -42,11 +42,7 @@ void MachineTest::TearDown() {
 }
 
 std::unique_ptr<DBHandler> MachineTest::OpenDatabase(const std::string& name) {
-  auto db = std::make_unique<DBHandler>(vyk::u16((root_ / name).string()));
-  db->CreateTables();
-  EXPECT_TRUE(db->OpenDB(true));
-  for (const std::string& s : db->createStatements()) db->db()->execDML(s.c_str());
-  return db;
+  return dbtest::OpenServiceDatabase(vyk::u16((root_ / name).string()));
 }
 
 }  // namespace svctest

@@ -1,5 +1,6 @@
-// Fixture pieces of the service frame's tests: a fresh machine folder, a
-// capture of the service log and a service database with its schema.
+// Fixture pieces of the service frame's tests: a fresh machine folder with
+// the product folder on C:, and a service database with its schema (the
+// log capture and the runners are the ones of tests/support).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -7,14 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/log.h"
-#include "tests/support/temp.h"
 #include "service/frame/db/db_handler.h"
+#include "tests/support/log.h"
 #include "tests/support/run.h"
 
 namespace svctest {
-
-using LogCapture = vyk::test::LogCapture;
 
 // A fresh VYK_ROOT whose C: drive holds the product folder named by the
 // installer key's "ConfigPath".

@@ -29,10 +29,8 @@ r = R(data)
 
 void MessagesTest::SetUp() {
   dbtest::DbTest::SetUp();
-  db_ = std::make_unique<DBHandler>(path16("svc.rdb"));
-  db_->CreateTables();
-  ASSERT_TRUE(db_->OpenDB(true));
-  for (const auto& s : db_->createStatements()) db_->db()->execDML(s.c_str());
+  db_ = dbtest::OpenServiceDatabase(path16("svc.rdb"));
+  ASSERT_TRUE(db_);
   queue_ = std::make_unique<ServiceQueue>();
   Messaging::Instance().Bind(db_.get(), queue_.get());
 }

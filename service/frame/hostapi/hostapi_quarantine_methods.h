@@ -1,0 +1,9 @@
+// The quarantine methods of IHostAPIVYK (listing, cleaning, restoring and
+// quarantining detection messages, at once or through the monitoring
+// handler's queue), registered by the server object with the others.
+#pragma once
+#include <vector>
+
+#include "service/frame/hostapi/hostapi_host_methods.h"
+
+std::vector<HostMethod> QuarantineMethods(COMApiHandlerImplGeneric& handler);

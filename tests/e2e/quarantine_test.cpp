@@ -1,0 +1,383 @@
+// The quarantine methods of the running service on a booted machine: the
+// detection messages are planted with MsgAddLocalMessage, every call goes
+// through vyk-hostapi (some as other users, through setpriv), messages are
+// read back with GetMessageDetails and Python's ElementTree, journals with
+// the store's independent reader, and snapprov serves the snapshot copies.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/support/machine.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+using vyk::test::bin_dir;
+using vyk::test::run_command;
+
+namespace {
+
+constexpr char kRunKey[] = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr char kPassPhrase[] = "Tiqo7Lm#Rv3e!Zanu-Keb9?Wos2Yp&Xd";  // the setting's default
+
+// The report of one GetMessageDetails answer on stdin, as ElementTree reads
+// it: quarantine and restore outcome, fixed, locked, storage GUID.
+constexpr char kReportPy[] = R"PY(
+import codecs, sys, xml.etree.ElementTree as ET
+line = [l for l in sys.stdin.read().splitlines() if l.startswith('out 0 bstr:"')][0]
+text = codecs.escape_decode(line[len('out 0 bstr:"'):-1].encode())[0].decode()
+d = ET.fromstring(text).find('AvDetect')
+def outcome(tag):
+    e = d.find(tag)
+    if e is None: return '-'
+    if e.find('Failed') is not None: return 'failed:' + e.find('Failed/Code').text.strip()
+    return 'fixed' if e.find('Fixed') is not None else 'requested'
+print(outcome('Quarantine'), outcome('Restore'), 'Fixed' if d.find('Fixed') is not None else 'unfixed',
+      'Locked' if d.find('Locked') is not None else 'unlocked', (d.findtext('StorageGuid') or '').strip())
+)PY";
+
+// The bstr elements of an "out N bstr[]:{...}" line, decoded, one a line.
+constexpr char kBstrsPy[] = R"PY(
+import codecs, re, sys
+want = 'out %s bstr[]:{' % sys.argv[1]
+line = [l for l in sys.stdin.read().splitlines() if l.startswith(want)][0][len(want):-1]
+for m in re.finditer(r'"((?:[^"\\]|\\.)*)"', line):
+    print(codecs.escape_decode(m.group(1).encode())[0].decode().replace('\n', ' '))
+)PY";
+
+class QuarantineMachine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!vyk::test::why_not_runnable().empty()) return;
+    top_ = vyk::test::temp_folder("vyk-qops");
+    dir_ = top_ / "m";
+    ::setenv("VYK_ROOT", dir_.c_str(), 1);
+    std::string out;
+    if (vyk::test::machine("create " + dir_.string() + " --size-mib=64", &out) != 0) {
+      setup_error_ = out;
+      return;
+    }
+    vyk::test::boot_machine(dir_);
+    const fs::path c = dir_ / "mnt" / "C";
+    const fs::path prov = c / "Snap Prov";
+    fs::create_directories(c / "Karvesto");
+    fs::create_directories(c / "Windows" / "Temp");
+    fs::create_directories(c / "QT");
+    fs::create_directories(prov / "snapshots" / "a" / "C" / "QT");
+    fs::create_directories(dir_ / "logs");
+    fs::copy_file(bin_dir() + "/snapprov", prov / "snapprov.exe");
+    std::ofstream(prov / "snapprov.conf") << "device=\\Device\\HarddiskVolume1\nfolder=\\Snap Prov\n";
+    std::ofstream(prov / "snapshots" / "a" / "snapshot.ini") << "id=7\nname=Seven\ncreated=130000000000000000\n";
+    std::ofstream(prov / "snapshots" / "a" / "C" / "QT" / "RESTORE.EXE") << "the clean copy";
+    std::ofstream(top_ / "report.py") << kReportPy;
+    std::ofstream(top_ / "bstrs.py") << kBstrsPy;
+    const std::string key = "'HKLM\\Software\\Karvesto\\Restore\\{snapprov}'";
+    const std::string prog = "\"C:\\Snap Prov\\snapprov.exe\"";
+    int st = -1;
+    out = run_command(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'" +
+                          " && " + Tool("vyk-reg") + " set " + key + " SVC.QueryFile SZ '" + prog + " /Q %1'" +
+                          " && " + Tool("vyk-reg") + " set " + key + " SVC.MountSnapshot SZ '" + prog + " /M %1'" +
+                          " && " + Tool("vykmon") + " -install yes -log '" + (dir_ / "logs" / "install.log").string() +
+                          "' -srvlog '" + (dir_ / "logs" / "service.log").string() + "' -srverrlevel 7 2>&1",
+                      &st);
+    if (st != 0) {
+      setup_error_ = out;
+      return;
+    }
+    // Other users reach the machine's sockets.
+    fs::permissions(top_, fs::perms(0755));
+    fs::permissions(dir_, fs::perms(0755));
+    if (HostApi("ChangeProductState 'i4[]:20213' 'bstr[]:0'").rfind("hr 0x00000000", 0) != 0)
+      setup_error_ = "the service does not answer: " + Log();
+    else
+      booted_ = true;
+  }
+  static void TearDownTestSuite() {
+    if (top_.empty()) return;
+    int st = -1;
+    run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+    vyk::test::clear_machine(dir_);
+    std::error_code ec;
+    fs::remove_all(top_, ec);
+  }
+  void SetUp() override {
+    if (std::string why = vyk::test::why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    ASSERT_TRUE(booted_);
+  }
+
+  static std::string Tool(const std::string& name) { return "'" + bin_dir() + "/" + name + "'"; }
+  static std::string Log() { return vyk::test::read_all(dir_ / "logs" / "service.log"); }
+  static fs::path C(const std::string& rel) { return dir_ / "mnt" / "C" / rel; }
+  // A call through vyk-hostapi, as uid when one is given; retried while
+  // the service is not there yet.
+  static std::string HostApi(const std::string& args, int uid = -1) {
+    const std::string as = uid < 0 ? "" : "setpriv --reuid " + std::to_string(uid) + " --regid " +
+                                              std::to_string(uid) + " --clear-groups env VYK_ROOT='" + dir_.string() + "' ";
+    std::string out;
+    vyk::test::wait_for(
+        [&] {
+          int st = -1;
+          out = run_command(as + Tool("vyk-hostapi") + " " + args + " 2>&1", &st);
+          return out.rfind("hr 0x", 0) == 0 || out.find("\nhr 0x") != std::string::npos;
+        },
+        60000);
+    return out;
+  }
+  static std::string Reg(const std::string& args, int* status = nullptr) {
+    int st = -1;
+    std::string out = run_command(Tool("vyk-reg") + " " + args + " 2>&1", &st);
+    if (status) *status = st;
+    return out;
+  }
+  static bool RegHas(const std::string& args) {
+    int st = -1;
+    Reg("query " + args, &st);
+    return st == 0;
+  }
+  static std::set<int64_t> MessageIds() {
+    std::string out = HostApi("GetMessageList 'i4[]:-2147483646' i8:0");
+    std::set<int64_t> ids;
+    std::smatch m;
+    std::regex number("(-?[0-9]+)");
+    const size_t at = out.find("i8[]:{");
+    if (at == std::string::npos) return ids;
+    std::string list = out.substr(at + 6, out.find('}', at) - at - 6);
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), number); it != std::sregex_iterator(); ++it)
+      ids.insert(std::stoll((*it)[1]));
+    return ids;
+  }
+  // Stores a detection message in the detections' place; its id.
+  static int64_t Plant(const std::string& xml) {
+    const std::set<int64_t> before = MessageIds();
+    EXPECT_EQ(HostApi("MsgAddLocalMessage 'bstr:" + xml + "' i8:86400000 i4:0 i4:-2147483646").rfind("hr 0x00000000", 0),
+              0u);
+    for (int64_t id : MessageIds())
+      if (!before.count(id)) return id;
+    ADD_FAILURE() << "no new message";
+    return 0;
+  }
+  static std::string Report(int64_t id) {
+    std::ofstream(top_ / "details") << HostApi("GetMessageDetails i8:" + std::to_string(id) +
+                                               " i4:0 i8:0 i8:0 i8:0 i4:0 i8:0 i4:0 i4:0");
+    std::string out = run_command("python3 '" + (top_ / "report.py").string() + "' < '" + (top_ / "details").string() + "' 2>&1");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  static std::string Guid(const std::string& report) { return report.substr(report.find_last_of(' ') + 1); }
+  static std::string Bstrs(const std::string& hostapi_out, int out_index) {
+    std::ofstream(top_ / "answer") << hostapi_out;
+    return run_command("python3 '" + (top_ / "bstrs.py").string() + "' " + std::to_string(out_index) + " < '" +
+                       (top_ / "answer").string() + "' 2>&1");
+  }
+  static std::vector<std::string> Journals() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(C("Karvesto/Q1"), ec))
+      if (e.path().extension() == ".Q") out.push_back(e.path().filename().string());
+    return out;
+  }
+  static std::string JournalFile(const std::string& guid) {
+    std::string upper = guid;
+    for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    return C("Karvesto/Q1/{" + upper + "}.Q").string();
+  }
+  // What the excluded files list holds (value and enabled), read from the
+  // service's database by an independent decipherer.
+  static std::string ExcludedList() {
+    fs::path db;
+    for (auto& e : fs::directory_iterator(C("Karvesto")))
+      if (e.path().extension() == ".rdb") db = e.path();
+    return vyk::test::decipher_and_query(db, top_ / "clear.db", kPassPhrase,
+                                         "select Value, Enabled from filelist where ListId='2' order by Value");
+  }
+  static std::string Detection(const std::string& file, const std::string& extra_detect = "",
+                               const std::string& locations = "") {
+    return "<AvDetectReport><AvDetect><File><![CDATA[" + file +
+           "]]></File><Type>1</Type><Id>Trojan.Test</Id><Accuracy>100</Accuracy>" + extra_detect +
+           "</AvDetect><Locations>" + locations + "</Locations></AvDetectReport>";
+  }
+
+  static fs::path top_, dir_;
+  static std::string setup_error_;
+  static bool booted_;
+};
+
+fs::path QuarantineMachine::top_, QuarantineMachine::dir_;
+std::string QuarantineMachine::setup_error_;
+bool QuarantineMachine::booted_ = false;
+
+TEST_F(QuarantineMachine, AMessagesFileValueAndKeyGoIntoOneJournalAndComeBack) {
+  vyk::test::write_all(C("QT/EVIL.EXE"), "evil program");
+  Reg(std::string("set '") + kRunKey + "' Evil SZ 'C:\\QT\\EVIL.EXE'");
+  Reg("set 'HKLM\\SOFTWARE\\EvilCo\\Sub' x SZ 1");
+  const std::string locations =
+      "<Location><Area>0</Area><FileName><![CDATA[\\device\\harddiskvolume1\\qt\\Evil.exe]]></FileName></Location>"
+      "<Location><Area>7</Area><HKEYRoot>HKEY_LOCAL_MACHINE</HKEYRoot><SubKey><![CDATA[SOFTWARE\\Microsoft\\Windows\\"
+      "CurrentVersion\\Run]]></SubKey><ValueName>Evil</ValueName></Location>"
+      "<Location><Area>6</Area><HKEYRoot>HKEY_LOCAL_MACHINE</HKEYRoot><SubKey>SOFTWARE\\EvilCo</SubKey></Location>";
+  const int64_t id = Plant(Detection("C:\\QT\\EVIL.EXE", "", locations));
+  const std::string ids = "'i8[]:" + std::to_string(id) + "'";
+  ASSERT_EQ(HostApi("MoveToQuarantine " + ids + " i4:0").rfind("hr 0x00000000", 0), 0u);
+  EXPECT_FALSE(fs::exists(C("QT/EVIL.EXE")));
+  EXPECT_FALSE(RegHas(std::string("'") + kRunKey + "' Evil"));
+  EXPECT_FALSE(RegHas("'HKLM\\SOFTWARE\\EvilCo'"));
+  const std::string report = Report(id);
+  const std::string guid = Guid(report);
+  ASSERT_EQ(guid.size(), 36u) << report << Log();
+  EXPECT_EQ(report, "fixed - Fixed unlocked " + guid);
+  EXPECT_EQ(run_command("python3 " VYK_SOURCE_DIR_PATH "/service/protection/tests/quarantine_reader.py '" +
+                        JournalFile(guid) +
+                        "' | python3 -c 'import json,sys; r=json.load(sys.stdin)[\"records\"]\n"
+                        "print([x[\"kind\"] for x in r], [x[\"state\"] for x in r], r[0][\"path\"], r[2][\"key\"])'"),
+            "[0, 2, 1] [3, 3, 3] C:\\QT\\EVIL.EXE SOFTWARE\\EvilCo\n");
+  // The quarantine is the service's alone.
+  int st = -1;
+  run_command("setpriv --reuid 65534 --regid 65534 --clear-groups cat '" + JournalFile(guid) + "' 2>&1", &st);
+  EXPECT_NE(st, 0);
+  run_command("setpriv --reuid 65534 --regid 65534 --clear-groups ls '" + C("Karvesto/Q1").string() + "' 2>&1", &st);
+  EXPECT_NE(st, 0);
+
+  // Done already: a second request takes nothing more.
+  vyk::test::write_all(C("QT/EVIL.EXE"), "a new file");
+  ASSERT_EQ(HostApi("MoveToQuarantine " + ids + " i4:0").rfind("hr 0x00000000", 0), 0u);
+  EXPECT_EQ(vyk::test::read_all(C("QT/EVIL.EXE")), "a new file");
+  EXPECT_EQ(Journals().size(), 1u);
+  fs::remove(C("QT/EVIL.EXE"));
+
+  // The listing: five parallel arrays.
+  const std::string listing = HostApi("GetQuarantine");
+  ASSERT_EQ(listing.rfind("hr 0x00000000", 0), 0u) << listing;
+  EXPECT_EQ(Bstrs(listing, 0), guid + "\n");
+  EXPECT_EQ(Bstrs(listing, 2), "C:\\QT\\EVIL.EXE\n");
+  std::ofstream(top_ / "purpose.xml") << Bstrs(listing, 3);
+  EXPECT_EQ(run_command("python3 -c 'import xml.etree.ElementTree as ET; p=ET.parse(\"" + (top_ / "purpose.xml").string() +
+                        "\").getroot(); print(p.tag, p.findtext(\"Id\").strip(), p.findtext(\"Type\").strip())'"),
+            "QuarantinePurpose Trojan.Test 1\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(listing, m, std::regex("out 1 i8\\[\\]:\\{([0-9]+)\\}"))) << listing;
+  EXPECT_GT(std::stoll(m[1]), 1700000000000LL);
+  ASSERT_TRUE(std::regex_search(listing, m, std::regex("out 4 i8\\[\\]:\\{([0-9]+)\\}"))) << listing;
+  EXPECT_EQ(m[1].str() + "\n",
+            run_command("python3 -c 'import os,re,sys; d=sys.argv[1]; j=sys.argv[2]; "
+                        "print(sum(os.path.getsize(os.path.join(d,f)) for f in os.listdir(d) "
+                        "if f == j or re.fullmatch(re.escape(j) + \"[0-9][0-9]\", f)))' '" +
+                        C("Karvesto/Q1").string() + "' '" + fs::path(JournalFile(guid)).filename().string() + "'"));
+
+  // Back in place: all three.
+  const std::string restored = HostApi("RestoreQuarantine 'bstr[]:" + guid + "' i4:0 nullbstr");
+  EXPECT_NE(restored.find("out 0 i4[]:{0}"), std::string::npos) << restored;
+  EXPECT_EQ(vyk::test::read_all(C("QT/EVIL.EXE")), "evil program");
+  EXPECT_TRUE(RegHas(std::string("'") + kRunKey + "' Evil"));
+  EXPECT_TRUE(RegHas("'HKLM\\SOFTWARE\\EvilCo\\Sub' x"));
+  EXPECT_TRUE(Journals().empty());
+}
+
+TEST_F(QuarantineMachine, IntoAFolderOnlyForTheJournalsUserWithTheExclusionAndCleaningOnce) {
+  vyk::test::write_all(C("QT/OWNED.EXE"), "owned");
+  vyk::test::write_all(C("QT/CLEANED.EXE"), "cleaned");
+  fs::create_directories(C("Drop"));
+  ASSERT_EQ(::chown(C("Drop").c_str(), 65534, 65534), 0);
+  const int64_t owned = Plant(Detection("C:\\QT\\OWNED.EXE"));
+  const int64_t cleaned = Plant(Detection("C:\\QT\\CLEANED.EXE"));
+  // Quarantined at the request of uid 65534: the journal is that user's.
+  ASSERT_EQ(HostApi("MoveToQuarantine 'i8[]:" + std::to_string(owned) + "' i4:0", 65534).rfind("hr 0x00000000", 0), 0u);
+  const std::string guid = Guid(Report(owned));
+  ASSERT_EQ(guid.size(), 36u) << Report(owned) << Log();
+  EXPECT_FALSE(fs::exists(C("QT/OWNED.EXE")));
+
+  // Another user, not an administrator, cannot take it into a folder.
+  std::string out = HostApi("RestoreQuarantine 'bstr[]:" + guid + "' i4:1 'bstr:C:\\Drop'", 65533);
+  EXPECT_NE(out.find("out 0 i4[]:{5}"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(C("Drop")));
+  // The owner can: only the file, made as the owner, and excluded in
+  // its device form.
+  out = HostApi("RestoreQuarantine 'bstr[]:" + guid + "' i4:1 'bstr:C:\\Drop'", 65534);
+  EXPECT_NE(out.find("out 0 i4[]:{0}"), std::string::npos) << out << Log();
+  EXPECT_EQ(vyk::test::read_all(C("Drop/OWNED.EXE")), "owned");
+  struct stat st {};
+  ASSERT_EQ(::stat(C("Drop/OWNED.EXE").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_FALSE(fs::exists(C("QT/OWNED.EXE")));
+  EXPECT_NE(ExcludedList().find("\\DEVICE\\HARDDISKVOLUME1\\DROP\\OWNED.EXE 1"), std::string::npos) << ExcludedList();
+
+  // An unknown journal: a failure and no exclusion.
+  const std::string before = ExcludedList();
+  out = HostApi("RestoreQuarantine 'bstr[]:01234567-89ab-cdef-0123-456789abcdef' i4:1 nullbstr");
+  EXPECT_EQ(out.find("out 0 i4[]:{0}"), std::string::npos) << out;
+  EXPECT_NE(out.find("out 0 i4[]:{"), std::string::npos) << out;
+  EXPECT_EQ(ExcludedList(), before);
+
+  // Cleaning the same journal twice removes it and its backups once.
+  ASSERT_EQ(HostApi("MoveToQuarantine 'i8[]:" + std::to_string(cleaned) + "' i4:0").rfind("hr 0x00000000", 0), 0u);
+  const std::string second = Guid(Report(cleaned));
+  ASSERT_TRUE(fs::exists(JournalFile(second)));
+  EXPECT_EQ(HostApi("CleanQuarantine 'bstr[]:" + second + "," + second + "'").rfind("hr 0x00000000", 0), 0u);
+  EXPECT_EQ(HostApi("CleanQuarantine 'bstr[]:" + second + "'").rfind("hr 0x00000000", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(C("Karvesto/Q1")));
+  EXPECT_FALSE(fs::exists(C("QT/CLEANED.EXE")));
+}
+
+TEST_F(QuarantineMachine, TheQueuedRequestsReportProgressAndBadArgumentsAreRefused) {
+  vyk::test::write_all(C("QT/ASYNC1.EXE"), "1");
+  vyk::test::write_all(C("QT/ASYNC2.EXE"), "2");
+  const int64_t a = Plant(Detection("C:\\QT\\ASYNC1.EXE")), b = Plant(Detection("C:\\QT\\ASYNC2.EXE"));
+  auto progress = [](const std::string& out, int kind) {
+    std::vector<std::string> seen;
+    std::regex event("event 4 i4:" + std::to_string(kind) + " i4:([0-9]+) i4:([0-9]+) ");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), event); it != std::sregex_iterator(); ++it)
+      seen.push_back((*it)[2].str() + "/" + (*it)[1].str());
+    return seen;
+  };
+  std::string out =
+      HostApi("--events 6 MoveToQuarantineAsync 'i8[]:" + std::to_string(a) + "," + std::to_string(b) + "' i4:0");
+  EXPECT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+  EXPECT_EQ(progress(out, 9), (std::vector<std::string>{"1/2", "2/2"})) << out;
+  const std::string ga = Guid(Report(a)), gb = Guid(Report(b));
+  ASSERT_EQ(ga.size(), 36u) << Report(a);
+  out = HostApi("--events 6 RestoreQuarantineAsync 'bstr[]:" + ga + "," + gb + "' i4:0 nullbstr");
+  EXPECT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+  EXPECT_EQ(progress(out, 10), (std::vector<std::string>{"1/2", "2/2"})) << out;
+  EXPECT_EQ(vyk::test::read_all(C("QT/ASYNC1.EXE")), "1");
+  EXPECT_EQ(vyk::test::read_all(C("QT/ASYNC2.EXE")), "2");
+
+  EXPECT_EQ(HostApi("MoveToQuarantine 'i8[]:' i4:0").rfind("hr 0x00000000", 0), 0u);
+  EXPECT_EQ(HostApi("RestoreQuarantineAsync 'bstr[]:' i4:0 nullbstr").rfind("hr 0x80070057", 0), 0u);
+  EXPECT_EQ(HostApi("MoveToQuarantineAsync 'i8[]:' i4:0").rfind("hr 0x80070057", 0), 0u);
+  EXPECT_EQ(HostApi("MoveToQuarantine i8:5 i4:0").rfind("hr 0x80070057", 0), 0u);
+  EXPECT_EQ(HostApi("CleanQuarantine bstr:x").rfind("hr 0x80070057", 0), 0u);
+  EXPECT_EQ(HostApi("RestoreQuarantine bstr:x i4:0 nullbstr").rfind("hr 0x80070057", 0), 0u);
+}
+
+TEST_F(QuarantineMachine, TheRestoreFlagPutsTheSnapshotsCopyInPlace) {
+  vyk::test::write_all(C("QT/RESTORE.EXE"), "infected");
+  const std::string latest =
+      "<Analyzed><Latest><Provider>Snap</Provider><Snapshot>7</Snapshot><Uid>{snapprov}</Uid><Name>Seven</Name>"
+      "<Created>1000</Created></Latest></Analyzed>";
+  const int64_t clean = Plant(Detection("\\Device\\HarddiskVolume1\\QT\\RESTORE.EXE", latest));
+  const int64_t missing = Plant(Detection("C:\\QT\\MISSING.EXE", latest));
+  vyk::test::write_all(C("QT/DONE.EXE"), "done");
+  const int64_t fixed = Plant(Detection("C:\\QT\\DONE.EXE", "<Fixed/>"));
+  const size_t journals = Journals().size();
+  const std::string ids = std::to_string(clean) + "," + std::to_string(missing);
+  ASSERT_EQ(HostApi("MoveToQuarantine 'i8[]:" + ids + "' i4:-1").rfind("hr 0x00000000", 0), 0u);
+  ASSERT_EQ(HostApi("MoveToQuarantine 'i8[]:" + std::to_string(fixed) + "' i4:0").rfind("hr 0x00000000", 0), 0u);
+
+  int st = -1;
+  run_command("cmp '" + C("QT/RESTORE.EXE").string() + "' '" + C("Snap Prov/snapshots/a/C/QT/RESTORE.EXE").string() + "'",
+              &st);
+  EXPECT_EQ(st, 0) << vyk::test::read_all(C("QT/RESTORE.EXE")) << Log();
+  const std::string rc = Report(clean);
+  EXPECT_EQ(rc.substr(0, rc.find_last_of(' ')), "fixed fixed Fixed unlocked") << rc;
+  EXPECT_EQ(Report(missing), "failed:2 requested unfixed unlocked ");
+  EXPECT_EQ(Report(fixed), "fixed - Fixed unlocked ");
+  EXPECT_EQ(vyk::test::read_all(C("QT/DONE.EXE")), "done");
+  EXPECT_EQ(Journals().size(), journals + 1);  // the restored detection's only
+}
+
+}  // namespace
