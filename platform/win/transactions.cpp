@@ -92,8 +92,8 @@ void remove_left_staging(const std::string& folder) {
 
 // Copies the open source into a new file at dest (never through a link),
 // with the progress routine. The file is flushed.
-DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, bool exclusive, LPPROGRESS_ROUTINE progress,
-                LPVOID data, BOOL* cancel, HANDLE src_handle) {
+DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, bool exclusive, bool flush,
+                LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel, HANDLE src_handle) {
   int out = -1;
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC | O_CLOEXEC;
   if (exclusive) flags |= O_EXCL;
@@ -127,7 +127,7 @@ DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, bool e
   if (!e) {
     timespec t[2] = {st.st_atim, st.st_mtim};
     ::futimens(out, t);
-    e = file_env().sync(out);
+    if (flush) e = file_env().sync(out);
   }
   file_env().close(out);
   if (e) file_env().unlink(dest);
@@ -200,7 +200,9 @@ class Transaction final : public HandleObject {
   DWORD commit() {
     if (!active_) return ERROR_TRANSACTION_NOT_ACTIVE;
     active_ = false;
-    DWORD first = ERROR_SUCCESS;
+    // The staged data reaches the disk before any rename: the file system
+    // is flushed once for the whole transaction rather than file by file.
+    DWORD first = flush_staged();
     std::set<std::string> folders;
     for (Op& o : ops_) {
       if (first) break;
@@ -237,14 +239,9 @@ class Transaction final : public HandleObject {
           break;
       }
     }
-    // The renames and removals reach the disk before the commit answers.
-    for (const std::string& f : folders) {
-      int fd = -1;
-      if (file_env().open(f, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd) == ERROR_SUCCESS) {
-        file_env().sync(fd);
-        file_env().close(fd);
-      }
-    }
+    // The renames and removals reach the disk with the next flush of the
+    // file system (the next commit's, or the caller's flush_volume).
+    (void)folders;
     for (Op& o : ops_)
       if (o.kind == kRename && !o.staging.empty()) drop_staging(o.staging);
     ops_.clear();
@@ -264,6 +261,28 @@ class Transaction final : public HandleObject {
   void on_last_handle_closed() override { discard(); }
 
  private:
+  // Flushes the file system of the staged files: one syncfs where there is
+  // more than one, else the file's own flush.
+  DWORD flush_staged() {
+    std::vector<const Op*> staged;
+    for (const Op& o : ops_)
+      if (o.kind == kRename) staged.push_back(&o);
+    if (staged.empty()) return ERROR_SUCCESS;
+    int fd = -1;
+    DWORD e = file_env().open(staged.front()->staging, O_RDONLY | O_CLOEXEC, 0, &fd);
+    if (e) return e;
+    if (staged.size() == 1 || ::syncfs(fd) != 0) {
+      for (const Op* o : staged) {
+        int f = -1;
+        if ((e = file_env().open(o->staging, O_RDONLY | O_CLOEXEC, 0, &f))) break;
+        e = file_env().sync(f);
+        file_env().close(f);
+        if (e) break;
+      }
+    }
+    file_env().close(fd);
+    return e;
+  }
   void discard() {
     if (!active_) return;
     active_ = false;
@@ -308,9 +327,20 @@ BOOL GetFileAttributesExW(PCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info
   if (e) return fail(e);
   struct ::stat st {};
   if ((e = file_env().lstat(host, &st))) return fail(e);
-  DWORD a = ::GetFileAttributesW(path);
-  if (a == INVALID_FILE_ATTRIBUTES) return FALSE;
-  if (S_ISLNK(st.st_mode)) a = (a & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
+  // The attribute bits as GetFileAttributesW reads them, from the one
+  // host path (NTFS keeps its own; elsewhere the type and the write bit).
+  DWORD a = 0;
+  std::vector<uint8_t> bits;
+  if (S_ISLNK(st.st_mode)) {
+    a = FILE_ATTRIBUTE_REPARSE_POINT;
+  } else if (file_env().get_xattr_at(host, "system.ntfs_attrib", &bits) == ERROR_SUCCESS && bits.size() == 4) {
+    a = DWORD(bits[0]) | DWORD(bits[1]) << 8 | DWORD(bits[2]) << 16 | DWORD(bits[3]) << 24;
+    if (!a) a = FILE_ATTRIBUTE_NORMAL;
+  } else {
+    if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+    if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+    if (!a) a = FILE_ATTRIBUTE_NORMAL;
+  }
   auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
   d->dwFileAttributes = a;
   d->ftCreationTime = vyk::filetime_from_ticks(vyk::ticks_from_timespec(st.st_ctim));
@@ -338,7 +368,7 @@ BOOL CopyFileExW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LP
   // Written beside the target and renamed over it: an existing target is
   // never left half written.
   const std::string staging = new_staging_name(parent_of(dest));
-  e = copy_into(in, st, staging, true, progress, data, cancel, nullptr);
+  e = copy_into(in, st, staging, true, true, progress, data, cancel, nullptr);
   file_env().close(in);
   if (!e && (e = file_env().rename(staging, dest, !(flags & COPY_FILE_FAIL_IF_EXISTS)))) file_env().unlink(staging);
   return done(e);
@@ -407,7 +437,8 @@ BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE prog
   if ((e = open_source(existing, &in, &st))) return fail(e);
   t->use_folder(parent_of(dest));
   const std::string staging = t->stage(dest);
-  e = copy_into(in, st, staging, true, progress, data, cancel, nullptr);
+  // Flushed at the commit, all at once.
+  e = copy_into(in, st, staging, true, false, progress, data, cancel, nullptr);
   file_env().close(in);
   if (e) {
     std::lock_guard<std::mutex> g(g_live_mu);

@@ -1,9 +1,11 @@
 // File-system transactions (the kernel transaction manager's calls and the
 // transacted file calls), as staged writes: a transacted copy writes a
 // staging file beside its target; deletions and folder removals are
-// recorded; created folders are remembered. CommitTransaction flushes each
-// staging file and renames it over its target, then carries out the
-// deletions and removals in the order they were made; RollbackTransaction
+// recorded; created folders are remembered. CommitTransaction flushes the
+// staging files (one flush of their file system) and renames them over
+// their targets, then carries out the deletions and removals in the order
+// they were made; these reach the disk with the next flush (the next
+// commit's, or vyk::win::flush_volume). RollbackTransaction
 // removes what was staged and the folders it created. Staging files that a
 // crash left behind are removed the next time a transaction uses their
 // folder. A transaction belongs to one thread at a time.

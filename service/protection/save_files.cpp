@@ -6,6 +6,7 @@
 #include "common/applog.h"
 #include "common/win_paths.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 #include "platform/win/transactions.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
@@ -625,6 +626,8 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
     }
   }
   if (!cancelled) {
+    // What the run committed is on the disk before the run is done.
+    if (saved_in_this_run_.load()) vyk::win::flush_volume(kRealVolumePrefix);
     const int64_t now = GetUnixTimeMs();
     uint8_t bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (8 * i));

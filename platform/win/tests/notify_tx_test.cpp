@@ -279,6 +279,29 @@ TEST_F(TransactionTest, LeftStagingGoesLinksAndFoldersAreRefused) {
   EXPECT_TRUE(Staging(Real()).empty());
 }
 
+// A private file stays private while staged and once saved: the staging
+// file and the target have the source's mode and owner.
+TEST_F(TransactionTest, StagedAndSavedCopiesKeepAPrivateFilePrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (another user's view)";
+  fs::permissions(Docs() / "new.txt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(machine_.root(), fs::perms::all);  // others may walk to the files
+  HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0, tx));
+  auto as_nobody = [](const fs::path& p) {
+    return vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + p.string() + "' >/dev/null 2>&1");
+  };
+  const std::vector<std::string> staged = Staging(Real());
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(fs::status(staged[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(as_nobody(staged[0]), 0) << "a staging file readable by another user";
+  ASSERT_TRUE(CommitTransaction(tx));
+  CloseHandle(tx);
+  EXPECT_NE(as_nobody(Real() / "new.txt"), 0) << "a saved private file readable by another user";
+  fs::permissions(Docs() / "new.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_TRUE(CopyFileExW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(as_nobody(Real() / "new.txt"), 0) << "the copy lost the source's mode";
+}
+
 TEST(ModuleTableTest, FunctionsAreFoundByNameUntilATestLeavesThemOut) {
   vyk::win::reset_module_table();
   EXPECT_NE(GetModuleHandleW(u"KERNEL32.DLL"), nullptr);
