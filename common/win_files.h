@@ -34,9 +34,8 @@ bool ProtectFileAgainstDefragmentation(const char16_t* path);
 //   error ERROR_FILE_EXISTS and is left untouched.
 // - otherwise the destination is created or truncated.
 // An empty source gives an empty destination.
-// token: impersonation is not offered on this system yet, so a non-null
-// token fails (ERROR_CALL_NOT_IMPLEMENTED) rather than copy with the
-// service's own rights.
+// token: the destination is created as the token's user (a token that
+// cannot be taken gives false and creates nothing).
 bool CopyFileNoBuffering(const char16_t* source, const char16_t* destination, bool fail_if_exists,
                          HANDLE token);
 

@@ -10,7 +10,9 @@
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/lifecycle/service_generic.h"
 #include "service/protection/engine_client.h"
+#include "service/frame/core/file_saver.h"
 #include "service/protection/save_files.h"
+#include "service/protection/virtualization.h"
 
 int main(int argc, char** argv) {
   // Asked for help, the program answers as the other tools do; any other
@@ -24,8 +26,17 @@ int main(int argc, char** argv) {
   ::umask(027);
   // The automation server is the real COM handler of the core table.
   InstallHostAPIHandler();
-  // File saving out of the virtual session.
+  // Virtual mode is controlled through the engine's functions.
+  InstallVirtualizationHandler();
+  // File saving out of the virtual session; the virtualization control asks
+  // it through the file saver's one object.
   InstallSaveFilesHandler();
+  SetFileSaverCalls({[](int32_t list) { WithFileSaver([list](FileSaver& s) { s.FileListChanged(list); }); },
+                     [] {
+                       bool saved = false;
+                       WithFileSaver([&](FileSaver& s) { saved = s.HasSavedFile(); });
+                       return saved;
+                     }});
   // Volumes are formatted by the machine's kernel host.
   SetVolumeFormatter(KernelHostFormatter());
   std::vector<std::u16string> args;

@@ -12,6 +12,11 @@
 #include <QStyleFactory>
 
 #include "gui/frame/checker.h"
+#include "gui/frame/global_action.h"
+#include "gui/frame/main_dialog.h"
+#include "gui/frame/main_dialog_action.h"
+#include "gui/frame/tool_tips.h"
+#include "gui/protection/progress_win.h"
 #include "gui/frame/control_state.h"
 #include "gui/frame/error_handler.h"
 #include "gui/frame/languages.h"
@@ -146,6 +151,7 @@ bool Application::init(int& argc, char** argv) {
   mod_app_ = new QModApplication(argc, argv);
   translations_ = new TranslationManager();
   settings_ = new Settings(this);
+  tool_tips_ = new ToolTipFacade();
   singleton_ = new SingletonApp(key);
   error_handler_ = new ErrorHandler(this);
   key_filter_ = new KeyReleaseEater();
@@ -239,16 +245,61 @@ void Application::showSplash() {
   QCoreApplication::processEvents();
 }
 
+void Application::createMainRun() {
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (!tool_tips_) tool_tips_ = new ToolTipFacade();
+  // The message model, repair controller, quick scan window, tray pop-up,
+  // update flow and the dialogs of later parts stay null until they exist.
+  control_state_ = new ControlState();
+  main_dialog_action_ = new MainDialogAction();
+  global_action_ = new GlobalAction();
+  progress_win_ = new ProgressWin();
+  system_notices_ = global_action_;
+  if (singleton_) singleton_->addListener(global_action_);
+  main_dialog_ = new CMainDialog(nullptr);
+  main_dialog_->setWindowTitle(productName());
+  placeWindow(main_dialog_, false);
+  main_dialog_->scheduleRunOnce();
+  if (key_filter_) key_filter_->setTarget(global_action_);
+  if (mod_app_) mod_app_->setMode(1);
+}
+
+void Application::destroyMainRun() {
+  // Hidden and unparented first: shown over the main window it is that
+  // window's child and would go with it.
+  if (progress_win_ && (progress_win_->isVisible() || progress_win_->parent())) progress_win_->hideWindow();
+  if (key_filter_) key_filter_->setTarget(nullptr);
+  if (singleton_ && global_action_) singleton_->removeListener(global_action_);
+  if (main_dialog_) {
+    main_dialog_->shutdown();
+    main_dialog_->hide();
+  }
+  if (system_notices_ == global_action_) system_notices_ = nullptr;
+  CMainDialog* dialog = std::exchange(main_dialog_, nullptr);
+  ProgressWin* progress = std::exchange(progress_win_, nullptr);
+  GlobalAction* global = std::exchange(global_action_, nullptr);
+  MainDialogAction* actions = std::exchange(main_dialog_action_, nullptr);
+  ControlState* state = std::exchange(control_state_, nullptr);
+  // Pages reach the actions and the cache while they go: the window first.
+  delete progress;
+  delete dialog;
+  delete global;
+  delete actions;
+  delete state;
+}
+
+void Application::setTestContext(HostApiMediator* mediator, Settings* settings) {
+  mediator_ = mediator;
+  settings_ = settings;
+  if (!tool_tips_) tool_tips_ = new ToolTipFacade();
+}
+
 void Application::runMainWindow(int* rc) {
   *rc = 0;
   if (!flags_.runMainWindow) return;
-  QApplication::setQuitOnLastWindowClosed(false);
-  control_state_ = new ControlState();
-  // The main window, tray, toolbar and their actions join through the
-  // hooks as they are built.
+  createMainRun();
   *rc = runLoop(RunMode::Main);
-  delete control_state_;
-  control_state_ = nullptr;
+  destroyMainRun();
 }
 
 int Application::run(int argc, char** argv) {
@@ -355,6 +406,8 @@ void Application::cleanup() {
   error_handler_ = nullptr;
   delete singleton_;
   singleton_ = nullptr;
+  delete tool_tips_;
+  tool_tips_ = nullptr;
   delete settings_;
   settings_ = nullptr;
   delete translations_;

@@ -153,6 +153,13 @@ class Application {
   // The product name's key for the main instance.
   static QString mainKey();
 
+  // The main run's objects (Algorithm of the main run, its creation and
+  // tear-down halves); public for the in-process tests, which also lend
+  // the connection and settings with setTestContext (not owned then).
+  void createMainRun();
+  void destroyMainRun();
+  void setTestContext(HostApiMediator* mediator, Settings* settings);
+
  private:
   Application();
   ~Application();

@@ -41,4 +41,36 @@ class IEndSession {
   virtual ~IEndSession() = default;
 };
 
+// The owner of a long operation that the progress window follows.
+class IProgressLastAction {
+ public:
+  // failed with the translated error text, else an empty text.
+  virtual void lastActionFinished(bool failed, const char16_t* text) = 0;
+  virtual void cancelLastAction() = 0;
+  virtual ~IProgressLastAction() = default;
+};
+
+// Who hears a warning dialog's check box and links.
+class IWarningDialogAction {
+ public:
+  virtual void dontShowChanged(int dialogId, bool checked) = 0;
+  virtual void linkActivated(int dialogId, const QString& link) = 0;
+  virtual ~IWarningDialogAction() = default;
+};
+
+// Links inside tool tips.
+class ILinkHandler {
+ public:
+  virtual void handleLink(const QString& link) = 0;
+  virtual ~ILinkHandler() = default;
+};
+
+// The running state of the quick scan and of the full restore wizard.
+class IState {
+ public:
+  virtual void quickScanState(int running) = 0;
+  virtual void fullRestoreState(int running) = 0;
+  virtual ~IState() = default;
+};
+
 }  // namespace gui

@@ -30,6 +30,7 @@
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTimer>
+#include <QUrl>
 #include <QUuid>
 #include <cctype>
 #include <cstring>
@@ -38,6 +39,7 @@
 
 #include "common/win_registry.h"
 #include "gui/frame/application.h"
+#include "gui/frame/control_state.h"
 #include "gui/frame/helpers.h"
 #include "gui/frame/settings.h"
 #include "gui/frame/singleton_app.h"
@@ -470,6 +472,25 @@ IQueryStreams* queryStreams() {
 void releaseQueryStreams() {
   delete g_streams;
   g_streams = nullptr;
+}
+
+bool openUrl(const QString& url) {
+  QUrl u(url, QUrl::StrictMode);
+  const QString scheme = u.scheme().toLower();
+  if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || u.host().isEmpty())
+    return false;
+  Settings* s = Application::instance()->settings();
+  QString opener = s ? s->opener() : QStringLiteral("xdg-open");
+  return QProcess::startDetached(opener, {u.toString(QUrl::FullyEncoded)});
+}
+
+QString webLink(const QString& linkId) {
+  Application* app = Application::instance();
+  ControlState* state = app->controlState();
+  QString base = state ? state->webLinkBase() : QString();
+  QString client = state ? state->clientId() : QString();
+  unsigned lang = app->settings() ? app->settings()->extLangFiles().langId : 1033;
+  return QStringLiteral("%1%2?cliid=%3&lang=%4").arg(base, linkId, client).arg(lang);
 }
 
 }  // namespace gui

@@ -60,6 +60,14 @@ std::u16string commonDocumentsFolder();
 void fileTypeIcon(const QString& path, QPixmap& pixmap, QString& typeName);
 void showInExplorer(const std::u16string& path);
 void allowWindowMessage(unsigned message);
+// Opens an http or https address with the desktop's handler (the settings'
+// opener); false, and nothing started, for any other address. Addresses
+// come from messages and settings, and another scheme would start
+// whatever program handles it.
+bool openUrl(const QString& url);
+// The product web site's redirect for a link id, with the client id and
+// the interface language.
+QString webLink(const QString& linkId);
 // A new file of our own, "Kar{GUID}.dat" in the user's private runtime
 // folder, created exclusively with mode 0600; its path, empty on failure.
 QString tempFileName();

@@ -385,7 +385,17 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
       }
     }
   }
+  // A started session lock is the service's state from then on, told as
+  // its configuration change after the progress.
+  bool locked = method == "SetProtectionStatus" && p.size() > 0 && p[0].vt == VT_I4 && p[0].lVal == 2 &&
+                !script.empty() && script.back().completion == 100 &&
+                script.back().item == u"Virtual Mode started successfully";
+  if (locked) {
+    std::lock_guard lock(mu_);
+    features_[20102] = "1";
+  }
   for (const ProgressStep& s : script) fireProgress(s);
+  if (locked) sinks_.fire(hostapi::DISPID_CONFIGURATION_CHANGED);
   return hr;
 }
 
@@ -538,6 +548,14 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
     m.Hidden = 1;
     DWORD err = DriverRequest(IOCTL_VYKSYSTEM_SP_MOUNT, &m, sizeof m);
     if (err != 0) return E_FAIL;
+    std::error_code ec;
+    if (!std::filesystem::exists(vyk::machine_path("run/kernel.sock"), ec)) {
+      // Without a machine the real root is an empty folder at the device
+      // path, so that the interface finds what it mounted.
+      std::filesystem::path root = vyk::machine_path("mnt/.volumes/83D7190E379A8418258E9BB516CD810F");
+      std::filesystem::create_directories(root, ec);
+      std::ofstream(root / "real.txt") << "real\n";
+    }
     p[0].bVal = 'R';
   } else if (method == "DismountRealPartition") {
     vyksystem::MountRecord m{};
@@ -602,6 +620,18 @@ std::string FakeHost::control(const std::string& line) {
     in >> id;
     std::getline(in, value);
     setFeature(id, value.empty() ? value : value.substr(1));
+    return "ok";
+  }
+  if (verb == "vmstart") {  // vmstart ok|fail|hold: how the next starts of Virtual Mode end
+    std::string how;
+    in >> how;
+    if (how == "hold") {  // no end: the control line "progress" gives it
+      setScript("SetProtectionStatus", {{2, 1, 1, u"Starting Virtual Mode", 0, u""}});
+      return "ok";
+    }
+    if (how != "ok" && how != "fail") return "error: vmstart ok|fail|hold";
+    const char16_t* done = how == "ok" ? u"Virtual Mode started successfully" : u"Failed to start Virtual Mode!";
+    setScript("SetProtectionStatus", {{2, 1, 1, u"Starting Virtual Mode", 0, u""}, {2, 1, 1, u"Starting Virtual Mode", 100, done}});
     return "ok";
   }
   if (verb == "disconnect") {

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -466,6 +468,124 @@ PY
   EXPECT_NE(out.find("help 0"), std::string::npos) << out;
   EXPECT_NE(out.find("FirstRun false LastUpdate 1700000000123 LangId 1031"), std::string::npos) << out;
   EXPECT_NE(out.find("LanguageFile vykgui_de_de.qm extra 1"), std::string::npos) << out;
+}
+
+// The main window as a user sees it: shaped, five tabs, the home page's
+// header by the state; closing hides it; a drag stores its place; a second
+// start's SESSIONLOCK walks the Virtual Mode start to its end.
+TEST_F(ProgramTest, TheMainWindowShowsTheStateAndStartsVirtualMode) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+ctl "feature 20104 C" > /dev/null
+"$B/vyk-reg" set 'HKLM\SYSTEM\CurrentControlSet\Control\VykMachine' MemoryMiB DWORD 1 || exit 1
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+shot() {  # shot NAME: the window's picture as NAME.ppm
+  import -window root "$VYK_ROOT/$1.png"
+  convert "$VYK_ROOT/$1.png" -crop ${WIDTH}x${HEIGHT}+${X}+${Y} +repage "$VYK_ROOT/$1.ppm"
+}
+import -window root "$VYK_ROOT/empty.png"
+convert "$VYK_ROOT/empty.png" "$VYK_ROOT/empty.ppm"
+"$B/vykgui" /NOSPLASH & GUI=$!
+WID=""
+for i in $(seq 100); do WID=$(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
+[ -n "$WID" ] || { echo "no window"; exit 1; }
+sleep 1
+eval $(xdotool getwindowgeometry --shell $WID)
+echo "geometry $X $Y $WIDTH $HEIGHT"
+shot main
+ctl "feature 20201 0" > /dev/null; ctl "event 1" > /dev/null
+sleep 1.5
+shot red
+ctl "feature 20201 1" > /dev/null; ctl "event 1" > /dev/null
+sleep 1.5
+# A drag on the background moves the window and stores its place.
+xdotool mousemove $((X + 400)) $((Y + 40)) mousedown 1 mousemove $((X + 380)) $((Y + 50)) sleep 0.2 mousemove $((X + 370)) $((Y + 60)) sleep 0.2 mouseup 1
+sleep 0.5
+eval $(xdotool getwindowgeometry --shell $WID)
+echo "moved $X $Y"
+# Closing hides the window; the process stays.
+xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" > /dev/null && echo "visible before close"
+eval $(xdotool getwindowgeometry --shell $WID)
+xdotool mousemove $((X + 675)) $((Y + 15)) click 1
+sleep 1
+xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" > /dev/null || echo "hidden after close"
+kill -0 $GUI && echo "still running"
+# The warning of a second start's SESSIONLOCK, then the progress.
+"$B/vykgui" /SESSIONLOCK; echo "second $?"
+DLG=""
+for i in $(seq 100); do DLG=$(xdotool search --onlyvisible --name "^Start Virtual Mode$" 2>/dev/null | head -1); [ -n "$DLG" ] && break; sleep 0.1; done
+[ -n "$DLG" ] || { echo "no warning"; exit 1; }
+eval $(xdotool getwindowgeometry --shell $DLG)
+echo "warning $WIDTH $HEIGHT"
+sleep 0.5
+import -window root "$VYK_ROOT/warning.png"
+ctl "vmstart hold" > /dev/null
+xdotool mousemove $((X + 246)) $((Y + 153)) click 1
+sleep 1.5
+import -window root "$VYK_ROOT/progress.png"
+xdotool search --onlyvisible --name "^Progress$" > /dev/null && echo "progress shown"
+grep -c '"MountRealPartition"' "$VYK_ROOT/log/fakehost-calls.jsonl" | sed 's/^/mount calls before the end /'
+ctl "feature 20102 1" > /dev/null
+ctl "$(printf 'progress 2\t1\t1\tStarting Virtual Mode\t100\tVirtual Mode started successfully')" > /dev/null
+sleep 2
+grep -c '"SetProtectionStatus"' "$VYK_ROOT/log/fakehost-calls.jsonl" | sed 's/^/lock calls /'
+grep -c '"MountRealPartition"' "$VYK_ROOT/log/fakehost-calls.jsonl" | sed 's/^/mount calls /'
+ctl stop > /dev/null
+wait $GUI; echo "gui $?"
+wait $HOST
+INI=$(ls "$VYK_ROOT"/mnt/C/Users/*/AppData/Roaming/Karvesto/vykgui.ini)
+python3 - "$INI" <<'PY'
+import configparser, sys
+c = configparser.ConfigParser(interpolation=None)
+c.optionxform = str
+c.read(sys.argv[1])
+print("stored", c["MainWindow"]["posx"], c["MainWindow"]["posy"])
+print("dontshow", c["Preference"].get("DontShowSessionLockWarningDialog"))
+PY
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  for (const char* line : {"geometry ", "second 0", "warning 580 180", "progress shown", "mount calls before the end 0",
+                           "lock calls 1", "mount calls 1",
+                           "visible before close", "hidden after close", "still running", "gui 0"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  int x = 0, y = 0, w = 0, h = 0, mx = 0, my = 0;
+  size_t at = out.find("geometry ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::sscanf(out.c_str() + at, "geometry %d %d %d %d", &x, &y, &w, &h);
+  EXPECT_EQ(w, 702);
+  EXPECT_EQ(h, 552);
+  at = out.find("moved ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::sscanf(out.c_str() + at, "moved %d %d", &mx, &my);
+  EXPECT_EQ(mx, x - 30) << out;
+  EXPECT_EQ(my, y + 20) << out;
+  EXPECT_NE(out.find("stored " + std::to_string(mx) + " " + std::to_string(my)), std::string::npos) << out;
+
+  Picture main, red, empty;
+  ASSERT_TRUE(main.load(read_all(root_ / "main.ppm"))) << out;
+  ASSERT_TRUE(red.load(read_all(root_ / "red.ppm"))) << out;
+  ASSERT_TRUE(empty.load(read_all(root_ / "empty.ppm"))) << out;
+  auto px = [](const Picture& p, int px, int py) {
+    size_t i = (static_cast<size_t>(py) * p.width + px) * 3;
+    return std::array<int, 3>{static_cast<unsigned char>(p.rgb[i]), static_cast<unsigned char>(p.rgb[i + 1]),
+                              static_cast<unsigned char>(p.rgb[i + 2])};
+  };
+  // The corner lies outside the picture's mask: the root shows there.
+  EXPECT_EQ(px(main, 1, 1), px(empty, x + 1, y + 1));
+  EXPECT_NE(px(main, 351, 60), px(empty, x + 351, y + 60));
+  // The header: green with "System Secure", then red.
+  auto header = px(main, 12 + 220 + 440, 110 + 10);
+  EXPECT_GT(header[1], header[0] + 30) << header[0] << "," << header[1] << "," << header[2];
+  auto red_header = px(red, 12 + 220 + 440, 110 + 10);
+  EXPECT_GT(red_header[0], red_header[1] + 30) << red_header[0] << "," << red_header[1] << "," << red_header[2];
+  // The header's text: dark green, then a red-brown.
+  EXPECT_GT(main.count([](int r, int g, int b) { return g > 110 && g < 160 && r < 60 && b < 60; }), 200);
+  EXPECT_GT(red.count([](int r, int g, int b) { return r > 190 && g < 80 && b < 50; }), 200);
+  if (std::getenv("VYK_KEEP_SHOTS"))
+    for (const char* n : {"main", "red", "warning", "progress"})
+      sh("cp " + (root_ / (std::string(n) + ".png")).string() + " /tmp/vykgui-" + n + ".png");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 //   vykgui-driver --settings-churn     saves a growing counter until killed
 //   vykgui-driver --reboot             asks for the machine's restart; prints
 //                                      "reboot 1" or "reboot 0 <error text>"
+//   vykgui-driver --drive LETTER       gives the machine folder a fixed drive
+//                                      record for the letter (no kernel)
 //   vykgui-driver --hold-unlocked      holds the interface unlocked (prints
 //                                      "held") until SIGTERM
 #include <QApplication>
@@ -27,6 +29,7 @@
 #include "gui/frame/settings.h"
 #include "gui/frame/singleton_app.h"
 #include "gui/frame/win_helpers.h"
+#include "platform/win/paths/drives.h"
 
 #include <csignal>
 #include <unistd.h>
@@ -138,6 +141,13 @@ int main(int argc, char** argv) {
   if (argc == 2 && !std::strcmp(argv[1], "--settings-write")) return WriteSettings(), 0;
   if (argc == 2 && !std::strcmp(argv[1], "--settings-dump")) return DumpSettings(), 0;
   if (argc == 2 && !std::strcmp(argv[1], "--settings-churn")) return ChurnSettings(), 0;
+  if (argc == 3 && !std::strcmp(argv[1], "--drive")) {
+    vyk::win::DriveRecord r;
+    r.letter = static_cast<char16_t>(argv[2][0]);
+    r.device = u"\\Device\\HarddiskVolume1";
+    r.file_system = u"NTFS";
+    return vyk::win::set_drive(r) == 0 ? 0 : 1;
+  }
   if (argc == 2 && !std::strcmp(argv[1], "--hold-unlocked")) return HoldUnlocked(), 0;
   if (argc == 2 && !std::strcmp(argv[1], "--reboot")) {
     std::u16string error;

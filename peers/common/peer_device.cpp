@@ -1,5 +1,6 @@
 #include "peers/common/peer_device.h"
 
+#include <cstring>
 #include <new>
 
 #include "platform/base/utf.h"
@@ -11,6 +12,13 @@ NTSTATUS complete(PIRP irp, NTSTATUS st, ULONG_PTR info) {
   irp->IoStatus.Information = NT_SUCCESS(st) ? info : 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return st;
+}
+
+NTSTATUS connect_channel(ChannelWriter& channel, const void* in, ULONG n) {
+  if (n != 8) return STATUS_INVALID_PARAMETER;
+  uint64_t address = 0;
+  std::memcpy(&address, in, 8);
+  return channel.connect(address);
 }
 
 namespace {

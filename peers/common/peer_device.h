@@ -15,6 +15,9 @@ namespace vyk::peers {
 // Completes irp with st; the information only on success.
 NTSTATUS complete(PIRP irp, NTSTATUS st, ULONG_PTR info = 0);
 
+// A connect-channel request: the 8-byte address of the service's section.
+NTSTATUS connect_channel(ChannelWriter& channel, const void* in, ULONG n);
+
 struct PeerHooks {
   NTSTATUS (*control)(PIRP irp) = nullptr;  // IRP_MJ_DEVICE_CONTROL
   ChannelWriter* channel = nullptr;         // disconnected at shutdown

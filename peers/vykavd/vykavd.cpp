@@ -66,16 +66,9 @@ NTSTATUS control(PIRP irp) {
           g->process_list.assign(in, in + n);
         }
         break;
-      case IOCTL_VYKAVD_CONNECT_CHANNEL: {
-        uint64_t address = 0;
-        if (n != 8) {
-          st = STATUS_INVALID_PARAMETER;
-          break;
-        }
-        std::memcpy(&address, in, 8);
-        st = g->channel.connect(address);
+      case IOCTL_VYKAVD_CONNECT_CHANNEL:
+        st = vyk::peers::connect_channel(g->channel, in, n);
         break;
-      }
       case IOCTL_VYKAVD_ENABLE: {
         uint32_t on = 0;
         if (n != 4) {

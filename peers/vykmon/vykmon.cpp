@@ -274,16 +274,9 @@ NTSTATUS control(PIRP irp) {
       case IOCTL_VYKMON_GET_PROCESS_LIST:
         st = process_list(in.data(), in_length, buf, out_length, &info);
         break;
-      case IOCTL_VYKMON_CONNECT_CHANNEL: {
-        uint64_t address = 0;
-        if (in_length != 8) {
-          st = STATUS_INVALID_PARAMETER;
-          break;
-        }
-        std::memcpy(&address, in.data(), 8);
-        st = g->channel.connect(address);
+      case IOCTL_VYKMON_CONNECT_CHANNEL:
+        st = connect_channel(g->channel, in.data(), in_length);
         break;
-      }
       case IOCTL_VYKMON_DISCONNECT_CHANNEL:
         g->channel.disconnect();
         break;

@@ -148,6 +148,7 @@ bool SaveFilesImpl::Init() {
 }
 
 bool SaveFilesImpl::StartThread(HANDLE* thread, unsigned(WINAPI* fn)(void*), const char* who) {
+  std::lock_guard<std::mutex> g(threads_mu_);
   if (*thread) return true;
   uintptr_t h = _beginthreadex(nullptr, 0, fn, this, 0, nullptr);
   if (!h) {
@@ -160,7 +161,12 @@ bool SaveFilesImpl::StartThread(HANDLE* thread, unsigned(WINAPI* fn)(void*), con
 
 void SaveFilesImpl::OnFileListSet(uint8_t list) {
   if (list != kSavedFileList || !VirtualModeActive()) return;
-  if (!watcher_thread_) {
+  bool running;
+  {
+    std::lock_guard<std::mutex> g(threads_mu_);
+    running = watcher_thread_ != nullptr;
+  }
+  if (!running) {
     applog_write(1, "SaveFilesImpl::OnFileListSet", "Running watcher first time");
     StartThread(&watcher_thread_, &SaveFilesImpl::WatcherMain, "SaveFilesImpl::RunWatcher");
   }
@@ -183,7 +189,7 @@ void SaveFilesImpl::OnLogOff() {
 
 bool SaveFilesImpl::StartSaveOperation() {
   if (operations_in_progress_.load() > 0 || WaitForSingleObject(save_now_, 0) == WAIT_OBJECT_0) return false;
-  if (!saver_thread_ && !StartThread(&saver_thread_, &SaveFilesImpl::SaverMain, "SaveFilesImpl::RunSaver"))
+  if (!StartThread(&saver_thread_, &SaveFilesImpl::SaverMain, "SaveFilesImpl::RunSaver"))
     return false;
   SetEvent(save_now_);
   return true;
@@ -245,10 +251,15 @@ void SaveFilesImpl::PrepareForStop() {
 void SaveFilesImpl::Stop() {
   SetEvent(stop_);
   for (HANDLE* t : {&watcher_thread_, &saver_thread_}) {
-    if (!*t) continue;
-    WaitForSingleObject(*t, INFINITE);
-    CloseHandle(*t);
-    *t = nullptr;
+    HANDLE h;
+    {
+      std::lock_guard<std::mutex> g(threads_mu_);
+      h = *t;
+      *t = nullptr;
+    }
+    if (!h) continue;
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ class SaveFilesImpl final : public FileSaver {
   bool StartSaveOperation() override;
   void CancelSaveOperation() override { SetEvent(cancel_); }
   bool IsSaveOperationInProgress() override;
+  bool HasSavedFile() override { return saved_in_this_run_.load() != 0; }
+  void FileListChanged(int32_t list) override { OnFileListSet(static_cast<uint8_t>(list)); }
 
   // The queue addition of a change (1 added, 2 removed, 3 modified, 4
   // renamed from, 5 renamed to).
@@ -134,8 +137,9 @@ class SaveFilesImpl final : public FileSaver {
   CallbackSlots* slots_;
   CRITICAL_SECTION lock_;
   FileQueue file_queue_;  // guarded by lock_
-  HANDLE watcher_thread_ = nullptr;  // command loop only
-  HANDLE saver_thread_ = nullptr;    // command loop only
+  std::mutex threads_mu_;
+  HANDLE watcher_thread_ = nullptr;  // guarded by threads_mu_
+  HANDLE saver_thread_ = nullptr;    // guarded by threads_mu_
   HANDLE stop_ = nullptr;  // never reset: both threads must see it
   HANDLE reload_ = nullptr;
   HANDLE save_now_ = nullptr;

@@ -335,12 +335,12 @@ TEST_F(QuarantineMachine, TheQueuedRequestsReportProgressAndBadArgumentsAreRefus
     return seen;
   };
   std::string out =
-      HostApi("--events 6 MoveToQuarantineAsync 'i8[]:" + std::to_string(a) + "," + std::to_string(b) + "' i4:0");
+      HostApi("--events 5 MoveToQuarantineAsync 'i8[]:" + std::to_string(a) + "," + std::to_string(b) + "' i4:0");
   EXPECT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
   EXPECT_EQ(progress(out, 9), (std::vector<std::string>{"1/2", "2/2"})) << out;
   const std::string ga = Guid(Report(a)), gb = Guid(Report(b));
   ASSERT_EQ(ga.size(), 36u) << Report(a);
-  out = HostApi("--events 6 RestoreQuarantineAsync 'bstr[]:" + ga + "," + gb + "' i4:0 nullbstr");
+  out = HostApi("--events 5 RestoreQuarantineAsync 'bstr[]:" + ga + "," + gb + "' i4:0 nullbstr");
   EXPECT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
   EXPECT_EQ(progress(out, 10), (std::vector<std::string>{"1/2", "2/2"})) << out;
   EXPECT_EQ(vyk::test::read_all(C("QT/ASYNC1.EXE")), "1");

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,37 @@ std::string run_command(const std::string& cmd, int* status) {
   const int st = capture(cmd, &out);
   if (status) *status = st;
   return out;
+}
+
+int run_program(const std::vector<std::string>& argv, std::string* out, bool as_nobody) {
+  out->clear();
+  if (argv.empty()) return -1;
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  // A file, not a pipe: what the program leaves running cannot hold the
+  // output open.
+  std::FILE* file = std::tmpfile();
+  if (!file) return -1;
+  const int fd = ::fileno(file);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(91);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) {
+    std::fclose(file);
+    return -1;
+  }
+  std::rewind(file);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) out->append(buf, n);
+  std::fclose(file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string read_all(const fs::path& p) {

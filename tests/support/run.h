@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vyk::test {
 
@@ -16,6 +17,12 @@ int sh(const std::string& cmd, std::string* out = nullptr);
 // Runs cmd in a shell; its stdout only, the exit code (-1 when it did not
 // exit) in *status.
 std::string run_command(const std::string& cmd, int* status = nullptr);
+
+// Runs argv[0] with the arguments, without a shell, as uid and gid 65534
+// (no supplementary groups) when as_nobody; its exit code (-1 when it did
+// not exit; 90 when it could not change user, 91 when it could not be
+// started), its stdout and stderr together in *out.
+int run_program(const std::vector<std::string>& argv, std::string* out, bool as_nobody = false);
 
 // The whole file; empty when it cannot be read.
 std::string read_all(const std::filesystem::path& p);

@@ -14,6 +14,10 @@ class FileSaver {
   virtual bool StartSaveOperation() = 0;
   virtual void CancelSaveOperation() = 0;
   virtual bool IsSaveOperationInProgress() = 0;
+  // A file was saved in this service run.
+  virtual bool HasSavedFile() = 0;
+  // A file list was stored or virtual mode began: list 3 is read again.
+  virtual void FileListChanged(int32_t list) = 0;
 };
 
 // Null clears it; it waits for calls in progress, so the object may go

@@ -1,5 +1,7 @@
 #include "service/frame/hostapi/com_server.h"
 
+#include "service/frame/hostapi/hostapi_protection_methods.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +67,7 @@ void COMApiHandlerImplGeneric::HandleCommand(int32_t id, CommandData* record) {
 }
 
 void COMApiHandlerImplGeneric::Stop() {
+  WaitForFormatThread();
   if (!owner_) return;
   owner_->Fire_CallbackEvent(hostapi::DISPID_SERVICE_SHUTS_DOWN);
   owner_->Disconnect();

@@ -23,10 +23,31 @@ class IMonitoringCalls {
   virtual void ReloadExclusions(DBHandlerGeneric& db, int32_t flag) = 0;
   virtual void CorrectProtectionList(DBHandlerGeneric& db, const std::vector<std::u16string>& roots,
                                      int32_t flag) = 0;
+  // A monitoring option of the engine (7 and 26 are switched on before
+  // virtual mode starts).
+  virtual void SetOption(int32_t option, int32_t value) = 0;
 };
-// The process-wide monitoring object; null until the engine made it.
+// The process-wide monitoring object; null until the engine made it. Its
+// pointer lives in vyk_frame_host_seams, which the frame's handlers link
+// too.
 void SetMonitoringCalls(IMonitoringCalls* monitoring);
 IMonitoringCalls* GetMonitoringCalls();
+
+// ---- the virtualization object ----
+
+// What the host interface calls on the virtualization object directly,
+// on the calling thread.
+class IVirtualizationCalls {
+ public:
+  virtual ~IVirtualizationCalls() = default;
+  virtual bool VirtualizeAdditionalPartition(const std::u16string& drive_path, bool enable) = 0;
+  virtual bool VirtualizeAdditionalPartitionAfterReboot(const std::u16string& drive_path, bool enable) = 0;
+  // (letter, status flags) of each volume; false when the listing failed.
+  virtual bool EnumAdditionalPartitions(std::vector<std::pair<char16_t, uint32_t>>* out) = 0;
+};
+// Set by the virtualization handler while its object runs; null otherwise.
+void SetVirtualizationCalls(IVirtualizationCalls* calls);
+IVirtualizationCalls* GetVirtualizationCalls();
 
 // The well-known path areas of a user's environment, each with its file
 // list id: (paths out, ids out, the user, 1).

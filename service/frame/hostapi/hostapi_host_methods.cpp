@@ -45,7 +45,6 @@ using vyk::hostapi::SetArray;
 namespace {
 
 std::mutex g_seam_mu;
-IMonitoringCalls* g_monitoring = nullptr;  // guarded by g_seam_mu
 BuildPathAreasFn g_build_path_areas;       // guarded by g_seam_mu
 std::function<void()> g_grab_proxy;        // guarded by g_seam_mu
 UploadFactory g_upload_factory;            // guarded by g_seam_mu
@@ -55,14 +54,6 @@ constexpr char kProcessingWindow[] = "SBMessagesProcessingWindow";
 
 }  // namespace
 
-void SetMonitoringCalls(IMonitoringCalls* monitoring) {
-  std::lock_guard<std::mutex> g(g_seam_mu);
-  g_monitoring = monitoring;
-}
-IMonitoringCalls* GetMonitoringCalls() {
-  std::lock_guard<std::mutex> g(g_seam_mu);
-  return g_monitoring;
-}
 void SetBuildPathAreas(BuildPathAreasFn fn) {
   std::lock_guard<std::mutex> g(g_seam_mu);
   g_build_path_areas = std::move(fn);

@@ -25,6 +25,7 @@
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/hostapi/file_saver_methods.h"
 #include "service/frame/hostapi/hostapi_host_methods.h"
+#include "service/frame/hostapi/hostapi_protection_methods.h"
 #include "service/frame/hostapi/hostapi_quarantine_methods.h"
 #include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/hostapi/variant_arrays.h"
@@ -435,6 +436,7 @@ void HostApiObject::AddMethods() {
 
   for (HostMethod& method : HostMethods(h)) add(method.name, std::move(method.body));
   for (HostMethod& method : QuarantineMethods(h)) add(method.name, std::move(method.body));
+  for (HostMethod& method : ProtectionMethods(h)) add(method.name, std::move(method.body));
   for (HostMethod& method : FileSaverMethods()) add(method.name, std::move(method.body));
 
   // The rest are served by the protection, scan and quarantine parts.

@@ -14,11 +14,13 @@
 #include "service/frame/core/command_ids.h"
 #include "service/frame/core/service_queue.h"
 #include "service/frame/db/db_handler.h"
+#include "service/frame/hostapi/host_seams.h"
 #include "service/frame/lifecycle/frame_features.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/local_message_data.h"
 #include "service/frame/messages/messaging.h"
 #include "service/frame/messages/queue_store.h"
+#include "service/frame/messages/virtualization_requests.h"
 #include "service/protection/quarantine_ops.h"
 
 // ---- work factories ----
@@ -135,6 +137,23 @@ class MonitoringHandler final : public RoutedHandler {
   bool OwnPart(int32_t id, CommandData* record) override {
     if (id == QCMD_MOVE_TO_QUARANTINE || id == QCMD_RESTORE_QUARANTINE) {
       if (record && db_) Quarantine(id, record);
+      return false;
+    }
+    if (id == QCMD_PROTECTION_STATUS_CHANGING) {
+      // Before virtual mode starts, monitoring watches what it must.
+      constexpr const char* kWho = "MonitoringHandler::HandleCommand";
+      applog_write(7, kWho, "SetProtectionStatus: stage 5");
+      if (!record || record->payload_size < sizeof(int32_t)) return false;
+      applog_write(7, kWho, "SetProtectionStatus: stage 6");
+      int32_t status = 0;
+      std::memcpy(&status, record->payload(), sizeof status);
+      if (status == PROTECTION_ON || status == SESSION_LOCK) {
+        if (IMonitoringCalls* mon = GetMonitoringCalls()) {
+          mon->SetOption(7, 1);
+          mon->SetOption(26, 1);
+        }
+      }
+      applog_write(7, kWho, "SetProtectionStatus: stage 7");
       return false;
     }
     if (id != QCMD_RUN_ON_MONITORING) return true;

@@ -14,6 +14,8 @@ class FakeSaver final : public FileSaver {
   bool StartSaveOperation() override { return !running_ && (running_ = true); }
   void CancelSaveOperation() override { ++cancels_; }
   bool IsSaveOperationInProgress() override { return running_; }
+  bool HasSavedFile() override { return false; }
+  void FileListChanged(int32_t) override {}
   std::vector<uint64_t> sizes_{1, 4294967296ull * 5 + 7, 42};
   bool running_ = false;
   int cancels_ = 0;

@@ -38,22 +38,7 @@ class CallerCheck : public HostApiTest {
   // Runs a copy of the command-line client as an unprivileged user; its
   // exit status and output.
   int RunAsNobody(const std::string& program, std::string* output) {
-    std::string out_path = path("out.txt");
-    pid_t child = ::fork();
-    if (child == 0) {
-      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-      ::execl(program.c_str(), program.c_str(), "--socket", socket_.c_str(), "GetClientID",
-              static_cast<char*>(nullptr));
-      ::_exit(91);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    std::ifstream in(out_path);
-    output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vyk::test::run_program({program, "--socket", socket_, "GetClientID"}, output, true);
   }
 };
 

@@ -67,34 +67,15 @@ class HostMethods : public HostApiTest {
     }
   }
   std::string CallLog() {
-    std::ifstream in(home_ / "calls.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return vyk::test::read_all(home_ / "calls.log");
   }
 
   // vyk-hostapi with the arguments, as root or as uid 65534; exit status and
   // output.
   int Tool(const std::vector<std::string>& args, std::string* output, bool nobody = false) {
-    std::string tool = VYK_BINARY_DIR_PATH "/bin/vyk-hostapi";
-    std::string out_path = path("tool.out");
-    std::vector<std::string> argv{tool, "--socket", socket_};
+    std::vector<std::string> argv{VYK_BINARY_DIR_PATH "/bin/vyk-hostapi", "--socket", socket_};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      if (nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
-      ::execv(tool.c_str(), cargv.data());
-      ::_exit(91);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    std::ifstream in(out_path);
-    output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vyk::test::run_program(argv, output, nobody);
   }
 
   fs::path home_;
@@ -180,6 +161,7 @@ struct FakeMonitoring : IMonitoringCalls {
   int32_t IsSignatureTableLoaded() override { return 42; }
   void ReloadExclusions(DBHandlerGeneric&, int32_t) override { ++reloads; }
   void CorrectProtectionList(DBHandlerGeneric&, const std::vector<std::u16string>& r, int32_t) override { roots = r; }
+  void SetOption(int32_t, int32_t) override {}
   std::vector<std::u16string> roots;
   int reloads = 0;
 };
@@ -339,11 +321,7 @@ TEST_F(HostMethods, SuspiciousFilesAsNineArrays) {
   std::string py = path("b64.py"), in = path("b64.in");
   std::ofstream(py) << script;
   std::ofstream(in) << input;
-  FILE* p = ::popen(("python3 " + py + " < " + in).c_str(), "r");
-  char buf[64] = {};
-  ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
-  ::pclose(p);
-  EXPECT_STREQ(buf, "True 14\n");
+  EXPECT_EQ(vyk::test::run_command("python3 " + py + " < " + in), "True 14\n");
 }
 
 struct FakeUpload : UploadImpl {
@@ -390,13 +368,11 @@ TEST_F(HostMethods, UploadsGoThroughTheCallersRights) {
   fs::create_directories(root_ / "pub");
   fs::permissions(root_ / "pub", fs::perms(0777));
   EXPECT_EQ(Tool({"GetUploadContent", "i8:3", "bstr:" + path("pub/item.bin")}, &out, true), 0) << out;
-  std::ifstream in(path("pub/item.bin"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "content");
+  EXPECT_EQ(vyk::test::read_all(path("pub/item.bin")), "content");
   EXPECT_EQ(Tool({"GetUploadContent", "i8:3", "bstr:" + path("item.bin")}, &out, true), 1) << "root's folder";
   fs::create_symlink(path("secret.txt"), path("pub/link.bin"));
   EXPECT_EQ(Tool({"GetUploadContent", "i8:3", "bstr:" + path("pub/link.bin")}, &out), 1) << out;
-  std::ifstream secret(path("secret.txt"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), std::istreambuf_iterator<char>()), "x");
+  EXPECT_EQ(vyk::test::read_all(path("secret.txt")), "x");
 
   std::vector<Variant> outs;
   ASSERT_EQ(Call("GetUploadQueue", {Variant::i4(VARIANT_TRUE), Variant::i4(0)}, &outs), S_OK);

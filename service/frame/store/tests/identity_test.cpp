@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,12 +26,7 @@ void SetSz(const std::u16string& key, const char16_t* name, const std::u16string
             0u);
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vyk::test::read_all;
 
 // The machine's storage as the tests configure it, in the registry:
 //   "Links"    REG_SZ values named by link, holding its target
@@ -122,11 +116,11 @@ TEST_F(IdentityTest, IdentifierEqualsAnIndependentDigest) {
   InitProductPaths(id, false);
   ProductPaths p = GetProductPaths();
   EXPECT_EQ(vyk::u8(p.database_file), (config_ / (std::string(id) + ".rdb")).string());
-  EXPECT_EQ(ReadAll(config_ / (std::string(id) + ".rdb")), "old");
+  EXPECT_EQ(read_all(config_ / (std::string(id) + ".rdb")), "old");
   EXPECT_FALSE(fs::exists(config_ / (std::string(id) + ".vykdb")));
   std::ofstream(config_ / (std::string(id) + ".db")) << "oldest";
   InitProductPaths(id, false);
-  EXPECT_EQ(ReadAll(config_ / (std::string(id) + ".rdb")), "oldest");
+  EXPECT_EQ(read_all(config_ / (std::string(id) + ".rdb")), "oldest");
   EXPECT_EQ(vyk::u8(p.data_folder), (config_ / "Data").string());
   EXPECT_EQ(vyk::u8(p.salt_file), (config_ / "VYKMON.salt").string());
   EXPECT_EQ(vyk::u8(p.product_root), "C:\\Karvesto\\");
@@ -161,11 +155,11 @@ TEST_F(IdentityTest, SaltFileOnlyWhenTheDiskCannotNameTheMachine) {
 
 TEST_F(IdentityTest, SaltSeeds) {
   ASSERT_TRUE(CreateSaltFile(std::string(1500, 's').c_str()));
-  EXPECT_EQ(ReadAll(config_ / "VYKMON.salt"), std::string(1024, 's'));
+  EXPECT_EQ(read_all(config_ / "VYKMON.salt"), std::string(1024, 's'));
   ASSERT_TRUE(CreateSaltFile("abc"));
-  std::string a = ReadAll(config_ / "VYKMON.salt");
+  std::string a = read_all(config_ / "VYKMON.salt");
   ASSERT_TRUE(CreateSaltFile("abc"));
-  std::string b = ReadAll(config_ / "VYKMON.salt");
+  std::string b = read_all(config_ / "VYKMON.salt");
   ASSERT_EQ(a.size(), 1024u);
   EXPECT_EQ(a.substr(0, 3), "abc");
   EXPECT_NE(a, b);  // random after the seed
@@ -178,7 +172,7 @@ TEST_F(IdentityTest, SaltSeeds) {
   ::chmod(config_.c_str(), 0700);
   if (!root) {
     EXPECT_FALSE(wrote);
-    EXPECT_EQ(ReadAll(config_ / "VYKMON.salt"), b);
+    EXPECT_EQ(read_all(config_ / "VYKMON.salt"), b);
   }
 }
 
@@ -186,7 +180,7 @@ TEST_F(IdentityTest, SaltSeeds) {
 // Win32 code and leaves the old salt whole and no temporary behind.
 TEST_F(IdentityTest, FailedSaltWritesAreReported) {
   ASSERT_TRUE(CreateSaltFile("old"));
-  const std::string old = ReadAll(config_ / "VYKMON.salt");
+  const std::string old = read_all(config_ / "VYKMON.salt");
   struct Case {
     vyk::test::FailingFileEnv::Call call;
     const char* line;
@@ -201,7 +195,7 @@ TEST_F(IdentityTest, FailedSaltWritesAreReported) {
     EXPECT_FALSE(CreateSaltFile("new")) << c.line;
     EXPECT_GT(env.failures(), 0) << c.line;
     EXPECT_EQ(log.count(c.line), 1) << c.line;
-    EXPECT_EQ(ReadAll(config_ / "VYKMON.salt"), old) << c.line;
+    EXPECT_EQ(read_all(config_ / "VYKMON.salt"), old) << c.line;
     EXPECT_FALSE(fs::exists(config_ / "VYKMON.salt.new")) << c.line;
   }
 }

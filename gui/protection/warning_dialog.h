@@ -1,0 +1,59 @@
+// The warning before Virtual Mode starts for the session or at every
+// start of Windows, and the titles of paths on the real system volume.
+#pragma once
+#include <QDialog>
+#include <string>
+
+#include "gui/frame/interfaces.h"
+
+class QCheckBox;
+class QDialogButtonBox;
+class QHBoxLayout;
+class QLabel;
+class QVBoxLayout;
+class QWidget;
+
+namespace gui {
+
+// The form "ProtectionWarning".
+struct Ui_ProtectionWarning {
+  QVBoxLayout* ProtectionWarningVerticalLayout;
+  QHBoxLayout* HorizontalLayout;
+  QWidget* IconWidget;
+  QVBoxLayout* IconWidgetVerticalLayout;
+  QLabel* IconLabel;
+  QWidget* WidgetText;
+  QVBoxLayout* WidgetTextverticalLayout;
+  QLabel* DesriptionLabel;
+  QCheckBox* DontshowDialogCheckBox;
+  QDialogButtonBox* ButtonBox;
+  void setupUi(QDialog* dialog);
+  void retranslateUi(QDialog* dialog);
+};
+
+class ProtectionWarningDialog : public QDialog, public Ui_ProtectionWarning {
+  Q_OBJECT
+ public:
+  explicit ProtectionWarningDialog(QWidget* parent);
+  ~ProtectionWarningDialog() override;
+  void setDescription(const QString& text);
+  // Ignored for id -1 or a null listener.
+  void setWarningDialogAction(int dialogId, IWarningDialogAction* listener);
+
+ private slots:
+  void handleClickCheckBox(int state);
+  void handleClickDesriptionLabel(const QString& link);
+
+ private:
+  int id_ = -1;
+  IWarningDialogAction* listener_ = nullptr;
+};
+
+std::u16string realSystemDeviceName();
+// The path begins with the real system device name, followed by "\" or
+// its end (any letter case).
+bool isRealSystemPath(const std::u16string& path);
+// The device name at the path's start shown as "[Real system partition]".
+QString toDisplayPath(const QString& path);
+
+}  // namespace gui

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Draws the interface's pictures (standard library only) into images/.
+
+Run again after a change here; the PNG files are kept in the repository so
+that the build needs no drawing step."""
+import math
+import os
+import struct
+import sys
+import zlib
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "images")
+
+
+def png(name, w, h, pixel):
+    rows = bytearray()
+    for y in range(h):
+        rows.append(0)
+        for x in range(w):
+            r, g, b, a = pixel(x, y)
+            rows += bytes((int(r), int(g), int(b), int(a)))
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+    data += chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b"")
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(data)
+
+
+def mix(c1, c2, t):
+    t = max(0.0, min(1.0, t))
+    return tuple(a + (b - a) * t for a, b in zip(c1, c2))
+
+
+def inside_rounded(x, y, w, h, r):
+    cx = min(max(x, r), w - 1 - r)
+    cy = min(max(y, r), h - 1 - r)
+    return (x - cx) ** 2 + (y - cy) ** 2 <= r * r
+
+
+def circle(x, y, cx, cy, r):
+    return (x - cx) ** 2 + (y - cy) ** 2 <= r * r
+
+
+def main_background(x, y):
+    w, h = 702, 552
+    if not inside_rounded(x, y, w, h, 14):
+        return (0, 0, 0, 0)
+    if y < 100:
+        c = mix((22, 52, 98), (40, 92, 158), y / 100)
+        if circle(x, y, 50, 52, 34):  # the logo's disc
+            c = mix((250, 250, 255), (170, 200, 235), math.hypot(x - 50, y - 40) / 40)
+            if circle(x, y, 50, 52, 18):
+                c = (30, 110, 50)
+        return c + (255,)
+    if y >= 524:
+        return mix((40, 92, 158), (22, 52, 98), (y - 524) / 28) + (255,)
+    return mix((214, 226, 240), (190, 206, 226), (y - 100) / 424) + (255,)
+
+
+def button(kind, state):
+    base = {"new": (40, 92, 158), "hover": (70, 130, 200), "pressed": (20, 45, 90)}[state]
+    if kind == "close" and state != "new":
+        base = {"hover": (210, 60, 50), "pressed": (150, 30, 25)}[state]
+    def px(x, y):
+        c = base
+        if kind == "close" and (abs((x - 16) - (y - 10)) <= 1 or abs((x - 16) + (y - 10)) <= 1) and abs(y - 10) <= 5:
+            c = (255, 255, 255)
+        if kind == "minimize" and 13 <= y <= 15 and 10 <= x <= 22:
+            c = (255, 255, 255)
+        return c + (255,)
+    return px
+
+
+def disc_picture(colour, mark):
+    def px(x, y):
+        if not circle(x, y, 38, 40, 34):
+            return (0, 0, 0, 0)
+        c = mix(colour, (255, 255, 255), math.hypot(x - 30, y - 30) / 80)
+        if mark == "tick" and (abs(y - (x + 6)) <= 3 and 22 <= x <= 36 or abs(y - (80 - x)) <= 3 and 34 <= x <= 56):
+            c = (255, 255, 255)
+        if mark == "cross" and (abs(x - y + 2) <= 3 or abs(x + y - 78) <= 3) and 22 <= x <= 54:
+            c = (255, 255, 255)
+        return c + (255,)
+    return px
+
+
+def padlock(open_):
+    def px(x, y):
+        body = 3 <= x <= 12 and 8 <= y <= 15
+        ring = 5 <= x <= 10 and 1 <= y <= 8 and not (7 <= x <= 8 and y >= 3)
+        if open_ and x >= 9 and y >= 4:
+            ring = False
+        if body:
+            return (200, 160, 40, 255)
+        if ring:
+            return (120, 120, 120, 255)
+        return (0, 0, 0, 0)
+    return px
+
+
+def icon(colour, shape):
+    def px(x, y):
+        r = 16
+        if shape == "disc" and not circle(x, y, 18, 18, r):
+            return (0, 0, 0, 0)
+        if shape == "square" and not inside_rounded(x - 3, y - 3, 31, 31, 6) or not (0 <= x < 37 and 0 <= y < 37):
+            if shape == "square":
+                return (0, 0, 0, 0)
+        return mix(colour, (255, 255, 255), (y / 37) * 0.6) + (255,)
+    return px
+
+
+def small(colour):
+    return lambda x, y: (colour + (255,)) if circle(x, y, 7.5, 7.5, 6.5) else (0, 0, 0, 0)
+
+
+def corner(top, right):
+    def px(x, y):
+        # A quarter disc that joins the active tab to the page area.
+        cx = 0 if right else 9
+        cy = 0 if top else 8
+        return (0, 0, 0, 0) if circle(x, y, cx, cy, 9) else (214, 226, 240, 255)
+    return px
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    png("bg1.png", 702, 552, main_background)
+    for kind in ("close", "minimize"):
+        for state in ("new", "hover", "pressed"):
+            png("%s_%s.png" % (kind, state), 33, 21, button(kind, state))
+    png("protected.png", 77, 81, disc_picture((40, 150, 40), "tick"))
+    png("not_protected.png", 77, 81, disc_picture((200, 40, 30), "cross"))
+    png("unlocked.png", 16, 16, padlock(True))
+    png("unlocked3.png", 16, 16, padlock(True))
+    png("locked.png", 16, 16, padlock(False))
+    png("move.png", 32, 32, lambda x, y: (0, 0, 0, 255) if (abs(x - 16) <= 1 or abs(y - 16) <= 1) and
+        abs(x - 16) <= 12 and abs(y - 16) <= 12 else (0, 0, 0, 0))
+    png("lock_bg.png", 128, 128, lambda x, y: (180, 180, 180, 60) if padlock(False)(x // 8, y // 8)[3] else (0, 0, 0, 0))
+    png("nav_preferences.png", 16, 16, small((240, 200, 60)))
+    png("nav_help.png", 16, 16, small((90, 200, 250)))
+    png("nav_about.png", 16, 16, small((250, 250, 250)))
+    tabs = {"tab_home.png": (60, 160, 70), "tab_virusguard.png": (200, 70, 60), "tab_virtual.png": (60, 120, 210),
+            "tab_restore.png": (230, 160, 40), "tab_status.png": (130, 90, 190)}
+    for name, colour in tabs.items():
+        png(name, 37, 37, icon(colour, "disc"))
+    for top in (True, False):
+        for right in (False, True):
+            png("corner_%s_%s.png" % ("top" if top else "bottom", "right" if right else "left"), 10, 9,
+                corner(top, right))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

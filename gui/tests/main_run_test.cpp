@@ -1,0 +1,444 @@
+// The main run in process against the stand-in service: the progress
+// window's table, Virtual Mode start and stop, the command queue, volume
+// arrivals, the home button and the tool tips.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <filesystem>
+#include <functional>
+
+#include "gui/frame/application.h"
+#include "gui/frame/control_state.h"
+#include "gui/frame/global_action.h"
+#include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/main_dialog.h"
+#include "gui/frame/main_dialog_action.h"
+#include "gui/frame/mod_application.h"
+#include "gui/frame/settings.h"
+#include "gui/frame/win_helpers.h"
+#include "gui/frame/tool_tips.h"
+#include "gui/protection/progress_win.h"
+#include "gui/protection/warning_dialog.h"
+#include "gui/tests/fake_host.h"
+#include "platform/win/paths/drives.h"
+#include "platform/win/registry/registry.h"
+#include "tests/support/run.h"
+
+namespace {
+
+using vyk::gui_test::FakeHost;
+
+bool SpinUntil(const std::function<bool()>& cond, int ms = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+void SpinFor(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+struct Receiver : gui::IProgressLastAction {
+  int calls = 0;
+  bool failed = false;
+  QString text;
+  void lastActionFinished(bool f, const char16_t* t) override {
+    ++calls;
+    failed = f;
+    text = QString::fromUtf16(t);
+  }
+  void cancelLastAction() override {}
+};
+
+TEST(ProgressWinTest, TheEndingEventsOfEachOperation) {
+  const struct {
+    int kind, progress;
+    const char16_t *task, *result;
+    int completion;
+    bool ends, failed;
+    const char* text;
+  } rows[] = {
+      {1, 2, u"Starting Virtual Mode", u"Virtual Mode started successfully", 100, true, false, ""},
+      {1, 2, u"Starting Virtual Mode", u"Failed to start Virtual Mode!", 100, true, true, "Failed to start Virtual Mode!"},
+      {2, 2, u"Starting Virtual Mode", u"Failed to start Virtual Mode!", 100, true, true,
+       "Failed to reset Virtual Mode after Windows was restarted!"},
+      {1, 2, u"Starting Virtual Mode", u"Something else", 100, false, false, ""},
+      {1, 2, u"Starting Virtual Mode", u"Virtual Mode started successfully", 50, false, false, ""},
+      {1, 4, u"Mounting of Virtual Disk", u"Mounting of Virtual Disk succeeded", 100, false, false, ""},
+      {6, 2, u"Creating Virtual Disk", u"Failed to create Virtual Disk!", 100, true, true, "Failed to create Virtual Disk!"},
+      {6, 2, u"Creating Virtual Disk", u"Virtual Disk created successfully", 100, true, false, ""},
+      {3, 3, u"", u"Formatting succeeded", 100, true, false, ""},
+      {3, 3, u"", u"Failed to format", 100, true, true, "Format failed!"},
+      {4, 4, u"Mounting of Virtual Disk", u"Mounting of Virtual Disk failed", 100, true, true, "Failed to mount Virtual Disk!"},
+      {5, 4, u"", u"Dismounting of Virtual Disk succeeded", 100, true, false, ""},
+      {5, 4, u"", u"", 100, true, true, "Failed to dismount Virtual Disk!"},
+      {8, 12, u"", u"", 100, true, false, ""},
+      {7, 14, u"", u"", 100, true, false, ""},
+      {7, 12, u"", u"", 100, false, false, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "kind " << r.kind << " progress " << r.progress << " "
+                                    << QString::fromUtf16(r.result).toStdString());
+    gui::ProgressWin w;
+    Receiver rec;
+    w.setOperation(r.kind, &rec);
+    w.showCentered(nullptr);
+    EXPECT_EQ(w.isVisible(), r.kind != 6);
+    const bool belongs = !(r.kind == 1 && r.progress == 4) && !(r.kind == 7 && r.progress == 12);
+    EXPECT_EQ(w.updateProgress(r.progress, r.task, r.completion, r.result), r.ends);
+    if (belongs && !r.ends) EXPECT_EQ(w.barValue(), r.completion);
+    EXPECT_EQ(rec.calls, r.ends ? 1 : 0);
+    if (r.ends) {
+      EXPECT_EQ(rec.failed, r.failed);
+      EXPECT_EQ(rec.text.toStdString(), r.text);
+      EXPECT_FALSE(w.isVisible());
+      EXPECT_FALSE(w.isShown());
+      // A second ending event finds no receiver.
+      w.updateProgress(r.progress, r.task, r.completion, r.result);
+      EXPECT_EQ(rec.calls, 1);
+    } else {
+      w.hideWindow();
+    }
+    EXPECT_FALSE(gui::Application::instance()->hasModalWindow());
+  }
+  gui::ProgressWin w;
+  for (int kind = 1; kind <= 8; ++kind) {
+    w.setOperation(kind, nullptr);
+    EXPECT_EQ(w.findChild<QWidget*>("CanceButtonHolderWidget")->isHidden(), kind != 7) << kind;
+    EXPECT_EQ(w.findChild<QPushButton*>("ProgressCancelPushButton")->isEnabled(), kind == 7) << kind;
+  }
+  w.setOperation(1, nullptr);
+  EXPECT_EQ(w.description().toStdString(), "Initializing Virtual Mode ...");
+  w.setOperation(9, nullptr);
+  EXPECT_TRUE(w.description().isEmpty());
+}
+
+TEST(RealSystemPathTest, OnlyAPathThatBeginsWithTheDeviceName) {
+  const std::u16string dev = gui::realSystemDeviceName();
+  EXPECT_TRUE(gui::isRealSystemPath(dev + u"\\Users\\a.txt"));
+  EXPECT_TRUE(gui::isRealSystemPath(gui::toUpper(dev) + u"\\x"));
+  EXPECT_TRUE(gui::isRealSystemPath(dev));
+  EXPECT_FALSE(gui::isRealSystemPath(u"C:\\Windows"));
+  EXPECT_FALSE(gui::isRealSystemPath(u"C:\\copy of " + dev + u"\\x"));
+  EXPECT_FALSE(gui::isRealSystemPath(dev + u"X\\y"));
+  EXPECT_EQ(gui::toDisplayPath(QString::fromStdU16String(dev + u"\\Users")).toStdString(),
+            "[Real system partition]\\Users");
+}
+
+// Answers the next modal window: the callback sees it and decides.
+void Answer(std::function<void(QWidget*)> act) {
+  auto* t = new QTimer();
+  t->setInterval(20);
+  QObject::connect(t, &QTimer::timeout, [t, act] {
+    QWidget* w = QApplication::activeModalWidget();
+    // The progress window is modal too; only dialogs are answered.
+    if (!w || !w->isVisible() || !qobject_cast<QDialog*>(w)) return;
+    t->stop();
+    t->deleteLater();
+    act(w);
+  });
+  t->start();
+}
+
+void Click(QWidget* w, const QString& text) {
+  for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
+    if (b->text() == text) return b->click();
+  ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+class MainRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = vyk::test::temp_folder("gui-main");
+    for (const char* d : {"run", "xdg", "mnt/C/Users", "log"}) std::filesystem::create_directories(root_ / d);
+    std::filesystem::permissions(root_ / "xdg", std::filesystem::perms::owner_all);
+    setenv("VYK_ROOT", root_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
+    MemoryMiB(1);
+    vyk::win::DriveRecord c;
+    c.letter = u'C';
+    c.device = u"\\Device\\HarddiskVolume1";
+    ASSERT_EQ(vyk::win::set_drive(c), 0u);
+    log_ = (root_ / "calls.jsonl").string();
+    host_ = std::make_unique<FakeHost>(FakeHost::Options{"", "", log_});
+    ASSERT_EQ(host_->start(), S_OK);
+    host_->setFeature(20104, "C");
+    host_->setFeature(20006, "1");
+    mediator_ = std::make_unique<gui::HostApiMediator>(true);
+    ASSERT_TRUE(mediator_->isConnected());
+    handler_ = std::make_unique<gui::HostApiCBHandler>();
+    mediator_->bindCallbackHandler(handler_.get());
+    settings_ = std::make_unique<gui::Settings>(nullptr);
+    app()->setTestContext(mediator_.get(), settings_.get());
+    app()->createMainRun();
+    ASSERT_TRUE(SpinUntil([&] { return app()->mainDialog()->isVisible(); }));
+    NewCalls();
+  }
+  void TearDown() override {
+    app()->destroyMainRun();
+    app()->setTestContext(nullptr, nullptr);
+    mediator_->bindCallbackHandler(nullptr);
+    mediator_.reset();
+    handler_.reset();
+    settings_.reset();
+    host_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  static gui::Application* app() { return gui::Application::instance(); }
+  static void MemoryMiB(DWORD mib) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\VykMachine", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, u"MemoryMiB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mib), sizeof mib);
+    RegCloseKey(key);
+  }
+  // The methods called since the last look, with their arguments.
+  std::vector<std::string> NewCalls() {
+    std::string all = vyk::test::read_all(log_);
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = seen_; i < all.size(); ++i) {
+      if (all[i] != '\n') line += all[i];
+      else lines.push_back(std::exchange(line, {}));
+    }
+    seen_ = all.size();
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+      if (l.find("\"GetProductState\"") == std::string::npos && l.find("\"GetFileList\"") == std::string::npos &&
+          l.find("\"GetClientConfig\"") == std::string::npos && l.find("\"GetClientID\"") == std::string::npos &&
+          l.find("\"IsFMSaveOperationInProgress\"") == std::string::npos &&
+          l.find("\"GetFMQueueStatus\"") == std::string::npos && l.find("\"SetupUserPolicyParameters\",\"args\":[{\"vt\":3,\"value\":0}") == std::string::npos)
+        out.push_back(l);
+    return out;
+  }
+  void Refresh() {
+    app()->controlState()->refreshAll();
+    app()->mainDialog()->updateWindow();
+  }
+  gui::GlobalAction* global() { return app()->globalAction(); }
+
+  std::filesystem::path root_;
+  std::string log_;
+  size_t seen_ = 0;
+  std::unique_ptr<FakeHost> host_;
+  std::unique_ptr<gui::HostApiMediator> mediator_;
+  std::unique_ptr<gui::HostApiCBHandler> handler_;
+  std::unique_ptr<gui::Settings> settings_;
+};
+
+const char kLockCall[] =
+    R"({"method":"SetProtectionStatus","args":[{"vt":3,"value":2},{"vt":3,"value":0},{"vt":8,"value":null},{"vt":3,"value":0}]})";
+const char kMountCall[] = R"({"method":"MountRealPartition","args":[{"vt":17,"value":0},{"vt":11,"value":-1}]})";
+
+TEST_F(MainRunTest, StartingVirtualModeWarnsCallsTheServiceFollowsItsProgressAndMountsTheRealVolume) {
+  // The warning: its title, size and check box; ticking it is stored.
+  bool seen = false;
+  Answer([&](QWidget* w) {
+    seen = true;
+    EXPECT_EQ(w->windowTitle().toStdString(), "Start Virtual Mode");
+    EXPECT_EQ(w->size(), QSize(580, 180));
+    auto* box = w->findChild<QCheckBox*>("DontshowDialogCheckBox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(), "Do not show this message again");
+    box->setChecked(true);
+    Click(w, "Ok");
+  });
+  global()->activate(2);
+  ASSERT_TRUE(SpinUntil([&] { return seen; }));
+  EXPECT_TRUE(settings_->dontShowSessionLockWarningDialog());
+  ASSERT_TRUE(SpinUntil([&] { return NewCalls().size() >= 0 && vyk::test::read_all(log_).find(kMountCall) != std::string::npos; }, 8000));
+  std::string all = vyk::test::read_all(log_);
+  size_t lock = all.find(kLockCall), mount = all.find(kMountCall);
+  ASSERT_NE(lock, std::string::npos) << all;
+  EXPECT_LT(lock, mount);
+  EXPECT_FALSE(app()->progressWin()->isVisible());
+  ASSERT_TRUE(SpinUntil([&] { return app()->controlState()->isSessionLock(); }));
+  NewCalls();
+
+  // Two commands close together: the second finds the session lock on.
+  global()->activate(2);
+  global()->activate(2);
+  SpinFor(400);
+  for (const std::string& c : NewCalls()) EXPECT_EQ(c.find("SetProtectionStatus"), std::string::npos) << c;
+  EXPECT_EQ(global()->queuedCommands(), 0u);
+}
+
+TEST_F(MainRunTest, AFailedStartSaysSoAndTooLittleSpaceCallsNothing) {
+  settings_->setDontShowSessionLockWarningDialog(true);
+  host_->control("vmstart fail");
+  QString text;
+  Answer([&](QWidget* w) {
+    text = static_cast<QMessageBox*>(w)->text();
+    Click(w, "Ok");
+  });
+  global()->startVirtualMode();
+  ASSERT_TRUE(SpinUntil([&] { return !text.isEmpty(); }));
+  EXPECT_EQ(text.toStdString(), "Failed to start Virtual Mode!");
+  std::vector<std::string> calls = NewCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), kLockCall);
+  for (const std::string& c : calls) EXPECT_EQ(c.find("MountRealPartition"), std::string::npos) << c;
+
+  // Free space below the memory figure plus 2 MiB.
+  MemoryMiB(64u << 20);  // 64 TiB
+  text.clear();
+  Answer([&](QWidget* w) {
+    text = static_cast<QMessageBox*>(w)->text();
+    Click(w, "Ok");
+  });
+  global()->startVirtualMode();
+  ASSERT_TRUE(SpinUntil([&] { return !text.isEmpty(); }));
+  EXPECT_TRUE(text.startsWith("Insufficient disk space on the disk C:\\. At least ")) << text.toStdString();
+  EXPECT_TRUE(NewCalls().empty());
+}
+
+TEST_F(MainRunTest, StoppingVirtualModeAsksByTheDropFlagOrRestartsAtOnce) {
+  ControlState* state = app()->controlState();
+  // An empty save list: the question; Cancel leaves the exit question on.
+  for (bool drop : {true, false}) {
+    state->virtualModeSettings().dropChanges = drop;
+    state->setExitConfirmationPending(false);
+    QString text;
+    Answer([&](QWidget* w) {
+      text = static_cast<QMessageBox*>(w)->text();
+      Click(w, "Cancel");
+    });
+    global()->stopVirtualMode();
+    ASSERT_TRUE(SpinUntil([&] { return !text.isEmpty(); }));
+    EXPECT_EQ(text.startsWith(drop ? "Warning: All changes will be lost" : "Note: All data will be saved"), true)
+        << text.toStdString();
+    EXPECT_TRUE(state->isExitConfirmationPending());
+  }
+  // Files queued for saving: the restart is asked for at once; without a
+  // machine it fails, and only its error is shown.
+  state->saveList().push_back({u"C:\\Users\\a.txt", true, 1});
+  QString text;
+  Answer([&](QWidget* w) {
+    text = static_cast<QMessageBox*>(w)->text();
+    EXPECT_EQ(static_cast<QMessageBox*>(w)->icon(), QMessageBox::Critical);
+    Click(w, "Ok");
+  });
+  global()->stopVirtualMode();
+  ASSERT_TRUE(SpinUntil([&] { return !text.isEmpty(); }));
+  EXPECT_FALSE(text.startsWith("Warning")) << text.toStdString();
+  EXPECT_FALSE(text.startsWith("Note")) << text.toStdString();
+}
+
+TEST_F(MainRunTest, VolumeArrivalsCloseTogetherGoOutInOneCall) {
+  for (const char* l : {"E", "F", "G", "E"}) global()->onVolumeArrival(QString::fromLatin1(l));
+  SpinFor(800);
+  std::vector<std::string> calls = NewCalls();
+  ASSERT_EQ(calls.size(), 1u) << testing::PrintToString(calls);
+  EXPECT_NE(calls[0].find(R"("SetupUserPolicyParameters","args":[{"vt":3,"value":1})"), std::string::npos) << calls[0];
+  for (const char* l : {"\"E\"", "\"F\"", "\"G\""}) EXPECT_NE(calls[0].find(l), std::string::npos) << calls[0];
+  // Known letters stay quiet until removed.
+  global()->onVolumeArrival("F");
+  global()->onVolumeRemoval("E");
+  global()->onVolumeArrival("E");
+  SpinFor(800);
+  calls = NewCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].find("\"F\""), std::string::npos);
+}
+
+TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
+  settings_->setDontShowSessionLockWarningDialog(true);
+  const struct {
+    const char* what;
+    std::vector<std::pair<uint32_t, const char*>> features;
+    std::string want;  // the first call; empty: none
+  } cases[] = {
+      {"Virus Guard off", {{20006, "0"}, {20201, "0"}},
+       R"({"method":"ChangeProductState","args":[{"vt":8195,"value":null},{"vt":8200,"value":null}]})"},
+      {"Virtual Mode off", {{20006, "1"}, {20102, "0"}, {20100, "0"}}, kLockCall},
+      {"Virtual Mode on, nothing queued", {{20006, "1"}, {20102, "1"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto [id, v] : c.features) host_->setFeature(id, v);
+    Refresh();
+    NewCalls();
+    app()->mainDialogAction()->homePrimaryAction();
+    SpinFor(300);
+    std::vector<std::string> calls = NewCalls();
+    if (c.want.empty()) {
+      EXPECT_TRUE(calls.empty()) << testing::PrintToString(calls);
+    } else {
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.front().substr(0, 40), c.want.substr(0, 40));
+      if (c.want.find("ChangeProductState") != std::string::npos) EXPECT_EQ(host_->feature(20201), "1");
+      else EXPECT_EQ(calls.front(), c.want);
+    }
+    if (app()->progressWin()->isVisible()) SpinUntil([&] { return !app()->progressWin()->isVisible(); });
+  }
+  // A pending condition's prompt takes the button (its actions come with
+  // the prompts): no service call.
+  app()->controlState()->conditionPrompt().active = true;
+  app()->mainDialogAction()->homePrimaryAction();
+  SpinFor(200);
+  EXPECT_TRUE(NewCalls().empty());
+}
+
+TEST_F(MainRunTest, ToolTipsSayTheReasonAndLinkTipsStay) {
+  gui::ToolTipFacade* f = app()->toolTipFacade();
+  QPushButton button("x");
+  button.setObjectName("ProbeButton");
+  f->addToolTipForWidget(&button, nullptr);
+  f->addToolTipForWidget(&button, nullptr);  // the first stays
+  gui::setWidgetAvailability(&button, 2, "given", false);
+  EXPECT_FALSE(button.isEnabled());
+  EXPECT_EQ(f->label(&button)->text().toStdString(), "&nbsp;Unlock the interface to enable the feature&nbsp;");
+  EXPECT_EQ(f->showTimeout(&button), 0);
+  gui::setWidgetAvailability(&button, 11, "<a href='x'>link</a>", false);
+  EXPECT_TRUE(button.isEnabled());
+  EXPECT_EQ(f->showTimeout(&button), 1200);
+  gui::setWidgetAvailability(&button, 0, "", false);
+  EXPECT_FALSE(f->mayShow(&button));
+  const char* texts[] = {"The operation is in progress. Please wait...", "Virtual Mode is OFF", "Virtual Mode is ON",
+                         "Service is not available", "Please create or open Virtual Disk to enable the feature",
+                         "Not available", "File Queue to Save is empty", "Items are not checked."};
+  for (int r = 3; r <= 10; ++r) EXPECT_EQ(gui::ToolTipFacade::reasonText(r).toStdString(), texts[r - 3]);
+
+  // Shown on Qt's tool-tip event; a link tip outlives a trigger by 1200 ms.
+  button.show();
+  gui::setWidgetAvailability(&button, 11, "<a href='x'>link</a>", true);
+  QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), button.mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(&button, &help);
+  ASSERT_TRUE(gui::RToolTip::isVisible());
+  QEvent wheel(QEvent::FocusOut);
+  QApplication::sendEvent(&button, &wheel);
+  SpinFor(600);
+  EXPECT_TRUE(gui::RToolTip::isVisible());
+  EXPECT_TRUE(SpinUntil([] { return !gui::RToolTip::isVisible(); }, 1500));
+  // Near the screen's right and bottom edge the tip opens to the left and
+  // above, inside the area.
+  QRect area(0, 0, 1000, 700);
+  QPoint p = gui::RToolTipPrivate::placement({990, 690}, {200, 40}, area);
+  EXPECT_EQ(p, QPoint(990 + 2 - 200 - 4, 690 + 24 - 64));
+  EXPECT_TRUE(area.contains(QRect(p, QSize(200, 40))));
+  EXPECT_EQ(gui::RToolTipPrivate::placement({10, 10}, {200, 40}, area), QPoint(12, 34));
+  f->removeToolTipForWidget(&button);
+  QApplication::sendEvent(&button, &help);
+  EXPECT_FALSE(gui::RToolTip::isVisible());
+}
+
+}  // namespace

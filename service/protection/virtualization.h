@@ -1,0 +1,204 @@
+// The service's control of virtual mode: the state of the virtualization
+// driver as the service keeps it (the Virtualization object), the protection
+// status pipeline, the disk cache, the real (direct-volume) partition, the
+// virtual partition and the additional partitions, and the handler that
+// carries out the queue commands 5 to 11 and 24 for them.
+//
+// The driver is reached through the engine's functions (engine_exports.h),
+// behind VirtEngine so that tests can stand in for the driver and the
+// machine.
+//
+// Threads: the handler's commands, Init and Stop run on the command loop's
+// thread; the reported values are read from COM threads; the real partition
+// is also mounted from the file saver's threads. Every field is guarded by
+// the object's lock (recursive: the status pipeline mounts under it); the
+// mount count and the state-changed flag are atomic as well.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/wintypes.h"
+#include "platform/win/sync/handle.h"
+#include "service/frame/messages/virtualization_requests.h"
+#include "service/protection/engine_client.h"
+
+class CallbackSlots;
+class DBHandlerGeneric;
+class ServiceQueue;
+
+// The engine's functions and the few machine facts the virtualization
+// control asks for. The default forwards to the exports and the platform.
+class VirtEngine {
+ public:
+  virtual ~VirtEngine() = default;
+
+  virtual DWORD InitEngine();
+  // The engine client's paths after InitEngine.
+  virtual std::u16string CachePath();
+  virtual std::u16string RunParameterPath();
+  virtual DWORD SetProtectionOnBoot(int protect);
+  virtual DWORD EnableProtectionNow();
+  virtual DWORD SetShutdownAction(int action);
+  virtual DWORD GetShutdownAction(int* action);
+  virtual DWORD IsProtected(int* state);
+  virtual DWORD GetLimitedCacheMode(int* limited);
+  virtual DWORD GetProtectedDriveLetter(WCHAR* letter);
+  virtual DWORD GetSystemPartition(WCHAR* buffer, DWORD size);
+  virtual DWORD GetEnableInSafeMode(int* enabled);
+  virtual DWORD SetEnableInSafeMode(int enable);
+  virtual DWORD SpMount(WCHAR letter, int read_only, int hidden);
+  virtual DWORD SpIsMounted(WCHAR* letter, int* read_only);
+  virtual DWORD SpDismount();
+  virtual DWORD VpGetImagePath(WCHAR* buffer, DWORD size);
+  virtual DWORD VpSetImagePath(const WCHAR* path);
+  virtual DWORD VpGetEnableAutoMount();
+  virtual DWORD VpEnableAutoMount(int enable);
+  virtual DWORD VpGetReadOnly(int* read_only);
+  virtual DWORD VpSaveReadOnly(int read_only);
+  virtual DWORD VpSetReadOnly(int read_only);
+  virtual DWORD VpGetMountLetter(WCHAR* letter);
+  virtual DWORD VpSetMountLetter(WCHAR letter);
+  virtual DWORD VpMount();
+  virtual DWORD VpIsMounted(WCHAR* letter);
+  virtual DWORD VpDismount(int force);
+  virtual DWORD EnableNowForAdditionalPartition(WCHAR letter, BYTE enable);
+  virtual DWORD EnableOnBootForAdditionalPartition(WCHAR letter, BYTE enable);
+  // The array is malloc'ed; the caller frees it.
+  virtual DWORD EnumAdditionalPartitionStatus(AdditionalPartitionStatus** array, DWORD* count);
+
+  // Free bytes available to the caller at root ("C:\"); false when unknown.
+  virtual bool FreeBytes(const std::u16string& root, uint64_t* out);
+  // Physical memory; false when unknown.
+  virtual bool MemoryBytes(uint64_t* out);
+  virtual bool IsNtfs(char16_t letter);
+  virtual bool FlushVolume(char16_t letter);
+  // A search for folder\*.* finds an entry.
+  virtual bool Browsable(const std::u16string& folder);
+  // The machine mounts a device's folder a moment after the driver answered.
+  virtual int BrowseWaitMs() { return 10000; }
+};
+
+// What the file saver offers the virtualization control; installed by its
+// handler, empty until then.
+struct FileSaverCalls {
+  std::function<void(int32_t list)> on_file_list_set;
+  // A file was saved in this service run.
+  std::function<bool()> has_saved_file;
+};
+void SetFileSaverCalls(FileSaverCalls calls);
+
+class VirtualizationHandlerWork;
+
+class Virtualization {
+ public:
+  // Real-volume prefix: "\\.\" + name + "\".
+  static constexpr char16_t kRealVolumeName[] = u"83D7190E379A8418258E9BB516CD810F";
+  static std::u16string RealVolumePrefix();
+
+  Virtualization(VirtEngine& engine, ServiceQueue& queue);
+  ~Virtualization();
+  Virtualization(const Virtualization&) = delete;
+  Virtualization& operator=(const Virtualization&) = delete;
+
+  // The object while it is registered (from a successful Init on); null
+  // otherwise.
+  static Virtualization* Instance();
+
+  bool Init(CallbackSlots& slots, DBHandlerGeneric* db);
+  void Stop();
+  void SaveSettings();
+  void OnConfigurationChanged();
+
+  // ---- the status pipeline ----
+  bool SetProtectionStatus(int32_t status, bool* reboot_needed);
+  bool CheckProtectionStatus(int32_t status, bool* reboot_needed);
+
+  // ---- disk cache and partitions ----
+  bool CreateDiskCache();
+  void DeleteDiskCache();
+  // letter_out (may be null) gets the letter; with a hidden mount the
+  // device is reached at RealVolumePrefix().
+  bool MountRealPartition(char16_t* letter_out, bool forced, bool hidden);
+  bool DismountRealPartition(bool forced);
+  bool CreateVirtualPartition(const std::string& image_path, int64_t size, HANDLE token);
+  bool MountVirtualPartition(HANDLE token);
+  bool DismountVirtualPartition(bool forced);
+  void UpdateExcludedFileList(bool forced);
+
+  // ---- additional partitions (any thread, no lock) ----
+  bool VirtualizeAdditionalPartition(const std::u16string& drive_path, bool enable);
+  bool VirtualizeAdditionalPartitionAfterReboot(const std::u16string& drive_path, bool enable);
+  bool EnumAdditionalPartitions(std::vector<AdditionalPartitionStatus>* out);
+
+  // ---- reported values ----
+  bool GetFeatureFlag(uint32_t id, uint8_t* value);
+  bool GetFeature(uint32_t id, char* buffer, size_t size);
+  bool FlushStates(DBHandlerGeneric* db);
+
+  bool IsLimitedCacheMode();
+  int32_t mount_count() const { return mount_count_.load(); }
+  bool protected_now() const;
+  bool session_lock() const;
+  int32_t driver_shutdown_action() const;
+  std::string cache_path() const;
+
+ private:
+  friend class VirtualizationHandlerWork;
+  void PostCommand(int32_t id, struct CommandData* record);
+  void NotifyConfigurationChanged();
+  void ExcludeFromSnapshots(const std::string& path);
+  void NotifyRealPartitionMounted(char16_t letter);
+  void NotifyMount(bool mount, bool succeeded);
+  void LimitedModeNotice();
+  void StoreLocalMessage(const char* text, int64_t duration_ms, int32_t priority);
+  // Features 20200 and 20215: *known false when they cannot be read.
+  bool TrustModeOn(bool* known);
+  bool FileExists(const std::string& path);
+  void DeleteCacheFile();
+  void ProtectAdditionalPartitionsAgain();
+
+  VirtEngine& engine_;
+  ServiceQueue& queue_;
+
+  // The cache wiper: only its file and offset are kept here (the cache is
+  // deleted, not wiped).
+  uint64_t wipe_offset_ = 0;
+  std::string wipe_file_;
+
+  bool protected_now_ = false;
+  bool protected_on_boot_ = false;
+  bool session_lock_ = false;
+  bool vp_auto_mount_ = false;
+  bool image_known_ = false;
+  bool vp_mounted_ = false;
+  char16_t mounted_letter_ = 0;
+  bool vp_read_only_ = false;
+  char16_t vp_letter_ = 0;
+  char16_t protected_letter_ = 0;
+  std::string system_partition_;  // UTF-8
+  bool run_parameter_pinned_ = false;
+  int32_t shutdown_action_ = 0;
+  bool save_all_changes_ = false;
+  bool wipe_at_startup_ = false;
+  bool no_vm_in_safe_mode_ = false;
+  std::atomic<int32_t> state_changed_{0};
+  DBHandlerGeneric* db_ = nullptr;
+  std::string image_path_;  // file-API code page
+  std::string cache_path_;  // file-API code page
+  std::atomic<int32_t> mount_count_{0};
+  mutable std::recursive_mutex lock_;
+  bool registered_ = false;
+  class HostCalls;
+  std::unique_ptr<HostCalls> host_calls_;
+};
+
+// Installs the virtualization handler's work (over the engine's exports)
+// as the "VirtualizationHandler" entry's, and command 4's monitoring part.
+void InstallVirtualizationHandler();
+// The same with another engine (tests); null removes it.
+void InstallVirtualizationHandler(VirtEngine* engine);
