@@ -1,6 +1,8 @@
 // The automation RPC over its socket: call round trip (median and p99) with
-// 1 and 8 clients calling at once, and events per second to 1 and 4 sinks.
+// 1 and 8 clients calling at once, against a bare Unix-socket echo, and
+// events per second to 1 and 4 sinks.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +79,45 @@ void BM_CallRoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = percentile(lat_us, 0.99);
 }
 BENCHMARK(BM_CallRoundTrip)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor a call is measured against: the same text sent over a bare Unix
+// stream socket to a thread that sends it back.
+void BM_BareSocketEcho(benchmark::State& state) {
+  const int calls = smoke() ? 20 : 500;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  std::thread echo([fd = sv[1]] {
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0 || ::write(fd, buf, static_cast<size_t>(n)) != n) return;
+    }
+  });
+  const std::string text = "C:\\Windows\\system32\\drivers\\etc\\hosts";
+  std::vector<double> lat_us;
+  char back[256];
+  for (auto _ : state) {
+    for (int i = 0; i < calls; ++i) {
+      auto t0 = Clock::now();
+      if (::write(sv[0], text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+      size_t got = 0;
+      while (got < text.size()) {
+        const ssize_t n = ::read(sv[0], back + got, sizeof back - got);
+        if (n <= 0) std::abort();
+        got += static_cast<size_t>(n);
+      }
+      lat_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  ::shutdown(sv[0], SHUT_RDWR);
+  echo.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  state.SetItemsProcessed(state.iterations() * calls);
+  state.counters["median_us"] = percentile(lat_us, 0.5);
+  state.counters["p99_us"] = percentile(lat_us, 0.99);
+}
+BENCHMARK(BM_BareSocketEcho)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct Counter : EventSink {
   std::atomic<size_t> n{0};

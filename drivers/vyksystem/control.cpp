@@ -15,6 +15,18 @@
 namespace vyksystem {
 
 namespace {
+volatile LONG g_lifecycle_busy = 0;
+}  // namespace
+
+LifecycleLock::LifecycleLock() {
+  LARGE_INTEGER pause;
+  pause.QuadPart = -10'000;  // 1 ms
+  while (InterlockedCompareExchange(&g_lifecycle_busy, 1, 0) != 0) KeDelayExecutionThread(KernelMode, FALSE, &pause);
+}
+
+LifecycleLock::~LifecycleLock() { InterlockedExchange(&g_lifecycle_busy, 0); }
+
+namespace {
 
 struct RequestShape {
   ULONG code;
@@ -148,6 +160,8 @@ NTSTATUS TransferSectors(VolumeState* sys, bool write, UCHAR* buffer, ULONG in_l
   NTSTATUS st = MC_AccessRequest(sys->LowerDevice, write ? IRP_MJ_WRITE : IRP_MJ_READ, buffer + 4, sector, count,
                                  &iosb);
   if (NT_SUCCESS(st) && iosb.Information != static_cast<ULONG_PTR>(count) * kSectorSize) st = STATUS_UNSUCCESSFUL;
+  // A write is answered once it is durable (the service saves its records so).
+  if (NT_SUCCESS(st) && write) st = MC_FlushDevice(sys->LowerDevice);
   *information = NT_SUCCESS(st) ? (write ? SectorTransferLength(count) : out_len) : 0;
   return st;
 }
@@ -171,24 +185,6 @@ NTSTATUS WaitCacheOverflow(VolumeState* sys, PIRP irp) {
 
 WCHAR LetterChar(ULONG index) { return static_cast<WCHAR>(u'A' + index); }
 
-// Requests that create, delete or look at the driver's devices, or change
-// protection, run one at a time: two dismounts of one device would
-// otherwise delete it twice, and a query could read a device a dismount is
-// deleting.
-volatile LONG g_lifecycle_busy = 0;
-
-class LifecycleLock {
- public:
-  LifecycleLock() {
-    LARGE_INTEGER pause;
-    pause.QuadPart = -10'000;  // 1 ms
-    while (InterlockedCompareExchange(&g_lifecycle_busy, 1, 0) != 0)
-      KeDelayExecutionThread(KernelMode, FALSE, &pause);
-  }
-  ~LifecycleLock() { InterlockedExchange(&g_lifecycle_busy, 0); }
-  LifecycleLock(const LifecycleLock&) = delete;
-  LifecycleLock& operator=(const LifecycleLock&) = delete;
-};
 
 bool UsesDevices(ULONG code) {
   switch (code) {

@@ -4,6 +4,19 @@
 
 namespace vyksystem {
 
+// Requests that create, delete or look at the driver's devices, or change
+// protection, run one at a time, and the shutdown takes the same lock
+// before it reads the device pointers: two dismounts of one device would
+// otherwise delete it twice, and a query or the shutdown could read a
+// device a dismount is deleting.
+class LifecycleLock {
+ public:
+  LifecycleLock();
+  ~LifecycleLock();
+  LifecycleLock(const LifecycleLock&) = delete;
+  LifecycleLock& operator=(const LifecycleLock&) = delete;
+};
+
 // Device-control requests of the control device: the private request set.
 NTSTATUS MC_DispatchControl(PDEVICE_OBJECT device, PIRP irp);
 

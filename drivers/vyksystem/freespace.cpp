@@ -386,8 +386,12 @@ NTSTATUS MC_PrepareCacheFile(VolumeState* v) {
 }
 
 void MC_HoldWrites(VolumeState* v) {
+  // Every write that passed before the phase change belongs to an operation
+  // of the file system that has ended: none is left half on the volume.
+  VykPauseVolumeFileSystems(v->Device, TRUE);
   VykSetVolumeWritesHeld(v->Device, TRUE);
   SetShared(v, v->Phase, kPhaseStarting);
+  VykPauseVolumeFileSystems(v->Device, FALSE);
 }
 
 void MC_ResumeWrites(VolumeState* v, Phase phase) {
@@ -401,8 +405,9 @@ NTSTATUS MC_EnableProtection(VolumeState* v, ProtectionState protection_state) {
   const Phase phase = PhaseOf(v);
   // The file system writes out what it holds while writes still pass (its
   // writer cannot flush once they wait). Whatever it writes after this and
-  // before the hold reaches the volume as well, so the scan below reads
-  // the volume as it is at the hold, and every later write is redirected.
+  // before the hold reaches the volume as well, in whole operations (see
+  // MC_HoldWrites), so the scan below reads the volume as it is at the
+  // hold, and every later write is redirected.
   if (v->LinkName.Length) {
     HANDLE h = nullptr;
     if (NT_SUCCESS(MC_Fs().Open(&v->LinkName, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,

@@ -1,5 +1,6 @@
 #include "drivers/vyksystem/shutdown.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "drivers/vyksystem/backing_store.h"
+#include "drivers/vyksystem/control.h"
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/filter.h"
 #include "drivers/vyksystem/remap.h"
@@ -19,7 +21,8 @@ namespace vyksystem {
 
 namespace {
 
-constexpr ULONG kCopyStepSectors = 64;      // 32 KB
+constexpr ULONG kCopyStepSectors = 2048;    // 1 MB per request
+constexpr ULONG kCopyInFlight = 4;          // requests sent before the first is waited for
 constexpr ULONG kCycleChunkSectors = 2048;  // 1 MB moved to memory per cycle break
 constexpr ULONG kWipeBytes = 1024 * 1024;
 constexpr ULONG kShutdownTag = POOL_TAG("VySd");
@@ -81,6 +84,22 @@ class Commit {
       }
     }
     KeReleaseSpinLock(&v_->ListLock, irql);
+    // Runs that continue each other on both sides are copied as one.
+    std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.h < b.h; });
+    size_t out = 0;
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      if (out) {
+        Piece& last = pieces_[out - 1];
+        const Piece& p = pieces_[i];
+        if (ULONG64{last.h} + last.n == p.h && ULONG64{last.r} + last.n == p.r &&
+            ULONG64{last.n} + p.n <= 0xFFFFFFFFu) {
+          last.n += p.n;
+          continue;
+        }
+      }
+      pieces_[out++] = pieces_[i];
+    }
+    pieces_.resize(out);
   }
 
   void AddLive(size_t i) {
@@ -108,15 +127,59 @@ class Commit {
     }
   }
 
+  // Sends one request per step at once, then waits for all of them; the
+  // first failure.
+  NTSTATUS TransferSteps(UCHAR major, ULONG first_sector, ULONG steps, ULONG last_count) {
+    struct Sent {
+      KEVENT event;
+      IO_STATUS_BLOCK iosb;
+      ULONG length;
+      bool pending;
+    } sent[kCopyInFlight];
+    NTSTATUS result = STATUS_SUCCESS;
+    ULONG built = 0;
+    for (; built < steps; ++built) {
+      Sent& x = sent[built];
+      KeInitializeEvent(&x.event, NotificationEvent, FALSE);
+      x.iosb = IO_STATUS_BLOCK{};
+      x.length = (built + 1 == steps ? last_count : kCopyStepSectors) * 512;
+      LARGE_INTEGER offset;
+      offset.QuadPart = (static_cast<LONGLONG>(first_sector) + LONGLONG{built} * kCopyStepSectors) * 512;
+      PIRP irp = IoBuildSynchronousFsdRequest(major, dev_, step_ + size_t{built} * kCopyStepSectors * 512, x.length,
+                                              &offset, &x.event, &x.iosb);
+      if (!irp) {
+        result = STATUS_INSUFFICIENT_RESOURCES;
+        break;
+      }
+      NTSTATUS st = IoCallDriver(dev_, irp);
+      x.pending = st == STATUS_PENDING;
+      if (!x.pending) x.iosb.Status = st;
+    }
+    for (ULONG i = 0; i < built; ++i) {
+      Sent& x = sent[i];
+      if (x.pending) KeWaitForSingleObject(&x.event, Executive, KernelMode, FALSE, nullptr);
+      NTSTATUS st = x.iosb.Status;
+      if (NT_SUCCESS(st) && x.iosb.Information != x.length) st = STATUS_IO_DEVICE_ERROR;
+      if (NT_SUCCESS(result) && !NT_SUCCESS(st)) result = st;
+    }
+    return result;
+  }
+
+  // Up to kCopyInFlight steps read into memory, then written; a run's
+  // native place never meets redirected data still needed, so the steps of
+  // one run do not depend on each other.
   NTSTATUS CopyDisk(ULONG native, ULONG redirected, ULONG n) {
+    constexpr ULONG kBatch = kCopyStepSectors * kCopyInFlight;
     for (ULONG done = 0; done < n;) {
-      const ULONG k = n - done < kCopyStepSectors ? n - done : kCopyStepSectors;
-      NTSTATUS st = SectorTransfer(dev_, IRP_MJ_READ, step_, redirected + done, k);
+      const ULONG k = n - done < kBatch ? n - done : kBatch;
+      const ULONG steps = (k + kCopyStepSectors - 1) / kCopyStepSectors;
+      const ULONG last = k - (steps - 1) * kCopyStepSectors;
+      NTSTATUS st = TransferSteps(IRP_MJ_READ, redirected + done, steps, last);
       if (!NT_SUCCESS(st)) {
         MC_BootScreenMessage("MC_SaveChange :%d(0x%8x).\n", 827, st);
         return st;
       }
-      st = SectorTransfer(dev_, IRP_MJ_WRITE, step_, native + done, k);
+      st = TransferSteps(IRP_MJ_WRITE, native + done, steps, last);
       if (!NT_SUCCESS(st)) {
         MC_BootScreenMessage("MC_SaveChange :%d(0x%8x).\n", 840, st);
         return st;
@@ -250,7 +313,8 @@ bool MC_CheckCommitConflict(const RedirectAreas& areas, ULONG* native, ULONG* re
 }
 
 NTSTATUS MC_SaveChange(VolumeState* v) {
-  auto* step = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kCopyStepSectors * 512, kShutdownTag));
+  auto* step = static_cast<UCHAR*>(
+      ExAllocatePoolWithTag(NonPagedPool, SIZE_T{kCopyStepSectors} * 512 * kCopyInFlight, kShutdownTag));
   if (!step) {
     MC_BootScreenMessage("MC_SaveChange :%d(0x%8x).\n", 775, STATUS_INSUFFICIENT_RESOURCES);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -265,6 +329,11 @@ NTSTATUS MC_SaveChange(VolumeState* v) {
   try {
     Commit commit(v, step);
     st = commit.Run();
+    // Done means on the disk: a power cut after this keeps what was copied.
+    if (NT_SUCCESS(st)) {
+      st = MC_FlushDevice(v->TargetDevice);
+      if (!NT_SUCCESS(st)) MC_BootScreenMessage("MC_SaveChange :%d(0x%8x).\n", 840, st);
+    }
     if (NT_SUCCESS(st)) {
       KIRQL irql;
       KeAcquireSpinLock(&v->ListLock, &irql);
@@ -353,7 +422,10 @@ NTSTATUS MC_Shutdown(PDEVICE_OBJECT device, PIRP irp) {
       if (ProtectionOf(v) != kNotProtected) ShutdownSystemVolume(v);
     }
   }
-  MC_StopDeviceWorkers();
+  {
+    LifecycleLock lock;
+    MC_StopDeviceWorkers();
+  }
   return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
 }
 

@@ -171,6 +171,8 @@ NTSTATUS MC_WriteFile(PCUNICODE_STRING path, const void* data512) {
     LARGE_INTEGER offset{};
     st = ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, data, kSectorSize, &offset, nullptr);
     if (NT_SUCCESS(st) && iosb.Information != kSectorSize) st = STATUS_UNSUCCESSFUL;
+    // Answered means saved: a power cut after the answer must not lose it.
+    if (NT_SUCCESS(st)) st = ZwFlushBuffersFile(h, &iosb);
     ExFreePoolWithTag(data, kPoolTag);
   }
   ZwClose(h);
@@ -208,20 +210,21 @@ NTSTATUS MC_CreateStoreFile(PCUNICODE_STRING path) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS MC_FlushDevice(PDEVICE_OBJECT device) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event, &iosb);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  return WaitFor(device, irp, &event, &iosb);
+}
+
 NTSTATUS MC_FlushVolume(VolumeState* volume) {
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT device = nullptr;
   NTSTATUS st = IoGetDeviceObjectPointer(&volume->LinkName, FILE_READ_ATTRIBUTES, &file, &device);
   if (!NT_SUCCESS(st)) return st;
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event, &iosb);
-  if (!irp) {
-    st = STATUS_INSUFFICIENT_RESOURCES;
-  } else {
-    st = WaitFor(device, irp, &event, &iosb);
-  }
+  st = MC_FlushDevice(device);
   ObDereferenceObject(file);
   return st;
 }

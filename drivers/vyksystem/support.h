@@ -28,11 +28,13 @@ NTSTATUS MC_OpenFileObject(PCUNICODE_STRING name, PHANDLE handle, PFILE_OBJECT* 
 // The first 512 bytes of the file. A file shorter than 512 bytes answers
 // STATUS_END_OF_FILE and leaves the buffer as it was.
 NTSTATUS MC_ReadFile(PCUNICODE_STRING path, PVOID buffer512);
-// Writes 512 bytes at offset 0.
+// Writes 512 bytes at offset 0 and flushes them.
 NTSTATUS MC_WriteFile(PCUNICODE_STRING path, const void* data512);
 // True when the path opens as a directory.
 BOOLEAN MC_FileExists(PCUNICODE_STRING path);
 NTSTATUS MC_CreateStoreFile(PCUNICODE_STRING path);
+// Sends a flush to the device and waits for it.
+NTSTATUS MC_FlushDevice(PDEVICE_OBJECT device);
 // Flushes the volume named by its link name ("\??\C:").
 NTSTATUS MC_FlushVolume(VolumeState* volume);
 // The link's target into target (its buffer and MaximumLength set by the

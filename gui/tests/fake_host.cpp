@@ -1,5 +1,7 @@
 #include "gui/tests/fake_host.h"
 
+#include "platform/win/paths/drives.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -555,12 +557,21 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
       std::filesystem::path root = vyk::machine_path("mnt/.volumes/83D7190E379A8418258E9BB516CD810F");
       std::filesystem::create_directories(root, ec);
       std::ofstream(root / "real.txt") << "real\n";
+      const std::u16string device = u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F";
+      vyk::win::set_global_dos_device(u"83D7190E379A8418258E9BB516CD810F", device);
+      vyk::win::set_volume_folder(device, root);
     }
     p[0].bVal = 'R';
   } else if (method == "DismountRealPartition") {
     vyksystem::MountRecord m{};
     DWORD err = DriverRequest(IOCTL_VYKSYSTEM_SP_DISMOUNT, &m, sizeof(vyksystem::ControlRecord));
     if (err != 0) return E_FAIL;
+    std::error_code ec;
+    if (!std::filesystem::exists(vyk::machine_path("run/kernel.sock"), ec)) {
+      vyk::win::remove_volume_folder(u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F");
+      vyk::win::remove_global_dos_device(u"83D7190E379A8418258E9BB516CD810F");
+      std::filesystem::remove_all(vyk::machine_path("mnt/.volumes/83D7190E379A8418258E9BB516CD810F"), ec);
+    }
   } else {
     *handled = false;
   }

@@ -344,9 +344,22 @@ TEST_F(MainRunTest, StoppingVirtualModeAsksByTheDropFlagOrRestartsAtOnce) {
 }
 
 TEST_F(MainRunTest, VolumeArrivalsCloseTogetherGoOutInOneCall) {
+  // The calls until the first one came and a while after it.
+  auto collect = [&] {
+    std::vector<std::string> calls;
+    SpinUntil([&] {
+      for (std::string& c : NewCalls()) calls.push_back(std::move(c));
+      return !calls.empty();
+    }, 5000);
+    SpinFor(700);
+    for (std::string& c : NewCalls()) calls.push_back(std::move(c));
+    return calls;
+  };
+  // C: is there already; the drive table's poll may report it any time.
+  global()->onVolumeArrival("C");
+  collect();
   for (const char* l : {"E", "F", "G", "E"}) global()->onVolumeArrival(QString::fromLatin1(l));
-  SpinFor(800);
-  std::vector<std::string> calls = NewCalls();
+  std::vector<std::string> calls = collect();
   ASSERT_EQ(calls.size(), 1u) << testing::PrintToString(calls);
   EXPECT_NE(calls[0].find(R"("SetupUserPolicyParameters","args":[{"vt":3,"value":1})"), std::string::npos) << calls[0];
   for (const char* l : {"\"E\"", "\"F\"", "\"G\""}) EXPECT_NE(calls[0].find(l), std::string::npos) << calls[0];
@@ -354,9 +367,8 @@ TEST_F(MainRunTest, VolumeArrivalsCloseTogetherGoOutInOneCall) {
   global()->onVolumeArrival("F");
   global()->onVolumeRemoval("E");
   global()->onVolumeArrival("E");
-  SpinFor(800);
-  calls = NewCalls();
-  ASSERT_EQ(calls.size(), 1u);
+  calls = collect();
+  ASSERT_EQ(calls.size(), 1u) << testing::PrintToString(calls);
   EXPECT_EQ(calls[0].find("\"F\""), std::string::npos);
 }
 

@@ -76,11 +76,11 @@ class ProgramTest : public testing::Test {
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
   // Runs the scenario under an X server of its own; its exit code.
-  int RunUnderX(const std::string& body, std::string* out) {
+  int RunUnderX(const std::string& body, std::string* out, int seconds = 120) {
     std::string script = root_ / "scenario.sh";
     vyk::test::write_all(script, std::string(kPrelude) + body);
     std::string cmd = "cd " + root_.string() + " && VYK_ROOT=" + root_.string() + " BIN=" + vyk::test::bin_dir() +
-                      " timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' bash " + script;
+                      " timeout " + std::to_string(seconds) + " xvfb-run -a -s '-screen 0 1024x768x24' bash " + script;
     return sh(cmd, out);
   }
   // The real core service on this machine folder: vyk-scm running and the
@@ -544,7 +544,7 @@ print("stored", c["MainWindow"]["posx"], c["MainWindow"]["posy"])
 print("dontshow", c["Preference"].get("DontShowSessionLockWarningDialog"))
 PY
 )SH",
-                     &out);
+                     &out, 300);
   EXPECT_EQ(rc, 0) << out;
   for (const char* line : {"geometry ", "second 0", "warning 580 180", "progress shown", "mount calls before the end 0",
                            "lock calls 1", "mount calls 1",

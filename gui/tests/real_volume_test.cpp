@@ -3,7 +3,10 @@
 // MountRealPartition sends the driver's hidden direct-volume mount.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -14,6 +17,8 @@
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/paths/paths.h"
+#include "tests/support/machine.h"
+#include "tests/support/run.h"
 
 namespace {
 
@@ -104,6 +109,93 @@ TEST_F(RealVolumeTest, TheDevicePathShowsTheRealVolumeWhileCShowsTheSession) {
   EXPECT_EQ(QueryDosDeviceW(root.c_str(), target, 80), 0u);
   EXPECT_EQ(calls("\"DismountRealPartition\""), 2);
   host.stop(false);
+}
+
+// The main window against the real core service on a booted machine: the
+// header follows Virus Guard within a second, and a second start's
+// SESSIONLOCK goes through the warning to the service's own answer.
+TEST(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockGetsItsAnswer) {
+  if (std::string why = vyk::test::why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
+  if (vyk::test::sh("command -v xvfb-run xdotool import convert >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
+  fs::path top = vyk::test::temp_folder("gui-real");
+  fs::path dir = top / "m";
+  ::setenv("VYK_ROOT", dir.c_str(), 1);
+  std::string out;
+  ASSERT_EQ(vyk::test::machine("create " + dir.string() + " --size-mib=64", &out), 0) << out;
+  ASSERT_NO_FATAL_FAILURE(vyk::test::boot_machine(dir));
+  const std::string bin = vyk::test::bin_dir();
+  fs::create_directories(dir / "mnt" / "C" / "Karvesto");
+  fs::create_directories(dir / "logs");
+  std::string script = R"SH(
+set -u
+B="$BIN"
+export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+"$B/vyk-reg" set 'HKLM\SOFTWARE\Karvesto\VYK3\Installer' ConfigPath SZ 'C:\Karvesto' || exit 1
+"$B/vyk-reg" set 'HKLM\SYSTEM\CurrentControlSet\Control\VykMachine' MemoryMiB DWORD 1 || exit 1
+"$B/vykmon" -install yes -log "$VYK_ROOT/logs/install.log" -srvlog "$VYK_ROOT/logs/service.log" -srverrlevel 7 || exit 1
+for i in $(seq 600); do "$B/vyk-hostapi" GetProductState 'i4[]:20201' 2>/dev/null | grep -q '^hr 0x00000000' && break; sleep 0.1; done
+# The protected volume's letter is the protection part's to report; until
+# it does, it is set here.
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20104' 'bstr[]:C' | head -1 | sed 's/^/letter /'
+pixel() {  # pixel X Y: the screen's colour there as "r g b"
+  import -window root "$VYK_ROOT/s.png"
+  convert "$VYK_ROOT/s.png" -crop 1x1+$1+$2 -depth 8 txt:- | tail -1 | sed 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/'
+}
+"$B/vykgui" /NOSPLASH & GUI=$!
+WID=""
+for i in $(seq 300); do WID=$(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
+[ -n "$WID" ] || { echo "no window"; kill $GUI; exit 1; }
+sleep 1
+eval $(xdotool getwindowgeometry --shell $WID)
+HX=$((X + 672)); HY=$((Y + 120))
+echo "green $(pixel $HX $HY)"
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20201' 'bstr[]:0' > /dev/null; sleep 1
+echo "red $(pixel $HX $HY)"
+import -window root "$VYK_ROOT/red.png"
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20201' 'bstr[]:1' > /dev/null; sleep 1
+echo "back $(pixel $HX $HY)"
+"$B/vykgui" /SESSIONLOCK; echo "second $?"
+DLG=""
+for i in $(seq 100); do DLG=$(xdotool search --onlyvisible --name "^Start Virtual Mode$" 2>/dev/null | head -1); [ -n "$DLG" ] && break; sleep 0.1; done
+[ -n "$DLG" ] || { echo "no warning"; [ -n "${VYK_KEEP_SHOTS:-}" ] && import -window root /tmp/vykgui-real-nowarning.png; kill $GUI; exit 1; }
+eval $(xdotool getwindowgeometry --shell $DLG)
+sleep 0.5
+xdotool mousemove $((X + 246)) $((Y + 153)) click 1
+sleep 2
+import -window root "$VYK_ROOT/answer.png"
+echo "windows $(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" | wc -l)"
+echo "session lock $("$B/vyk-hostapi" GetProductState 'i4[]:20102' | grep -o 'bstr:"[0-9]*"')"
+kill $GUI; wait $GUI
+"$B/vyk-sc" stop VYKMONBL > /dev/null
+)SH";
+  vyk::test::write_all(top / "scenario.sh", script);
+  int rc = vyk::test::sh("cd " + top.string() + " && VYK_ROOT=" + dir.string() + " BIN=" + bin +
+                             " timeout 240 xvfb-run -a -s '-screen 0 1024x768x24' bash " + (top / "scenario.sh").string(),
+                         &out);
+  EXPECT_EQ(rc, 0) << out;
+  auto colour = [&](const std::string& tag) {
+    std::array<int, 3> c{-1, -1, -1};
+    size_t at = out.find(tag + " ");
+    if (at != std::string::npos) std::sscanf(out.c_str() + at + tag.size() + 1, "%d %d %d", &c[0], &c[1], &c[2]);
+    return c;
+  };
+  auto green = colour("green"), red = colour("red"), back = colour("back");
+  EXPECT_GT(green[1], green[0] + 30) << out;
+  EXPECT_GT(red[0], red[1] + 30) << out;
+  EXPECT_GT(back[1], back[0] + 30) << out;
+  EXPECT_NE(out.find("second 0"), std::string::npos) << out;
+  // The service was asked (the free space passed), and the box of its
+  // answer is open beside the main window.
+  std::string log = vyk::test::read_all(dir / "logs" / "service.log");
+  EXPECT_NE(log.find("SetProtectionStatus"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  const bool locked = out.find("session lock bstr:\"1\"") != std::string::npos;
+  if (!locked) EXPECT_NE(out.find("windows 2"), std::string::npos) << out;
+  std::cout << (locked ? "Virtual Mode started" : "Virtual Mode refused") << "\n";
+  if (std::getenv("VYK_KEEP_SHOTS"))
+    for (const char* n : {"red", "answer"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
+  vyk::test::clear_machine(dir);
+  std::error_code ec;
+  fs::remove_all(top, ec);
 }
 
 }  // namespace

@@ -205,6 +205,32 @@ void VykSetVolumeWritesHeld(PDEVICE_OBJECT device, BOOLEAN held) {
   else if (count > 0) --count;
 }
 
+namespace {
+std::mutex g_pause_hook_mu;
+vyk::kernel::VolumePauseHook g_pause_hook;  // guarded by g_pause_hook_mu
+}  // namespace
+
+namespace vyk::kernel {
+void set_volume_pause_hook(VolumePauseHook hook) {
+  std::lock_guard<std::mutex> lock(g_pause_hook_mu);
+  g_pause_hook = std::move(hook);
+}
+}  // namespace vyk::kernel
+
+void VykPauseVolumeFileSystems(PDEVICE_OBJECT device, BOOLEAN pause) {
+  vyk::kernel::VolumePauseHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_pause_hook_mu);
+    hook = g_pause_hook;
+  }
+  PDEVICE_OBJECT base;
+  {
+    std::lock_guard<std::recursive_mutex> lock(io_lock());
+    base = stack_base(device);
+  }
+  if (hook) hook(base, pause != FALSE);
+}
+
 BOOLEAN VykVolumeWritesHeld(PDEVICE_OBJECT device) {
   std::lock_guard<std::recursive_mutex> lock(io_lock());
   return stack_base(device)->DeviceObjectExtension->WritesHeld > 0;

@@ -647,6 +647,11 @@ PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT device);
 // call fails at once instead of waiting for ever.
 void VykSetVolumeWritesHeld(PDEVICE_OBJECT device, BOOLEAN held);
 BOOLEAN VykVolumeWritesHeld(PDEVICE_OBJECT device);
+// Host extension: the volume's host mounts keep no journal, so a hold that
+// begins in the middle of one of their operations leaves it half on the
+// volume. Between pause (TRUE) and resume (FALSE) they stand still between
+// two operations; a filter begins its hold meanwhile. Calls pair.
+void VykPauseVolumeFileSystems(PDEVICE_OBJECT device, BOOLEAN pause);
 // Opens the named device (IRP_MJ_CREATE) and returns the referenced file
 // object and the top of the device's stack; release with
 // ObDereferenceObject(file_object).

@@ -2,7 +2,9 @@
 // their registrations, clock, modes and bindings.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include "platform/base/filetime.h"
 #include "platform/base/machine.h"
@@ -249,6 +251,12 @@ RegistryBackend& Runtime::registry() {
 }
 
 CompletionPool& Runtime::completion_pool() { return *impl_->completion; }
+bool Runtime::pooled_disk_completions() const { return impl_->options.pooled_disk_completions; }
+
+bool default_pooled_disk_completions() {
+  const char* v = std::getenv("VYK_POOLED_COMPLETIONS");
+  return v && *v && std::string_view(v) != "0";
+}
 
 void Runtime::drain_work_items() { impl_->workers->drain(); }
 

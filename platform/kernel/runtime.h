@@ -80,6 +80,9 @@ struct BootScreenState {
   ULONG scroll_region[4] = {0, 0, 0, 0};
 };
 
+// Whether VYK_POOLED_COMPLETIONS asks for pooled disk completions.
+bool default_pooled_disk_completions();
+
 class Runtime {
  public:
   struct Options {
@@ -89,6 +92,11 @@ class Runtime {
     std::u16string system_root = u"\\Device\\HarddiskVolume1\\Windows";
     unsigned completion_threads = 2;
     CompletionPool::Order completion_order = CompletionPool::Order::Random;
+    // Disk transfers complete through the completion pool (out of order, on
+    // its threads) rather than at once on the thread that sent them: a test
+    // mode for code that must cope with out-of-order completion. The
+    // environment's VYK_POOLED_COMPLETIONS=1 turns it on by default.
+    bool pooled_disk_completions = default_pooled_disk_completions();
     uint64_t completion_seed = 1;
     unsigned worker_threads = 2;
     // Null: the machine's registry store, or memory when it cannot be opened.
@@ -163,6 +171,7 @@ class Runtime {
   // Lower-device completions: storage code posts completions here so that
   // they arrive on other threads, at DISPATCH_LEVEL, in random order.
   CompletionPool& completion_pool();
+  bool pooled_disk_completions() const;
   // Waits until the worker threads have run every queued work item.
   void drain_work_items();
   // Kernel assertions raised on runtime-owned threads (system threads,
@@ -188,6 +197,9 @@ void set_irp_final_completion(PIRP irp, IrpFinalCompletion hook, void* context);
 using SymbolicLinkHook =
     std::function<void(const std::u16string& link, const std::u16string& target, bool created)>;
 void set_symbolic_link_hook(SymbolicLinkHook hook);
+// Called by VykPauseVolumeFileSystems with the base of the volume's stack.
+using VolumePauseHook = std::function<void(PDEVICE_OBJECT volume, bool pause)>;
+void set_volume_pause_hook(VolumePauseHook hook);
 
 // The records of an error-log file (VYK_ROOT/log/errorlog.bin): each is one
 // IO_ERROR_LOG_PACKET, 48 bytes unless it carries dump data or strings

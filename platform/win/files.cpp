@@ -181,9 +181,14 @@ DWORD FileEnv::truncate(int fd, uint64_t size) {
 }
 
 DWORD FileEnv::allocate(int fd, uint64_t size) {
-  int rc = ::posix_fallocate(fd, 0, off_t(size));
-  if (rc == EOPNOTSUPP || rc == EINVAL) return ERROR_NOT_SUPPORTED;
-  return rc == 0 ? ERROR_SUCCESS : vyk::win32_from_errno(rc);
+  // The system call itself: glibc's posix_fallocate falls back to writing
+  // one byte per block, which on a FUSE mount (ntfs-3g) takes minutes for a
+  // cache file.
+  if (size == 0) return ERROR_SUCCESS;
+  if (::fallocate(fd, 0, 0, off_t(size)) == 0) return ERROR_SUCCESS;
+  const int e = errno;
+  if (e == EOPNOTSUPP || e == EINVAL || e == ENOSYS) return ERROR_NOT_SUPPORTED;
+  return vyk::win32_from_errno(e);
 }
 
 DWORD FileEnv::seek(int fd, int64_t offset, int whence, uint64_t* position) {
@@ -462,7 +467,24 @@ DWORD allocate_file(HANDLE h, uint64_t size) {
   FileHandle* f = file_of(h, holder);
   if (!f) return ERROR_INVALID_HANDLE;
   DWORD e = file_env().allocate(f->fd(), size);
-  if (e == ERROR_NOT_SUPPORTED) e = ERROR_SUCCESS;
+  if (e == ERROR_NOT_SUPPORTED) {
+    // No allocation call (ntfs-3g): the new part is written, so that its
+    // clusters exist as NTFS gives them on extending a file. A sparse file
+    // has none, and the disk cache needs them.
+    struct ::stat st {};
+    e = file_env().stat(f->fd(), &st);
+    uint64_t at = e ? size : static_cast<uint64_t>(st.st_size);
+    static const std::vector<char> zeros(1 << 20, 0);
+    uint64_t position = 0;
+    if (!e && at < size) e = file_env().seek(f->fd(), static_cast<int64_t>(at), SEEK_SET, &position);
+    while (!e && at < size) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
+      size_t done = 0;
+      e = file_env().write(f->fd(), zeros.data(), n, &done);
+      if (!e && done == 0) e = ERROR_DISK_FULL;
+      at += done;
+    }
+  }
   return e ? e : file_env().truncate(f->fd(), size);
 }
 

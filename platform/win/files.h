@@ -131,7 +131,8 @@ bool is_file_handle(HANDLE h);
 BOOL file_read(HANDLE h, void* buffer, DWORD size, DWORD* done, uint64_t* offset);
 BOOL file_write(HANDLE h, const void* buffer, DWORD size, DWORD* done);
 BOOL file_seek(HANDLE h, int64_t distance, uint64_t* position, DWORD method);
-// Real allocation of the first `size` bytes where the file system has it,
+// Real allocation of the first `size` bytes (where the file system has no
+// call for it, the part beyond the present length is written with zeros),
 // then the length `size`. ERROR_SUCCESS or the code.
 DWORD allocate_file(HANDLE h, uint64_t size);
 // The host descriptor of a file handle, for host controls that have no call

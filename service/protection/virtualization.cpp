@@ -137,6 +137,12 @@ bool VirtEngine::MemoryBytes(uint64_t* out) {
 }
 
 bool VirtEngine::IsNtfs(char16_t letter) {
+  // The drive's own answer first: a volume that ntfs-3g serves from a file
+  // shows only as "fuse" among the host's mounts.
+  const char16_t wroot[] = {letter, u':', u'\\', 0};
+  char16_t fs[32] = {};
+  if (GetVolumeInformationW(wroot, nullptr, 0, nullptr, nullptr, nullptr, fs, 32))
+    return std::u16string(fs) == u"NTFS";
   const char root[] = {static_cast<char>(letter), ':', '\\', 0};
   return win::is_ntfs_volume(root, true);
 }
@@ -511,7 +517,9 @@ void Virtualization::DeleteDiskCache() {
   // No wipe yet: the file is only deleted.
   SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
   wipe_offset_ = 0;
-  DeleteFileW(wide.c_str());
+  if (!DeleteFileW(wide.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+    applog_write(3, "Virtualization::DeleteDiskCache", "DeleteFile(`%s`) failed %d", cache_path_.c_str(),
+                 static_cast<int>(GetLastError()));
 }
 
 // ---- the real partition ----

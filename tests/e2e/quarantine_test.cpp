@@ -23,7 +23,6 @@ using vyk::test::run_command;
 namespace {
 
 constexpr char kRunKey[] = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr char kPassPhrase[] = "Tiqo7Lm#Rv3e!Zanu-Keb9?Wos2Yp&Xd";  // the setting's default
 
 // The report of one GetMessageDetails answer on stdin, as ElementTree reads
 // it: quarantine and restore outcome, fixed, locked, storage GUID.
@@ -41,11 +40,13 @@ print(outcome('Quarantine'), outcome('Restore'), 'Fixed' if d.find('Fixed') is n
       'Locked' if d.find('Locked') is not None else 'unlocked', (d.findtext('StorageGuid') or '').strip())
 )PY";
 
-// The bstr elements of an "out N bstr[]:{...}" line, decoded, one a line.
+// The texts of an "out N bstr[]:{...}" or "out N var[]:{...}" line, decoded,
+// one a line.
 constexpr char kBstrsPy[] = R"PY(
 import codecs, re, sys
-want = 'out %s bstr[]:{' % sys.argv[1]
-line = [l for l in sys.stdin.read().splitlines() if l.startswith(want)][0][len(want):-1]
+want = 'out %s ' % sys.argv[1]
+line = [l for l in sys.stdin.read().splitlines() if l.startswith(want)][0]
+line = line[line.index('{') + 1:-1]
 for m in re.finditer(r'"((?:[^"\\]|\\.)*)"', line):
     print(codecs.escape_decode(m.group(1).encode())[0].decode().replace('\n', ' '))
 )PY";
@@ -187,14 +188,20 @@ class QuarantineMachine : public ::testing::Test {
     for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
     return C("Karvesto/Q1/{" + upper + "}.Q").string();
   }
-  // What the excluded files list holds (value and enabled), read from the
-  // service's database by an independent decipherer.
+  // The excluded files list (2): its entries, one a line, each with
+  // " enabled" or " disabled".
   static std::string ExcludedList() {
-    fs::path db;
-    for (auto& e : fs::directory_iterator(C("Karvesto")))
-      if (e.path().extension() == ".rdb") db = e.path();
-    return vyk::test::decipher_and_query(db, top_ / "clear.db", kPassPhrase,
-                                         "select Value, Enabled from filelist where ListId='2' order by Value");
+    const std::string out = HostApi("GetFileList i4:2");
+    std::istringstream names(Bstrs(out, 1));
+    std::smatch m;
+    std::string flags = std::regex_search(out, m, std::regex("out 0 var\\[\\]:\\{([^}]*)\\}")) ? m[1].str() : "";
+    std::string list;
+    for (std::string name; std::getline(names, name);) {
+      const size_t comma = flags.find(',');
+      list += name + (flags.substr(0, comma).find("bool:-1") != std::string::npos ? " enabled\n" : " disabled\n");
+      flags = comma == std::string::npos ? "" : flags.substr(comma + 1);
+    }
+    return list;
   }
   static std::string Detection(const std::string& file, const std::string& extra_detect = "",
                                const std::string& locations = "") {
@@ -304,7 +311,8 @@ TEST_F(QuarantineMachine, IntoAFolderOnlyForTheJournalsUserWithTheExclusionAndCl
   ASSERT_EQ(::stat(C("Drop/OWNED.EXE").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_FALSE(fs::exists(C("QT/OWNED.EXE")));
-  EXPECT_NE(ExcludedList().find("\\DEVICE\\HARDDISKVOLUME1\\DROP\\OWNED.EXE 1"), std::string::npos) << ExcludedList();
+  EXPECT_NE(ExcludedList().find("\\DEVICE\\HARDDISKVOLUME1\\DROP\\OWNED.EXE enabled\n"), std::string::npos)
+      << ExcludedList();
 
   // An unknown journal: a failure and no exclusion.
   const std::string before = ExcludedList();
@@ -378,6 +386,43 @@ TEST_F(QuarantineMachine, TheRestoreFlagPutsTheSnapshotsCopyInPlace) {
   EXPECT_EQ(Report(fixed), "fixed - Fixed unlocked ");
   EXPECT_EQ(vyk::test::read_all(C("QT/DONE.EXE")), "done");
   EXPECT_EQ(Journals().size(), journals + 1);  // the restored detection's only
+}
+
+}  // namespace
+
+namespace {
+
+// Last: rounds that kill the service in the middle of a quarantine leave
+// partial journals behind.
+TEST_F(QuarantineMachine, AKilledServiceLosesNoQuarantinedFile) {
+  const std::string content = vyk::test::random_bytes(6 << 20, 28);
+  vyk::test::write_all(C("QT/BIG.EXE"), content);
+  vyk::test::write_all(top_ / "big.original", content);
+  int mid_operation = 0;
+  for (int delay_ms : {60, 200, 450, 900}) {
+    SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    const int64_t id = Plant(Detection("C:\\QT\\BIG.EXE", "<Object>round " + std::to_string(delay_ms) + "</Object>"));
+    int st = -1;
+    const std::string query = run_command(Tool("vyk-sc") + " query VYKMONBL 2>&1", &st);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(query, m, std::regex("PID +: ([0-9]+)"))) << query;
+    const std::string pid = m[1];
+    ASSERT_NE(pid, "0") << query;
+    run_command("(" + Tool("vyk-hostapi") + " MoveToQuarantine 'i8[]:" + std::to_string(id) +
+                    "' i4:0 >/dev/null 2>&1 & c=$!; sleep " + std::to_string(delay_ms / 1000.0) + "; kill -9 " + pid +
+                    "; wait $c) 2>&1",
+                &st);
+    // The file is in its place, or in a journal that gives it back.
+    if (Report(id).rfind("fixed", 0) != 0) ++mid_operation;
+    const std::string listing = HostApi("GetQuarantine");
+    ASSERT_EQ(listing.rfind("hr 0x00000000", 0), 0u) << listing;
+    std::istringstream guids(Bstrs(listing, 0));
+    for (std::string g; std::getline(guids, g);)
+      EXPECT_NE(HostApi("RestoreQuarantine 'bstr[]:" + g + "' i4:0 nullbstr").find("out 0 i4[]:{0}"), std::string::npos);
+    run_command("cmp '" + C("QT/BIG.EXE").string() + "' '" + (top_ / "big.original").string() + "'", &st);
+    ASSERT_EQ(st, 0) << Log();
+  }
+  std::printf("%d of 4 kills came before the quarantine ended\n", mid_operation);
 }
 
 }  // namespace

@@ -1003,19 +1003,17 @@ class RunParameterWalk : public ControlTest {
 
 // A power cut after every write of the session (dropping or tearing what
 // was not flushed): the next start reads a whole record, one that had been
-// saved and not older than the last flush, starts protection as it says,
+// saved and not older than the last one answered, starts protection as it says,
 // and finds the volume's sectors in use as before the session.
 TEST_F(RunParameterWalk, PowerCutAfterEveryWriteLeavesOneWholeSavedRecord) {
   const Saved all = Session(0, Cut::Drop, 0);
   ASSERT_EQ(all.durable, 2u);
   ASSERT_GE(all.writes, 6u);
   const uint64_t in_use_end = kSystemOffset + (kSystemLength / 2);  // the fake bitmap's used half
-  uint64_t lost = 0, cuts = 0;
   for (uint64_t n = 1; n <= all.writes; ++n) {
     for (Cut mode : {Cut::Drop, Cut::Tear}) {
       SCOPED_TRACE("power cut after write " + std::to_string(n) + (mode == Cut::Drop ? ", dropped" : ", torn"));
       const Saved s = Session(n, mode, static_cast<uint32_t>(n));
-      ++cuts;
       const std::vector<uint8_t> now = image_bytes(0, 8 << 20);
       for (uint64_t at = kSystemOffset; at < in_use_end; at += 512) {
         if (at == kSystemOffset + kRecordSector * 512) continue;
@@ -1029,7 +1027,7 @@ TEST_F(RunParameterWalk, PowerCutAfterEveryWriteLeavesOneWholeSavedRecord) {
       ASSERT_LT(found, records_.size()) << "not one whole saved record";
       EXPECT_GE(found, s.durable);
       EXPECT_LE(found, s.latest);
-      lost += found < s.acknowledged;
+      EXPECT_GE(found, s.acknowledged) << "a save that was answered is lost";
 
       Boot();
       EXPECT_TRUE(g_Driver.RunParameterLoaded);
@@ -1045,8 +1043,6 @@ TEST_F(RunParameterWalk, PowerCutAfterEveryWriteLeavesOneWholeSavedRecord) {
             << code;
     }
   }
-  std::printf("run-parameter walk: %llu of %llu cuts lose a save that was answered but not yet flushed\n",
-              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(cuts));
 }
 
 // The store file of an additional partition, on the same disk as the

@@ -53,8 +53,9 @@ char WriterByte(int w, uint64_t i) {
 }
 
 // Appends chunks to its file until stopped, counting what the file system
-// acknowledged. Throttled, so that a session stays well inside the space
-// the driver has for it.
+// acknowledged ("acknowledged": write() returned). Throttled, and held at a
+// limit once one is set, so that a session stays well inside the space the
+// driver has for it however slowly the test goes on.
 class Writer {
  public:
   Writer(fs::path file, int id) : file_(std::move(file)), id_(id) {}
@@ -71,6 +72,8 @@ class Writer {
     fd_ = -1;
   }
   uint64_t acked() const { return acked_; }
+  // Writes nothing past bytes from now on.
+  void Limit(uint64_t bytes) { limit_ = bytes; }
   int error() const { return error_; }
   int id() const { return id_; }
   // What the file must hold: the first n bytes written.
@@ -85,6 +88,10 @@ class Writer {
     char buf[kChunk];
     while (!stop_) {
       const uint64_t at = acked_;
+      if (at + kChunk > limit_) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
       for (size_t i = 0; i < kChunk; ++i) buf[i] = WriterByte(id_, at + i);
       const ssize_t n = ::write(fd_, buf, sizeof buf);
       if (n != static_cast<ssize_t>(sizeof buf)) {
@@ -102,6 +109,7 @@ class Writer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> acked_{0};
+  std::atomic<uint64_t> limit_{~uint64_t{0}};
   std::atomic<int> error_{0};
 };
 
@@ -169,13 +177,17 @@ class EnableWhileMountedTest : public BootedMachine {
     }
   }
 
-  // A file of a partition held in memory, read with ntfscat.
-  std::string FileOf(const std::string& part_bytes, const std::string& name, bool* ok) {
-    const fs::path part = top_ / "file.img";
+  // A file of a partition held in memory, read with ntfscat; what ntfscat
+  // complained of goes to error (it exits 0 when a read fails half way).
+  std::string FileOf(const std::string& part_bytes, const std::string& name, std::string* error) {
+    const fs::path part = top_ / "file.img", err = top_ / "file.err";
     write_all(part, part_bytes);
     std::string out;
-    *ok = sh("ntfscat " + part.string() + " '" + name + "' 2>/dev/null", &out) == 0;
+    const int rc = sh("{ ntfscat " + part.string() + " '" + name + "' 2>" + err.string() + "; }", &out);
+    *error = read_all(err);
+    if (rc != 0 && error->empty()) *error = "ntfscat failed";
     fs::remove(part);
+    fs::remove(err);
     return out;
   }
 
@@ -244,7 +256,10 @@ class EnableWhileMountedTest : public BootedMachine {
       FAIL() << "the request did not answer within 10 s";
     }
     std::vector<uint64_t> after;
-    for (auto& w : writers) after.push_back(w->acked());
+    for (auto& w : writers) {
+      after.push_back(w->acked());
+      w->Limit(after.back() + 32 * kChunk);
+    }
     EXPECT_EQ(err, 0u);
     EXPECT_LT(took, 2s);
     EXPECT_EQ(ProtectionOf(r), vyksystem::kProtectedOnRequest);
@@ -269,8 +284,11 @@ class EnableWhileMountedTest : public BootedMachine {
     stop_all();
     ASSERT_NO_FATAL_FAILURE(Shutdown());  // discards the session
 
-    // No file-system call of the start had to be refused.
-    EXPECT_EQ(read_all(dir_ / "log" / "kernel.log").find("writes are held"), std::string::npos);
+    // No file-system call of the start had to be refused, and the hold
+    // began with the mount between two of its operations.
+    const std::string log = read_all(dir_ / "log" / "kernel.log");
+    EXPECT_EQ(log.find("writes are held"), std::string::npos) << log;
+    EXPECT_EQ(log.find("no pause between requests"), std::string::npos) << log;
 
     Snapshot now;
     ASSERT_NO_FATAL_FAILURE(Take(r.disk, &now));
@@ -288,11 +306,11 @@ class EnableWhileMountedTest : public BootedMachine {
     EXPECT_EQ(changed, 0u) << "sectors in use at the request changed; first " << first;
     for (size_t i = 0; i < writers.size(); ++i) {
       const std::string name = "/w" + std::to_string(i) + ".bin";
-      bool ok = false;
-      const std::string then = FileOf(snap.part, name, &ok);
-      EXPECT_TRUE(ok) << name << " is not in the snapshot";
-      const std::string kept = FileOf(now.part, name, &ok);
-      EXPECT_TRUE(ok) << name << " is not on the disk";
+      std::string error;
+      const std::string then = FileOf(snap.part, name, &error);
+      EXPECT_EQ(error, "") << name << " in the snapshot";
+      const std::string kept = FileOf(now.part, name, &error);
+      EXPECT_EQ(error, "") << name << " on the disk";
       EXPECT_TRUE(kept == then) << name << ": " << kept.size() << " bytes, " << then.size() << " at the request";
       // Everything acknowledged before the request, nothing after it was answered.
       EXPECT_GE(kept.size(), before[i]) << name;
@@ -337,23 +355,19 @@ class EnableWhileMountedTest : public BootedMachine {
   }
 };
 
-// The system volume's rounds are disabled while their fault is open: now
-// and then (one round in 20 to 200) the last block a writer saw
-// acknowledged before the request is not as written in the volume the
-// request kept. Run them with --gtest_also_run_disabled_tests.
-TEST_F(EnableWhileMountedTest, DISABLED_SystemVolumeWithOneWriter) {
+TEST_F(EnableWhileMountedTest, SystemVolumeWithOneWriter) {
   ASSERT_NO_FATAL_FAILURE(Prepare(false));
   RunRounds({}, 20);
 }
 
-TEST_F(EnableWhileMountedTest, DISABLED_SystemVolumeWithFourWriters) {
+TEST_F(EnableWhileMountedTest, SystemVolumeWithFourWriters) {
   ASSERT_NO_FATAL_FAILURE(Prepare(false));
   Round r;
   r.writers = 4;
   RunRounds(r, 20);
 }
 
-TEST_F(EnableWhileMountedTest, DISABLED_SystemVolumeInCacheFileMode) {
+TEST_F(EnableWhileMountedTest, SystemVolumeInCacheFileMode) {
   ASSERT_NO_FATAL_FAILURE(Prepare(true));
   Round r;
   r.writers = 4;

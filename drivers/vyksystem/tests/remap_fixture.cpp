@@ -178,6 +178,8 @@ Volume::Volume(const std::string& image, bool fifo) {
   o.root = root_;
   o.registry = vyk::kernel::memory_registry();
   o.completion_order = fifo ? vyk::kernel::CompletionPool::Order::Fifo : vyk::kernel::CompletionPool::Order::Random;
+  // The redirection must cope with sub-requests completing out of order.
+  o.pooled_disk_completions = true;
   o.on_leaks = [](const std::string& report, const std::vector<vyk::kernel::PoolBlockInfo>&) {
     ADD_FAILURE() << report;
   };

@@ -187,6 +187,8 @@ TEST_F(SessionTest, CommitWritesTheSessionBack) {
     EXPECT_EQ(v->Phase, kPhaseCommitted);
     EXPECT_EQ(RE_TripleCount(v), 0u);
     ExpectVirtualViewIsTarget(vol);  // requests now pass through to the committed data
+    // What the commit copied is on the disk once it reports done.
+    vol.PowerCut();
   }
   ExpectUsedSectorsEqual(target_, InUse(expected_));
   EXPECT_TRUE(Clean());

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,46 @@ void end_child(pid_t pid) {
   if (wait_child(pid, 5s)) return;
   ::kill(pid, SIGKILL);
   wait_child(pid, 5s);
+}
+
+// The state letter of /proc/<pid>/stat ('T': stopped); 0 when gone.
+char process_state(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// True when the stopped server stopped in a read of its FUSE device: it had
+// answered its last request and not begun the next one. ntfs-3g serves one
+// request at a time, and every other stop (in user code, in a transfer of
+// the volume) falls inside a request.
+bool stopped_between_requests(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string line;
+  std::getline(std::ifstream(proc + "/syscall"), line);
+  long nr = -1;
+  unsigned long long fd = 0;
+  if (std::sscanf(line.c_str(), "%ld %llx", &nr, &fd) != 2 || nr != SYS_read) return false;
+  std::error_code ec;
+  return fs::read_symlink(proc + "/fd/" + std::to_string(fd), ec) == "/dev/fuse";
+}
+
+// Stops the server between two requests; false (and running) when no such
+// moment came within limit, or the server is gone.
+bool stop_between_requests(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    const auto stop_by = std::chrono::steady_clock::now() + 100ms;
+    char state = 0;
+    while ((state = process_state(pid)) != 'T' && state != 0 && std::chrono::steady_clock::now() < stop_by)
+      std::this_thread::sleep_for(20us);
+    if (state == 'T' && stopped_between_requests(pid)) return true;
+    ::kill(pid, SIGCONT);
+    if (state == 0 || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100us);
+  }
 }
 
 }  // namespace
@@ -481,6 +522,26 @@ void HostMounts::flush(const std::u16string& device) const {
   if (fd < 0) return;
   ::syncfs(fd);
   ::close(fd);
+}
+
+std::vector<pid_t> HostMounts::pause(const std::function<bool(const std::u16string&)>& volume,
+                                     std::vector<pid_t>* missed) const {
+  std::vector<pid_t> servers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [k, m] : mounts_)
+      if (!m.read_only && m.pid > 0 && volume(m.device)) servers.push_back(m.pid);
+  }
+  std::vector<pid_t> paused;
+  for (pid_t pid : servers) {
+    if (stop_between_requests(pid, 1s)) paused.push_back(pid);
+    else if (missed) missed->push_back(pid);
+  }
+  return paused;
+}
+
+void HostMounts::resume(const std::vector<pid_t>& servers) {
+  for (pid_t pid : servers) ::kill(pid, SIGCONT);
 }
 
 void HostMounts::dismounted(const std::u16string& device) {

@@ -91,6 +91,14 @@ class HostMounts {
   bool busy(const std::u16string& device) const;
   // syncfs on the mount.
   void flush(const std::u16string& device) const;
+  // Stops the ntfs-3g servers of the writable mounts of the volumes that
+  // match between two of their requests and returns them; each has finished
+  // its last request, whose writes have all reached the volume, and begun
+  // no other. One that found no such moment within a second is left
+  // running and added to missed. resume() lets them go on.
+  std::vector<pid_t> pause(const std::function<bool(const std::u16string& device)>& volume,
+                           std::vector<pid_t>* missed = nullptr) const;
+  static void resume(const std::vector<pid_t>& servers);
   // Unmounts the volume's letter now (the file system was dismounted).
   void dismounted(const std::u16string& device);
 

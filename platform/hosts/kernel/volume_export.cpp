@@ -79,18 +79,24 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
   if (off < 0) return -EINVAL;
   if (static_cast<uint64_t>(off) >= total) return size ? -ENOSPC : 0;
   size = static_cast<size_t>(std::min<uint64_t>(size, total - static_cast<uint64_t>(off)));
+  if (size == 0) return 0;
   const uint64_t sector = e->blocks->sector_size();
   const uint64_t start = static_cast<uint64_t>(off), end = start + size;
   const auto* data = reinterpret_cast<const uint8_t*>(buf);
-  if (start % sector == 0 && end % sector == 0) {
+  const uint64_t a = start / sector * sector, b = (end + sector - 1) / sector * sector;
+  // Writes of other sectors go on beside this one; one that shares a
+  // sector with it waits, so that no read-patch-write undoes another write.
+  VolumeExport::RangeLock::Hold hold(e->ranges, a, b);
+  if (a == start && b == end) {
     NTSTATUS st = e->blocks->write(start, std::span<const uint8_t>(data, size));
     return NT_SUCCESS(st) ? static_cast<int>(size) : -errno_of(st);
   }
-  // Partial sectors: read, patch, write back, one such write at a time.
-  const uint64_t a = start / sector * sector, b = (end + sector - 1) / sector * sector;
+  // Partial sectors: only the edge sectors are read, then patched.
   std::vector<uint8_t> tmp(b - a);
-  std::lock_guard<std::mutex> lock(e->rmw);
-  NTSTATUS st = e->blocks->read(a, tmp);
+  NTSTATUS st = STATUS_SUCCESS;
+  if (start != a) st = e->blocks->read(a, std::span<uint8_t>(tmp.data(), sector));
+  if (NT_SUCCESS(st) && end != b && (b - sector != a || start == a))
+    st = e->blocks->read(b - sector, std::span<uint8_t>(tmp.data() + (b - sector - a), sector));
   if (NT_SUCCESS(st)) {
     std::memcpy(tmp.data() + (start - a), data, size);
     st = e->blocks->write(a, tmp);
@@ -127,6 +133,24 @@ void* op_init(fuse_conn_info*, fuse_config* cfg) {
 }
 
 }  // namespace
+
+VolumeExport::RangeLock::Hold::Hold(RangeLock& lock, uint64_t begin, uint64_t end) : lock_(lock) {
+  std::unique_lock<std::mutex> guard(lock.mu_);
+  lock.cv_.wait(guard, [&] {
+    for (const auto& r : lock.held_)
+      if (r.first < end && begin < r.second) return false;
+    return true;
+  });
+  it_ = lock.held_.emplace(lock.held_.end(), begin, end);
+}
+
+VolumeExport::RangeLock::Hold::~Hold() {
+  {
+    std::lock_guard<std::mutex> guard(lock_.mu_);
+    lock_.held_.erase(it_);
+  }
+  lock_.cv_.notify_all();
+}
 
 VolumeExport::Entry::~Entry() {
   if (top) ObDereferenceObject(top);

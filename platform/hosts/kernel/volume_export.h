@@ -4,7 +4,10 @@
 // top of that volume's stack, filters included. It never mounts anything
 // itself (see HostMounts).
 #pragma once
+#include <condition_variable>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -44,6 +47,28 @@ class VolumeExport {
   // The host path of the volume's file ("" when not exported).
   std::string file_of(const std::u16string& device) const;
 
+  // Byte ranges held by writes in progress; a hold waits until no held
+  // range overlaps its own.
+  class RangeLock {
+   public:
+    class Hold {
+     public:
+      Hold(RangeLock& lock, uint64_t begin, uint64_t end);
+      ~Hold();
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+
+     private:
+      RangeLock& lock_;
+      std::list<std::pair<uint64_t, uint64_t>>::iterator it_;
+    };
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::list<std::pair<uint64_t, uint64_t>> held_;  // guarded by mu_
+  };
+
   struct Entry {
     Entry() = default;
     ~Entry();
@@ -51,7 +76,7 @@ class VolumeExport {
     Entry& operator=(const Entry&) = delete;
     PDEVICE_OBJECT top = nullptr;  // referenced: flushes go here
     std::unique_ptr<vyk::kernel::storage::DeviceBlockDevice> blocks;
-    std::mutex rmw;  // serialises writes that do not cover whole sectors
+    RangeLock ranges;  // writes sharing a sector wait for each other
   };
   // For the FUSE callbacks.
   std::shared_ptr<Entry> find(const std::string& file) const;

@@ -31,6 +31,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -504,6 +506,36 @@ int main(int argc, char** argv) {
             logf("vyk-kernel: %s mounted at %s", vyk::u8(name).c_str(), host_mounts.folder_mount(name).c_str());
           });
     });
+    // ntfs-3g keeps no journal: a filter begins to hold a volume's writes
+    // only while its mounts stand between two requests.
+    std::mutex paused_mu;
+    std::map<PDEVICE_OBJECT, std::vector<pid_t>> paused;  // guarded by paused_mu
+    vyk::kernel::set_volume_pause_hook([&](PDEVICE_OBJECT volume, bool pause) {
+      if (!pause) {
+        std::vector<pid_t> servers;
+        {
+          std::lock_guard<std::mutex> lock(paused_mu);
+          if (auto it = paused.find(volume); it != paused.end()) {
+            servers = std::move(it->second);
+            paused.erase(it);
+          }
+        }
+        vyk::hosts::HostMounts::resume(servers);
+        return;
+      }
+      std::vector<pid_t> missed;
+      std::vector<pid_t> servers = host_mounts.pause(
+          [volume](const std::u16string& device) {
+            PDEVICE_OBJECT d = ks::reference_device_by_name(device);
+            if (d) ObDereferenceObject(d);
+            return d == volume;
+          },
+          &missed);
+      for (pid_t pid : missed) logf("vyk-kernel: ntfs-3g %d found no pause between requests", static_cast<int>(pid));
+      std::lock_guard<std::mutex> lock(paused_mu);
+      auto& list = paused[volume];
+      list.insert(list.end(), servers.begin(), servers.end());
+    });
     ks::Machine machine(rt, std::move(bo));
     machine_ptr = &machine;
     vyk::kernel::fsd::Hooks fs_hooks;
@@ -561,6 +593,7 @@ int main(int argc, char** argv) {
     }
     host_mounts.unmount_all([&fsys](const std::u16string& v) { fsys.release_host_files(v); });
     vyk::kernel::set_symbolic_link_hook({});
+    vyk::kernel::set_volume_pause_hook({});
     volume_export.stop();
     machine.shutdown();
     fsys_ptr = nullptr;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/base/le.h"
+#include "platform/kernel/internal.h"
 #include "platform/kernel/runtime.h"
 
 namespace vyk::kernel::storage {
@@ -190,11 +191,37 @@ NTSTATUS DiskImage::flush() {
 
 void DiskImage::submit(bool write, uint64_t offset, void* buffer, uint32_t length,
                        std::function<void(NTSTATUS, uint32_t)> done) {
+  bool direct;
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++in_flight_;
+    direct = plan_.delay.count() <= 0;
   }
-  CompletionPool& pool = Runtime::current().completion_pool();
+  Runtime& rt = Runtime::current();
+  if (direct && !rt.pooled_disk_completions()) {
+    // Done at once on the sending thread, and completed there at
+    // DISPATCH_LEVEL as a completion from the pool would be.
+    uint32_t moved = 0;
+    NTSTATUS st = transfer(write, offset, buffer, length, &moved);
+    struct AtDispatch {
+      KIRQL was = detail::current_irql();
+      KIRQL at = was < DISPATCH_LEVEL ? DISPATCH_LEVEL : was;
+      AtDispatch() { detail::current_irql() = at; }
+      ~AtDispatch() {
+        if (detail::current_irql() != at)
+          detail::report("a disk completion returned at " + detail::irql_name(detail::current_irql()));
+        detail::current_irql() = was;
+      }
+    };
+    struct Finish {
+      DiskImage* self;
+      ~Finish() { self->finish_one(); }
+    } finish{this};
+    AtDispatch level;
+    done(st, moved);
+    return;
+  }
+  CompletionPool& pool = rt.completion_pool();
   pool.post([this, write, offset, buffer, length, done = std::move(done), &pool]() mutable {
     uint32_t moved = 0;
     NTSTATUS st = transfer(write, offset, buffer, length, &moved);

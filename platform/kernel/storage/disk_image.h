@@ -112,8 +112,9 @@ class DiskImage {
   NTSTATUS transfer(bool write, uint64_t offset, void* buffer, uint32_t length, uint32_t* moved);
   NTSTATUS flush();
 
-  // Runs transfer() off the caller's thread and calls done(status, moved)
-  // from a completion-pool thread (DISPATCH_LEVEL) — after the plan's delay.
+  // Runs transfer() and calls done(status, moved) at DISPATCH_LEVEL: at once
+  // on the caller's thread, or, with pooled disk completions or a planned
+  // delay, off it from a completion-pool thread (after the delay).
   // "*buffer" must stay valid until done runs.
   void submit(bool write, uint64_t offset, void* buffer, uint32_t length,
               std::function<void(NTSTATUS, uint32_t)> done);

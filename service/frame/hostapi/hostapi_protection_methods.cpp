@@ -75,6 +75,9 @@ bool CallerIsAdministrator() {
 // ---- the format thread ----
 
 struct FormatState {
+  ~FormatState() {
+    if (thread.joinable()) thread.join();
+  }
   std::mutex mu;  // serialises FormatDrive
   std::thread thread;
   std::atomic<bool> done{true};
@@ -250,10 +253,12 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
   m.push_back({"MountRealPartition", [queue, stopping](std::span<VARIANT> p) {
                  if (stopping()) return E_FAIL;
                  // The answer comes through a cell, so a late one cannot
-                 // write into a finished call.
+                 // write into a finished call. Not forced: unprotected, the
+                 // real volume is C: itself, and a second mount of it would
+                 // write one file system from two sides.
                  ResultCell* cell = CreateResultCell();
                  HANDLE event = nullptr;
-                 CommandData* r = cell ? CreateRealPartitionRequest(cell, true, &event, 1, 0, 0) : nullptr;
+                 CommandData* r = cell ? CreateRealPartitionRequest(cell, true, &event, 0, 0, 0) : nullptr;
                  if (!r) {
                    ReleaseResultCell(cell);
                    return E_FAIL;

@@ -93,11 +93,47 @@ TEST_F(MountTest, FilesWrittenAtTheLetterAreInTheImageAfterShutdown) {
   }
   EXPECT_NE(table.find("drive\tC\t\\Device\\HarddiskVolume1\t"), std::string::npos) << table;
   EXPECT_NE(table.find("\tNTFS\tSystem\t"), std::string::npos) << table;
+  // Writes to the volume's file that share sectors, from eight threads at
+  // once, then one that ends inside sectors at both ends: nothing is lost.
+  // The area is the volume's last MiB but one sector, which NTFS leaves free.
+  const fs::path dev = dir_ / "dev" / "HarddiskVolume1";
+  const uint64_t area = fs::file_size(dev) - (1 << 20);
+  constexpr int kThreads = 8, kRounds = 64, kSpan = 37;
+  std::string expect(kThreads * kRounds * kSpan, '\0');
+  {
+    const int fd = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int k = 0; k < kRounds; ++k) {
+          const size_t at = (size_t(k) * kThreads + t) * kSpan;
+          const std::string piece = random_bytes(kSpan, 100 + unsigned(at));
+          std::copy(piece.begin(), piece.end(), expect.begin() + static_cast<ptrdiff_t>(at));
+          EXPECT_EQ(::pwrite(fd, piece.data(), kSpan, static_cast<off_t>(area + at)), kSpan);
+        }
+      });
+    for (auto& w : writers) w.join();
+    const std::string across = random_bytes(5000, 9);
+    std::copy(across.begin(), across.end(), expect.begin() + 1013);
+    EXPECT_EQ(::pwrite(fd, across.data(), across.size(), static_cast<off_t>(area + 1013)), 5000);
+    std::string back(expect.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), static_cast<off_t>(area)), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == expect) << "a write that shares a sector with another was lost";
+    ::close(fd);
+  }
   std::string out;
   ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
   expect_nothing_left();
   EXPECT_EQ(from_image("/Data/big.bin"), big);
   EXPECT_EQ(from_image("/small.txt"), small);
+  {
+    std::ifstream img(dir_ / "disks" / "disk0.img", std::ios::binary);
+    img.seekg(static_cast<std::streamoff>((1 << 20) + area));
+    std::string back(expect.size(), '\0');
+    img.read(back.data(), static_cast<std::streamsize>(back.size()));
+    EXPECT_TRUE(back == expect) << "the volume's file did not reach the image";
+  }
 }
 
 TEST_F(MountTest, PowerCutAndKernelCrashLeaveNoStaleMountOrProcess) {

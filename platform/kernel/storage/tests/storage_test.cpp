@@ -239,7 +239,16 @@ NTSTATUS record_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-TEST_F(StackTest, LowerCompletionsArriveFromThePoolOutOfOrder) {
+// Disk completions in the completion pool's test mode (out of order, on its
+// threads) and by default (at once, in order, on the sending thread); both
+// at DISPATCH_LEVEL, and the request always answers STATUS_PENDING.
+class CompletionModeTest : public StackTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void configure(Runtime::Options& o) override { o.pooled_disk_completions = GetParam(); }
+};
+
+TEST_P(CompletionModeTest, LowerCompletionsArriveAsTheModeSays) {
+  const bool pooled = GetParam();
   start();
   PDEVICE_OBJECT vol = dev(u"\\Device\\HarddiskVolume1");
   constexpr int kCount = 16;
@@ -259,16 +268,26 @@ TEST_F(StackTest, LowerCompletionsArriveFromThePoolOutOfOrder) {
     s->Parameters.Read.ByteOffset.QuadPart = i * 512;
     IoSetCompletionRoutine(irp, record_completion, &order, TRUE, TRUE, TRUE);
     EXPECT_EQ(IoCallDriver(vol, irp), STATUS_PENDING);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    if (!pooled) EXPECT_EQ(order.done.size(), static_cast<size_t>(i + 1)) << "not completed at once";
   }
   rt().completion_pool().resume();
   rt().completion_pool().drain();
   ASSERT_EQ(order.done.size(), static_cast<size_t>(kCount));
   std::vector<int> sorted = order.done;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_NE(order.done, sorted);
-  EXPECT_FALSE(order.threads.count(std::this_thread::get_id()));
+  if (pooled) {
+    EXPECT_NE(order.done, sorted);
+    EXPECT_FALSE(order.threads.count(std::this_thread::get_id()));
+  } else {
+    EXPECT_EQ(order.done, sorted);
+    EXPECT_EQ(order.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
   for (KIRQL irql : order.irqls) EXPECT_EQ(irql, DISPATCH_LEVEL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CompletionModeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Pooled" : "Direct"; });
 
 TEST_F(StackTest, InjectedFaults) {
   start();

@@ -761,12 +761,17 @@ TEST_F(SvcTest, StopOfAStartPendingServiceEndsIt) {
 TEST_F(SvcTest, AutoStartServicesStartWithTheManager) {
   {
     ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    ScHandle a(create(mgr, "Auto", "", SERVICE_AUTO_START));
+    // Made a demand start first: the manager's boot pass, possibly still
+    // under way, would otherwise start it now.
+    ScHandle a(create(mgr, "Auto"));
     ScHandle m(create(mgr, "Manual"));
     ScHandle gone(create(mgr, "Doomed"));
     ASSERT_TRUE(a.h && m.h && gone.h);
     ASSERT_TRUE(DeleteService(gone));  // stays until its handle closes
     EXPECT_EQ(status(a).dwCurrentState, SERVICE_STOPPED);
+    ASSERT_TRUE(ChangeServiceConfigW(a, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr))
+        << GetLastError();
   }
   stop_scm();
   start_scm();

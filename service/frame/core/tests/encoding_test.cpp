@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/frame/core/utility.h"
+#include "tests/support/temp.h"
 
 namespace {
 
@@ -87,9 +88,9 @@ for line in sys.stdin:
 
 // Runs the reference over the request lines and answers its output lines.
 std::vector<std::string> RunReference(const std::vector<std::string>& requests) {
-  char dir[] = "/tmp/vyk-ref-XXXXXX";
-  if (!mkdtemp(dir)) return {};
-  std::string script = std::string(dir) + "/ref.py", input = std::string(dir) + "/in.txt";
+  const vyk::test::TempDir dir("vyk-ref");
+  if (dir.path().empty()) return {};
+  std::string script = dir.str("ref.py"), input = dir.str("in.txt");
   std::ofstream(script) << kReference;
   {
     std::ofstream in(input);
@@ -106,9 +107,6 @@ std::vector<std::string> RunReference(const std::vector<std::string>& requests) 
     }
     pclose(p);
   }
-  std::remove(script.c_str());
-  std::remove(input.c_str());
-  rmdir(dir);
   return lines;
 }
 

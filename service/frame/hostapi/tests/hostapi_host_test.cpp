@@ -414,3 +414,27 @@ TEST_F(HostMethods, UploadLimitsFromTheStore) {
 
 }  // namespace
 }  // namespace hostapitest
+
+namespace hostapitest {
+namespace {
+
+// The service formats with its own rights: another user may format only the
+// mounted virtual partition.
+TEST_F(HostMethods, FormatDriveOutsideTheAdminGroupOnlyOfTheVirtualPartition) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the client as another user";
+  CallbackSlot slot;
+  slot.text = [](uint32_t id, char* buffer, size_t size) {
+    if (id != 20109 || size < 2) return false;
+    std::strcpy(buffer, "V");
+    return true;
+  };
+  slots_.Set(0, slot);
+  StartServer(Context());
+  std::string out;
+  EXPECT_EQ(Tool({"FormatDrive", "bstr:C:\\", "bstr:NTFS", "bstr:x", "ui4:0", "i4:-1"}, &out, true), 1) << out;
+  EXPECT_NE(out.find("0x80070005"), std::string::npos) << out;
+  EXPECT_EQ(Tool({"FormatDrive", "bstr:v:\\", "bstr:NTFS", "bstr:x", "ui4:0", "i4:-1"}, &out, true), 0) << out;
+}
+
+}  // namespace
+}  // namespace hostapitest

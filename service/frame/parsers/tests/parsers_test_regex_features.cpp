@@ -17,6 +17,7 @@
 #include "platform/base/utf.h"
 #include "service/frame/parsers/regex.h"
 #include "service/frame/parsers/tests/feature_patterns.h"
+#include "tests/support/temp.h"
 
 namespace {
 
@@ -260,10 +261,9 @@ TEST(FeaturePatterns, SameVerdictsAsPythonRe) {
   if (std::system("python3 -c 'import re' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
   const auto values = GenerateValues();
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vyk_regex_judge_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto script = dir / "judge.py", input = dir / "values.txt";
+  const vyk::test::TempDir dir("vyk-regex-judge");
+  ASSERT_FALSE(dir.path().empty());
+  const auto script = dir.path() / "judge.py", input = dir.path() / "values.txt";
   std::ofstream(script) << kPythonJudge;
   {
     std::ofstream in(input);
@@ -279,7 +279,6 @@ TEST(FeaturePatterns, SameVerdictsAsPythonRe) {
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
   ASSERT_EQ(::pclose(f), 0) << "the Python judge failed";
-  std::filesystem::remove_all(dir);
 
   std::vector<std::string> verdicts;
   for (size_t at = 0; at < out.size();) {

@@ -1,0 +1,378 @@
+// Files at a drive letter against ntfs-3g on a plain image, in one run:
+//   A  ntfs-3g on a plain image file of the same size
+//   B  C: of a booted machine, driver installed, unprotected
+//   C  the same C:, protected
+// Workloads: a 512 MiB dd with conv=fsync, reading it back after
+// drop_caches, 4 KiB random pwrites into it (psync), 10,000 files created
+// and deleted; the CPU seconds of the serving processes per 512 MiB written
+// (ntfs-3g, and vyk-kernel for B and C). Then the commit of 64 and 256 MiB
+// changed against a plain copy of as much on the image file. Rounds rotate
+// the order of A, B and C; the medians are printed with their ratios against
+// the targets. Runs as root (mounts), in a private mount namespace of its
+// own; run by hand (bench/drive_bench.sh), never as a timed test.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/vyksystem/run_parameter.h"
+#include "drivers/vyksystem/tests/e2e_fixture.h"
+#include "drivers/vyksystem/vyksystem_interface.h"
+#include "platform/win/device/device.h"
+#include "tests/support/machine.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using vyk::test::sh;
+
+namespace {
+
+constexpr char kKeyText[] = "bench-key";
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "drive_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void must(const std::string& cmd) {
+  std::string out;
+  if (sh(cmd, &out) != 0) die(cmd + ": " + out);
+}
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds (user and system) of the processes with a file open under dir.
+double cpu_of_servers(const fs::path& dir) {
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  double total = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  const std::string prefix = dir.string() + "/";
+  while (dirent* e = ::readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    // By comm only: a command line can block on a stuck mount.
+    std::string comm = vyk::test::read_all(base + "/comm");
+    if (comm != "ntfs-3g\n" && comm != "vyk-kernel\n") continue;
+    bool ours = false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(base + "/fd", ec)) {
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (target.rfind(prefix, 0) == 0) {
+        ours = true;
+        break;
+      }
+    }
+    if (!ours) continue;
+    const std::string stat = vyk::test::read_all(base + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // Fields after the name: state is the 3rd, utime the 14th, stime the 15th.
+    std::vector<std::string> f;
+    size_t p = close + 2;
+    while (p < stat.size()) {
+      size_t q = stat.find(' ', p);
+      if (q == std::string::npos) q = stat.size();
+      f.push_back(stat.substr(p, q - p));
+      p = q + 1;
+    }
+    if (f.size() > 13) total += double(std::stoull(f[11]) + std::stoull(f[12])) / double(tick);
+  }
+  ::closedir(proc);
+  return total;
+}
+
+struct Figures {
+  double dd = 0, read = 0, iops = 0, files = 0, cpu = 0;
+};
+
+void drop_caches() {
+  ::sync();
+  must("echo 3 > /proc/sys/vm/drop_caches");
+}
+
+// The workloads at mnt; serving is the folder whose processes count.
+Figures run_workloads(const fs::path& mnt, const fs::path& serving, uint64_t dd_mib, uint64_t rand_writes,
+                      int files) {
+  Figures f;
+  const fs::path big = mnt / "bench.bin";
+  drop_caches();
+  const double cpu0 = cpu_of_servers(serving);
+  auto t = Clock::now();
+  must("dd if=/dev/zero of=" + big.string() + " bs=1M count=" + std::to_string(dd_mib) + " conv=fsync status=none");
+  f.dd = since(t);
+  f.cpu = (cpu_of_servers(serving) - cpu0) * 512.0 / double(dd_mib);
+
+  drop_caches();
+  t = Clock::now();
+  must("dd if=" + big.string() + " of=/dev/null bs=1M status=none");
+  f.read = since(t);
+
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) die("open " + big.string());
+    std::mt19937_64 rng(7);
+    const uint64_t blocks = (dd_mib << 20) / 4096;
+    std::vector<char> block(4096, 'r');
+    t = Clock::now();
+    for (uint64_t i = 0; i < rand_writes; ++i) {
+      const off_t off = static_cast<off_t>(rng() % blocks * 4096);
+      block[0] = static_cast<char>(i);
+      if (::pwrite(fd, block.data(), block.size(), off) != 4096) die("pwrite");
+    }
+    ::fsync(fd);
+    f.iops = double(rand_writes) / since(t);
+    ::close(fd);
+  }
+  fs::remove(big);
+
+  const fs::path tree = mnt / "files";
+  fs::create_directories(tree);
+  ::sync();
+  t = Clock::now();
+  for (int i = 0; i < files; ++i) {
+    const fs::path p = tree / ("f" + std::to_string(i));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("create " + p.string());
+    if (::write(fd, "x", 1) != 1) die("write " + p.string());
+    ::close(fd);
+  }
+  for (int i = 0; i < files; ++i) fs::remove(tree / ("f" + std::to_string(i)));
+  ::sync();
+  f.files = since(t);
+  fs::remove(tree);
+  ::sync();
+  return f;
+}
+
+struct Options {
+  int rounds = 3;
+  uint64_t size_mib = 3072;
+  uint64_t dd_mib = 512;
+  uint64_t rand_writes = 20000;
+  int files = 10000;
+  std::vector<uint64_t> commits{64, 256};
+  std::string only = "ABC";
+};
+
+// A: a plain image with one NTFS file system, mounted by ntfs-3g.
+Figures run_plain(const fs::path& top, const Options& o) {
+  const fs::path dir = top / "plain";
+  fs::create_directories(dir / "mnt");
+  const fs::path img = dir / "plain.img";
+  must("truncate -s " + std::to_string(o.size_mib) + "M " + img.string());
+  must("mkntfs -q -F -f " + img.string());
+  must("ntfs-3g -o rw,permissions " + img.string() + " " + (dir / "mnt").string());
+  Figures f = run_workloads(dir / "mnt", dir, o.dd_mib, o.rand_writes, o.files);
+  must("umount " + (dir / "mnt").string());
+  for (int i = 0; i < 100 && !vyk::test::ntfs3g_of(dir).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fs::remove_all(dir);
+  return f;
+}
+
+DWORD control(ULONG code, void* in, DWORD in_len, void* out, DWORD out_len) {
+  HANDLE h = CreateFileW(vyksystem::kControlDeviceUserPath, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD n = 0;
+  const DWORD error = DeviceIoControl(h, code, in, in_len, out, out_len, &n, nullptr) ? 0 : GetLastError();
+  CloseHandle(h);
+  return error;
+}
+
+vyksystem::DriverParameters parameters() {
+  vyksystem::DriverParameters p{};
+  p.SystemDriveLetter = 'C';
+  std::memcpy(p.KeyText, kKeyText, sizeof kKeyText - 1);
+  const std::u16string run = u"C:\\vyk.dat";
+  std::memcpy(p.RunParameterPath, run.data(), run.size() * 2);
+  p.Signature = vyksystem::kRecordSignature;
+  return p;
+}
+
+void boot(const fs::path& dir) {
+  must(vyk::test::bin_dir() + "/vyk-machine boot " + dir.string());
+  const fs::path c = dir / "mnt" / "C";
+  for (int i = 0; i < 1500; ++i) {
+    for (const std::string& m : vyk::test::mounts_under(dir / "mnt"))
+      if (m == c.string()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  die("C: did not mount");
+}
+
+void protect_from_next_boot(const fs::path& dir) {
+  vyksystem::RunParameter r{};
+  r.ProtectOnBoot = 1;
+  r.CacheMode = vyksystem::kCacheFreeSpace;
+  char key_text[vyksystem::kKeyTextBytes] = {};
+  std::memcpy(key_text, kKeyText, sizeof kKeyText - 1);
+  const auto sealed = vyksystem::SealRunParameter(r, vyksystem::CipherKeyFromText(key_text));
+  vyk::test::write_all(dir / "mnt" / "C" / "vyk.dat", std::string(sealed.begin(), sealed.end()));
+  ::sync();
+}
+
+// A machine with the driver; protected from its second boot on when asked.
+fs::path make_machine(const fs::path& top, const Options& o, bool protect) {
+  const fs::path dir = top / (protect ? "protected" : "unprotected");
+  ::setenv("VYK_ROOT", dir.c_str(), 1);
+  must(vyk::test::bin_dir() + "/vyk-machine create " + dir.string() + " --size-mib=" + std::to_string(o.size_mib));
+  vyksystem::e2e::InstallVykSystem(dir, parameters());
+  boot(dir);
+  if (protect) {
+    protect_from_next_boot(dir);
+    must(vyk::test::bin_dir() + "/vyk-machine reboot " + dir.string());
+    boot(dir);
+    vyksystem::EngineStatus s{};
+    if (control(IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, &s, sizeof s) != 0) die("status");
+  }
+  return dir;
+}
+
+void drop_machine(const fs::path& dir) {
+  vyk::test::clear_machine(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+Figures run_machine(const fs::path& top, const Options& o, bool protect) {
+  const fs::path dir = make_machine(top, o, protect);
+  Figures f = run_workloads(dir / "mnt" / "C", dir, o.dd_mib, o.rand_writes, o.files);
+  drop_machine(dir);
+  return f;
+}
+
+// Seconds of a commit of mib written at C: of a protected machine: the
+// shutdown with the commit less a shutdown that discards.
+double commit_seconds(const fs::path& top, const Options& o, uint64_t mib, double* discard) {
+  const fs::path dir = make_machine(top, o, true);
+  // A discarding shutdown of the same session size, for the fixed cost.
+  must("dd if=/dev/urandom of=" + (dir / "mnt" / "C" / "changed.bin").string() + " bs=1M count=" +
+       std::to_string(mib) + " conv=fsync status=none");
+  auto t = Clock::now();
+  must(vyk::test::bin_dir() + "/vyk-machine shutdown " + dir.string());
+  *discard = since(t);
+  boot(dir);
+  must("dd if=/dev/urandom of=" + (dir / "mnt" / "C" / "changed.bin").string() + " bs=1M count=" +
+       std::to_string(mib) + " conv=fsync status=none");
+  vyksystem::ControlRecord c{};
+  c.Value = vyksystem::kActionCommit;
+  if (control(IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, &c, sizeof c, &c, sizeof c) != 0)
+    die("set shutdown action");
+  t = Clock::now();
+  must(vyk::test::bin_dir() + "/vyk-machine shutdown " + dir.string());
+  const double s = since(t);
+  drop_machine(dir);
+  return s;
+}
+
+// A plain copy of mib inside an image file, flushed.
+double plain_copy_seconds(const fs::path& top, uint64_t mib) {
+  const fs::path img = top / "copy.img";
+  must("dd if=/dev/urandom of=" + img.string() + " bs=1M count=" + std::to_string(mib) + " conv=fsync status=none");
+  must("truncate -s " + std::to_string(mib * 3) + "M " + img.string());
+  drop_caches();
+  auto t = Clock::now();
+  must("dd if=" + img.string() + " of=" + img.string() + " bs=1M count=" + std::to_string(mib) + " seek=" +
+       std::to_string(mib * 2) + " conv=notrunc,fdatasync status=none");
+  const double s = since(t);
+  fs::remove(img);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void row(const char* what, double a, double b, double c, bool higher_better, double target_ba, double target_cb) {
+  const double ba = higher_better ? (a > 0 ? b / a : 0) : (a > 0 ? b / a : 0);
+  const double cb = b > 0 ? c / b : 0;
+  std::printf("%-28s %10.2f %10.2f %10.2f   B/A %5.2f (target %s %.2f)   C/B %5.2f (target %s %.2f)\n", what, a, b,
+              c, ba, higher_better ? ">=" : "<=", target_ba, cb, higher_better ? ">=" : "<=", target_cb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto num = [&](const char* key) { return std::strtoull(a.c_str() + std::strlen(key), nullptr, 10); };
+    if (a.rfind("--rounds=", 0) == 0) o.rounds = static_cast<int>(num("--rounds="));
+    else if (a.rfind("--size-mib=", 0) == 0) o.size_mib = num("--size-mib=");
+    else if (a.rfind("--dd-mib=", 0) == 0) o.dd_mib = num("--dd-mib=");
+    else if (a.rfind("--rand-writes=", 0) == 0) o.rand_writes = num("--rand-writes=");
+    else if (a.rfind("--files=", 0) == 0) o.files = static_cast<int>(num("--files="));
+    else if (a.rfind("--only=", 0) == 0) o.only = a.substr(7);
+    else if (a == "--no-commit") o.commits.clear();
+    else if (a.rfind("--commit-mib=", 0) == 0) o.commits = {num("--commit-mib=")};
+    else {
+      std::fprintf(stderr,
+                   "usage: drive_bench [--rounds=N] [--size-mib=N] [--dd-mib=N] [--rand-writes=N] [--files=N]\n"
+                   "                   [--only=ABC] [--no-commit | --commit-mib=N]\n");
+      return 2;
+    }
+  }
+  if (::geteuid() != 0) die("needs root (mounts)");
+  if (std::string why = vyk::test::keep_mounts_private(); !why.empty()) die(why);
+  const fs::path top = vyk::test::temp_folder("vyk-drive-bench");
+  if (top.empty()) die("no temporary folder");
+
+  std::map<char, std::vector<Figures>> runs;
+  for (int r = 0; r < o.rounds; ++r) {
+    std::string order = "ABC";
+    std::rotate(order.begin(), order.begin() + r % 3, order.end());
+    for (char k : order) {
+      if (o.only.find(k) == std::string::npos) continue;
+      Figures f = k == 'A' ? run_plain(top, o) : run_machine(top, o, k == 'C');
+      std::printf("round %d %c: dd %.2f s, read %.2f s, randwrite %.0f IOPS, files %.2f s, cpu %.2f s\n", r + 1, k,
+                  f.dd, f.read, f.iops, f.files, f.cpu);
+      std::fflush(stdout);
+      runs[k].push_back(f);
+    }
+  }
+  auto med = [&](char k, double Figures::*m) {
+    std::vector<double> v;
+    for (const Figures& f : runs[k]) v.push_back(f.*m);
+    return median(v);
+  };
+  std::printf("\nmedians of %d rounds           A          B          C\n", o.rounds);
+  row("dd 512 MiB fsync (s)", med('A', &Figures::dd), med('B', &Figures::dd), med('C', &Figures::dd), false, 1.5, 1.2);
+  row("read after drop (s)", med('A', &Figures::read), med('B', &Figures::read), med('C', &Figures::read), false, 1.5,
+      1.2);
+  row("4 KiB randwrite (IOPS)", med('A', &Figures::iops), med('B', &Figures::iops), med('C', &Figures::iops), true,
+      0.67, 0.83);
+  row("10,000 files (s)", med('A', &Figures::files), med('B', &Figures::files), med('C', &Figures::files), false, 1.5,
+      1.2);
+  row("CPU s per 512 MiB", med('A', &Figures::cpu), med('B', &Figures::cpu), med('C', &Figures::cpu), false, 3.0, 1e9);
+
+  for (uint64_t mib : o.commits) {
+    double discard = 0;
+    const double commit = commit_seconds(top, o, mib, &discard);
+    const double copy = plain_copy_seconds(top, mib);
+    const double net = std::max(0.0, commit - discard);
+    std::printf("commit %4llu MiB: shutdown %.2f s, discarding shutdown %.2f s, commit %.2f s; plain copy %.2f s; "
+                "ratio %.2f (target <= 1.5)\n",
+                static_cast<unsigned long long>(mib), commit, discard, net, copy, copy > 0 ? net / copy : 0);
+  }
+  std::error_code ec;
+  fs::remove_all(top, ec);
+  return 0;
+}

@@ -1,0 +1,207 @@
+// Virtual mode switched through the automation interface on a booted
+// machine: the driver installed, the core service started by its first
+// client, a small memory setting so that the disk cache fits a small disk.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "drivers/vyksystem/tests/e2e_fixture.h"
+#include "platform/base/guid.h"
+#include "platform/base/utf.h"
+#include "platform/com/client.h"
+#include "platform/win/registry/regstore.h"
+#include "tests/support/com.h"
+#include "tests/support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vyk::com::Variant;
+using vyk::test::RecordingSink;
+using vyk::test::sh;
+
+constexpr vyk::com::DISPID kConfigurationChanged = 1;
+constexpr vyk::com::DISPID kProgress = 4;
+constexpr uint32_t kMemoryMiB = 64;
+
+std::string Tool(const std::string& name) { return "'" + vyk::test::bin_dir() + "/" + name + "'"; }
+
+class ServiceVirtualMode : public vyksystem::e2e::BootedMachine {
+ protected:
+  void SetUp() override {
+    disk_mib_ = 1024;
+    BootedMachine::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto store = vyk::reg::Store::open(dir_ / "registry.db");
+    ASSERT_NE(store, nullptr);
+    vyk::reg::KeyId k = 0;
+    ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine", vyk::reg::View::k64, &k), 0u);
+    const DWORD mib = kMemoryMiB;
+    const auto* b = reinterpret_cast<const uint8_t*>(&mib);
+    store->set_value(k, u"MemoryMiB", REG_DWORD, std::vector<uint8_t>(b, b + 4));
+  }
+  void TearDown() override {
+    if (HasFailure() && !top_.empty()) {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(dir_ / "logs", ec))
+        std::fprintf(stderr, "---- %s\n%s\n", e.path().c_str(), vyk::test::read_all(e.path()).c_str());
+    }
+    BootedMachine::TearDown();
+  }
+  vyksystem::DriverParameters Parameters() override {
+    vyksystem::DriverParameters p = BootedMachine::Parameters();
+    const std::u16string cache = u"C:\\Karvesto\\Vyksystem.cch";
+    std::copy(cache.begin(), cache.end(), p.CachePath);
+    return p;
+  }
+  // The product on C: and the service installed (stopped; its first
+  // client starts it).
+  void InstallProduct() {
+    fs::create_directories(C() / "Karvesto");
+    fs::create_directories(dir_ / "logs");
+    std::string out;
+    ASSERT_EQ(sh(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto' 2>&1",
+                 &out),
+              0)
+        << out;
+    ASSERT_EQ(sh(Tool("vykmon") + " -install yes -log '" + (dir_ / "logs" / "install.log").string() + "' -srvlog '" +
+                     ServiceLogPath() + "' -srverrlevel 7 2>&1",
+                 &out),
+              0)
+        << out;
+  }
+  std::string ServiceLogPath() const { return (dir_ / "logs" / "service.log").string(); }
+  // vyk-scm opens the service's socket a moment after the install.
+  std::unique_ptr<vyk::com::Client> Connect() {
+    vyk::com::ConnectOptions o;
+    o.class_name = "Karvesto.HostAPI";
+    o.create_timeout_ms = 60000;
+    std::unique_ptr<vyk::com::Client> c;
+    HRESULT hr = E_FAIL;
+    vyk::test::wait_for([&] { return (hr = vyk::com::Client::connect(o, &c)) == S_OK; }, 60000);
+    EXPECT_EQ(hr, S_OK);
+    return c;
+  }
+  static HRESULT Call(vyk::com::Client& c, const char* name, std::vector<Variant> args,
+                      std::vector<Variant>* outs = nullptr) {
+    std::span<const VARIANT> span(reinterpret_cast<const VARIANT*>(args.data()), args.size());
+    return c.call(name, span, outs);
+  }
+  static std::u16string LastItem(RecordingSink& sink) {
+    std::u16string item;
+    for (auto& e : sink.events())
+      if (e.id == kProgress && e.args.size() == 6 && e.args[5]->vt == VT_BSTR)
+        item = std::u16string(e.args[5]->bstrVal, SysStringLen(e.args[5]->bstrVal));
+    return item;
+  }
+  void StopService() {
+    std::string out;
+    sh(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &out);
+    vyk::test::wait_for([&] { return sh(Tool("vyk-sc") + " query VYKMONBL | grep -q STOPPED") == 0; }, 60000);
+  }
+};
+
+TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(InstallProduct());
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  const GUID events = *vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}"));
+  auto sink = std::make_shared<RecordingSink>();
+  uint32_t cookie = 0;
+  ASSERT_EQ(client->advise(events, sink, &cookie), S_OK);
+  std::vector<Variant> outs;
+  ASSERT_EQ(Call(*client, "GetProductState", {vyk::test::i4_array({20102})}, &outs), S_OK);
+  EXPECT_EQ(vyk::test::texts(*outs[1].get()), std::vector<std::u16string>{u"0"});
+
+  vyk::test::write_all(C() / "before.txt", "kept");
+  ASSERT_EQ(Call(*client, "SetProtectionStatus", {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
+            S_OK);
+  ASSERT_TRUE(sink->wait_count(kProgress, 1, 600000)) << vyk::test::read_all(ServiceLogPath());
+  EXPECT_EQ(LastItem(*sink), u"Virtual Mode started successfully") << vyk::test::read_all(ServiceLogPath());
+  EXPECT_TRUE(sink->wait_count(kConfigurationChanged, 1, 30000));
+  outs.clear();
+  ASSERT_EQ(Call(*client, "GetProductState", {vyk::test::i4_array({20102})}, &outs), S_OK);
+  EXPECT_EQ(vyk::test::texts(*outs[1].get()), std::vector<std::u16string>{u"1"});
+  EXPECT_NE(Status().ProtectionState, 0u);
+
+  // The stage lines in order.
+  const std::string log = vyk::test::read_all(ServiceLogPath());
+  size_t at = 0;
+  for (int stage : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 15, 17, 18, 19, 21, 22}) {
+    const size_t next = log.find("SetProtectionStatus: stage " + std::to_string(stage) + "\r\n", at);
+    EXPECT_NE(next, std::string::npos) << "stage " << stage;
+    if (next != std::string::npos) at = next;
+  }
+  // The cache as an independent reading of the sizing rule gives it.
+  std::error_code ec;
+  const uint64_t cache = fs::file_size(C() / "Karvesto" / "Vyksystem.cch", ec);
+  ASSERT_FALSE(ec);
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(C().c_str(), &st), 0);
+  const uint64_t free_now = uint64_t{st.f_bavail} * st.f_frsize;
+  std::string py;
+  ASSERT_EQ(sh("python3 -c '"
+               "import sys\n"
+               "p, c, f, r, lo, hi = 50, 0, int(sys.argv[1]), (" + std::to_string(kMemoryMiB) + " << 20) + (2 << 20), 512 << 20, (1 << 64) - 1\n"
+               "a = c + f\n"
+               "w = 0 if r >= a else max(lo, min(hi, (a - r) // 100 * p)) // 4096 * 4096\n"
+               "print(w)' " + std::to_string(free_now),
+               &py),
+            0);
+  EXPECT_EQ(std::to_string(cache) + "\n", py);
+
+  // The real volume past the session: the hidden device's folder, shared
+  // by its holders.
+  const fs::path real = dir_ / "mnt" / ".volumes" / "83D7190E379A8418258E9BB516CD810F";
+  ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(real / "before.txt"); }, 30000));
+  EXPECT_FALSE(fs::exists(real / "session.txt"));
+  auto mount_real = [&](BYTE* letter) {
+    std::vector<Variant> o;
+    HRESULT hr = Call(*client, "MountRealPartition", {Variant::ui1(0), Variant()}, &o);
+    *letter = o.empty() ? 0 : o[0]->bVal;
+    return hr;
+  };
+  BYTE letter = 0;
+  EXPECT_EQ(mount_real(&letter), S_OK);
+  EXPECT_NE(letter, 0);
+  EXPECT_EQ(mount_real(&letter), S_OK);
+  EXPECT_EQ(Call(*client, "DismountRealPartition", {}), S_OK);
+  EXPECT_EQ(Call(*client, "DismountRealPartition", {}), S_OK);
+  EXPECT_TRUE(fs::exists(real / "before.txt")) << "the session's own hold keeps it";
+  vyk::test::write_all(real / "real.txt", "past the session");
+
+  // A second start fails; the session's files go with the restart.
+  ASSERT_EQ(Call(*client, "SetProtectionStatus", {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
+            S_OK);
+  ASSERT_TRUE(sink->wait_count(kProgress, 2, 60000));
+  EXPECT_EQ(LastItem(*sink), u"Failed to start Virtual Mode!");
+  vyk::test::write_all(C() / "session.txt", "dropped");
+  client.reset();
+  StopService();
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_FALSE(fs::exists(C() / "session.txt"));
+  EXPECT_EQ(vyk::test::read_all(C() / "before.txt"), "kept");
+  EXPECT_EQ(vyk::test::read_all(C() / "real.txt"), "past the session");
+  EXPECT_EQ(Status().ProtectionState, 0u) << "a session lock ends with the restart";
+
+  // Unprotected, the service deletes the cache; the real partition is C:
+  // itself and nothing is mounted.
+  client = Connect();
+  ASSERT_TRUE(client);
+  outs.clear();
+  ASSERT_EQ(Call(*client, "GetProductState", {vyk::test::i4_array({20102})}, &outs), S_OK);
+  EXPECT_EQ(vyk::test::texts(*outs[1].get()), std::vector<std::u16string>{u"0"});
+  EXPECT_TRUE(vyk::test::wait_for([&] { return !fs::exists(C() / "Karvesto" / "Vyksystem.cch"); }, 30000));
+  EXPECT_EQ(mount_real(&letter), S_OK);
+  EXPECT_EQ(letter, 'C');
+  EXPECT_FALSE(fs::exists(real / "before.txt"));
+  EXPECT_EQ(Call(*client, "DismountRealPartition", {}), S_OK);
+  client.reset();
+  StopService();
+}
+
+}  // namespace
