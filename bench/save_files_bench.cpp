@@ -67,6 +67,23 @@ Machine& M() {
   return m;
 }
 
+bool WaitForSteadyQueue(SaveFilesImpl& impl) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t last = 0;
+  auto steady_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const size_t n = impl.QueueSize();
+    if (n != last) {
+      last = n;
+      steady_since = std::chrono::steady_clock::now();
+    } else if (n > 0 && std::chrono::steady_clock::now() - steady_since > std::chrono::milliseconds(200)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void BM_SaveRun(benchmark::State& state) {
   Machine& m = M();
   for (auto _ : state) {
@@ -74,8 +91,13 @@ void BM_SaveRun(benchmark::State& state) {
     fs::remove_all(m.Real() / "Docs");
     SaveFilesImpl impl(m.db_path, nullptr, &m.slots);
     impl.Init();
-    while (impl.QueueSize() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The comparison queues whole folders where the real volume has none,
+    // so the count depends on the tree: wait until it stops growing.
+    if (!WaitForSteadyQueue(impl)) {
+      state.SkipWithError("the comparison queued nothing");
+      impl.Stop();
+      break;
+    }
     state.ResumeTiming();
     impl.StartSaveOperation();
     while (impl.IsSaveOperationInProgress()) std::this_thread::sleep_for(std::chrono::microseconds(200));
