@@ -185,16 +185,6 @@ Figures run_plain(const fs::path& top, const Options& o) {
   return f;
 }
 
-DWORD control(ULONG code, void* in, DWORD in_len, void* out, DWORD out_len) {
-  HANDLE h = CreateFileW(vyksystem::kControlDeviceUserPath, GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError();
-  DWORD n = 0;
-  const DWORD error = DeviceIoControl(h, code, in, in_len, out, out_len, &n, nullptr) ? 0 : GetLastError();
-  CloseHandle(h);
-  return error;
-}
-
 vyksystem::DriverParameters parameters() {
   vyksystem::DriverParameters p{};
   p.SystemDriveLetter = 'C';
@@ -239,7 +229,7 @@ fs::path make_machine(const fs::path& top, const Options& o, bool protect) {
     must(vyk::test::bin_dir() + "/vyk-machine reboot " + dir.string());
     boot(dir);
     vyksystem::EngineStatus s{};
-    if (control(IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, &s, sizeof s) != 0) die("status");
+    if (vyksystem::e2e::ControlRequest(IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, &s, sizeof s) != 0) die("status");
   }
   return dir;
 }
@@ -272,7 +262,7 @@ double commit_seconds(const fs::path& top, const Options& o, uint64_t mib, doubl
        std::to_string(mib) + " conv=fsync status=none");
   vyksystem::ControlRecord c{};
   c.Value = vyksystem::kActionCommit;
-  if (control(IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, &c, sizeof c, &c, sizeof c) != 0)
+  if (vyksystem::e2e::ControlRequest(IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, &c, sizeof c, &c, sizeof c) != 0)
     die("set shutdown action");
   t = Clock::now();
   must(vyk::test::bin_dir() + "/vyk-machine shutdown " + dir.string());
@@ -302,10 +292,12 @@ double median(std::vector<double> v) {
 }
 
 void row(const char* what, double a, double b, double c, bool higher_better, double target_ba, double target_cb) {
-  const double ba = higher_better ? (a > 0 ? b / a : 0) : (a > 0 ? b / a : 0);
+  const double ba = a > 0 ? b / a : 0;
   const double cb = b > 0 ? c / b : 0;
-  std::printf("%-28s %10.2f %10.2f %10.2f   B/A %5.2f (target %s %.2f)   C/B %5.2f (target %s %.2f)\n", what, a, b,
-              c, ba, higher_better ? ">=" : "<=", target_ba, cb, higher_better ? ">=" : "<=", target_cb);
+  const char* sense = higher_better ? ">=" : "<=";
+  std::printf("%-28s %10.2f %10.2f %10.2f   B/A %5.2f (target %s %.2f)", what, a, b, c, ba, sense, target_ba);
+  if (target_cb > 0) std::printf("   C/B %5.2f (target %s %.2f)", cb, sense, target_cb);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -354,14 +346,16 @@ int main(int argc, char** argv) {
     return median(v);
   };
   std::printf("\nmedians of %d rounds           A          B          C\n", o.rounds);
-  row("dd 512 MiB fsync (s)", med('A', &Figures::dd), med('B', &Figures::dd), med('C', &Figures::dd), false, 1.5, 1.2);
+  const std::string dd_label = "dd " + std::to_string(o.dd_mib) + " MiB fsync (s)";
+  row(dd_label.c_str(), med('A', &Figures::dd), med('B', &Figures::dd), med('C', &Figures::dd), false, 1.5, 1.2);
   row("read after drop (s)", med('A', &Figures::read), med('B', &Figures::read), med('C', &Figures::read), false, 1.5,
       1.2);
   row("4 KiB randwrite (IOPS)", med('A', &Figures::iops), med('B', &Figures::iops), med('C', &Figures::iops), true,
       0.67, 0.83);
-  row("10,000 files (s)", med('A', &Figures::files), med('B', &Figures::files), med('C', &Figures::files), false, 1.5,
+  const std::string files_label = std::to_string(o.files) + " files (s)";
+  row(files_label.c_str(), med('A', &Figures::files), med('B', &Figures::files), med('C', &Figures::files), false, 1.5,
       1.2);
-  row("CPU s per 512 MiB", med('A', &Figures::cpu), med('B', &Figures::cpu), med('C', &Figures::cpu), false, 3.0, 1e9);
+  row("CPU s per 512 MiB", med('A', &Figures::cpu), med('B', &Figures::cpu), med('C', &Figures::cpu), false, 3.0, 0);
 
   for (uint64_t mib : o.commits) {
     double discard = 0;

@@ -10,6 +10,8 @@
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/lifecycle/service_generic.h"
 #include "service/protection/engine_client.h"
+#include "service/frame/core/file_saver.h"
+#include "service/protection/save_files.h"
 #include "service/protection/virtualization.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +28,15 @@ int main(int argc, char** argv) {
   InstallHostAPIHandler();
   // Virtual mode is controlled through the engine's functions.
   InstallVirtualizationHandler();
+  // File saving out of the virtual session; the virtualization control asks
+  // it through the file saver's one object.
+  InstallSaveFilesHandler();
+  SetFileSaverCalls({[](int32_t list) { WithFileSaver([list](FileSaver& s) { s.FileListChanged(list); }); },
+                     [] {
+                       bool saved = false;
+                       WithFileSaver([&](FileSaver& s) { saved = s.HasSavedFile(); });
+                       return saved;
+                     }});
   // Volumes are formatted by the machine's kernel host.
   SetVolumeFormatter(KernelHostFormatter());
   std::vector<std::u16string> args;

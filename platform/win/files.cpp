@@ -60,6 +60,8 @@ FileHandle* file_of(HANDLE h, ObjectRef& holder) {
 }
 
 bool matches(std::u16string_view pattern, std::u16string_view name) {
+  // As on Windows, "*.*" is every name, also one without a dot.
+  if (pattern == u"*.*") return true;
   size_t p = 0, n = 0, star = std::u16string_view::npos, back = 0;
   while (n < name.size()) {
     if (p < pattern.size() &&

@@ -4,6 +4,7 @@
 
 #include "platform/base/utf.h"
 #include "platform/win/device/device.h"
+#include "platform/win/dir_notify.h"
 
 namespace {
 
@@ -58,6 +59,22 @@ NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
     case FILE_SUPERSEDE:
     case FILE_OVERWRITE_IF: win = CREATE_ALWAYS; break;
     default: return fail(io, STATUS_INVALID_PARAMETER);
+  }
+  if (disposition == FILE_OPEN) {
+    // A folder opens for listing and change notification.
+    DWORD e = ERROR_SUCCESS;
+    const std::string host = vyk::win::host_file_path(name, &e);
+    struct ::stat st {};
+    if (!e && vyk::win::file_env().lstat(host, &st) == ERROR_SUCCESS && S_ISDIR(st.st_mode)) {
+      HANDLE h = vyk::win::open_directory_handle(host);
+      if (h == INVALID_HANDLE_VALUE) return fail(io, ntstatus_from_file_error(::GetLastError()));
+      *file = h;
+      if (io) {
+        io->Status = STATUS_SUCCESS;
+        io->Information = FILE_OPENED;
+      }
+      return STATUS_SUCCESS;
+    }
   }
   DWORD rights = 0;
   if (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) rights |= GENERIC_READ;

@@ -138,6 +138,10 @@ void BootedMachine::PowerCut() {
 }
 
 DWORD BootedMachine::TryControl(ULONG code, void* in, DWORD in_len, void* out, DWORD out_len) {
+  return ControlRequest(code, in, in_len, out, out_len);
+}
+
+DWORD ControlRequest(ULONG code, void* in, DWORD in_len, void* out, DWORD out_len) {
   HANDLE h = CreateFileW(kControlDeviceUserPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return GetLastError();

@@ -27,6 +27,9 @@ using vyk::test::write_all;
 // The driver's service key, its "Parameters" value p, and the driver as the
 // volume class's upper filter, in the registry of the machine at dir.
 void InstallVykSystem(const std::filesystem::path& dir, const DriverParameters& p);
+// A request to the control device of the booted machine; the Win32 error
+// (0 when it succeeded).
+DWORD ControlRequest(ULONG code, void* in, DWORD in_len, void* out, DWORD out_len);
 
 class BootedMachine : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
 #include "platform/win/device/device_wire.h"
+#include "platform/win/dir_notify.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/paths.h"
 
@@ -757,6 +758,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_po
 }
 
 BOOL CancelIo(HANDLE file) {
+  if (vyk::win::cancel_directory_request(file)) return TRUE;
   ObjectRef holder;
   DeviceHandle* d = device_of(file, holder);
   if (!d) return FALSE;

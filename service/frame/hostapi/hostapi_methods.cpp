@@ -23,6 +23,7 @@
 #include "service/frame/db/resource_pool.h"
 #include "service/frame/db/sqlite_db.h"
 #include "service/frame/hostapi/com_server.h"
+#include "service/frame/hostapi/file_saver_methods.h"
 #include "service/frame/hostapi/hostapi_host_methods.h"
 #include "service/frame/hostapi/hostapi_protection_methods.h"
 #include "service/frame/hostapi/hostapi_quarantine_methods.h"
@@ -436,6 +437,7 @@ void HostApiObject::AddMethods() {
   for (HostMethod& method : HostMethods(h)) add(method.name, std::move(method.body));
   for (HostMethod& method : QuarantineMethods(h)) add(method.name, std::move(method.body));
   for (HostMethod& method : ProtectionMethods(h)) add(method.name, std::move(method.body));
+  for (HostMethod& method : FileSaverMethods()) add(method.name, std::move(method.body));
 
   // The rest are served by the protection, scan and quarantine parts.
   for (const hostapi::MethodEntry& entry : hostapi::Methods())

@@ -269,7 +269,9 @@ TEST_P(CompletionModeTest, LowerCompletionsArriveAsTheModeSays) {
     IoSetCompletionRoutine(irp, record_completion, &order, TRUE, TRUE, TRUE);
     EXPECT_EQ(IoCallDriver(vol, irp), STATUS_PENDING);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
-    if (!pooled) EXPECT_EQ(order.done.size(), static_cast<size_t>(i + 1)) << "not completed at once";
+    if (!pooled) {
+      EXPECT_EQ(order.done.size(), static_cast<size_t>(i + 1)) << "not completed at once";
+    }
   }
   rt().completion_pool().resume();
   rt().completion_pool().drain();

@@ -1,0 +1,120 @@
+// File saving: a save run of 10,000 small files (100 under VYK_BENCH_SMOKE)
+// from the session to the real volume against cp -r of the same tree onto
+// the same file system; and a queue addition with n entries queued.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/bench_util.h"
+#include "platform/base/utf.h"
+#include "platform/win/paths/drives.h"
+#include "service/frame/db/callback_slots.h"
+#include "service/frame/db/db_handler.h"
+#include "service/frame/messages/queue_store.h"
+#include "service/protection/save_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kRealName[] = "83D7190E379A8418258E9BB516CD810F";
+constexpr char16_t kRealDevice[] = u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F";
+
+struct Machine {
+  fs::path root;
+  std::u16string db_path;
+  CallbackSlots slots;
+  int files = 0;
+  Machine() {
+    char tmpl[] = "/tmp/vyk-save-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("VYK_ROOT", root.c_str(), 1);
+    files = bench::smoke() ? 100 : 10000;
+    for (int i = 0; i < files; ++i) {
+      fs::path dir = root / "mnt/C/Docs" / ("D" + std::to_string(i / 100));
+      if (i % 100 == 0) fs::create_directories(dir);
+      std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << std::string(512 + i % 1024, 'x');
+    }
+    fs::create_directories(Real());
+    vyk::win::set_global_dos_device(vyk::u16(kRealName), kRealDevice);
+    vyk::win::set_volume_folder(kRealDevice, root / "mnt/.volumes" / kRealName);
+    db_path = vyk::u16((root / "svc.rdb").string());
+    DBHandler db(db_path);
+    db.CreateTables();
+    db.OpenDB(true);
+    for (const auto& s : db.createStatements()) db.db()->execDML(s.c_str());
+    SetFileList(db, kSavedFileList, {u"C:\\Docs"}, {1}, false, false, false);
+    CallbackSlot s;
+    s.query = [](uint32_t, int64_t* v) {
+      *v = 1;
+      return true;
+    };
+    slots.Set(0, s);
+  }
+  ~Machine() { fs::remove_all(root); }
+  fs::path Real() const { return root / "mnt/.volumes" / kRealName; }
+};
+
+Machine& M() {
+  static Machine m;
+  return m;
+}
+
+void BM_SaveRun(benchmark::State& state) {
+  Machine& m = M();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(m.Real() / "Docs");
+    SaveFilesImpl impl(m.db_path, nullptr, &m.slots);
+    impl.Init();
+    while (impl.QueueSize() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    state.ResumeTiming();
+    impl.StartSaveOperation();
+    while (impl.IsSaveOperationInProgress()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.PauseTiming();
+    if (!fs::exists(m.Real() / "Docs/D0/f0.txt")) state.SkipWithError("nothing saved");
+    impl.Stop();
+    state.ResumeTiming();
+  }
+  state.counters["files"] = m.files;
+}
+BENCHMARK(BM_SaveRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_CpR(benchmark::State& state) {
+  Machine& m = M();
+  const std::string cmd = "cp -r '" + (m.root / "mnt/C/Docs").string() + "' '" + (m.Real() / "Docs").string() + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(m.Real() / "Docs");
+    state.ResumeTiming();
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
+  }
+  state.counters["files"] = m.files;
+}
+BENCHMARK(BM_CpR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One addition of a new path with n entries queued.
+void BM_QueueAdd(benchmark::State& state) {
+  FileQueue q;
+  const int64_t n = state.range(0);
+  for (int64_t i = 0; i < n; ++i) q.Add({u"C:\\Docs\\D" + vyk::u16(std::to_string(i % 97)) + u"\\f" +
+                                             vyk::u16(std::to_string(i)), 0, 10});
+  int64_t next = n;
+  for (auto _ : state) {
+    q.Add({u"C:\\Docs\\D" + vyk::u16(std::to_string(next % 97)) + u"\\f" + vyk::u16(std::to_string(next)), 0, 10});
+    ++next;
+  }
+}
+BENCHMARK(BM_QueueAdd)->Arg(1000)->Arg(10000)->Arg(100000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

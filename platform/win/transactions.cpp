@@ -1,0 +1,511 @@
+#include "platform/win/transactions.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/base/utf.h"
+#include "platform/win/paths/paths.h"
+
+namespace vyk::win {
+namespace {
+
+BOOL fail(DWORD e) {
+  ::SetLastError(e);
+  return FALSE;
+}
+BOOL done(DWORD e) {
+  ::SetLastError(e);
+  return e ? FALSE : TRUE;
+}
+
+// The host path of a Windows path whose every component below its volume's
+// root is no link (the last one may be missing). ERROR_STOPPED_ON_SYMLINK
+// for a link on the way; with last_no_link, for a link at the name itself.
+DWORD host_without_links(PCWSTR path, bool last_no_link, std::string* host) {
+  if (!path) return ERROR_INVALID_PARAMETER;
+  DWORD e = ERROR_SUCCESS;
+  *host = host_file_path(path, &e);
+  if (e) return e;
+  size_t start = 1;
+  if (auto v = resolve_path(path)) {
+    std::u16string root_path = v->letter ? std::u16string(1, v->letter) + u":\\" : std::u16string();
+    std::string root = v->letter ? to_host_path(root_path).value_or("") : v->folder.string();
+    if (!root.empty() && host->compare(0, root.size(), root) == 0) start = root.size();
+  }
+  for (size_t pos = host->find('/', start); ; pos = host->find('/', pos + 1)) {
+    const bool last = pos == std::string::npos;
+    if (last && !last_no_link) break;
+    const std::string part = last ? *host : host->substr(0, pos);
+    if (!part.empty() && part.size() > start) {
+      struct ::stat st {};
+      DWORD le = file_env().lstat(part, &st);
+      if (le == ERROR_SUCCESS && S_ISLNK(st.st_mode)) return ERROR_STOPPED_ON_SYMLINK;
+      if (le != ERROR_SUCCESS) break;  // the rest does not exist yet
+    }
+    if (last) break;
+  }
+  return ERROR_SUCCESS;
+}
+
+std::string parent_of(const std::string& host) {
+  size_t slash = host.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : host.substr(0, slash);
+}
+
+std::atomic<uint64_t> g_next_staging{1};
+std::mutex g_live_mu;
+std::set<std::string>& live_staging() {  // guarded by g_live_mu
+  static std::set<std::string> s;
+  return s;
+}
+
+// Removes the staging files of the folder that no live transaction owns: a
+// crash left them.
+void remove_left_staging(const std::string& folder) {
+  std::vector<std::string> names;
+  if (file_env().list(folder, &names) != ERROR_SUCCESS) return;
+  const size_t plen = std::strlen(kStagingPrefix);
+  for (const std::string& n : names) {
+    if (n.compare(0, plen, kStagingPrefix) != 0) continue;
+    const std::string full = folder + "/" + n;
+    const long pid = std::strtol(n.c_str() + plen, nullptr, 10);
+    {
+      std::lock_guard<std::mutex> g(g_live_mu);
+      if (live_staging().count(full)) continue;
+    }
+    if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) == 0) continue;
+    file_env().unlink(full);
+  }
+}
+
+// Copies the open source into a new file at dest (never through a link),
+// with the progress routine. The file is flushed.
+DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, bool exclusive, bool flush,
+                LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel, HANDLE src_handle) {
+  int out = -1;
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC | O_CLOEXEC;
+  if (exclusive) flags |= O_EXCL;
+  DWORD e = file_env().open(dest, flags, st.st_mode & 07777, &out);
+  if (e) return e;
+  if (::geteuid() == 0) (void)!::fchown(out, st.st_uid, st.st_gid);
+  ::fchmod(out, st.st_mode & 07777);
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  LARGE_INTEGER total{}, moved{}, zero{};
+  total.QuadPart = st.st_size;
+  uint64_t offset = 0;
+  auto ask = [&](DWORD reason) {
+    if (cancel && *cancel) return ERROR_REQUEST_ABORTED;
+    if (!progress) return DWORD(ERROR_SUCCESS);
+    moved.QuadPart = static_cast<int64_t>(offset);
+    DWORD r = progress(total, moved, total, moved, 1, reason, src_handle, nullptr, data);
+    if (r == PROGRESS_CANCEL || r == PROGRESS_STOP) return ERROR_REQUEST_ABORTED;
+    if (r == PROGRESS_QUIET) progress = nullptr;
+    return DWORD(ERROR_SUCCESS);
+  };
+  (void)zero;
+  e = ask(CALLBACK_STREAM_SWITCH);
+  while (!e) {
+    size_t got = 0, put = 0;
+    if ((e = file_env().pread(in, buf.get(), 1 << 20, offset, &got))) break;
+    if (got == 0) break;
+    if ((e = file_env().write(out, buf.get(), got, &put))) break;
+    offset += got;
+    e = ask(CALLBACK_CHUNK_FINISHED);
+  }
+  if (!e) {
+    timespec t[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, t);
+    if (flush) e = file_env().sync(out);
+  }
+  file_env().close(out);
+  if (e) file_env().unlink(dest);
+  return e;
+}
+
+DWORD open_source(PCWSTR existing, int* in, struct ::stat* st) {
+  std::string src;
+  DWORD e = host_without_links(existing, true, &src);
+  if (e) return e;
+  if ((e = file_env().open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, in))) return e;
+  if ((e = file_env().stat(*in, st))) {
+    file_env().close(*in);
+    return e;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    file_env().close(*in);
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+std::string new_staging_name(const std::string& folder) {
+  return folder + "/" + kStagingPrefix + std::to_string(::getpid()) + "." + std::to_string(g_next_staging++);
+}
+
+class Transaction final : public HandleObject {
+ public:
+  enum Kind { kRename, kUnlink, kRmdir, kAttributes };
+  struct Op {
+    Kind kind;
+    std::string path;     // the target
+    std::string staging;  // kRename
+    DWORD attributes = 0;
+    std::u16string win;  // kAttributes: the Windows path
+  };
+
+  ~Transaction() override { discard(); }
+
+  void use_folder(const std::string& folder) {
+    if (cleaned_.insert(folder).second) remove_left_staging(folder);
+  }
+
+  std::string stage(const std::string& target) {
+    std::string s = new_staging_name(parent_of(target));
+    std::lock_guard<std::mutex> g(g_live_mu);
+    live_staging().insert(s);
+    return s;
+  }
+
+  void add(Op op) {
+    if (op.kind == kRename) {
+      // A later copy to the same target replaces the earlier one.
+      for (auto it = ops_.begin(); it != ops_.end(); ++it)
+        if (it->kind == kRename && it->path == op.path) {
+          drop_staging(it->staging);
+          ops_.erase(it);
+          break;
+        }
+    }
+    ops_.push_back(std::move(op));
+  }
+  void created(const std::string& folder) { created_.push_back(folder); }
+  bool staged(const std::string& target) const {
+    for (const Op& o : ops_)
+      if (o.kind == kRename && o.path == target) return true;
+    return false;
+  }
+
+  DWORD commit() {
+    if (!active_) return ERROR_TRANSACTION_NOT_ACTIVE;
+    active_ = false;
+    // The staged data reaches the disk before any rename: the file system
+    // is flushed once for the whole transaction rather than file by file.
+    DWORD first = flush_staged();
+    std::set<std::string> folders;
+    for (Op& o : ops_) {
+      if (first) break;
+      switch (o.kind) {
+        case kRename: {
+          struct ::stat st {};
+          if (file_env().lstat(o.path, &st) == ERROR_SUCCESS && S_ISDIR(st.st_mode)) {
+            first = ERROR_ACCESS_DENIED;
+            break;
+          }
+          first = file_env().rename(o.staging, o.path, true);
+          if (!first) {
+            drop_live(o.staging);
+            o.staging.clear();
+            folders.insert(parent_of(o.path));
+          }
+          break;
+        }
+        case kUnlink: {
+          DWORD e = file_env().unlink(o.path);
+          if (e && e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) first = e;
+          folders.insert(parent_of(o.path));
+          break;
+        }
+        case kRmdir: {
+          DWORD e = file_env().rmdir(o.path);
+          if (e && e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) first = e;
+          folders.insert(parent_of(o.path));
+          break;
+        }
+        case kAttributes:
+          if (!::SetFileAttributesW(o.win.c_str(), o.attributes) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+            first = ::GetLastError();
+          break;
+      }
+    }
+    // The renames and removals reach the disk with the next flush of the
+    // file system (the next commit's, or the caller's flush_volume).
+    (void)folders;
+    for (Op& o : ops_)
+      if (o.kind == kRename && !o.staging.empty()) drop_staging(o.staging);
+    ops_.clear();
+    created_.clear();
+    return first;
+  }
+
+  DWORD rollback() {
+    if (!active_) return ERROR_TRANSACTION_NOT_ACTIVE;
+    discard();
+    return ERROR_SUCCESS;
+  }
+
+  bool active() const { return active_; }
+
+ protected:
+  void on_last_handle_closed() override { discard(); }
+
+ private:
+  // Flushes the file system of the staged files: one syncfs where there is
+  // more than one, else the file's own flush.
+  DWORD flush_staged() {
+    std::vector<const Op*> staged;
+    for (const Op& o : ops_)
+      if (o.kind == kRename) staged.push_back(&o);
+    if (staged.empty()) return ERROR_SUCCESS;
+    int fd = -1;
+    DWORD e = file_env().open(staged.front()->staging, O_RDONLY | O_CLOEXEC, 0, &fd);
+    if (e) return e;
+    if (staged.size() == 1 || ::syncfs(fd) != 0) {
+      for (const Op* o : staged) {
+        int f = -1;
+        if ((e = file_env().open(o->staging, O_RDONLY | O_CLOEXEC, 0, &f))) break;
+        e = file_env().sync(f);
+        file_env().close(f);
+        if (e) break;
+      }
+    }
+    file_env().close(fd);
+    return e;
+  }
+  void discard() {
+    if (!active_) return;
+    active_ = false;
+    for (Op& o : ops_)
+      if (o.kind == kRename) drop_staging(o.staging);
+    ops_.clear();
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) file_env().rmdir(*it);
+    created_.clear();
+  }
+  static void drop_live(const std::string& s) {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    live_staging().erase(s);
+  }
+  static void drop_staging(const std::string& s) {
+    file_env().unlink(s);
+    drop_live(s);
+  }
+
+  bool active_ = true;
+  std::vector<Op> ops_;
+  std::vector<std::string> created_;
+  std::set<std::string> cleaned_;
+};
+
+Transaction* tx_of(HANDLE h, ObjectRef& holder) {
+  Transaction* t = resolve_as<Transaction>(h, holder);
+  if (!t) ::SetLastError(ERROR_INVALID_HANDLE);
+  return t;
+}
+
+}  // namespace
+}  // namespace vyk::win
+
+using vyk::win::ObjectRef;
+using vyk::win::Transaction;
+
+BOOL GetFileAttributesExW(PCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  using namespace vyk::win;
+  if (level != GetFileExInfoStandard || !info) return fail(ERROR_INVALID_PARAMETER);
+  DWORD e = ERROR_SUCCESS;
+  std::string host = path ? host_file_path(path, &e) : (e = ERROR_INVALID_PARAMETER, std::string());
+  if (e) return fail(e);
+  struct ::stat st {};
+  if ((e = file_env().lstat(host, &st))) return fail(e);
+  // The attribute bits as GetFileAttributesW reads them, from the one
+  // host path (NTFS keeps its own; elsewhere the type and the write bit).
+  DWORD a = 0;
+  std::vector<uint8_t> bits;
+  if (S_ISLNK(st.st_mode)) {
+    a = FILE_ATTRIBUTE_REPARSE_POINT;
+  } else if (file_env().get_xattr_at(host, "system.ntfs_attrib", &bits) == ERROR_SUCCESS && bits.size() == 4) {
+    a = DWORD(bits[0]) | DWORD(bits[1]) << 8 | DWORD(bits[2]) << 16 | DWORD(bits[3]) << 24;
+    if (!a) a = FILE_ATTRIBUTE_NORMAL;
+  } else {
+    if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+    if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+    if (!a) a = FILE_ATTRIBUTE_NORMAL;
+  }
+  auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+  d->dwFileAttributes = a;
+  d->ftCreationTime = vyk::filetime_from_ticks(vyk::ticks_from_timespec(st.st_ctim));
+  d->ftLastAccessTime = vyk::filetime_from_ticks(vyk::ticks_from_timespec(st.st_atim));
+  d->ftLastWriteTime = vyk::filetime_from_ticks(vyk::ticks_from_timespec(st.st_mtim));
+  const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  d->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  d->nFileSizeLow = static_cast<DWORD>(size);
+  return done(ERROR_SUCCESS);
+}
+
+BOOL CopyFileExW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel,
+                 DWORD flags) {
+  using namespace vyk::win;
+  std::string dest;
+  DWORD e = host_without_links(target, true, &dest);
+  if (e) return fail(e);
+  struct ::stat tst {};
+  const bool exists = file_env().lstat(dest, &tst) == ERROR_SUCCESS;
+  if (exists && (flags & COPY_FILE_FAIL_IF_EXISTS)) return fail(ERROR_FILE_EXISTS);
+  if (exists && S_ISDIR(tst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  int in = -1;
+  struct ::stat st {};
+  if ((e = open_source(existing, &in, &st))) return fail(e);
+  // Written beside the target and renamed over it: an existing target is
+  // never left half written.
+  const std::string staging = new_staging_name(parent_of(dest));
+  e = copy_into(in, st, staging, true, true, progress, data, cancel, nullptr);
+  file_env().close(in);
+  if (!e && (e = file_env().rename(staging, dest, !(flags & COPY_FILE_FAIL_IF_EXISTS)))) file_env().unlink(staging);
+  return done(e);
+}
+
+BOOL CreateDirectoryExW(PCWSTR template_folder, PCWSTR path, LPSECURITY_ATTRIBUTES) {
+  using namespace vyk::win;
+  std::string host;
+  DWORD e = host_without_links(path, true, &host);
+  if (e) return fail(e);
+  mode_t mode = 0700;
+  struct ::stat tst {};
+  bool have_template = false;
+  if (template_folder) {
+    std::string t = host_file_path(template_folder, &e);
+    if (!e && ::stat(t.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
+      mode = tst.st_mode & 07777;
+      have_template = true;
+    }
+  }
+  if ((e = file_env().mkdir(host, mode))) return fail(e);
+  if (have_template) {
+    if (::geteuid() == 0) (void)!::lchown(host.c_str(), tst.st_uid, tst.st_gid);
+    file_env().chmod(host, mode);
+  }
+  return done(ERROR_SUCCESS);
+}
+
+HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES, GUID*, DWORD, DWORD, DWORD, DWORD, PWSTR) {
+  ::SetLastError(ERROR_SUCCESS);
+  return vyk::win::publish(new Transaction());
+}
+
+BOOL CommitTransaction(HANDLE transaction) {
+  ObjectRef holder;
+  Transaction* t = vyk::win::tx_of(transaction, holder);
+  if (!t) return FALSE;
+  return vyk::win::done(t->commit());
+}
+
+BOOL RollbackTransaction(HANDLE transaction) {
+  ObjectRef holder;
+  Transaction* t = vyk::win::tx_of(transaction, holder);
+  if (!t) return FALSE;
+  return vyk::win::done(t->rollback());
+}
+
+BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel,
+                         DWORD flags, HANDLE transaction) {
+  using namespace vyk::win;
+  ObjectRef holder;
+  Transaction* t = tx_of(transaction, holder);
+  if (!t) return FALSE;
+  if (!t->active()) return fail(ERROR_TRANSACTION_NOT_ACTIVE);
+  std::string dest;
+  DWORD e = host_without_links(target, true, &dest);
+  if (e) return fail(e);
+  struct ::stat tst {};
+  const bool exists = file_env().lstat(dest, &tst) == ERROR_SUCCESS || t->staged(dest);
+  if (exists && (flags & COPY_FILE_FAIL_IF_EXISTS)) return fail(ERROR_FILE_EXISTS);
+  if (exists && S_ISDIR(tst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  struct ::stat pst {};
+  if ((e = file_env().lstat(parent_of(dest), &pst))) return fail(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
+  int in = -1;
+  struct ::stat st {};
+  if ((e = open_source(existing, &in, &st))) return fail(e);
+  t->use_folder(parent_of(dest));
+  const std::string staging = t->stage(dest);
+  // Flushed at the commit, all at once.
+  e = copy_into(in, st, staging, true, false, progress, data, cancel, nullptr);
+  file_env().close(in);
+  if (e) {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    live_staging().erase(staging);
+    return fail(e);
+  }
+  t->add({Transaction::kRename, dest, staging, 0, {}});
+  return done(ERROR_SUCCESS);
+}
+
+BOOL DeleteFileTransactedW(PCWSTR path, HANDLE transaction) {
+  using namespace vyk::win;
+  ObjectRef holder;
+  Transaction* t = tx_of(transaction, holder);
+  if (!t) return FALSE;
+  if (!t->active()) return fail(ERROR_TRANSACTION_NOT_ACTIVE);
+  std::string host;
+  DWORD e = host_without_links(path, false, &host);
+  if (e) return fail(e);
+  struct ::stat st {};
+  if ((e = file_env().lstat(host, &st))) return fail(e);
+  if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  t->use_folder(parent_of(host));
+  t->add({Transaction::kUnlink, host, {}, 0, {}});
+  return done(ERROR_SUCCESS);
+}
+
+BOOL CreateDirectoryTransactedW(PCWSTR template_folder, PCWSTR path, LPSECURITY_ATTRIBUTES sa, HANDLE transaction) {
+  using namespace vyk::win;
+  ObjectRef holder;
+  Transaction* t = tx_of(transaction, holder);
+  if (!t) return FALSE;
+  if (!t->active()) return fail(ERROR_TRANSACTION_NOT_ACTIVE);
+  if (!CreateDirectoryExW(template_folder, path, sa)) return FALSE;
+  DWORD e = ERROR_SUCCESS;
+  t->created(host_file_path(path, &e));
+  return done(ERROR_SUCCESS);
+}
+
+BOOL RemoveDirectoryTransactedW(PCWSTR path, HANDLE transaction) {
+  using namespace vyk::win;
+  ObjectRef holder;
+  Transaction* t = tx_of(transaction, holder);
+  if (!t) return FALSE;
+  if (!t->active()) return fail(ERROR_TRANSACTION_NOT_ACTIVE);
+  std::string host;
+  DWORD e = host_without_links(path, true, &host);
+  if (e) return fail(e);
+  struct ::stat st {};
+  if ((e = file_env().lstat(host, &st))) return fail(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
+  if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
+  t->use_folder(host);
+  t->add({Transaction::kRmdir, host, {}, 0, {}});
+  return done(ERROR_SUCCESS);
+}
+
+BOOL SetFileAttributesTransactedW(PCWSTR path, DWORD attributes, HANDLE transaction) {
+  using namespace vyk::win;
+  ObjectRef holder;
+  Transaction* t = tx_of(transaction, holder);
+  if (!t) return FALSE;
+  if (!t->active()) return fail(ERROR_TRANSACTION_NOT_ACTIVE);
+  std::string host;
+  DWORD e = host_without_links(path, true, &host);
+  if (e) return fail(e);
+  struct ::stat st {};
+  if ((e = file_env().lstat(host, &st))) return fail(e);
+  t->add({Transaction::kAttributes, host, {}, attributes, path});
+  return done(ERROR_SUCCESS);
+}

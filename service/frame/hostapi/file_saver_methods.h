@@ -1,0 +1,9 @@
+// The file-saver methods of IHostAPIVYK: the queue's sizes, a save run, its
+// cancelling and whether one runs. They reach the file saver through its
+// process-wide pointer (service/frame/core/file_saver.h).
+#pragma once
+#include <vector>
+
+#include "service/frame/hostapi/hostapi_host_methods.h"
+
+std::vector<HostMethod> FileSaverMethods();

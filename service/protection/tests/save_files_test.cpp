@@ -1,0 +1,464 @@
+// File saving in-process: a session volume at C: and the real volume in its
+// own folder behind the real-volume prefix, the service database, the
+// queue of progress records, virtual mode answered by slot 0.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/base/utf.h"
+#include "platform/win/dir_notify.h"
+#include "platform/win/modules.h"
+#include "platform/win/paths/drives.h"
+#include "service/frame/core/command_data.h"
+#include "service/frame/core/file_saver.h"
+#include "service/frame/db/callback_slots.h"
+#include "service/frame/messages/messaging.h"
+#include "service/frame/messages/queue_store.h"
+#include "service/frame/messages/tests/messages_fixture.h"
+#include "service/protection/file_watcher.h"
+#include "service/protection/regexp_set.h"
+#include "service/protection/save_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vyk::test::read_all;
+using vyk::test::write_all;
+
+constexpr char kRealName[] = "83D7190E379A8418258E9BB516CD810F";
+constexpr char16_t kRealDevice[] = u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F";
+
+struct Progress {
+  int32_t kind, tasks, current, completion;
+  std::u16string name, item;
+};
+
+class SaveFilesTest : public msgtest::MessagesTest {
+ protected:
+  void SetUp() override {
+    msgtest::MessagesTest::SetUp();
+    fs::create_directories(Session());
+    fs::create_directories(Real());
+    ASSERT_EQ(vyk::win::set_global_dos_device(vyk::u16(kRealName), kRealDevice), ERROR_SUCCESS);
+    ASSERT_EQ(vyk::win::set_volume_folder(kRealDevice, root_ / "mnt/.volumes" / kRealName), ERROR_SUCCESS);
+    CallbackSlot s;
+    s.query = [this](uint32_t id, int64_t* v) {
+      if (id != SaveFilesImpl::kFeatureVirtualOn && id != SaveFilesImpl::kFeatureSessionLock) return false;
+      *v = id == SaveFilesImpl::kFeatureSessionLock ? virtual_on_.load() : 0;
+      return true;
+    };
+    slots_.Set(0, s);
+  }
+  void TearDown() override {
+    impl_.reset();
+    vyk::win::reset_module_table();
+    msgtest::MessagesTest::TearDown();
+  }
+
+  fs::path Session(const std::string& rel = "") const { return root_ / "mnt/C/Docs" / rel; }
+  fs::path Real(const std::string& rel = "") const { return root_ / "mnt/.volumes" / kRealName / "Docs" / rel; }
+
+  void SetList(std::vector<std::u16string> items) {
+    std::vector<int32_t> on(items.size(), 1);
+    ASSERT_TRUE(SetFileList(*db_, kSavedFileList, items, on, false, false, false));
+  }
+  void Make() { impl_ = std::make_unique<SaveFilesImpl>(path16("svc.rdb"), queue_.get(), &slots_); }
+
+  // Progress records posted since the last call (other commands dropped).
+  std::vector<Progress> Records() {
+    std::vector<Progress> out;
+    Drain([&](int32_t id, CommandData* rec) {
+      if (id != QCMD_PROGRESS || !rec) return;
+      auto* p = reinterpret_cast<const ProgressPayload*>(rec->payload());
+      out.push_back({p->kind, p->number_of_tasks, p->current_task, p->task_completion, p->task_name,
+                     p->analysed_item});
+    });
+    all_.insert(all_.end(), out.begin(), out.end());
+    return out;
+  }
+  template <class P>
+  bool WaitFor(P pred, int seconds = 20) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      if (pred()) return true;
+      Records();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+  std::map<std::u16string, int32_t> Queue() {
+    std::map<std::u16string, int32_t> m;
+    for (const FileQueueEntry& e : impl_->QueueEntries()) m[e.path] = e.operation;
+    return m;
+  }
+  // Runs one save and waits for its closing record.
+  void Save() {
+    Records();
+    all_.clear();
+    ASSERT_TRUE(impl_->StartSaveOperation());
+    ASSERT_TRUE(WaitFor([&] {
+      for (const Progress& p : all_)
+        if (p.kind == 12 && p.current == -1) return true;
+      return false;
+    })) << "no closing progress record";
+    ASSERT_TRUE(WaitFor([&] { return !impl_->IsSaveOperationInProgress(); }));
+  }
+  // The files below a folder, relative, with their contents.
+  static std::map<std::string, std::string> Tree(const fs::path& dir) {
+    std::map<std::string, std::string> m;
+    if (!fs::exists(dir)) return m;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      m[fs::relative(e.path(), dir).string()] = e.is_directory() ? "<dir>" : read_all(e.path());
+    return m;
+  }
+
+  CallbackSlots slots_;
+  std::atomic<int64_t> virtual_on_{1};
+  std::unique_ptr<SaveFilesImpl> impl_;
+  std::vector<Progress> all_;
+};
+
+TEST(RegExpSetTest, TemporaryMasksMatchByNameAnywhereWithoutCase) {
+  RegExpSet set;
+  for (const char16_t* p : {u"?:\\...\\*.tmp", u"?:\\...\\~*.*", u"?:\\...\\*.??~", u"?:\\...\\*.$$$"}) set.Add(p);
+  EXPECT_FALSE(set.Match(u"C:\\a.tmp"));  // before Compile
+  ASSERT_TRUE(set.Compile());
+  struct {
+    const char16_t* path;
+    bool temporary;
+  } cases[] = {
+      {u"C:\\a.tmp", true},        {u"c:\\Users\\Ann\\Docs\\A.TMP", true}, {u"C:\\Docs\\~x.doc", true},
+      {u"C:\\Docs\\b.ab~", true},  {u"C:\\Docs\\x.$$$", true},             {u"C:\\Docs\\a.tmpl", false},
+      {u"C:\\Docs\\a.b~", false},  {u"C:\\~Docs\\x.doc", false},           {u"C:\\Docs\\x~.doc", false},
+      {u"Docs\\a.tmp", false},     {u"C:\\Docs\\tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set.Match(c.path), c.temporary) << vyk::u8(c.path);
+}
+
+TEST(FileQueueTest, AnAdditionReplacesOnlyTheSamePathAndWhatLiesBelowIt) {
+  FileQueue q;
+  q.Add({u"C:\\Docs\\a.txt", 0, 10});
+  q.Add({u"C:\\Docs\\Sub\\x", 0, 20});
+  q.Add({u"C:\\Docs\\Sub\\y", 0, 30});
+  q.Add({u"C:\\Docs\\Sub b", 0, 40});
+  q.Add({u"C:\\Docs\\a.tx", 1, 1});  // no substring removal: a.txt stays
+  q.Add({u"c:\\docs\\SUB", 1, 1});   // removes Sub\x and Sub\y, not "Sub b"
+  q.Add({u"C:\\Docs\\A.TXT", 1, 1});  // replaces a.txt, keeps its own case
+  std::vector<FileQueueEntry> e = q.Entries();
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0].path, u"C:\\Docs\\Sub b");
+  EXPECT_EQ(e[1].path, u"C:\\Docs\\a.tx");
+  EXPECT_EQ(e[2].path, u"c:\\docs\\SUB");
+  EXPECT_EQ(e[3].path, u"C:\\Docs\\A.TXT");
+  EXPECT_EQ(q.total(), 43u);
+  std::vector<uint64_t> sizes;
+  q.Sizes(&sizes);
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{40, 1, 1, 1}));
+  EXPECT_EQ(q.TakeAll().size(), 4u);
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(q.total(), 0u);
+}
+
+TEST_F(SaveFilesTest, WatchedAndEarlierChangesAreSavedWithTheirCaseTemporaryFilesExcepted) {
+  // Before the list is set: a new file, a new folder, a changed file and a
+  // file gone in the session.
+  write_all(Session("old.txt"), "made before the list");
+  fs::create_directories(Session("Sub"));
+  write_all(Session("Sub/inner.txt"), "inner");
+  write_all(Real("same.txt"), "real");
+  write_all(Real("removed.txt"), "only on the real volume");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_all(Session("same.txt"), "changed in the session");
+  SetList({u"C:\\Docs\\"});
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  ASSERT_TRUE(WaitFor([&] { return Queue().count(u"C:\\Docs\\removed.txt"); }));
+  const std::map<std::u16string, int32_t> first = Queue();
+  EXPECT_EQ(first, (std::map<std::u16string, int32_t>{{u"C:\\Docs\\old.txt", 0},
+                                                      {u"C:\\Docs\\Sub", 0},
+                                                      {u"C:\\Docs\\same.txt", 0},
+                                                      {u"C:\\Docs\\removed.txt", 1}}));
+  auto q = Queue();
+
+  // While watched: new, renamed (case kept), temporary, created-and-deleted.
+  write_all(Session("New File.TXT"), "watched");
+  fs::rename(Session("old.txt"), Session("Old2.TXT"));
+  for (const char* t : {"~x.doc", "a.tmp", "b.ab~"}) write_all(Session(t), "temporary");
+  write_all(Session("brief.bin"), "soon gone");
+  fs::remove(Session("brief.bin"));
+  ASSERT_TRUE(WaitFor([&] { return Queue().count(u"C:\\Docs\\brief.bin") && Queue()[u"C:\\Docs\\brief.bin"] == 1; }));
+  q = Queue();
+  EXPECT_EQ(q[u"C:\\Docs\\Old2.TXT"], 0);
+  EXPECT_EQ(q[u"C:\\Docs\\old.txt"], 1);
+  EXPECT_EQ(q.count(u"C:\\Docs\\New File.TXT"), 1u);
+  std::vector<uint64_t> sizes;
+  ASSERT_TRUE(WithFileSaver([&](FileSaver& s) { s.GetQueueStatus(&sizes); }));
+  EXPECT_EQ(sizes.size(), impl_->QueueEntries().size());
+  bool changed = false;
+  for (const Progress& p : all_) changed |= p.kind == 11 && p.name == u"Save Files Queue has been changed";
+  EXPECT_TRUE(changed);
+
+  const size_t queued = impl_->QueueEntries().size();
+  uint64_t total = 0;
+  for (const FileQueueEntry& e : impl_->QueueEntries()) total += e.size;
+  ASSERT_NO_FATAL_FAILURE(Save());
+  auto session = Tree(Session()), real = Tree(Real());
+  for (const char* t : {"~x.doc", "a.tmp", "b.ab~"}) {
+    EXPECT_EQ(real.count(t), 0u) << t;
+    session.erase(t);
+  }
+  EXPECT_EQ(real, session);
+  EXPECT_EQ(real.count("Old2.TXT"), 1u);
+  EXPECT_EQ(real.count("New File.TXT"), 1u);
+
+  // Progress: the opening record with the total as text, one per entry with
+  // its index (temporary files too), the closing one.
+  std::vector<Progress> run;
+  for (const Progress& p : all_)
+    if (p.kind == 12) run.push_back(p);
+  ASSERT_EQ(run.size(), queued + 2);
+  const std::u16string t = vyk::u16(std::to_string(total));
+  EXPECT_EQ(run.front().tasks, 0);
+  EXPECT_EQ(run.front().current, 0);
+  EXPECT_EQ(run.front().name, t);
+  for (size_t i = 1; i + 1 < run.size(); ++i) {
+    EXPECT_EQ(run[i].tasks, static_cast<int32_t>(queued));
+    EXPECT_EQ(run[i].current, static_cast<int32_t>(i));
+    EXPECT_EQ(run[i].name, t);
+    EXPECT_EQ(run[i].item.rfind(kRealVolumePrefix, 0), 0u);
+  }
+  EXPECT_EQ(run.back().current, -1);
+  EXPECT_TRUE(impl_->QueueEntries().empty());
+  EXPECT_TRUE(db_->GetParameter("LastAutoCommitTime").has_value());
+  EXPECT_EQ(db_->GetParameter("LastAutoCommitTime")->size(), 8u);
+
+  // A run with an empty queue stores the time too and copies nothing.
+  ASSERT_NO_FATAL_FAILURE(Save());
+  impl_->PrepareForStop();
+  impl_->Stop();
+}
+
+TEST_F(SaveFilesTest, AFolderWithOneTargetThatCannotBeWrittenIsRolledBackWhole) {
+  fs::create_directories(Session("A"));
+  fs::create_directories(Session("B"));
+  for (const char* f : {"A/a.txt", "A/clash.txt", "A/b.txt", "B/c.txt"}) write_all(Session(f), f);
+  fs::create_directories(Real("A/clash.txt"));  // a folder at the file's place
+  SetList({u"C:\\Docs"});
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  ASSERT_TRUE(WaitFor([&] { return Queue().size() == 4; }));
+  ASSERT_NO_FATAL_FAILURE(Save());
+  EXPECT_FALSE(fs::exists(Real("A/a.txt")));
+  EXPECT_FALSE(fs::exists(Real("A/b.txt")));
+  EXPECT_TRUE(fs::is_directory(Real("A/clash.txt")));
+  EXPECT_EQ(read_all(Real("B/c.txt")), "B/c.txt");
+  bool failed = false;
+  for (const Progress& p : all_)
+    if (p.kind == 13) {
+      failed = true;
+      EXPECT_EQ(p.current, static_cast<int32_t>(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(p.name, u"Commit file operation failed");
+      EXPECT_EQ(p.item, u"C:\\Docs\\A\\clash.txt");
+    }
+  EXPECT_TRUE(failed);
+  // The whole folder waits again, nothing else.
+  auto q = Queue();
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.count(u"C:\\Docs\\A\\clash.txt"), 1u);
+  EXPECT_EQ(q.count(u"C:\\Docs\\A\\a.txt"), 1u);
+  for (const auto& e : fs::recursive_directory_iterator(Real()))
+    EXPECT_EQ(e.path().filename().string().rfind(vyk::win::kStagingPrefix, 0), std::string::npos) << e.path();
+}
+
+TEST_F(SaveFilesTest, FeaturesRefuseSaveAtOnceAndSaveAtLogOff) {
+  write_all(Session("x.txt"), "x");
+  SetList({u"C:\\Docs"});
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  ASSERT_TRUE(WaitFor([&] { return Queue().size() == 1; }));
+
+  // Saving all changes: the run is refused with message 82, nothing moves.
+  ASSERT_TRUE(db_->SetFeature(SaveFilesImpl::kFeatureSaveAllChanges, "1"));
+  ASSERT_NO_FATAL_FAILURE(Save());
+  EXPECT_FALSE(fs::exists(Real("x.txt")));
+  EXPECT_EQ(Queue().size(), 1u);
+  EXPECT_EQ(Scalar("select count(*) from messaging where Content like 'Auto saving of User Files was ignored%'"), 1);
+  ASSERT_TRUE(db_->SetFeature(SaveFilesImpl::kFeatureSaveAllChanges, "0"));
+
+  // 30 minutes, then 0: one run at once and no more.
+  ASSERT_TRUE(db_->SetFeature(SaveFilesImpl::kFeatureInterval, "30"));
+  impl_->RestartTimerIfNeeded(db_.get());
+  Records();
+  all_.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Records();
+  EXPECT_TRUE(all_.empty());
+  ASSERT_TRUE(db_->SetFeature(SaveFilesImpl::kFeatureInterval, "0"));
+  impl_->RestartTimerIfNeeded(db_.get());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Real("x.txt")); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Records();
+  int closing = 0;
+  for (const Progress& p : all_) closing += p.kind == 12 && p.current == -1;
+  EXPECT_EQ(closing, 1);
+
+  // Log-off saves only with feature 20116 "1".
+  write_all(Session("y.txt"), "y");
+  ASSERT_TRUE(WaitFor([&] { return Queue().size() == 1; }));
+  impl_->OnLogOff();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(Real("y.txt")));
+  ASSERT_TRUE(db_->SetFeature(SaveFilesImpl::kFeatureSaveOnLogOff, "1"));
+  impl_->OnLogOff();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Real("y.txt")) && !impl_->IsSaveOperationInProgress(); }));
+  EXPECT_EQ(read_all(Real("y.txt")), "y");
+
+  // Without virtual mode a new list starts no watcher.
+  impl_->Stop();
+  impl_.reset();
+  virtual_on_ = 0;
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  write_all(Session("z.txt"), "z");
+  impl_->OnFileListSet(kSavedFileList);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(impl_->QueueEntries().empty());
+}
+
+TEST_F(SaveFilesTest, WithoutTheTransactedFunctionsTheSameRunSavesUntransacted) {
+  vyk::win::hide_module(u"KtmW32.dll", true);
+  {
+    FileWorker w;
+    EXPECT_FALSE(w.TransactionsAvailable());
+    EXPECT_TRUE(w.StartTransaction());
+    EXPECT_TRUE(w.CommitTransaction());
+    EXPECT_TRUE(w.CancelTransaction());
+  }
+  vyk::win::reset_module_table();
+  vyk::win::hide_module_function(u"kernel32.dll", "SetFileAttributesTransactedW", true);
+  {
+    FileWorker w;
+    EXPECT_FALSE(w.TransactionsAvailable());
+  }
+  fs::create_directories(Session("Deep/er"));
+  write_all(Session("Deep/er/f.txt"), "deep");
+  write_all(Session("top.txt"), "top");
+  write_all(Real("old.txt"), "to go");
+  SetList({u"C:\\Docs"});
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  ASSERT_TRUE(WaitFor([&] { return Queue().size() == 3; }));
+  ASSERT_NO_FATAL_FAILURE(Save());
+  EXPECT_EQ(Tree(Real()), Tree(Session()));
+}
+
+TEST_F(SaveFilesTest, AHundredThousandChangesWithTheOverflowForcedLoseNone) {
+  // The folder is on both sides, so every file must be found one by one.
+  fs::create_directories(Session("Many"));
+  fs::create_directories(Real("Many"));
+  SetList({u"C:\\Docs"});
+  const size_t old = vyk::win::set_directory_change_limit(2000);
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first comparison
+  constexpr int kFiles = 100000;
+  for (int i = 0; i < kFiles; ++i) {
+    write_all(Session("Many/f" + std::to_string(i)), "");
+    if (i % 5000 == 0) Records();
+  }
+  ASSERT_TRUE(WaitFor([&] { return impl_->QueueSize() >= kFiles; }, 120)) << impl_->QueueSize();
+  // Settled: nothing more arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Records();
+  std::set<std::u16string> paths;
+  for (const FileQueueEntry& e : impl_->QueueEntries()) paths.insert(e.path);
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; i += 997) EXPECT_TRUE(paths.count(u"C:\\Docs\\Many\\f" + vyk::u16(std::to_string(i))));
+  EXPECT_GT(impl_->OverflowReloads(), 0);
+  vyk::win::set_directory_change_limit(old);
+  impl_->Stop();
+}
+
+// The saving process is killed mid-run (the child is this test program in
+// the mode below); on the real volume every file is whole or not there, and
+// the next run, from the comparison, saves the rest and leaves no staging.
+TEST_F(SaveFilesTest, KilledMidSaveLosesNothingAndTheNextRunFinishes) {
+  const std::string block(128 * 1024, 'b');
+  for (int d = 0; d < 30; ++d)
+    for (int f = 0; f < 8; ++f) {
+      fs::create_directories(Session("D" + std::to_string(d)));
+      write_all(Session("D" + std::to_string(d) + "/f" + std::to_string(f)), block + std::to_string(d * 100 + f));
+    }
+  SetList({u"C:\\Docs"});
+  for (int round = 0; round < 3; ++round) {
+    pid_t child = fork();
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      execl("/proc/self/exe", "save-child", "--gtest_filter=SaveFilesChild.DISABLED_RunOneSave",
+            "--gtest_also_run_disabled_tests", nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Once the child has staged something, at a different point each round.
+    bool staged = false;
+    for (int i = 0; i < 2000 && !staged; ++i) {
+      for (const auto& e : fs::recursive_directory_iterator(Real()))
+        if (e.path().filename().string().rfind(vyk::win::kStagingPrefix, 0) == 0) staged = true;
+      if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(staged) << "the child never staged a file";
+    for (const auto& e : fs::recursive_directory_iterator(Real())) {
+      if (e.is_directory()) continue;
+      const std::string name = e.path().filename().string();
+      if (name.rfind(vyk::win::kStagingPrefix, 0) == 0) continue;
+      EXPECT_EQ(read_all(e.path()), read_all(Session(fs::relative(e.path(), Real()).string())))
+          << "a half-written file on the real volume: " << e.path();
+    }
+  }
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  ASSERT_TRUE(WaitFor([&] { return impl_->QueueSize() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(Save());
+  EXPECT_EQ(Tree(Real()), Tree(Session()));
+  impl_->Stop();
+}
+
+// The child of the kill test: the machine and database of the parent (its
+// environment), one save run without end.
+TEST(SaveFilesChild, DISABLED_RunOneSave) {
+  const char* root = std::getenv("VYK_ROOT");
+  ASSERT_NE(root, nullptr);
+  const fs::path r(root);
+  vyk::win::set_global_dos_device(vyk::u16(kRealName), kRealDevice);
+  vyk::win::set_volume_folder(kRealDevice, r / "mnt/.volumes" / kRealName);
+  ServiceQueue queue;
+  CallbackSlots slots;
+  CallbackSlot s;
+  s.query = [](uint32_t, int64_t* v) {
+    *v = 1;
+    return true;
+  };
+  slots.Set(0, s);
+  SaveFilesImpl impl(vyk::u16((r / "svc.rdb").string()), nullptr, &slots);
+  ASSERT_TRUE(impl.Init());
+  while (impl.QueueSize() < 30) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  impl.StartSaveOperation();
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
