@@ -111,18 +111,31 @@ TEST_F(RealVolumeTest, TheDevicePathShowsTheRealVolumeWhileCShowsTheSession) {
   host.stop(false);
 }
 
-// The main window against the real core service on a booted machine: the
-// header follows Virus Guard within a second, and a second start's
-// SESSIONLOCK goes through the warning to the service's own answer.
-TEST(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockGetsItsAnswer) {
-  if (std::string why = vyk::test::why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
+// The main window against the real core service on a booted machine with
+// the driver installed: the header follows Virus Guard within a second, a
+// second start's SESSIONLOCK goes through the warning to a started Virtual
+// Mode, and the file lists round-trip through the automation interface.
+class RealServiceWindowTest : public vyksystem::e2e::BootedMachine {
+ protected:
+  void SetUp() override {
+    // The disk cache takes at least 512 MiB of C:.
+    disk_mib_ = 1024;
+    BootedMachine::SetUp();
+  }
+  vyksystem::DriverParameters Parameters() override {
+    vyksystem::DriverParameters p = BootedMachine::Parameters();
+    const std::u16string cache = u"C:\\Karvesto\\Vyksystem.cch";
+    std::copy(cache.begin(), cache.end(), p.CachePath);
+    return p;
+  }
+};
+
+TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirtualMode) {
   if (vyk::test::sh("command -v xvfb-run xdotool import convert >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
-  fs::path top = vyk::test::temp_folder("gui-real");
-  fs::path dir = top / "m";
-  ::setenv("VYK_ROOT", dir.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  fs::path top = top_;
+  fs::path dir = dir_;
   std::string out;
-  ASSERT_EQ(vyk::test::machine("create " + dir.string() + " --size-mib=64", &out), 0) << out;
-  ASSERT_NO_FATAL_FAILURE(vyk::test::boot_machine(dir));
   const std::string bin = vyk::test::bin_dir();
   fs::create_directories(dir / "mnt" / "C" / "Karvesto");
   fs::create_directories(dir / "logs");
@@ -134,9 +147,17 @@ export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "
 "$B/vyk-reg" set 'HKLM\SYSTEM\CurrentControlSet\Control\VykMachine' MemoryMiB DWORD 1 || exit 1
 "$B/vykmon" -install yes -log "$VYK_ROOT/logs/install.log" -srvlog "$VYK_ROOT/logs/service.log" -srverrlevel 7 || exit 1
 for i in $(seq 600); do "$B/vyk-hostapi" GetProductState 'i4[]:20201' 2>/dev/null | grep -q '^hr 0x00000000' && break; sleep 0.1; done
-# The protected volume's letter is the protection part's to report; until
-# it does, it is set here.
-"$B/vyk-hostapi" ChangeProductState 'i4[]:20104' 'bstr[]:C' | head -1 | sed 's/^/letter /'
+echo "letter $("$B/vyk-hostapi" GetProductState 'i4[]:20104' | grep -o 'bstr:"[A-Z]*"')"
+# The file lists through the automation interface: list 2 (native paths;
+# drive paths need the monitoring driver) with BSTR names and BOOL flags,
+# list 3 (stored as given) with VARIANT names and I4 flags; a quote in an
+# item is only text.
+"$B/vyk-hostapi" SetFileList i4:2 'bstr[]:\Device\HarddiskVolume1\Docs,\Device\HarddiskVolume1\a.txt' 'bool[]:true,false' | head -1 | sed 's/^/set2 /'
+"$B/vyk-hostapi" GetFileList i4:2 | sed 's/^/get2 /'
+"$B/vyk-hostapi" SetFileList i4:3 "var[]:bstr:C:\\Temp;bstr:C:\\it's here" 'i4[]:0,1' | head -1 | sed 's/^/set3 /'
+"$B/vyk-hostapi" GetFileList i4:3 | sed 's/^/get3 /'
+"$B/vyk-hostapi" FileListItemExists i4:3 "bstr:C:\\it's here" | sed 's/^/exists /'
+"$B/vyk-hostapi" FileListItemExists i4:3 "bstr:C:\\it' or '1'='1" | sed 's/^/absent /'
 pixel() {  # pixel X Y: the screen's colour there as "r g b"
   import -window root "$VYK_ROOT/s.png"
   convert "$VYK_ROOT/s.png" -crop 1x1+$1+$2 -depth 8 txt:- | tail -1 | sed 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/'
@@ -161,6 +182,8 @@ for i in $(seq 100); do DLG=$(xdotool search --onlyvisible --name "^Start Virtua
 eval $(xdotool getwindowgeometry --shell $DLG)
 sleep 0.5
 xdotool mousemove $((X + 246)) $((Y + 153)) click 1
+# The disk cache is written before the answer.
+for i in $(seq 600); do "$B/vyk-hostapi" GetProductState 'i4[]:20102' | grep -q 'bstr:"1"' && break; sleep 0.5; done
 sleep 2
 import -window root "$VYK_ROOT/answer.png"
 echo "windows $(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" | wc -l)"
@@ -170,7 +193,7 @@ kill $GUI; wait $GUI
 )SH";
   vyk::test::write_all(top / "scenario.sh", script);
   int rc = vyk::test::sh("cd " + top.string() + " && VYK_ROOT=" + dir.string() + " BIN=" + bin +
-                             " timeout 240 xvfb-run -a -s '-screen 0 1024x768x24' bash " + (top / "scenario.sh").string(),
+                             " timeout 600 xvfb-run -a -s '-screen 0 1024x768x24' bash " + (top / "scenario.sh").string(),
                          &out);
   EXPECT_EQ(rc, 0) << out;
   auto colour = [&](const std::string& tag) {
@@ -184,18 +207,21 @@ kill $GUI; wait $GUI
   EXPECT_GT(red[0], red[1] + 30) << out;
   EXPECT_GT(back[1], back[0] + 30) << out;
   EXPECT_NE(out.find("second 0"), std::string::npos) << out;
-  // The service was asked (the free space passed), and the box of its
-  // answer is open beside the main window.
   std::string log = vyk::test::read_all(dir / "logs" / "service.log");
-  EXPECT_NE(log.find("SetProtectionStatus"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  const bool locked = out.find("session lock bstr:\"1\"") != std::string::npos;
-  if (!locked) EXPECT_NE(out.find("windows 2"), std::string::npos) << out;
-  std::cout << (locked ? "Virtual Mode started" : "Virtual Mode refused") << "\n";
+  const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_NE(out.find("letter bstr:\"C\""), std::string::npos) << out;
+  EXPECT_NE(out.find("session lock bstr:\"1\""), std::string::npos) << out << tail;
+  EXPECT_NE(log.find("SetProtectionStatus: stage 22"), std::string::npos) << tail;
+  // The file lists as they were set, each array form taken.
+  for (const char* tag : {"set2 hr 0x00000000", "get2 out 0 var[]:{bool:-1,bool:0}",
+                          "get2 out 1 var[]:{bstr:\"\\\\Device\\\\HarddiskVolume1\\\\Docs\",bstr:\"\\\\Device\\\\HarddiskVolume1\\\\a.txt\"}",
+                          "set3 hr 0x00000000", "get3 out 0 var[]:{bool:0,bool:-1}",
+                          "get3 out 1 var[]:{bstr:\"C:\\\\Temp\",bstr:\"C:\\\\it's here\"}",
+                          "exists out 0 bool:-1", "absent out 0 bool:0"})
+    EXPECT_NE(out.find(tag), std::string::npos) << tag << "\n" << out;
   if (std::getenv("VYK_KEEP_SHOTS"))
     for (const char* n : {"red", "answer"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
-  vyk::test::clear_machine(dir);
-  std::error_code ec;
-  fs::remove_all(top, ec);
+  std::cout << out;
 }
 
 }  // namespace

@@ -200,6 +200,36 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   EXPECT_EQ(letter, 'C');
   EXPECT_FALSE(fs::exists(real / "before.txt"));
   EXPECT_EQ(Call(*client, "DismountRealPartition", {}), S_OK);
+
+  // Protection from the next boot with a restart allowed and a reason: the
+  // reason is a message (as text), the machine restarts by itself and comes
+  // up protected; off with a restart brings it back unprotected.
+  auto boots = [&] { return vyk::test::count_of(vyk::test::read_all(dir_ / "log" / "machine.out"), "booted "); };
+  auto switch_and_wait_restart = [&](int32_t status, const std::u16string& reason) {
+    auto seen = std::make_shared<RecordingSink>();
+    uint32_t c = 0;
+    ASSERT_EQ(client->advise(events, seen, &c), S_OK);
+    const int before = boots();
+    ASSERT_EQ(Call(*client, "SetProtectionStatus", {Variant::i4(status), Variant::i4(-1), Variant::bstr(reason), Variant::i4(1)}),
+              S_OK);
+    ASSERT_TRUE(seen->wait_count(kProgress, 1, 600000)) << vyk::test::read_all(ServiceLogPath());
+    EXPECT_EQ(LastItem(*seen), u"Virtual Mode started successfully");
+    client.reset();
+    ASSERT_TRUE(vyk::test::wait_for([&] { return boots() > before; }, 120000))
+        << vyk::test::read_all(dir_ / "log" / "machine.out") << vyk::test::read_all(ServiceLogPath());
+    client = Connect();
+    ASSERT_TRUE(client);
+  };
+  ASSERT_NO_FATAL_FAILURE(switch_and_wait_restart(1, u"update <b>now</b> & then"));
+  EXPECT_EQ(Status().ProtectionState, vyksystem::kProtectedSinceStart);
+  outs.clear();
+  ASSERT_EQ(Call(*client, "GetProductState", {vyk::test::i4_array({20100})}, &outs), S_OK);
+  EXPECT_EQ(vyk::test::texts(*outs[1].get()), std::vector<std::u16string>{u"1"});
+  EXPECT_NE(vyk::test::read_all(ServiceLogPath()).find(": `update &lt;b&gt;now&lt;/b&gt; &amp; then`, 2678400000, 20001"),
+            std::string::npos)
+      << "the reason is no message, or not as text";
+  ASSERT_NO_FATAL_FAILURE(switch_and_wait_restart(0, u""));
+  EXPECT_EQ(Status().ProtectionState, 0u);
   client.reset();
   StopService();
 }
