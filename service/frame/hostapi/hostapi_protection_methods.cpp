@@ -4,7 +4,6 @@
 // result cell. Formatting runs on a thread of its own.
 #include "service/frame/hostapi/hostapi_protection_methods.h"
 
-#include <grp.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "common/strutil.h"
 #include "common/win_paths.h"
 #include "platform/com/server.h"
+#include "platform/hosts/peer.h"
 #include "platform/win/sync/sync.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
@@ -55,6 +55,22 @@ bool WaitForCell(ResultCell* cell, HANDLE event, DWORD ms, int32_t* result) {
   return in_time;
 }
 
+// Posts a request that its handler answers through the cell and event, and
+// waits for the answer. A late answer still signals the event, so after a
+// time-out the event stays open. False when it could not be posted or was
+// not answered in time.
+bool PostAndWait(ServiceQueue* queue, int32_t id, CommandData* r, ResultCell* cell, HANDLE event, DWORD ms,
+                 int32_t* result) {
+  if (!r || !queue->PostCommand(id, r)) {
+    ReleaseResultCell(cell);
+    if (event) CloseHandle(event);
+    return false;
+  }
+  if (!WaitForCell(cell, event, ms, result)) return false;
+  CloseHandle(event);
+  return true;
+}
+
 // The caller's token, taken while impersonating it; null when it cannot
 // be impersonated.
 HANDLE CallerToken() { return OpenCallerToken(); }
@@ -63,12 +79,11 @@ bool CallerIsAdministrator() {
   const vyk::com::CallContext* c = vyk::com::current_call();
   if (!c) return true;  // not a client's call
   if (c->uid == 0) return true;
-  const char* name = std::getenv("VYK_ADMIN_GROUP");
-  group* g = ::getgrnam(name && *name ? name : "vykadmin");
-  if (!g) return false;
-  if (c->gid == g->gr_gid) return true;
+  const auto admin = vyk::hosts::admin_group();
+  if (!admin) return false;
+  if (c->gid == *admin) return true;
   for (gid_t x : c->groups)
-    if (x == g->gr_gid) return true;
+    if (x == *admin) return true;
   return false;
 }
 
@@ -177,15 +192,8 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  CommandData* r = cell && event ? CreateRebootRequest(reason.c_str(), p[1].llVal, false, cell, event,
                                                                       nullptr, 0)
                                                 : nullptr;
-                 if (!r || !queue->PostCommand(QCMD_REBOOT_SYSTEM, r)) {
-                   ReleaseResultCell(cell);
-                   if (event) CloseHandle(event);
-                   return E_FAIL;
-                 }
                  int32_t result = 0;
-                 // A late answer still signals the event: it stays open then.
-                 if (!WaitForCell(cell, event, 300000, &result)) return E_FAIL;
-                 CloseHandle(event);
+                 if (!PostAndWait(queue, QCMD_REBOOT_SYSTEM, r, cell, event, 300000, &result)) return E_FAIL;
                  return result == 1 ? S_OK : E_FAIL;
                }});
 
@@ -194,14 +202,8 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  ResultCell* cell = CreateResultCell();
                  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
                  CommandData* r = cell && event ? CreateCancelRebootRequest(cell, event) : nullptr;
-                 if (!r || !queue->PostCommand(QCMD_CANCEL_REBOOT, r)) {
-                   ReleaseResultCell(cell);
-                   if (event) CloseHandle(event);
-                   return E_FAIL;
-                 }
                  int32_t result = 0;
-                 if (!WaitForCell(cell, event, 60000, &result)) return E_FAIL;
-                 CloseHandle(event);
+                 if (!PostAndWait(queue, QCMD_CANCEL_REBOOT, r, cell, event, 60000, &result)) return E_FAIL;
                  return result == 1 ? S_OK : E_FAIL;
                }});
 
@@ -259,19 +261,8 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  ResultCell* cell = CreateResultCell();
                  HANDLE event = nullptr;
                  CommandData* r = cell ? CreateRealPartitionRequest(cell, true, &event, 0, 0, 0) : nullptr;
-                 if (!r) {
-                   ReleaseResultCell(cell);
-                   return E_FAIL;
-                 }
-                 if (!queue->PostCommand(QCMD_MOUNT_REAL_PARTITION, r)) {
-                   ReleaseResultCell(cell);
-                   CloseHandle(event);
-                   return E_FAIL;
-                 }
                  int32_t letter = 0;
-                 const bool in_time = WaitForCell(cell, event, 60000, &letter);
-                 CloseHandle(event);
-                 if (!in_time) return E_FAIL;
+                 if (!PostAndWait(queue, QCMD_MOUNT_REAL_PARTITION, r, cell, event, 60000, &letter)) return E_FAIL;
                  p[0].bVal = static_cast<BYTE>(letter);
                  return letter != 0 ? S_OK : E_FAIL;
                }});
@@ -281,19 +272,9 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  ResultCell* cell = CreateResultCell();
                  HANDLE event = nullptr;
                  CommandData* r = cell ? CreateRealPartitionRequest(cell, true, &event, 0, 0, 0) : nullptr;
-                 if (!r) {
-                   ReleaseResultCell(cell);
-                   return E_FAIL;
-                 }
-                 if (!queue->PostCommand(QCMD_DISMOUNT_REAL_PARTITION, r)) {
-                   ReleaseResultCell(cell);
-                   CloseHandle(event);
-                   return E_FAIL;
-                 }
                  int32_t result = 0;
-                 const bool in_time = WaitForCell(cell, event, 60000, &result);
-                 CloseHandle(event);
-                 return in_time && result == 1 ? S_OK : E_FAIL;
+                 if (!PostAndWait(queue, QCMD_DISMOUNT_REAL_PARTITION, r, cell, event, 60000, &result)) return E_FAIL;
+                 return result == 1 ? S_OK : E_FAIL;
                }});
 
   // ---- file lists ----
