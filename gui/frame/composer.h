@@ -74,6 +74,14 @@ class ComposerControlState : public QObject {
   void pictureState(ControlAppearance& a);
   void lockInterface(ControlAppearance& a);
 
+  // The restore pages (composer_restore.cpp).
+  void registerRestorePages();
+  void restoreLocked(ControlAppearance& a);
+  void restoreTurnButton(ControlAppearance& a);
+  void restoreFullButton(ControlAppearance& a);
+  void restoreAboutButton(ControlAppearance& a);
+  void restoreConfigureButton(ControlAppearance& a);
+
   ControlState* state_;
   Settings* settings_;
   QHash<QString, Callback> bindings_;
