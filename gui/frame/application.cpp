@@ -1,4 +1,5 @@
 #include "gui/frame/application.h"
+#include "gui/protection/file_list.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -222,7 +223,10 @@ bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, con
   else mediator_->setErrorCallback(error_handler_);
   // The registry browser runs modally (not built yet); the other windows
   // run in the mode's event loop.
+  std::unique_ptr<DefineListWindow> list;
+  if (mode == RunMode::FileList) list = std::make_unique<DefineListWindow>(this);
   if (mode != RunMode::RegistryBrowser) runLoop(mode);
+  list.reset();
   if (closingCommand) sendInstanceMessage(mainKey(), QString::fromLatin1(closingCommand), 5000);
   return true;
 }
