@@ -76,6 +76,8 @@ class MainDialogAction : public QObject,
   void startFileRecovery();
   void updateDefinitions();
   void defineSaveList();
+  void browseRealFiles();
+  void browseRealRegistry();
   void showSavingFiles();
   void showFileManager(bool startSaving);
   void showVirtualModePage();

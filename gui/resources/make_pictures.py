@@ -124,6 +124,23 @@ def corner(top, right):
     return px
 
 
+def harddrive(x, y):
+    # A drive's box with its green light, for the browser's two roots.
+    if not (1 <= x <= 14 and 4 <= y <= 11):
+        return (0, 0, 0, 0)
+    if circle(x, y, 11.5, 9, 1.2):
+        return (40, 200, 60, 255)
+    return mix((200, 205, 215), (120, 125, 140), (y - 4) / 7) + (255,)
+
+
+def folder(x, y):
+    if 1 <= x <= 7 and 2 <= y <= 4:
+        return (230, 180, 60, 255)
+    if 1 <= x <= 14 and 4 <= y <= 13:
+        return mix((250, 215, 110), (225, 170, 50), (y - 4) / 9) + (255,)
+    return (0, 0, 0, 0)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     png("bg1.png", 702, 552, main_background)
@@ -145,6 +162,8 @@ def main():
             "tab_restore.png": (230, 160, 40), "tab_status.png": (130, 90, 190)}
     for name, colour in tabs.items():
         png(name, 37, 37, icon(colour, "disc"))
+    png("harddrive-16.png", 16, 16, harddrive)
+    png("dir-16.png", 16, 16, folder)
     for top in (True, False):
         for right in (False, True):
             png("corner_%s_%s.png" % ("top" if top else "bottom", "right" if right else "left"), 10, 9,

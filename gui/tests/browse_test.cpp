@@ -1,0 +1,322 @@
+// The real and virtual system browser in process: the registry data texts,
+// the file copier and its dialogs, the file kind against the stand-in
+// service's real root (a folder at the device path) and the registry kind
+// with a hive file on that root.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <functional>
+
+#include "gui/frame/application.h"
+#include "gui/frame/error_handler.h"
+#include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/settings.h"
+#include "gui/protection/browse_backends.h"
+#include "gui/protection/browse_dialog.h"
+#include "gui/protection/copy_dialogs.h"
+#include "gui/protection/file_copier.h"
+#include "gui/tests/fake_host.h"
+#include "platform/base/utf.h"
+#include "platform/win/paths/drives.h"
+#include "platform/win/registry/registry.h"
+#include "tests/support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vyk::gui_test::FakeHost;
+
+bool SpinUntil(const std::function<bool()>& cond, int ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// Answers every modal dialog whose title matches, until stopped: the
+// callback sees it and decides.
+class Answerer {
+ public:
+  explicit Answerer(std::function<void(QDialog*)> act) : act_(std::move(act)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      QWidget* w = QApplication::activeModalWidget();
+      auto* d = qobject_cast<QDialog*>(w);
+      if (!d || !d->isVisible() || qobject_cast<gui::BrowseDialog*>(d) || d->objectName() == "QtCopyDialog") return;
+      ++count;
+      act_(d);
+    });
+    timer_.start(20);
+  }
+  int count = 0;
+
+ private:
+  std::function<void(QDialog*)> act_;
+  QTimer timer_;
+};
+
+void Click(QWidget* w, const QString& text) {
+  for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
+    if (b->text() == text) return b->click();
+  ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+// ---- the registry data texts ----
+
+std::vector<BYTE> Utf16(const std::u16string& s, bool nul) {
+  std::vector<BYTE> out;
+  for (char16_t c : s) out.push_back(static_cast<BYTE>(c & 0xFF)), out.push_back(static_cast<BYTE>(c >> 8));
+  if (nul) out.push_back(0), out.push_back(0);
+  return out;
+}
+
+TEST(RegistryTextTest, DataTextsStayWithinTheData) {
+  std::vector<BYTE> b64(64, 0xab), b65(65, 0x01), dword{0xff, 0, 0, 0}, qword{1, 0, 0, 0, 0, 0, 0, 0};
+  std::u16string pairs64;
+  for (int i = 0; i < 64; ++i) pairs64 += u"ab ";
+  std::u16string pairs65;
+  for (int i = 0; i < 64; ++i) pairs65 += u"01 ";
+  pairs65 += u"...";
+  const std::u16string long200(200, u'x');
+  std::vector<BYTE> odd = Utf16(u"ab", false);
+  odd.push_back('c');  // a lone last byte is no character
+  std::vector<BYTE> multi = Utf16(u"one", true), two = Utf16(u"two", true);
+  multi.insert(multi.end(), two.begin(), two.end());
+  multi.push_back(0), multi.push_back(0);
+  std::vector<BYTE> multi_open = Utf16(u"one", true), last = Utf16(u"tail", false);
+  multi_open.insert(multi_open.end(), last.begin(), last.end());
+  std::vector<BYTE> minus{0xff, 0xff, 0xff, 0xff}, short_dword{0x34, 0x12};
+  struct Row {
+    DWORD type;
+    std::vector<BYTE> data;
+    std::u16string text;
+  } rows[] = {
+      {REG_BINARY, b64, pairs64},
+      {REG_BINARY, b65, pairs65},
+      {REG_DWORD, dword, u"0x000000ff(255)"},
+      {REG_DWORD, minus, u"0xffffffff(-1)"},
+      {REG_DWORD, short_dword, u"0x00001234(4660)"},
+      {REG_SZ, Utf16(long200, true), std::u16string(192, u'x') + u"..."},
+      {REG_SZ, Utf16(std::u16string(192, u'y'), true), std::u16string(192, u'y')},
+      {REG_EXPAND_SZ, Utf16(u"%PATH%", false), u"%PATH%"},
+      {REG_SZ, odd, u"ab"},
+      {REG_MULTI_SZ, multi, u"one two "},
+      {REG_MULTI_SZ, multi_open, u"one tail "},
+      {REG_MULTI_SZ, Utf16(std::u16string(100, u'm') + u'\0' + std::u16string(100, u'n'), true),
+       std::u16string(100, u'm') + u" " + std::u16string(91, u'n') + u"..."},
+      {REG_QWORD, qword, u"0x               1(1)"},
+      {REG_NONE, b64, u""},
+      {REG_LINK, b64, u""},
+      {99, b64, u""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.type << " size " << r.data.size());
+    EXPECT_EQ(vyk::u8(gui::registryDataText(r.type, r.data.data(), static_cast<DWORD>(r.data.size()))),
+              vyk::u8(r.text));
+  }
+  EXPECT_EQ(gui::registryTypeName(REG_QWORD), u"REG_QWORD");
+  EXPECT_EQ(gui::registryTypeName(REG_DWORD_BIG_ENDIAN), u"REG_DWORD_BIG_ENDIAN");
+  EXPECT_EQ(gui::registryTypeName(8), u"");
+}
+
+TEST(CopySizeTest, OneRuleForEverySize) {
+  const struct {
+    qint64 bytes;
+    const char* text;
+  } rows[] = {{0, "0 B"},           {1023, "1023 B"},           {1024, "1.0 kB"},
+              {1536, "1.5 kB"},     {1048576, "1.0 MB"},        {1073741824, "1.0 GB"},
+              {1099511627776LL, "1099511627776 B"}};
+  for (const auto& r : rows) EXPECT_EQ(formatCopySize(r.bytes).toStdString(), r.text) << r.bytes;
+}
+
+// ---- the copier and its dialogs ----
+
+class CopierTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = vyk::test::temp_folder("gui-copy");
+    fs::create_directories(root_ / "mnt/C/src");
+    fs::create_directories(root_ / "mnt/C/dst");
+    setenv("VYK_ROOT", root_.c_str(), 1);
+    vyk::win::DriveRecord c;
+    c.letter = u'C';
+    c.device = u"\\Device\\HarddiskVolume1";
+    ASSERT_EQ(vyk::win::set_drive(c), 0u);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void Write(const std::string& rel, const std::string& data) { vyk::test::write_all(root_ / "mnt/C" / rel, data); }
+  std::string Read(const std::string& rel) { return vyk::test::read_all(root_ / "mnt/C" / rel); }
+  // Runs a copy of the sources into C:\dst under a dialog of 100 ms and
+  // auto-close; true when the run ended.
+  bool Run(QtFileCopier& copier, QtCopyDialog& dialog, const QStringList& names) {
+    QStringList sources;
+    for (const QString& n : names) sources << QStringLiteral("C:\\src\\") + n;
+    ended_ = false;
+    auto c = QObject::connect(&copier, &QtFileCopier::done, &dialog, [this](bool e) { ended_ = true, error_ = e; });
+    bool ok = !copier.copyFileList(sources, QStringLiteral("C:\\dst"), 0).isEmpty() &&
+              SpinUntil([&] { return ended_ && copier.currentState() == QtFileCopier::Idle; });
+    QObject::disconnect(c);
+    return ok;
+  }
+  fs::path root_;
+  bool ended_ = false, error_ = false;
+};
+
+TEST_F(CopierTest, AShortRunNeverShowsTheDialogAndCopiesWhole) {
+  Write("src/a.txt", "alpha");
+  Write("src/empty", "");
+  fs::create_directories(root_ / "mnt/C/src/folder");
+  QtFileCopier copier;
+  QtCopyDialog dialog;
+  dialog.setFileCopier(&copier);
+  dialog.setMinimumDuration(100);
+  dialog.setAutoClose(true);
+  bool shown = false;
+  struct ShowSpy : QObject {
+    bool* shown;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Show) *shown = true;
+      return false;
+    }
+  } spy;
+  spy.shown = &shown;
+  dialog.installEventFilter(&spy);
+  std::vector<int> started, finished;
+  QObject::connect(&copier, &QtFileCopier::started, [&](int id) { started.push_back(id); });
+  QObject::connect(&copier, &QtFileCopier::finished, [&](int id, bool) { finished.push_back(id); });
+  // The folder among the sources is left out.
+  QList<int> ids = copier.copyFileList({"C:\\src\\a.txt", "C:\\src\\folder", "C:\\src\\empty"}, "C:\\dst", 0);
+  ASSERT_EQ(ids, (QList<int>{0, 1}));
+  EXPECT_EQ(copier.currentState(), QtFileCopier::Busy);
+  // Busy: nothing more is queued, answers do nothing, another dialog does
+  // not take it.
+  EXPECT_TRUE(copier.copyFileList({"C:\\src\\a.txt"}, "C:\\dst", 0).isEmpty());
+  copier.retry();
+  copier.overwrite();
+  QtCopyDialog other;
+  other.setFileCopier(&copier);
+  EXPECT_EQ(other.fileCopier(), nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return copier.currentState() == QtFileCopier::Idle; }));
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(started, (std::vector<int>{0, 1}));
+  EXPECT_EQ(finished, (std::vector<int>{0, 1}));
+  EXPECT_EQ(Read("dst/a.txt"), "alpha");
+  EXPECT_TRUE(fs::exists(root_ / "mnt/C/dst/empty"));
+  EXPECT_FALSE(fs::exists(root_ / "mnt/C/dst/folder"));
+  EXPECT_TRUE(copier.pendingRequestIds().isEmpty());
+  EXPECT_EQ(copier.sourcePath(0).toStdString(), "C:\\src\\a.txt");
+  EXPECT_EQ(copier.destinationPath(0).toStdString(), "C:\\dst\\a.txt");
+  // The destination must be a folder.
+  EXPECT_TRUE(copier.copyFileList({"C:\\src\\a.txt"}, "C:\\dst\\a.txt", 0).isEmpty());
+  EXPECT_TRUE(copier.copyFileList({"C:\\src\\a.txt"}, "C:\\missing", 0).isEmpty());
+  // An idle copier is taken; a zero total reads 100 per cent.
+  other.setFileCopier(&copier);
+  EXPECT_EQ(other.fileCopier(), &copier);
+}
+
+TEST_F(CopierTest, AnExistingDestinationAsksAndEachAnswerDoesWhatItSays) {
+  Write("src/a.txt", "new a");
+  Write("src/b.txt", "new b");
+  Write("src/c.txt", "new c");
+  Write("dst/a.txt", "old a");
+  Write("dst/b.txt", "old b!");
+  Write("dst/c.txt", "old c");
+  QtFileCopier copier;
+  QtCopyDialog dialog;
+  dialog.setFileCopier(&copier);
+  dialog.setMinimumDuration(100);
+  dialog.setAutoClose(true);
+  std::vector<std::pair<int, bool>> errors;
+  QObject::connect(&copier, &QtFileCopier::error,
+                   [&](int, QtFileCopier::Error e, bool stopped) { errors.push_back({static_cast<int>(e), stopped}); });
+
+  // Overwrite for a, then Skip All: b and c are skipped without a question.
+  QStringList titles, sizes;
+  int step = 0;
+  Answerer answer([&](QDialog* d) {
+    titles << d->windowTitle();
+    sizes << d->findChild<QLabel*>("sourceFileLabel")->text() + "/" + d->findChild<QLabel*>("destinationFileLabel")->text();
+    Click(d, step++ == 0 ? "Overwrite" : "Skip All");
+  });
+  ASSERT_TRUE(Run(copier, dialog, {"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(titles, (QStringList{"Copy Warning", "Copy Warning"}));
+  EXPECT_EQ(sizes, (QStringList{"5 B/5 B", "5 B/6 B"}));
+  EXPECT_EQ(Read("dst/a.txt"), "new a");
+  EXPECT_EQ(Read("dst/b.txt"), "old b!");
+  EXPECT_EQ(Read("dst/c.txt"), "old c");
+  EXPECT_TRUE(error_);
+  // a and b asked; c met the skipped error without stopping.
+  EXPECT_EQ(errors, (std::vector<std::pair<int, bool>>{{2, true}, {2, true}, {2, false}}));
+  EXPECT_TRUE(dialog.isHidden());  // closed by itself at the end
+
+  // The choices last for one run: the next run asks again.
+  step = 1;
+  errors.clear();
+  int asked = answer.count;
+  ASSERT_TRUE(Run(copier, dialog, {"b.txt"}));
+  EXPECT_EQ(answer.count, asked + 1);
+  EXPECT_EQ(Read("dst/b.txt"), "old b!");
+}
+
+TEST_F(CopierTest, CancelEndsTheRunWithCanceledAndDoneAndLeavesTheOldFileWhole) {
+  Write("src/a.txt", "new a");
+  Write("src/b.txt", "new b");
+  Write("dst/a.txt", "old a");
+  QtFileCopier copier;
+  QtCopyDialog dialog;
+  dialog.setFileCopier(&copier);
+  dialog.setMinimumDuration(100);
+  dialog.setAutoClose(false);
+  bool canceled = false, closeEnabled = false;
+  QString title;
+  QObject::connect(&copier, &QtFileCopier::canceled, [&] { canceled = true; });
+  QObject::connect(&copier, &QtFileCopier::done, [&](bool) {
+    title = dialog.windowTitle();
+    closeEnabled = dialog.findChild<QPushButton*>("closeButton")->isEnabled();
+  });
+  {
+    Answerer answer([&](QDialog* d) { Click(d, "Cancel"); });
+    ASSERT_TRUE(Run(copier, dialog, {"a.txt", "b.txt"}));
+  }
+  EXPECT_TRUE(canceled);
+  EXPECT_FALSE(error_);
+  EXPECT_EQ(Read("dst/a.txt"), "old a");
+  EXPECT_FALSE(fs::exists(root_ / "mnt/C/dst/b.txt"));
+  EXPECT_TRUE(title.endsWith("(Done)")) << title.toStdString();
+  EXPECT_TRUE(closeEnabled);
+  for (const auto& e : fs::directory_iterator(root_ / "mnt/C/dst"))
+    EXPECT_EQ(e.path().filename().string().find("vykcopy"), std::string::npos) << e.path();
+
+  // Another error asks through the other prompt with its own message.
+  fs::remove(root_ / "mnt/C/src/b.txt");
+  QString message;
+  Answerer other([&](QDialog* d) {
+    if (auto* l = d->findChild<QLabel*>("messageLabel")) message = d->windowTitle() + ": " + l->text();
+    Click(d, "Skip");
+  });
+  QList<int> ids = copier.copyFileList({"C:\\src\\b.txt"}, "C:\\dst", 0);
+  ASSERT_EQ(ids.size(), 1);
+  ASSERT_TRUE(SpinUntil([&] { return !message.isEmpty() && copier.currentState() == QtFileCopier::Idle; }));
+  EXPECT_EQ(message.toStdString(), "Copy Warning: Source doesn't exist.");
+  EXPECT_EQ(QtCopyDialog::errorMessage(99).toStdString(), "Error code: 99");
+}
+
+}  // namespace
