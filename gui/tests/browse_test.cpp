@@ -320,3 +320,221 @@ TEST_F(CopierTest, CancelEndsTheRunWithCanceledAndDoneAndLeavesTheOldFileWhole) 
 }
 
 }  // namespace
+
+namespace {
+
+struct ErrorSpy : gui::IErrorCallBack {
+  std::vector<int> codes;
+  std::vector<std::string> texts;
+  void onHResult(const HRESULT& hr) override { codes.push_back(hr); }
+  void onError(int code) override { codes.push_back(code); }
+  void showError(const char16_t* text) override { texts.push_back(vyk::u8(text)); }
+};
+
+QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& name) {
+  for (int i = 0; i < item->childCount(); ++i)
+    if (item->child(i)->text(0) == name) return item->child(i);
+  return nullptr;
+}
+
+QStringList Column(QTableWidget* t, int column) {
+  QStringList out;
+  for (int r = 0; r < t->rowCount(); ++r) out << (t->item(r, column) ? t->item(r, column)->text() : QString());
+  return out;
+}
+
+bool SelectRow(QTableWidget* t, const QString& name) {
+  for (int r = 0; r < t->rowCount(); ++r)
+    if (t->item(r, 0) && t->item(r, 0)->text() == name) {
+      t->setCurrentCell(r, 0);
+      return true;
+    }
+  return false;
+}
+
+// The stand-in service with Virtual Mode on (session lock, C:), on a
+// machine folder without a kernel: its MountRealPartition makes the real
+// root a folder at the device path.
+class BrowseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = vyk::test::temp_folder("gui-browse");
+    for (const char* d : {"run", "xdg", "mnt/C/Docs", "mnt/C/Gone/Deeper"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "xdg", fs::perms::owner_all);
+    setenv("VYK_ROOT", root_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
+    vyk::reg::Store::reset_machine();
+    vyk::win::DriveRecord c;
+    c.letter = u'C';
+    c.device = u"\\Device\\HarddiskVolume1";
+    ASSERT_EQ(vyk::win::set_drive(c), 0u);
+    vyk::test::write_all(root_ / "mnt/C/new.txt", "made in the session");
+    host_ = std::make_unique<FakeHost>(FakeHost::Options{"", "", ""});
+    ASSERT_EQ(host_->start(), S_OK);
+    host_->setFeature(20102, "1");
+    host_->setFeature(20104, "C");
+    mediator_ = std::make_unique<gui::HostApiMediator>(false);
+    ASSERT_TRUE(mediator_->isConnected());
+    settings_ = std::make_unique<gui::Settings>(nullptr);
+    gui::Application::instance()->setTestContext(mediator_.get(), settings_.get());
+  }
+  void TearDown() override {
+    gui::Application::instance()->setTestContext(nullptr, nullptr);
+    mediator_.reset();
+    settings_.reset();
+    host_.reset();
+    vyk::reg::Store::reset_machine();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path Real() const { return root_ / "mnt/.volumes/83D7190E379A8418258E9BB516CD810F"; }
+
+  fs::path root_;
+  std::unique_ptr<FakeHost> host_;
+  std::unique_ptr<gui::HostApiMediator> mediator_;
+  std::unique_ptr<gui::Settings> settings_;
+};
+
+TEST_F(BrowseTest, TheFileKindComparesBothSidesRefreshesAndCopiesAcross) {
+  gui::IBrowseCallBack* backEnd = gui::createBrowseCallBack(1);
+  ErrorSpy errors;
+  backEnd->setErrorCallBack(&errors);
+  backEnd->open();
+  // The real volume as it was before the session.
+  fs::create_directories(Real() / "Docs");
+  fs::create_directories(Real() / "OnlyReal");
+  vyk::test::write_all(Real() / "delete.bin", "deleted in the session");
+  vyk::test::write_all(Real() / ".hidden", "shown too");
+  {
+    gui::BrowseDialog dialog;
+    dialog.setBrowseCallBack(backEnd);
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle().toStdString(), "File Manager");
+    QTreeWidgetItem* realRoot = dialog.RealPartDirsTreeWidget->topLevelItem(0);
+    QTreeWidgetItem* virtRoot = dialog.VirtPartDirsTreeWidget->topLevelItem(0);
+    ASSERT_TRUE(realRoot && virtRoot);
+    EXPECT_EQ(realRoot->text(0).toStdString(), "Real system partition");
+    EXPECT_EQ(virtRoot->text(0).toStdString(), "Virtual Mode partition");
+    QStringList real = Column(dialog.RealPartFilesTableWidget, 0), virt = Column(dialog.VirtPartFilesTableWidget, 0);
+    EXPECT_TRUE(real.contains("delete.bin") && real.contains(".hidden") && !real.contains("new.txt")) << real.join(",").toStdString();
+    EXPECT_TRUE(virt.contains("new.txt") && !virt.contains("delete.bin")) << virt.join(",").toStdString();
+    EXPECT_TRUE(dialog.RealPartFilesTableWidget->isColumnHidden(4));
+    EXPECT_EQ(Column(dialog.VirtPartFilesTableWidget, 1).value(virt.indexOf("new.txt")).toStdString(), "19");
+
+    // A folder without subfolders loses its expander when it is opened.
+    QTreeWidgetItem* onlyReal = Child(realRoot, "OnlyReal");
+    ASSERT_NE(onlyReal, nullptr);
+    EXPECT_EQ(onlyReal->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+    onlyReal->setExpanded(true);
+    EXPECT_EQ(onlyReal->childIndicatorPolicy(), QTreeWidgetItem::DontShowIndicator);
+
+    // F5 in the virtual table: the deleted folder goes, its nearest
+    // surviving ancestor is selected, Docs stays expanded; the real side is
+    // not re-read.
+    QTreeWidgetItem* docs = Child(virtRoot, "Docs");
+    QTreeWidgetItem* gone = Child(virtRoot, "Gone");
+    ASSERT_TRUE(docs && gone);
+    docs->setExpanded(true);
+    gone->setExpanded(true);
+    QTreeWidgetItem* deeper = Child(gone, "Deeper");
+    ASSERT_NE(deeper, nullptr);
+    dialog.VirtPartDirsTreeWidget->setCurrentItem(deeper);
+    fs::remove_all(root_ / "mnt/C/Gone");
+    vyk::test::write_all(Real() / "later.txt", "x");
+    dialog.activateWindow();
+    dialog.VirtPartFilesTableWidget->setFocus();
+    ASSERT_TRUE(SpinUntil([&] { return dialog.VirtPartFilesTableWidget->hasFocus(); }, 2000));
+    QKeyEvent f5(QEvent::KeyRelease, Qt::Key_F5, Qt::NoModifier);
+    QApplication::sendEvent(&dialog, &f5);
+    EXPECT_EQ(Child(virtRoot, "Gone"), nullptr);
+    EXPECT_EQ(dialog.VirtPartDirsTreeWidget->currentItem(), virtRoot);
+    EXPECT_EQ(Child(virtRoot, "Docs"), docs);
+    EXPECT_TRUE(docs->isExpanded());
+    EXPECT_FALSE(Column(dialog.RealPartFilesTableWidget, 0).contains("later.txt"));
+
+    // Real to virtual: the temporary letter exists during the copy only,
+    // the paths it shows are named, the content arrives whole.
+    ASSERT_TRUE(SelectRow(dialog.RealPartFilesTableWidget, "delete.bin"));
+    std::u16string letter;
+    DWORD during = 0;
+    QString shownSource, shownPlain;
+    QObject::connect(dialog.fileCopier(), &QtFileCopier::started, [&](int) {
+      letter = dialog.realSystemDrive()->driveName();
+      char16_t target[300];
+      during = QueryDosDeviceW(letter.c_str(), target, 300);
+      shownSource = dialog.adaptFileName(QString::fromStdU16String(letter) + "\\delete.bin");
+      shownPlain = dialog.adaptFileName("C:\\x");
+    });
+    QMetaObject::invokeMethod(&dialog, "copyFileRealToVirt");
+    ASSERT_TRUE(SpinUntil([&] { return dialog.fileCopier()->currentState() == QtFileCopier::Idle && !letter.empty(); }));
+    ASSERT_TRUE(SpinUntil([&] { return dialog.isClosable(); }));
+    EXPECT_EQ(letter, u"Z:");
+    EXPECT_GT(during, 0u);
+    EXPECT_EQ(shownSource.toStdString(), "Real system partition\\delete.bin");
+    EXPECT_EQ(shownPlain.toStdString(), "Virtual Mode partition\\x");
+    char16_t target[300];
+    EXPECT_EQ(QueryDosDeviceW(letter.c_str(), target, 300), 0u);
+    EXPECT_FALSE(dialog.realSystemDrive()->isOpen());
+    EXPECT_EQ(vyk::test::read_all(root_ / "mnt/C/delete.bin"), "deleted in the session");
+    EXPECT_TRUE(Column(dialog.VirtPartFilesTableWidget, 0).contains("delete.bin"));
+    EXPECT_EQ(dialog.adaptFileName("C:\\x").toStdString(), "C:\\x");
+
+    // Virtual to real into another folder: refused.
+    QString refusal;
+    {
+      Answerer answer([&](QDialog* d) {
+        if (auto* box = qobject_cast<QMessageBox*>(d)) refusal = box->text();
+        d->reject();
+      });
+      dialog.VirtPartDirsTreeWidget->setCurrentItem(docs);
+      vyk::test::write_all(root_ / "mnt/C/Docs/in docs.txt", "d");
+      dialog.refreshVirtual();
+      ASSERT_TRUE(SelectRow(dialog.VirtPartFilesTableWidget, "in docs.txt"));
+      QMetaObject::invokeMethod(&dialog, "copyFileVirtToReal");
+      ASSERT_TRUE(SpinUntil([&] { return !refusal.isEmpty(); }));
+    }
+    EXPECT_EQ(refusal.toStdString(), "File cannot be copied to the real partition. Incorrect target path specified.");
+    EXPECT_FALSE(fs::exists(Real() / "in docs.txt"));
+    EXPECT_FALSE(dialog.realSystemDrive()->isOpen());
+
+    // Into the same folder: copied, and the real side shows it.
+    dialog.VirtPartDirsTreeWidget->setCurrentItem(virtRoot);
+    ASSERT_TRUE(SelectRow(dialog.VirtPartFilesTableWidget, "new.txt"));
+    QMetaObject::invokeMethod(&dialog, "copyFileVirtToReal");
+    ASSERT_TRUE(SpinUntil([&] { return fs::exists(Real() / "new.txt") && dialog.isClosable() &&
+                                       dialog.fileCopier()->currentState() == QtFileCopier::Idle; }));
+    EXPECT_EQ(vyk::test::read_all(Real() / "new.txt"), "made in the session");
+    EXPECT_TRUE(Column(dialog.RealPartFilesTableWidget, 0).contains("new.txt"));
+
+    // A copy that waits for an answer: closing is ignored meanwhile.
+    bool wasClosable = true, treesEnabled = true, visibleAfterClose = false;
+    {
+      Answerer answer([&](QDialog* d) {
+        wasClosable = dialog.isClosable();
+        treesEnabled = dialog.RealPartDirsTreeWidget->isEnabled();
+        dialog.close();
+        dialog.reject();
+        visibleAfterClose = dialog.isVisible();
+        Click(d, "Cancel");
+      });
+      ASSERT_TRUE(SelectRow(dialog.VirtPartFilesTableWidget, "new.txt"));
+      vyk::test::write_all(Real() / "new.txt", "kept");
+      QMetaObject::invokeMethod(&dialog, "copyFileVirtToReal");
+      ASSERT_TRUE(SpinUntil([&] { return answer.count > 0 && dialog.isClosable(); }));
+    }
+    EXPECT_FALSE(wasClosable);
+    EXPECT_FALSE(treesEnabled);
+    EXPECT_TRUE(visibleAfterClose);
+    EXPECT_EQ(vyk::test::read_all(Real() / "new.txt"), "kept");
+    EXPECT_FALSE(dialog.realSystemDrive()->isOpen());
+    dialog.close();
+    EXPECT_FALSE(dialog.isVisible());
+    if (std::getenv("VYK_KEEP_SHOTS")) dialog.grab().save("/tmp/vykgui-browse-files.png");
+  }
+  backEnd->close();
+  backEnd->release();
+  EXPECT_TRUE(errors.codes.empty());
+  EXPECT_EQ(mediator_->realPartitionUsers(), 0);
+}
+
+}  // namespace
