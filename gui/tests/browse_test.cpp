@@ -4,6 +4,8 @@
 // with a hive file on that root.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -13,6 +15,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -23,6 +26,7 @@
 #include "gui/frame/application.h"
 #include "gui/frame/error_handler.h"
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/main_dialog_action.h"
 #include "gui/frame/settings.h"
 #include "gui/protection/browse_backends.h"
 #include "gui/protection/browse_dialog.h"
@@ -535,6 +539,192 @@ TEST_F(BrowseTest, TheFileKindComparesBothSidesRefreshesAndCopiesAcross) {
   backEnd->release();
   EXPECT_TRUE(errors.codes.empty());
   EXPECT_EQ(mediator_->realPartitionUsers(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+HKEY MakeKey(const char16_t* path) {
+  HKEY k = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  return k;
+}
+
+void SetValue(HKEY k, const char16_t* name, DWORD type, const std::vector<BYTE>& data) {
+  EXPECT_EQ(RegSetValueExW(k, name, 0, type, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
+}
+
+bool HasValue(const char16_t* key, const char16_t* name, std::vector<BYTE>* data = nullptr) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  BYTE buf[512];
+  DWORD size = sizeof buf;
+  bool ok = RegQueryValueExW(k, name, nullptr, nullptr, buf, &size) == ERROR_SUCCESS;
+  if (ok && data) data->assign(buf, buf + size);
+  RegCloseKey(k);
+  return ok;
+}
+
+TEST_F(BrowseTest, TheRegistryKindShowsTheRealHiveAndCopiesValuesBothWays) {
+  // The real volume's SOFTWARE hive, saved from a tree of the store.
+  HKEY src = MakeKey(u"SOFTWARE\\HiveSource\\Shared");
+  SetValue(src, u"", REG_SZ, Utf16(u"default text", true));
+  SetValue(src, u"Binary", REG_BINARY, std::vector<BYTE>(65, 0x01));
+  SetValue(src, u"FromReal", REG_DWORD, {0xff, 0, 0, 0});
+  SetValue(src, u"Empty", REG_BINARY, {});
+  RegCloseKey(src);
+  std::u16string root;
+  ASSERT_TRUE(mediator_->acquireRealPartition(root, true));  // held while the hive is written
+  fs::create_directories(Real() / "WINDOWS/system32/config");
+  HKEY hive = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HiveSource", 0, KEY_READ, &hive), ERROR_SUCCESS);
+  ASSERT_EQ(RegSaveKeyW(hive, (root + u"\\WINDOWS\\system32\\config\\software").c_str(), nullptr), ERROR_SUCCESS);
+  RegCloseKey(hive);
+  HKEY live = MakeKey(u"SOFTWARE\\Shared");
+  SetValue(live, u"FromLive", REG_SZ, Utf16(u"live value", true));
+  SetValue(live, u"LiveEmpty", REG_SZ, {});
+  RegCloseKey(live);
+
+  gui::IBrowseCallBack* backEnd = gui::createBrowseCallBack(2);
+  ErrorSpy errors;
+  backEnd->setErrorCallBack(&errors);
+  backEnd->open();
+  ASSERT_TRUE(errors.codes.empty() && errors.texts.empty());
+  ASSERT_TRUE(static_cast<gui::BrowseRegistry*>(backEnd)->isLoaded());
+  {
+    gui::BrowseDialog dialog;
+    dialog.setBrowseCallBack(backEnd);
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle().toStdString(), "Registry manager");
+    QTreeWidgetItem* realRoot = dialog.RealPartDirsTreeWidget->topLevelItem(0);
+    QTreeWidgetItem* virtRoot = dialog.VirtPartDirsTreeWidget->topLevelItem(0);
+    EXPECT_EQ(realRoot->text(0).toStdString(), "Real system registry (HKLM\\SOFTWARE)");
+    EXPECT_EQ(virtRoot->text(0).toStdString(), "Virtual Mode registry (HKLM\\SOFTWARE)");
+    QTreeWidgetItem* realShared = Child(realRoot, "Shared");
+    QTreeWidgetItem* virtShared = Child(virtRoot, "Shared");
+    ASSERT_TRUE(realShared && virtShared);
+    dialog.RealPartDirsTreeWidget->setCurrentItem(realShared);
+    dialog.VirtPartDirsTreeWidget->setCurrentItem(virtShared);
+    QTableWidget* t = dialog.RealPartFilesTableWidget;
+    QStringList names = Column(t, 0);
+    ASSERT_TRUE(names.contains("(Default)") && names.contains("Binary") && names.contains("Empty")) << names.join(",").toStdString();
+    const int def = static_cast<int>(names.indexOf("(Default)")), bin = static_cast<int>(names.indexOf("Binary")),
+              empty = static_cast<int>(names.indexOf("Empty"));
+    EXPECT_EQ(t->item(def, 1)->text().toStdString(), "REG_SZ");
+    EXPECT_EQ(t->item(def, 2)->text().toStdString(), "default text");
+    EXPECT_EQ(t->item(def, 3)->text().toStdString(), "");
+    EXPECT_TRUE(t->item(bin, 2)->text().endsWith("01 ..."));
+    EXPECT_EQ(t->item(empty, 1)->text().toStdString(), "");
+    EXPECT_EQ(t->item(empty, 2)->text().toStdString(), "");
+    EXPECT_TRUE(t->isColumnHidden(3) && t->isColumnHidden(4));
+    if (std::getenv("VYK_KEEP_SHOTS")) dialog.grab().save("/tmp/vykgui-browse-registry.png");
+
+    // Real to virtual, into any key; the default value keeps its empty
+    // name; an empty value is left alone.
+    ASSERT_TRUE(SelectRow(t, "FromReal"));
+    QMetaObject::invokeMethod(&dialog, "copyRegValueRealToVirt");
+    std::vector<BYTE> data;
+    ASSERT_TRUE(HasValue(u"SOFTWARE\\Shared", u"FromReal", &data));
+    EXPECT_EQ(data, (std::vector<BYTE>{0xff, 0, 0, 0}));
+    ASSERT_TRUE(SelectRow(t, "(Default)"));
+    QMetaObject::invokeMethod(&dialog, "copyRegValueRealToVirt");
+    EXPECT_TRUE(HasValue(u"SOFTWARE\\Shared", u""));
+    ASSERT_TRUE(SelectRow(t, "Empty"));
+    QMetaObject::invokeMethod(&dialog, "copyRegValueRealToVirt");
+    EXPECT_FALSE(HasValue(u"SOFTWARE\\Shared", u"Empty"));
+    EXPECT_TRUE(Column(dialog.VirtPartFilesTableWidget, 0).contains("FromReal"));
+
+    // Virtual to real: only under the same key.
+    ASSERT_TRUE(SelectRow(dialog.VirtPartFilesTableWidget, "FromLive"));
+    QMetaObject::invokeMethod(&dialog, "copyRegValueVirtToReal");
+    EXPECT_TRUE(HasValue(u"VIRTUAL\\Shared", u"FromLive"));
+    EXPECT_TRUE(Column(dialog.RealPartFilesTableWidget, 0).contains("FromLive"));
+    ASSERT_TRUE(SelectRow(dialog.VirtPartFilesTableWidget, "LiveEmpty"));
+    QMetaObject::invokeMethod(&dialog, "copyRegValueVirtToReal");
+    EXPECT_FALSE(HasValue(u"VIRTUAL\\Shared", u"LiveEmpty"));
+    QStringList refusals;
+    {
+      Answerer answer([&](QDialog* d) {
+        if (auto* box = qobject_cast<QMessageBox*>(d)) refusals << box->text();
+        d->reject();
+      });
+      dialog.VirtPartDirsTreeWidget->setCurrentItem(virtRoot);
+      ASSERT_TRUE(SelectRow(dialog.VirtPartFilesTableWidget, "FromLive") ||
+                  dialog.VirtPartFilesTableWidget->rowCount() == 0);
+      dialog.copyRegistryValue(u"VIRTUAL\\Shared\\", u"SOFTWARE\\", u"FromLive", false);
+      ASSERT_TRUE(SpinUntil([&] { return refusals.size() == 1; }));
+      // A path shorter than its prefix is refused, not read past its end.
+      dialog.copyRegistryValue(u"VIRT", u"SOFTWARE\\Shared\\", u"FromLive", false);
+      ASSERT_TRUE(SpinUntil([&] { return refusals.size() == 2; }));
+    }
+    EXPECT_EQ(refusals.value(0).toStdString(),
+              "Value cannot be copied to the real registry. Incorrect target registry path specified.");
+    dialog.close();
+  }
+  backEnd->close();
+  backEnd->setErrorCallBack(nullptr);
+  backEnd->release();
+  mediator_->releaseRealPartition();
+  EXPECT_EQ(mediator_->realPartitionUsers(), 0);
+  EXPECT_FALSE(HasValue(u"VIRTUAL\\Shared", u"FromLive"));  // unloaded
+}
+
+TEST_F(BrowseTest, TheRegistryKindNeedsVirtualModeAndTheBrowserComesForwardOnWakeup) {
+  host_->setFeature(20102, "0");
+  gui::IBrowseCallBack* backEnd = gui::createBrowseCallBack(2);
+  ErrorSpy errors;
+  backEnd->setErrorCallBack(&errors);
+  backEnd->open();
+  EXPECT_EQ(errors.texts, (std::vector<std::string>{"Please start Virtual Mode in order to use this feature."}));
+  EXPECT_TRUE(backEnd->roots().first.path.empty());
+  EXPECT_TRUE(backEnd->enumerate(u"SOFTWARE\\").first.empty());
+  EXPECT_EQ(mediator_->realPartitionUsers(), 0);
+  backEnd->close();
+  backEnd->release();
+  EXPECT_EQ(gui::createBrowseCallBack(3), nullptr);
+
+  // With Virtual Mode on but no hive on the real volume: the load's error.
+  host_->setFeature(20102, "1");
+  backEnd = gui::createBrowseCallBack(2);
+  backEnd->setErrorCallBack(&errors);
+  backEnd->open();
+  EXPECT_EQ(errors.codes, (std::vector<int>{static_cast<int>(ERROR_FILE_NOT_FOUND)}));
+  backEnd->close();
+  backEnd->release();
+  EXPECT_EQ(mediator_->realPartitionUsers(), 0);
+
+  gui::BrowseDialog dialog;
+  dialog.show();
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(SpinUntil([&] { return QApplication::activeWindow() == &other; }, 2000));
+  dialog.activate(7);  // dropped
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QApplication::activeWindow(), &other);
+  dialog.activate(1);
+  EXPECT_TRUE(SpinUntil([&] { return QApplication::activeWindow() == &dialog; }, 2000));
+}
+
+TEST_F(BrowseTest, BrowsingTheRealRegistryWithUacOnGoesThroughTheElevationHelper) {
+  HKEY k = MakeKey(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System");
+  SetValue(k, u"EnableLUA", REG_DWORD, {1, 0, 0, 0});
+  RegCloseKey(k);
+  const std::string record = (root_ / "elevated").string(), helper = (root_ / "elevator").string();
+  vyk::test::write_all(helper, "#!/bin/sh\necho \"$@\" > '" + record + "'\nexit 0\n");
+  ::chmod(helper.c_str(), 0755);
+  {
+    QSettings ini(settings_->hostFilePath(), QSettings::IniFormat);
+    ini.setValue("Preference/Elevator", QString::fromStdString(helper));
+  }
+  settings_ = std::make_unique<gui::Settings>(nullptr);
+  gui::Application::instance()->setTestContext(mediator_.get(), settings_.get());
+  gui::MainDialogAction actions;
+  actions.browseRealRegistry();
+  ASSERT_TRUE(SpinUntil([&] { return fs::exists(record); }));
+  EXPECT_EQ(vyk::test::read_all(record), QCoreApplication::applicationFilePath().toStdString() + " /BROWSE_REGISTRY\n");
 }
 
 }  // namespace
