@@ -20,8 +20,13 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <QProgressBar>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "gui/frame/application.h"
 #include "gui/frame/error_handler.h"
@@ -34,6 +39,7 @@
 #include "gui/protection/file_copier.h"
 #include "gui/tests/fake_host.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/registry/registry.h"
 #include "tests/support/run.h"
@@ -321,6 +327,53 @@ TEST_F(CopierTest, CancelEndsTheRunWithCanceledAndDoneAndLeavesTheOldFileWhole) 
   ASSERT_TRUE(SpinUntil([&] { return !message.isEmpty() && copier.currentState() == QtFileCopier::Idle; }));
   EXPECT_EQ(message.toStdString(), "Copy Warning: Source doesn't exist.");
   EXPECT_EQ(QtCopyDialog::errorMessage(99).toStdString(), "Error code: 99");
+}
+
+// Writes slowed down, so that a copy lasts long enough to be seen.
+class SlowWrites : public vyk::win::FileEnvWrapper {
+ public:
+  SlowWrites() : FileEnvWrapper(vyk::win::default_file_env()) {}
+  DWORD write(int fd, const void* b, size_t n, size_t* d) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    return next_.write(fd, b, n, d);
+  }
+};
+
+TEST_F(CopierTest, ALongRunShowsItsProgress) {
+  {
+    std::ofstream big(root_ / "mnt/C/src/big.bin", std::ios::binary);
+    std::string mib(1 << 20, 'z');
+    for (int i = 0; i < 40; ++i) big << mib;
+  }
+  QtFileCopier copier;
+  QtCopyDialog dialog;
+  dialog.setFileCopier(&copier);
+  dialog.setMinimumDuration(100);
+  dialog.setAutoClose(true);
+  SlowWrites slow;
+  vyk::win::FileEnv* before = vyk::win::set_file_env(&slow);
+  QString title, completed, files;
+  int bar = 0;
+  ASSERT_EQ(copier.copyFileList({"C:\\src\\big.bin"}, "C:\\dst", 0).size(), 1);
+  bool seen = SpinUntil([&] {
+    auto* total = dialog.findChild<QProgressBar*>("totalProgressBar");
+    if (!dialog.isVisible() || total->value() < 20) return false;
+    title = dialog.windowTitle();
+    completed = dialog.findChild<QLabel*>("completedLabel")->text();
+    files = dialog.findChild<QLabel*>("filesLabel")->text();
+    bar = total->value();
+    if (std::getenv("VYK_KEEP_SHOTS")) dialog.grab().save("/tmp/vykgui-copy-progress.png");
+    return true;
+  });
+  ASSERT_TRUE(SpinUntil([&] { return copier.currentState() == QtFileCopier::Idle; }, 30000));
+  vyk::win::set_file_env(before);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(title.endsWith("% of 40.0 MB (Copying...)")) << title.toStdString();
+  EXPECT_TRUE(completed.endsWith(" of 40.0 MB completed")) << completed.toStdString();
+  EXPECT_EQ(files.toStdString(), "0 / 1 files");
+  EXPECT_GE(bar, 20);
+  EXPECT_EQ(fs::file_size(root_ / "mnt/C/dst/big.bin"), 40u << 20);
+  EXPECT_FALSE(dialog.isVisible());
 }
 
 }  // namespace
