@@ -164,6 +164,8 @@ def main():
         png(name, 37, 37, icon(colour, "disc"))
     png("harddrive-16.png", 16, 16, harddrive)
     png("dir-16.png", 16, 16, folder)
+    # the mark of an unapplied change beside a table row's box or link
+    png("marker_change.png", 8, 8, lambda x, y: (230, 120, 20, 255) if circle(x, y, 3.5, 3.5, 3.6) else (0, 0, 0, 0))
     for top in (True, False):
         for right in (False, True):
             png("corner_%s_%s.png" % ("top" if top else "bottom", "right" if right else "left"), 10, 9,
