@@ -100,6 +100,7 @@ ComposerControlState::ComposerControlState(ControlState* state, Settings* settin
   };
   for (const auto& b : kBindings) registerControl(b.type, QLatin1String(b.name), b.cb);
   registerRestorePages();
+  registerVirtualModePages();
 }
 
 void ComposerControlState::registerControl(int pageType, const QString& objectName, Callback callback) {
