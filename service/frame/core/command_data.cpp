@@ -135,7 +135,16 @@ size_t FeatureListCount(const CommandData* record) {
 CommandData* CreateProgressData(int32_t kind, int32_t number_of_tasks, int32_t current_task,
                                 std::u16string_view task_name, int32_t task_completion,
                                 std::u16string_view analysed_item) {
-  CommandData* record = CreateCommandData(sizeof(ProgressPayload));
+  return CreateLongProgressData(kind, number_of_tasks, current_task, task_name, task_completion,
+                                analysed_item.substr(0, std::size(ProgressPayload{}.analysed_item) - 1));
+}
+
+namespace {
+
+CommandData* FillProgressData(uint32_t size, int32_t kind, int32_t number_of_tasks, int32_t current_task,
+                              std::u16string_view task_name, int32_t task_completion,
+                              std::u16string_view analysed_item) {
+  CommandData* record = CreateCommandData(size);
   if (!record) return nullptr;
   auto* p = reinterpret_cast<ProgressPayload*>(record->payload());
   p->kind = kind;
@@ -147,24 +156,20 @@ CommandData* CreateProgressData(int32_t kind, int32_t number_of_tasks, int32_t c
   return record;
 }
 
+}  // namespace
+
 CommandData* CreateLongProgressData(int32_t kind, int32_t number_of_tasks, int32_t current_task,
                                     std::u16string_view task_name, int32_t task_completion,
                                     std::u16string_view analysed_item) {
   constexpr size_t kField = std::size(ProgressPayload{}.analysed_item) - 1;
   if (analysed_item.size() <= kField)
-    return CreateProgressData(kind, number_of_tasks, current_task, task_name, task_completion, analysed_item);
+    return FillProgressData(sizeof(ProgressPayload), kind, number_of_tasks, current_task, task_name, task_completion,
+                            analysed_item);
   const uint64_t size = sizeof(ProgressPayload) + (uint64_t(analysed_item.size()) + 1) * 2;
   if (size > kMaxCommandPayload) return nullptr;
-  CommandData* record = CreateCommandData(uint32_t(size));
-  if (!record) return nullptr;
-  auto* p = reinterpret_cast<ProgressPayload*>(record->payload());
-  p->kind = kind;
-  p->number_of_tasks = number_of_tasks;
-  p->current_task = current_task;
-  copy_bounded(p->task_name, std::size(p->task_name), task_name);
-  p->task_completion = task_completion;
-  copy_bounded(p->analysed_item, std::size(p->analysed_item), analysed_item);
-  std::memcpy(record->payload() + sizeof(ProgressPayload), analysed_item.data(), analysed_item.size() * 2);
+  CommandData* record = FillProgressData(uint32_t(size), kind, number_of_tasks, current_task, task_name,
+                                         task_completion, analysed_item);
+  if (record) std::memcpy(record->payload() + sizeof(ProgressPayload), analysed_item.data(), analysed_item.size() * 2);
   return record;
 }
 

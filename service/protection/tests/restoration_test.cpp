@@ -27,24 +27,17 @@
 #include "service/protection/native_open.h"
 #include "service/protection/quarantine.h"
 #include "service/protection/restoration.h"
+#include "service/protection/tests/machine_folder_fixture.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Restoration : public msgtest::MessagesTest {
+class Restoration : public prottest::MachineFolderTest {
  protected:
   void SetUp() override {
-    msgtest::MessagesTest::SetUp();
-    fs::create_directories(root_ / "mnt/C/data");
-    vyk::reg::Store::reset_machine();
-    vyk::win::DriveRecord c;
-    c.letter = u'C';
-    c.device = u"\\Device\\HarddiskVolume1";
-    c.file_system = u"NTFS";
-    ASSERT_EQ(vyk::win::set_drive(c), 0u);
-    ASSERT_EQ(SetQuarantineFolder(u"C:\\Q1"), 0u);
+    prottest::MachineFolderTest::SetUp();
     Messaging::Instance().Bind(db_.get(), queue_.get());
   }
   void TearDown() override {
@@ -52,10 +45,8 @@ class Restoration : public msgtest::MessagesTest {
     SetBehaviourReportQuery(nullptr);
     vyk::win::reset_module_table();
     ResetNativeFileBindings();
-    vyk::reg::Store::reset_machine();
-    msgtest::MessagesTest::TearDown();
+    prottest::MachineFolderTest::TearDown();
   }
-  fs::path Host(const std::string& rel) const { return root_ / "mnt/C" / rel; }
   static std::string ReadAll(data_content_retriever& r, int32_t chunk) {
     std::string out;
     for (int32_t at = 0;;) {
@@ -70,11 +61,6 @@ class Restoration : public msgtest::MessagesTest {
   }
   int64_t Plant(const std::string& xml, int32_t category = kDetectionCategory) {
     return Messaging::Instance().sendLocalMessage(xml.c_str(), 86400000, 0, category, db_.get());
-  }
-  AVDetectReport Stored(int64_t id) {
-    AVDetectReport r;
-    EXPECT_TRUE(LoadDetectionReport(vyk::u16(MsgGetContent(*db_, id)), &r)) << MsgGetContent(*db_, id);
-    return r;
   }
 };
 
