@@ -545,6 +545,8 @@ TEST_F(RestoreTest, TheRestorePagesListProvidersRunTheirCommandsAndFollowTheStat
   app()->setTestContext(mediator_.get(), settings_.get());
   app()->createMainRun();
   ASSERT_TRUE(SpinUntil([&] { return app()->mainDialog()->isVisible(); }));
+  dialog_ = app()->restoreDialog();  // the new run's
+  dialog_->setMessageModel(model_.get());
   settings_page.reset(pages(11));
   sp = static_cast<gui::RestoreSettingsPage*>(settings_page.get());
   sp->updateControls();
