@@ -74,6 +74,10 @@ void virt_cache_wiper::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void virt_cache_wiper::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
 bool virt_cache_wiper::StopRequested() const {
   return stop_event_ && WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0;
 }
@@ -91,6 +95,8 @@ bool virt_cache_wiper::Wipe(HANDLE file, uint64_t size) {
   at.QuadPart = static_cast<int64_t>(off);
   if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return true;
   offset_.store(off);
+  applog_write(7, kWho, "Wiping from %llu of %llu bytes", static_cast<unsigned long long>(off),
+               static_cast<unsigned long long>(size));
   while (off < size) {
     // Fresh memory for each block, as the random bytes are.
     std::unique_ptr<BYTE[]> block(new (std::nothrow) BYTE[kBlockSize]());
@@ -102,7 +108,10 @@ bool virt_cache_wiper::Wipe(HANDLE file, uint64_t size) {
     if (!WriteFile(file, block.get(), want, &put, nullptr) || put == 0) return true;
     off += put;
     offset_.store(off);
-    if (off < size && WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0) return false;
+    if (off < size && WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0) {
+      applog_write(7, kWho, "Stopped at %llu", static_cast<unsigned long long>(off));
+      return false;
+    }
   }
   return true;
 }

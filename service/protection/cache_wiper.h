@@ -40,6 +40,8 @@ class virt_cache_wiper {
   bool Start();
   // Asks the thread to stop after its current block and waits for it.
   void Stop();
+  // Waits for the thread to end by itself.
+  void Join();
   // After Stop: offset 0 and the file deleted (a new cache replaces it).
   void ResetAndDelete();
 

@@ -342,13 +342,26 @@ bool Virtualization::FlushStates(DBHandlerGeneric* db) {
                                         kFeatureNoVmInSafeMode, kFeatureImage, kFeatureVpMounted,
                                         kFeatureVpLetter, kFeatureVpAutoMount, kFeatureVpReadOnly};
     std::vector<FeatureValue> list;
+    std::vector<std::pair<uint32_t, std::string>> settings;
     for (uint32_t id : kIds) {
       char text[FeatureValue::kValueSize] = {};
       GetFeature(id, text, sizeof text);
+      // A setting the object has not changed since it last read it stays
+      // as stored: a client may have changed it since, its command 24
+      // still queued, and the object's old value would undo that change.
+      const bool setting = id == kFeatureSaveAllChanges || id == kFeatureNoVmInSafeMode || id == kFeatureVpLetter ||
+                           id == kFeatureVpAutoMount || id == kFeatureVpReadOnly;
+      if (setting) {
+        auto it = synced_settings_.find(id);
+        if (it != synced_settings_.end() && it->second == text) continue;
+        settings.emplace_back(id, text);
+      }
       list.emplace_back(id, text);
     }
     state_changed_.store(0);
-    return h->SetFeatures(list);
+    if (!h->SetFeatures(list)) return false;
+    for (auto& [id, text] : settings) synced_settings_[id] = text;
+    return true;
   } catch (const std::exception& e) {
     applog_write(2, "Virtualization::FlushStates", "%s", e.what());
   }
@@ -928,6 +941,12 @@ void Virtualization::OnConfigurationChanged() {
     vp_letter_ = f[2].value[0] ? Upper(static_cast<char16_t>(static_cast<unsigned char>(f[2].value[0]))) : 0;
     vp_auto_mount_ = is1(f[3]);
     vp_read_only_ = is1(f[4]);
+    // What is stored now, as the object reports it (a letter upper-case),
+    // for FlushStates to tell its own changes apart.
+    for (const FeatureValue& v : f) {
+      char text[FeatureValue::kValueSize] = {};
+      if (v.id != kFeatureWipeAtStartup && GetFeature(v.id, text, sizeof text)) synced_settings_[v.id] = text;
+    }
     SaveSettings();
     int state = 0;
     WCHAR letter = 0;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -217,6 +218,10 @@ class Virtualization {
   std::atomic<int32_t> mount_count_{0};
   mutable std::recursive_mutex lock_;
   bool registered_ = false;
+  // The settings among the reported values (20106, 20107, 20110 to 20112)
+  // as the database held them when the object last read or wrote them
+  // (the first flush, at start, stores the driver's values).
+  std::map<uint32_t, std::string> synced_settings_;
   std::u16string log_path_;
   std::u16string data_folder_;  // empty: the product's
   // The callback thread and its two auto-reset events; made by Init,

@@ -1,6 +1,7 @@
 #include "service/frame/db/connection.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -184,6 +185,14 @@ bool CopyServiceDatabase(const std::u16string& source, const std::u16string& tar
     from.close();
   } catch (const SQLiteException& e) {
     if (error) *error = e.what();
+    drop_fresh();
+    return false;
+  }
+  // The copy is no more open to others than the database it copies.
+  struct stat st {};
+  vyk::win::FileEnv& env = vyk::win::file_env();
+  if (env.lstat(DatabaseFilePath(source), &st) != ERROR_SUCCESS || env.chmod(fresh, st.st_mode & 0777) != ERROR_SUCCESS) {
+    if (error) *error = "the copy's mode cannot be set";
     drop_fresh();
     return false;
   }

@@ -31,6 +31,7 @@
 #include "platform/win/paths/drives.h"
 #include "service/frame/db/connection.h"
 #include "service/frame/db/tests/db_test_support.h"
+#include "tests/support/file_faults.h"
 #include "service/frame/messages/local_message_data.h"
 #include "service/frame/messages/local_texts.h"
 
@@ -610,8 +611,10 @@ TEST_F(VirtualizationEdgeTest, TheStopCopiesTheLiveDatabaseAndTheLogPastTheSessi
   // A log of the database as it was when the session began must not be
   // replayed into the copy.
   vyk::test::write_all(real_ / "Karvesto" / "svc.rdb-wal", std::string(4096, 'x'));
+  fs::permissions(product_ / "svc.rdb", fs::perms(0600));
   vyk::test::LogCapture log(7);
   StopHandler();
+  EXPECT_EQ(fs::status(real_ / "Karvesto" / "svc.rdb").permissions(), fs::perms(0600)) << "no more open than the source";
   // The write is still in the source's write-ahead log: a plain copy of the
   // file would not hold it.
   EXPECT_EQ(CopiedValue(), "set in the session");
@@ -623,6 +626,23 @@ TEST_F(VirtualizationEdgeTest, TheStopCopiesTheLiveDatabaseAndTheLogPastTheSessi
   // The stop's own hold of the real volume is given back, and the
   // session's forced hold ends with it.
   EXPECT_FALSE(engine_.sp_mounted);
+}
+
+TEST_F(VirtualizationEdgeTest, ACopyThatFailsLeavesTheFormerCopyWhole) {
+  ASSERT_TRUE(db_->SetFeature(20001, "first"));
+  std::string why;
+  const std::u16string target = u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\Karvesto\\svc.rdb";
+  ASSERT_TRUE(CopyServiceDatabase(u"C:\\Karvesto\\svc.rdb", target, &why)) << why;
+  ASSERT_TRUE(db_->SetFeature(20001, "second"));
+  {
+    vyk::test::FailingFileEnv no_rename(vyk::test::FailingFileEnv::kRename, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(CopyServiceDatabase(u"C:\\Karvesto\\svc.rdb", target, &why));
+  }
+  EXPECT_NE(why, "");
+  EXPECT_EQ(CopiedValue(), "first");
+  EXPECT_FALSE(fs::exists(real_ / "Karvesto" / "svc.rdb.new"));
+  ASSERT_TRUE(CopyServiceDatabase(u"C:\\Karvesto\\svc.rdb", target, &why)) << why;
+  EXPECT_EQ(CopiedValue(), "second");
 }
 
 TEST_F(VirtualizationEdgeTest, NothingIsCopiedWhenTheChangesStayAnywayOrCannotBeWritten) {
@@ -886,6 +906,21 @@ TEST_F(VirtualizationEdgeTest, SettingsReachTheDriverAndSaveAllIsRefusedAfterAnA
   EXPECT_EQ(Feature(20110), "Q");
   EXPECT_EQ(Feature(20106), "1");
   EXPECT_EQ(Feature(20113), "1");
+
+  // A client's change stored while a state flush is still queued before
+  // its command 24: the flush keeps it.
+  Request(SESSION_LOCK);
+  Drain();
+  ASSERT_TRUE(db_->SetFeature(20110, "r"));
+  ASSERT_TRUE(FlushStateToDatabase(*db_, &slots_));
+  FeatureValue letter(20110, "");
+  ASSERT_TRUE(db_->GetFeatures(&letter, 1));
+  EXPECT_STREQ(letter.value, "r");
+  FeatureValue session(20102, "");
+  ASSERT_TRUE(db_->GetFeatures(&session, 1));
+  EXPECT_STREQ(session.value, "1") << "the state itself is stored";
+  handler_->HandleCommand(QCMD_CONFIGURATION_CHANGED, nullptr);
+  EXPECT_EQ(engine_.vp_letter, u'R');
 
   // Off again, then on after the file saver has saved a file: refused.
   ASSERT_TRUE(db_->SetFeature(20106, "0"));
