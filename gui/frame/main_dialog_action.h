@@ -89,6 +89,8 @@ class MainDialogAction : public QObject,
   void defineFileProtectionList();
   void manageAdditionalPartitions();
   void showNotTrustedPrograms(int itemLow, int itemHigh);
+  void browseRealFiles();
+  void browseRealRegistry();
   void showSavingFiles();
   void showFileManager(bool startSaving);
   void showVirtualModePage();
