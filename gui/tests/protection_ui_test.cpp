@@ -77,6 +77,10 @@ for k, v in c[sys.argv[2]].items(): print(k + '=' + v.replace('\\\\', '\\'))
 )",
                   {settings_->hostFilePath().toStdString(), section});
   }
+  // With VYK_KEEP_SHOTS set, the window's picture lands there to be looked at.
+  static void Shot(QWidget* w, const char* name) {
+    if (const char* folder = getenv("VYK_KEEP_SHOTS")) w->grab().save(QString("%1/%2.png").arg(folder, name));
+  }
   size_t all_seen_ = 0;
 };
 
@@ -115,6 +119,7 @@ TEST_F(ProtectionUiTest, OverviewPageFollowsTheModeAndAsksBeforeStartingWithWind
     EXPECT_EQ(p->StartVirtualSytemPushButton->styleSheet().contains("rgba(83, 181, 42"), r.green);
     EXPECT_EQ(p->StartVirtualSytemPushButton->styleSheet().contains("rgba(193, 64, 76"), !r.green);
     EXPECT_EQ(p->StatusProtectionLabel->isHidden(), r.sentence.empty());
+    Shot(p, (std::string("overview-") + r.lock + r.on + r.action).c_str());
     if (!r.sentence.empty())
       EXPECT_EQ(p->StatusProtectionLabel->text().toStdString(),
                 "<font color=\"#cc0000\">Warning: </font><font color=\"#404040\">" + r.sentence + "</font>");
@@ -178,6 +183,7 @@ TEST_F(ProtectionUiTest, SettingsPageWritesOnlyWhatChanged) {
 
   // An edit gives the pending look and tool tip; undoing it takes both.
   p->PercentFreeDiskSpinBox->setValue(30);
+  Shot(p, "settings-pending");
   EXPECT_TRUE(apply->styleSheet().startsWith(plain));
   EXPECT_TRUE(apply->styleSheet().contains("editing.png"));
   p->PercentFreeDiskSpinBox->setValue(20);
@@ -233,6 +239,8 @@ TEST_F(ProtectionUiTest, PartitionsDialogMarksChangesAndAppliesInOrder) {
 
   // E: switched on in all three columns, through the link and boxes.
   for (int c = 1; c <= 3; ++c) toggle(0, c);
+  d.show();
+  Shot(&d, "partitions");
   for (int c = 1; c <= 3; ++c) EXPECT_TRUE(m->data(m->index(0, c), gui::kChangedRole).toBool()) << c;
   NewCalls();
   d.accept();
