@@ -182,12 +182,23 @@ TEST_F(ProtectionUiTest, SettingsPageWritesOnlyWhatChanged) {
   EXPECT_FALSE(Matching(AllCalls(), "GetProductState").empty());
 
   // An edit gives the pending look and tool tip; undoing it takes both.
+  // The top of the button: white in its own look, the dark blue end of
+  // the gradient while changes are pending.
+  auto top = [&] {
+    QImage image = apply->grab().toImage();
+    return image.pixelColor(image.width() * 3 / 4, 3);
+  };
+  EXPECT_GT(top().red(), 200);
   p->PercentFreeDiskSpinBox->setValue(30);
   Shot(p, "settings-pending");
   EXPECT_TRUE(apply->styleSheet().startsWith(plain));
   EXPECT_TRUE(apply->styleSheet().contains("editing.png"));
+  QColor pending = top();
+  EXPECT_LT(pending.red(), 100);
+  EXPECT_GT(pending.blue(), pending.red() + 50);
   p->PercentFreeDiskSpinBox->setValue(20);
   EXPECT_EQ(apply->styleSheet(), plain);
+  EXPECT_GT(top().red(), 200);
   p->PercentFreeDiskSpinBox->setValue(30);
   apply->click();
   std::vector<std::string> writes = Matching(NewCalls(), "ChangeProductState");
