@@ -589,3 +589,46 @@ PY
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProgramTest, DefineListShowsTheSavedFilesEditorAndTellsTheMainInstanceAtItsEnd) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+ctl "feature 20104 C" > /dev/null
+mkdir -p "$VYK_ROOT/mnt/C/Data"; "$B/vykgui-driver" --drive C || exit 1
+LOG="$VYK_ROOT/log/fakehost-calls.jsonl"
+"$B/vykgui" /NOSPLASH & GUI=$!
+find_window || exit 1
+sleep 1
+"$B/vykgui" /DEFINE_LIST & LIST=$!
+DLG=""
+for i in $(seq 100); do DLG=$(xdotool search --onlyvisible --name "^File List$" 2>/dev/null | head -1); [ -n "$DLG" ] && break; sleep 0.1; done
+[ -n "$DLG" ] || { echo "no list window"; exit 1; }
+sleep 0.5
+eval $(xdotool getwindowgeometry --shell $DLG)
+echo "list $WIDTH $HEIGHT"
+import -window root "$VYK_ROOT/define_list.png"
+# A second start wakes the running list window and ends at once.
+"$B/vykgui" /DEFINE_LIST; echo "second $?"
+kill -0 $LIST && echo "list still running"
+BEFORE=$(grep -c '"GetProductState"' "$LOG")
+xdotool windowactivate --sync $DLG key Escape 2>/dev/null || xdotool key --window $DLG Escape
+wait $LIST; echo "list $?"
+sleep 1.5
+AFTER=$(grep -c '"GetProductState"' "$LOG")
+echo "refreshes $((AFTER - BEFORE))"
+grep -c '"SetFileList"' "$LOG" | sed 's/^/stores /'
+ctl stop > /dev/null
+wait $GUI; wait $HOST
+)SH",
+                     &out, 200);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"list 630 520", "second 0", "list still running", "list 0", "refreshes 1", "stores 0"});
+  if (const char* keep = getenv("VYK_KEEP_SHOTS"))
+    std::filesystem::copy_file(root_ / "define_list.png", std::filesystem::path(keep) / "define_list.png",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace
