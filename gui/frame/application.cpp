@@ -1,4 +1,5 @@
 #include "gui/frame/application.h"
+#include "gui/protection/file_list.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -223,6 +224,8 @@ bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, con
   else mediator_->setErrorCallback(error_handler_);
   // The registry browser runs modally; the other windows run in the
   // mode's event loop.
+  std::unique_ptr<DefineListWindow> list;
+  if (mode == RunMode::FileList) list = std::make_unique<DefineListWindow>(this);
   if (mode == RunMode::RegistryBrowser) {
     if (hooks_) hooks_->beforeLoop(mode);
     mod_app_->setMode(1);
@@ -231,6 +234,7 @@ bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, con
   } else {
     runLoop(mode);
   }
+  list.reset();
   if (closingCommand) sendInstanceMessage(mainKey(), QString::fromLatin1(closingCommand), 5000);
   return true;
 }

@@ -166,6 +166,15 @@ def main():
     png("dir-16.png", 16, 16, folder)
     # the mark of an unapplied change beside a table row's box or link
     png("marker_change.png", 8, 8, lambda x, y: (230, 120, 20, 255) if circle(x, y, 3.5, 3.5, 3.6) else (0, 0, 0, 0))
+    # the Virtual Mode pages and the list editor
+    png("virtualsystem_bg.png", 157, 100, lambda x, y: (60, 120, 210, 255) if inside_rounded(x - 40, y - 10, 77, 80, 10)
+        and x >= 40 else (0, 0, 0, 0))
+    png("savingFiles.png", 91, 50, lambda x, y: (230, 160, 40, 255) if inside_rounded(x - 20, y - 5, 51, 40, 6)
+        and x >= 20 else (0, 0, 0, 0))
+    png("editing.png", 16, 16, lambda x, y: (255, 255, 255, 255) if abs((x - y)) <= 1 and 2 <= x <= 13 else (0, 0, 0, 0))
+    png("file-16.png", 16, 16, lambda x, y: (250, 250, 250, 255) if 3 <= x <= 12 and 1 <= y <= 14 and
+        not (x == 3 or x == 12 or y == 1 or y == 14) else ((120, 120, 120, 255) if 3 <= x <= 12 and 1 <= y <= 14
+        else (0, 0, 0, 0)))
     for top in (True, False):
         for right in (False, True):
             png("corner_%s_%s.png" % ("top" if top else "bottom", "right" if right else "left"), 10, 9,

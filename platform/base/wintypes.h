@@ -47,7 +47,7 @@ union LARGE_INTEGER {
 };
 static_assert(sizeof(LARGE_INTEGER) == 8);
 
-// A locally unique identifier (privileges, logon sessions).
+// A locally unique identifier (logon sessions, privileges).
 struct LUID {
   DWORD LowPart;
   LONG HighPart;
