@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -629,6 +630,35 @@ wait $GUI; wait $HOST
   if (const char* keep = getenv("VYK_KEEP_SHOTS"))
     std::filesystem::copy_file(root_ / "define_list.png", std::filesystem::path(keep) / "define_list.png",
                                std::filesystem::copy_options::overwrite_existing);
+}
+
+// The registry browser run mode against the stand-in with Virtual Mode
+// off: it says so, ends with 0 and tells the main instance.
+TEST_F(ProgramTest, TheRegistryBrowserNeedsVirtualModeAndUnlocksTheMainWindow) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+"$B/vykgui-driver" /NOSPLASH /INST_AUTO & MAIN=$!
+wait_line loop || exit 1
+"$B/vykgui-driver" /BROWSE_REGISTRY & BR=$!
+find_window || exit 1
+sleep 0.5
+import -window root "$VYK_ROOT/registry-off.png"
+[ -n "${VYK_KEEP_SHOTS:-}" ] && cp "$VYK_ROOT/registry-off.png" /tmp/vykgui-registry-off.png
+echo "box $(xdotool getwindowname $WID)"
+echo "browsers $(xdotool search --onlyvisible --name '^Registry manager$' 2>/dev/null | wc -l)"
+for i in $(seq 50); do kill -0 $BR 2>/dev/null || break; xdotool key Return 2>/dev/null; sleep 0.1; done
+wait $BR; echo "off $?"
+wait_line "code 6" || exit 1
+ctl stop
+wait $MAIN; echo "main $?"
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"box Karvesto Bastionel 2011", "browsers 0", "off 0", "main 0"});
+  // The main instance heard UNLOCKMAINWIN when the browser ended.
+  std::vector<std::string> codes = Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "code 6"), 1) << out;
 }
 
 }  // namespace
