@@ -1,7 +1,7 @@
-// The main run in process against the stand-in service: a machine folder
-// with drive C:, the stand-in with a call log, the connection and the
-// settings lent to the application, and the main run's objects; helpers to
-// wait, to answer the next modal dialog and to read the new calls.
+// The main run in process against the stand-in service, for the tests
+// of the main window's windows: a fresh machine folder with drive C:, the
+// stand-in with its call log, the service connection, the settings and
+// the main run's objects; and helpers that answer modal windows.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -28,7 +28,9 @@
 #include "platform/win/registry/registry.h"
 #include "tests/support/run.h"
 
-namespace vyk::gui_test {
+namespace gui_test {
+
+using vyk::gui_test::FakeHost;
 
 inline bool SpinUntil(const std::function<bool()>& cond, int ms = 5000) {
   QElapsedTimer t;
@@ -46,7 +48,7 @@ inline void SpinFor(int ms) {
   while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-
+// Answers the next modal window: the callback sees it and decides.
 inline void Answer(std::function<void(QWidget*)> act) {
   auto* t = new QTimer();
   t->setInterval(20);
@@ -149,4 +151,8 @@ class MainRunTest : public testing::Test {
   std::unique_ptr<gui::Settings> settings_;
 };
 
-}  // namespace vyk::gui_test
+inline const char kLockCall[] =
+    R"({"method":"SetProtectionStatus","args":[{"vt":3,"value":2},{"vt":3,"value":0},{"vt":8,"value":null},{"vt":3,"value":0}]})";
+inline const char kMountCall[] = R"({"method":"MountRealPartition","args":[{"vt":17,"value":0},{"vt":11,"value":-1}]})";
+
+}  // namespace gui_test

@@ -38,12 +38,7 @@
 
 namespace {
 
-using vyk::gui_test::FakeHost;
-using vyk::gui_test::MainRunTest;
-using vyk::gui_test::SpinUntil;
-using vyk::gui_test::SpinFor;
-using vyk::gui_test::Answer;
-using vyk::gui_test::Click;
+using namespace gui_test;
 
 struct Receiver : gui::IProgressLastAction {
   int calls = 0;
@@ -131,12 +126,6 @@ TEST(RealSystemPathTest, OnlyAPathThatBeginsWithTheDeviceName) {
   EXPECT_EQ(gui::toDisplayPath(QString::fromStdU16String(dev + u"\\Users")).toStdString(),
             "[Real system partition]\\Users");
 }
-
-// Answers the next modal window: the callback sees it and decides.
-
-const char kLockCall[] =
-    R"({"method":"SetProtectionStatus","args":[{"vt":3,"value":2},{"vt":3,"value":0},{"vt":8,"value":null},{"vt":3,"value":0}]})";
-const char kMountCall[] = R"({"method":"MountRealPartition","args":[{"vt":17,"value":0},{"vt":11,"value":-1}]})";
 
 TEST_F(MainRunTest, StartingVirtualModeWarnsCallsTheServiceFollowsItsProgressAndMountsTheRealVolume) {
   // The warning: its title, size and check box; ticking it is stored.

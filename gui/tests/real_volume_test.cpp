@@ -185,6 +185,15 @@ echo "red $(pixel $HX $HY)"
 import -window root "$VYK_ROOT/red.png"
 "$B/vyk-hostapi" ChangeProductState 'i4[]:20201' 'bstr[]:1' > /dev/null; sleep 1
 echo "back $(pixel $HX $HY)"
+# The registry browser while protection and the session lock are off: the
+# service's answer, its message alone, exit 0.
+"$B/vykgui" /BROWSE_REGISTRY & BR=$!
+BOX=""
+for i in $(seq 100); do BOX=$(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" 2>/dev/null | grep -vx "$WID" | head -1); [ -n "$BOX" ] && break; sleep 0.1; done
+import -window root "$VYK_ROOT/regoff.png"
+echo "registry box ${BOX:+shown} browsers $(xdotool search --onlyvisible --name '^Registry manager$' 2>/dev/null | wc -l)"
+for i in $(seq 50); do kill -0 $BR 2>/dev/null || break; xdotool key Return 2>/dev/null; sleep 0.2; done
+wait $BR; echo "registry off $?"
 "$B/vykgui" /SESSIONLOCK; echo "second $?"
 DLG=""
 for i in $(seq 100); do DLG=$(xdotool search --onlyvisible --name "^Start Virtual Mode$" 2>/dev/null | head -1); [ -n "$DLG" ] && break; sleep 0.1; done
@@ -217,6 +226,8 @@ kill $GUI; wait $GUI
   EXPECT_GT(red[0], red[1] + 30) << out;
   EXPECT_GT(back[1], back[0] + 30) << out;
   EXPECT_NE(out.find("second 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("registry box shown browsers 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("registry off 0"), std::string::npos) << out;
   std::string log = vyk::test::read_all(dir / "logs" / "service.log");
   const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_NE(out.find("letter bstr:\"C\""), std::string::npos) << out;
@@ -230,7 +241,7 @@ kill $GUI; wait $GUI
                           "exists out 0 bool:-1", "absent out 0 bool:0"})
     EXPECT_NE(out.find(tag), std::string::npos) << tag << "\n" << out;
   if (std::getenv("VYK_KEEP_SHOTS"))
-    for (const char* n : {"red", "answer"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
+    for (const char* n : {"red", "answer", "regoff"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
   std::cout << out;
 
   // The restore overview's first button against the real service: it
