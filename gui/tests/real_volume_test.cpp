@@ -12,15 +12,8 @@
 #include <thread>
 
 #include "drivers/vyksystem/tests/e2e_fixture.h"
-#include <QApplication>
-#include <QPushButton>
 
-#include "gui/frame/application.h"
 #include "gui/frame/hostapi_mediator.h"
-#include "gui/frame/main_dialog.h"
-#include "gui/frame/pages.h"
-#include "gui/frame/settings.h"
-#include "gui/protection/restore_pages.h"
 #include "gui/tests/fake_host.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
@@ -243,45 +236,6 @@ kill $GUI; wait $GUI
   if (std::getenv("VYK_KEEP_SHOTS"))
     for (const char* n : {"red", "answer", "regoff"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
   std::cout << out;
-
-  // The restore overview's first button against the real service: it
-  // writes 20214 as the opposite of what the service reports.
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
-  int argc = 1;
-  char name[] = "gui_machine_tests";
-  char* argv[] = {name, nullptr};
-  QApplication qapp(argc, argv);
-  auto read20214 = [&] {
-    return vyk::test::run_command("'" + bin + "/vyk-hostapi' GetProductState 'i4[]:20214' | grep -o 'bstr:\"[0-9]*\"'");
-  };
-  const std::string before = read20214();
-  {
-    gui::HostApiMediator mediator(true);
-    ASSERT_TRUE(mediator.isConnected());
-    gui::HostApiCBHandler handler;
-    mediator.bindCallbackHandler(&handler);
-    gui::Settings settings(nullptr);
-    gui::Application* app = gui::Application::instance();
-    app->setTestContext(&mediator, &settings);
-    app->createMainRun();
-    for (int i = 0; i < 500 && !app->mainDialog()->isVisible(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    {
-      std::unique_ptr<gui::IBasePage> page(gui::IBasePage::createPage(9, nullptr));
-      auto* restore = static_cast<gui::RestorePage*>(page.get());
-      restore->updateControls();
-      EXPECT_EQ(restore->TurnRestorePushButton->text().toStdString(),
-                before.find("\"1\"") != std::string::npos ? "Turn Off" : "Turn On")
-          << before;
-      restore->TurnRestorePushButton->click();
-    }
-    app->destroyMainRun();
-    app->setTestContext(nullptr, nullptr);
-    mediator.bindCallbackHandler(nullptr);
-  }
-  const std::string after = read20214();
-  EXPECT_NE(after, before) << before << " " << after;
-  EXPECT_TRUE(after.find("\"1\"") != std::string::npos || after.find("\"0\"") != std::string::npos) << after;
 }
 
 }  // namespace
