@@ -12,6 +12,10 @@
 #include <QStyleFactory>
 
 #include "gui/frame/checker.h"
+#include "gui/frame/password.h"
+#include "gui/frame/tray.h"
+#include "gui/frame/message_info.h"
+#include "gui/frame/update_facade.h"
 #include "gui/frame/global_action.h"
 #include "gui/frame/main_dialog.h"
 #include "gui/frame/main_dialog_action.h"
@@ -175,8 +179,7 @@ int Application::runUnlockMode() {
   if (checker.readPasswordProtection(&protection)) return 1;
   if (!protection) return 0;
   if (interfaceLockMutexExists()) return 0;
-  // UNLOCK asks for the password here once the prompt exists; until then
-  // the interface stays locked.
+  if (flags_.unlock && checkInterfacePassword()) return 0;
   return 1;
 }
 
@@ -251,6 +254,8 @@ void Application::createMainRun() {
   // The message model, repair controller, quick scan window, tray pop-up,
   // update flow and the dialogs of later parts stay null until they exist.
   control_state_ = new ControlState();
+  update_facade_ = new UpdateFacade();
+  message_info_ = new MessageInfo();
   main_dialog_action_ = new MainDialogAction();
   global_action_ = new GlobalAction();
   progress_win_ = new ProgressWin();
@@ -259,6 +264,8 @@ void Application::createMainRun() {
   main_dialog_ = new CMainDialog(nullptr);
   main_dialog_->setWindowTitle(productName());
   placeWindow(main_dialog_, false);
+  desk_toolbar_ = new DeskToolBar(nullptr);
+  tray_icon_ = new SystemTryIcon(nullptr);
   main_dialog_->scheduleRunOnce();
   if (key_filter_) key_filter_->setTarget(global_action_);
   if (mod_app_) mod_app_->setMode(1);
@@ -275,11 +282,15 @@ void Application::destroyMainRun() {
     main_dialog_->hide();
   }
   if (system_notices_ == global_action_) system_notices_ = nullptr;
+  delete std::exchange(tray_icon_, nullptr);
+  delete std::exchange(desk_toolbar_, nullptr);
   CMainDialog* dialog = std::exchange(main_dialog_, nullptr);
   ProgressWin* progress = std::exchange(progress_win_, nullptr);
   GlobalAction* global = std::exchange(global_action_, nullptr);
   MainDialogAction* actions = std::exchange(main_dialog_action_, nullptr);
   ControlState* state = std::exchange(control_state_, nullptr);
+  delete std::exchange(update_facade_, nullptr);
+  delete std::exchange(message_info_, nullptr);
   // Pages reach the actions and the cache while they go: the window first.
   delete progress;
   delete dialog;

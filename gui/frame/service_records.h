@@ -61,6 +61,10 @@ struct UploadQueueItem {
 
 // The parsed content of a message; the message views fill it.
 struct MessageDetails {
+  int32_t detectionType = 0;  // 1 NotTrusted, 2 AvDetect, 3 NetworkThreat
+  bool locked = false, fixed = false, critical = false;  // marks of the detected object
+  bool quarantineResult = false;
+  uint32_t failureCode = 0;  // Win32 error of the top-level "Failed" result
   bool operator==(const MessageDetails&) const = default;
 };
 

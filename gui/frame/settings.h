@@ -211,6 +211,10 @@ class Settings : public QObject {
 
   // The program that opens help files and links ("Preference"/"Opener").
   QString opener();
+  // The built-in bases of the maker's web links ("Preference"/"WebLinkBase",
+  // "Preference"/"AdminViewBase").
+  QString webLinkBase();
+  QString adminViewBase();
 
  private:
   QVariant get(const char* group, const QString& key, const QVariant& def);
