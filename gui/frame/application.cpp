@@ -15,6 +15,7 @@
 #include "gui/frame/password.h"
 #include "gui/frame/tray.h"
 #include "gui/frame/message_info.h"
+#include "gui/frame/device_paths.h"
 #include "gui/frame/update_facade.h"
 #include "gui/frame/global_action.h"
 #include "gui/frame/main_dialog.h"
@@ -405,6 +406,7 @@ void Application::cleanup() {
   }
   if (mod_app_ && key_filter_) mod_app_->removeEventFilter(key_filter_);
   if (translations_) translations_->remove();
+  DevicePathResolver::release();
   delete splash_;
   splash_ = nullptr;
   delete cb_handler_;

@@ -1,3 +1,4 @@
+#include "gui/frame/status_pages.h"
 #include "gui/frame/pages.h"
 
 #include <QCheckBox>
@@ -25,6 +26,8 @@ IBasePage* IBasePage::createPage(int pageType, QWidget* parent) {
   // The other pages join the factory with their parts.
   switch (pageType) {
     case 0: page = new HomePage(parent); break;
+    case 12: page = new StatusPage(parent); break;
+    case 13: page = new AboutPage(parent); break;
     default: return nullptr;
   }
   page->setPageType(pageType);
