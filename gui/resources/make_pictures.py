@@ -202,6 +202,8 @@ def main():
             "tab_restore.png": (230, 160, 40), "tab_status.png": (130, 90, 190)}
     for name, colour in tabs.items():
         png(name, 37, 37, icon(colour, "disc"))
+    # the mark of an unapplied change beside a table row's box or link
+    png("marker_change.png", 8, 8, lambda x, y: (230, 120, 20, 255) if circle(x, y, 3.5, 3.5, 3.6) else (0, 0, 0, 0))
     for top in (True, False):
         for right in (False, True):
             png("corner_%s_%s.png" % ("top" if top else "bottom", "right" if right else "left"), 10, 9,
