@@ -62,7 +62,10 @@ void BaseCondition::initContext(Application* app, IConditionMessages* messages) 
 }
 
 void BaseCondition::persist() {
-  if (settings_) settings_->setPostponeState(objectName(), hidden_, hide_time_);
+  if (!settings_) return;
+  settings_->setPostponeState(objectName(), hidden_, hide_time_);
+  // A hidden prompt stays hidden after a restart of the program.
+  settings_->sync();
 }
 
 void BaseCondition::reset() {

@@ -67,6 +67,8 @@ class Settings : public QObject {
   QString iniFilePath() const { return ini_path_; }
   // The host path of the file.
   QString hostFilePath() const { return store_->fileName(); }
+  // Writes what is pending to the file now.
+  void sync() { store_->sync(); }
 
   bool boolValue(const std::u16string& key, bool def = false);
   void setBoolValue(const std::u16string& key, bool on);

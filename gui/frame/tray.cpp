@@ -62,7 +62,7 @@ void SystemTryIcon::showIcon(bool visible) {
   const int error = show_error_();
   if (error == kErrorSuccess || error == kErrorFileNotFound || error == kErrorNotOwner || error == kErrorTimeout) {
     tray_icon_->hide();
-    QTimer::singleShot(4000, this, &SystemTryIcon::showTryIconAgain);
+    QTimer::singleShot(4000, Qt::PreciseTimer, this, &SystemTryIcon::showTryIconAgain);
     return;
   }
   tray_icon_->hide();

@@ -18,7 +18,15 @@
 //                                      record for the letter (no kernel)
 //   vykgui-driver --hold-unlocked      holds the interface unlocked (prints
 //                                      "held") until SIGTERM
+//   vykgui-driver --hotkey             two triggers of Ctrl+Alt+K; prints their
+//                                      ids, then "fired" at the first press
+//   vykgui-driver --open-link ID       opens the web link of ID with the
+//                                      settings' opener, asking the service
+// In the main run the codes file also gets "tray <tool tip>" (lines joined
+// by '|') each time the tray icon's tool tip changes.
 #include <QApplication>
+#include <QSystemTrayIcon>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -26,6 +34,8 @@
 
 #include "gui/frame/application.h"
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/key_trigger.h"
+#include "gui/frame/tray.h"
 #include "gui/frame/settings.h"
 #include "gui/frame/singleton_app.h"
 #include "gui/frame/win_helpers.h"
@@ -51,13 +61,63 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
     if (app->hostApi()) app->hostApi()->addConfigListener(this);
     Record("loop");
     looped = true;
+    if (!app->trayIcon()) return;
+    tray_timer_ = new QTimer();
+    QObject::connect(tray_timer_, &QTimer::timeout, [this] {
+      gui::SystemTryIcon* tray = gui::Application::instance()->trayIcon();
+      if (!tray) return;
+      const QString tip = tray->trayIcon()->toolTip();
+      if (tip == last_tip_) return;
+      last_tip_ = tip;
+      Record("tray " + QString(tip).replace(QLatin1Char('\n'), QLatin1Char('|')).toStdString());
+    });
+    tray_timer_->start(100);
   }
   void afterLoop(gui::RunMode) override {
+    delete tray_timer_;
+    tray_timer_ = nullptr;
     gui::Application* app = gui::Application::instance();
     app->singletonApp()->removeListener(this);
     if (app->hostApi()) app->hostApi()->removeConfigListener(this);
   }
+
+ private:
+  QTimer* tray_timer_ = nullptr;
+  QString last_tip_ = QStringLiteral("-");
 };
+
+int HotKey() {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  const QKeySequence keys(Qt::CTRL | Qt::ALT | Qt::Key_K);
+  gui::KeyTrigger first(keys), second(keys);
+  std::printf("ids %d %d\n", first.hotKeyId(), second.hotKeyId());
+  std::fflush(stdout);
+  QObject::connect(&first, &gui::KeyTrigger::activated, [] {
+    std::printf("fired\n");
+    std::fflush(stdout);
+    QCoreApplication::quit();
+  });
+  QTimer::singleShot(15000, [] { QCoreApplication::exit(1); });
+  return qapp.exec();
+}
+
+int OpenLink(const char* id) {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  gui::Settings settings(nullptr);
+  gui::HostApiMediator mediator(false);
+  gui::Application::instance()->setTestContext(&mediator, &settings);
+  const QString url = gui::webLink(QString::fromLocal8Bit(id));
+  std::printf("link %s\n", url.toUtf8().constData());
+  const bool opened = gui::openUrl(url);
+  gui::Application::instance()->setTestContext(nullptr, nullptr);
+  return opened ? 0 : 1;
+}
 
 void WriteSettings() {
   int argc = 1;
@@ -149,6 +209,8 @@ int main(int argc, char** argv) {
     return vyk::win::set_drive(r) == 0 ? 0 : 1;
   }
   if (argc == 2 && !std::strcmp(argv[1], "--hold-unlocked")) return HoldUnlocked(), 0;
+  if (argc == 2 && !std::strcmp(argv[1], "--hotkey")) return HotKey();
+  if (argc == 3 && !std::strcmp(argv[1], "--open-link")) return OpenLink(argv[2]);
   if (argc == 2 && !std::strcmp(argv[1], "--reboot")) {
     std::u16string error;
     bool ok = gui::rebootSystem(error);
