@@ -386,7 +386,9 @@ void Application::placeWindow(QWidget* window, bool fullScan) {
   window->move(x, y);
 }
 
-void Application::quit() { QCoreApplication::quit(); }
+// exit(0), as quit was in Qt 4: Qt 6's quit first asks every window to
+// close, and the main window's close only hides it, which cancels the quit.
+void Application::quit() { QCoreApplication::exit(0); }
 
 void Application::pushModalWindow(bool push, QWidget* window) {
   if (push) {

@@ -23,8 +23,11 @@
 //   vykgui-driver --open-link ID       opens the web link of ID with the
 //                                      settings' opener, asking the service
 // In the main run the codes file also gets "tray <tool tip>" (lines joined
-// by '|') each time the tray icon's tool tip changes.
+// by '|') each time the tray icon's tool tip changes, and "menu <ms> <n>"
+// (the time and the number of visible items) each time the tray menu opens.
 #include <QApplication>
+#include <QDateTime>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
@@ -33,6 +36,7 @@
 #include <string>
 
 #include "gui/frame/application.h"
+#include "gui/frame/global_action.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/key_trigger.h"
 #include "gui/frame/tray.h"
@@ -64,7 +68,20 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
     if (!app->trayIcon()) return;
     tray_timer_ = new QTimer();
     QObject::connect(tray_timer_, &QTimer::timeout, [this] {
-      gui::SystemTryIcon* tray = gui::Application::instance()->trayIcon();
+      gui::Application* app = gui::Application::instance();
+      // The menu exists once the main window actions have started.
+      QMenu* menu = app->globalAction() ? app->globalAction()->mainMenu()->menu() : nullptr;
+      if (menu && !menu_hooked_) {
+        menu_hooked_ = true;
+        QObject::connect(menu, &QMenu::aboutToShow, [menu] {
+          QTimer::singleShot(0, [menu] {
+            int visible = 0;
+            for (QAction* a : menu->actions()) visible += a->isVisible() && !a->isSeparator();
+            Record("menu " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " " + std::to_string(visible));
+          });
+        });
+      }
+      gui::SystemTryIcon* tray = app->trayIcon();
       if (!tray) return;
       const QString tip = tray->trayIcon()->toolTip();
       if (tip == last_tip_) return;
@@ -83,6 +100,7 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
 
  private:
   QTimer* tray_timer_ = nullptr;
+  bool menu_hooked_ = false;
   QString last_tip_ = QStringLiteral("-");
 };
 
