@@ -1,4 +1,5 @@
 #include "gui/frame/application.h"
+#include "gui/protection/file_list.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -21,6 +22,7 @@
 #include "gui/frame/main_dialog.h"
 #include "gui/frame/main_dialog_action.h"
 #include "gui/frame/tool_tips.h"
+#include "gui/protection/browse_openers.h"
 #include "gui/protection/progress_win.h"
 #include "gui/frame/control_state.h"
 #include "gui/frame/error_handler.h"
@@ -224,9 +226,19 @@ bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, con
   }
   if (mode == RunMode::FullScan || mode == RunMode::RegistryBrowser) bindConnection();
   else mediator_->setErrorCallback(error_handler_);
-  // The registry browser runs modally (not built yet); the other windows
-  // run in the mode's event loop.
-  if (mode != RunMode::RegistryBrowser) runLoop(mode);
+  // The registry browser runs modally; the other windows run in the
+  // mode's event loop.
+  std::unique_ptr<DefineListWindow> list;
+  if (mode == RunMode::FileList) list = std::make_unique<DefineListWindow>(this);
+  if (mode == RunMode::RegistryBrowser) {
+    if (hooks_) hooks_->beforeLoop(mode);
+    mod_app_->setMode(1);
+    runRegistryBrowser();
+    if (hooks_) hooks_->afterLoop(mode);
+  } else {
+    runLoop(mode);
+  }
+  list.reset();
   if (closingCommand) sendInstanceMessage(mainKey(), QString::fromLatin1(closingCommand), 5000);
   return true;
 }
@@ -386,9 +398,13 @@ void Application::placeWindow(QWidget* window, bool fullScan) {
   window->move(x, y);
 }
 
-// exit(0), as quit was in Qt 4: Qt 6's quit first asks every window to
-// close, and the main window's close only hides it, which cancels the quit.
-void Application::quit() { QCoreApplication::exit(0); }
+// Every window is closed, then the loop ends whatever a window answered:
+// Qt 6's quit gives up when a close is refused, and the main window's close
+// only hides it.
+void Application::quit() {
+  QApplication::closeAllWindows();
+  QCoreApplication::exit(0);
+}
 
 void Application::pushModalWindow(bool push, QWidget* window) {
   if (push) {

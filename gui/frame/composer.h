@@ -14,7 +14,8 @@ namespace gui {
 class Settings;
 class ComposerControlState;
 
-// The bindings of the feature pages (types 1 to 11) and the about page.
+// The bindings of the feature pages other than Virtual Mode and the about
+// page (composer_pages.cpp).
 void registerFeaturePageBindings(ComposerControlState* composer, ControlState* state, Settings* settings);
 
 struct ControlAppearance {
@@ -53,8 +54,8 @@ class ComposerControlState : public QObject {
   // The shared text forms.
   static QString activeLink(const char* key, const QString& word);
   static QString inactiveLink(const QString& word);
-  // The on/off buttons' style sheets.
-  static QString onOffStyle(bool on);
+  // The look of an on/off push button: green while on, red while off.
+  static QString onOffButtonStyle(bool on);
 
   // The product version compiled in.
   static QString productVersion() { return QStringLiteral("3.2.12918.5857-REL14"); }
@@ -86,6 +87,15 @@ class ComposerControlState : public QObject {
   void definitionsAction(ControlAppearance& a);
   void pictureState(ControlAppearance& a);
   void lockInterface(ControlAppearance& a);
+
+  // The Virtual Mode pages (composer_virtual_mode.cpp).
+  void registerVirtualModePages();
+  void vmStartButton(ControlAppearance& a);
+  void vmStatusLabel(ControlAppearance& a);
+  void vmOnBootCheckBox(ControlAppearance& a);
+  void vmSavingFilesLabel(ControlAppearance& a);
+  void vmNotTrustedLink(ControlAppearance& a);
+  void lockedReason(ControlAppearance& a);
 
   ControlState* state_;
   Settings* settings_;

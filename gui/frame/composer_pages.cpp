@@ -1,5 +1,6 @@
-// The composer's bindings of the messages, anti-malware, Virtual Mode and
-// restore pages, and the about page's text.
+// The composer's bindings of the messages, anti-malware, tools and restore
+// pages, and the about page's text (the Virtual Mode pages have their own
+// file).
 #include <QCoreApplication>
 #include <QDateTime>
 
@@ -18,8 +19,6 @@ using A = ControlAppearance;
 using C = ComposerControlState;
 
 QString Grey(const QString& t) { return QStringLiteral("<font color=\"gray\">%1</font>").arg(t); }
-QString Dark(const QString& t) { return QStringLiteral("<font color=\"#404040\">%1</font>").arg(t); }
-QString Warning(const QString& t) { return QStringLiteral("<font color=\"#cc0000\">%1</font>").arg(t); }
 
 QString DateText(int64_t ms) { return formatDateTime(QDateTime::fromSecsSinceEpoch(ms / 1000).toLocalTime()); }
 
@@ -34,9 +33,6 @@ class Bindings {
   void lockUnlessFileManager(A& a) const {
     if (locked() && !s_->isFileManagerWithoutPassword()) a.reason = 2;
   }
-  void lockUnlessVirtualMode(A& a) const {
-    if (locked() && !s_->isVirtualModeWithoutPassword()) a.reason = 2;
-  }
   static void link(A& a, const char* word, const char* key) {
     const QString w = Tr(word);
     a.text = a.reason != 0 ? C::inactiveLink(w) : C::activeLink(key, w);
@@ -44,7 +40,7 @@ class Bindings {
   }
   static void onOff(A& a, bool on) {
     a.text = on ? Tr("Turn Off") : Tr("Turn On");
-    a.styleSheet = C::onOffStyle(on);
+    a.styleSheet = C::onOffButtonStyle(on);
   }
 
   void add(int type, const char* name, ComposerControlState::Binding b) {
@@ -72,7 +68,6 @@ class Bindings {
  private:
   void messagesPages();
   void virusGuardPages();
-  void virtualModePages();
   void toolsPage();
   void restorePages();
   void aboutPage();
@@ -135,55 +130,6 @@ void Bindings::virusGuardPages() {
     link(a, "Upload Queue", "uploadqueue");
   });
   addLock(5, {"VirusGuardApplyPushButton", "VirusGuardResetPushButton"});
-}
-
-void Bindings::virtualModePages() {
-  add(6, "StartVirtualSytemPushButton", [this](A& a) {
-    const bool on = s_->isVirtualModeActive();
-    a.text = on ? Tr("Stop Virtual Mode") : Tr("Start Virtual Mode");
-    a.styleSheet = C::onOffStyle(on);
-    lockUnlessVirtualMode(a);
-  });
-  add(6, "StatusProtectionLabel", [this](A& a) {
-    a.visible = s_->isVirtualModeActive();
-    if (!a.visible) return;
-    const int action = s_->shutdownAction();
-    const bool dropped = action == 0 || action == 2;
-    const char* saved =
-        "All changes to your system, including any documents you work on, will be saved at restart of your computer. "
-        "To save changes immediately, use File Manager.";
-    const char* sentence;
-    if (s_->isSessionLock())
-      sentence = dropped ? "All changes to your system, malicious and/or unintended, will be removed at restart of "
-                           "your computer. To save changes, use File Manager."
-                         : saved;
-    else
-      sentence = dropped ? "All changes to your system, including any documents you work on, will be removed each "
-                           "time your computer is restarted unless saved via File Manager."
-                         : saved;
-    a.text = Warning(Tr("Warning: ")) + Dark(Tr(sentence));
-  });
-  add(6, "EnableBastionelCheckBox", [this](A& a) {
-    a.checked = s_->isProtectionOnBoot();
-    lock(a);
-  });
-  addLock(6, {"EnableBastionelDescLabel", "DescAddPartLabel", "ManageAddPartPushButton"});
-  add(6, "SavingFilesDescriptionLabel", [this](A& a) {
-    lock(a);
-    a.keepEnabled = true;
-    const QString sentence = Tr("Save \"trusted\" files and folders to the real disk using ");
-    const QString words = Tr("File Manager");
-    if (a.reason == 0) a.text = sentence + QStringLiteral("<br/>") + C::activeLink("filemanager", words);
-    else a.text = Grey(sentence) + QStringLiteral("<br/>") + C::inactiveLink(words);
-  });
-  addPlain(6, {"SavinFilesGroupBox"});
-
-  addLock(8, {"VirtialModeApplyPushButton", "VirtialModeResetPushButton"});
-  addPlain(8, {"AddProtGroupBox"});
-  add(8, "ShowNotTrustedProgramLabel", [this](A& a) {
-    lock(a);
-    link(a, "Show not trusted programs", "shownotrusted");
-  });
 }
 
 void Bindings::toolsPage() {
@@ -337,31 +283,12 @@ void Bindings::aboutPage() {
 void Bindings::registerAll() {
   messagesPages();
   virusGuardPages();
-  virtualModePages();
   toolsPage();
   restorePages();
   aboutPage();
 }
 
 }  // namespace
-
-QString ComposerControlState::onOffStyle(bool on) {
-  const char* stops = on ? "stop:0 rgba(83, 181, 42, 255), stop:0.505682 rgba(93, 184, 44, 255), stop:0.511364 "
-                           "rgba(123, 202, 77, 255), stop:1 rgba(183, 223, 108, 255)"
-                         : "stop:0 rgba(193, 64, 76, 255), stop:0.506 rgba(223, 75, 65, 255), stop:0.511 rgba(244, "
-                           "104, 104, 255), stop:1 rgba(244, 114, 104, 255)";
-  const char* border = on ? "rgba(177, 193, 144, 255), stop:1 rgba(223, 246, 194, 255)"
-                          : "rgba(186, 150, 150, 255), stop:1 rgba(255, 223, 223, 255)";
-  return QStringLiteral(
-             "QPushButton { border: 2px solid qlineargradient(x1:0, y1:1, x2:0, y2:0, stop:0 %2); border-radius: 4px; "
-             "color: white; background: qlineargradient(x1:0, y1:1, x2:0, y2:0, %1); } "
-             "QPushButton:hover { background: qlineargradient(x1:0, y1:1, x2:0, y2:0, %1); border-width: 2px; "
-             "color: rgb(240, 240, 240); } "
-             "QPushButton:pressed { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, %1); } "
-             "QPushButton:disabled { border: 1px solid rgb(201, 205, 208); color: rgb(201, 205, 208); background: "
-             "qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 white, stop:1 rgb(230, 230, 230)); }")
-      .arg(QLatin1String(stops), QLatin1String(border));
-}
 
 void registerFeaturePageBindings(ComposerControlState* composer, ControlState* state, Settings* settings) {
   // The bindings live as long as the composer.
