@@ -638,6 +638,7 @@ TEST_F(ProgramTest, TheTrayIconItsMenuTheToolbarAndTheHotKey) {
   if (sh("command -v trayer xprop >/dev/null") != 0) GTEST_SKIP() << "trayer or xprop missing";
   std::string out;
   int rc = RunUnderX(std::string(kTrayHelpers) + R"SH(
+export VYK_GUI_TRAY_CODES="$VYK_GUI_CODES"
 start_host || exit 1
 "$B/vykgui-driver" /NOSPLASH & GUI=$!
 wait_line loop || exit 1

@@ -22,7 +22,7 @@
 //                                      ids, then "fired" at the first press
 //   vykgui-driver --open-link ID       opens the web link of ID with the
 //                                      settings' opener, asking the service
-// In the main run the codes file also gets "tray <tool tip>" (lines joined
+// In the main run the file VYK_GUI_TRAY_CODES names gets "tray <tool tip>" (lines joined
 // by '|') each time the tray icon's tool tip changes, and "menu <ms> <n>"
 // (the time and the number of visible items) each time the tray menu opens.
 #include <QApplication>
@@ -50,8 +50,8 @@
 
 namespace {
 
-void Record(const std::string& line) {
-  if (const char* path = std::getenv("VYK_GUI_CODES")) std::ofstream(path, std::ios::app) << line << "\n" << std::flush;
+void Record(const std::string& line, const char* file = "VYK_GUI_CODES") {
+  if (const char* path = std::getenv(file)) std::ofstream(path, std::ios::app) << line << "\n" << std::flush;
 }
 
 class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICallBackConfig {
@@ -77,7 +77,8 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
           QTimer::singleShot(0, [menu] {
             int visible = 0;
             for (QAction* a : menu->actions()) visible += a->isVisible() && !a->isSeparator();
-            Record("menu " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " " + std::to_string(visible));
+            Record("menu " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " " + std::to_string(visible),
+               "VYK_GUI_TRAY_CODES");
           });
         });
       }
@@ -86,7 +87,7 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
       const QString tip = tray->trayIcon()->toolTip();
       if (tip == last_tip_) return;
       last_tip_ = tip;
-      Record("tray " + QString(tip).replace(QLatin1Char('\n'), QLatin1Char('|')).toStdString());
+      Record("tray " + QString(tip).replace(QLatin1Char('\n'), QLatin1Char('|')).toStdString(), "VYK_GUI_TRAY_CODES");
     });
     tray_timer_->start(100);
   }
