@@ -13,6 +13,11 @@
 #include <QStyleFactory>
 
 #include "gui/frame/checker.h"
+#include "gui/frame/password.h"
+#include "gui/frame/tray.h"
+#include "gui/frame/message_info.h"
+#include "gui/frame/device_paths.h"
+#include "gui/frame/update_facade.h"
 #include "gui/frame/global_action.h"
 #include "gui/frame/main_dialog.h"
 #include "gui/frame/main_dialog_action.h"
@@ -178,8 +183,7 @@ int Application::runUnlockMode() {
   if (checker.readPasswordProtection(&protection)) return 1;
   if (!protection) return 0;
   if (interfaceLockMutexExists()) return 0;
-  // UNLOCK asks for the password here once the prompt exists; until then
-  // the interface stays locked.
+  if (flags_.unlock && checkInterfacePassword()) return 0;
   return 1;
 }
 
@@ -264,6 +268,8 @@ void Application::createMainRun() {
   // The message model, repair controller, quick scan window, tray pop-up,
   // update flow and the dialogs of later parts stay null until they exist.
   control_state_ = new ControlState();
+  update_facade_ = new UpdateFacade();
+  message_info_ = new MessageInfo();
   main_dialog_action_ = new MainDialogAction();
   global_action_ = new GlobalAction();
   progress_win_ = new ProgressWin();
@@ -273,6 +279,8 @@ void Application::createMainRun() {
   main_dialog_ = new CMainDialog(nullptr);
   main_dialog_->setWindowTitle(productName());
   placeWindow(main_dialog_, false);
+  desk_toolbar_ = new DeskToolBar(nullptr);
+  tray_icon_ = new SystemTryIcon(nullptr);
   main_dialog_->scheduleRunOnce();
   if (key_filter_) key_filter_->setTarget(global_action_);
   if (mod_app_) mod_app_->setMode(1);
@@ -289,12 +297,16 @@ void Application::destroyMainRun() {
     main_dialog_->hide();
   }
   if (system_notices_ == global_action_) system_notices_ = nullptr;
+  delete std::exchange(tray_icon_, nullptr);
+  delete std::exchange(desk_toolbar_, nullptr);
   CMainDialog* dialog = std::exchange(main_dialog_, nullptr);
   ProgressWin* progress = std::exchange(progress_win_, nullptr);
   RestoreDlg* restore = std::exchange(restore_dlg_, nullptr);
   GlobalAction* global = std::exchange(global_action_, nullptr);
   MainDialogAction* actions = std::exchange(main_dialog_action_, nullptr);
   ControlState* state = std::exchange(control_state_, nullptr);
+  delete std::exchange(update_facade_, nullptr);
+  delete std::exchange(message_info_, nullptr);
   // Pages reach the actions and the cache while they go: the window first.
   delete progress;
   delete restore;
@@ -390,7 +402,13 @@ void Application::placeWindow(QWidget* window, bool fullScan) {
   window->move(x, y);
 }
 
-void Application::quit() { QCoreApplication::quit(); }
+// Every window is closed, then the loop ends whatever a window answered:
+// Qt 6's quit gives up when a close is refused, and the main window's close
+// only hides it.
+void Application::quit() {
+  QApplication::closeAllWindows();
+  QCoreApplication::exit(0);
+}
 
 void Application::pushModalWindow(bool push, QWidget* window) {
   if (push) {
@@ -410,6 +428,7 @@ void Application::cleanup() {
   }
   if (mod_app_ && key_filter_) mod_app_->removeEventFilter(key_filter_);
   if (translations_) translations_->remove();
+  DevicePathResolver::release();
   delete splash_;
   splash_ = nullptr;
   delete cb_handler_;

@@ -101,10 +101,18 @@ ComposerControlState::ComposerControlState(ControlState* state, Settings* settin
   for (const auto& b : kBindings) registerControl(b.type, QLatin1String(b.name), b.cb);
   registerRestorePages();
   registerVirtualModePages();
+  registerFeaturePageBindings(this, state_, settings_);
 }
 
+QString ComposerControlState::activeLink(const char* key, const QString& word) { return ActiveLink(key, word); }
+QString ComposerControlState::inactiveLink(const QString& word) { return InactiveLink(word); }
+
 void ComposerControlState::registerControl(int pageType, const QString& objectName, Callback callback) {
-  bindings_.insert(pageTypeName(pageType) + objectName, callback);
+  registerBinding(pageType, objectName, [this, callback](ControlAppearance& a) { (this->*callback)(a); });
+}
+
+void ComposerControlState::registerBinding(int pageType, const QString& objectName, Binding binding) {
+  bindings_.insert(pageTypeName(pageType) + objectName, std::move(binding));
 }
 
 ControlAppearance ComposerControlState::compose(int pageType, const QString& objectName) {
@@ -114,7 +122,7 @@ ControlAppearance ComposerControlState::compose(int pageType, const QString& obj
     a.status = 0;
     return a;
   }
-  (this->*(it.value()))(a);
+  it.value()(a);
   return a;
 }
 

@@ -5,12 +5,18 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <functional>
 
 class ControlState;
 
 namespace gui {
 
 class Settings;
+class ComposerControlState;
+
+// The bindings of the feature pages other than Virtual Mode and the about
+// page (composer_pages.cpp).
+void registerFeaturePageBindings(ComposerControlState* composer, ControlState* state, Settings* settings);
 
 struct ControlAppearance {
   int status = 1;  // 0: no binding for the key
@@ -35,14 +41,19 @@ QString pageTypeName(int type);
 class ComposerControlState : public QObject {
  public:
   using Callback = void (ComposerControlState::*)(ControlAppearance&);
+  using Binding = std::function<void(ControlAppearance&)>;
 
   ComposerControlState(ControlState* state, Settings* settings);
 
   void registerControl(int pageType, const QString& objectName, Callback callback);
+  void registerBinding(int pageType, const QString& objectName, Binding binding);
   ControlAppearance compose(int pageType, const QString& objectName);
   bool showsLock(int pageType) const;
   TrayState composeTrayState();
 
+  // The shared text forms.
+  static QString activeLink(const char* key, const QString& word);
+  static QString inactiveLink(const QString& word);
   // The look of an on/off push button: green while on, red while off.
   static QString onOffButtonStyle(bool on);
 
@@ -95,7 +106,7 @@ class ComposerControlState : public QObject {
 
   ControlState* state_;
   Settings* settings_;
-  QHash<QString, Callback> bindings_;
+  QHash<QString, Binding> bindings_;
 };
 
 }  // namespace gui

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "gui/frame/application.h"
 #include "gui/frame/composer.h"
+#include "gui/frame/update_facade.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/win_helpers.h"
 #include "platform/win/paths/drives.h"
@@ -256,4 +258,6 @@ QString ControlState::lockIconPath() const {
 }
 
 // The update flow is a later part; until it exists nothing updates.
-bool ControlState::isUpdating() const { return false; }
+bool ControlState::isUpdating() const {
+  return app_ && app_->updateFacade() && app_->updateFacade()->isUpdating();
+}

@@ -5,6 +5,7 @@
 #include <QDataStream>
 #include <QDateTime>
 #include <QFile>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
@@ -13,6 +14,10 @@
 #include "gui/frame/confirmation_dialogs.h"
 #include "gui/frame/control_state.h"
 #include "gui/frame/helpers.h"
+#include "gui/frame/key_trigger.h"
+#include "gui/frame/tray.h"
+#include "gui/frame/update_facade.h"
+#include "gui/frame/password.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/main_dialog.h"
 #include "gui/frame/main_dialog_action.h"
@@ -34,13 +39,16 @@ GlobalAction::GlobalAction(QObject* parent)
     : QObject(parent),
       basic_call_(new LazyCallBackHandler<GlobalAction>(this, &GlobalAction::sendBasicPolicyParameters, 60000)),
       volume_call_(new PostponeHandler<GlobalAction>(this, &GlobalAction::sendVolumeArrivals, 500)) {
-  // The tray menu comes with the tray.
+  main_menu_ = new MainMenu(this);
   command_timer_.setParent(this);
   connect(&command_timer_, &QTimer::timeout, this, &GlobalAction::handleTimerExternalCommand);
 }
 
 GlobalAction::~GlobalAction() {
-  if (initialised_) disconnectHotKey();
+  if (initialised_) {
+    disconnectHotKey();
+    ShortcutManager::release();
+  }
   command_timer_.stop();
   command_timer_.disconnect(this);
 }
@@ -102,15 +110,31 @@ void GlobalAction::init() {
   main_dialog_ = app_->mainDialog();
   // Session notices reach the application object through its seam.
   if (main_dialog_) console_session_ = 0;  // the seam's console session
+  main_menu_->init();
   connectHotKey();
   initialised_ = true;
 }
 
 void GlobalAction::stopSessionNotification() {}
 
-// The global hot key comes with the interface lock's shortcut manager.
-void GlobalAction::connectHotKey() {}
-void GlobalAction::disconnectHotKey() {}
+void GlobalAction::connectHotKey() {
+  if (settings_ && settings_->shortcutKeys() != 0)
+    ShortcutManager::instance()->connectShortcut(QKeySequence(settings_->shortcutKeys()), this,
+                                                 SLOT(showHideProgram()));
+}
+void GlobalAction::disconnectHotKey() {
+  if (settings_ && settings_->shortcutKeys() != 0)
+    ShortcutManager::instance()->disconnectShortcut(QKeySequence(settings_->shortcutKeys()), this,
+                                                    SLOT(showHideProgram()));
+}
+
+void GlobalAction::showTrayMenu(const TrayMenuRequest& request) { main_menu_->popupMenu(request); }
+void GlobalAction::raiseTrayMenu() { main_menu_->raiseIfOpen(); }
+void GlobalAction::setMenuOpen(bool open) {
+  Application* app = Application::instance();
+  if (app->deskToolBar()) app->deskToolBar()->setMenuOpen(open);
+  if (app->trayIcon()) app->trayIcon()->setMenuOpen(open);
+}
 
 void GlobalAction::messageBox(const QString& text) {
   QWidget* parent = app_ ? static_cast<QWidget*>(app_->mainDialog()) : nullptr;
@@ -161,16 +185,22 @@ void GlobalAction::showFullRestoreWizard() {
   dialog->raise();
   dialog->activateWindow();
 }
-void GlobalAction::updateTrayIcon() {}
-void GlobalAction::updateDeskToolBar() {}
+void GlobalAction::updateTrayIcon() {
+  Application* app = Application::instance();
+  if (app->trayIcon() && app->settings()) app->trayIcon()->showIcon(app->settings()->showTrayIcon());
+}
+void GlobalAction::updateDeskToolBar() {
+  if (DeskToolBar* t = Application::instance()->deskToolBar()) t->applySettings();
+}
 
 // ---- Virtual Mode ----
 
-bool GlobalAction::passPasswordStep(bool exempt, const QString&, const QString&) {
+bool GlobalAction::passPasswordStep(bool exempt, const QString& title, const QString& description) {
   if (state_->isUnlocked() || exempt) return true;
-  // The password prompt comes with the interface lock; until it exists a
-  // locked interface stays locked.
-  return false;
+  UnlockDialog dialog(static_cast<QWidget*>(main_dialog_));
+  dialog.setWindowTitle(title);
+  dialog.setDescription(description);
+  return execModal(&dialog) == 1;
 }
 
 void GlobalAction::startVirtualMode() {
@@ -392,7 +422,10 @@ void GlobalAction::finishFullScan() {
   if (MainDialogAction* a = Application::instance()->mainDialogAction()) a->refreshMessages();
 }
 
-void GlobalAction::updateDefinitions() { showMainWindow(12, -1, -1); }
+void GlobalAction::updateDefinitions() {
+  showMainWindow(12, -1, -1);
+  if (UpdateFacade* f = Application::instance()->updateFacade()) f->startUpdate();
+}
 
 void GlobalAction::onSettingChange() { basic_call_->request(); }
 

@@ -23,7 +23,9 @@ class Application;
 class ApplicationMessageModel;
 class CMainDialog;
 class HostApiMediator;
+class MainMenu;
 class Settings;
+struct TrayMenuRequest;
 
 class GlobalAction : public QObject,
                      public IActivate,
@@ -53,6 +55,11 @@ class GlobalAction : public QObject,
   void showFullRestoreWizard();
   void updateTrayIcon();
   void updateDeskToolBar();
+  void showTrayMenu(const TrayMenuRequest& request);
+  void raiseTrayMenu();
+  // The menu-open flag of the desktop toolbar and of the tray icon.
+  void setMenuOpen(bool open);
+  MainMenu* mainMenu() const { return main_menu_; }
   void setMenuSource(int source) { menu_source_ = source; }
   int menuSource() const { return menu_source_; }
   void connectHotKey();
@@ -106,6 +113,7 @@ class GlobalAction : public QObject,
 
   LazyCallBackHandler<GlobalAction>* basic_call_;
   PostponeHandler<GlobalAction>* volume_call_;
+  MainMenu* main_menu_ = nullptr;
   std::deque<int> queue_;
   Application* app_ = nullptr;
   ControlState* state_ = nullptr;

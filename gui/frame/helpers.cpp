@@ -1,6 +1,7 @@
 #include "gui/frame/helpers.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QGridLayout>
 #include <QPushButton>
 
@@ -11,6 +12,16 @@ namespace gui {
 
 QString productName() { return QStringLiteral("Karvesto Bastionel 2011"); }
 QString productShortName() { return QStringLiteral("Ozv"); }
+
+namespace {
+int64_t g_now_for_tests = -1;
+}  // namespace
+
+int64_t nowMs() {
+  if (g_now_for_tests >= 0) return g_now_for_tests;
+  return QDateTime::currentDateTime().toSecsSinceEpoch() * 1000;
+}
+void setNowMsForTests(int64_t ms) { g_now_for_tests = ms; }
 
 namespace {
 // Our fallbacks for codes without an English text ("Win32 error N").

@@ -2,6 +2,7 @@
 #pragma once
 #include <QMessageBox>
 #include <QString>
+#include <cstdint>
 #include <string>
 
 namespace gui {
@@ -23,6 +24,12 @@ void adjustMessageBoxText(QMessageBox* box);
 void showMessage(QWidget* parent, const QString& text, QMessageBox::Icon icon);
 // Yes/No, default Yes; true for Yes.
 bool askStopOperation(QWidget* parent);
+
+// "Now" as the prompts and the update flow see it: local time in whole
+// seconds since 1970, times 1000. Tests set it; a value below 0 returns
+// to the clock.
+int64_t nowMs();
+void setNowMsForTests(int64_t ms);
 
 // A resource name with ".." resolved as Qt 4 did: it stops at the root
 // (":/main/../../config/x" is ":/config/x"); Qt 6 keeps it above the root.

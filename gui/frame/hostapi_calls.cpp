@@ -711,7 +711,7 @@ VYK_SWITCH_WRITER(setNetworkProtection, 20216)
 VYK_SWITCH_WRITER(setAvdIntegration, 20219)
 VYK_SWITCH_WRITER(setAdvancedBehaviorAnalysis, 20220)
 VYK_TEXT_READER(interfacePassword, Id(0xFFFF0004))
-void HostApiMediator::setInterfacePassword(const std::u16string& value) { changeProductState(Id(0xFFFF0004), value); }
+bool HostApiMediator::setInterfacePassword(const std::u16string& value) { return changeProductState(Id(0xFFFF0004), value); }
 int64_t HostApiMediator::lastSuccessfulUpdate() {
   std::u16string v;
   if (!getFeature(Id(0xFFFF0009), v)) return -1;

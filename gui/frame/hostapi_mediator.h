@@ -262,7 +262,8 @@ class HostApiMediator : public QObject,
   void setAvdIntegration(bool on);
   void setAdvancedBehaviorAnalysis(bool on);
   std::u16string interfacePassword();
-  void setInterfacePassword(const std::u16string& value);
+  // False when the service did not store it.
+  bool setInterfacePassword(const std::u16string& value);
   int64_t lastSuccessfulUpdate();
   int isWizardCompleted();
   void setWizardCompleted(bool on);

@@ -10,6 +10,12 @@
 #include "gui/frame/control_state.h"
 #include "gui/frame/global_action.h"
 #include "gui/frame/helpers.h"
+#include "gui/frame/password.h"
+#include "gui/frame/tray.h"
+#include "gui/frame/update_facade.h"
+#include "gui/frame/conditions.h"
+#include "gui/frame/message_info.h"
+#include "gui/frame/registry_watcher.h"
 #include "gui/frame/main_dialog.h"
 #include "gui/frame/mod_application.h"
 #include "gui/frame/settings.h"
@@ -24,12 +30,18 @@ namespace gui {
 QString MainDialogAction::Tr(const char* text) { return QCoreApplication::translate("gui::MainDialogAction", text); }
 
 MainDialogAction::MainDialogAction(QObject* parent)
-    : QObject(parent), refresh_call_(new LazyCallBackHandler<MainDialogAction>(this, &MainDialogAction::refreshQueue, 200)) {
+    : QObject(parent),
+      refresh_call_(new LazyCallBackHandler<MainDialogAction>(this, &MainDialogAction::refreshQueue, 200)),
+      conditions_(new ManagerConditions(this)),
+      registry_watcher_(new RegistryWatcher(this)) {
+  connect(registry_watcher_, &RegistryWatcher::changeReg, this, &MainDialogAction::handleChangeReg);
   condition_timer_.setParent(this);
   connect(&condition_timer_, &QTimer::timeout, this, &MainDialogAction::handleTimerCondition);
 }
 
 MainDialogAction::~MainDialogAction() {
+  // The watcher's thread ends before the object it signals.
+  delete registry_watcher_;
   condition_timer_.stop();
   condition_timer_.disconnect(this);
 }
@@ -50,12 +62,16 @@ void MainDialogAction::init() {
   global_ = app_->globalAction();
   main_dialog_ = app_->mainDialog();
   if (state_) state_->init(app_, app_->modApplication(), mediator_, settings_);
+  conditions_->init();
   if (global_) global_->init();
+  if (app_->deskToolBar()) app_->deskToolBar()->init();
+  if (app_->trayIcon()) app_->trayIcon()->init();
   if (state_) {
     state_->refreshAll();
     state_->refreshFileSavingQueueSize();
     registerCrashReportId(state_->clientId().toStdU16String());
   }
+  if (app_->updateFacade()) app_->updateFacade()->init();
 }
 
 void MainDialogAction::startMainWindow() {
@@ -96,6 +112,8 @@ void MainDialogAction::startMainWindow() {
     global_->updateDeskToolBar();
     global_->updateTrayIcon();
   }
+  if (state_ && state_->conditionPrompt().active && app_->messageInfo())
+    app_->messageInfo()->addPopup({4, nowMs(), false});
   if (!app_->flags().instAuto && main_dialog_) {
     main_dialog_->activatePage(0, -1, -1);
     main_dialog_->show();
@@ -105,6 +123,7 @@ void MainDialogAction::startMainWindow() {
     mediator_->acquireRealPartition(root, true);
   }
   if (state_) state_->setMessagesLoading(true);
+  registry_watcher_->startWatching();
 }
 
 void MainDialogAction::stop() {
@@ -131,6 +150,7 @@ void MainDialogAction::configurationChanged() {
     state_->setUnlocked(true);
     if (mediator_) mediator_->changeProductState(static_cast<int>(0xFFFF0004), u"");
   }
+  state_->setConditionPrompt(conditions_->currentPrompt());
   if (main_dialog_) main_dialog_->updateWindow();
   updateTrayState();
   QTimer::singleShot(1500, this, &MainDialogAction::checkInitialCondition);
@@ -165,7 +185,12 @@ void MainDialogAction::progress(int kind, int tasks, int current, const char16_t
       }
       break;
     }
-    default: break;  // 1 the update flow and 8 the restore wizard come with their parts
+    case 1:
+      if (app_ && app_->updateFacade())
+        app_->updateFacade()->handleProgress(kind, tasks, current, QString::fromUtf16(taskName), completion,
+                                             QString::fromUtf16(item));
+      break;
+    default: break;  // 8 the restore wizard comes with its part
   }
 }
 
@@ -188,16 +213,49 @@ void MainDialogAction::dontShowChanged(int dialogId, bool checked) {
   else if (dialogId == 1) settings_->setDontShowConfirmContinueSaveFilesQueue(checked);
 }
 
-void MainDialogAction::checkInitialCondition() {}
-void MainDialogAction::handleTimerCondition() {}
-
-void MainDialogAction::updateTrayState() {
-  // The tray icon and the desktop toolbar take the composed state once
-  // they exist.
-  if (state_ && state_->composer()) state_->composer()->composeTrayState();
+void MainDialogAction::checkInitialCondition() {
+  if (messages_loaded_) checkConditions(4);
 }
 
-void MainDialogAction::retranslate() { updateTrayState(); }
+void MainDialogAction::handleTimerCondition() {
+  if (messages_loaded_) checkConditions(3);
+}
+
+void MainDialogAction::handleChangeReg() {
+  if (global_) global_->onSettingChange();
+}
+
+void MainDialogAction::onMessagesLoaded() {
+  if (!messages_loaded_) {
+    checkConditions(2);
+    messages_loaded_ = true;
+    condition_timer_.start(60000);
+  }
+  if (state_) state_->setMessagesLoading(false);
+}
+
+void MainDialogAction::checkConditions(int event) {
+  const bool wasActive = conditions_->currentPrompt().active;
+  conditions_->check(event);
+  const ConditionPrompt prompt = conditions_->currentPrompt();
+  if (prompt.active == wasActive) return;
+  if (state_) state_->setConditionPrompt(prompt);
+  updateTrayState();
+  if (main_dialog_) main_dialog_->updatePage(0);
+  if (event != 2 && prompt.active && app_ && app_->messageInfo()) app_->messageInfo()->addPopup({4, nowMs(), false});
+}
+
+void MainDialogAction::updateTrayState() {
+  if (!state_ || !state_->composer() || !app_) return;
+  const TrayState tray = state_->composer()->composeTrayState();
+  if (app_->deskToolBar()) app_->deskToolBar()->setTrayState(tray);
+  if (app_->trayIcon()) app_->trayIcon()->setTrayState(tray);
+}
+
+void MainDialogAction::retranslate() {
+  if (state_) state_->setConditionPrompt(conditions_->currentPrompt());
+  updateTrayState();
+}
 
 // ---- operations ----
 
@@ -315,8 +373,9 @@ void MainDialogAction::startFileRecovery() {
     mediator_->changeProductState(static_cast<int>(0xFFFF0021), u"0");
 }
 
-// The update flow is a later part.
-void MainDialogAction::updateDefinitions() {}
+void MainDialogAction::updateDefinitions() {
+  if (app_ && app_->updateFacade()) app_->updateFacade()->startUpdate();
+}
 
 void MainDialogAction::showSavingFiles() {
   if (main_dialog_) main_dialog_->activatePage(7, 0, 0);
@@ -357,10 +416,20 @@ void MainDialogAction::handleMessageLink(const QString& link) {
 void MainDialogAction::switchInterfaceLock() {
   if (!state_) return;
   const bool p = state_->isPasswordProtectionOn(), u = state_->isUnlocked();
-  if (!p && !u) state_->setUnlocked(true);
-  else if (p && u) state_->setUnlocked(false);
-  // Setting a password and unlocking with one ask through the password
-  // dialogs of the interface lock, a later part.
+  QWidget* parent = static_cast<QWidget*>(main_dialog_);
+  if (!p && !u) {
+    state_->setUnlocked(true);
+  } else if (!p && u) {
+    // Protection goes on only once the new password is stored.
+    Password dialog(parent);
+    if (execModal(&dialog) == 1 && mediator_) mediator_->setPasswordProtection(true);
+  } else if (p && u) {
+    state_->setUnlocked(false);
+  } else {
+    UnlockDialog dialog(parent);
+    dialog.setDescription(Tr("You must enter a valid password to proceed"));
+    if (execModal(&dialog) == 1) state_->setUnlocked(true);
+  }
   state_->refreshAll();
   if (main_dialog_) main_dialog_->updateWindow();
 }
@@ -408,16 +477,28 @@ void MainDialogAction::runProviderCommand(int index, bool configure) {
 void MainDialogAction::showRestoreProviderAbout(int index) { runProviderCommand(index, false); }
 void MainDialogAction::configureRestoreProvider(int index) { runProviderCommand(index, true); }
 
-void MainDialogAction::resetHiddenMessages() {}
+void MainDialogAction::resetHiddenMessages() {
+  conditions_->resetAll();
+  if (messages_loaded_) checkConditions(4);
+}
 
 void MainDialogAction::onUpdateFinished() {
   if (state_) state_->refreshAll();
+  if (messages_loaded_) checkConditions(4);
+}
+
+void MainDialogAction::storePrompt() {
+  if (state_) state_->setConditionPrompt(conditions_->currentPrompt());
+  updateTrayState();
+  if (main_dialog_) main_dialog_->updatePage(0);
 }
 
 void MainDialogAction::homePrimaryAction() {
   if (!state_) return;
-  // A pending condition's action comes with the condition prompts.
-  if (state_->conditionPrompt().active) return;
+  if (state_->conditionPrompt().active) {
+    conditions_->doAction();
+    return storePrompt();
+  }
   if (!state_->isNotifyVirtualMode()) {
     if (!state_->isVirusGuardOn()) switchVirusGuard();
     else startFullScan();
@@ -429,7 +510,11 @@ void MainDialogAction::homePrimaryAction() {
 }
 
 void MainDialogAction::homeSecondaryAction() {
-  if (!state_ || state_->conditionPrompt().active) return;
+  if (!state_) return;
+  if (state_->conditionPrompt().active) {
+    conditions_->secondaryAction();
+    return storePrompt();
+  }
   if (main_dialog_) main_dialog_->activatePage(state_->isNotifyVirtualMode() ? 6 : 2, -1, -1);
 }
 

@@ -23,6 +23,8 @@ class Application;
 class ApplicationMessageModel;
 class CMainDialog;
 class GlobalAction;
+class ManagerConditions;
+class RegistryWatcher;
 class Settings;
 
 // Asks whose files the list of files to save reaches: 1 all users (an
@@ -118,18 +120,30 @@ class MainDialogAction : public QObject,
   void retranslate();
   void updateTrayState();
   bool isConfigurationChangePending() const { return config_pending_; }
+  // The condition prompts after an event (0 messages changed, 1 pending
+  // check, 2 messages loaded, 3 timer, 4 state refresh, 5 new messages).
+  void checkConditions(int event);
+  // The message model's first full read: conditions from now on.
+  void onMessagesLoaded();
+  bool areMessagesLoaded() const { return messages_loaded_; }
+  ManagerConditions* conditions() const { return conditions_; }
+  RegistryWatcher* registryWatcher() const { return registry_watcher_; }
 
  public slots:
   void checkInitialCondition();
   void handleTimerCondition();
+  void handleChangeReg();
 
  private:
   void refreshQueue();
+  void storePrompt();
   void writeToggle(int id, bool cached);
   void runProviderCommand(int index, bool configure);
   static QString Tr(const char* text);
 
   LazyCallBackHandler<MainDialogAction>* refresh_call_;
+  ManagerConditions* conditions_;
+  RegistryWatcher* registry_watcher_;
   QTimer condition_timer_;
   Application* app_ = nullptr;
   ControlState* state_ = nullptr;

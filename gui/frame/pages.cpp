@@ -1,3 +1,4 @@
+#include "gui/frame/status_pages.h"
 #include "gui/frame/pages.h"
 
 #include <QCheckBox>
@@ -31,6 +32,8 @@ IBasePage* IBasePage::createPage(int pageType, QWidget* parent) {
     case 11: page = new RestoreSettingsPage(parent); break;
     case 6: page = new VirtualSystemPage(parent); break;
     case 8: page = new VirtualSettingsPage(parent); break;
+    case 12: page = new StatusPage(parent); break;
+    case 13: page = new AboutPage(parent); break;
     default: return nullptr;
   }
   page->setPageType(pageType);

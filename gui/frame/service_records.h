@@ -88,6 +88,9 @@ struct MessageDetails {
   std::u16string snapshotProviderId, snapshotId;
   std::vector<ScanDescriptorInfo> scans;
   std::u16string filePath, detectionTypeText, detectionName;
+  bool locked = false, fixed = false, critical = false;  // marks of the detected object
+  bool quarantineResult = false;
+  uint32_t failureCode = 0;  // Win32 error of the top-level "Failed" result
   bool operator==(const MessageDetails&) const = default;
 };
 

@@ -508,4 +508,13 @@ QString Settings::opener() {
   return get("Preference", QStringLiteral("Opener"), QStringLiteral("xdg-open")).toString();
 }
 
+QString Settings::webLinkBase() {
+  return get("Preference", QStringLiteral("WebLinkBase"), QStringLiteral("http://www.karvesto.com/r/")).toString();
+}
+
+QString Settings::adminViewBase() {
+  return get("Preference", QStringLiteral("AdminViewBase"), QStringLiteral("https://console.karvesto.com/ta/view/"))
+      .toString();
+}
+
 }  // namespace gui

@@ -67,6 +67,8 @@ class Settings : public QObject {
   QString iniFilePath() const { return ini_path_; }
   // The host path of the file.
   QString hostFilePath() const { return store_->fileName(); }
+  // Writes what is pending to the file now.
+  void sync() { store_->sync(); }
 
   bool boolValue(const std::u16string& key, bool def = false);
   void setBoolValue(const std::u16string& key, bool on);
@@ -211,6 +213,10 @@ class Settings : public QObject {
 
   // The program that opens help files and links ("Preference"/"Opener").
   QString opener();
+  // The built-in bases of the maker's web links ("Preference"/"WebLinkBase",
+  // "Preference"/"AdminViewBase").
+  QString webLinkBase();
+  QString adminViewBase();
 
  private:
   QVariant get(const char* group, const QString& key, const QVariant& def);

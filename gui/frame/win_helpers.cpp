@@ -484,13 +484,5 @@ bool openUrl(const QString& url) {
   return QProcess::startDetached(opener, {u.toString(QUrl::FullyEncoded)});
 }
 
-QString webLink(const QString& linkId) {
-  Application* app = Application::instance();
-  ControlState* state = app->controlState();
-  QString base = state ? state->webLinkBase() : QString();
-  QString client = state ? state->clientId() : QString();
-  unsigned lang = app->settings() ? app->settings()->extLangFiles().langId : 1033;
-  return QStringLiteral("%1%2?cliid=%3&lang=%4").arg(base, linkId, client).arg(lang);
-}
 
 }  // namespace gui

@@ -65,8 +65,7 @@ void allowWindowMessage(unsigned message);
 // come from messages and settings, and another scheme would start
 // whatever program handles it.
 bool openUrl(const QString& url);
-// The product web site's redirect for a link id, with the client id and
-// the interface language.
+// The product web site's redirect for a link id (device_paths.cpp).
 QString webLink(const QString& linkId);
 // A new file of our own, "Kar{GUID}.dat" in the user's private runtime
 // folder, created exclusively with mode 0600; its path, empty on failure.

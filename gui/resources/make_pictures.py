@@ -169,6 +169,53 @@ def restore_pictures():
         png(name, 16, 16, status_mark(colour, mark))
 
 
+def shield(colour):
+    def px(x, y):
+        # A shield: straight top half, pointed bottom.
+        half = 6.5 if y < 8 else 6.5 - (y - 8) * 0.85
+        if not (1 <= y <= 15 and abs(x - 7.5) <= half):
+            return (0, 0, 0, 0)
+        edge = abs(x - 7.5) > half - 1.2 or y < 2
+        return (mix(colour, (0, 0, 0), 0.35) if edge else mix(colour, (255, 255, 255), 0.25 - y / 64)) + (255,)
+    return px
+
+
+def toolbox_bar(x, y):
+    w, h = 114, 22
+    if not inside_rounded(x, y, w, h, 10):
+        return (0, 0, 0, 0)
+    c = mix((60, 110, 175), (22, 52, 98), y / h)
+    if 26 <= x <= 108 and 9 <= y <= 12 and (x - 26) % 8 < 5:  # a grip
+        c = (170, 200, 235)
+    return c + (255,)
+
+
+def unlock_picture(x, y):
+    c = mix((40, 92, 158), (22, 52, 98), y / 58)
+    lock = padlock(False)((x - 20) // 3, (y - 5) // 3) if 20 <= x < 68 and 5 <= y < 53 else (0, 0, 0, 0)
+    return lock if lock[3] else c + (255,)
+
+
+def about_logo(x, y):
+    if circle(x, y, 48, 48, 44):
+        c = mix((250, 250, 255), (170, 200, 235), math.hypot(x - 48, y - 36) / 50)
+        if circle(x, y, 48, 48, 24):
+            c = (30, 110, 50)
+        return c + (255,)
+    return (0, 0, 0, 0)
+
+
+def level_segment(n, look):
+    colour = {"disabled": (190, 190, 190), "enabled": (60, 150, 60), "hover": (120, 200, 110)}[look]
+    top = 28 - (8 + n * 4)  # each segment a little taller than the last
+
+    def px(x, y):
+        if 2 <= x <= 9 and top <= y <= 26:
+            return colour + (255,)
+        return (0, 0, 0, 0)
+    return px
+
+
 def harddrive(x, y):
     # A drive's box with its green light, for the browser's two roots.
     if not (1 <= x <= 14 and 4 <= y <= 11):
@@ -188,6 +235,16 @@ def folder(x, y):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
+    os.makedirs(os.path.join(OUT, "volumectrl"), exist_ok=True)
+    for name, colour in (("grey", (150, 150, 150)), ("green", (40, 160, 50)), ("red", (210, 40, 30)),
+                         ("yellow", (235, 200, 40))):
+        png("shield_karvesto_%s_16.png" % name, 16, 16, shield(colour))
+    png("toolbox_bar.png", 114, 22, toolbox_bar)
+    png("unlock_img.png", 320, 58, unlock_picture)
+    png("about_logo.png", 96, 96, about_logo)
+    for n in range(1, 6):
+        for look in ("disabled", "enabled", "hover"):
+            png("volumectrl/%s%d.png" % (look, n), 12, 28, level_segment(n, look))
     png("bg1.png", 702, 552, main_background)
     for kind in ("close", "minimize"):
         for state in ("new", "hover", "pressed"):

@@ -31,6 +31,7 @@
 #include "gui/frame/singleton_app.h"
 #include "gui/frame/splash.h"
 #include "gui/tests/fake_host.h"
+#include "gui/tests/gui_test_support.h"
 #include "service/frame/hostapi/hostapi_table.h"
 #include "tests/support/com.h"
 #include "tests/support/run.h"
@@ -38,24 +39,9 @@
 namespace {
 
 using vyk::gui_test::FakeHost;
+using vyk::gui_test::SpinFor;
+using vyk::gui_test::SpinUntil;
 using vyk::gui_test::ProgressStep;
-
-// Runs the event loop until cond holds or ms pass.
-bool SpinUntil(const std::function<bool()>& cond, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-void SpinFor(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
 
 // A fresh machine folder and runtime folder for each test.
 class FrameTest : public testing::Test {

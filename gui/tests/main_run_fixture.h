@@ -1,18 +1,10 @@
-// The main run in process against the stand-in service, for the tests
-// of the main window's windows: a fresh machine folder with drive C:, the
-// stand-in with its call log, the service connection, the settings and
-// the main run's objects; and helpers that answer modal windows.
+// The main run in process over the stand-in service with a call log: a
+// machine folder with drive C:, the main window shown, and the log's new
+// calls on demand.
 #pragma once
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QDialog>
-#include <QElapsedTimer>
-#include <QTimer>
-
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,50 +16,12 @@
 #include "gui/frame/main_dialog.h"
 #include "gui/frame/settings.h"
 #include "gui/tests/fake_host.h"
+#include "gui/tests/gui_test_support.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/registry/registry.h"
 #include "tests/support/run.h"
 
-namespace gui_test {
-
-using vyk::gui_test::FakeHost;
-
-inline bool SpinUntil(const std::function<bool()>& cond, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-inline void SpinFor(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-// Answers the next modal window: the callback sees it and decides.
-inline void Answer(std::function<void(QWidget*)> act) {
-  auto* t = new QTimer();
-  t->setInterval(20);
-  QObject::connect(t, &QTimer::timeout, [t, act] {
-    QWidget* w = QApplication::activeModalWidget();
-    // The progress window is modal too; only dialogs are answered.
-    if (!w || !w->isVisible() || !qobject_cast<QDialog*>(w)) return;
-    t->stop();
-    t->deleteLater();
-    act(w);
-  });
-  t->start();
-}
-
-inline void Click(QWidget* w, const QString& text) {
-  for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
-    if (b->text() == text) return b->click();
-  ADD_FAILURE() << "no button " << text.toStdString();
-}
+namespace vyk::gui_test {
 
 class MainRunTest : public testing::Test {
  protected:
@@ -155,4 +109,4 @@ inline const char kLockCall[] =
     R"({"method":"SetProtectionStatus","args":[{"vt":3,"value":2},{"vt":3,"value":0},{"vt":8,"value":null},{"vt":3,"value":0}]})";
 inline const char kMountCall[] = R"({"method":"MountRealPartition","args":[{"vt":17,"value":0},{"vt":11,"value":-1}]})";
 
-}  // namespace gui_test
+}  // namespace vyk::gui_test

@@ -31,6 +31,7 @@
 #include "gui/protection/progress_win.h"
 #include "gui/protection/warning_dialog.h"
 #include "gui/tests/fake_host.h"
+#include "gui/tests/gui_test_support.h"
 #include "gui/tests/main_run_fixture.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/registry/registry.h"
@@ -38,7 +39,7 @@
 
 namespace {
 
-using namespace gui_test;
+using namespace vyk::gui_test;
 
 struct Receiver : gui::IProgressLastAction {
   int calls = 0;

@@ -662,3 +662,145 @@ wait $MAIN; echo "main $?"
 }
 
 }  // namespace
+
+// Helpers of the tray scenarios: the tray icon's place found by its colour
+// in a screenshot of the notification area (trayer at the top right).
+const char kTrayHelpers[] = R"SH(
+shots() {  # shots NAME: a screenshot kept in VYK_SHOTS when that is set
+  import -window root "$VYK_ROOT/$1.png"
+  [ -n "${VYK_SHOTS:-}" ] && mkdir -p "$VYK_SHOTS" && cp "$VYK_ROOT/$1.png" "$VYK_SHOTS/"
+  return 0
+}
+icon_at() {  # icon_at green|red NAME: "x y" of the icon's middle in the area, or nothing
+  shots "$2"
+  convert "$VYK_ROOT/$2.png" -crop 200x30+824+0 +repage "$VYK_ROOT/$2.ppm"
+  python3 - "$VYK_ROOT/$2.ppm" "$1" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+parts = data.split(b"\n", 3)
+w, h = map(int, parts[1].split()); px = parts[3]
+want = sys.argv[2]
+hits = []
+for y in range(h):
+    for x in range(w):
+        r, g, b = px[3 * (y * w + x):3 * (y * w + x) + 3]
+        if (want == "green" and g > 110 and r < 90 and b < 90) or (want == "red" and r > 150 and g < 80 and b < 80):
+            hits.append((x, y))
+# The toolbar's own shield sits left of the tray (x below 190 here).
+hits = [p for p in hits if p[0] >= 170]
+if hits:
+    print(824 + sum(p[0] for p in hits) // len(hits), sum(p[1] for p in hits) // len(hits))
+PY
+}
+wait_icon() {  # wait_icon COLOUR: sets IX IY, waiting up to 12 s
+  for i in $(seq 24); do
+    set -- $(icon_at "$1" "tray-$1") "$1"
+    if [ $# -eq 3 ]; then IX=$1; IY=$2; return 0; fi
+    set -- "$1"; sleep 0.5
+  done
+  echo "no $1 icon"; return 1
+}
+menus() { grep -c '^menu ' "$VYK_GUI_CODES" 2>/dev/null || true; }
+last_menu() { grep '^menu ' "$VYK_GUI_CODES" | tail -1; }
+now_ms() { date +%s%3N; }
+start_tray() { trayer --edge top --align right --widthtype request --heighttype pixel --height 24 \
+  --transparent false --tint 0x000000 --SetDockType true > /dev/null 2>&1 & TRAYER=$!; }
+)SH";
+
+TEST_F(ProgramTest, TheTrayIconItsMenuTheToolbarAndTheHotKey) {
+  if (sh("command -v trayer xprop >/dev/null") != 0) GTEST_SKIP() << "trayer or xprop missing";
+  std::string out;
+  int rc = RunUnderX(std::string(kTrayHelpers) + R"SH(
+export VYK_GUI_TRAY_CODES="$VYK_GUI_CODES"
+start_host || exit 1
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop || exit 1
+sleep 1
+# The notification area comes after the program: the icon shows all the same.
+start_tray
+wait_icon green || { kill $GUI; exit 1; }
+echo "green icon"
+TB=$(xdotool search --onlyvisible --name "^Ozv Desktop Toolbar$" | head -1)
+eval $(xdotool getwindowgeometry --shell $TB); echo "toolbar at $X $Y"
+INI=$(find "$VYK_ROOT/mnt" -name vykgui.ini | head -1)
+ini_py "$INI" <<'PY'
+t = c["Toolbar"]; print("stored", t["posx"], t["posy"], t["visposx"], t["visposy"])
+PY
+# A right click opens the menu at once.
+n=$(menus); t=$(now_ms)
+xdotool mousemove $IX $IY click 3
+for i in $(seq 50); do [ "$(menus)" -gt "$n" ] && break; sleep 0.05; done
+set -- $(last_menu); echo "right click menu after $(( $2 - t ))ms with $3 items"
+shots menu
+xdotool key Escape; sleep 0.6
+# A left click: 600 ms later.
+n=$(menus); t=$(now_ms)
+xdotool mousemove $IX $IY click 1
+for i in $(seq 60); do [ "$(menus)" -gt "$n" ] && break; sleep 0.05; done
+set -- $(last_menu); echo "left click menu after $(( $2 - t ))ms"
+xdotool key Escape; sleep 0.6
+# A double click: the main window, no menu.
+find_window || exit 1
+eval $(xdotool getwindowgeometry --shell $WID)
+xdotool mousemove $((X + 675)) $((Y + 15)) click 1; sleep 0.8
+xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" > /dev/null || echo "main window hidden"
+n=$(menus)
+xdotool mousemove $IX $IY click --repeat 2 --delay 80 1
+sleep 1.5
+xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" > /dev/null && echo "main window shown"
+echo "menus after the double click $(( $(menus) - n ))"
+# Shift adds the exit item; it ends the program 200 ms after it is chosen.
+n=$(menus)
+xdotool keydown shift; xdotool mousemove $IX $IY click 3; sleep 0.5; xdotool keyup shift
+for i in $(seq 50); do [ "$(menus)" -gt "$n" ] && break; sleep 0.05; done
+set -- $(last_menu); echo "shift menu with $3 items"
+shots exit-menu
+# The menu: the visible window of a menu's size; its last item is the exit.
+for w in $(xdotool search --onlyvisible --classname vykgui-driver 2>/dev/null); do
+  eval $(xdotool getwindowgeometry --shell $w)
+  [ "$HEIGHT" -gt 150 ] && [ "$HEIGHT" -lt 400 ] && [ "$WIDTH" -lt 400 ] && { MX=$X; MY=$Y; MW=$WIDTH; MH=$HEIGHT; }
+done
+echo "menu window ${MW:-none}x${MH:-none}"
+xdotool mousemove $((MX + MW / 2)) $((MY + MH - 10)); sleep 0.3
+t=$(now_ms)
+xdotool click 1
+wait $GUI; echo "exit $? after $(( $(now_ms) - t ))ms"
+# A place off every screen moves back; transparency 50 is opacity 0.5.
+ini_py "$INI" <<'PY'
+c["Toolbar"] = {"posx": "3000", "posy": "3000", "visposx": "3000", "visposy": "3000"}
+c["Preference"]["TransparencyToolbar"] = "50"
+c.write(open(sys.argv[1], "w"))
+PY
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+TB=""
+for i in $(seq 100); do TB=$(xdotool search --onlyvisible --name "^Ozv Desktop Toolbar$" | head -1); [ -n "$TB" ] && break; sleep 0.1; done
+sleep 1
+eval $(xdotool getwindowgeometry --shell $TB); echo "toolbar back at $X $Y"
+xprop -id $TB _NET_WM_WINDOW_OPACITY | python3 -c 'import sys; v = int(sys.stdin.read().split("=")[1]); print("opacity %.2f" % (v / 0xFFFFFFFF))'
+shots toolbar
+kill $GUI; wait $GUI
+# The global hot key: a second trigger of the same keys does not register.
+"$B/vykgui-driver" --hotkey > "$VYK_ROOT/hotkey" 2>&1 & HK=$!
+for i in $(seq 50); do grep -q ids "$VYK_ROOT/hotkey" && break; sleep 0.1; done
+xdotool key ctrl+alt+k
+wait $HK; echo "hotkey $?"; cat "$VYK_ROOT/hotkey"
+kill $TRAYER
+ctl stop > /dev/null; wait $HOST
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"green icon", "toolbar at 890 10", "stored 890 10 890 10", "with 10 items", "main window hidden",
+                    "main window shown", "menus after the double click 0", "shift menu with 11 items",
+                    "toolbar back at 890 10", "opacity 0.50", "ids 1 0", "fired", "hotkey 0"});
+  auto after = [&](const std::string& what) {
+    size_t at = out.find(what);
+    return at == std::string::npos ? -1 : std::stoi(out.substr(at + what.size()));
+  };
+  EXPECT_LT(after("right click menu after "), 400) << out;
+  EXPECT_GE(after("left click menu after "), 550) << out;
+  EXPECT_LT(after("left click menu after "), 1500) << out;
+  size_t exit_at = out.find("exit 0 after ");
+  ASSERT_NE(exit_at, std::string::npos) << out;
+  EXPECT_GE(after("exit 0 after "), 200) << out;
+  EXPECT_LT(after("exit 0 after "), 3000) << out;
+}

@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace gui_test;
+using namespace vyk::gui_test;
 
 class ProtectionUiTest : public MainRunTest {
  protected:

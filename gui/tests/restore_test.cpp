@@ -42,11 +42,11 @@ QString ReasonTip(QWidget* control) {
 
 using gui::AnalysisWidget;
 using vyk::com::Variant;
-using gui_test::Answer;
-using gui_test::Click;
-using gui_test::MainRunTest;
-using gui_test::SpinFor;
-using gui_test::SpinUntil;
+using vyk::gui_test::Answer;
+using vyk::gui_test::Click;
+using vyk::gui_test::MainRunTest;
+using vyk::gui_test::SpinFor;
+using vyk::gui_test::SpinUntil;
 
 // Delivers, when asked for new messages, the detections of the snapshot
 // being scanned: `dangerous` of them with the scan's start time, and one

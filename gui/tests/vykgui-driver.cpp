@@ -24,7 +24,18 @@
 //                                      files, or those the pattern takes;
 //                                      "-" for all), pausing once after
 //                                      PAUSE_AFTER files; prints its counts
+//   vykgui-driver --hotkey             two triggers of Ctrl+Alt+K; prints their
+//                                      ids, then "fired" at the first press
+//   vykgui-driver --open-link ID       opens the web link of ID with the
+//                                      settings' opener, asking the service
+// In the main run the file VYK_GUI_TRAY_CODES names gets "tray <tool tip>" (lines joined
+// by '|') each time the tray icon's tool tip changes, and "menu <ms> <n>"
+// (the time and the number of visible items) each time the tray menu opens.
 #include <QApplication>
+#include <QDateTime>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +43,10 @@
 #include <string>
 
 #include "gui/frame/application.h"
+#include "gui/frame/global_action.h"
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/key_trigger.h"
+#include "gui/frame/tray.h"
 #include "gui/frame/settings.h"
 #include "gui/frame/singleton_app.h"
 #include "gui/frame/win_helpers.h"
@@ -44,8 +58,8 @@
 
 namespace {
 
-void Record(const std::string& line) {
-  if (const char* path = std::getenv("VYK_GUI_CODES")) std::ofstream(path, std::ios::app) << line << "\n" << std::flush;
+void Record(const std::string& line, const char* file = "VYK_GUI_CODES") {
+  if (const char* path = std::getenv(file)) std::ofstream(path, std::ios::app) << line << "\n" << std::flush;
 }
 
 class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICallBackConfig {
@@ -59,13 +73,78 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
     if (app->hostApi()) app->hostApi()->addConfigListener(this);
     Record("loop");
     looped = true;
+    if (!app->trayIcon()) return;
+    tray_timer_ = new QTimer();
+    QObject::connect(tray_timer_, &QTimer::timeout, [this] {
+      gui::Application* app = gui::Application::instance();
+      // The menu exists once the main window actions have started.
+      QMenu* menu = app->globalAction() ? app->globalAction()->mainMenu()->menu() : nullptr;
+      if (menu && !menu_hooked_) {
+        menu_hooked_ = true;
+        QObject::connect(menu, &QMenu::aboutToShow, [menu] {
+          QTimer::singleShot(0, [menu] {
+            int visible = 0;
+            for (QAction* a : menu->actions()) visible += a->isVisible() && !a->isSeparator();
+            Record("menu " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " " + std::to_string(visible),
+               "VYK_GUI_TRAY_CODES");
+          });
+        });
+      }
+      gui::SystemTryIcon* tray = app->trayIcon();
+      if (!tray) return;
+      const QString tip = tray->trayIcon()->toolTip();
+      if (tip == last_tip_) return;
+      last_tip_ = tip;
+      Record("tray " + QString(tip).replace(QLatin1Char('\n'), QLatin1Char('|')).toStdString(), "VYK_GUI_TRAY_CODES");
+    });
+    tray_timer_->start(100);
   }
   void afterLoop(gui::RunMode) override {
+    delete tray_timer_;
+    tray_timer_ = nullptr;
     gui::Application* app = gui::Application::instance();
     app->singletonApp()->removeListener(this);
     if (app->hostApi()) app->hostApi()->removeConfigListener(this);
   }
+
+ private:
+  QTimer* tray_timer_ = nullptr;
+  bool menu_hooked_ = false;
+  QString last_tip_ = QStringLiteral("-");
 };
+
+int HotKey() {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  const QKeySequence keys(Qt::CTRL | Qt::ALT | Qt::Key_K);
+  gui::KeyTrigger first(keys), second(keys);
+  std::printf("ids %d %d\n", first.hotKeyId(), second.hotKeyId());
+  std::fflush(stdout);
+  QObject::connect(&first, &gui::KeyTrigger::activated, [] {
+    std::printf("fired\n");
+    std::fflush(stdout);
+    QCoreApplication::quit();
+  });
+  QTimer::singleShot(15000, [] { QCoreApplication::exit(1); });
+  return qapp.exec();
+}
+
+int OpenLink(const char* id) {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  gui::Settings settings(nullptr);
+  gui::HostApiMediator mediator(false);
+  gui::Application::instance()->setTestContext(&mediator, &settings);
+  const QString url = gui::webLink(QString::fromLocal8Bit(id));
+  std::printf("link %s\n", url.toUtf8().constData());
+  const bool opened = gui::openUrl(url);
+  gui::Application::instance()->setTestContext(nullptr, nullptr);
+  return opened ? 0 : 1;
+}
 
 void WriteSettings() {
   int argc = 1;
@@ -210,6 +289,8 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && !std::strcmp(argv[1], "--hold-unlocked")) return HoldUnlocked(), 0;
   if (argc >= 3 && argc <= 5 && !std::strcmp(argv[1], "--scan")) return Scan(argc, argv);
+  if (argc == 2 && !std::strcmp(argv[1], "--hotkey")) return HotKey();
+  if (argc == 3 && !std::strcmp(argv[1], "--open-link")) return OpenLink(argv[2]);
   if (argc == 2 && !std::strcmp(argv[1], "--reboot")) {
     std::u16string error;
     bool ok = gui::rebootSystem(error);

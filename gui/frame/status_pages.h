@@ -1,0 +1,87 @@
+// The status page (type 12: protection, definitions, Virtual Mode and
+// System Restore with their links, the progress of an update, the
+// product's version) and the about page (type 13).
+#pragma once
+#include <QFrame>
+#include <QTextBrowser>
+
+#include "gui/frame/pages.h"
+#include "gui/frame/update_facade.h"
+
+class QGridLayout;
+class QGroupBox;
+class QHBoxLayout;
+class QLabel;
+class QProgressBar;
+class QVBoxLayout;
+
+namespace gui {
+
+// A text browser that style sheets select by its own type name.
+class MTextBrowser : public QTextBrowser {
+  Q_OBJECT
+ public:
+  explicit MTextBrowser(QWidget* parent = nullptr) : QTextBrowser(parent) {}
+};
+
+struct Ui_StatusPage {
+  QVBoxLayout* VerticalLayout;
+  QLabel* DescriptionLabel;
+  QGroupBox* ProtectionStatusGroupBox;
+  QGridLayout* ProtectionStatusGridLayout;
+  QLabel *RealProtDescLabel, *RealProtStateLabel, *RealProtActionLabel;
+  QLabel *VirusDefDescLabel, *VirusDefVersionLabel, *VirusDefActionLabel;
+  QLabel *VirtualModeDescLabel, *VirtualModeStateLabel, *VirtualModeActionLabel;
+  QLabel *SystemRestoreDescLabel, *SystemRestoreStatusLabel, *SystemRestoreActionLabel;
+  QGroupBox* UpdateStatusGroupBox;
+  QHBoxLayout* UpdateStatusHorizontalLayout;
+  QLabel* ProgressDescLabel;
+  QProgressBar* UpdateProgressBar;
+  QGroupBox* ProductStatusGroupBox;
+  QGridLayout* ProductStatusGridLayout;
+  QLabel *ProdVersionDescLabel, *ProdVersionLabel;
+  QLabel *ProdUpdateDescLabel, *ProdUpdateDateLabel;
+  void setupUi(QFrame* page);
+  void retranslateUi(QFrame* page);
+};
+
+class StatusPage : public QFrame, public IBasePage, public IProgressUpdate, public Ui_StatusPage {
+  Q_OBJECT
+ public:
+  explicit StatusPage(QWidget* parent);
+  ~StatusPage() override;
+  void connectControls() override;
+  void updateControls() override;
+  void retranslate() override;
+  QWidget* widget() override { return this; }
+  void updateProgress(int percent, bool lastSucceeded, bool startedByUser) override;
+
+ private slots:
+  void handleLinkRealProtActionLabel(const QString& link);
+  void handleLinkVirusDefActionLabel(const QString& link);
+  void handleLinkVirtualModeActionLabel(const QString& link);
+  void handleLinkSystemRestoreActionLabel(const QString& link);
+
+ private:
+  QLabel* actionLabels(int i) const;
+};
+
+struct Ui_AboutPage {
+  QVBoxLayout* verticalLayout;
+  QLabel* LogoLabel;
+  MTextBrowser* InfoTextEdit;
+  void setupUi(QFrame* page);
+  void retranslateUi(QFrame* page);
+};
+
+class AboutPage : public QFrame, public IBasePage, public Ui_AboutPage {
+  Q_OBJECT
+ public:
+  explicit AboutPage(QWidget* parent);
+  void connectControls() override {}
+  void updateControls() override;
+  void retranslate() override;
+  QWidget* widget() override { return this; }
+};
+
+}  // namespace gui
