@@ -124,15 +124,30 @@ TEST_F(RestorationMachine, DetectionsAreAnalysedAgainstTheSnapshotsAndTheProvide
   vyk::test::write_all(C("QT/LOCKED.EXE"), "locked");
   const int64_t evil = Plant(Detection("\\Device\\HarddiskVolume1\\QT\\EVIL.EXE"));
   const int64_t locked = Plant(Detection("C:\\QT\\LOCKED.EXE", "<Locked/>"));
-  const std::string ids = std::to_string(evil) + "," + std::to_string(locked);
+  std::string ids = std::to_string(evil) + "," + std::to_string(locked);
+  // More of the same, so that the analysis outlasts the checks below.
+  std::vector<int64_t> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(Plant(Detection("\\Device\\HarddiskVolume1\\QT\\EVIL.EXE", "<Object>" + std::to_string(i) + "</Object>")));
+    ids += "," + std::to_string(more.back());
+  }
   EXPECT_EQ(Latest(evil), "no latest\n");
 
   // Slow provider answers: the reports are pending after the restart.
-  std::ofstream(Provider("control")) << "sleep Q 3000\n";
+  std::ofstream(Provider("control")) << "sleep Q 5000\n";
   Restart();
   EXPECT_GT(Pending(ids), 0u) << Log();
-  ASSERT_TRUE(vyk::test::wait_for([&] { return Pending(ids) == 0; }, 60000)) << Log();
+  // Killed in the middle of the analysis: the reports still wait at the
+  // next start, and are analysed then.
+  int st = -1;
+  std::smatch m;
+  const std::string query = run_command(Tool("vyk-sc") + " query VYKMONBL 2>&1", &st);
+  ASSERT_TRUE(std::regex_search(query, m, std::regex("PID +: ([0-9]+)"))) << query;
+  run_command("kill -9 " + m[1].str(), &st);
+  EXPECT_GT(Pending(ids), 0u) << Log();
+  ASSERT_TRUE(vyk::test::wait_for([&] { return Pending(ids) == 0; }, 120000)) << Log();
   fs::remove(Provider("control"));
+  for (int64_t id : more) EXPECT_NE(Latest(id).find("Snapshot B2\n"), std::string::npos) << Latest(id);
   const int64_t created = (132000000000000000 - kEpoch) / 10000;
   // The copies are not judged here: the newest snapshot without one.
   EXPECT_EQ(Latest(evil), "Provider Snap Provider\nUid {snapprov}\nSnapshot B2\nName Beta\nCreated " +

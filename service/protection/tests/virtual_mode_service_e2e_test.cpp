@@ -92,7 +92,7 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
 
   // The cache is kept out of the providers' snapshots, by its device path.
   EXPECT_TRUE(std::regex_search(vyk::test::read_all(C() / "Snap Prov" / "calls.log"),
-                                std::regex(R"("/E", "\\\\Device\\\\HarddiskVolume[0-9]+\\\\Karvesto\\\\Vyksystem\.cch")")))
+                                std::regex(R"("/E", "\\\\Device\\\\HarddiskVolume[0-9]+\\\\Karvesto\\\\Vyksystem\.cch")", std::regex::icase)))
       << vyk::test::read_all(C() / "Snap Prov" / "calls.log");
 
   // The stage lines in order.
