@@ -1,4 +1,5 @@
 #include "gui/frame/application.h"
+#include "gui/protection/file_list.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -16,6 +17,7 @@
 #include "gui/frame/main_dialog.h"
 #include "gui/frame/main_dialog_action.h"
 #include "gui/frame/tool_tips.h"
+#include "gui/protection/browse_openers.h"
 #include "gui/protection/progress_win.h"
 #include "gui/frame/control_state.h"
 #include "gui/frame/error_handler.h"
@@ -220,9 +222,19 @@ bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, con
   }
   if (mode == RunMode::FullScan || mode == RunMode::RegistryBrowser) bindConnection();
   else mediator_->setErrorCallback(error_handler_);
-  // The registry browser runs modally (not built yet); the other windows
-  // run in the mode's event loop.
-  if (mode != RunMode::RegistryBrowser) runLoop(mode);
+  // The registry browser runs modally; the other windows run in the
+  // mode's event loop.
+  std::unique_ptr<DefineListWindow> list;
+  if (mode == RunMode::FileList) list = std::make_unique<DefineListWindow>(this);
+  if (mode == RunMode::RegistryBrowser) {
+    if (hooks_) hooks_->beforeLoop(mode);
+    mod_app_->setMode(1);
+    runRegistryBrowser();
+    if (hooks_) hooks_->afterLoop(mode);
+  } else {
+    runLoop(mode);
+  }
+  list.reset();
   if (closingCommand) sendInstanceMessage(mainKey(), QString::fromLatin1(closingCommand), 5000);
   return true;
 }

@@ -382,6 +382,7 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
       {"Virus Guard off", {{20006, "0"}, {20201, "0"}},
        R"({"method":"ChangeProductState","args":[{"vt":8195,"value":null},{"vt":8200,"value":null}]})"},
       {"Virtual Mode off", {{20006, "1"}, {20102, "0"}, {20100, "0"}}, kLockCall},
+      // The list of files to save opens; cancelled, it writes nothing.
       {"Virtual Mode on, nothing queued", {{20006, "1"}, {20102, "1"}}, ""},
   };
   for (const auto& c : cases) {
@@ -389,11 +390,18 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
     for (auto [id, v] : c.features) host_->setFeature(id, v);
     Refresh();
     NewCalls();
+    bool listShown = false;
+    if (c.want.empty())
+      Answer([&](QWidget* w) {
+        listShown = w->objectName() == "FileListDialog";
+        static_cast<QDialog*>(w)->reject();
+      });
     app()->mainDialogAction()->homePrimaryAction();
+    if (c.want.empty()) EXPECT_TRUE(listShown);
     SpinFor(300);
     std::vector<std::string> calls = NewCalls();
     if (c.want.empty()) {
-      EXPECT_TRUE(calls.empty()) << testing::PrintToString(calls);
+      for (const std::string& call : calls) EXPECT_EQ(call.find("\"Set"), std::string::npos) << call;
     } else {
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.front().substr(0, 40), c.want.substr(0, 40));
