@@ -51,10 +51,6 @@ BOOL RevertToSelf();
 constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
 constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
 constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
-struct LUID {
-  DWORD LowPart;
-  LONG HighPart;
-};
 struct LUID_AND_ATTRIBUTES {
   LUID Luid;
   DWORD Attributes;

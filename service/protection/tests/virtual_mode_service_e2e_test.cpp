@@ -67,12 +67,17 @@ class ServiceVirtualMode : public vyksystem::e2e::BootedMachine {
     return p;
   }
   // The product on C: and the service installed (stopped; its first
-  // client starts it).
+  // client starts it); snapprov is the restore provider that records
+  // what is excluded from snapshots.
   void InstallProduct() {
     fs::create_directories(C() / "Karvesto");
+    fs::create_directories(C() / "Snap Prov");
     fs::create_directories(dir_ / "logs");
+    fs::copy_file(vyk::test::bin_dir() + "/snapprov", C() / "Snap Prov" / "snapprov.exe");
     std::string out;
-    ASSERT_EQ(sh(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto' 2>&1",
+    ASSERT_EQ(sh(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto' && " +
+                     Tool("vyk-reg") +
+                     " set 'HKLM\\Software\\Karvesto\\Restore\\{snapprov}' SVC.Exclude SZ '\"C:\\Snap Prov\\snapprov.exe\" /E %1' 2>&1",
                  &out),
               0)
         << out;
@@ -249,6 +254,11 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   ASSERT_EQ(Call(*client, "GetProductState", {vyk::test::i4_array({20102})}, &outs), S_OK);
   EXPECT_EQ(vyk::test::texts(*outs[1].get()), std::vector<std::u16string>{u"1"});
   EXPECT_NE(Status().ProtectionState, 0u);
+
+  // The cache is kept out of the providers' snapshots, by its device path.
+  EXPECT_TRUE(std::regex_search(vyk::test::read_all(C() / "Snap Prov" / "calls.log"),
+                                std::regex(R"("/E", "\\\\Device\\\\HarddiskVolume[0-9]+\\\\Karvesto\\\\Vyksystem\.cch")")))
+      << vyk::test::read_all(C() / "Snap Prov" / "calls.log");
 
   // The stage lines in order.
   const std::string log = vyk::test::read_all(ServiceLogPath());
