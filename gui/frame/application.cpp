@@ -19,6 +19,7 @@
 #include "gui/frame/tool_tips.h"
 #include "gui/protection/browse_openers.h"
 #include "gui/protection/progress_win.h"
+#include "gui/protection/restore_dialog.h"
 #include "gui/frame/control_state.h"
 #include "gui/frame/error_handler.h"
 #include "gui/frame/languages.h"
@@ -266,6 +267,7 @@ void Application::createMainRun() {
   main_dialog_action_ = new MainDialogAction();
   global_action_ = new GlobalAction();
   progress_win_ = new ProgressWin();
+  restore_dlg_ = new RestoreDlg();
   system_notices_ = global_action_;
   if (singleton_) singleton_->addListener(global_action_);
   main_dialog_ = new CMainDialog(nullptr);
@@ -289,11 +291,13 @@ void Application::destroyMainRun() {
   if (system_notices_ == global_action_) system_notices_ = nullptr;
   CMainDialog* dialog = std::exchange(main_dialog_, nullptr);
   ProgressWin* progress = std::exchange(progress_win_, nullptr);
+  RestoreDlg* restore = std::exchange(restore_dlg_, nullptr);
   GlobalAction* global = std::exchange(global_action_, nullptr);
   MainDialogAction* actions = std::exchange(main_dialog_action_, nullptr);
   ControlState* state = std::exchange(control_state_, nullptr);
   // Pages reach the actions and the cache while they go: the window first.
   delete progress;
+  delete restore;
   delete dialog;
   delete global;
   delete actions;

@@ -16,6 +16,7 @@
 #include "gui/frame/singleton_app.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/protection/progress_win.h"
+#include "gui/protection/restore_dialog.h"
 #include "platform/win/process/process.h"
 
 namespace gui {
@@ -59,6 +60,11 @@ void MainDialogAction::init() {
 
 void MainDialogAction::startMainWindow() {
   init();
+  // The one-time set-up of the dialogs the main run owns.
+  if (RestoreDlg* restore = app_->restoreDialog()) {
+    restore->initialize();
+    restore->setStateHandler(this);
+  }
   if (app_->isNoCheck()) {
     if (main_dialog_) main_dialog_->updateWindow();
     if (global_) {

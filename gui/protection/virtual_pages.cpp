@@ -58,8 +58,10 @@ void Ui_VirtualSystemPage::setupUi(QFrame* page) {
   VirtualSystemFrame->setStyleSheet(QStringLiteral(
       "QFrame#VirtualSystemFrame\n{\nborder-radius: 8px;\nborder: 1px solid rgb(209, 212, 215);\n}\n\n"));
   VirtualSystemFrameLayout = new QHBoxLayout(VirtualSystemFrame);
+  VirtualSystemFrameLayout->setContentsMargins(4, 4, 4, 4);
   VirtualSystemActionWidget = Make<QWidget>(VirtualSystemFrame, "VirtualSystemActionWidget");
   VirtualSystemActionLayout = new QHBoxLayout(VirtualSystemActionWidget);
+  VirtualSystemActionLayout->setContentsMargins(0, 0, 0, 0);
   PictureWidget = Make<QWidget>(VirtualSystemActionWidget, "PictureWidget");
   PictureWidget->setFixedSize(157, 100);
   PictureWidget->setStyleSheet(QStringLiteral(
@@ -68,11 +70,15 @@ void Ui_VirtualSystemPage::setupUi(QFrame* page) {
   StatusProtectionLabel = Make<QLabel>(VirtualSystemActionWidget, "StatusProtectionLabel");
   StatusProtectionLabel->setWordWrap(true);
   StatusProtectionLabel->setTextFormat(Qt::RichText);
+  // The sentence wraps in a narrow column; the row grows with it.
+  StatusProtectionLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::MinimumExpanding);
+  StatusProtectionLabel->setMinimumWidth(130);
   StatusProtectionLabel->setText(QStringLiteral(
       "<font color=\"#cc0000\">Warning:</font><font color=\"#404040\"> All changes to your system, including any "
       "documents you work on, will be removed at restart of your computer. (since start)</font>"));
   ButtonWidget = Make<QWidget>(VirtualSystemActionWidget, "ButtonWidget");
   ButtonWidgetLayout = new QVBoxLayout(ButtonWidget);
+  ButtonWidgetLayout->setContentsMargins(0, 0, 0, 0);
   StartVirtualSytemPushButton = Make<QPushButton>(ButtonWidget, "StartVirtualSytemPushButton");
   StartVirtualSytemPushButton->setFixedHeight(32);
   StartVirtualSytemPushButton->setText(QStringLiteral("Start Virtual Mode"));

@@ -124,6 +124,51 @@ def corner(top, right):
     return px
 
 
+def restore_header(step):
+    # The wizard's header: a dark band with the current step's third lit.
+    def px(x, y):
+        c = mix((22, 52, 98), (40, 92, 158), y / 61)
+        third = min(2, x * 3 // 784)
+        if third == step - 1 and 8 <= y <= 52:
+            c = mix((250, 250, 255), (200, 220, 245), (y - 8) / 44)
+        elif 8 <= y <= 52:
+            c = mix((150, 170, 200), (120, 145, 180), (y - 8) / 44)
+        return c + (255,)
+    return px
+
+
+def status_mark(colour, mark):
+    def px(x, y):
+        if not circle(x, y, 7.5, 7.5, 7):
+            return (0, 0, 0, 0)
+        if mark == "tick" and (abs(y - (x + 2)) <= 1 and 3 <= x <= 7 or abs(y - (16 - x)) <= 1 and 7 <= x <= 12):
+            return (255, 255, 255, 255)
+        if mark == "cross" and (abs(x - y) <= 1 or abs(x + y - 15) <= 1) and 4 <= x <= 11:
+            return (255, 255, 255, 255)
+        if mark == "bang" and 7 <= x <= 8 and (3 <= y <= 9 or 11 <= y <= 12):
+            return (255, 255, 255, 255)
+        if mark == "query" and 6 <= x <= 9 and (y in (3, 4) or 11 <= y <= 12) or (x == 9 and 4 <= y <= 7) or \
+                (7 <= x <= 8 and 7 <= y <= 9 and mark == "query"):
+            return (255, 255, 255, 255) if mark == "query" else colour + (255,)
+        return colour + (255,)
+    return px
+
+
+def restore_pictures():
+    for step in (1, 2, 3):
+        png("rst_step%d.png" % step, 784, 61, restore_header(step))
+    marks = {"rst_scan_succes.png": ((40, 150, 40), "tick"), "rst_scan_fail.png": ((200, 40, 30), "cross"),
+             "rst_scan_outdate.png": ((220, 150, 30), "bang"), "rst_scan_noscan.png": ((140, 140, 140), "query"),
+             "rst_progress_queued.png": ((150, 160, 180), ""), "rst_progress_analyzing.png": ((60, 120, 210), "bang"),
+             "rst_progress_skipped.png": ((140, 140, 140), "cross"),
+             "rst_progress_cancelling.png": ((220, 150, 30), "cross"),
+             "rst_progress_completed_succes.png": ((40, 150, 40), "tick"),
+             "rst_progress_completed_fail.png": ((200, 40, 30), "tick"),
+             "rst_progress_forced.png": ((130, 90, 190), "bang"), "fsmalware.png": ((200, 40, 30), "bang")}
+    for name, (colour, mark) in marks.items():
+        png(name, 16, 16, status_mark(colour, mark))
+
+
 def harddrive(x, y):
     # A drive's box with its green light, for the browser's two roots.
     if not (1 <= x <= 14 and 4 <= y <= 11):
@@ -179,6 +224,7 @@ def main():
         for right in (False, True):
             png("corner_%s_%s.png" % ("top" if top else "bottom", "right" if right else "left"), 10, 9,
                 corner(top, right))
+    restore_pictures()
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@
 #include <QStandardItemModel>
 #include <QStyleOptionViewItem>
 
+#include "gui/frame/error_files.h"
+#include "gui/frame/helpers.h"
 #include "gui/frame/item_delegates.h"
 #include "gui/frame/table_models.h"
 #include "gui/frame/table_view.h"
@@ -457,6 +459,27 @@ TEST(TableDelegates, HtmlElision) {
   EXPECT_TRUE(out.contains(fm.elidedText(line, Qt::ElideRight, 116)));
   EXPECT_TRUE(out.contains("<br>"));
   EXPECT_TRUE(out.contains(fm.elidedText("D:\\second line that is long too, very long indeed", Qt::ElideRight, 116)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ErrorFiles, RowsShowThePathAndTheTrimmedSystemText) {
+  gui::ErrorFilesDialog d(nullptr);
+  EXPECT_EQ(d.windowTitle().toStdString(), "Error Files Commit");
+  EXPECT_EQ(d.size(), QSize(691, 369));
+  d.setErrorFiles({{u"C:\\Data\\a.txt", 5}, {u"C:\\b.txt", 32}});
+  gui::ErrorFilesCommitTableModel* m = d.model();
+  ASSERT_EQ(m->rowCount(), 2);
+  QString text = m->data(m->index(0, 2), Qt::DisplayRole).toString();
+  EXPECT_EQ(text, QString::fromStdU16String(gui::systemErrorText(5)).trimmed());
+  EXPECT_FALSE(text.isEmpty());
+  EXPECT_FALSE(text.endsWith('\n'));
+  EXPECT_EQ(m->data(m->index(1, 1), Qt::DisplayRole).toString().toStdString(), "C:\\b.txt");
+  EXPECT_EQ(m->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString().toStdString(), "Name");
+  EXPECT_EQ(m->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString().toStdString(), "Error");
+  EXPECT_TRUE(m->checkedItems(Qt::Checked).empty());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "drivers/vyksystem/tests/e2e_fixture.h"
+#include "service/protection/tests/service_machine.h"
 #include "platform/base/guid.h"
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
@@ -34,24 +34,8 @@ using vyk::test::sh;
 
 constexpr vyk::com::DISPID kConfigurationChanged = 1;
 constexpr vyk::com::DISPID kProgress = 4;
-constexpr uint32_t kMemoryMiB = 64;
-
-std::string Tool(const std::string& name) { return "'" + vyk::test::bin_dir() + "/" + name + "'"; }
-
-class ServiceVirtualMode : public vyksystem::e2e::BootedMachine {
+class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
  protected:
-  void SetUp() override {
-    disk_mib_ = 1024;
-    BootedMachine::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto store = vyk::reg::Store::open(dir_ / "registry.db");
-    ASSERT_NE(store, nullptr);
-    vyk::reg::KeyId k = 0;
-    ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine", vyk::reg::View::k64, &k), 0u);
-    const DWORD mib = kMemoryMiB;
-    const auto* b = reinterpret_cast<const uint8_t*>(&mib);
-    store->set_value(k, u"MemoryMiB", REG_DWORD, std::vector<uint8_t>(b, b + 4));
-  }
   void TearDown() override {
     if (HasFailure() && !top_.empty()) {
       std::error_code ec;
@@ -59,12 +43,6 @@ class ServiceVirtualMode : public vyksystem::e2e::BootedMachine {
         std::fprintf(stderr, "---- %s\n%s\n", e.path().c_str(), vyk::test::read_all(e.path()).c_str());
     }
     BootedMachine::TearDown();
-  }
-  vyksystem::DriverParameters Parameters() override {
-    vyksystem::DriverParameters p = BootedMachine::Parameters();
-    const std::u16string cache = u"C:\\Karvesto\\Vyksystem.cch";
-    std::copy(cache.begin(), cache.end(), p.CachePath);
-    return p;
   }
   // The product on C: and the service installed (stopped; its first
   // client starts it); snapprov is the restore provider that records
@@ -88,17 +66,6 @@ class ServiceVirtualMode : public vyksystem::e2e::BootedMachine {
         << out;
   }
   std::string ServiceLogPath() const { return (dir_ / "logs" / "service.log").string(); }
-  // vyk-scm opens the service's socket a moment after the install.
-  std::unique_ptr<vyk::com::Client> Connect() {
-    vyk::com::ConnectOptions o;
-    o.class_name = "Karvesto.HostAPI";
-    o.create_timeout_ms = 60000;
-    std::unique_ptr<vyk::com::Client> c;
-    HRESULT hr = E_FAIL;
-    vyk::test::wait_for([&] { return (hr = vyk::com::Client::connect(o, &c)) == S_OK; }, 60000);
-    EXPECT_EQ(hr, S_OK);
-    return c;
-  }
   static GUID Events() { return *vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}")); }
   // Connects and advises sink of the service's events.
   std::unique_ptr<vyk::com::Client> ConnectWithEvents(const std::shared_ptr<RecordingSink>& sink) {
@@ -109,11 +76,6 @@ class ServiceVirtualMode : public vyksystem::e2e::BootedMachine {
     }
     return c;
   }
-  static HRESULT Call(vyk::com::Client& c, const char* name, std::vector<Variant> args,
-                      std::vector<Variant>* outs = nullptr) {
-    std::span<const VARIANT> span(reinterpret_cast<const VARIANT*>(args.data()), args.size());
-    return c.call(name, span, outs);
-  }
   static std::u16string LastItem(RecordingSink& sink) {
     std::u16string item;
     for (auto& e : sink.events())
@@ -121,12 +83,6 @@ class ServiceVirtualMode : public vyksystem::e2e::BootedMachine {
         item = std::u16string(e.args[5]->bstrVal, SysStringLen(e.args[5]->bstrVal));
     return item;
   }
-  void StopService() {
-    std::string out;
-    sh(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &out);
-    vyk::test::wait_for([&] { return sh(Tool("vyk-sc") + " query VYKMONBL | grep -q STOPPED") == 0; }, 60000);
-  }
-
   // The progress records of a sink: (progress, tasks, current, task name,
   // completion, analysed item).
   struct Progress {
