@@ -512,7 +512,7 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   std::vector<Progress> run = WaitForSaveRun(pid, first);
   EXPECT_NE(vyk::test::read_all(first).find("hr 0x00000000"), std::string::npos) << vyk::test::read_all(first);
   {
-    int queue_changed = 0, entries = 0, failed = 0;
+    int queue_changed = 0, entries = 0, failed = 0, brief = 0;
     std::u16string total;
     int32_t count = -1, last_index = 0;
     for (const Progress& p : run) {
@@ -529,6 +529,7 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
         last_index = p.current;
         EXPECT_EQ(p.task, total);
         EXPECT_EQ(p.item.rfind(u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\", 0), 0u) << vyk::u8(p.item);
+        brief += p.item.ends_with(u"\\Docs\\brief.txt");
       } else if (p.kind == 13) {
         ++failed;
         EXPECT_EQ(p.task, u"Commit file operation failed");
@@ -541,6 +542,7 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
     EXPECT_GT(std::stoull(vyk::u8(total)), 54321u);
     EXPECT_EQ(entries, count);
     EXPECT_EQ(failed, 1);
+    EXPECT_EQ(brief, 1) << "a file created and deleted is not one entry";
     EXPECT_EQ(run.back().task, total) << "the closing record";
   }
   // The rolled-back folder is queued again; the rest is on the real volume.
