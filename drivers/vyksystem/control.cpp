@@ -102,9 +102,23 @@ void FillStatus(VolumeState* sys, EngineStatus* out) {
   out->SectorsPerCluster = sys->SectorsPerCluster;
 }
 
+// The parameters are read at boot, but the service may have stored a new
+// virtual partition image since: the start excludes the image named now,
+// or what is written to the partition in this session would be dropped
+// with it.
+void RefreshVpImagePath() {
+  DriverParameters now{};
+  ULONG copied = 0;
+  UNICODE_STRING value = RTL_CONSTANT_STRING(kParametersValueName);
+  if (!NT_SUCCESS(MC_ReadRegKeyValue(&value, &now, &copied)) || copied != sizeof now) return;
+  now.VpImagePath[kLongPathChars - 1] = 0;
+  std::memcpy(g_Driver.Params.VpImagePath, now.VpImagePath, sizeof now.VpImagePath);
+}
+
 NTSTATUS EnableProtection(VolumeState* sys) {
   if (ProtectionOf(sys) == kNotProtected) {
     if (PhaseOf(sys) != kPhaseReady) return STATUS_DEVICE_NOT_READY;
+    RefreshVpImagePath();
     UCHAR* saved = EnsureSavedSector(sys);
     if (!saved) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS st = MC_AccessRequest(sys->LowerDevice, IRP_MJ_READ, saved, 0, 1, nullptr);
