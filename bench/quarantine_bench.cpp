@@ -1,6 +1,8 @@
 // Quarantining and restoring a file (100 MiB; 1 MiB under VYK_BENCH_SMOKE)
 // against gzip -3 and gunzip of the same file: the store's backup stream,
 // scrambling, compression, journal and removal against plain compression.
+// Reading the quarantined file through the upload code's retriever in 1 MiB
+// chunks against zcat of its backup.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,7 +11,9 @@
 #include <random>
 #include <string>
 
+#include "platform/base/utf.h"
 #include "platform/win/registry/regstore.h"
+#include "service/protection/content_retrievers.h"
 #include "service/protection/quarantine.h"
 
 namespace fs = std::filesystem;
@@ -110,10 +114,52 @@ void BM_Gunzip(benchmark::State& state) {
   Bytes(state);
 }
 
+// One quarantined copy, kept for the reading benchmarks.
+struct Kept {
+  fs::path backup;
+  Kept() {
+    QuarantineJournal* j = M().Quarantined();
+    // The journal's backup of record 0 lies beside it: "<journal>00".
+    const std::string journal = vyk::u8(j->journal_path());
+    backup = M().root / "mnt/C/Q1" / (journal.substr(journal.find_last_of('\\') + 1) + "00");
+    QuarantineJournal::Close(j);
+  }
+};
+Kept& K() {
+  static Kept k;
+  return k;
+}
+
+void BM_RetrieverRead(benchmark::State& state) {
+  K();
+  for (auto _ : state) {
+    quarantine_data_content_retriever r(u"C:\\DATA\\BIG.BIN");
+    if (!r.IsAvailable()) state.SkipWithError("not quarantined");
+    int64_t total = 0;
+    for (;;) {
+      ContentChunk c = r.Get(int32_t(total), 1 << 20);
+      if (c.size <= 0) break;
+      benchmark::DoNotOptimize(c.data);
+      total += c.size;
+    }
+    if (total != int64_t(fs::file_size(M().original))) state.SkipWithError("short read");
+  }
+  Bytes(state);
+}
+
+void BM_Zcat(benchmark::State& state) {
+  const std::string cmd = "zcat '" + K().backup.string() + "' > /dev/null";
+  for (auto _ : state)
+    if (std::system(cmd.c_str())) state.SkipWithError("zcat failed");
+  Bytes(state);
+}
+
 BENCHMARK(BM_Quarantine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gzip3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gunzip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RetrieverRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Zcat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/lifecycle/service_generic.h"
 #include "service/protection/engine_client.h"
+#include "service/protection/restoration.h"
 #include "service/frame/core/file_saver.h"
 #include "service/protection/save_files.h"
 #include "service/protection/virtualization.h"
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   // File saving out of the virtual session; the virtualization control asks
   // it through the file saver's one object.
   InstallSaveFilesHandler();
+  // Restoration analysis and the snapshot questions.
+  InstallRestorationHandler();
   SetFileSaverCalls({[](int32_t list) { WithFileSaver([list](FileSaver& s) { s.FileListChanged(list); }); },
                      [] {
                        bool saved = false;

@@ -1,4 +1,5 @@
 #include "gui/frame/application.h"
+#include "gui/protection/file_list.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -16,7 +17,9 @@
 #include "gui/frame/main_dialog.h"
 #include "gui/frame/main_dialog_action.h"
 #include "gui/frame/tool_tips.h"
+#include "gui/protection/browse_openers.h"
 #include "gui/protection/progress_win.h"
+#include "gui/protection/restore_dialog.h"
 #include "gui/frame/control_state.h"
 #include "gui/frame/error_handler.h"
 #include "gui/frame/languages.h"
@@ -220,9 +223,19 @@ bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, con
   }
   if (mode == RunMode::FullScan || mode == RunMode::RegistryBrowser) bindConnection();
   else mediator_->setErrorCallback(error_handler_);
-  // The registry browser runs modally (not built yet); the other windows
-  // run in the mode's event loop.
-  if (mode != RunMode::RegistryBrowser) runLoop(mode);
+  // The registry browser runs modally; the other windows run in the
+  // mode's event loop.
+  std::unique_ptr<DefineListWindow> list;
+  if (mode == RunMode::FileList) list = std::make_unique<DefineListWindow>(this);
+  if (mode == RunMode::RegistryBrowser) {
+    if (hooks_) hooks_->beforeLoop(mode);
+    mod_app_->setMode(1);
+    runRegistryBrowser();
+    if (hooks_) hooks_->afterLoop(mode);
+  } else {
+    runLoop(mode);
+  }
+  list.reset();
   if (closingCommand) sendInstanceMessage(mainKey(), QString::fromLatin1(closingCommand), 5000);
   return true;
 }
@@ -254,6 +267,7 @@ void Application::createMainRun() {
   main_dialog_action_ = new MainDialogAction();
   global_action_ = new GlobalAction();
   progress_win_ = new ProgressWin();
+  restore_dlg_ = new RestoreDlg();
   system_notices_ = global_action_;
   if (singleton_) singleton_->addListener(global_action_);
   main_dialog_ = new CMainDialog(nullptr);
@@ -277,11 +291,13 @@ void Application::destroyMainRun() {
   if (system_notices_ == global_action_) system_notices_ = nullptr;
   CMainDialog* dialog = std::exchange(main_dialog_, nullptr);
   ProgressWin* progress = std::exchange(progress_win_, nullptr);
+  RestoreDlg* restore = std::exchange(restore_dlg_, nullptr);
   GlobalAction* global = std::exchange(global_action_, nullptr);
   MainDialogAction* actions = std::exchange(main_dialog_action_, nullptr);
   ControlState* state = std::exchange(control_state_, nullptr);
   // Pages reach the actions and the cache while they go: the window first.
   delete progress;
+  delete restore;
   delete dialog;
   delete global;
   delete actions;

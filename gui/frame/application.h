@@ -110,6 +110,7 @@ class Application {
   ErrorFilesDialog* errorFilesDialog() const { return error_files_; }
   NetworkLogDialog* networkLogDialog() const { return network_log_; }
   NoTrustedProgramDialog* noTrustedProgramDialog() const { return no_trusted_; }
+  RestoreDlg* restoreDialog() const { return restore_dlg_; }
 
   bool isSessionLockRequested() const { return flags_.sessionLock; }
   bool isFileUpdateRequested() const { return flags_.fileUpdate; }

@@ -99,6 +99,8 @@ ComposerControlState::ComposerControlState(ControlState* state, Settings* settin
       {14, "StatusTab", &C::plain},
   };
   for (const auto& b : kBindings) registerControl(b.type, QLatin1String(b.name), b.cb);
+  registerRestorePages();
+  registerVirtualModePages();
 }
 
 void ComposerControlState::registerControl(int pageType, const QString& objectName, Callback callback) {

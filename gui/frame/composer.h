@@ -43,6 +43,9 @@ class ComposerControlState : public QObject {
   bool showsLock(int pageType) const;
   TrayState composeTrayState();
 
+  // The look of an on/off push button: green while on, red while off.
+  static QString onOffButtonStyle(bool on);
+
   // The product version compiled in.
   static QString productVersion() { return QStringLiteral("3.2.12918.5857-REL14"); }
 
@@ -73,6 +76,22 @@ class ComposerControlState : public QObject {
   void definitionsAction(ControlAppearance& a);
   void pictureState(ControlAppearance& a);
   void lockInterface(ControlAppearance& a);
+
+  // The restore pages (composer_restore.cpp).
+  void registerRestorePages();
+  void restoreLocked(ControlAppearance& a);
+  void restoreTurnButton(ControlAppearance& a);
+  void restoreFullButton(ControlAppearance& a);
+  void restoreAboutButton(ControlAppearance& a);
+  void restoreConfigureButton(ControlAppearance& a);
+  // The Virtual Mode pages (composer_virtual_mode.cpp).
+  void registerVirtualModePages();
+  void vmStartButton(ControlAppearance& a);
+  void vmStatusLabel(ControlAppearance& a);
+  void vmOnBootCheckBox(ControlAppearance& a);
+  void vmSavingFilesLabel(ControlAppearance& a);
+  void vmNotTrustedLink(ControlAppearance& a);
+  void lockedReason(ControlAppearance& a);
 
   ControlState* state_;
   Settings* settings_;

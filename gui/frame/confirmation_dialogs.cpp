@@ -14,36 +14,49 @@
 
 namespace gui {
 
+IconTextRow makeIconTextRow(QDialog* dialog, const char* textLayoutName) {
+  IconTextRow r;
+  r.layout = new QHBoxLayout();
+  r.layout->setObjectName(QStringLiteral("HorizontalLayout"));
+  r.iconWidget = new QWidget(dialog);
+  r.iconWidget->setObjectName(QStringLiteral("IconWidget"));
+  r.iconLayout = new QVBoxLayout(r.iconWidget);
+  r.iconLayout->setObjectName(QStringLiteral("IconWidgetVerticalLayout"));
+  r.icon = new QLabel(r.iconWidget);
+  r.icon->setObjectName(QStringLiteral("IconLabel"));
+  r.icon->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  r.iconLayout->addWidget(r.icon);
+  r.layout->addWidget(r.iconWidget);
+  r.textWidget = new QWidget(dialog);
+  r.textWidget->setObjectName(QStringLiteral("WidgetText"));
+  r.textLayout = new QVBoxLayout(r.textWidget);
+  r.textLayout->setObjectName(QLatin1String(textLayoutName));
+  r.description = new QLabel(r.textWidget);
+  r.description->setObjectName(QStringLiteral("DesriptionLabel"));
+  r.description->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  r.description->setWordWrap(true);
+  r.textLayout->addWidget(r.description);
+  r.layout->addWidget(r.textWidget, 1);
+  return r;
+}
+
 void Ui_ConfirmationDialog::setupUi(QDialog* dialog) {
   if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("ConfirmationDialog"));
   dialog->resize(465, 125);
   ConfirmationDialogVerticalLayout = new QVBoxLayout(dialog);
   ConfirmationDialogVerticalLayout->setObjectName(QStringLiteral("ConfirmationDialogVerticalLayout"));
   ConfirmationDialogVerticalLayout->setContentsMargins(10, 5, 10, 5);
-  HorizontalLayout = new QHBoxLayout();
-  HorizontalLayout->setObjectName(QStringLiteral("HorizontalLayout"));
+  IconTextRow row = makeIconTextRow(dialog, "WidgetTextVerticalLayout");
+  HorizontalLayout = row.layout;
+  IconWidget = row.iconWidget;
+  IconWidgetVerticalLayout = row.iconLayout;
+  IconLabel = row.icon;
+  WidgetText = row.textWidget;
+  WidgetTextVerticalLayout = row.textLayout;
+  DesriptionLabel = row.description;
   HorizontalLayout->setContentsMargins(0, 0, -1, -1);
-  IconWidget = new QWidget(dialog);
-  IconWidget->setObjectName(QStringLiteral("IconWidget"));
-  IconWidgetVerticalLayout = new QVBoxLayout(IconWidget);
-  IconWidgetVerticalLayout->setObjectName(QStringLiteral("IconWidgetVerticalLayout"));
   IconWidgetVerticalLayout->setContentsMargins(10, 10, 10, 0);
-  IconLabel = new QLabel(IconWidget);
-  IconLabel->setObjectName(QStringLiteral("IconLabel"));
-  IconLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  IconWidgetVerticalLayout->addWidget(IconLabel);
-  HorizontalLayout->addWidget(IconWidget);
-  WidgetText = new QWidget(dialog);
-  WidgetText->setObjectName(QStringLiteral("WidgetText"));
-  WidgetTextVerticalLayout = new QVBoxLayout(WidgetText);
-  WidgetTextVerticalLayout->setObjectName(QStringLiteral("WidgetTextVerticalLayout"));
   WidgetTextVerticalLayout->setContentsMargins(0, 0, 0, 0);
-  DesriptionLabel = new QLabel(WidgetText);
-  DesriptionLabel->setObjectName(QStringLiteral("DesriptionLabel"));
-  DesriptionLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  DesriptionLabel->setWordWrap(true);
-  WidgetTextVerticalLayout->addWidget(DesriptionLabel);
-  HorizontalLayout->addWidget(WidgetText, 1);
   ConfirmationDialogVerticalLayout->addLayout(HorizontalLayout);
   WidgetButtons = new QWidget(dialog);
   WidgetButtons->setObjectName(QStringLiteral("WidgetButtons"));

@@ -21,6 +21,21 @@ class MEventLoop : public QEventLoop {
   using QEventLoop::QEventLoop;
 };
 
+// The icon-and-text row of the message forms: "HorizontalLayout" holding
+// "IconWidget" (its layout "IconWidgetVerticalLayout", "IconLabel" at the
+// top left) and "WidgetText" (its layout named by the form,
+// "DesriptionLabel" word-wrapped), the text stretched.
+struct IconTextRow {
+  QHBoxLayout* layout;
+  QWidget* iconWidget;
+  QVBoxLayout* iconLayout;
+  QLabel* icon;
+  QWidget* textWidget;
+  QVBoxLayout* textLayout;
+  QLabel* description;
+};
+IconTextRow makeIconTextRow(QDialog* dialog, const char* textLayoutName);
+
 struct Ui_ConfirmationDialog {
   QVBoxLayout* ConfirmationDialogVerticalLayout;
   QHBoxLayout* HorizontalLayout;

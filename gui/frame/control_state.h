@@ -44,6 +44,12 @@ struct VirtualModeSettings {
   std::u16string driveText;
   int controlState = 0;
   int secondControlState = 0;
+  // The six values the settings page edits; the rest does not count.
+  bool operator==(const VirtualModeSettings& o) const {
+    return freeDiskPercent == o.freeDiskPercent && wipeChangesAtStartup == o.wipeChangesAtStartup &&
+           dropChanges == o.dropChanges && trustProgramsFromRealDiskOnly == o.trustProgramsFromRealDiskOnly &&
+           trustServicesFromRealDiskOnly == o.trustServicesFromRealDiskOnly && doNotWarnOnExit == o.doNotWarnOnExit;
+  }
 };
 
 struct VirtualDiskInfo {

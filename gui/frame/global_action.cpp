@@ -21,6 +21,7 @@
 #include "gui/frame/splash.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/protection/progress_win.h"
+#include "gui/protection/restore_dialog.h"
 #include "gui/protection/warning_dialog.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/sysinfo.h"
@@ -151,7 +152,15 @@ void GlobalAction::showHideProgram() {
 
 // The configuration wizard and the restore wizard come with their parts.
 void GlobalAction::showWizard() {}
-void GlobalAction::showFullRestoreWizard() {}
+void GlobalAction::showFullRestoreWizard() {
+  RestoreDlg* dialog = app_ ? app_->restoreDialog() : nullptr;
+  if (!dialog) return;
+  if (dialog->isMinimized()) dialog->setWindowState((dialog->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  else if (dialog->isHidden()) dialog->showDialog();
+  dialog->setWindowState(dialog->windowState() & ~Qt::WindowMinimized);
+  dialog->raise();
+  dialog->activateWindow();
+}
 void GlobalAction::updateTrayIcon() {}
 void GlobalAction::updateDeskToolBar() {}
 

@@ -354,18 +354,19 @@ bool HostApiMediator::broadcastVirtualDiskChange(bool) { return true; }
 
 // ---- file lists, quarantine, exclusions, uploads ----
 
-void HostApiMediator::getFileList(int listId, std::vector<FileListEntry>& out) {
-  if (!client_) return;
+bool HostApiMediator::getFileList(int listId, std::vector<FileListEntry>& out) {
+  if (!client_) return false;
   std::vector<Variant> outs;
   HRESULT hr = callUnreported("GetFileList", {Variant::i4(listId)}, &outs);
   if (FAILED(hr)) {
     if (hr != E_OUTOFMEMORY) report(hr);
-    return;
+    return false;
   }
-  if (outs.size() < 2) return;
+  if (outs.size() < 2) return false;
   std::vector<bool> enabled = arrayTrue(*outs[0].get());
   std::vector<std::u16string> names = arrayTexts(*outs[1].get());
   for (size_t i = 0; i < names.size(); ++i) out.push_back({names[i], i < enabled.size() && enabled[i], 0});
+  return true;
 }
 
 void HostApiMediator::setFileList(int listId, const std::vector<FileListEntry>& entries) {

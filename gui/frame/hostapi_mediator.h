@@ -186,7 +186,8 @@ class HostApiMediator : public QObject,
   bool broadcastVirtualDiskChange(bool arrived);
 
   // ---- file lists, quarantine, exclusions, uploads ----
-  void getFileList(int listId, std::vector<FileListEntry>& out);
+  // False when the list could not be read (the failure is reported).
+  bool getFileList(int listId, std::vector<FileListEntry>& out);
   void setFileList(int listId, const std::vector<FileListEntry>& entries);
   bool fileListItemExists(int listId, const std::u16string& item);
   std::vector<QuarantineItem> getQuarantine();

@@ -16,6 +16,7 @@
 #include "gui/frame/singleton_app.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/protection/progress_win.h"
+#include "gui/protection/restore_dialog.h"
 #include "platform/win/process/process.h"
 
 namespace gui {
@@ -59,6 +60,11 @@ void MainDialogAction::init() {
 
 void MainDialogAction::startMainWindow() {
   init();
+  // The one-time set-up of the dialogs the main run owns.
+  if (RestoreDlg* restore = app_->restoreDialog()) {
+    restore->initialize();
+    restore->setStateHandler(this);
+  }
   if (app_->isNoCheck()) {
     if (main_dialog_) main_dialog_->updateWindow();
     if (global_) {
@@ -233,9 +239,13 @@ void MainDialogAction::switchFileProtection() {
     mediator_->changeProductState(20202, u"0");
     return;
   }
-  // An empty list is defined first in the list editor, which comes with
-  // its part; without entries nothing is switched on.
-  if (state_->protectionList().empty()) return;
+  // An empty list is defined first; without entries nothing is switched
+  // on.
+  if (state_->protectionList().empty()) {
+    editFileList(1);
+    state_->refreshFileLists();
+    if (state_->protectionList().empty()) return;
+  }
   mediator_->changeProductState(20202, u"1");
 }
 
@@ -307,14 +317,6 @@ void MainDialogAction::startFileRecovery() {
 
 // The update flow is a later part.
 void MainDialogAction::updateDefinitions() {}
-
-void MainDialogAction::defineSaveList() {
-  // Another instance's list window comes forward; the editor itself comes
-  // with the list editor's part.
-  if (isInstanceRunning(defineFileListKey()))
-    runProgram(static_cast<QWidget*>(main_dialog_), QCoreApplication::applicationFilePath(),
-               {QStringLiteral("/DEFINE_LIST")}, false);
-}
 
 void MainDialogAction::showSavingFiles() {
   if (main_dialog_) main_dialog_->activatePage(7, 0, 0);

@@ -25,6 +25,12 @@ class CMainDialog;
 class GlobalAction;
 class Settings;
 
+// Asks whose files the list of files to save reaches: 1 all users (an
+// elevated instance edits it), 2 my files only (edited here), 0 refused.
+using SelectFilesOptionsSeam = int (*)(QWidget* parent);
+// Null restores the dialog.
+void setSelectFilesOptionsSeam(SelectFilesOptionsSeam seam);
+
 class MainDialogAction : public QObject,
                          public ICallBackConfig,
                          public ICallBackMessage,
@@ -76,6 +82,15 @@ class MainDialogAction : public QObject,
   void startFileRecovery();
   void updateDefinitions();
   void defineSaveList();
+  // The list editor of that kind over the main window; its result.
+  int editFileList(int kind);
+  void editExclusionList() { editFileList(2); }
+  void editTrustedList() { editFileList(6); }
+  void defineFileProtectionList();
+  void manageAdditionalPartitions();
+  void showNotTrustedPrograms(int itemLow, int itemHigh);
+  void browseRealFiles();
+  void browseRealRegistry();
   void showSavingFiles();
   void showFileManager(bool startSaving);
   void showVirtualModePage();

@@ -17,6 +17,8 @@
 #include "gui/frame/global_action.h"
 #include "gui/frame/main_dialog_action.h"
 #include "gui/frame/tool_tips.h"
+#include "gui/protection/restore_pages.h"
+#include "gui/protection/virtual_pages.h"
 
 namespace gui {
 
@@ -25,6 +27,10 @@ IBasePage* IBasePage::createPage(int pageType, QWidget* parent) {
   // The other pages join the factory with their parts.
   switch (pageType) {
     case 0: page = new HomePage(parent); break;
+    case 9: page = new RestorePage(parent); break;
+    case 11: page = new RestoreSettingsPage(parent); break;
+    case 6: page = new VirtualSystemPage(parent); break;
+    case 8: page = new VirtualSettingsPage(parent); break;
     default: return nullptr;
   }
   page->setPageType(pageType);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "gui/frame/settings.h"  // FileListEntry
 
@@ -20,13 +21,23 @@ struct AdditionalPartitionEntry {
   bool operator==(const AdditionalPartitionEntry&) const = default;
 };
 
-// The fields the service fills; the snapshot analysis adds its own.
+// The fields the service fills, then the snapshot analysis's own: status
+// 1 Clean, 2 Dangerous, 3 Expired, 4 Unknown; progress 1 Queued, 2
+// Analyzing, 3 Skipped, 4 Cancelling, 5 Completed, 6 Forced; times in
+// milliseconds since 1970. providerKey is the provider's name once the
+// provider is known, else a copy of its id.
 struct SnapshotInfo {
   std::u16string providerId;
   std::u16string snapshotId;
   int64_t date = 0;
   std::u16string name;
   std::u16string providerKey;
+  int status = 4;
+  int progress = 1;
+  int malwareCount = 0;
+  int64_t lastScan = 0;
+  std::u16string revision;
+  int64_t scanStart = 0;
   bool operator==(const SnapshotInfo&) const = default;
 };
 
@@ -59,8 +70,24 @@ struct UploadQueueItem {
   bool operator==(const UploadQueueItem&) const = default;
 };
 
-// The parsed content of a message; the message views fill it.
+// A scan that reported a detection: its kind (4 a snapshot scan), its
+// start and the moment of the detection, milliseconds since 1970.
+struct ScanDescriptorInfo {
+  int type = 0;
+  int64_t start = 0;
+  int64_t on = 0;
+  bool operator==(const ScanDescriptorInfo&) const = default;
+};
+
+// The parsed content of a message; the message views fill it. The
+// snapshot analysis reads the detection type (2 AvDetect), the snapshot a
+// detection was found on, the scans and the detected file.
 struct MessageDetails {
+  int detectionType = 0;  // 1 NotTrusted, 2 AvDetect, 3 NetworkThreat
+  bool onSnapshot = false;
+  std::u16string snapshotProviderId, snapshotId;
+  std::vector<ScanDescriptorInfo> scans;
+  std::u16string filePath, detectionTypeText, detectionName;
   bool operator==(const MessageDetails&) const = default;
 };
 

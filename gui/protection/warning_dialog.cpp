@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "gui/frame/confirmation_dialogs.h"
 #include "gui/frame/win_helpers.h"
 
 namespace gui {
@@ -16,33 +17,20 @@ void Ui_ProtectionWarning::setupUi(QDialog* dialog) {
   dialog->resize(465, 116);
   ProtectionWarningVerticalLayout = new QVBoxLayout(dialog);
   ProtectionWarningVerticalLayout->setObjectName(QStringLiteral("ProtectionWarningVerticalLayout"));
-  HorizontalLayout = new QHBoxLayout();
-  HorizontalLayout->setObjectName(QStringLiteral("HorizontalLayout"));
-  IconWidget = new QWidget(dialog);
-  IconWidget->setObjectName(QStringLiteral("IconWidget"));
-  IconWidgetVerticalLayout = new QVBoxLayout(IconWidget);
-  IconWidgetVerticalLayout->setObjectName(QStringLiteral("IconWidgetVerticalLayout"));
-  IconLabel = new QLabel(IconWidget);
-  IconLabel->setObjectName(QStringLiteral("IconLabel"));
-  IconLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  IconWidgetVerticalLayout->addWidget(IconLabel);
+  IconTextRow row = makeIconTextRow(dialog, "WidgetTextverticalLayout");
+  HorizontalLayout = row.layout;
+  IconWidget = row.iconWidget;
+  IconWidgetVerticalLayout = row.iconLayout;
+  IconLabel = row.icon;
+  WidgetText = row.textWidget;
+  WidgetTextverticalLayout = row.textLayout;
+  DesriptionLabel = row.description;
   IconWidgetVerticalLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
-  HorizontalLayout->addWidget(IconWidget);
-  WidgetText = new QWidget(dialog);
-  WidgetText->setObjectName(QStringLiteral("WidgetText"));
-  WidgetTextverticalLayout = new QVBoxLayout(WidgetText);
-  WidgetTextverticalLayout->setObjectName(QStringLiteral("WidgetTextverticalLayout"));
-  DesriptionLabel = new QLabel(WidgetText);
-  DesriptionLabel->setObjectName(QStringLiteral("DesriptionLabel"));
   DesriptionLabel->setTextFormat(Qt::RichText);
-  DesriptionLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  DesriptionLabel->setWordWrap(true);
-  WidgetTextverticalLayout->addWidget(DesriptionLabel);
   WidgetTextverticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
   DontshowDialogCheckBox = new QCheckBox(WidgetText);
   DontshowDialogCheckBox->setObjectName(QStringLiteral("DontshowDialogCheckBox"));
   WidgetTextverticalLayout->addWidget(DontshowDialogCheckBox);
-  HorizontalLayout->addWidget(WidgetText, 1);
   ProtectionWarningVerticalLayout->addLayout(HorizontalLayout);
   ButtonBox = new QDialogButtonBox(dialog);
   ButtonBox->setObjectName(QStringLiteral("ButtonBox"));

@@ -124,6 +124,68 @@ def corner(top, right):
     return px
 
 
+def restore_header(step):
+    # The wizard's header: a dark band with the current step's third lit.
+    def px(x, y):
+        c = mix((22, 52, 98), (40, 92, 158), y / 61)
+        third = min(2, x * 3 // 784)
+        if third == step - 1 and 8 <= y <= 52:
+            c = mix((250, 250, 255), (200, 220, 245), (y - 8) / 44)
+        elif 8 <= y <= 52:
+            c = mix((150, 170, 200), (120, 145, 180), (y - 8) / 44)
+        return c + (255,)
+    return px
+
+
+def status_mark(colour, mark):
+    def px(x, y):
+        if not circle(x, y, 7.5, 7.5, 7):
+            return (0, 0, 0, 0)
+        if mark == "tick" and (abs(y - (x + 2)) <= 1 and 3 <= x <= 7 or abs(y - (16 - x)) <= 1 and 7 <= x <= 12):
+            return (255, 255, 255, 255)
+        if mark == "cross" and (abs(x - y) <= 1 or abs(x + y - 15) <= 1) and 4 <= x <= 11:
+            return (255, 255, 255, 255)
+        if mark == "bang" and 7 <= x <= 8 and (3 <= y <= 9 or 11 <= y <= 12):
+            return (255, 255, 255, 255)
+        if mark == "query" and 6 <= x <= 9 and (y in (3, 4) or 11 <= y <= 12) or (x == 9 and 4 <= y <= 7) or \
+                (7 <= x <= 8 and 7 <= y <= 9 and mark == "query"):
+            return (255, 255, 255, 255) if mark == "query" else colour + (255,)
+        return colour + (255,)
+    return px
+
+
+def restore_pictures():
+    for step in (1, 2, 3):
+        png("rst_step%d.png" % step, 784, 61, restore_header(step))
+    marks = {"rst_scan_succes.png": ((40, 150, 40), "tick"), "rst_scan_fail.png": ((200, 40, 30), "cross"),
+             "rst_scan_outdate.png": ((220, 150, 30), "bang"), "rst_scan_noscan.png": ((140, 140, 140), "query"),
+             "rst_progress_queued.png": ((150, 160, 180), ""), "rst_progress_analyzing.png": ((60, 120, 210), "bang"),
+             "rst_progress_skipped.png": ((140, 140, 140), "cross"),
+             "rst_progress_cancelling.png": ((220, 150, 30), "cross"),
+             "rst_progress_completed_succes.png": ((40, 150, 40), "tick"),
+             "rst_progress_completed_fail.png": ((200, 40, 30), "tick"),
+             "rst_progress_forced.png": ((130, 90, 190), "bang"), "fsmalware.png": ((200, 40, 30), "bang")}
+    for name, (colour, mark) in marks.items():
+        png(name, 16, 16, status_mark(colour, mark))
+
+
+def harddrive(x, y):
+    # A drive's box with its green light, for the browser's two roots.
+    if not (1 <= x <= 14 and 4 <= y <= 11):
+        return (0, 0, 0, 0)
+    if circle(x, y, 11.5, 9, 1.2):
+        return (40, 200, 60, 255)
+    return mix((200, 205, 215), (120, 125, 140), (y - 4) / 7) + (255,)
+
+
+def folder(x, y):
+    if 1 <= x <= 7 and 2 <= y <= 4:
+        return (230, 180, 60, 255)
+    if 1 <= x <= 14 and 4 <= y <= 13:
+        return mix((250, 215, 110), (225, 170, 50), (y - 4) / 9) + (255,)
+    return (0, 0, 0, 0)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     png("bg1.png", 702, 552, main_background)
@@ -145,10 +207,24 @@ def main():
             "tab_restore.png": (230, 160, 40), "tab_status.png": (130, 90, 190)}
     for name, colour in tabs.items():
         png(name, 37, 37, icon(colour, "disc"))
+    png("harddrive-16.png", 16, 16, harddrive)
+    png("dir-16.png", 16, 16, folder)
+    # the mark of an unapplied change beside a table row's box or link
+    png("marker_change.png", 8, 8, lambda x, y: (230, 120, 20, 255) if circle(x, y, 3.5, 3.5, 3.6) else (0, 0, 0, 0))
+    # the Virtual Mode pages and the list editor
+    png("virtualsystem_bg.png", 157, 100, lambda x, y: (60, 120, 210, 255) if inside_rounded(x - 40, y - 10, 77, 80, 10)
+        and x >= 40 else (0, 0, 0, 0))
+    png("savingFiles.png", 91, 50, lambda x, y: (230, 160, 40, 255) if inside_rounded(x - 20, y - 5, 51, 40, 6)
+        and x >= 20 else (0, 0, 0, 0))
+    png("editing.png", 16, 16, lambda x, y: (255, 255, 255, 255) if abs((x - y)) <= 1 and 2 <= x <= 13 else (0, 0, 0, 0))
+    png("file-16.png", 16, 16, lambda x, y: (250, 250, 250, 255) if 3 <= x <= 12 and 1 <= y <= 14 and
+        not (x == 3 or x == 12 or y == 1 or y == 14) else ((120, 120, 120, 255) if 3 <= x <= 12 and 1 <= y <= 14
+        else (0, 0, 0, 0)))
     for top in (True, False):
         for right in (False, True):
             png("corner_%s_%s.png" % ("top" if top else "bottom", "right" if right else "left"), 10, 9,
                 corner(top, right))
+    restore_pictures()
 
 
 if __name__ == "__main__":

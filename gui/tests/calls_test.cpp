@@ -98,7 +98,9 @@ TEST_F(CallsTest, EveryWrapperSendsTheArgumentFormsOfItsMethod) {
   int64_t t = 0;
   char16_t letter = u'?';
   std::vector<int> results;
-  gui::SnapshotInfo snap{u"prov", u"snap", 0, u"", u""};
+  gui::SnapshotInfo snap;
+  snap.providerId = u"prov";
+  snap.snapshotId = u"snap";
   const struct {
     const char* what;
     std::function<void()> call;
@@ -201,7 +203,13 @@ TEST_F(CallsTest, AnswersAreConvertedAsTheServiceGivesThem) {
   // Snapshots dated 5, 9 and 7: newest first, provider key = provider id.
   std::vector<gui::SnapshotInfo> snaps = m.querySnapshots(1);
   ASSERT_EQ(snaps.size(), 3u);
-  EXPECT_EQ(snaps[0], (gui::SnapshotInfo{u"prov", u"s9", 9, u"nine", u"prov"}));
+  gui::SnapshotInfo nine;
+  nine.providerId = u"prov";
+  nine.snapshotId = u"s9";
+  nine.date = 9;
+  nine.name = u"nine";
+  nine.providerKey = u"prov";
+  EXPECT_EQ(snaps[0], nine);
   EXPECT_EQ(snaps[1].date, 7);
   EXPECT_EQ(snaps[2].date, 5);
 

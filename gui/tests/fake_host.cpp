@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include "platform/base/guid.h"
 #include "platform/base/machine.h"
@@ -110,6 +111,20 @@ std::vector<ProgressStep> DefaultScript(const std::string& method) {
   if (method == "FormatDrive") return two(3, u"Formatting disk drive", u"Formatting succeeded");
   return {};
 }
+
+// A snapshot scan: four tasks, each started (0) and ended (100), the
+// last one's end with a result text; `from` and `to` cut the run.
+std::vector<ProgressStep> SnapshotScanSteps(size_t from, size_t to) {
+  static const char16_t* const kTasks[] = {u"Initializing Quick Scan", u"Analyzing", u"Scanning",
+                                           u"Finishing Quick Scan"};
+  std::vector<ProgressStep> all;
+  for (int32_t t = 0; t < 4; ++t) {
+    all.push_back({8, 4, t + 1, kTasks[t], 0, u""});
+    all.push_back({8, 4, t + 1, kTasks[t], 100, t == 3 ? u"Quick Scan completed" : u""});
+  }
+  return std::vector<ProgressStep>(all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(to));
+}
+constexpr size_t kHeldSteps = 3;  // a held scan stops inside its second task
 
 // Arrays of the service's answers.
 Variant Array(VARTYPE vt, size_t n, const std::function<void(SAFEARRAY*, LONG)>& put) {
@@ -387,6 +402,19 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
       }
     }
   }
+  if (method == "StartQuickScanOnSnaphot" && SUCCEEDED(hr)) {
+    std::lock_guard lock(mu_);
+    if (!scripts_.count(method)) {
+      if (snapshot_scan_ == "noengine") script = {{8, 1, 1, u"Quick Scan aborted", 100, u"AV scanning engine is not available"}};
+      else if (snapshot_scan_ == "error") script = {{8, 1, 1, u"Quick Scan aborted", 100, u"Error has occurred during the scan"}};
+      else script = SnapshotScanSteps(0, snapshot_scan_ == "hold" ? kHeldSteps : 8);
+      snapshot_scan_held_ = snapshot_scan_ == "hold";
+    }
+  } else if (method == "CancelQuickScanOnSnapshot") {
+    std::lock_guard lock(mu_);
+    if (snapshot_scan_held_) script = {{8, 1, 1, u"Quick Scan aborted", 100, u"Quick Scan was canceled by user"}};
+    snapshot_scan_held_ = false;
+  }
   // A started session lock is the service's state from then on, told as
   // its configuration change after the progress.
   bool locked = method == "SetProtectionStatus" && p.size() > 0 && p[0].vt == VT_I4 && p[0].lVal == 2 &&
@@ -643,6 +671,25 @@ std::string FakeHost::control(const std::string& line) {
     if (how != "ok" && how != "fail") return "error: vmstart ok|fail|hold";
     const char16_t* done = how == "ok" ? u"Virtual Mode started successfully" : u"Failed to start Virtual Mode!";
     setScript("SetProtectionStatus", {{2, 1, 1, u"Starting Virtual Mode", 0, u""}, {2, 1, 1, u"Starting Virtual Mode", 100, done}});
+    return "ok";
+  }
+  if (verb == "snapscan") {  // snapscan run|hold|noengine|error: how the next snapshot scans go; finish: a held one ends
+    std::string how;
+    in >> how;
+    if (how == "finish") {
+      bool held;
+      {
+        std::lock_guard lock(mu_);
+        held = std::exchange(snapshot_scan_held_, false);
+      }
+      if (held)
+        for (const ProgressStep& s : SnapshotScanSteps(kHeldSteps, 8)) fireProgress(s);
+      return held ? "ok" : "error: no held scan";
+    }
+    if (how != "run" && how != "hold" && how != "noengine" && how != "error")
+      return "error: snapscan run|hold|noengine|error|finish";
+    std::lock_guard lock(mu_);
+    snapshot_scan_ = how;
     return "ok";
   }
   if (verb == "disconnect") {

@@ -109,6 +109,8 @@ class FakeHost {
   std::map<std::string, std::vector<ProgressStep>> scripts_;
   std::map<std::string, std::vector<vyk::com::Variant>> answers_;
   std::map<int32_t, std::vector<std::pair<std::u16string, bool>>> lists_;
+  std::string snapshot_scan_ = "run";  // the control line "snapscan"
+  bool snapshot_scan_held_ = false;
   std::mutex log_mu_;  // one line at a time
 
   int control_fd_ = -1;

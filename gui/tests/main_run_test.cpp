@@ -31,29 +31,14 @@
 #include "gui/protection/progress_win.h"
 #include "gui/protection/warning_dialog.h"
 #include "gui/tests/fake_host.h"
+#include "gui/tests/main_run_fixture.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/registry/registry.h"
 #include "tests/support/run.h"
 
 namespace {
 
-using vyk::gui_test::FakeHost;
-
-bool SpinUntil(const std::function<bool()>& cond, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-void SpinFor(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+using namespace gui_test;
 
 struct Receiver : gui::IProgressLastAction {
   int calls = 0;
@@ -141,113 +126,6 @@ TEST(RealSystemPathTest, OnlyAPathThatBeginsWithTheDeviceName) {
   EXPECT_EQ(gui::toDisplayPath(QString::fromStdU16String(dev + u"\\Users")).toStdString(),
             "[Real system partition]\\Users");
 }
-
-// Answers the next modal window: the callback sees it and decides.
-void Answer(std::function<void(QWidget*)> act) {
-  auto* t = new QTimer();
-  t->setInterval(20);
-  QObject::connect(t, &QTimer::timeout, [t, act] {
-    QWidget* w = QApplication::activeModalWidget();
-    // The progress window is modal too; only dialogs are answered.
-    if (!w || !w->isVisible() || !qobject_cast<QDialog*>(w)) return;
-    t->stop();
-    t->deleteLater();
-    act(w);
-  });
-  t->start();
-}
-
-void Click(QWidget* w, const QString& text) {
-  for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
-    if (b->text() == text) return b->click();
-  ADD_FAILURE() << "no button " << text.toStdString();
-}
-
-class MainRunTest : public testing::Test {
- protected:
-  void SetUp() override {
-    root_ = vyk::test::temp_folder("gui-main");
-    for (const char* d : {"run", "xdg", "mnt/C/Users", "log"}) std::filesystem::create_directories(root_ / d);
-    std::filesystem::permissions(root_ / "xdg", std::filesystem::perms::owner_all);
-    setenv("VYK_ROOT", root_.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
-    MemoryMiB(1);
-    vyk::win::DriveRecord c;
-    c.letter = u'C';
-    c.device = u"\\Device\\HarddiskVolume1";
-    ASSERT_EQ(vyk::win::set_drive(c), 0u);
-    log_ = (root_ / "calls.jsonl").string();
-    host_ = std::make_unique<FakeHost>(FakeHost::Options{"", "", log_});
-    ASSERT_EQ(host_->start(), S_OK);
-    host_->setFeature(20104, "C");
-    host_->setFeature(20006, "1");
-    mediator_ = std::make_unique<gui::HostApiMediator>(true);
-    ASSERT_TRUE(mediator_->isConnected());
-    handler_ = std::make_unique<gui::HostApiCBHandler>();
-    mediator_->bindCallbackHandler(handler_.get());
-    settings_ = std::make_unique<gui::Settings>(nullptr);
-    app()->setTestContext(mediator_.get(), settings_.get());
-    app()->createMainRun();
-    ASSERT_TRUE(SpinUntil([&] { return app()->mainDialog()->isVisible(); }));
-    NewCalls();
-  }
-  void TearDown() override {
-    app()->destroyMainRun();
-    app()->setTestContext(nullptr, nullptr);
-    mediator_->bindCallbackHandler(nullptr);
-    mediator_.reset();
-    handler_.reset();
-    settings_.reset();
-    host_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  static gui::Application* app() { return gui::Application::instance(); }
-  static void MemoryMiB(DWORD mib) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\VykMachine", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(key, u"MemoryMiB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mib), sizeof mib);
-    RegCloseKey(key);
-  }
-  // The methods called since the last look, with their arguments.
-  std::vector<std::string> NewCalls() {
-    std::string all = vyk::test::read_all(log_);
-    std::vector<std::string> lines;
-    std::string line;
-    for (size_t i = seen_; i < all.size(); ++i) {
-      if (all[i] != '\n') line += all[i];
-      else lines.push_back(std::exchange(line, {}));
-    }
-    seen_ = all.size();
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-      if (l.find("\"GetProductState\"") == std::string::npos && l.find("\"GetFileList\"") == std::string::npos &&
-          l.find("\"GetClientConfig\"") == std::string::npos && l.find("\"GetClientID\"") == std::string::npos &&
-          l.find("\"IsFMSaveOperationInProgress\"") == std::string::npos &&
-          l.find("\"GetFMQueueStatus\"") == std::string::npos && l.find("\"SetupUserPolicyParameters\",\"args\":[{\"vt\":3,\"value\":0}") == std::string::npos)
-        out.push_back(l);
-    return out;
-  }
-  void Refresh() {
-    app()->controlState()->refreshAll();
-    app()->mainDialog()->updateWindow();
-  }
-  gui::GlobalAction* global() { return app()->globalAction(); }
-
-  std::filesystem::path root_;
-  std::string log_;
-  size_t seen_ = 0;
-  std::unique_ptr<FakeHost> host_;
-  std::unique_ptr<gui::HostApiMediator> mediator_;
-  std::unique_ptr<gui::HostApiCBHandler> handler_;
-  std::unique_ptr<gui::Settings> settings_;
-};
-
-const char kLockCall[] =
-    R"({"method":"SetProtectionStatus","args":[{"vt":3,"value":2},{"vt":3,"value":0},{"vt":8,"value":null},{"vt":3,"value":0}]})";
-const char kMountCall[] = R"({"method":"MountRealPartition","args":[{"vt":17,"value":0},{"vt":11,"value":-1}]})";
 
 TEST_F(MainRunTest, StartingVirtualModeWarnsCallsTheServiceFollowsItsProgressAndMountsTheRealVolume) {
   // The warning: its title, size and check box; ticking it is stored.
@@ -382,6 +260,7 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
       {"Virus Guard off", {{20006, "0"}, {20201, "0"}},
        R"({"method":"ChangeProductState","args":[{"vt":8195,"value":null},{"vt":8200,"value":null}]})"},
       {"Virtual Mode off", {{20006, "1"}, {20102, "0"}, {20100, "0"}}, kLockCall},
+      // The list of files to save opens; cancelled, it writes nothing.
       {"Virtual Mode on, nothing queued", {{20006, "1"}, {20102, "1"}}, ""},
   };
   for (const auto& c : cases) {
@@ -389,11 +268,18 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
     for (auto [id, v] : c.features) host_->setFeature(id, v);
     Refresh();
     NewCalls();
+    bool listShown = false;
+    if (c.want.empty())
+      Answer([&](QWidget* w) {
+        listShown = w->objectName() == "FileListDialog";
+        static_cast<QDialog*>(w)->reject();
+      });
     app()->mainDialogAction()->homePrimaryAction();
+    if (c.want.empty()) EXPECT_TRUE(listShown);
     SpinFor(300);
     std::vector<std::string> calls = NewCalls();
     if (c.want.empty()) {
-      EXPECT_TRUE(calls.empty()) << testing::PrintToString(calls);
+      for (const std::string& call : calls) EXPECT_EQ(call.find("\"Set"), std::string::npos) << call;
     } else {
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.front().substr(0, 40), c.want.substr(0, 40));

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -586,6 +587,78 @@ PY
   if (std::getenv("VYK_KEEP_SHOTS"))
     for (const char* n : {"main", "red", "warning", "progress"})
       sh("cp " + (root_ / (std::string(n) + ".png")).string() + " /tmp/vykgui-" + n + ".png");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProgramTest, DefineListShowsTheSavedFilesEditorAndTellsTheMainInstanceAtItsEnd) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+ctl "feature 20104 C" > /dev/null
+mkdir -p "$VYK_ROOT/mnt/C/Data"; "$B/vykgui-driver" --drive C || exit 1
+LOG="$VYK_ROOT/log/fakehost-calls.jsonl"
+"$B/vykgui" /NOSPLASH & GUI=$!
+find_window || exit 1
+sleep 1
+"$B/vykgui" /DEFINE_LIST & LIST=$!
+DLG=""
+for i in $(seq 100); do DLG=$(xdotool search --onlyvisible --name "^File List$" 2>/dev/null | head -1); [ -n "$DLG" ] && break; sleep 0.1; done
+[ -n "$DLG" ] || { echo "no list window"; exit 1; }
+sleep 0.5
+eval $(xdotool getwindowgeometry --shell $DLG)
+echo "list $WIDTH $HEIGHT"
+import -window root "$VYK_ROOT/define_list.png"
+# A second start wakes the running list window and ends at once.
+"$B/vykgui" /DEFINE_LIST; echo "second $?"
+kill -0 $LIST && echo "list still running"
+BEFORE=$(grep -c '"GetProductState"' "$LOG")
+xdotool windowactivate --sync $DLG key Escape 2>/dev/null || xdotool key --window $DLG Escape
+wait $LIST; echo "list $?"
+sleep 1.5
+AFTER=$(grep -c '"GetProductState"' "$LOG")
+echo "refreshes $((AFTER - BEFORE))"
+grep -c '"SetFileList"' "$LOG" | sed 's/^/stores /'
+ctl stop > /dev/null
+wait $GUI; wait $HOST
+)SH",
+                     &out, 200);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"list 630 520", "second 0", "list still running", "list 0", "refreshes 1", "stores 0"});
+  if (const char* keep = getenv("VYK_KEEP_SHOTS"))
+    std::filesystem::copy_file(root_ / "define_list.png", std::filesystem::path(keep) / "define_list.png",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+// The registry browser run mode against the stand-in with Virtual Mode
+// off: it says so, ends with 0 and tells the main instance.
+TEST_F(ProgramTest, TheRegistryBrowserNeedsVirtualModeAndUnlocksTheMainWindow) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+"$B/vykgui-driver" /NOSPLASH /INST_AUTO & MAIN=$!
+wait_line loop || exit 1
+"$B/vykgui-driver" /BROWSE_REGISTRY & BR=$!
+find_window || exit 1
+sleep 0.5
+import -window root "$VYK_ROOT/registry-off.png"
+[ -n "${VYK_KEEP_SHOTS:-}" ] && cp "$VYK_ROOT/registry-off.png" /tmp/vykgui-registry-off.png
+echo "box $(xdotool getwindowname $WID)"
+echo "browsers $(xdotool search --onlyvisible --name '^Registry manager$' 2>/dev/null | wc -l)"
+for i in $(seq 50); do kill -0 $BR 2>/dev/null || break; xdotool key Return 2>/dev/null; sleep 0.1; done
+wait $BR; echo "off $?"
+wait_line "code 6" || exit 1
+ctl stop
+wait $MAIN; echo "main $?"
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"box Karvesto Bastionel 2011", "browsers 0", "off 0", "main 0"});
+  // The main instance heard UNLOCKMAINWIN when the browser ended.
+  std::vector<std::string> codes = Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "code 6"), 1) << out;
 }
 
 }  // namespace

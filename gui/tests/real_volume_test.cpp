@@ -12,13 +12,23 @@
 #include <thread>
 
 #include "drivers/vyksystem/tests/e2e_fixture.h"
+#include <QApplication>
+#include <QPushButton>
+
+#include "gui/frame/application.h"
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/main_dialog.h"
+#include "gui/frame/pages.h"
+#include "gui/frame/settings.h"
+#include "gui/protection/restore_pages.h"
 #include "gui/tests/fake_host.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/paths/paths.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
+#include "tests/support/temp.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -175,6 +185,15 @@ echo "red $(pixel $HX $HY)"
 import -window root "$VYK_ROOT/red.png"
 "$B/vyk-hostapi" ChangeProductState 'i4[]:20201' 'bstr[]:1' > /dev/null; sleep 1
 echo "back $(pixel $HX $HY)"
+# The registry browser while protection and the session lock are off: the
+# service's answer, its message alone, exit 0.
+"$B/vykgui" /BROWSE_REGISTRY & BR=$!
+BOX=""
+for i in $(seq 100); do BOX=$(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" 2>/dev/null | grep -vx "$WID" | head -1); [ -n "$BOX" ] && break; sleep 0.1; done
+import -window root "$VYK_ROOT/regoff.png"
+echo "registry box ${BOX:+shown} browsers $(xdotool search --onlyvisible --name '^Registry manager$' 2>/dev/null | wc -l)"
+for i in $(seq 50); do kill -0 $BR 2>/dev/null || break; xdotool key Return 2>/dev/null; sleep 0.2; done
+wait $BR; echo "registry off $?"
 "$B/vykgui" /SESSIONLOCK; echo "second $?"
 DLG=""
 for i in $(seq 100); do DLG=$(xdotool search --onlyvisible --name "^Start Virtual Mode$" 2>/dev/null | head -1); [ -n "$DLG" ] && break; sleep 0.1; done
@@ -207,6 +226,8 @@ kill $GUI; wait $GUI
   EXPECT_GT(red[0], red[1] + 30) << out;
   EXPECT_GT(back[1], back[0] + 30) << out;
   EXPECT_NE(out.find("second 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("registry box shown browsers 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("registry off 0"), std::string::npos) << out;
   std::string log = vyk::test::read_all(dir / "logs" / "service.log");
   const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_NE(out.find("letter bstr:\"C\""), std::string::npos) << out;
@@ -220,8 +241,125 @@ kill $GUI; wait $GUI
                           "exists out 0 bool:-1", "absent out 0 bool:0"})
     EXPECT_NE(out.find(tag), std::string::npos) << tag << "\n" << out;
   if (std::getenv("VYK_KEEP_SHOTS"))
-    for (const char* n : {"red", "answer"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
+    for (const char* n : {"red", "answer", "regoff"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
   std::cout << out;
+
+  // The restore overview's first button against the real service: it
+  // writes 20214 as the opposite of what the service reports.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
+  int argc = 1;
+  char name[] = "gui_machine_tests";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  auto read20214 = [&] {
+    return vyk::test::run_command("'" + bin + "/vyk-hostapi' GetProductState 'i4[]:20214' | grep -o 'bstr:\"[0-9]*\"'");
+  };
+  const std::string before = read20214();
+  {
+    gui::HostApiMediator mediator(true);
+    ASSERT_TRUE(mediator.isConnected());
+    gui::HostApiCBHandler handler;
+    mediator.bindCallbackHandler(&handler);
+    gui::Settings settings(nullptr);
+    gui::Application* app = gui::Application::instance();
+    app->setTestContext(&mediator, &settings);
+    app->createMainRun();
+    for (int i = 0; i < 500 && !app->mainDialog()->isVisible(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    {
+      std::unique_ptr<gui::IBasePage> page(gui::IBasePage::createPage(9, nullptr));
+      auto* restore = static_cast<gui::RestorePage*>(page.get());
+      restore->updateControls();
+      EXPECT_EQ(restore->TurnRestorePushButton->text().toStdString(),
+                before.find("\"1\"") != std::string::npos ? "Turn Off" : "Turn On")
+          << before;
+      restore->TurnRestorePushButton->click();
+    }
+    app->destroyMainRun();
+    app->setTestContext(nullptr, nullptr);
+    mediator.bindCallbackHandler(nullptr);
+  }
+  const std::string after = read20214();
+  EXPECT_NE(after, before) << before << " " << after;
+  EXPECT_TRUE(after.find("\"1\"") != std::string::npos || after.find("\"0\"") != std::string::npos) << after;
+}
+
+}  // namespace
+
+namespace {
+
+// The full scan's file enumeration worker over a folder tree on a mounted
+// NTFS volume (ntfs-3g on an image at the machine's C:): every file that
+// Python's os.walk finds is opened once (strace), the pattern takes
+// setup.EXE and not setup.exe.bak, and a pause and resume end at the same
+// counts.
+TEST(ScanWorkerOnNtfs, EveryFileTheWalkFindsIsOpenedOnce) {
+  std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs", "strace", "python3", "setfattr"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  vyk::test::TempMachine machine("gui-scan-ntfs");
+  const fs::path dir = machine.dir().path();
+  const std::string image = (dir / "c.img").string(), mnt = (dir / "mnt" / "C").string();
+  fs::create_directories(mnt);
+  ASSERT_TRUE(vyk::test::make_ntfs_image(image, 64ull << 20));
+  ASSERT_EQ(vyk::test::sh("ntfs-3g '" + image + "' '" + mnt + "'"), 0);
+  const std::string bin = vyk::test::bin_dir();
+  std::string out;
+  std::string script = R"SH(
+set -eu
+python3 - "$MNT/tree" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(24):
+    sub = os.path.join(root, "Dir %d" % (d % 4), "Sub%02d" % d)
+    os.makedirs(sub, exist_ok=True)
+    for f in range(15):
+        with open(os.path.join(sub, "File %d.TXT" % f), "w") as fh:
+            fh.write("x" * (f + 1))
+for name in ("setup.EXE", "setup.exe.bak", "lib.dll"):
+    open(os.path.join(root, name), "w").write("mz")
+PY
+setfattr -n user.extra -v hidden "$MNT/tree/setup.EXE"
+"$B/vykgui-driver" --drive C
+strace -f -qq -y -e trace=openat -o "$VYK_ROOT/trace" "$B/vykgui-driver" --scan 'C:\tree'
+python3 - "$MNT/tree" "$VYK_ROOT/trace" <<'PY'
+import os, re, sys, collections
+root, trace = sys.argv[1], sys.argv[2]
+walked = set()
+for d, subs, files in os.walk(root):
+    walked.update(os.path.join(d, f) for f in files)
+opened = collections.Counter()
+for line in open(trace):
+    m = re.search(r'openat\(\d+<([^>]*)>, "([^"]*)", (O_[A-Z_|]+)[^)]*\) = \d+<', line)
+    if m and "O_DIRECTORY" not in m.group(3) and m.group(3).startswith("O_RDONLY"):
+        opened[os.path.join(m.group(1), m.group(2))] += 1
+inside = {p: n for p, n in opened.items() if p.startswith(root + "/")}
+print("walked", len(walked), "opened", len(inside))
+print("missing", sorted(walked - set(inside))[:5])
+print("twice", [p for p, n in inside.items() if n != 1][:5])
+print("extra", sorted(set(inside) - walked)[:5])
+PY
+"$B/vykgui-driver" --scan 'C:\tree' '(\.exe|\.dll)$'
+"$B/vykgui-driver" --scan 'C:\tree' - 100
+)SH";
+  vyk::test::write_all(dir / "scan.sh", script);
+  int rc = vyk::test::sh("VYK_ROOT='" + dir.string() + "' MNT='" + mnt + "' B='" + bin + "' bash '" +
+                             (dir / "scan.sh").string() + "'",
+                         &out);
+  vyk::test::sh("umount '" + mnt + "' || umount -l '" + mnt + "'");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("walked 363 opened 363\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("missing []\ntwice []\nextra []\n"), std::string::npos) << out;
+  // All files; then the pattern: setup.EXE and lib.dll.
+  EXPECT_NE(out.find("files 363 folders 28 total "), std::string::npos) << out;
+  EXPECT_NE(out.find("files 2 folders 28 total 4 done 4 failures 0"), std::string::npos) << out;
+  // Paused at 100 or more, still there 300 ms later, then the same end.
+  size_t at = out.find("paused ");
+  ASSERT_NE(at, std::string::npos) << out;
+  int held = -1, still = -2;
+  std::sscanf(out.c_str() + at, "paused %d still %d", &held, &still);
+  EXPECT_GE(held, 100);
+  EXPECT_EQ(held, still);
+  EXPECT_EQ(vyk::test::count_of(out, "files 363 folders 28 total "), 2) << out;
 }
 
 }  // namespace

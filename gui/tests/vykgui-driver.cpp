@@ -18,8 +18,15 @@
 //                                      record for the letter (no kernel)
 //   vykgui-driver --hold-unlocked      holds the interface unlocked (prints
 //                                      "held") until SIGTERM
+//   vykgui-driver --scan TARGET [PATTERN [PAUSE_AFTER]]
+//                                      runs the full scan's file enumeration
+//                                      worker over the folder TARGET (all
+//                                      files, or those the pattern takes;
+//                                      "-" for all), pausing once after
+//                                      PAUSE_AFTER files; prints its counts
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -29,6 +36,7 @@
 #include "gui/frame/settings.h"
 #include "gui/frame/singleton_app.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/protection/file_list_counter.h"
 #include "platform/win/paths/drives.h"
 
 #include <csignal>
@@ -127,6 +135,58 @@ void HoldUnlocked() {
   gui::closeInterfaceLockMutex();
 }
 
+class ScanEngine : public gui::IDataEngine {
+ public:
+  ScanTargetList list;
+  void fill(ScanTargetList& out) override { out = list; }
+  int started(unsigned) override { return 0; }
+};
+
+int Scan(int argc, char** argv) {
+  ScanEngine engine;
+  ScanTarget t;
+  t.kind = 1;
+  t.path = QString::fromLocal8Bit(argv[2]).toStdU16String();
+  engine.list.targets = {t};
+  if (argc > 3 && std::strcmp(argv[3], "-") != 0) {
+    engine.list.extensionPattern = QString::fromLocal8Bit(argv[3]).toStdU16String();
+    engine.list.allFiles = false;
+  }
+  const int pause_after = argc > 4 ? std::atoi(argv[4]) : 0;
+  FileListCounter worker;
+  worker.setDataEngine(&engine);
+  worker.start();
+  FileListCounterProgress p;
+  bool paused = false;
+  for (;;) {
+    worker.getProgress(p);
+    if (p.state == 1) break;
+    if (pause_after > 0 && !paused && p.state == 4 && p.filesDone >= pause_after) {
+      worker.pause();
+      do {
+        ::usleep(2000);
+        worker.getProgress(p);
+      } while (p.state != 5);
+      int held = p.filesDone;
+      ::usleep(300000);
+      worker.getProgress(p);
+      std::printf("paused %d still %d\n", held, p.filesDone);
+      worker.pause();
+      paused = true;
+    }
+    ::usleep(1000);
+  }
+  worker.closeThread();
+  std::vector<ScanFailure> failures;
+  worker.swapCollected(failures);
+  std::printf("files %d folders %d total %llu done %llu failures %zu\n", p.filesDone, p.foldersDone,
+              static_cast<unsigned long long>(p.totalBytes), static_cast<unsigned long long>(p.bytesDone),
+              failures.size());
+  for (const ScanFailure& f : failures)
+    std::printf("failure %s %d\n", QString::fromStdU16String(f.path).toUtf8().constData(), f.error);
+  return 0;
+}
+
 QString KeyOf(const char* name) {
   if (!std::strcmp(name, "main")) return gui::mainWindowKey();
   if (!std::strcmp(name, "fullscan")) return gui::fullScanWindowKey();
@@ -149,6 +209,7 @@ int main(int argc, char** argv) {
     return vyk::win::set_drive(r) == 0 ? 0 : 1;
   }
   if (argc == 2 && !std::strcmp(argv[1], "--hold-unlocked")) return HoldUnlocked(), 0;
+  if (argc >= 3 && argc <= 5 && !std::strcmp(argv[1], "--scan")) return Scan(argc, argv);
   if (argc == 2 && !std::strcmp(argv[1], "--reboot")) {
     std::u16string error;
     bool ok = gui::rebootSystem(error);

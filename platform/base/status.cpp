@@ -35,6 +35,7 @@ const Text<NTSTATUS> kNt[] = {
     {STATUS_IO_DEVICE_ERROR, "The I/O device reported an I/O error."},
     {STATUS_DRIVER_INTERNAL_ERROR, "The driver reported an internal error."},
     {STATUS_DISK_FULL, "The disk is full."},
+    {STATUS_PROCEDURE_NOT_FOUND, "The specified procedure could not be found."},
     {STATUS_REGISTRY_CORRUPT, "The registry store or a saved key file is corrupt."},
     {STATUS_REGISTRY_IO_FAILED, "An I/O operation on the registry store failed."},
     {STATUS_KEY_DELETED, "The registry key has been deleted."},

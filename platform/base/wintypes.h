@@ -46,3 +46,9 @@ union LARGE_INTEGER {
   int64_t QuadPart;
 };
 static_assert(sizeof(LARGE_INTEGER) == 8);
+
+// A locally unique identifier (logon sessions, privileges).
+struct LUID {
+  DWORD LowPart;
+  LONG HighPart;
+};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/base/casefold.h"
+#include "platform/win/native_files.h"
 #include "platform/win/transactions.h"
 
 struct ModuleRecord {
@@ -58,7 +59,16 @@ struct Table {
         {"CommitTransaction", fn(&CommitTransaction)},
         {"RollbackTransaction", fn(&RollbackTransaction)},
     };
-    loaded.insert(u"kernel32.dll");
+    // The native calls, over the file API's path mapper.
+    ModuleRecord& n = modules[u"ntdll.dll"];
+    n.name = u"ntdll.dll";
+    n.functions = {
+        {"ZwCreateFile", fn(&NtCreateFile)},
+        {"ZwReadFile", fn(&NtReadFile)},
+        {"NtCreateFile", fn(&NtCreateFile)},
+        {"NtReadFile", fn(&NtReadFile)},
+    };
+    loaded = {u"kernel32.dll", u"ntdll.dll"};
   }
 };
 
@@ -89,7 +99,7 @@ void reset_module_table() {
   std::lock_guard<std::mutex> g(t.mu);
   t.hidden_modules.clear();
   t.hidden_functions.clear();
-  t.loaded = {u"kernel32.dll"};
+  t.loaded = {u"kernel32.dll", u"ntdll.dll"};
 }
 
 }  // namespace vyk::win

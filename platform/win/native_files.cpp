@@ -45,7 +45,7 @@ NTSTATUS ntstatus_from_file_error(DWORD e) {
 }
 
 NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, IO_STATUS_BLOCK* io,
-                      LARGE_INTEGER*, ULONG, ULONG share, ULONG disposition, ULONG, PVOID, ULONG) {
+                      LARGE_INTEGER*, ULONG, ULONG share, ULONG disposition, ULONG options, PVOID, ULONG) {
   if (!file) return fail(io, STATUS_INVALID_PARAMETER);
   *file = INVALID_HANDLE_VALUE;
   std::u16string name;
@@ -66,6 +66,7 @@ NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
     const std::string host = vyk::win::host_file_path(name, &e);
     struct ::stat st {};
     if (!e && vyk::win::file_env().lstat(host, &st) == ERROR_SUCCESS && S_ISDIR(st.st_mode)) {
+      if (options & FILE_NON_DIRECTORY_FILE) return fail(io, STATUS_FILE_IS_A_DIRECTORY);
       HANDLE h = vyk::win::open_directory_handle(host);
       if (h == INVALID_HANDLE_VALUE) return fail(io, ntstatus_from_file_error(::GetLastError()));
       *file = h;
@@ -116,6 +117,21 @@ NTSTATUS NtQueryAttributesFile(OBJECT_ATTRIBUTES* attributes, FILE_BASIC_INFORMA
     FindClose(f);
   }
   info->FileAttributes = a;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID, IO_STATUS_BLOCK* io, PVOID buffer,
+                    ULONG length, LARGE_INTEGER* offset, ULONG* key) {
+  if (event || apc || key || !io || (!buffer && length)) return fail(io, STATUS_INVALID_PARAMETER);
+  if (!vyk::win::is_file_handle(file)) return fail(io, STATUS_INVALID_HANDLE);
+  if (offset && offset->QuadPart < 0) return fail(io, STATUS_INVALID_PARAMETER);
+  uint64_t at = offset ? uint64_t(offset->QuadPart) : 0;
+  DWORD done = 0;
+  if (!vyk::win::file_read(file, buffer, length, &done, offset ? &at : nullptr))
+    return fail(io, ntstatus_from_file_error(::GetLastError()));
+  if (done == 0 && length != 0) return fail(io, STATUS_END_OF_FILE);
+  io->Status = STATUS_SUCCESS;
+  io->Information = done;
   return STATUS_SUCCESS;
 }
 

@@ -68,7 +68,8 @@ constexpr ULONG FILE_OPEN_IF = 3;
 constexpr ULONG FILE_OVERWRITE = 4;
 constexpr ULONG FILE_OVERWRITE_IF = 5;
 
-// Options (accepted; every open here is synchronous and of a file).
+// Options (accepted; every open here is synchronous). A folder opened with
+// FILE_NON_DIRECTORY_FILE gives STATUS_FILE_IS_A_DIRECTORY.
 constexpr ULONG FILE_SYNCHRONOUS_IO_NONALERT = 0x00000020;
 constexpr ULONG FILE_NON_DIRECTORY_FILE = 0x00000040;
 constexpr ULONG FILE_OPEN_FOR_BACKUP_INTENT = 0x00004000;
@@ -83,6 +84,11 @@ NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
 NTSTATUS NtOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, IO_STATUS_BLOCK* io,
                     ULONG share, ULONG options);
 NTSTATUS NtQueryAttributesFile(OBJECT_ATTRIBUTES* attributes, FILE_BASIC_INFORMATION* info);
+// A synchronous read at *offset (null: the handle's position); no event,
+// routine or key is supported. STATUS_END_OF_FILE when nothing is left.
+using PIO_APC_ROUTINE = void (*)(PVOID context, IO_STATUS_BLOCK* io, ULONG reserved);
+NTSTATUS NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context, IO_STATUS_BLOCK* io,
+                    PVOID buffer, ULONG length, LARGE_INTEGER* offset, ULONG* key);
 // FileBasicInformation sets the attributes (zero times are left alone);
 // FileDispositionInformation with DeleteFile removes the name at once (the
 // open handle stays usable, as on POSIX).

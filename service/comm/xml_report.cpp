@@ -237,6 +237,8 @@ AVDetectReport& AVDetectReport::operator=(const AVDetectReport& o) {
   exclusion_reason = o.exclusion_reason;
   exclusion_comment = o.exclusion_comment;
   monitoring_flag = o.monitoring_flag;
+  message_id = o.message_id;
+  suppress = o.suppress;
   return *this;
 }
 

@@ -132,6 +132,8 @@ class AVDetectReport : public QuarantinePurposeReport {
   int32_t exclusion_reason = -1;
   std::u16string exclusion_comment;
   bool monitoring_flag = false;  // the monitoring engine's own; not written
+  int64_t message_id = 0;        // the stored message's; not written
+  bool suppress = false;         // raised by the analysis itself: no message; not written
 };
 
 class NotTrustedProcessReport : public XmlReport {

@@ -122,6 +122,8 @@ DWORD VirtEngine::EnableOnBootForAdditionalPartition(WCHAR letter, BYTE enable) 
 DWORD VirtEngine::EnumAdditionalPartitionStatus(AdditionalPartitionStatus** array, DWORD* count) {
   return VykEnumAdditionalPartitionStatus(array, count);
 }
+DWORD VirtEngine::NotifyCacheOverflow(HANDLE event) { return VykNotifyCacheOverflow(event); }
+void VirtEngine::CancelOverflowWait() { TheEngineClient().CancelOverflowWait(); }
 
 bool VirtEngine::FreeBytes(const std::u16string& root, uint64_t* out) {
   uint64_t total = 0, free_total = 0;
@@ -191,6 +193,8 @@ std::u16string Virtualization::RealVolumePrefix() { return std::u16string(u"\\\\
 Virtualization::Virtualization(VirtEngine& engine, ServiceQueue& queue) : engine_(engine), queue_(queue) {}
 
 Virtualization::~Virtualization() {
+  // A failed Init leaves the callback thread running, and no Stop follows.
+  EndCallbackThread();
   if (host_calls_ && GetVirtualizationCalls() == host_calls_.get()) SetVirtualizationCalls(nullptr);
   std::lock_guard<std::mutex> g(g_instance_mu);
   if (g_instance == this) g_instance = nullptr;
@@ -270,13 +274,6 @@ bool Virtualization::FileExists(const std::string& path) {
   return !path.empty() && GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// The wiper's stop as cache creation needs it: the offset back to 0 and the
-// file it names deleted.
-void Virtualization::DeleteCacheFile() {
-  wipe_offset_ = 0;
-  if (!wipe_file_.empty()) DeleteFileW(Wide(wipe_file_).c_str());
-}
-
 // ---- reported values ----
 
 bool Virtualization::GetFeatureFlag(uint32_t id, uint8_t* value) {
@@ -345,13 +342,26 @@ bool Virtualization::FlushStates(DBHandlerGeneric* db) {
                                         kFeatureNoVmInSafeMode, kFeatureImage, kFeatureVpMounted,
                                         kFeatureVpLetter, kFeatureVpAutoMount, kFeatureVpReadOnly};
     std::vector<FeatureValue> list;
+    std::vector<std::pair<uint32_t, std::string>> settings;
     for (uint32_t id : kIds) {
       char text[FeatureValue::kValueSize] = {};
       GetFeature(id, text, sizeof text);
+      // A setting the object has not changed since it last read it stays
+      // as stored: a client may have changed it since, its command 24
+      // still queued, and the object's old value would undo that change.
+      const bool setting = id == kFeatureSaveAllChanges || id == kFeatureNoVmInSafeMode || id == kFeatureVpLetter ||
+                           id == kFeatureVpAutoMount || id == kFeatureVpReadOnly;
+      if (setting) {
+        auto it = synced_settings_.find(id);
+        if (it != synced_settings_.end() && it->second == text) continue;
+        settings.emplace_back(id, text);
+      }
       list.emplace_back(id, text);
     }
     state_changed_.store(0);
-    return h->SetFeatures(list);
+    if (!h->SetFeatures(list)) return false;
+    for (auto& [id, text] : settings) synced_settings_[id] = text;
+    return true;
   } catch (const std::exception& e) {
     applog_write(2, "Virtualization::FlushStates", "%s", e.what());
   }
@@ -461,7 +471,9 @@ bool Virtualization::SetProtectionStatus(int32_t status, bool* reboot_needed) {
 bool Virtualization::CreateDiskCache() {
   constexpr const char* kWho = "Virtualization::CreateDiskCache";
   std::lock_guard<std::recursive_mutex> g(lock_);
-  DeleteCacheFile();
+  // A wipe still running would write into the new cache.
+  wiper_.Stop();
+  wiper_.ResetAndDelete();
   if (cache_path_.empty()) return false;
   int64_t p = db_ ? GetFeatureInt(db_, kFeatureCachePercent) : -1;
   if (p < 0) p = 50;
@@ -514,12 +526,7 @@ void Virtualization::DeleteDiskCache() {
   }
   const std::u16string wide = Wide(cache_path_);
   if (!engine_.IsNtfs(wide.empty() ? u'C' : Upper(wide[0]))) return;
-  // No wipe yet: the file is only deleted.
-  SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-  wipe_offset_ = 0;
-  if (!DeleteFileW(wide.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-    applog_write(3, "Virtualization::DeleteDiskCache", "DeleteFile(`%s`) failed %d", cache_path_.c_str(),
-                 static_cast<int>(GetLastError()));
+  wiper_.Start();
 }
 
 // ---- the real partition ----
@@ -831,20 +838,22 @@ bool Virtualization::Init(CallbackSlots& slots, DBHandlerGeneric* db) {
     applog_write(3, kWho, "VykLoadEngine() export not found or VykLoadEngine() failed");
     return false;
   }
+  overflow_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  stop_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (overflow_event_ && stop_event_) callback_thread_ = std::thread([this] { CallbackThread(); });
   int action = 0;
   engine_.GetShutdownAction(&action);
   shutdown_action_ = action;
   int state = 0;
   if (engine_.IsProtected(&state) != 0) return false;
 
-  if (db_) {
-    FeatureValue wipe(kFeatureWipeAtStartup, "");
-    if (db_->GetFeatures(&wipe, 1))
-      wipe_at_startup_ = std::strcmp(wipe.value, "1") == 0;
-    else
-      wipe_at_startup_ = shutdown_action_ == 2;
-  }
-  wipe_file_ = cache_path_;
+  FeatureValue wipe(kFeatureWipeAtStartup, "");
+  if (db_ && db_->GetFeatures(&wipe, 1))
+    wipe_at_startup_ = std::strcmp(wipe.value, "1") == 0;
+  else
+    wipe_at_startup_ = shutdown_action_ == 2;
+  wiper_.Setup(db_, cache_path_, wipe_at_startup_);
+  wiper_.LoadOffset();
   protected_on_boot_ = state & 1;
   if (state != 0) {
     applog_write(1, kWho, "Virtualization is on");
@@ -932,6 +941,12 @@ void Virtualization::OnConfigurationChanged() {
     vp_letter_ = f[2].value[0] ? Upper(static_cast<char16_t>(static_cast<unsigned char>(f[2].value[0]))) : 0;
     vp_auto_mount_ = is1(f[3]);
     vp_read_only_ = is1(f[4]);
+    // What is stored now, as the object reports it (a letter upper-case),
+    // for FlushStates to tell its own changes apart.
+    for (const FeatureValue& v : f) {
+      char text[FeatureValue::kValueSize] = {};
+      if (v.id != kFeatureWipeAtStartup && GetFeature(v.id, text, sizeof text)) synced_settings_[v.id] = text;
+    }
     SaveSettings();
     int state = 0;
     WCHAR letter = 0;
@@ -945,15 +960,20 @@ void Virtualization::OnConfigurationChanged() {
   }
 }
 
+void Virtualization::PrepareForStop() {
+  if (stop_event_) SetEvent(stop_event_);
+}
+
 void Virtualization::Stop() {
   if (!registered_) return;
   bool known = false;
   const bool keep_real = TrustModeOn(&known) || !known;
-  {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    wipe_offset_ = 0;
-  }
+  // The offset of a wipe cut short, for the next run to resume at.
+  wiper_.Stop();
+  wiper_.StoreOffset();
   DismountVirtualPartition(true);
   SaveSettings();
+  CommitCriticalFiles(false);
   if (!keep_real) DismountRealPartition(true);
+  EndCallbackThread();
 }

@@ -17,14 +17,17 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "platform/base/wintypes.h"
 #include "platform/win/sync/handle.h"
 #include "service/frame/messages/virtualization_requests.h"
+#include "service/protection/cache_wiper.h"
 #include "service/protection/engine_client.h"
 
 class CallbackSlots;
@@ -70,6 +73,11 @@ class VirtEngine {
   virtual DWORD EnableOnBootForAdditionalPartition(WCHAR letter, BYTE enable);
   // The array is malloc'ed; the caller frees it.
   virtual DWORD EnumAdditionalPartitionStatus(AdditionalPartitionStatus** array, DWORD* count);
+  // The event is set when the driver reports that the cache runs low (a
+  // cancelled wait sets nothing); CancelOverflowWait ends the wait and
+  // forgets the event.
+  virtual DWORD NotifyCacheOverflow(HANDLE event);
+  virtual void CancelOverflowWait();
 
   // Free bytes available to the caller at root ("C:\"); false when unknown.
   virtual bool FreeBytes(const std::u16string& root, uint64_t* out);
@@ -110,9 +118,23 @@ class Virtualization {
   static Virtualization* Instance();
 
   bool Init(CallbackSlots& slots, DBHandlerGeneric* db);
+  // Asks the callback thread to end (the handler's PrepareForStop).
+  void PrepareForStop();
   void Stop();
   void SaveSettings();
   void OnConfigurationChanged();
+
+  // ---- critical files past the virtualization ----
+  // The service log (the "-log" value), copied with the critical files.
+  void SetLogPath(std::u16string path);
+  // Command 11 (updates: the update files) and the stop (the database).
+  void CommitCriticalFiles(bool updates);
+  // Closes the pool's idle connections and leaves its size at 0.
+  void CloseDatabasePoolForced();
+  // Tests: the data folder that holds the update files (the product's by
+  // default).
+  void SetDataFolder(std::u16string folder);
+  virt_cache_wiper& wiper() { return wiper_; }
 
   // ---- the status pipeline ----
   bool SetProtectionStatus(int32_t status, bool* reboot_needed);
@@ -159,16 +181,19 @@ class Virtualization {
   // Features 20200 and 20215: *known false when they cannot be read.
   bool TrustModeOn(bool* known);
   bool FileExists(const std::string& path);
-  void DeleteCacheFile();
   void ProtectAdditionalPartitionsAgain();
+  void CallbackThread();
+  // Ends the callback thread and closes its events.
+  void EndCallbackThread();
+  // The path on the real volume of a path of the protected volume; empty
+  // when the path is not on that volume.
+  std::u16string RealVolumePath(const std::u16string& path);
 
+  // Its own thread and stop; the object only starts, stops and configures
+  // it.
+  virt_cache_wiper wiper_;
   VirtEngine& engine_;
   ServiceQueue& queue_;
-
-  // The cache wiper: only its file and offset are kept here (the cache is
-  // deleted, not wiped).
-  uint64_t wipe_offset_ = 0;
-  std::string wipe_file_;
 
   bool protected_now_ = false;
   bool protected_on_boot_ = false;
@@ -193,6 +218,17 @@ class Virtualization {
   std::atomic<int32_t> mount_count_{0};
   mutable std::recursive_mutex lock_;
   bool registered_ = false;
+  // The settings among the reported values (20106, 20107, 20110 to 20112)
+  // as the database held them when the object last read or wrote them
+  // (the first flush, at start, stores the driver's values).
+  std::map<uint32_t, std::string> synced_settings_;
+  std::u16string log_path_;
+  std::u16string data_folder_;  // empty: the product's
+  // The callback thread and its two auto-reset events; made by Init,
+  // ended by Stop or the destructor.
+  std::thread callback_thread_;
+  HANDLE overflow_event_ = nullptr;
+  HANDLE stop_event_ = nullptr;
   class HostCalls;
   std::unique_ptr<HostCalls> host_calls_;
 };

@@ -46,13 +46,18 @@ bool ReasonGiven(const ProtectionStatusRequest& r) {
 
 class VirtualizationHandlerWork final : public HandlerWork {
  public:
-  VirtualizationHandlerWork(VirtEngine& engine, ServiceQueue& queue, DBHandlerGeneric* db, CallbackSlots& slots)
+  VirtualizationHandlerWork(VirtEngine& engine, ServiceQueue& queue, const OptionMap& options, DBHandlerGeneric* db,
+                            CallbackSlots& slots)
       : virt_(engine, queue), queue_(queue), db_(db), slots_(slots) {
     ReadTrustModes(&trust_, &trust_alt_);
+    if (auto it = options.find(u"-log"); it != options.end()) virt_.SetLogPath(it->second);
   }
 
   bool Init() override { return virt_.Init(slots_, db_); }
-  void PrepareForStop() override { stopping_ = true; }
+  void PrepareForStop() override {
+    stopping_ = true;
+    virt_.PrepareForStop();
+  }
   void Stop() override { virt_.Stop(); }
   void OnConfigurationChanged() override {
     if (!stopping_) virt_.OnConfigurationChanged();
@@ -76,8 +81,11 @@ class VirtualizationHandlerWork final : public HandlerWork {
         if (PayloadOf<RealPartitionRequest>(record)) CompleteRealPartitionRequest(record, ok ? 1 : 0);
         return;
       }
+      case QCMD_COMMIT_CRITICAL_FILES:
+        // The updates flag: the first byte after the record head.
+        return virt_.CommitCriticalFiles(record && record->payload()[0] != 0);
       default:
-        return;  // 11: the commit of critical files is not built yet
+        return;
     }
   }
 
@@ -218,8 +226,8 @@ void InstallWith(VirtEngine* engine) {
     return;
   }
   SetHandlerWorkFactory("VirtualizationHandler",
-                        [](ServiceQueue& queue, const OptionMap&, DBHandlerGeneric* db, CallbackSlots& slots) {
-                          return std::make_unique<VirtualizationHandlerWork>(*g_engine, queue, db, slots);
+                        [](ServiceQueue& queue, const OptionMap& options, DBHandlerGeneric* db, CallbackSlots& slots) {
+                          return std::make_unique<VirtualizationHandlerWork>(*g_engine, queue, options, db, slots);
                         });
 }
 

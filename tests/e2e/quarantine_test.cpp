@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/e2e/service_machine.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
 
@@ -28,7 +29,7 @@ constexpr char kRunKey[] = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\
 // it: quarantine and restore outcome, fixed, locked, storage GUID.
 constexpr char kReportPy[] = R"PY(
 import codecs, sys, xml.etree.ElementTree as ET
-line = [l for l in sys.stdin.read().splitlines() if l.startswith('out 0 bstr:"')][0]
+line = [l for l in open(sys.argv[1]).read().splitlines() if l.startswith('out 0 bstr:"')][0]
 text = codecs.escape_decode(line[len('out 0 bstr:"'):-1].encode())[0].decode()
 d = ET.fromstring(text).find('AvDetect')
 def outcome(tag):
@@ -40,142 +41,24 @@ print(outcome('Quarantine'), outcome('Restore'), 'Fixed' if d.find('Fixed') is n
       'Locked' if d.find('Locked') is not None else 'unlocked', (d.findtext('StorageGuid') or '').strip())
 )PY";
 
-// The texts of an "out N bstr[]:{...}" or "out N var[]:{...}" line, decoded,
-// one a line.
-constexpr char kBstrsPy[] = R"PY(
-import codecs, re, sys
-want = 'out %s ' % sys.argv[1]
-line = [l for l in sys.stdin.read().splitlines() if l.startswith(want)][0]
-line = line[line.index('{') + 1:-1]
-for m in re.finditer(r'"((?:[^"\\]|\\.)*)"', line):
-    print(codecs.escape_decode(m.group(1).encode())[0].decode().replace('\n', ' '))
-)PY";
-
-class QuarantineMachine : public ::testing::Test {
+class QuarantineMachine : public e2e::ServiceMachine {
  protected:
   static void SetUpTestSuite() {
-    if (!vyk::test::why_not_runnable().empty()) return;
-    top_ = vyk::test::temp_folder("vyk-qops");
-    dir_ = top_ / "m";
-    ::setenv("VYK_ROOT", dir_.c_str(), 1);
-    std::string out;
-    if (vyk::test::machine("create " + dir_.string() + " --size-mib=64", &out) != 0) {
-      setup_error_ = out;
-      return;
-    }
-    vyk::test::boot_machine(dir_);
-    const fs::path c = dir_ / "mnt" / "C";
-    const fs::path prov = c / "Snap Prov";
-    fs::create_directories(c / "Karvesto");
-    fs::create_directories(c / "Windows" / "Temp");
-    fs::create_directories(c / "QT");
-    fs::create_directories(prov / "snapshots" / "a" / "C" / "QT");
-    fs::create_directories(dir_ / "logs");
-    fs::copy_file(bin_dir() + "/snapprov", prov / "snapprov.exe");
-    std::ofstream(prov / "snapprov.conf") << "device=\\Device\\HarddiskVolume1\nfolder=\\Snap Prov\n";
-    std::ofstream(prov / "snapshots" / "a" / "snapshot.ini") << "id=7\nname=Seven\ncreated=130000000000000000\n";
-    std::ofstream(prov / "snapshots" / "a" / "C" / "QT" / "RESTORE.EXE") << "the clean copy";
-    std::ofstream(top_ / "report.py") << kReportPy;
-    std::ofstream(top_ / "bstrs.py") << kBstrsPy;
-    const std::string key = "'HKLM\\Software\\Karvesto\\Restore\\{snapprov}'";
-    const std::string prog = "\"C:\\Snap Prov\\snapprov.exe\"";
-    int st = -1;
-    out = run_command(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'" +
-                          " && " + Tool("vyk-reg") + " set " + key + " SVC.QueryFile SZ '" + prog + " /Q %1'" +
-                          " && " + Tool("vyk-reg") + " set " + key + " SVC.MountSnapshot SZ '" + prog + " /M %1'" +
-                          " && " + Tool("vykmon") + " -install yes -log '" + (dir_ / "logs" / "install.log").string() +
-                          "' -srvlog '" + (dir_ / "logs" / "service.log").string() + "' -srverrlevel 7 2>&1",
-                      &st);
-    if (st != 0) {
-      setup_error_ = out;
-      return;
-    }
-    // Other users reach the machine's sockets.
-    fs::permissions(top_, fs::perms(0755));
-    fs::permissions(dir_, fs::perms(0755));
-    if (HostApi("ChangeProductState 'i4[]:20213' 'bstr[]:0'").rfind("hr 0x00000000", 0) != 0)
-      setup_error_ = "the service does not answer: " + Log();
-    else
-      booted_ = true;
+    Start("vyk-qops", {"SVC.QueryFile /Q %1", "SVC.MountSnapshot /M %1"});
+    if (!booted_) return;
+    fs::create_directories(C("QT"));
+    fs::create_directories(Provider("snapshots/a/C/QT"));
+    std::ofstream(Provider("snapshots/a/snapshot.ini")) << "id=7\nname=Seven\ncreated=130000000000000000\n";
+    std::ofstream(Provider("snapshots/a/C/QT/RESTORE.EXE")) << "the clean copy";
   }
-  static void TearDownTestSuite() {
-    if (top_.empty()) return;
-    int st = -1;
-    run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
-    vyk::test::clear_machine(dir_);
-    std::error_code ec;
-    fs::remove_all(top_, ec);
-  }
-  void SetUp() override {
-    if (std::string why = vyk::test::why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-    ASSERT_TRUE(booted_);
-  }
+  static void TearDownTestSuite() { Stop(); }
 
-  static std::string Tool(const std::string& name) { return "'" + bin_dir() + "/" + name + "'"; }
-  static std::string Log() { return vyk::test::read_all(dir_ / "logs" / "service.log"); }
-  static fs::path C(const std::string& rel) { return dir_ / "mnt" / "C" / rel; }
-  // A call through vyk-hostapi, as uid when one is given; retried while
-  // the service is not there yet.
-  static std::string HostApi(const std::string& args, int uid = -1) {
-    const std::string as = uid < 0 ? "" : "setpriv --reuid " + std::to_string(uid) + " --regid " +
-                                              std::to_string(uid) + " --clear-groups env VYK_ROOT='" + dir_.string() + "' ";
-    std::string out;
-    vyk::test::wait_for(
-        [&] {
-          int st = -1;
-          out = run_command(as + Tool("vyk-hostapi") + " " + args + " 2>&1", &st);
-          return out.rfind("hr 0x", 0) == 0 || out.find("\nhr 0x") != std::string::npos;
-        },
-        60000);
-    return out;
-  }
-  static std::string Reg(const std::string& args, int* status = nullptr) {
-    int st = -1;
-    std::string out = run_command(Tool("vyk-reg") + " " + args + " 2>&1", &st);
-    if (status) *status = st;
-    return out;
-  }
-  static bool RegHas(const std::string& args) {
-    int st = -1;
-    Reg("query " + args, &st);
-    return st == 0;
-  }
-  static std::set<int64_t> MessageIds() {
-    std::string out = HostApi("GetMessageList 'i4[]:-2147483646' i8:0");
-    std::set<int64_t> ids;
-    std::smatch m;
-    std::regex number("(-?[0-9]+)");
-    const size_t at = out.find("i8[]:{");
-    if (at == std::string::npos) return ids;
-    std::string list = out.substr(at + 6, out.find('}', at) - at - 6);
-    for (auto it = std::sregex_iterator(list.begin(), list.end(), number); it != std::sregex_iterator(); ++it)
-      ids.insert(std::stoll((*it)[1]));
-    return ids;
-  }
-  // Stores a detection message in the detections' place; its id.
-  static int64_t Plant(const std::string& xml) {
-    const std::set<int64_t> before = MessageIds();
-    EXPECT_EQ(HostApi("MsgAddLocalMessage 'bstr:" + xml + "' i8:86400000 i4:0 i4:-2147483646").rfind("hr 0x00000000", 0),
-              0u);
-    for (int64_t id : MessageIds())
-      if (!before.count(id)) return id;
-    ADD_FAILURE() << "no new message";
-    return 0;
-  }
   static std::string Report(int64_t id) {
-    std::ofstream(top_ / "details") << HostApi("GetMessageDetails i8:" + std::to_string(id) +
-                                               " i4:0 i8:0 i8:0 i8:0 i4:0 i8:0 i4:0 i4:0");
-    std::string out = run_command("python3 '" + (top_ / "report.py").string() + "' < '" + (top_ / "details").string() + "' 2>&1");
+    std::string out = Python(kReportPy, Details(id));
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
   static std::string Guid(const std::string& report) { return report.substr(report.find_last_of(' ') + 1); }
-  static std::string Bstrs(const std::string& hostapi_out, int out_index) {
-    std::ofstream(top_ / "answer") << hostapi_out;
-    return run_command("python3 '" + (top_ / "bstrs.py").string() + "' " + std::to_string(out_index) + " < '" +
-                       (top_ / "answer").string() + "' 2>&1");
-  }
   static std::vector<std::string> Journals() {
     std::vector<std::string> out;
     std::error_code ec;
@@ -203,21 +86,7 @@ class QuarantineMachine : public ::testing::Test {
     }
     return list;
   }
-  static std::string Detection(const std::string& file, const std::string& extra_detect = "",
-                               const std::string& locations = "") {
-    return "<AvDetectReport><AvDetect><File><![CDATA[" + file +
-           "]]></File><Type>1</Type><Id>Trojan.Test</Id><Accuracy>100</Accuracy>" + extra_detect +
-           "</AvDetect><Locations>" + locations + "</Locations></AvDetectReport>";
-  }
-
-  static fs::path top_, dir_;
-  static std::string setup_error_;
-  static bool booted_;
 };
-
-fs::path QuarantineMachine::top_, QuarantineMachine::dir_;
-std::string QuarantineMachine::setup_error_;
-bool QuarantineMachine::booted_ = false;
 
 TEST_F(QuarantineMachine, AMessagesFileValueAndKeyGoIntoOneJournalAndComeBack) {
   vyk::test::write_all(C("QT/EVIL.EXE"), "evil program");

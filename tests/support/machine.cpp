@@ -106,4 +106,23 @@ void install_driver(const fs::path& dir, std::u16string_view name, std::u16strin
   if (key_out) *key_out = k;
 }
 
+std::string SuiteMachine::Boot(const std::string& prefix, int size_mib) {
+  top_ = temp_folder(prefix);
+  dir_ = top_ / "m";
+  ::setenv("VYK_ROOT", dir_.c_str(), 1);
+  std::string out;
+  if (machine("create " + dir_.string() + " --size-mib=" + std::to_string(size_mib), &out) != 0) return out;
+  boot_machine(dir_);
+  return {};
+}
+
+void SuiteMachine::Clear() {
+  if (top_.empty()) return;
+  clear_machine(dir_);
+  std::error_code ec;
+  fs::remove_all(top_, ec);
+  top_.clear();
+  dir_.clear();
+}
+
 }  // namespace vyk::test

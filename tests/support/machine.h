@@ -41,6 +41,23 @@ void boot_machine(const std::filesystem::path& dir, const std::string& letters =
 // the folder can be removed whatever state the test left.
 void clear_machine(const std::filesystem::path& dir);
 
+// The machine of one test suite: a temporary folder (VYK_ROOT points at
+// its machine), created with a disk of size_mib and booted. For the suite's
+// SetUpTestSuite and TearDownTestSuite.
+class SuiteMachine {
+ public:
+  // Empty, or why the machine is not there (fatal failures of the boot
+  // are the test's own).
+  std::string Boot(const std::string& prefix, int size_mib = 64);
+  // Power cut and the folder removed; nothing when none was made.
+  void Clear();
+  const std::filesystem::path& top() const { return top_; }  // the temporary folder
+  const std::filesystem::path& dir() const { return dir_; }  // the machine, top/m
+
+ private:
+  std::filesystem::path top_, dir_;
+};
+
 // A file of the NTFS partition at offset in image, read with ntfscat
 // through a copy at scratch; *ok false when it is not there.
 std::string ntfs_file(const std::filesystem::path& image, uint64_t offset, const std::string& name,

@@ -108,10 +108,6 @@ NTSTATUS LsaRemoveAccountRights(LSA_HANDLE policy, PSID sid, BOOLEAN all_rights,
 NTSTATUS LsaEnumerateAccountRights(LSA_HANDLE policy, PSID sid, PLSA_UNICODE_STRING* rights,
                                    ULONG* count);
 
-struct LUID {
-  DWORD LowPart;
-  LONG HighPart;
-};
 using PLUID = LUID*;
 
 enum SECURITY_LOGON_TYPE : ULONG {

@@ -4,6 +4,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+#include "platform/hosts/peer.h"
+
 namespace vyk::win {
 namespace {
 
@@ -156,5 +163,71 @@ BOOL ImpersonateLoggedOnUser(HANDLE token) {
 BOOL RevertToSelf() {
   revert_impersonation();
   ::SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+namespace {
+
+constexpr const char16_t* kPrivileges[] = {u"SeBackupPrivilege", u"SeRestorePrivilege", u"SeShutdownPrivilege",
+                                           u"SeDebugPrivilege", u"SeTakeOwnershipPrivilege"};
+// The LUIDs Windows gives these privileges.
+constexpr DWORD kLuids[] = {17, 18, 19, 20, 9};
+
+bool HoldsPrivileges(const TokenIdentity& id) {
+  if (id.uid == 0) return true;
+  std::optional<gid_t> admin = vyk::hosts::admin_group();
+  if (!admin) return false;
+  if (id.gid == *admin) return true;
+  for (gid_t g : id.groups)
+    if (g == *admin) return true;
+  return false;
+}
+
+}  // namespace
+
+BOOL LookupPrivilegeValueW(PCWSTR system, PCWSTR name, LUID* luid) {
+  if ((system && *system) || !name || !luid) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  for (size_t i = 0; i < std::size(kPrivileges); ++i) {
+    if (std::u16string_view(name) == kPrivileges[i]) {
+      *luid = LUID{kLuids[i], 0};
+      ::SetLastError(ERROR_SUCCESS);
+      return TRUE;
+    }
+  }
+  ::SetLastError(ERROR_NO_SUCH_PRIVILEGE);
+  return FALSE;
+}
+
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, const TOKEN_PRIVILEGES* privileges, DWORD,
+                           TOKEN_PRIVILEGES* previous, DWORD* return_length) {
+  ObjectRef holder;
+  Token* t = resolve_as<Token>(token, holder);
+  if (!t) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!(t->granted_access() & TOKEN_ADJUST_PRIVILEGES) || previous) {
+    ::SetLastError(previous ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (return_length) *return_length = 0;
+  if (disable_all || !privileges) {
+    ::SetLastError(disable_all ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER);
+    return disable_all ? TRUE : FALSE;
+  }
+  bool all = true;
+  for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+    const LUID_AND_ATTRIBUTES& p = privileges->Privileges[i];
+    bool known = p.Luid.HighPart == 0 && std::find(std::begin(kLuids), std::end(kLuids), p.Luid.LowPart) != std::end(kLuids);
+    if (!known) {
+      ::SetLastError(ERROR_NO_SUCH_PRIVILEGE);
+      return FALSE;
+    }
+    if ((p.Attributes & SE_PRIVILEGE_ENABLED) && !HoldsPrivileges(t->identity())) all = false;
+  }
+  ::SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
   return TRUE;
 }

@@ -44,6 +44,30 @@ BOOL ImpersonateLoggedOnUser(HANDLE token);
 // nobody.
 BOOL RevertToSelf();
 
+// Privileges. Here a token holds the backup, restore, shutdown, debug and
+// take-ownership privileges when its identity is root or in the machine's
+// admin group; enabling one it does not hold succeeds with
+// ERROR_NOT_ALL_ASSIGNED in GetLastError, as on Windows.
+constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
+constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
+constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
+struct LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+};
+struct TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];
+};
+// system must be null (this machine); ERROR_NO_SUCH_PRIVILEGE for a name
+// not known here.
+BOOL LookupPrivilegeValueW(PCWSTR system, PCWSTR name, LUID* luid);
+// Needs TOKEN_ADJUST_PRIVILEGES on the handle. The enabled set lives with
+// the token handle; disabling everything (disable_all) is accepted. The
+// previous state is not reported (previous must be null).
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, const TOKEN_PRIVILEGES* privileges, DWORD buffer_length,
+                           TOKEN_PRIVILEGES* previous, DWORD* return_length);
+
 namespace vyk::win {
 
 struct TokenIdentity {

@@ -323,7 +323,11 @@ bool fail(DWORD err) {
 
 std::u16string dos_target(DWORD flags, const char16_t* target) {
   std::u16string t(target);
-  return (flags & DDD_RAW_TARGET_PATH) ? t : u"\\??\\" + t;
+  if (flags & DDD_RAW_TARGET_PATH) return t;
+  // A DOS path in the Win32 device or file namespace ("\\.\NAME",
+  // "\\?\NAME") names "\??\NAME", as the system's path conversion makes it.
+  if (t.starts_with(u"\\\\.\\") || t.starts_with(u"\\\\?\\")) return u"\\??\\" + t.substr(4);
+  return u"\\??\\" + t;
 }
 
 // "X:" from a root such as "x:", "X:\", "\\?\X:\" or "\\.\X:"; 0 otherwise.

@@ -120,6 +120,18 @@ LSTATUS RegSaveKeyW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAtt
 LSTATUS RegSaveKeyExW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAttributes, DWORD Flags);
 LSTATUS RegRestoreKeyW(HKEY hKey, const char16_t* lpFile, DWORD dwFlags);
 
+// A hive file in the saved-tree format (RegSaveKeyW's) as the key
+// hKey\lpSubKey, hKey HKEY_LOCAL_MACHINE or HKEY_USERS and lpSubKey one key
+// name, until RegUnLoadKeyW writes the key's tree back to the file (aside,
+// then renamed over it) and removes the key. Both need root or the machine's
+// admin group (ERROR_PRIVILEGE_NOT_HELD). A name still loaded by a live
+// process gives ERROR_SHARING_VIOLATION; one left loaded by a process that
+// died is written back and removed first. An existing key of that name that
+// is no hive: ERROR_ALREADY_EXISTS. Unloading a key that is no hive:
+// ERROR_INVALID_PARAMETER.
+LSTATUS RegLoadKeyW(HKEY hKey, const char16_t* lpSubKey, const char16_t* lpFile);
+LSTATUS RegUnLoadKeyW(HKEY hKey, const char16_t* lpSubKey);
+
 // The shell's recursive deletion: pszSubKey and everything below it; with a
 // null or empty pszSubKey, hKey's own key and everything below it.
 LSTATUS SHDeleteKeyW(HKEY hKey, const char16_t* pszSubKey);

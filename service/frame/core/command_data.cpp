@@ -135,7 +135,16 @@ size_t FeatureListCount(const CommandData* record) {
 CommandData* CreateProgressData(int32_t kind, int32_t number_of_tasks, int32_t current_task,
                                 std::u16string_view task_name, int32_t task_completion,
                                 std::u16string_view analysed_item) {
-  CommandData* record = CreateCommandData(sizeof(ProgressPayload));
+  return CreateLongProgressData(kind, number_of_tasks, current_task, task_name, task_completion,
+                                analysed_item.substr(0, std::size(ProgressPayload{}.analysed_item) - 1));
+}
+
+namespace {
+
+CommandData* FillProgressData(uint32_t size, int32_t kind, int32_t number_of_tasks, int32_t current_task,
+                              std::u16string_view task_name, int32_t task_completion,
+                              std::u16string_view analysed_item) {
+  CommandData* record = CreateCommandData(size);
   if (!record) return nullptr;
   auto* p = reinterpret_cast<ProgressPayload*>(record->payload());
   p->kind = kind;
@@ -145,4 +154,39 @@ CommandData* CreateProgressData(int32_t kind, int32_t number_of_tasks, int32_t c
   p->task_completion = task_completion;
   copy_bounded(p->analysed_item, std::size(p->analysed_item), analysed_item);
   return record;
+}
+
+}  // namespace
+
+CommandData* CreateLongProgressData(int32_t kind, int32_t number_of_tasks, int32_t current_task,
+                                    std::u16string_view task_name, int32_t task_completion,
+                                    std::u16string_view analysed_item) {
+  constexpr size_t kField = std::size(ProgressPayload{}.analysed_item) - 1;
+  if (analysed_item.size() <= kField)
+    return FillProgressData(sizeof(ProgressPayload), kind, number_of_tasks, current_task, task_name, task_completion,
+                            analysed_item);
+  const uint64_t size = sizeof(ProgressPayload) + (uint64_t(analysed_item.size()) + 1) * 2;
+  if (size > kMaxCommandPayload) return nullptr;
+  CommandData* record = FillProgressData(uint32_t(size), kind, number_of_tasks, current_task, task_name,
+                                         task_completion, analysed_item);
+  if (record) std::memcpy(record->payload() + sizeof(ProgressPayload), analysed_item.data(), analysed_item.size() * 2);
+  return record;
+}
+
+std::u16string ProgressItem(const CommandData* record) {
+  if (!record || record->payload_size < sizeof(ProgressPayload)) return {};
+  const uint8_t* tail = record->payload() + sizeof(ProgressPayload);
+  const size_t tail_chars = (record->payload_size - sizeof(ProgressPayload)) / 2;
+  std::u16string out;
+  if (tail_chars > 0) {
+    out.resize(tail_chars);
+    std::memcpy(out.data(), tail, tail_chars * 2);
+  } else {
+    ProgressPayload p;
+    std::memcpy(&p, record->payload(), sizeof p);
+    out.assign(p.analysed_item, std::size(p.analysed_item));
+  }
+  const size_t nul = out.find(u'\0');
+  if (nul != std::u16string::npos) out.resize(nul);
+  return out;
 }

@@ -104,3 +104,11 @@ static_assert(offsetof(ProgressPayload, analysed_item) == 216);
 CommandData* CreateProgressData(int32_t kind, int32_t number_of_tasks, int32_t current_task,
                                 std::u16string_view task_name, int32_t task_completion,
                                 std::u16string_view analysed_item);
+// The same, followed by the whole item with its NUL when it is longer than
+// the record's field (a snapshot list); the reader takes it from there.
+CommandData* CreateLongProgressData(int32_t kind, int32_t number_of_tasks, int32_t current_task,
+                                    std::u16string_view task_name, int32_t task_completion,
+                                    std::u16string_view analysed_item);
+// The whole item of a progress record: the tail when it has one, else the
+// field (bounded). Empty for a record too small to be one.
+std::u16string ProgressItem(const CommandData* record);

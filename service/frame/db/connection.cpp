@@ -1,6 +1,7 @@
 #include "service/frame/db/connection.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -147,4 +148,59 @@ std::unique_ptr<SQLiteDB> OpenServiceConnection(const std::u16string& path) {
   db->open(DatabaseFilePath(path).c_str(), kServiceOpenFlags);
   SetUpConnection(*db);
   return db;
+}
+
+bool CopyServiceDatabase(const std::u16string& source, const std::u16string& target, std::string* error) {
+  const std::string to = DatabaseFilePath(target);
+  const std::string fresh = to + ".new";
+  auto drop_fresh = [&] {
+    DeleteFileW(vyk::u16(fresh).c_str());
+    RemoveDatabaseSideFiles(fresh);
+  };
+  drop_fresh();
+  try {
+    if (!RegisterEncryptingFileLayer())
+      throw SQLiteException("RegisterEncryptingFileLayer", CPPSQLITE_ERROR, "Encrypting file layer unavailable");
+    // Private caches: the copy's read transaction must not hold table locks
+    // that the service's own (shared-cache) connections would wait for.
+    SQLiteDB from;
+    from.open(DatabaseFilePath(source).c_str(), kServiceOpenFlags | SQLITE_OPEN_PRIVATECACHE);
+    from.setBusyTimeout(30000);
+    SQLiteDB into;
+    into.open(fresh.c_str(), kServiceOpenFlags | SQLITE_OPEN_PRIVATECACHE);
+    into.setBusyTimeout(30000);
+    into.execDML("PRAGMA synchronous=FULL;");
+    sqlite3_backup* b = sqlite3_backup_init(into.handle(), "main", from.handle(), "main");
+    if (!b) throw SQLiteException("sqlite3_backup_init", sqlite3_errcode(into.handle()), sqlite3_errmsg(into.handle()));
+    // One step copies every page inside one read transaction of the source.
+    int rc = SQLITE_OK;
+    for (int tries = 0; tries < 600; ++tries) {
+      rc = sqlite3_backup_step(b, -1);
+      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+      sqlite3_sleep(50);
+    }
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) throw SQLiteException("sqlite3_backup_step", rc, sqlite3_errstr(rc));
+    into.close();
+    from.close();
+  } catch (const SQLiteException& e) {
+    if (error) *error = e.what();
+    drop_fresh();
+    return false;
+  }
+  // The copy is no more open to others than the database it copies.
+  struct stat st {};
+  vyk::win::FileEnv& env = vyk::win::file_env();
+  if (env.lstat(DatabaseFilePath(source), &st) != ERROR_SUCCESS || env.chmod(fresh, st.st_mode & 0777) != ERROR_SUCCESS) {
+    if (error) *error = "the copy's mode cannot be set";
+    drop_fresh();
+    return false;
+  }
+  int err = 0;
+  if (!MoveDatabaseFiles(fresh, to, &err)) {
+    if (error) *error = "MoveFileEx: " + std::to_string(err);
+    drop_fresh();
+    return false;
+  }
+  return true;
 }

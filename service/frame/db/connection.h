@@ -36,3 +36,11 @@ void RemoveDatabaseSideFiles(const std::string& path);
 // refuses (code 1000) when the encrypting layer cannot be registered, since
 // the file would otherwise be written in clear.
 std::unique_ptr<SQLiteDB> OpenServiceConnection(const std::u16string& path);
+
+// Copies the database at source, which other connections may be writing,
+// to target as one consistent state in the same enciphered format: SQLite's
+// online backup into a new file beside the target, which then replaces the
+// target and the logs beside it (an old log must not be replayed into the
+// copy). Both paths UTF-16, as for OpenServiceConnection. False, with the
+// reason in *error, when it failed; the target is then as it was.
+bool CopyServiceDatabase(const std::u16string& source, const std::u16string& target, std::string* error);

@@ -56,9 +56,10 @@ void COMApiHandlerImplGeneric::HandleCommand(int32_t id, CommandData* record) {
       std::memcpy(&p, record->payload(), sizeof p);
       // The record's texts are bounded but not trusted to end in a NUL.
       p.task_name[std::size(p.task_name) - 1] = 0;
-      p.analysed_item[std::size(p.analysed_item) - 1] = 0;
+      // A snapshot list runs on after the record's own field.
+      const std::u16string item = ProgressItem(record);
       owner_->Fire_Progress(p.kind, p.number_of_tasks, p.current_task, p.task_name, p.task_completion,
-                            p.analysed_item);
+                            item.c_str());
       break;
     }
     default:

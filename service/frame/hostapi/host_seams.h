@@ -13,6 +13,7 @@
 #include "platform/win/sync/handle.h"
 
 class DBHandlerGeneric;
+class AVDetectReport;
 
 // ---- the monitoring object ----
 
@@ -26,6 +27,12 @@ class IMonitoringCalls {
   // A monitoring option of the engine (7 and 26 are switched on before
   // virtual mode starts).
   virtual void SetOption(int32_t option, int32_t value) = 0;
+  // A detection callback of the calling thread: every report raised for a
+  // file that thread opens goes to it, on that thread, before the engine
+  // stores it. Clear answers whether one was set.
+  using ThreadCallback = std::function<bool(AVDetectReport* report)>;
+  virtual void SetThreadCallback(ThreadCallback callback) { (void)callback; }
+  virtual bool ClearThreadCallback() { return false; }
 };
 // The process-wide monitoring object; null until the engine made it. Its
 // pointer lives in vyk_frame_host_seams, which the frame's handlers link

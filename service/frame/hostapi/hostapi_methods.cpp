@@ -27,6 +27,7 @@
 #include "service/frame/hostapi/hostapi_host_methods.h"
 #include "service/frame/hostapi/hostapi_protection_methods.h"
 #include "service/frame/hostapi/hostapi_quarantine_methods.h"
+#include "service/frame/hostapi/hostapi_restoration_methods.h"
 #include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/hostapi/variant_arrays.h"
 #include "service/frame/messages/frame_helpers.h"
@@ -437,6 +438,7 @@ void HostApiObject::AddMethods() {
   for (HostMethod& method : HostMethods(h)) add(method.name, std::move(method.body));
   for (HostMethod& method : QuarantineMethods(h)) add(method.name, std::move(method.body));
   for (HostMethod& method : ProtectionMethods(h)) add(method.name, std::move(method.body));
+  for (HostMethod& method : RestorationMethods(h)) add(method.name, std::move(method.body));
   for (HostMethod& method : FileSaverMethods()) add(method.name, std::move(method.body));
 
   // The rest are served by the protection, scan and quarantine parts.

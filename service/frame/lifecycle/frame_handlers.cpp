@@ -15,6 +15,7 @@
 #include "service/frame/core/service_queue.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/hostapi/host_seams.h"
+#include "service/frame/lifecycle/event_messages.h"
 #include "service/frame/lifecycle/frame_features.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/local_message_data.h"
@@ -22,6 +23,7 @@
 #include "service/frame/messages/queue_store.h"
 #include "service/frame/messages/virtualization_requests.h"
 #include "service/protection/quarantine_ops.h"
+#include "service/protection/restoration.h"
 
 // ---- work factories ----
 
@@ -121,7 +123,9 @@ CommandHandler* MakeRouted(RoutedHandlerInfo info, ServiceQueue& queue, const Op
 // the answer.
 class MonitoringHandler final : public RoutedHandler {
  public:
-  using RoutedHandler::RoutedHandler;
+  MonitoringHandler(RoutedHandlerInfo info, std::unique_ptr<HandlerWork> work, ServiceQueue& queue,
+                    DBHandlerGeneric* db)
+      : RoutedHandler(std::move(info), std::move(work), queue, db), events_(db) {}
 
   void HandleCommand(int32_t id, CommandData* record) override {
     if (id != QCMD_RELOAD_SETTING) return RoutedHandler::HandleCommand(id, record);
@@ -137,6 +141,14 @@ class MonitoringHandler final : public RoutedHandler {
   bool OwnPart(int32_t id, CommandData* record) override {
     if (id == QCMD_MOVE_TO_QUARANTINE || id == QCMD_RESTORE_QUARANTINE) {
       if (record && db_) Quarantine(id, record);
+      return false;
+    }
+    if (id == QCMD_ADD_EVENT_MESSAGE) {
+      std::unique_ptr<EventMessageData> event(record && db_ ? TakeEventMessageData(record) : nullptr);
+      if (!event) return false;
+      // A report to analyse goes on to the restoration handler.
+      if (std::unique_ptr<AVDetectReport> report = events_.Handle(*event))
+        if (CommandData* item = CreateAnalysisItemData(std::move(report))) queue_.PostCommand(QCMD_QUEUE_FOR_ANALYSIS, item);
       return false;
     }
     if (id == QCMD_PROTECTION_STATUS_CHANGING) {
@@ -166,6 +178,8 @@ class MonitoringHandler final : public RoutedHandler {
   }
 
  private:
+  EventMessages events_;  // main thread only
+
   void Quarantine(int32_t id, CommandData* record) {
     QuarantineImpl quarantine(db_->path());
     if (id == QCMD_MOVE_TO_QUARANTINE) {
@@ -193,6 +207,12 @@ class MonitoringHandler final : public RoutedHandler {
 class RestorationHandler final : public RoutedHandler {
  public:
   using RoutedHandler::RoutedHandler;
+  // The pending count is answered in every case (0 while stopping), since
+  // its poster waits for it.
+  void HandleCommand(int32_t id, CommandData* record) override {
+    RoutedHandler::HandleCommand(id, record);
+    if (id == QCMD_GET_ANALYSIS_STATUS) CompleteAnalysisStatusRequest(record, 0);
+  }
   bool Init() override {
     FollowSelfProtection();
     work_->Init();
@@ -353,7 +373,7 @@ CommandHandler* CreateUploadHandler(ServiceQueue& q, const OptionMap& o, DBHandl
 }
 CommandHandler* CreateRestorationHandler(ServiceQueue& q, const OptionMap& o, DBHandlerGeneric* db,
                                          CallbackSlots& s) {
-  return MakeRouted<RestorationHandler>({"RestorationHandler", {40, 43, 49, 50, 62}, true}, q, o, db, s);
+  return MakeRouted<RestorationHandler>({"RestorationHandler", {24, 40, 43, 49, 50, 62}, true}, q, o, db, s);
 }
 CommandHandler* CreateVirtualizationHandler(ServiceQueue& q, const OptionMap& o,
                                             DBHandlerGeneric* db, CallbackSlots& s) {

@@ -343,6 +343,10 @@ bool (*RegisterServiceThreadCall())(bool) {
 }
 }  // namespace
 
+void RegisterServiceThread(bool on) {
+  if (auto call = RegisterServiceThreadCall()) call(on);
+}
+
 ServiceThreadScope::ServiceThreadScope() {
   if (auto call = RegisterServiceThreadCall()) call(true);
 }

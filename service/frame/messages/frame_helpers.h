@@ -126,6 +126,10 @@ void SetCoreDriverCalls(const CoreDriverCalls& calls);
 
 void ReportRefusedComCaller(const std::u16string& program_path);
 
+// Tells the core monitoring driver that the calling thread starts (true) or
+// ends (false) service work; nothing without the driver's calls.
+void RegisterServiceThread(bool on);
+
 // Marks the calling thread as doing service work for the core monitoring
 // driver while it lives (nothing without the driver's calls).
 class ServiceThreadScope {

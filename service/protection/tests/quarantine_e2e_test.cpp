@@ -24,23 +24,12 @@ class QuarantineMachine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!vyk::test::why_not_runnable().empty()) return;
-    top_ = vyk::test::temp_folder("vyk-quarantine");
-    dir_ = top_ / "m";
-    setenv("VYK_ROOT", dir_.c_str(), 1);
-    std::string out;
-    if (vyk::test::machine("create " + dir_.string() + " --size-mib=64", &out) != 0) {
-      setup_error_ = out;
-      return;
-    }
-    vyk::test::boot_machine(dir_);
-    booted_ = true;
+    setup_error_ = machine_.Boot("vyk-quarantine");
+    top_ = machine_.top();
+    dir_ = machine_.dir();
+    booted_ = setup_error_.empty();
   }
-  static void TearDownTestSuite() {
-    if (top_.empty()) return;
-    vyk::test::clear_machine(dir_);
-    std::error_code ec;
-    fs::remove_all(top_, ec);
-  }
+  static void TearDownTestSuite() { machine_.Clear(); }
   void SetUp() override {
     if (std::string why = vyk::test::why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
@@ -57,14 +46,11 @@ class QuarantineMachine : public ::testing::Test {
     return Sh("VYK_ROOT=" + dir_.string() + " " + vyk::test::bin_dir() + "/vyk-reg " + args);
   }
 
-  static fs::path top_, dir_;
-  static std::string setup_error_;
-  static bool booted_;
+  static inline vyk::test::SuiteMachine machine_;
+  static inline fs::path top_, dir_;
+  static inline std::string setup_error_;
+  static inline bool booted_ = false;
 };
-
-fs::path QuarantineMachine::top_, QuarantineMachine::dir_;
-std::string QuarantineMachine::setup_error_;
-bool QuarantineMachine::booted_ = false;
 
 TEST_F(QuarantineMachine, FileWithStreamShortNameValueAndKeyGoAndComeBack) {
   fs::create_directories(C("Program Files/Long Folder"));

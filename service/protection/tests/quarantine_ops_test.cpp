@@ -29,6 +29,7 @@
 #include "service/protection/quarantine.h"
 #include "service/protection/quarantine_ops.h"
 #include "service/protection/restoration.h"
+#include "service/protection/tests/machine_folder_fixture.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
@@ -55,32 +56,10 @@ class UndeletableFiles : public vyk::win::FileEnvWrapper {
   vyk::win::FileEnv* before_ = nullptr;
 };
 
-class QuarantineOps : public msgtest::MessagesTest {
+class QuarantineOps : public prottest::MachineFolderTest {
  protected:
-  void SetUp() override {
-    msgtest::MessagesTest::SetUp();
-    fs::create_directories(root_ / "mnt/C/data");
-    vyk::reg::Store::reset_machine();
-    vyk::win::DriveRecord c;
-    c.letter = u'C';
-    c.device = u"\\Device\\HarddiskVolume1";
-    c.file_system = u"NTFS";
-    ASSERT_EQ(vyk::win::set_drive(c), 0u);
-    ASSERT_EQ(SetQuarantineFolder(u"C:\\Q1"), 0u);
-  }
-  void TearDown() override {
-    vyk::reg::Store::reset_machine();
-    msgtest::MessagesTest::TearDown();
-  }
-  fs::path Host(const std::string& rel) const { return root_ / "mnt/C" / rel; }
-
   int64_t Plant(AVDetectReport& r) {
     return Messaging::Instance().sendLocalMessage(vyk::u8(r.to_xml()).c_str(), 86400000, 0, kDetections, db_.get());
-  }
-  AVDetectReport Stored(int64_t id) {
-    AVDetectReport r;
-    EXPECT_TRUE(LoadDetectionReport(vyk::u16(MsgGetContent(*db_, id)), &r));
-    return r;
   }
   // The request, with a token of uid 0 unless one is given.
   bool Move(std::vector<int64_t> ids, bool restore, HANDLE token = nullptr) {

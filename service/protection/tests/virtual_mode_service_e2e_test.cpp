@@ -6,8 +6,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 
-#include "drivers/vyksystem/tests/e2e_fixture.h"
+#include "service/protection/tests/service_machine.h"
 #include "platform/base/guid.h"
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
@@ -24,24 +25,8 @@ using vyk::test::sh;
 
 constexpr vyk::com::DISPID kConfigurationChanged = 1;
 constexpr vyk::com::DISPID kProgress = 4;
-constexpr uint32_t kMemoryMiB = 64;
-
-std::string Tool(const std::string& name) { return "'" + vyk::test::bin_dir() + "/" + name + "'"; }
-
-class ServiceVirtualMode : public vyksystem::e2e::BootedMachine {
+class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
  protected:
-  void SetUp() override {
-    disk_mib_ = 1024;
-    BootedMachine::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto store = vyk::reg::Store::open(dir_ / "registry.db");
-    ASSERT_NE(store, nullptr);
-    vyk::reg::KeyId k = 0;
-    ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine", vyk::reg::View::k64, &k), 0u);
-    const DWORD mib = kMemoryMiB;
-    const auto* b = reinterpret_cast<const uint8_t*>(&mib);
-    store->set_value(k, u"MemoryMiB", REG_DWORD, std::vector<uint8_t>(b, b + 4));
-  }
   void TearDown() override {
     if (HasFailure() && !top_.empty()) {
       std::error_code ec;
@@ -50,19 +35,18 @@ class ServiceVirtualMode : public vyksystem::e2e::BootedMachine {
     }
     BootedMachine::TearDown();
   }
-  vyksystem::DriverParameters Parameters() override {
-    vyksystem::DriverParameters p = BootedMachine::Parameters();
-    const std::u16string cache = u"C:\\Karvesto\\Vyksystem.cch";
-    std::copy(cache.begin(), cache.end(), p.CachePath);
-    return p;
-  }
   // The product on C: and the service installed (stopped; its first
-  // client starts it).
+  // client starts it); snapprov is the restore provider that records
+  // what is excluded from snapshots.
   void InstallProduct() {
     fs::create_directories(C() / "Karvesto");
+    fs::create_directories(C() / "Snap Prov");
     fs::create_directories(dir_ / "logs");
+    fs::copy_file(vyk::test::bin_dir() + "/snapprov", C() / "Snap Prov" / "snapprov.exe");
     std::string out;
-    ASSERT_EQ(sh(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto' 2>&1",
+    ASSERT_EQ(sh(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto' && " +
+                     Tool("vyk-reg") +
+                     " set 'HKLM\\Software\\Karvesto\\Restore\\{snapprov}' SVC.Exclude SZ '\"C:\\Snap Prov\\snapprov.exe\" /E %1' 2>&1",
                  &out),
               0)
         << out;
@@ -73,33 +57,12 @@ class ServiceVirtualMode : public vyksystem::e2e::BootedMachine {
         << out;
   }
   std::string ServiceLogPath() const { return (dir_ / "logs" / "service.log").string(); }
-  // vyk-scm opens the service's socket a moment after the install.
-  std::unique_ptr<vyk::com::Client> Connect() {
-    vyk::com::ConnectOptions o;
-    o.class_name = "Karvesto.HostAPI";
-    o.create_timeout_ms = 60000;
-    std::unique_ptr<vyk::com::Client> c;
-    HRESULT hr = E_FAIL;
-    vyk::test::wait_for([&] { return (hr = vyk::com::Client::connect(o, &c)) == S_OK; }, 60000);
-    EXPECT_EQ(hr, S_OK);
-    return c;
-  }
-  static HRESULT Call(vyk::com::Client& c, const char* name, std::vector<Variant> args,
-                      std::vector<Variant>* outs = nullptr) {
-    std::span<const VARIANT> span(reinterpret_cast<const VARIANT*>(args.data()), args.size());
-    return c.call(name, span, outs);
-  }
   static std::u16string LastItem(RecordingSink& sink) {
     std::u16string item;
     for (auto& e : sink.events())
       if (e.id == kProgress && e.args.size() == 6 && e.args[5]->vt == VT_BSTR)
         item = std::u16string(e.args[5]->bstrVal, SysStringLen(e.args[5]->bstrVal));
     return item;
-  }
-  void StopService() {
-    std::string out;
-    sh(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &out);
-    vyk::test::wait_for([&] { return sh(Tool("vyk-sc") + " query VYKMONBL | grep -q STOPPED") == 0; }, 60000);
   }
 };
 
@@ -126,6 +89,11 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   ASSERT_EQ(Call(*client, "GetProductState", {vyk::test::i4_array({20102})}, &outs), S_OK);
   EXPECT_EQ(vyk::test::texts(*outs[1].get()), std::vector<std::u16string>{u"1"});
   EXPECT_NE(Status().ProtectionState, 0u);
+
+  // The cache is kept out of the providers' snapshots, by its device path.
+  EXPECT_TRUE(std::regex_search(vyk::test::read_all(C() / "Snap Prov" / "calls.log"),
+                                std::regex(R"("/E", "\\\\Device\\\\HarddiskVolume[0-9]+\\\\Karvesto\\\\Vyksystem\.cch")")))
+      << vyk::test::read_all(C() / "Snap Prov" / "calls.log");
 
   // The stage lines in order.
   const std::string log = vyk::test::read_all(ServiceLogPath());

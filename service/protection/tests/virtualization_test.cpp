@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "platform/base/utf.h"
 #include "platform/win/files.h"
@@ -24,6 +27,13 @@
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/incoming_commands.h"
 #include "service/protection/virtualization.h"
+#include "platform/base/le.h"
+#include "platform/win/paths/drives.h"
+#include "service/frame/db/connection.h"
+#include "service/frame/db/tests/db_test_support.h"
+#include "tests/support/file_faults.h"
+#include "service/frame/messages/local_message_data.h"
+#include "service/frame/messages/local_texts.h"
 
 namespace {
 
@@ -45,6 +55,13 @@ struct FakeEngine : VirtEngine {
   uint64_t free_bytes = 2048 * kMiB, memory = 64 * kMiB;
   std::vector<AdditionalPartitionStatus> parts;
   std::vector<std::pair<char16_t, int>> now_calls, boot_calls;
+  DWORD protected_error = 0;
+  int limited = 0;
+  WCHAR vp_letter = 0;
+  int safe_mode = -1;
+  std::atomic<HANDLE> overflow{nullptr};
+  DWORD notify_error = 0;
+  int cancels = 0;
 
   DWORD InitEngine() override { return 0; }
   std::u16string CachePath() override { return u"C:\\Karvesto\\Vyksystem.cch"; }
@@ -68,11 +85,12 @@ struct FakeEngine : VirtEngine {
     return 0;
   }
   DWORD IsProtected(int* s) override {
+    if (protected_error) return protected_error;
     *s = (boot ? 1 : 0) | (now ? 2 : 0);
     return 0;
   }
   DWORD GetLimitedCacheMode(int* l) override {
-    *l = 0;
+    *l = limited;
     return 0;
   }
   DWORD GetProtectedDriveLetter(WCHAR* l) override {
@@ -90,7 +108,10 @@ struct FakeEngine : VirtEngine {
     *e = 1;
     return 0;
   }
-  DWORD SetEnableInSafeMode(int) override { return 0; }
+  DWORD SetEnableInSafeMode(int e) override {
+    safe_mode = e;
+    return 0;
+  }
   DWORD SpMount(WCHAR, int, int hidden) override {
     ++sp_mounts;
     sp_hidden = hidden;
@@ -130,7 +151,10 @@ struct FakeEngine : VirtEngine {
     *l = 0;
     return 0;
   }
-  DWORD VpSetMountLetter(WCHAR) override { return 0; }
+  DWORD VpSetMountLetter(WCHAR l) override {
+    vp_letter = l;
+    return 0;
+  }
   DWORD VpMount() override {
     ++vp_mounts;
     vp_mounted = true;
@@ -160,6 +184,14 @@ struct FakeEngine : VirtEngine {
     *a = static_cast<AdditionalPartitionStatus*>(std::malloc(parts.size() * sizeof(AdditionalPartitionStatus)));
     std::copy(parts.begin(), parts.end(), *a);
     return 0;
+  }
+  DWORD NotifyCacheOverflow(HANDLE event) override {
+    overflow = event;
+    return notify_error;
+  }
+  void CancelOverflowWait() override {
+    overflow = nullptr;
+    ++cancels;
   }
   bool FreeBytes(const std::u16string&, uint64_t* out) override {
     *out = free_bytes;
@@ -204,8 +236,8 @@ class VirtualizationTest : public svctest::MachineTest {
     MachineTest::TearDown();
   }
 
-  void StartHandler() {
-    handler_.reset(CreateVirtualizationHandler(queue_, {}, db_.get(), slots_));
+  void StartHandler(const OptionMap& options = {}) {
+    handler_.reset(CreateVirtualizationHandler(queue_, options, db_.get(), slots_));
     ASSERT_TRUE(handler_->Init());
     Drain();
   }
@@ -524,6 +556,390 @@ TEST_F(VirtualizationTest, MonitoringWatchesBeforeProtectionStarts) {
   SetMonitoringCalls(nullptr);
   EXPECT_EQ(mon.set, (std::vector<std::pair<int32_t, int32_t>>{{7, 1}, {26, 1}}));
   EXPECT_EQ(log.count("SetProtectionStatus: stage 7"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The edge of the session: the stop's copies past the virtualization, the
+// cache wiper, the overflow notice. The service database is on C:, and the
+// real volume is a folder reached through the hidden device's name.
+class VirtualizationEdgeTest : public VirtualizationTest {
+ protected:
+  static constexpr char16_t kDevice[] = u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F";
+  void SetUp() override {
+    VirtualizationTest::SetUp();
+    db_ = dbtest::OpenServiceDatabase(u"C:\\Karvesto\\svc.rdb");
+    ASSERT_NE(db_, nullptr);
+    real_ = root_ / "mnt" / ".volumes" / "83D7190E379A8418258E9BB516CD810F";
+    fs::create_directories(real_ / "Karvesto" / "Data");
+    ASSERT_EQ(vyk::win::set_global_dos_device(u"83D7190E379A8418258E9BB516CD810F", kDevice), ERROR_SUCCESS);
+    ASSERT_EQ(vyk::win::set_volume_folder(kDevice, real_), ERROR_SUCCESS);
+  }
+  void StartWithLog() {
+    vyk::test::write_all(product_ / "service.log", "a line of the session\n");
+    StartHandler({{u"-log", u"C:\\Karvesto\\service.log"}});
+  }
+  void StopHandler() {
+    handler_->PrepareForStop();
+    handler_->Stop();
+  }
+  void SessionLock() {
+    Request(SESSION_LOCK);
+    ASSERT_EQ(Item(Drain()), u"Virtual Mode started successfully");
+  }
+  // The copy on the real volume, opened as the service opens its database.
+  std::string CopiedValue() {
+    const fs::path copy = real_ / "Karvesto" / "svc.rdb";
+    if (!fs::exists(copy)) return "<absent>";
+    auto c = OpenServiceConnection(vyk::u16(copy.string()));
+    if (!c->integrityCheck()) return "<damaged>";
+    auto q = c->execQuery("select value from features where feature = 20001;");
+    return q.eof() ? "<no row>" : q.getStringField(0);
+  }
+  fs::path real_;
+};
+
+TEST_F(VirtualizationEdgeTest, TheStopCopiesTheLiveDatabaseAndTheLogPastTheSession) {
+  // No trust mode: the real volume need not stay mounted past the stop.
+  ASSERT_TRUE(db_->SetFeature(20200, "0"));
+  ASSERT_TRUE(db_->SetFeature(20215, "0"));
+  ASSERT_NO_FATAL_FAILURE(StartWithLog());
+  ASSERT_NO_FATAL_FAILURE(SessionLock());
+  ASSERT_TRUE(db_->SetFeature(20001, "set in the session"));
+  // A log of the database as it was when the session began must not be
+  // replayed into the copy.
+  vyk::test::write_all(real_ / "Karvesto" / "svc.rdb-wal", std::string(4096, 'x'));
+  fs::permissions(product_ / "svc.rdb", fs::perms(0600));
+  vyk::test::LogCapture log(7);
+  StopHandler();
+  EXPECT_EQ(fs::status(real_ / "Karvesto" / "svc.rdb").permissions(), fs::perms(0600)) << "no more open than the source";
+  // The write is still in the source's write-ahead log: a plain copy of the
+  // file would not hold it.
+  EXPECT_EQ(CopiedValue(), "set in the session");
+  EXPECT_FALSE(fs::exists(real_ / "Karvesto" / "svc.rdb-wal"));
+  EXPECT_FALSE(fs::exists(real_ / "Karvesto" / "svc.rdb.new"));
+  EXPECT_EQ(vyk::test::read_all(real_ / "Karvesto" / "service.log"), "a line of the session\n");
+  EXPECT_TRUE(log.has("Virtualization::CommitCriticalFiles", "Database commit finished: 1"));
+  EXPECT_TRUE(log.contains("Committing database C:\\Karvesto\\svc.rdb to \\\\.\\83D7190E379A8418258E9BB516CD810F\\Karvesto\\svc.rdb"));
+  // The stop's own hold of the real volume is given back, and the
+  // session's forced hold ends with it.
+  EXPECT_FALSE(engine_.sp_mounted);
+}
+
+TEST_F(VirtualizationEdgeTest, ACopyThatFailsLeavesTheFormerCopyWhole) {
+  ASSERT_TRUE(db_->SetFeature(20001, "first"));
+  std::string why;
+  const std::u16string target = u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\Karvesto\\svc.rdb";
+  ASSERT_TRUE(CopyServiceDatabase(u"C:\\Karvesto\\svc.rdb", target, &why)) << why;
+  ASSERT_TRUE(db_->SetFeature(20001, "second"));
+  {
+    vyk::test::FailingFileEnv no_rename(vyk::test::FailingFileEnv::kRename, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(CopyServiceDatabase(u"C:\\Karvesto\\svc.rdb", target, &why));
+  }
+  EXPECT_NE(why, "");
+  EXPECT_EQ(CopiedValue(), "first");
+  EXPECT_FALSE(fs::exists(real_ / "Karvesto" / "svc.rdb.new"));
+  ASSERT_TRUE(CopyServiceDatabase(u"C:\\Karvesto\\svc.rdb", target, &why)) << why;
+  EXPECT_EQ(CopiedValue(), "second");
+}
+
+TEST_F(VirtualizationEdgeTest, NothingIsCopiedWhenTheChangesStayAnywayOrCannotBeWritten) {
+  struct Case {
+    const char* name;
+    int shutdown;  // the driver's shutdown action at start
+    int limited;
+    bool lock;
+    const char* why;
+  } cases[] = {
+      {"saved at shutdown", 1, 0, true, "All changes are saved at shutdown: nothing to commit"},
+      {"free-space mode", 0, 1, true, "Changes go into free space: the real volume cannot be written"},
+      {"no session", 0, 0, false, "Virtual Mode is off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.shutdown = c.shutdown;
+    engine_.limited = c.limited;
+    engine_.now = false;
+    ASSERT_NO_FATAL_FAILURE(StartWithLog());
+    if (c.lock) {
+      ASSERT_NO_FATAL_FAILURE(SessionLock());
+    }
+    vyk::test::LogCapture log(7);
+    StopHandler();
+    handler_.reset();
+    EXPECT_EQ(CopiedValue(), "<absent>");
+    EXPECT_FALSE(fs::exists(real_ / "Karvesto" / "service.log"));
+    EXPECT_TRUE(log.contains(c.why));
+    EXPECT_TRUE(log.contains("Checking for the need of committing files"));
+  }
+}
+
+TEST_F(VirtualizationEdgeTest, ARecoveryCopyIsCommittedInsteadAndUpdatesGoInTheirOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartWithLog());
+  ASSERT_NO_FATAL_FAILURE(SessionLock());
+  Virtualization* v = Virtualization::Instance();
+  ASSERT_NE(v, nullptr);
+  v->SetDataFolder(u"C:\\Karvesto\\Data");
+  fs::create_directories(product_ / "Data");
+  const char* names[] = {"vykmon.upd", "vykmon.stg", "vykmon.upd.prv", "vykmon.stg.prv"};
+  for (const char* n : names) vyk::test::write_all(product_ / "Data" / n, std::string("update ") + n);
+  // Command 11 with the updates byte, as the updater posts it.
+  vyk::test::LogCapture log(7);
+  CommandData* r = CreateByteCommandData(1);
+  handler_->HandleCommand(QCMD_COMMIT_CRITICAL_FILES, r);
+  FreeCommandData(r);
+  std::vector<std::string> order;
+  for (const auto& l : log.lines())
+    if (l.level == 6 && l.msg.rfind("Committing update to ", 0) == 0) order.push_back(l.msg.substr(21));
+  std::vector<std::string> want;
+  for (const char* n : names) {
+    EXPECT_EQ(vyk::test::read_all(real_ / "Karvesto" / "Data" / n), std::string("update ") + n);
+    want.push_back(std::string("\\\\.\\83D7190E379A8418258E9BB516CD810F\\Karvesto\\Data\\") + n + ": 0");
+  }
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(CopiedValue(), "<absent>") << "the database only at the stop";
+  EXPECT_TRUE(engine_.sp_mounted) << "the session still holds the real volume";
+  EXPECT_EQ(v->mount_count(), 1);
+
+  // A recovery copy beside the database is what the next start needs.
+  vyk::test::write_all(product_ / "recover.db", "recovery copy");
+  StopHandler();
+  EXPECT_EQ(vyk::test::read_all(real_ / "Karvesto" / "recover.db"), "recovery copy");
+  EXPECT_EQ(CopiedValue(), "<absent>");
+}
+
+// The cache file of a session past, and the wiper run at an unprotected
+// start. Its writes pass a gate in the file layer: the gate notes where
+// the first block went, counts the blocks and can hold one until a stop of
+// the wiper was asked for.
+struct WipeGate : vyk::win::FileEnvWrapper {
+  explicit WipeGate(vyk::win::FileEnv& next) : FileEnvWrapper(next) {}
+  DWORD write(int fd, const void* b, size_t n, size_t* done) override {
+    if (n > 0 && IsCache(fd)) {
+      const int k = ++blocks;
+      if (k == 1) first_at = static_cast<int64_t>(::lseek(fd, 0, SEEK_CUR));
+      if (k == hold_at)
+        vyk::test::wait_for([] {
+          Virtualization* v = Virtualization::Instance();
+          return v && v->wiper().StopRequested();
+        }, 10000);
+    }
+    return next_.write(fd, b, n, done);
+  }
+  static bool IsCache(int fd) {
+    char link[4096] = {};
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    return n > 0 && std::string(link, static_cast<size_t>(n)).ends_with("/Vyksystem.cch");
+  }
+  std::atomic<int> blocks{0};
+  std::atomic<int64_t> first_at{-1};
+  int hold_at = 0;
+};
+
+class CacheWiperTest : public VirtualizationEdgeTest {
+ protected:
+  static constexpr uint64_t kSize = 64 * virt_cache_wiper::kBlockSize;
+  void SetUp() override {
+    VirtualizationEdgeTest::SetUp();
+    vyk::test::write_all(Cache(), std::string(kSize, 'A'));
+    vyk::win::set_file_env(&gate_);
+  }
+  void TearDown() override {
+    handler_.reset();
+    vyk::win::set_file_env(&sparse_);
+    VirtualizationEdgeTest::TearDown();
+  }
+  fs::path Cache() const { return product_ / "Vyksystem.cch"; }
+  std::optional<uint64_t> StoredOffset() {
+    auto v = db_->GetParameter("WipingWorkingOffset");
+    if (!v || v->size() != 8) return std::nullopt;
+    return vyk::le64(v->data());
+  }
+  void StoreOffset(uint64_t off) {
+    uint8_t b[8];
+    vyk::le64(b, off);
+    ASSERT_TRUE(db_->SetParameter("WipingWorkingOffset", b, 8));
+  }
+  bool Gone() {
+    return vyk::test::wait_for([&] { return !fs::exists(Cache()); }, 10000);
+  }
+  WipeGate gate_{sparse_};
+};
+
+TEST_F(CacheWiperTest, AStopKeepsTheFileAndItsOffsetAndTheNextRunResumesThere) {
+  ASSERT_TRUE(db_->SetFeature(20113, "1"));
+  gate_.hold_at = 10;
+  ASSERT_NO_FATAL_FAILURE(StartHandler());
+  ASSERT_TRUE(vyk::test::wait_for([&] { return gate_.blocks.load() >= 10; }, 10000));
+  StopHandler();
+  EXPECT_EQ(gate_.blocks.load(), 10) << "the wipe ends within one block of the stop";
+  EXPECT_EQ(gate_.first_at.load(), 0);
+  EXPECT_EQ(StoredOffset(), 10 * virt_cache_wiper::kBlockSize);
+  const std::string now = vyk::test::read_all(Cache());
+  ASSERT_EQ(now.size(), kSize);
+  const size_t head = 10 * virt_cache_wiper::kBlockSize;
+  EXPECT_NE(now.substr(0, head), std::string(head, 'A'));
+  EXPECT_NE(now.substr(0, head), std::string(head, '\0')) << "random bytes, not zeros";
+  EXPECT_EQ(now.substr(head), std::string(kSize - head, 'A'));
+
+  // The next run resumes at the stored offset, ends the file and stores 0.
+  handler_.reset();
+  gate_.blocks = 0;
+  gate_.first_at = -1;
+  gate_.hold_at = 0;
+  ASSERT_NO_FATAL_FAILURE(StartHandler());
+  EXPECT_TRUE(Gone());
+  EXPECT_EQ(gate_.first_at.load(), static_cast<int64_t>(head));
+  EXPECT_EQ(gate_.blocks.load(), 54);
+  StopHandler();
+  EXPECT_EQ(StoredOffset(), 0u);
+}
+
+TEST_F(CacheWiperTest, AnOffsetAtOrPastTheEndStartsAgainAndWithoutWipingTheFileIsOnlyDeleted) {
+  struct Case {
+    const char* wipe;
+    uint64_t offset;
+    int blocks;
+    int64_t first_at;
+  } cases[] = {{"1", kSize, 64, 0}, {"1", kSize + 1, 64, 0}, {"0", 5 * virt_cache_wiper::kBlockSize, 0, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.wipe) + " at " + std::to_string(c.offset));
+    vyk::test::write_all(Cache(), std::string(kSize, 'A'));
+    ASSERT_TRUE(db_->SetFeature(20113, c.wipe));
+    ASSERT_NO_FATAL_FAILURE(StoreOffset(c.offset));
+    gate_.blocks = 0;
+    gate_.first_at = -1;
+    ASSERT_NO_FATAL_FAILURE(StartHandler());
+    EXPECT_TRUE(Gone());
+    StopHandler();
+    handler_.reset();
+    EXPECT_EQ(gate_.blocks.load(), c.blocks);
+    EXPECT_EQ(gate_.first_at.load(), c.first_at);
+    EXPECT_EQ(StoredOffset(), 0u);
+  }
+}
+
+TEST_F(CacheWiperTest, ANewCacheStopsTheWipeAndReplacesTheFile) {
+  ASSERT_TRUE(db_->SetFeature(20113, "1"));
+  gate_.hold_at = 3;
+  ASSERT_NO_FATAL_FAILURE(StartHandler());
+  ASSERT_TRUE(vyk::test::wait_for([&] { return gate_.blocks.load() >= 3; }, 10000));
+  Request(SESSION_LOCK);
+  EXPECT_EQ(Item(Drain()), u"Virtual Mode started successfully");
+  EXPECT_EQ(gate_.blocks.load(), 3);
+  Virtualization* v = Virtualization::Instance();
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->wiper().offset(), 0u);
+  EXPECT_EQ(CacheSize(), EstimateDiskCacheSize(50, 0, engine_.free_bytes, engine_.memory + 2 * kMiB, 512 * kMiB,
+                                               UINT64_MAX))
+      << "the new cache is sized as if no file had been there";
+  StopHandler();
+  EXPECT_TRUE(fs::exists(Cache())) << "the session's cache stays";
+  EXPECT_EQ(StoredOffset(), 0u);
+}
+
+TEST_F(CacheWiperTest, ADriverStateThatCannotBeReadLeavesTheFlagsClearAndTheCacheAlone) {
+  ASSERT_TRUE(db_->SetFeature(20113, "1"));
+  engine_.protected_error = 31;
+  engine_.now = true;
+  handler_.reset(CreateVirtualizationHandler(queue_, {}, db_.get(), slots_));
+  EXPECT_FALSE(handler_->Init());
+  Virtualization* v = Virtualization::Instance();
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(v->wiper().file().empty());
+  EXPECT_FALSE(v->protected_now());
+  EXPECT_FALSE(v->session_lock());
+  // The dropped handler ends its callback thread.
+  handler_.reset();
+  EXPECT_EQ(engine_.cancels, 1);
+  EXPECT_EQ(gate_.blocks.load(), 0);
+  EXPECT_TRUE(fs::exists(Cache()));
+}
+
+TEST_F(VirtualizationEdgeTest, TheOverflowNoticeIsOneMessageAndAStopGivesNone) {
+  ASSERT_NO_FATAL_FAILURE(StartHandler());
+  ASSERT_NO_FATAL_FAILURE(SessionLock());
+  ASSERT_TRUE(vyk::test::wait_for([&] { return engine_.overflow.load() != nullptr; }, 10000));
+  HANDLE event = engine_.overflow.load();
+  SetEvent(event);
+  std::vector<Posted> notices;
+  vyk::test::wait_for([&] {
+    for (auto& p : Drain())
+      if (p.id == QCMD_ADD_LOCAL_MESSAGE) notices.push_back(p);
+    return !notices.empty();
+  }, 10000);
+  ASSERT_EQ(notices.size(), 1u);
+  const LocalMessagePayload* m = GetLocalMessagePayload(notices[0].record);
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->text, GetLocalMessageText(27));
+  EXPECT_EQ(m->duration_ms, 2678400000u);
+  EXPECT_EQ(m->priority, 20001);
+  EXPECT_EQ(m->place, static_cast<int32_t>(0x80000004u));
+  // The thread has ended: a second notice gives nothing.
+  SetEvent(event);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& p : Drain()) EXPECT_NE(p.id, QCMD_ADD_LOCAL_MESSAGE);
+  StopHandler();
+  EXPECT_EQ(engine_.cancels, 1);
+
+  // A run without overflow: the stop ends the wait and stores nothing.
+  handler_.reset();
+  engine_.cancels = 0;
+  ASSERT_NO_FATAL_FAILURE(StartHandler());
+  ASSERT_TRUE(vyk::test::wait_for([&] { return engine_.overflow.load() != nullptr; }, 10000));
+  StopHandler();
+  EXPECT_EQ(engine_.cancels, 1);
+  for (auto& p : Drain()) EXPECT_NE(p.id, QCMD_ADD_LOCAL_MESSAGE);
+}
+
+TEST_F(VirtualizationEdgeTest, SettingsReachTheDriverAndSaveAllIsRefusedAfterAnAutoSave) {
+  ASSERT_NO_FATAL_FAILURE(StartHandler());
+  const FeatureValue set[] = {{20106, "1"}, {20107, "1"}, {20110, "q"}, {20111, "1"}, {20112, "1"}, {20113, "1"}};
+  ASSERT_TRUE(db_->SetFeatures(set, 6));
+  handler_->HandleCommand(QCMD_CONFIGURATION_CHANGED, nullptr);
+  EXPECT_EQ(engine_.shutdown, 1);
+  EXPECT_EQ(engine_.safe_mode, 0);
+  EXPECT_EQ(engine_.vp_letter, u'Q') << "the letter upper-case";
+  EXPECT_EQ(Feature(20110), "Q");
+  EXPECT_EQ(Feature(20106), "1");
+  EXPECT_EQ(Feature(20113), "1");
+
+  // A client's change stored while a state flush is still queued before
+  // its command 24: the flush keeps it.
+  Request(SESSION_LOCK);
+  Drain();
+  ASSERT_TRUE(db_->SetFeature(20110, "r"));
+  ASSERT_TRUE(FlushStateToDatabase(*db_, &slots_));
+  FeatureValue letter(20110, "");
+  ASSERT_TRUE(db_->GetFeatures(&letter, 1));
+  EXPECT_STREQ(letter.value, "r");
+  FeatureValue session(20102, "");
+  ASSERT_TRUE(db_->GetFeatures(&session, 1));
+  EXPECT_STREQ(session.value, "1") << "the state itself is stored";
+  handler_->HandleCommand(QCMD_CONFIGURATION_CHANGED, nullptr);
+  EXPECT_EQ(engine_.vp_letter, u'R');
+
+  // Off again, then on after the file saver has saved a file: refused.
+  ASSERT_TRUE(db_->SetFeature(20106, "0"));
+  handler_->HandleCommand(QCMD_CONFIGURATION_CHANGED, nullptr);
+  EXPECT_EQ(engine_.shutdown, 0);
+  SetFileSaverCalls({nullptr, [] { return true; }});
+  ASSERT_TRUE(db_->SetFeature(20106, "1"));
+  Drain();
+  handler_->HandleCommand(QCMD_CONFIGURATION_CHANGED, nullptr);
+  SetFileSaverCalls({});
+  EXPECT_EQ(engine_.shutdown, 0);
+  EXPECT_EQ(Feature(20106), "0");
+  FeatureValue stored(20106, "");
+  ASSERT_TRUE(db_->GetFeatures(&stored, 1));
+  EXPECT_STREQ(stored.value, "0");
+  EXPECT_EQ(Messages(), std::vector<std::string>{GetLocalMessageText(83)});
+  auto ids = Ids(Drain());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), QCMD_CONFIGURATION_CHANGED), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), QCMD_NOTIFY_CONFIGURATION_CHANGED), 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Tokens and per-thread impersonation: only the impersonating thread takes
 // the identity, groups included, and reverting gives the process's back.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +140,50 @@ TEST_F(TokenTest, ACopyWithATokenMakesTheDestinationAsItsUser) {
   EXPECT_FALSE(fs::exists(dir_ / "closed" / "copy"));
   EXPECT_TRUE(can_read("root-only")) << "the copy left the thread impersonating";
   CloseHandle(nobody);
+}
+
+}  // namespace
+
+namespace {
+
+// Enabling the restore and backup privileges, as a program that loads a
+// hive does: held by root, not by another user, whose call still succeeds
+// with ERROR_NOT_ALL_ASSIGNED.
+TEST_F(TokenTest, OnlyAnAdministratorsTokenEnablesTheBackupPrivileges) {
+  auto enable = [](const char16_t* name) -> DWORD {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return 9999;
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    DWORD result = 9998;
+    if (LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid) &&
+        AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr))
+      result = GetLastError();
+    CloseHandle(token);
+    return result;
+  };
+  EXPECT_EQ(enable(u"SeRestorePrivilege"), 0u);
+  EXPECT_EQ(enable(u"SeBackupPrivilege"), 0u);
+  LUID luid{};
+  EXPECT_FALSE(LookupPrivilegeValueW(nullptr, u"SeNoSuchPrivilege", &luid));
+  EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_PRIVILEGE);
+  HANDLE query_only = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &query_only));
+  TOKEN_PRIVILEGES tp{1, {{{18, 0}, SE_PRIVILEGE_ENABLED}}};
+  EXPECT_FALSE(AdjustTokenPrivileges(query_only, FALSE, &tp, sizeof tp, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(query_only);
+
+  pid_t child = fork();
+  if (child == 0) {
+    ::setgroups(0, nullptr);
+    if (::setresgid(65534, 65534, 65534) || ::setresuid(65534, 65534, 65534)) _exit(90);
+    _exit(enable(u"SeRestorePrivilege") == ERROR_NOT_ALL_ASSIGNED ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -159,6 +159,15 @@ TEST_F(PathsTest, DefinitionsStackInThisProcessAndLettersResolveThroughThem) {
   EXPECT_EQ(::GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"X:", nullptr));
 
+  // A DOS target in the device namespace names the volume's own DOS name
+  // (a hidden volume reached only through it).
+  ASSERT_EQ(set_global_dos_device(u"HIDDENVOL", u"\\Device\\HarddiskVolume2"), ERROR_SUCCESS);
+  ASSERT_TRUE(DefineDosDeviceW(DDD_NO_BROADCAST_SYSTEM, u"X:", u"\\\\.\\HIDDENVOL"));
+  EXPECT_EQ(query(u"X:"), std::u16string(u"\\??\\HIDDENVOL\0\0", 15));
+  EXPECT_EQ(to_host_path(u"X:\\a"), host("mnt/D/a"));
+  ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"X:", u"\\\\.\\HIDDENVOL"));
+  EXPECT_EQ(query(u"X:"), u"");
+
   // A letter of this process pointing at the machine's own name of C:,
   // while this process's C: points elsewhere.
   ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"Y:", u"\\GLOBAL??\\C:"));

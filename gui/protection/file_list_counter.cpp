@@ -1,0 +1,754 @@
+#include "gui/protection/file_list_counter.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <cwctype>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "gui/frame/win_helpers.h"
+#include "platform/base/status.h"
+#include "platform/base/utf.h"
+#include "platform/win/files.h"
+#include "platform/win/paths/drives.h"
+#include "platform/win/transactions.h"
+
+namespace {
+
+constexpr int kBelowNormalNice = 5;  // THREAD_PRIORITY_BELOW_NORMAL
+// How often a missing background pause event is looked for again: the
+// check runs before every entry, and a look-up per file would cost as much
+// as the file's open.
+constexpr auto kEventRetry = std::chrono::milliseconds(200);
+
+std::u16string WithSlash(std::u16string p) {
+  if (p.empty() || p.back() != u'\\') p += u'\\';
+  return p;
+}
+
+std::u16string Folded(std::u16string_view s) {
+  std::u16string out(s);
+  for (char16_t& c : out) c = static_cast<char16_t>(std::towupper(c));
+  return out;
+}
+
+bool SameStart(const std::u16string& a, const std::u16string& b) {
+  size_t n = std::min(a.size(), b.size());
+  return Folded(std::u16string_view(a).substr(0, n)) == Folded(std::u16string_view(b).substr(0, n));
+}
+
+// The host form of a Windows path (a trailing "\" dropped first).
+std::string HostOf(std::u16string path, DWORD* error) {
+  if (path.size() > 3 && path.back() == u'\\') path.pop_back();
+  return vyk::win::host_file_path(path, error);
+}
+
+int Win32Error(int e) { return static_cast<int>(vyk::win32_from_errno(e)); }
+
+uint64_t NowNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::u16string NameAt(const std::vector<uint8_t>& data, size_t offset, size_t bytes) {
+  std::u16string out;
+  if (offset + bytes > data.size()) return out;
+  for (size_t i = 0; i + 1 < bytes; i += 2)
+    out += static_cast<char16_t>(data[offset + i] | (data[offset + i + 1] << 8));
+  return out;
+}
+
+}  // namespace
+
+struct FileListCounter::Matcher {
+  QRegularExpression re;
+};
+
+FileListCounter::FileListCounter() {
+  background_event_ = OpenEventW(SYNCHRONIZE, FALSE, kBackgroundPauseEventName);
+  stop_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  pause_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  progress_.state = 1;
+  stream_lister_ = gui::queryStreams();
+  if (stream_lister_) stream_lister_->enableBackupPrivilege();
+}
+
+FileListCounter::~FileListCounter() {
+  SetEvent(stop_event_);
+  if (thread_.joinable()) thread_.join();
+  CloseHandle(stop_event_);
+  CloseHandle(pause_event_);
+  gui::releaseQueryStreams();
+  if (background_event_) CloseHandle(background_event_);
+}
+
+void FileListCounter::start() {
+  {
+    std::lock_guard lock(progress_mu_);
+    if (progress_.state != 1) return;
+    progress_.state = 2;
+  }
+  if (thread_.joinable()) thread_.join();  // the last run's, which has ended
+  ResetEvent(stop_event_);
+  ResetEvent(pause_event_);
+  run_mode_ = kRun;
+  pending_flag_ = false;
+  pending_.clear();
+  {
+    std::lock_guard lock(gate_mu_);
+    gate_open_ = false;
+  }
+  tid_ = 0;
+  thread_ = std::thread([this] { run(); });
+  unsigned tid = 0;
+  {
+    std::unique_lock lock(gate_mu_);
+    gate_cv_.wait(lock, [&] { return tid_.load() != 0; });
+    tid = tid_.load();
+  }
+  if (engine_) engine_->started(tid);
+  {
+    std::lock_guard lock(gate_mu_);
+    gate_open_ = true;
+  }
+  gate_cv_.notify_all();
+  priority_tracked_ = true;
+  started_ns_ = NowNs();
+}
+
+void FileListCounter::pause() { SetEvent(pause_event_); }
+
+void FileListCounter::stop() {
+  SetEvent(stop_event_);
+  priority_tracked_ = false;
+}
+
+void FileListCounter::closeThread() {
+  bool ended;
+  {
+    std::lock_guard lock(progress_mu_);
+    ended = progress_.state == 1;
+  }
+  if (ended && thread_.joinable()) thread_.join();
+}
+
+void FileListCounter::getProgress(FileListCounterProgress& out) {
+  {
+    std::lock_guard lock(progress_mu_);
+    out = progress_;
+  }
+  if (out.state != 0 && out.state != 1 && out.state != 5 && priority_tracked_) adjustPriority();
+}
+
+void FileListCounter::swapCollected(std::vector<ScanFailure>& other) {
+  std::lock_guard lock(failure_mu_);
+  failures_.swap(other);
+}
+
+// The thread's load since its creation: above 70 % it goes below normal,
+// back to normal under 50 %.
+void FileListCounter::adjustPriority() {
+  unsigned tid = tid_.load();
+  if (!tid || !thread_.joinable()) return;
+  clockid_t clock;
+  timespec cpu{};
+  if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &cpu) != 0) return;
+  uint64_t wall = NowNs() - started_ns_;
+  if (wall == 0) return;
+  uint64_t used = std::min<uint64_t>(static_cast<uint64_t>(cpu.tv_sec) * 1000000000ull + cpu.tv_nsec, wall);
+  int load = static_cast<int>(std::ceil(100.0 * static_cast<double>(used) / static_cast<double>(wall)));
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, tid);
+  if (errno) return;
+  if (nice == 0 && load > 70) setpriority(PRIO_PROCESS, tid, kBelowNormalNice);
+  else if (nice != 0 && load < 50) setpriority(PRIO_PROCESS, tid, 0);  // refused without the right to raise it
+}
+
+void FileListCounter::setState(int state) {
+  std::lock_guard lock(progress_mu_);
+  progress_.state = state;
+}
+
+void FileListCounter::run() {
+  {
+    std::unique_lock lock(gate_mu_);
+    tid_ = static_cast<unsigned>(::syscall(SYS_gettid));
+    gate_cv_.notify_all();
+    gate_cv_.wait(lock, [&] { return gate_open_; });
+  }
+  loadTargets();
+  while (run_mode_ != kStop) {
+    if (run_mode_ == kPaused) {
+      pausedWait();
+      continue;
+    }
+    measurePass();
+    if (!pending_flag_ && run_mode_ == kRun) openPass();
+    pending_flag_ = false;
+  }
+  {
+    std::lock_guard lock(progress_mu_);
+    progress_.state = 1;
+    progress_.waiting = false;
+  }
+}
+
+void FileListCounter::loadTargets() {
+  ScanTargetList list;
+  if (engine_) engine_->fill(list);
+  if (first_load_ || list.extensionPattern != pattern_) {
+    targets_ = std::move(list);
+    pattern_ = targets_.extensionPattern;
+    filter_ = !targets_.allFiles;
+    first_load_ = false;
+    matcher_ = std::make_unique<Matcher>();
+    matcher_->re = QRegularExpression(QString::fromStdU16String(pattern_),
+                                      QRegularExpression::CaseInsensitiveOption);
+    return;
+  }
+  std::vector<ScanTarget> merged, known = std::move(targets_.targets);
+  std::vector<bool> taken(list.targets.size(), false);
+  for (size_t i = 0; i < list.targets.size(); ++i) {
+    const ScanTarget& fresh = list.targets[i];
+    if (fresh.kind != 1) continue;
+    for (ScanTarget& k : known) {
+      if (k.kind == 1 && !k.added && WithSlash(k.path) == WithSlash(fresh.path)) {
+        merged.push_back(k);
+        taken[i] = true;
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < list.targets.size(); ++i)
+    if (!taken[i]) merged.push_back(list.targets[i]);
+  size_t listed = merged.size();
+  for (ScanTarget& k : known) {
+    if (!k.added) continue;
+    for (size_t i = 0; i < listed; ++i) {
+      if (WithSlash(merged[i].path) == WithSlash(k.origin)) {
+        merged.push_back(k);
+        break;
+      }
+    }
+  }
+  targets_.targets = std::move(merged);
+  targets_.allFiles = list.allFiles;
+}
+
+bool FileListCounter::backgroundPauseSignalled() {
+  if (!background_event_) {
+    int64_t now = static_cast<int64_t>(NowNs());
+    if (now < next_event_try_ns_) return false;
+    next_event_try_ns_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(kEventRetry).count();
+    background_event_ = OpenEventW(SYNCHRONIZE, FALSE, kBackgroundPauseEventName);
+    if (!background_event_) return false;
+  }
+  return WaitForSingleObject(background_event_, 0) == WAIT_OBJECT_0;
+}
+
+bool FileListCounter::checkStop() {
+  bool answer = false;
+  HANDLE events[2] = {stop_event_, pause_event_};
+  DWORD w = WaitForMultipleObjects(2, events, FALSE, 0);
+  if (w == WAIT_OBJECT_0) {
+    run_mode_ = kStop;
+    answer = true;
+  } else if (w == WAIT_OBJECT_0 + 1) {
+    setState(5);
+    run_mode_ = kPaused;
+    answer = true;
+  }
+  return idleWhileBackgroundPause(answer);
+}
+
+// While the background pause event is signalled: a stop ends the idling at
+// once, a pause or resume is taken while paused, a run only polls.
+bool FileListCounter::idleWhileBackgroundPause(bool answer) {
+  bool waited = false;
+  while (run_mode_ != kStop && backgroundPauseSignalled()) {
+    if (!waited) {
+      std::lock_guard lock(progress_mu_);
+      progress_.waiting = waited = true;
+    }
+    if (run_mode_ == kPaused) {
+      if (waitEvents(200)) answer = true;
+    } else if (run_mode_ == kRun) {
+      HANDLE events[2] = {stop_event_, pause_event_};
+      DWORD w = WaitForMultipleObjects(2, events, FALSE, 0);
+      answer = w == WAIT_OBJECT_0 || w == WAIT_OBJECT_0 + 1;
+      if (w == WAIT_OBJECT_0) run_mode_ = kStop;
+      if (w == WAIT_OBJECT_0 + 1) {
+        setState(5);
+        run_mode_ = kPaused;
+      }
+    }
+    if (run_mode_ == kStop) break;
+    if (WaitForSingleObject(stop_event_, 200) == WAIT_OBJECT_0) {
+      run_mode_ = kStop;
+      answer = true;
+    }
+  }
+  if (run_mode_ == kStop) answer = true;
+  if (waited) {
+    std::lock_guard lock(progress_mu_);
+    progress_.waiting = false;
+  }
+  return answer;
+}
+
+bool FileListCounter::waitEvents(DWORD ms) {
+  HANDLE events[2] = {stop_event_, pause_event_};
+  DWORD w = WaitForMultipleObjects(2, events, FALSE, ms);
+  if (w == WAIT_OBJECT_0) {
+    run_mode_ = kStop;
+    return true;
+  }
+  if (w == WAIT_OBJECT_0 + 1) {
+    setState(2);
+    loadTargets();
+    run_mode_ = kRun;
+    return true;
+  }
+  return false;
+}
+
+void FileListCounter::pausedWait() {
+  waitEvents(200);
+  idleWhileBackgroundPause(false);
+}
+
+bool FileListCounter::takes(const std::u16string& name) const {
+  if (!filter_) return true;
+  return matcher_ && matcher_->re.match(QString::fromStdU16String(name)).hasMatch();
+}
+
+void FileListCounter::addFailure(const std::u16string& path, int error) {
+  std::lock_guard lock(failure_mu_);
+  failures_.push_back({path, error});
+}
+
+bool FileListCounter::measurePass() {
+  {
+    std::lock_guard lock(progress_mu_);
+    progress_.state = 3;
+    progress_.filesDone = progress_.foldersDone = 0;
+    progress_.totalBytes = progress_.bytesDone = 0;
+    progress_.numberOfTargets = static_cast<int>(targets_.targets.size());
+    progress_.targetsDone = 0;
+  }
+  bool stopped = false;
+  for (size_t i = 0; i < targets_.targets.size() && !stopped; ++i) {
+    ScanTarget& t = targets_.targets[i];
+    {
+      std::lock_guard lock(progress_mu_);
+      progress_.currentTarget = t.kind == 2 ? std::u16string() : t.path;
+    }
+    if (!t.measured) {
+      if (t.kind == 1) {
+        t.path = WithSlash(t.path);
+        std::u16string root = t.path;
+        while (root.size() > 3 && !isVolumeRoot(root)) root = root.substr(0, root.rfind(u'\\', root.size() - 2) + 1);
+        DWORD flags = 0;
+        if (::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+          t.streams = (flags & vyk::win::FILE_NAMED_STREAMS) != 0;
+        t.bytes = 0;
+        uint64_t total = 0, free = 0;
+        if (!filter_ && isVolumeRoot(t.path) && ::GetDiskFreeSpaceExW(t.path.c_str(), nullptr, &total, &free)) {
+          t.bytes = total - free;
+        } else {
+          DWORD e = 0;
+          std::string host = HostOf(t.path, &e);
+          int mode = kModeMeasure;
+          if (e) addFailure(t.path, static_cast<int>(e));
+          else stopped = walkFolder(t.path, host, t, mode, true);
+        }
+      } else {
+        t.streams = true;
+        t.bytes = 0;
+        for (ScanEntry& entry : t.entries) {
+          if (checkStop()) {
+            stopped = true;
+            break;
+          }
+          WIN32_FILE_ATTRIBUTE_DATA data{};
+          if (!GetFileAttributesExW(entry.path.c_str(), GetFileExInfoStandard, &data)) {
+            addFailure(entry.path, static_cast<int>(::GetLastError()));
+            continue;
+          }
+          entry.size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+          t.bytes += entry.size;
+        }
+      }
+      if (!stopped) {
+        t.measured = true;
+        t.currentFolder.clear();
+        t.bytesDone = 0;
+        t.foldersDone = t.filesDone = 0;
+        t.checkpointBytes = 0;
+        t.checkpointFolders = t.checkpointFiles = 0;
+      }
+    }
+    {
+      std::lock_guard lock(progress_mu_);
+      ++progress_.targetsDone;
+    }
+    if (!stopped && pending_flag_) break;
+  }
+  if (pending_flag_) {
+    appendPending();
+    return true;
+  }
+  return stopped;
+}
+
+void FileListCounter::appendPending() {
+  for (ScanTarget& p : pending_) targets_.targets.push_back(std::move(p));
+  pending_.clear();
+}
+
+bool FileListCounter::openPass() {
+  uint64_t total = 0;
+  for (const ScanTarget& t : targets_.targets) total += t.bytes;
+  {
+    std::lock_guard lock(progress_mu_);
+    progress_.totalBytes = total;
+    progress_.state = 4;
+    progress_.filesDone = progress_.foldersDone = 0;
+    progress_.bytesDone = 0;
+    progress_.numberOfTargets = progress_.targetsDone = 0;
+  }
+  bool stopped = false;
+  for (size_t i = 0; i < targets_.targets.size() && !stopped; ++i) {
+    ScanTarget& t = targets_.targets[i];
+    {
+      std::lock_guard lock(progress_mu_);
+      progress_.currentTarget = t.path;
+    }
+    if (t.opened) {
+      std::lock_guard lock(progress_mu_);
+      progress_.bytesDone += t.bytesDone;
+      progress_.foldersDone += t.foldersDone;
+      progress_.filesDone += t.filesDone;
+      continue;
+    }
+    const std::u16string saved_folder = t.currentFolder;
+    const uint64_t saved_bytes = t.checkpointBytes;
+    const int saved_folders = t.checkpointFolders, saved_files = t.checkpointFiles;
+    int mode = kModeOpen;
+    if (t.kind == 1) {
+      t.resumeFolder = t.currentFolder;
+      t.currentFolder = t.path;
+      t.bytesDone = t.checkpointBytes;
+      t.foldersDone = t.checkpointFolders;
+      t.filesDone = t.checkpointFiles;
+      t.interrupted = false;  // this walk's interruption sets the checkpoint
+      if (!t.resumeFolder.empty()) {
+        mode = kModeCatchUp;
+        setState(6);
+      }
+      DWORD e = 0;
+      std::string host = HostOf(t.path, &e);
+      if (e) {
+        addFailure(t.path, static_cast<int>(e));
+      } else {
+        if (!isVolumeRoot(t.path) && mode == kModeOpen && t.streams) openFolderStreams(t.path, host);
+        stopped = walkFolder(t.path, host, t, mode, true);
+      }
+    } else {
+      for (const ScanEntry& entry : t.entries) {
+        if (checkStop()) {
+          stopped = true;
+          break;
+        }
+        if (!entry.folder) {
+          DWORD e = 0;
+          std::string host = vyk::win::host_file_path(entry.path, &e);
+          if (e) addFailure(toDevicePath(entry.path), static_cast<int>(e));
+          else openFile(entry.path, host, t.streams);
+        }
+        std::lock_guard lock(progress_mu_);
+        if (entry.folder) {
+          ++progress_.foldersDone;
+        } else {
+          ++progress_.filesDone;
+          progress_.bytesDone += entry.size;
+        }
+        progress_.currentFile = entry.path;
+      }
+    }
+    if (!stopped) {
+      t.opened = true;
+      t.currentFolder.clear();
+      t.checkpointBytes = 0;
+      t.checkpointFolders = t.checkpointFiles = 0;
+      if (pending_flag_) stopped = true;
+    } else if (t.kind == 1 && mode == kModeCatchUp) {
+      t.currentFolder = saved_folder;
+      t.checkpointBytes = saved_bytes;
+      t.checkpointFolders = saved_folders;
+      t.checkpointFiles = saved_files;
+    } else if (t.kind == 1 && t.currentFolder == t.path) {
+      // Stopped in the target's own folder before any sub-folder: a resume
+      // folder of the target's own path is never entered by the catching
+      // up walk, so the target starts again from its beginning.
+      t.currentFolder.clear();
+      t.checkpointBytes = 0;
+      t.checkpointFolders = t.checkpointFiles = 0;
+    }
+  }
+  if (pending_flag_) {
+    appendPending();
+    return true;
+  }
+  if (!stopped) {
+    run_mode_ = kStop;
+    first_load_ = true;
+    std::lock_guard lock(progress_mu_);
+    progress_.totalBytes = progress_.bytesDone = total;
+  }
+  return stopped;
+}
+
+bool FileListCounter::walkFolder(const std::u16string& path, const std::string& host, ScanTarget& t, int& mode,
+                                 bool own) {
+  const uint64_t enter_bytes = t.bytesDone;
+  const int enter_folders = t.foldersDone, enter_files = t.filesDone;
+  if (!own) {
+    t.currentFolder = path;
+    if (!t.resumeFolder.empty()) {
+      if (path != t.resumeFolder) {
+        mode = kModeCatchUp;
+        std::lock_guard lock(progress_mu_);
+        progress_.state = 6;
+        progress_.currentFile = path;
+      } else {
+        mode = kModeOpen;
+        t.resumeFolder.clear();
+        std::lock_guard lock(progress_mu_);
+        progress_.state = 4;
+        progress_.bytesDone += t.bytesDone;
+        progress_.foldersDone += t.foldersDone;
+        progress_.filesDone += t.filesDone;
+      }
+    }
+  }
+  bool stopped = checkStop();
+  if (!stopped) {
+    DIR* dir = ::opendir(host.c_str());
+    if (!dir) {
+      addFailure(path, errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32Error(errno));
+    } else {
+      for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir);
+        if (!e) {
+          if (errno) addFailure(path, Win32Error(errno));
+          break;
+        }
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (handleEntry(path, host, ::dirfd(dir), e->d_name, type, t, mode) || checkStop()) {
+          stopped = true;
+          break;
+        }
+      }
+      ::closedir(dir);
+    }
+  }
+  if (own) return stopped;
+  if (!stopped && mode != kModeCatchUp) {
+    ++t.foldersDone;
+    t.checkpointBytes = t.bytesDone;
+    t.checkpointFolders = t.foldersDone;
+    t.checkpointFiles = t.filesDone;
+    {
+      std::lock_guard lock(progress_mu_);
+      ++progress_.foldersDone;
+      progress_.currentFile = path;
+    }
+    if (mode == kModeOpen && t.streams) openFolderStreams(path, host);
+  }
+  if (stopped && !t.interrupted) {
+    t.interrupted = true;
+    if (mode != kModeCatchUp) {
+      t.checkpointBytes = enter_bytes;
+      t.checkpointFolders = enter_folders;
+      t.checkpointFiles = enter_files;
+    }
+  }
+  return stopped;
+}
+
+bool FileListCounter::handleEntry(const std::u16string& path, const std::string& host, int dir, const char* name,
+                                  unsigned char type, ScanTarget& t, int& mode) {
+  const std::u16string wide = vyk::u16(name);
+  bool folder = type == DT_DIR;
+  bool link = type == DT_LNK;
+  if (link) {
+    struct stat st {};
+    folder = ::fstatat(dir, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+  }
+  if (folder) {
+    const std::u16string sub = path + wide + u"\\";
+    const std::string sub_host = host + "/" + name;
+    if (link) {
+      std::u16string target;
+      if (resolveReparsePoint(sub_host, true, target)) {
+        if (!target.empty()) addJunctionTarget(target, t.path);
+        return false;
+      }
+    }
+    return walkFolder(sub, sub_host, t, mode, false);
+  }
+  if (mode == kModeCatchUp || !takes(wide)) return false;
+  const std::u16string file = path + wide;
+  if (mode == kModeMeasure) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, 0) == 0) t.bytes += static_cast<uint64_t>(st.st_size);
+    return false;
+  }
+  uint64_t size = 0;
+  // Relative to the listed folder: the same host file, without walking its
+  // whole path again.
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    addFailure(toDevicePath(file), Win32Error(errno));
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) size = static_cast<uint64_t>(st.st_size);
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    if (t.streams) openStreamsOf(fd, file);
+    ::close(fd);
+  }
+  ++t.filesDone;
+  t.bytesDone += size;
+  std::lock_guard lock(progress_mu_);
+  ++progress_.filesDone;
+  progress_.bytesDone += size;
+  progress_.currentFile = file;
+  return false;
+}
+
+// Read access, shared for reading, writing and deleting, closed at once;
+// the on-access scanner does the reading.
+void FileListCounter::openFile(const std::u16string& path, const std::string& host, bool streams) {
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    addFailure(toDevicePath(path), Win32Error(errno));
+    return;
+  }
+  if (streams) openStreamsOf(fd, path);
+  ::close(fd);
+}
+
+// ntfs-3g keeps a named stream as the attribute "user.<name>": taking its
+// size opens it.
+void FileListCounter::openStreamsOf(int fd, const std::u16string& path) {
+  if (!stream_lister_) return;
+  for (const QString& stream : stream_lister_->streams(fd)) {
+    std::string attr = "user." + stream.mid(1).toStdString();
+    if (::fgetxattr(fd, attr.c_str(), nullptr, 0) < 0)
+      addFailure(toDevicePath(path + stream.toStdU16String()), Win32Error(errno));
+  }
+}
+
+void FileListCounter::openFolderStreams(const std::u16string& folder, const std::string& host) {
+  std::u16string bare = folder;
+  if (!bare.empty() && bare.back() == u'\\') bare.pop_back();
+  if (bare.size() == 2 && bare[1] == u':') return;
+  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    addFailure(toDevicePath(bare), Win32Error(errno));
+    return;
+  }
+  openStreamsOf(fd, bare);
+  ::close(fd);
+}
+
+// ntfs-3g shows a junction as a symbolic link and its reparse data as the
+// attribute "system.ntfs_reparse_data"; a link without it (a host link)
+// counts as a symbolic link: neither walked nor added.
+bool FileListCounter::resolveReparsePoint(const std::string& host, bool, std::u16string& target) {
+  target.clear();
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  std::vector<uint8_t> data(17000);
+  ssize_t n = ::lgetxattr(host.c_str(), "system.ntfs_reparse_data", data.data(), data.size());
+  if (n < 8) return true;
+  data.resize(static_cast<size_t>(n));
+  uint32_t tag = data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t(data[3]) << 24);
+  if ((tag != 0xA0000003u && tag != 0x80000000u) || data.size() < 16) return true;
+  auto u16at = [&](size_t o) { return static_cast<size_t>(data[o] | (data[o + 1] << 8)); };
+  std::u16string substitute = NameAt(data, 16 + u16at(8), u16at(10));
+  std::u16string print = NameAt(data, 16 + u16at(12), u16at(14));
+  if (tag == 0xA0000003u && !print.empty()) {
+    target = print;
+  } else {
+    target = substitute;
+    if (tag == 0xA0000003u && target.rfind(u"\\??\\", 0) == 0) target = target.substr(4);
+  }
+  return true;
+}
+
+void FileListCounter::addJunctionTarget(std::u16string target, std::u16string origin) {
+  target = WithSlash(target);
+  origin = WithSlash(origin);
+  for (const ScanTarget& t : targets_.targets)
+    if (SameStart(target, WithSlash(t.path))) return;
+  for (const ScanTarget& t : pending_)
+    if (SameStart(target, WithSlash(t.path))) return;
+  ScanTarget added;
+  added.kind = 1;
+  added.walkedAsFolder = true;
+  added.path = target;
+  added.added = true;
+  added.origin = origin;
+  pending_.push_back(std::move(added));
+  pending_flag_ = true;
+}
+
+bool FileListCounter::isVolumeRoot(const std::u16string& path) {
+  std::u16string p = path;
+  if (p.rfind(u"\\\\", 0) == 0) {
+    if (!p.empty() && p.back() == u'\\') p.pop_back();
+    // "\\server\share" and nothing below it.
+    size_t server_end = p.find(u'\\', 2);
+    return server_end != std::u16string::npos && server_end > 2 && p.find(u'\\', server_end + 1) == std::u16string::npos &&
+           server_end + 1 < p.size();
+  }
+  if (p.size() != 3 || p[1] != u':' || p[2] != u'\\') return false;
+  char16_t name[3] = {p[0], u':', 0};
+  char16_t target[1024] = {};
+  if (!::QueryDosDeviceW(name, target, 1024)) return false;
+  std::u16string device(target);
+  size_t subst = device.find(u"\\??\\");
+  if (subst == std::u16string::npos) return true;
+  return isVolumeRoot(WithSlash(device.substr(subst + 4)));
+}
+
+std::u16string FileListCounter::toDevicePath(const std::u16string& path) {
+  if (path.size() < 2 || path[1] != u':') return path;
+  char16_t name[3] = {path[0], u':', 0};
+  char16_t target[1024] = {};
+  if (!::QueryDosDeviceW(name, target, 1024) || !target[0]) return path;
+  return std::u16string(target) + path.substr(2);
+}

@@ -1,0 +1,56 @@
+// A booted machine with the core service installed and running, snapprov
+// registered as the restore provider "{snapprov}" (home "C:\Snap Prov",
+// no snapshot yet), and the client pieces the suites on it share: calls
+// through vyk-hostapi (as another user through setpriv), the registry tool,
+// detection messages planted with MsgAddLocalMessage.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "tests/support/machine.h"
+
+namespace e2e {
+
+class ServiceMachine : public ::testing::Test {
+ protected:
+  // Boots, registers the provider's operations given as "SVC.X /x %1" lines
+  // and installs and starts the service; an error is kept for SetUp.
+  static void Start(const std::string& prefix, const std::vector<std::string>& operations);
+  static void Stop();
+  void SetUp() override;
+
+  static std::string Tool(const std::string& name);
+  static std::string Log();
+  static std::filesystem::path C(const std::string& rel) { return dir_ / "mnt" / "C" / rel; }
+  static std::filesystem::path Provider(const std::string& rel = "") { return C("Snap Prov") / rel; }
+  // A call through vyk-hostapi, as uid when one is given; retried while
+  // the service is not there yet.
+  static std::string HostApi(const std::string& args, int uid = -1);
+  static std::string Reg(const std::string& args, int* status = nullptr);
+  static bool RegHas(const std::string& args);
+  // The ids of the messages in the detections' place.
+  static std::set<int64_t> MessageIds();
+  // Stores a detection message in the detections' place; its id.
+  static int64_t Plant(const std::string& xml);
+  // The GetMessageDetails answer of a message.
+  static std::string Details(int64_t id);
+  // The texts of an "out N bstr[]:{...}" or "out N var[]:{...}" line,
+  // decoded, one a line.
+  static std::string Bstrs(const std::string& hostapi_out, int out_index);
+  // Runs python3 with the script on a file holding `input`; its output.
+  static std::string Python(const std::string& script, const std::string& input, const std::string& args = "");
+  // A detection report's text for the file.
+  static std::string Detection(const std::string& file, const std::string& extra_detect = "",
+                               const std::string& locations = "");
+
+  static inline vyk::test::SuiteMachine machine_;
+  static inline std::filesystem::path top_, dir_;
+  static inline std::string setup_error_;
+  static inline bool booted_ = false;
+};
+
+}  // namespace e2e
