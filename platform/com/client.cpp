@@ -157,14 +157,17 @@ HRESULT Client::transact(Frame& request, std::vector<Variant>* outs, int timeout
     std::lock_guard lock(send_mu_);
     sent = write_all(fd_, bytes.data(), bytes.size());
   }
+  // A quick answer is taken without sleeping: the reader's wake-up of a
+  // sleeping caller costs more than the call.
+  for (int i = 0; sent && i < 64 && !p.done.load(std::memory_order_acquire); ++i) std::this_thread::yield();
   std::unique_lock lock(mu_);
   if (!sent && !p.done) {
     pending_.erase(request.seq);
     return FAILED(refused_) ? refused_ : RPC_E_DISCONNECTED;
   }
   if (timeout_ms < 0) {
-    p.cv.wait(lock, [&] { return p.done; });
-  } else if (!p.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return p.done; })) {
+    p.cv.wait(lock, [&] { return p.done.load(); });
+  } else if (!p.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return p.done.load(); })) {
     pending_.erase(request.seq);
     return RPC_E_TIMEOUT;
   }

@@ -94,7 +94,7 @@ class Client {
  private:
   struct Pending {
     std::condition_variable cv;
-    bool done = false;
+    std::atomic<bool> done{false};
     HRESULT hr = S_OK;
     std::vector<Variant> values;
   };

@@ -74,6 +74,9 @@ struct RemoteSink::Conn {
   int fd = -1;  // closed by the reader after the writer ended
   uint64_t id = 0;
   CallContext base;
+  // The connection's frames, read by one thread at a time: the first reader,
+  // then whichever worker took over from a thread that went to run a call.
+  std::unique_ptr<FrameReader> in;
   std::thread reader;
   std::thread writer;
 
@@ -154,9 +157,9 @@ struct RemoteSink::Conn {
   }
 };
 
+// A connection whose frames a worker goes on reading.
 struct Server::Job {
   std::shared_ptr<Conn> conn;
-  Frame frame;
 };
 
 // ---- RemoteSink ----
@@ -344,6 +347,7 @@ void Server::accept_loop() {
       refuse(fd);
       continue;
     }
+    c->in = std::make_unique<FrameReader>(fd, options_.stall_ms);
     c->writer = std::thread([this, c] { writer_loop(c); });
     c->reader = std::thread([this, c] { reader_loop(c); });
   }
@@ -408,7 +412,7 @@ void Server::writer_loop(std::shared_ptr<Conn> c) {
 
 void Server::reader_loop(std::shared_ptr<Conn> c) {
   std::vector<uint8_t> body;
-  FrameReader in(c->fd, options_.stall_ms);
+  FrameReader& in = *c->in;
   for (;;) {
     if (in.read(options_.max_frame, &body) != ReadResult::Ok) break;
     Frame f;
@@ -452,8 +456,17 @@ void Server::reader_loop(std::shared_ptr<Conn> c) {
             reply.hr = RPC_E_DISCONNECTED;
             break;
           }
-          dispatch(c, std::move(f));
-          continue;
+          // The call runs on this thread, which read it: a worker takes
+          // over the reading, off the path of this call's answer.
+          dispatch(c);
+          run_call(*c, f);
+          call_ended(c->base.uid);
+          {
+            std::lock_guard cl(c->mu);
+            --c->inflight;
+            c->cv.notify_all();
+          }
+          return;
         }
         default:  // a client does not send replies or events
           reply.hr = RPC_E_INVALID_DATA;
@@ -575,13 +588,13 @@ void Server::handle_unadvise(Conn& c, Frame& f) {
   if (SUCCEEDED(encode_frame(reply, &bytes))) c.queue_reply(std::move(bytes));
 }
 
-void Server::dispatch(std::shared_ptr<Conn> c, Frame&& f) {
+void Server::dispatch(std::shared_ptr<Conn> c) {
   auto job = std::make_unique<Job>();
   job->conn = std::move(c);
-  job->frame = std::move(f);
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
-  // Every call gets a thread of its own: start one when none is idle.
+  // A connection's reading never waits for a busy thread: start one when
+  // none is idle.
   if (jobs_.size() > idle_workers_) workers_.emplace_back([this] { worker_loop(); });
   work_cv_.notify_one();
 }
@@ -596,13 +609,7 @@ void Server::worker_loop() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    run_call(*job->conn, job->frame);
-    call_ended(job->conn->base.uid);
-    {
-      std::lock_guard cl(job->conn->mu);
-      --job->conn->inflight;
-      job->conn->cv.notify_all();
-    }
+    reader_loop(std::move(job->conn));
     job.reset();
     lock.lock();
   }

@@ -8,7 +8,8 @@
 // other request of that connection answers E_ACCESSDENIED.
 //
 // Calls run one worker thread each (threads are kept for reuse), so a
-// method that blocks holds up nobody else. A worker sees the call's
+// method that blocks holds up nobody else: the thread that read a call runs
+// it, and another goes on reading the connection. A worker sees the call's
 // context through current_call(): the caller's pid, uid and gid from the
 // socket's peer credentials and its thread.
 //
@@ -195,7 +196,7 @@ class Server {
   void reader_loop(std::shared_ptr<Conn> c);
   void writer_loop(std::shared_ptr<Conn> c);
   void worker_loop();
-  void dispatch(std::shared_ptr<Conn> c, Frame&& f);
+  void dispatch(std::shared_ptr<Conn> c);  // a worker goes on reading c
   void run_call(Conn& c, Frame& f);
   void handle_create(Conn& c, Frame& f);
   void handle_advise(const std::shared_ptr<Conn>& c, Frame& f);

@@ -122,6 +122,9 @@ BOOL find_next(FindHandle* f, WIN32_FIND_DATAW* data) {
     if (file_env().get_xattr_at(f->folder + "/" + name, kNtfsAttrib, &attrib) == ERROR_SUCCESS &&
         attrib.size() == 4)
       data->dwFileAttributes = vyk::le32(attrib.data()) ? vyk::le32(attrib.data()) : FILE_ATTRIBUTE_NORMAL;
+    // A link is a reparse point, as GetFileAttributesExW reports it.
+    if (S_ISLNK(st.st_mode))
+      data->dwFileAttributes = (data->dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_REPARSE_POINT;
     if (file_env().get_xattr_at(f->folder + "/" + name, kNtfsDosName, &dos) == ERROR_SUCCESS) {
       std::u16string alt = vyk::u16(std::string(dos.begin(), dos.end()));
       if (alt.size() < 14) std::copy(alt.begin(), alt.end(), data->cAlternateFileName);

@@ -1,10 +1,12 @@
 #include "platform/win/transactions.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/utf.h"
@@ -33,29 +36,50 @@ BOOL done(DWORD e) {
 // The host path of a Windows path whose every component below its volume's
 // root is no link (the last one may be missing). ERROR_STOPPED_ON_SYMLINK
 // for a link on the way; with last_no_link, for a link at the name itself.
-DWORD host_without_links(PCWSTR path, bool last_no_link, std::string* host) {
+// What the walk saw of the item: its lstat and whether it and its folder are
+// there (parent false: not known).
+struct Seen {
+  struct ::stat st {};
+  bool exists = false;
+  bool parent = false;
+};
+DWORD host_without_links(PCWSTR path, bool last_no_link, std::string* host, Seen* seen = nullptr) {
   if (!path) return ERROR_INVALID_PARAMETER;
+  std::u16string_view p(path);
+  if (!p.empty() && ((p.size() >= 2 && p[1] == u':') || p[0] == u'\\')) {
+    // A Windows path: one walk finds the names and the links among them.
+    ::SetLastError(ERROR_SUCCESS);
+    auto w = walk_host_path(p, kMapAnyLetter);
+    if (!w) {
+      DWORD e = ::GetLastError();
+      return e ? e : ERROR_PATH_NOT_FOUND;
+    }
+    *host = std::move(w->path);
+    // Names past the first missing one were not looked at: nothing there.
+    if (w->first_link < w->names && (last_no_link || w->first_link + 1 < w->names)) return ERROR_STOPPED_ON_SYMLINK;
+    if (seen) {
+      seen->st = w->last;
+      seen->exists = w->first_missing == w->names;
+      seen->parent = w->names > 0 && w->first_missing + 1 >= w->names;
+    }
+    return ERROR_SUCCESS;
+  }
   DWORD e = ERROR_SUCCESS;
   *host = host_file_path(path, &e);
   if (e) return e;
-  size_t start = 1;
-  if (auto v = resolve_path(path)) {
-    std::u16string root_path = v->letter ? std::u16string(1, v->letter) + u":\\" : std::u16string();
-    std::string root = v->letter ? to_host_path(root_path).value_or("") : v->folder.string();
-    if (!root.empty() && host->compare(0, root.size(), root) == 0) start = root.size();
-  }
-  for (size_t pos = host->find('/', start); ; pos = host->find('/', pos + 1)) {
+  for (size_t pos = host->find('/', 1); ; pos = host->find('/', pos + 1)) {
     const bool last = pos == std::string::npos;
     if (last && !last_no_link) break;
     const std::string part = last ? *host : host->substr(0, pos);
-    if (!part.empty() && part.size() > start) {
-      struct ::stat st {};
-      DWORD le = file_env().lstat(part, &st);
-      if (le == ERROR_SUCCESS && S_ISLNK(st.st_mode)) return ERROR_STOPPED_ON_SYMLINK;
+    if (!part.empty() && part.size() > 1) {
+      struct ::stat pst {};
+      DWORD le = file_env().lstat(part, &pst);
+      if (le == ERROR_SUCCESS && S_ISLNK(pst.st_mode)) return ERROR_STOPPED_ON_SYMLINK;
       if (le != ERROR_SUCCESS) break;  // the rest does not exist yet
     }
     if (last) break;
   }
+  if (seen) seen->exists = file_env().lstat(*host, &seen->st) == ERROR_SUCCESS;
   return ERROR_SUCCESS;
 }
 
@@ -116,9 +140,13 @@ DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, bool e
   };
   (void)zero;
   e = ask(CALLBACK_STREAM_SWITCH);
-  while (!e) {
+  // Up to the size the source had when it was opened (its times go with
+  // it); a file that tells no size is read to its end.
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  while (!e && (size == 0 || offset < size)) {
     size_t got = 0, put = 0;
-    if ((e = file_env().pread(in, buf.get(), 1 << 20, offset, &got))) break;
+    const size_t want = size ? static_cast<size_t>(std::min<uint64_t>(1 << 20, size - offset)) : size_t(1) << 20;
+    if ((e = file_env().pread(in, buf.get(), want, offset, &got))) break;
     if (got == 0) break;
     if ((e = file_env().write(out, buf.get(), got, &put))) break;
     offset += got;
@@ -150,13 +178,24 @@ DWORD open_source(PCWSTR existing, int* in, struct ::stat* st) {
   return ERROR_SUCCESS;
 }
 
+// The process id, asked once (and again in a forked child).
+pid_t g_pid = 0;
+pid_t own_pid() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_pid = ::getpid();
+    ::pthread_atfork(nullptr, nullptr, [] { g_pid = ::getpid(); });
+  });
+  return g_pid;
+}
+
 std::string new_staging_name(const std::string& folder) {
-  return folder + "/" + kStagingPrefix + std::to_string(::getpid()) + "." + std::to_string(g_next_staging++);
+  return folder + "/" + kStagingPrefix + std::to_string(own_pid()) + "." + std::to_string(g_next_staging++);
 }
 
 class Transaction final : public HandleObject {
  public:
-  enum Kind { kRename, kUnlink, kRmdir, kAttributes };
+  enum Kind { kRename, kUnlink, kRmdir, kAttributes, kNone /* replaced by a later copy */ };
   struct Op {
     Kind kind;
     std::string path;     // the target
@@ -181,21 +220,18 @@ class Transaction final : public HandleObject {
   void add(Op op) {
     if (op.kind == kRename) {
       // A later copy to the same target replaces the earlier one.
-      for (auto it = ops_.begin(); it != ops_.end(); ++it)
-        if (it->kind == kRename && it->path == op.path) {
-          drop_staging(it->staging);
-          ops_.erase(it);
-          break;
-        }
+      auto [it, fresh] = renames_.try_emplace(op.path, ops_.size());
+      if (!fresh) {
+        Op& old = ops_[it->second];
+        drop_staging(old.staging);
+        old.kind = kNone;
+        it->second = ops_.size();
+      }
     }
     ops_.push_back(std::move(op));
   }
   void created(const std::string& folder) { created_.push_back(folder); }
-  bool staged(const std::string& target) const {
-    for (const Op& o : ops_)
-      if (o.kind == kRename && o.path == target) return true;
-    return false;
-  }
+  bool staged(const std::string& target) const { return renames_.count(target) != 0; }
 
   DWORD commit() {
     if (!active_) return ERROR_TRANSACTION_NOT_ACTIVE;
@@ -233,6 +269,8 @@ class Transaction final : public HandleObject {
           folders.insert(parent_of(o.path));
           break;
         }
+        case kNone:
+          break;
         case kAttributes:
           if (!::SetFileAttributesW(o.win.c_str(), o.attributes) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
             first = ::GetLastError();
@@ -245,6 +283,7 @@ class Transaction final : public HandleObject {
     for (Op& o : ops_)
       if (o.kind == kRename && !o.staging.empty()) drop_staging(o.staging);
     ops_.clear();
+    renames_.clear();
     created_.clear();
     return first;
   }
@@ -289,6 +328,7 @@ class Transaction final : public HandleObject {
     for (Op& o : ops_)
       if (o.kind == kRename) drop_staging(o.staging);
     ops_.clear();
+    renames_.clear();
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) file_env().rmdir(*it);
     created_.clear();
   }
@@ -303,6 +343,7 @@ class Transaction final : public HandleObject {
 
   bool active_ = true;
   std::vector<Op> ops_;
+  std::unordered_map<std::string, size_t> renames_;  // target -> its copy in ops_
   std::vector<std::string> created_;
   std::set<std::string> cleaned_;
 };
@@ -356,12 +397,11 @@ BOOL CopyFileExW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LP
                  DWORD flags) {
   using namespace vyk::win;
   std::string dest;
-  DWORD e = host_without_links(target, true, &dest);
+  Seen seen;
+  DWORD e = host_without_links(target, true, &dest, &seen);
   if (e) return fail(e);
-  struct ::stat tst {};
-  const bool exists = file_env().lstat(dest, &tst) == ERROR_SUCCESS;
-  if (exists && (flags & COPY_FILE_FAIL_IF_EXISTS)) return fail(ERROR_FILE_EXISTS);
-  if (exists && S_ISDIR(tst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (seen.exists && (flags & COPY_FILE_FAIL_IF_EXISTS)) return fail(ERROR_FILE_EXISTS);
+  if (seen.exists && S_ISDIR(seen.st.st_mode)) return fail(ERROR_ACCESS_DENIED);
   int in = -1;
   struct ::stat st {};
   if ((e = open_source(existing, &in, &st))) return fail(e);
@@ -424,14 +464,15 @@ BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE prog
   if (!t) return FALSE;
   if (!t->active()) return fail(ERROR_TRANSACTION_NOT_ACTIVE);
   std::string dest;
-  DWORD e = host_without_links(target, true, &dest);
+  Seen seen;
+  DWORD e = host_without_links(target, true, &dest, &seen);
   if (e) return fail(e);
-  struct ::stat tst {};
-  const bool exists = file_env().lstat(dest, &tst) == ERROR_SUCCESS || t->staged(dest);
+  const bool exists = seen.exists || t->staged(dest);
   if (exists && (flags & COPY_FILE_FAIL_IF_EXISTS)) return fail(ERROR_FILE_EXISTS);
-  if (exists && S_ISDIR(tst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (seen.exists && S_ISDIR(seen.st.st_mode)) return fail(ERROR_ACCESS_DENIED);
   struct ::stat pst {};
-  if ((e = file_env().lstat(parent_of(dest), &pst))) return fail(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
+  if (!seen.parent && (e = file_env().lstat(parent_of(dest), &pst)))
+    return fail(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
   int in = -1;
   struct ::stat st {};
   if ((e = open_source(existing, &in, &st))) return fail(e);

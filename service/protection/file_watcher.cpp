@@ -343,14 +343,14 @@ void FileWorker::ProcessDirectory(const std::u16string& source, const std::u16st
       if (name == u"." || name == u"..") continue;
       const std::u16string s = source + u"\\" + name;
       const std::u16string t = del ? std::u16string() : target + u"\\" + name;
-      WIN32_FILE_ATTRIBUTE_DATA d{};
-      if (!GetFileAttributesExW(s.c_str(), GetFileExInfoStandard, &d)) continue;
-      if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      // The search's attributes are the item's own (links as reparse points).
+      const DWORD attributes = fd.dwFileAttributes;
+      if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         applog_write(1, kWho, "Skipping link %s", U8(s).c_str());
         continue;
       }
-      if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        ProcessDirectory(s, t, del, overwrite, d.dwFileAttributes, callback);
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ProcessDirectory(s, t, del, overwrite, attributes, callback);
         continue;
       }
       DWORD e = ERROR_SUCCESS;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -120,11 +121,14 @@ struct Cache {
   std::string path;
   bool present = false;
   struct stat st {};
-  Table table;
+  std::shared_ptr<const Table> table = std::make_shared<Table>();
 };
 Cache g_cache;
 
-Table load() {
+// The reading a DriveTableSnapshot holds for its thread, if any.
+thread_local const std::shared_ptr<const Table>* t_held = nullptr;
+
+std::shared_ptr<const Table> load_now() {
   std::filesystem::path p = table_file();
   struct stat st {};
   bool present = ::stat(p.c_str(), &st) == 0;
@@ -135,13 +139,15 @@ Table load() {
                             g_cache.st.st_mtim.tv_nsec == st.st_mtim.tv_nsec));
   if (!same) {
     std::string text;
-    g_cache.table = present && read_text(p, &text) ? parse(text) : Table{};
+    g_cache.table = std::make_shared<Table>(present && read_text(p, &text) ? parse(text) : Table{});
     g_cache.path = p.string();
     g_cache.present = present;
     g_cache.st = st;
   }
   return g_cache.table;
 }
+
+std::shared_ptr<const Table> load() { return t_held ? *t_held : load_now(); }
 
 // Read-modify-write under the machine-wide lock.
 template <class Change>
@@ -193,6 +199,20 @@ Overlay g_overlay;
 
 }  // namespace
 
+struct DriveTableSnapshot::Held {
+  std::shared_ptr<const Table> table;
+};
+
+DriveTableSnapshot::DriveTableSnapshot() {
+  if (t_held) return;  // an outer one already holds a reading
+  held_ = std::make_unique<Held>(Held{load_now()});
+  t_held = &held_->table;
+}
+
+DriveTableSnapshot::~DriveTableSnapshot() {
+  if (held_) t_held = nullptr;
+}
+
 DWORD set_drive(const DriveRecord& record) {
   if (!is_letter(record.letter) || record.device.empty() || !clean_field(record.device) ||
       !clean_field(record.file_system) || !clean_field(record.label))
@@ -211,21 +231,23 @@ DWORD remove_drive(char16_t letter) {
 }
 
 std::optional<DriveRecord> find_drive(char16_t letter) {
-  Table t = load();
-  auto it = t.drives.find(upper_letter(letter));
-  if (it == t.drives.end()) return std::nullopt;
+  auto t = load();
+  auto it = t->drives.find(upper_letter(letter));
+  if (it == t->drives.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<DriveRecord> find_drive_by_device(std::u16string_view device) {
-  for (auto& [letter, r] : load().drives)
+  auto t = load();
+  for (auto& [letter, r] : t->drives)
     if (vyk::u16_iequal(r.device, device)) return r;
   return std::nullopt;
 }
 
 std::vector<DriveRecord> list_drives() {
   std::vector<DriveRecord> out;
-  for (auto& [letter, r] : load().drives) out.push_back(r);
+  auto t = load();
+  for (auto& [letter, r] : t->drives) out.push_back(r);
   return out;
 }
 
@@ -248,9 +270,9 @@ DWORD remove_volume_folder(std::u16string_view device) {
 }
 
 std::optional<std::filesystem::path> find_volume_folder(std::u16string_view device) {
-  Table t = load();
-  auto it = t.folders.find(vyk::u16_upcase(device));
-  if (it == t.folders.end()) return std::nullopt;
+  auto t = load();
+  auto it = t->folders.find(vyk::u16_upcase(device));
+  if (it == t->folders.end()) return std::nullopt;
   return std::filesystem::path(it->second.second);
 }
 
@@ -269,12 +291,12 @@ DWORD remove_global_dos_device(std::u16string_view name) {
 }
 
 std::vector<std::u16string> global_dos_device_targets(std::u16string_view name) {
-  Table t = load();
-  auto it = t.links.find(vyk::u16_upcase(name));
-  if (it != t.links.end()) return {it->second.target};
+  auto t = load();
+  auto it = t->links.find(vyk::u16_upcase(name));
+  if (it != t->links.end()) return {it->second.target};
   if (name.size() == 2 && name[1] == u':' && is_letter(name[0])) {
-    auto d = t.drives.find(upper_letter(name[0]));
-    if (d != t.drives.end()) return {d->second.device};
+    auto d = t->drives.find(upper_letter(name[0]));
+    if (d != t->drives.end()) return {d->second.device};
   }
   return {};
 }
@@ -380,7 +402,8 @@ DWORD QueryDosDeviceW(PCWSTR device_name, PWSTR target_path, DWORD max_chars) {
   } else {
     std::map<std::u16string, std::u16string> names;  // upper -> as known
     for (const auto& d : list_drives()) names[std::u16string(1, d.letter) + u":"] = std::u16string(1, d.letter) + u":";
-    for (auto& [k, l] : load().links) names[k] = l.name;
+    auto t = load();
+    for (auto& [k, l] : t->links) names[k] = l.name;
     {
       std::lock_guard<std::mutex> g(g_overlay.mu);
       for (auto& [k, v] : g_overlay.names) names[k] = v.first;

@@ -17,11 +17,15 @@
 // never see half a table and a crash loses no record. Readers re-read the
 // file when it changed (they look at it on every call).
 //
+// A DriveTableSnapshot makes the calls of its thread read the table once for
+// its lifetime (a path's resolution asks it several times).
+//
 // DefineDosDeviceW changes only the calling process's own overlay (as a
 // definition on Windows is seen by its own logon session, not by
 // services): names resolve through the overlay first, then the machine.
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +70,18 @@ struct DriveRecord {
   DWORD max_component_length = 255;
   DWORD file_system_flags = 0;
   bool operator==(const DriveRecord&) const = default;
+};
+
+class DriveTableSnapshot {
+ public:
+  DriveTableSnapshot();
+  ~DriveTableSnapshot();
+  DriveTableSnapshot(const DriveTableSnapshot&) = delete;
+  DriveTableSnapshot& operator=(const DriveTableSnapshot&) = delete;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;  // null when an outer snapshot holds the reading
 };
 
 // Adds or replaces the letter's record. ERROR_INVALID_PARAMETER for a letter

@@ -10,6 +10,7 @@
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
 #include "platform/win/paths/drives.h"
+#include "platform/win/paths/name_cache.h"
 #include "platform/win/sync/handle.h"
 
 namespace vyk::win {
@@ -77,6 +78,7 @@ void first_name(std::u16string_view rest, std::u16string_view* name, std::u16str
 }  // namespace
 
 std::optional<VolumePath> resolve_path(std::u16string_view input, DWORD flags) {
+  DriveTableSnapshot once;
   if (input.empty()) return fail<VolumePath>(ERROR_PATH_NOT_FOUND);
   if (input.find(u'\0') != std::u16string_view::npos) return fail<VolumePath>(ERROR_INVALID_NAME);
   std::u16string path(input);
@@ -149,33 +151,127 @@ std::optional<VolumePath> resolve_path(std::u16string_view input, DWORD flags) {
   return fail<VolumePath>(ERROR_PATH_NOT_FOUND);
 }
 
-std::string lookup_host_path(const std::filesystem::path& root, const std::vector<std::u16string>& names) {
-  std::string out = root.string();
+namespace {
+
+bool ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// The name in folder equal to n without case, the least of several so that
+// the same one comes every time. Names that are ASCII on both sides are
+// compared as bytes (any other unit could upper-case to ASCII, so those take
+// the full comparison).
+std::optional<std::string> find_without_case(const std::string& folder, const std::u16string& n,
+                                             const std::string& n8, const struct ::stat* folder_st) {
+  const bool cacheable = folder_st && S_ISDIR(folder_st->st_mode);
+  if (cacheable) {
+    std::string name;
+    switch (cached_name_without_case(folder, *folder_st, n, &name)) {
+      case NameLookup::kFound: return name;
+      case NameLookup::kNone: return std::nullopt;
+      case NameLookup::kUnknown: break;
+    }
+  }
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return std::nullopt;
+  const bool n_ascii = ascii(n8);
+  std::optional<std::string> best;
+  size_t count = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view en(e->d_name);
+    if (en == "." || en == "..") continue;
+    ++count;
+    bool same;
+    if (n_ascii && ascii(en)) {
+      same = en.size() == n8.size() &&
+             std::equal(en.begin(), en.end(), n8.begin(), [](char a, char b) { return ascii_upper(a) == ascii_upper(b); });
+    } else {
+      same = vyk::u16_iequal(vyk::u16(en), n);
+    }
+    if (same && (!best || en < *best)) best = std::string(en);
+  }
+  ::closedir(d);
+  if (cacheable && count >= kNameCacheMinNames) remember_folder_names(folder, *folder_st);
+  return best;
+}
+
+// Component by component from the root: each name taken as it stands when it
+// is there, else looked up without case; from the first one missing on, the
+// names stay as given.
+HostWalk walk(std::string root, const std::vector<std::u16string>& names) {
+  HostWalk w;
+  struct stat folder_st;  // of w.path while have_folder_st
+  bool have_folder_st = false;
+  w.names = names.size();
+  w.root_size = root.size();
+  w.first_missing = w.first_link = names.size();
+  w.path = std::move(root);
   bool lookup = true;
-  for (const auto& n : names) {
-    std::string name = vyk::u8(n);
-    std::string next = out + "/" + name;
-    struct stat st;
-    if (lookup && ::lstat(next.c_str(), &st) != 0) {
-      lookup = false;
-      if (DIR* d = ::opendir(out.c_str())) {
-        // Among several names equal without case, the same one every time.
-        std::optional<std::string> best;
-        while (struct dirent* e = ::readdir(d)) {
-          std::string_view en(e->d_name);
-          if (en == "." || en == "..") continue;
-          if (vyk::u16_iequal(vyk::u16(en), n) && (!best || en < *best)) best = std::string(en);
-        }
-        ::closedir(d);
-        if (best) {
-          next = out + "/" + *best;
-          lookup = true;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string name = vyk::u8(names[i]);
+    std::string next = w.path + "/" + name;
+    if (lookup) {
+      struct stat st;
+      bool there = ::lstat(next.c_str(), &st) == 0;
+      if (!there) {
+        if (i == 0) have_folder_st = ::lstat(w.path.c_str(), &folder_st) == 0;
+        if (auto best = find_without_case(w.path, names[i], name, have_folder_st ? &folder_st : nullptr)) {
+          next = w.path + "/" + *best;
+          there = ::lstat(next.c_str(), &st) == 0;
+        } else {
+          lookup = false;
+          w.first_missing = i;
         }
       }
+      if (there) {
+        if (S_ISLNK(st.st_mode) && w.first_link == names.size()) w.first_link = i;
+        if (i + 1 == names.size()) w.last = st;
+        folder_st = st;
+        have_folder_st = true;
+      } else {
+        have_folder_st = false;
+        if (lookup && w.first_missing == names.size()) w.first_missing = i;  // found, gone before its status was read
+      }
     }
-    out = std::move(next);
+    w.path = std::move(next);
   }
-  return out;
+  return w;
+}
+
+}  // namespace
+
+std::string lookup_host_path(const std::filesystem::path& root, const std::vector<std::u16string>& names) {
+  std::string out = root.string();
+  if (names.empty()) return out;
+  // Most paths name what is there as it is spelt, or a new item in a folder
+  // that is: one status call for the first, two for the second.
+  std::string whole = out;
+  for (const auto& n : names) whole += "/" + vyk::u8(n);
+  struct stat st;
+  if (::lstat(whole.c_str(), &st) == 0) return whole;
+  const size_t cut = whole.find_last_of('/');
+  if (names.size() > 1 && ::lstat(whole.substr(0, cut).c_str(), &st) == 0) {
+    const std::string last = whole.substr(cut + 1);
+    if (auto best = find_without_case(whole.substr(0, cut), names.back(), last, &st)) return whole.substr(0, cut + 1) + *best;
+    return whole;
+  }
+  return walk(std::move(out), names).path;
+}
+
+HostWalk walk_host_path(const std::filesystem::path& root, const std::vector<std::u16string>& names) {
+  return walk(root.string(), names);
+}
+
+std::optional<HostWalk> walk_host_path(std::u16string_view path, DWORD flags) {
+  DriveTableSnapshot once;
+  auto where = resolve_path(path, flags);
+  if (!where) return std::nullopt;
+  if (where->device) return fail<HostWalk>(ERROR_NOT_SUPPORTED);
+  return walk(where->letter ? mount_folder(where->letter).string() : where->folder.string(), where->names);
 }
 
 std::optional<std::string> to_host_path(std::u16string_view path, DWORD flags) {

@@ -26,6 +26,8 @@
 // paths, ERROR_INVALID_NAME for a NUL, a ':' after the drive or a '/' in an
 // NT name, ERROR_NOT_SUPPORTED for the host form of a volume device.
 #pragma once
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,5 +62,18 @@ std::optional<std::u16string> from_host_path(std::string_view host);
 
 // root joined with names, each existing one looked up without case.
 std::string lookup_host_path(const std::filesystem::path& root, const std::vector<std::u16string>& names);
+
+// The same path, with what the walk saw of each name on the way.
+struct HostWalk {
+  std::string path;
+  size_t names = 0;          // how many names were walked
+  size_t root_size = 0;      // the root is path's first root_size characters
+  size_t first_missing = 0;  // index of the first name not there; names.size() when all are
+  size_t first_link = 0;     // index of the first symbolic link; names.size() when none is
+  struct ::stat last {};     // the last name's lstat, when all are there
+};
+HostWalk walk_host_path(const std::filesystem::path& root, const std::vector<std::u16string>& names);
+// A Windows path resolved and walked (the errors of to_host_path).
+std::optional<HostWalk> walk_host_path(std::u16string_view path, DWORD flags = 0);
 
 }  // namespace vyk::win

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/base/casefold.h"
 #include "platform/base/utf.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/paths/paths.h"
@@ -270,6 +271,96 @@ TEST_F(PathsTest, TheDriveTableIsSharedWithOtherProcesses) {
   bad.letter = u'1';
   EXPECT_EQ(set_drive(bad), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(find_drive(u'C'), c_);
+}
+
+// The name as spelt when it is there, else the least name in the folder
+// equal to it without case, by listing the folder.
+std::optional<std::string> listed_without_case(const fs::path& folder, const std::u16string& want) {
+  std::optional<std::string> best;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder / vyk::u8(want), ec))) return vyk::u8(want);
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    std::string n = e.path().filename().string();
+    if (u16_iequal(vyk::u16(n), want) && (!best || n < *best)) best = n;
+  }
+  return best;
+}
+
+// Large folders' names are kept between lookups; every change made before a
+// lookup, here or in another process, must show in its answer as a fresh
+// listing would give it: a random run of creations, removals, renames in
+// and out, the folder put aside and a new one made in its place, a forked
+// child's own lookups and changes, and more changes than the kernel queues.
+TEST_F(PathsTest, NamesMissingAsSpeltAreFoundAsAListingWouldFindThem) {
+  const fs::path big = root_ / "mnt/C/Big";
+  const fs::path aside = root_ / "mnt/C/Aside";
+  fs::create_directories(big);
+  fs::create_directories(aside);
+  auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
+  for (int i = 0; i < 200; ++i) touch(big / ("file" + std::to_string(i)));
+  const std::vector<std::string> spellings = {"Name", "NAME", "name", "nAmE", "Stra\xc3\x9f" "e", "STRA\xc3\x9f" "E",
+                                              "\xc3\x84pfel", "\xc3\xa4PFEL", "file7", "FILE7", "f\xc4\xb1le7", "x"};
+  auto check = [&](const std::string& spelt) {
+    const std::u16string want = vyk::u16(spelt);
+    auto found = listed_without_case(big, want);
+    const std::string expect = (big / (found ? *found : spelt)).string();
+    EXPECT_EQ(to_host_path(u"C:\\Big\\" + want), expect) << spelt;
+    EXPECT_EQ(lookup_host_path(root_ / "mnt/C", {u"big", want}), expect) << spelt;
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 600; ++round) {
+    const std::string& a = spellings[next(spellings.size())];
+    const std::string& b = spellings[next(spellings.size())];
+    std::error_code ec;
+    switch (next(7)) {
+      case 0: case 1: touch(big / a); break;
+      case 2: fs::remove(big / a, ec); break;
+      case 3: fs::rename(big / a, big / b, ec); break;
+      case 4: fs::rename(big / a, aside / a, ec); break;  // out, and back in
+      case 5: fs::rename(aside / a, big / a, ec); break;
+      case 6:
+        if (round % 50 == 6) {
+          // Another folder at the same path, with other names.
+          fs::rename(big, root_ / "mnt/C/Old", ec);
+          fs::create_directories(big);
+          for (int i = 0; i < 100; ++i) touch(big / ("FILE" + std::to_string(i)));
+          if (next(2)) touch(big / b);
+          fs::remove_all(root_ / "mnt/C/Old", ec);
+        }
+        break;
+    }
+    for (int k = 0; k < 3; ++k) check(spellings[next(spellings.size())]);
+  }
+
+  // A child looks up and changes names on its own; the parent still sees
+  // every change, its own and the child's.
+  check("name");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream(big / "ChildMade") << "x";
+    std::error_code ec;
+    fs::remove(big / "file7", ec);
+    bool ok = true;
+    for (const std::string& s : spellings) {
+      auto found = listed_without_case(big, vyk::u16(s));
+      ok = ok && to_host_path(u"C:\\Big\\" + vyk::u16(s)) == (big / (found ? *found : s)).string();
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  for (const char* s : {"childmade", "FILE7", "file7", "NAME"}) check(s);
+
+  // More changes than the kernel queues between two lookups.
+  for (int i = 0; i < 20000; ++i) touch(big / ("more" + std::to_string(i)));
+  fs::remove(big / "more19999");
+  touch(big / "MORE19999");
+  for (const char* s : {"more19999", "More5", "childMADE"}) check(s);
 }
 
 TEST_F(PathsTest, DriveTypeVolumeInformationAndFreeSpace) {
