@@ -99,7 +99,6 @@ ComposerControlState::ComposerControlState(ControlState* state, Settings* settin
       {14, "StatusTab", &C::plain},
   };
   for (const auto& b : kBindings) registerControl(b.type, QLatin1String(b.name), b.cb);
-  registerRestorePages();
   registerVirtualModePages();
   registerFeaturePageBindings(this, state_, settings_);
 }

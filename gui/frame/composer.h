@@ -88,13 +88,6 @@ class ComposerControlState : public QObject {
   void pictureState(ControlAppearance& a);
   void lockInterface(ControlAppearance& a);
 
-  // The restore pages (composer_restore.cpp).
-  void registerRestorePages();
-  void restoreLocked(ControlAppearance& a);
-  void restoreTurnButton(ControlAppearance& a);
-  void restoreFullButton(ControlAppearance& a);
-  void restoreAboutButton(ControlAppearance& a);
-  void restoreConfigureButton(ControlAppearance& a);
   // The Virtual Mode pages (composer_virtual_mode.cpp).
   void registerVirtualModePages();
   void vmStartButton(ControlAppearance& a);

@@ -18,8 +18,6 @@ QString Tr(const char* text) { return QCoreApplication::translate("gui::Composer
 using A = ControlAppearance;
 using C = ComposerControlState;
 
-QString Grey(const QString& t) { return QStringLiteral("<font color=\"gray\">%1</font>").arg(t); }
-
 QString DateText(int64_t ms) { return formatDateTime(QDateTime::fromSecsSinceEpoch(ms / 1000).toLocalTime()); }
 
 class Bindings {

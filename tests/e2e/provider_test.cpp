@@ -5,6 +5,11 @@
 #include <utime.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/win/identity/trust.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -56,10 +61,23 @@ class ProviderTest : public MachineTest {
     std::string out = HostApi("ChangeProductState 'i4[]:" + id + "' 'bstr[]:" + value + "'", &st);
     ASSERT_EQ(st, 0) << out;
   }
+  // Lines holding text that threads of the automation call logged: the
+  // service's own recovery check runs the providers too, at its own time.
   size_t Count(const std::string& text) {
-    std::string log = ServiceLog();
+    std::istringstream log(ServiceLog());
+    std::set<std::string> callers;
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (std::string line; std::getline(log, line);) {
+      size_t close = line.find("]: ");
+      size_t open = close == std::string::npos ? close : line.rfind('[', close);
+      if (open == std::string::npos) continue;
+      std::string tid = line.substr(open + 1, close - open - 1);
+      if (line.find("ExecuteRestoreProviderElevated[") != std::string::npos) callers.insert(tid);
+      lines.emplace_back(tid, line);
+    }
     size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    for (const auto& [tid, line] : lines)
+      if (callers.count(tid) && line.find(text) != std::string::npos) ++n;
     return n;
   }
 
@@ -217,7 +235,12 @@ TEST_F(BootedProviderTest, ProviderRunsFromTheMountedSystemVolume) {
   EXPECT_TRUE(fs::is_empty(folder, ec)) << "an output file stayed";
   std::ifstream calls(dir_ / "mnt" / "C" / "Snap Prov" / "calls.log");
   std::string log((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(log, "[\"C:\\\\Snap Prov\\\\snapprov.exe\", \"/R\"]\n");
+  // The service's own recovery check may have run it as well, the same way.
+  std::istringstream runs(log);
+  size_t n = 0;
+  for (std::string line; std::getline(runs, line); ++n)
+    EXPECT_EQ(line, "[\"C:\\\\Snap Prov\\\\snapprov.exe\", \"/R\"]");
+  EXPECT_GE(n, 1u) << log;
   // With self-protection an unsigned provider does not run.
   ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20213' 'bstr[]:1'").rfind("hr 0x00000000", 0), 0u);
   out = HostApi("ExecuteRestoreProviderElevated 'bstr:{snapprov}' bstr:SVC.QueryUndoSnapshots bstr: i4:30000");

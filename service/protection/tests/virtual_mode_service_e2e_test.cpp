@@ -50,6 +50,7 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
   void InstallProduct() {
     fs::create_directories(C() / "Karvesto");
     fs::create_directories(C() / "Snap Prov");
+    fs::create_directories(C() / "Windows" / "Temp");  // the providers' output files
     fs::create_directories(dir_ / "logs");
     fs::copy_file(vyk::test::bin_dir() + "/snapprov", C() / "Snap Prov" / "snapprov.exe");
     std::string out;
@@ -200,12 +201,17 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   ASSERT_EQ(Call(*client, "GetProductState", {vyk::test::i4_array({20102})}, &outs), S_OK);
   EXPECT_EQ(vyk::test::texts(*outs[1].get()), std::vector<std::u16string>{u"0"});
 
+  // snapprov is not signed: self-protection would refuse to run it.
+  ASSERT_EQ(Call(*client, "ChangeProductState", {vyk::test::i4_array({20213}), vyk::test::bstr_array({u"0"})}), S_OK);
+  sink->wait_count(kConfigurationChanged, 1, 5000);
+  const auto ids = sink->ids();
+  const size_t changes = std::count(ids.begin(), ids.end(), kConfigurationChanged);
   vyk::test::write_all(C() / "before.txt", "kept");
   ASSERT_EQ(Call(*client, "SetProtectionStatus", {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
             S_OK);
   ASSERT_TRUE(sink->wait_count(kProgress, 1, 600000)) << vyk::test::read_all(ServiceLogPath());
   EXPECT_EQ(LastItem(*sink), u"Virtual Mode started successfully") << vyk::test::read_all(ServiceLogPath());
-  EXPECT_TRUE(sink->wait_count(kConfigurationChanged, 1, 30000));
+  EXPECT_TRUE(sink->wait_count(kConfigurationChanged, changes + 1, 30000));
   outs.clear();
   ASSERT_EQ(Call(*client, "GetProductState", {vyk::test::i4_array({20102})}, &outs), S_OK);
   EXPECT_EQ(vyk::test::texts(*outs[1].get()), std::vector<std::u16string>{u"1"});
