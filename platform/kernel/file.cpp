@@ -150,6 +150,9 @@ NTSTATUS open_file(POBJECT_ATTRIBUTES oa, ACCESS_MASK access, ULONG attributes, 
   KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
   KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
   if (device->Vpb && (device->Vpb->Flags & VPB_MOUNTED)) file->Vpb = device->Vpb;
+  // Opened while no file system holds the volume: the handle stays the raw
+  // volume's, so a mount that comes later does not take its requests over.
+  else if (device->Vpb) file->Flags |= FO_DIRECT_DEVICE_OPEN;
   h->last_handle = last_handle;
   h->last_reference = last_reference;
 

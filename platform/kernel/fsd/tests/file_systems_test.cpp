@@ -266,6 +266,27 @@ TEST_F(FileSystemsTest, LockDismountAndUnlockAsWindowsDoes) {
   ZwClose(vol);
 }
 
+// A volume handle opened before the mount keeps reading the raw volume:
+// the file system that mounts afterwards never saw its open.
+TEST_F(FileSystemsTest, AHandleOpenedBeforeTheMountStaysTheRawVolumes) {
+  HANDLE early = nullptr;
+  ASSERT_EQ(open(kVolume, &early, FILE_READ_DATA | SYNCHRONIZE), STATUS_SUCCESS);
+  mount();
+  std::vector<char> boot(512);
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER at{};
+  ASSERT_EQ(ZwReadFile(early, nullptr, nullptr, nullptr, &iosb, boot.data(), 512, &at, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, 512u);
+  EXPECT_EQ(std::string(boot.data() + 3, 4), "NTFS");
+  ZwClose(early);
+  HANDLE late = nullptr;
+  ASSERT_EQ(open(kVolume, &late, FILE_READ_DATA | SYNCHRONIZE), STATUS_SUCCESS);
+  FILE_FS_SIZE_INFORMATION fsi{};
+  EXPECT_EQ(ZwQueryVolumeInformationFile(late, &iosb, &fsi, sizeof fsi, FileFsSizeInformation), STATUS_SUCCESS)
+      << "a handle opened after the mount is the file system's";
+  ZwClose(late);
+}
+
 // With a host mount (a plain folder stands in for it here) files are read,
 // written and created there, names matched without case, and opens share
 // as Windows does.
