@@ -22,6 +22,8 @@ namespace gui {
 class Application;
 class ApplicationMessageModel;
 class CMainDialog;
+class ConfirmationDialog;
+class MEventLoop;
 class GlobalAction;
 class ManagerConditions;
 class RegistryWatcher;
@@ -40,7 +42,8 @@ class MainDialogAction : public QObject,
                          public IProgressLastAction,
                          public ILinkHandler,
                          public IState,
-                         public IWarningDialogAction {
+                         public IWarningDialogAction,
+                         public IEndSession {
   Q_OBJECT
  public:
   explicit MainDialogAction(QObject* parent = nullptr);
@@ -107,6 +110,9 @@ class MainDialogAction : public QObject,
   void switchInterfaceLock();
   bool confirmNoDataCollection();
   void saveFiles();
+  bool commitFiles();
+  void cancelFileSaving();
+  void onFileSavingFinished();
   void setFileSavingProgressReceiver(ICallBackProgress* receiver) { file_saving_receiver_ = receiver; }
   void showRestoreProviderAbout(int index);
   void configureRestoreProvider(int index);
@@ -129,10 +135,27 @@ class MainDialogAction : public QObject,
   ManagerConditions* conditions() const { return conditions_; }
   RegistryWatcher* registryWatcher() const { return registry_watcher_; }
 
+  // The end of the session while Virtual Mode holds unsaved files
+  // (main_dialog_session.cpp). window: the one Windows asks through.
+  bool queryEndSession() override;
+  bool onQueryEndSession(QWidget* window);
+  // Mode 0 save?, 1 wait?, 2 changes lost?; the button's result, 0 when a
+  // newer request took the dialog over.
+  int showConfirmation(int mode, const QString& blockReason);
+  // 1 when the save run ended, 0 when the wait was ended otherwise.
+  int waitForFileCommit(const QString& blockReason);
+  void stopWaitingForFileCommit();
+  void blockShutdown(const QString& reason);
+  void unblockShutdown();
+  int shutdownBlockCount() const { return shutdown_block_count_; }
+  ConfirmationDialog* confirmationDialog() const { return confirmation_; }
+  bool isWaitingForFileCommit() const { return commit_wait_loop_ != nullptr; }
+
  public slots:
   void checkInitialCondition();
   void handleTimerCondition();
   void handleChangeReg();
+  void handleTimerControlShutdownBlock();
 
  private:
   void refreshQueue();
@@ -140,6 +163,10 @@ class MainDialogAction : public QObject,
   void writeToggle(int id, bool cached);
   void runProviderCommand(int index, bool configure);
   static QString Tr(const char* text);
+  bool confirmExitVirtualMode();
+  bool askWaitForRunningSave();
+  bool askSaveChangedFiles();
+  void startSaveAndWait();
 
   LazyCallBackHandler<MainDialogAction>* refresh_call_;
   ManagerConditions* conditions_;
@@ -156,6 +183,15 @@ class MainDialogAction : public QObject,
   bool messages_loaded_ = false;
   bool config_pending_ = false;
   bool listening_ = false;
+  // The end of the session.
+  ConfirmationDialog* confirmation_ = nullptr;
+  MEventLoop* confirmation_loop_ = nullptr;
+  int confirmation_nesting_ = 0;
+  MEventLoop* commit_wait_loop_ = nullptr;
+  int commit_wait_nesting_ = 0;
+  int shutdown_block_count_ = 0;
+  bool shutdown_blocked_ = false;
+  QTimer shutdown_block_timer_;
 };
 
 }  // namespace gui

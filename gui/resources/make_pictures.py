@@ -233,6 +233,14 @@ def folder(x, y):
     return (0, 0, 0, 0)
 
 
+def tools_tab(top, bottom):
+    def px(x, y):
+        if not inside_rounded(x, y + 6, 139, 30, 6):
+            return (0, 0, 0, 0)
+        return mix(top, bottom, y / 23) + (255,)
+    return px
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     os.makedirs(os.path.join(OUT, "volumectrl"), exist_ok=True)
@@ -281,6 +289,9 @@ def main():
         for right in (False, True):
             png("corner_%s_%s.png" % ("top" if top else "bottom", "right" if right else "left"), 10, 9,
                 corner(top, right))
+    # the tools page's tab buttons
+    png("tools_tab_active.png", 139, 24, tools_tab((255, 255, 255), (226, 234, 244)))
+    png("tools_tab_inactive.png", 139, 24, tools_tab((196, 212, 232), (160, 182, 210)))
     restore_pictures()
 
 
