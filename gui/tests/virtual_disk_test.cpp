@@ -535,6 +535,12 @@ TEST_F(VirtualDiskPageTest, MountWritesANewLetterOnlyAndAFailedDismountSaysTheDi
   EXPECT_NE(calls[0].find(R"([20110]},{"vt":8200,"value":["W"])"), std::string::npos) << calls[0];
   EXPECT_EQ(calls[1], kMountCallText);
   EXPECT_EQ(host_->feature(20109), "W");
+
+  // Choosing a letter in the list writes it at once.
+  page_->handleChangeDrive("Q:");
+  calls = LetterWritesAndMounts();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].find(R"([20110]},{"vt":8200,"value":["Q"])"), std::string::npos) << calls[0];
 }
 
 }  // namespace
