@@ -226,15 +226,25 @@ TEST_F(VirtualDiskTest, TheSizeIsCheckedAgainstTheFreeSpaceAndTheLimitsBeforeAny
 
 TEST_F(VirtualDiskTest, CreationCreatesMountsAndFormatsTheDriveTheServiceMounted) {
   host_->setFeature(20112, "1");
-  gui::CreateVirtualPartition d(app()->mainDialog());
-  d.show();
-  ASSERT_EQ(d.DriveComboBox->currentText().toStdString(), "Z:");
+  // Through the main window's action: the dialog runs modally over it.
+  bool seen = false, closable = true;
+  Answer([&](QWidget* w) {
+    auto* d = qobject_cast<gui::CreateVirtualPartition*>(w);
+    ASSERT_NE(d, nullptr);
+    seen = true;
+    EXPECT_EQ(d->DriveComboBox->currentText().toStdString(), "Z:");
+    d->accept();
+    closable = d->controlsEnabled();
+    d->close();  // refused while the service works
+  });
   Boxes boxes;
-  d.accept();
-  EXPECT_FALSE(d.controlsEnabled());
-  d.close();  // refused while the service works
-  ASSERT_TRUE(SpinUntil([&] { return d.result() == QDialog::Accepted && !d.isVisible(); }, 8000)) << d.step();
+  actions()->virtualDiskAction(3, QString());
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(closable);
   EXPECT_TRUE(boxes.texts.empty()) << boxes.texts[0];
+  // The state afterwards is the service's.
+  EXPECT_EQ(app()->controlState()->virtualDiskInfo().state, 1);
+  EXPECT_EQ(app()->controlState()->mountedVirtualDiskLetter().toStdString(), "Z");
   std::vector<std::string> calls = Calls({"CreateVirtualPartition", "MountVirtualPartition", "FormatDrive",
                                           "ChangeProductState"});
   ASSERT_EQ(calls.size(), 5u);
