@@ -581,7 +581,7 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
     // volume (no machine: nothing to mount), under the letter R.
     vyksystem::MountRecord m{};
     m.LetterIndex = 'R' - 'A';
-    m.ReadOnly = 1;
+    m.ReadOnly = 0;  // writable, as the service's handler mounts it
     m.Hidden = 1;
     DWORD err = DriverRequest(IOCTL_VYKSYSTEM_SP_MOUNT, &m, sizeof m);
     if (err != 0) return E_FAIL;
