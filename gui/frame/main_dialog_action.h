@@ -4,10 +4,12 @@
 // global actions. It is also the main run's listener of the service's
 // events.
 #pragma once
+#include <QMessageBox>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/interfaces.h"
@@ -54,7 +56,7 @@ class MainDialogAction : public QObject,
   void messagesUnavailable() override {}
   void progress(int kind, int tasks, int current, const char16_t* taskName, int completion,
                 const char16_t* item) override;
-  void lastActionFinished(bool, const char16_t*) override {}
+  void lastActionFinished(bool failed, const char16_t* text) override;
   void cancelLastAction() override {}
   void handleLink(const QString&) override {}
   void quickScanState(int running) override;
@@ -78,6 +80,12 @@ class MainDialogAction : public QObject,
   void setAutoSaveInterval(int minutes);
   void setVirtualDiskAutoMount(bool on);
   void setVirtualDiskReadOnly(bool on);
+  // The virtual disk tab's links (main_dialog_virtual_disk.cpp): 0 dismount,
+  // 1 mount on the drive, 2 remove, 3 create, 4 open; others nothing.
+  void virtualDiskAction(int action, const QString& drive);
+  void setVirtualDiskDriveLetter(const QString& drive);
+  void exploreVirtualDisk();
+  int pendingVirtualDiskOperation() const { return pending_virtual_disk_; }
   void applyVirtualModeSettings(const VirtualModeSettings& s);
   void applyAntiMalwareSettings(const AntiMalwareSettings& s);
   void startQuickScan();
@@ -161,6 +169,16 @@ class MainDialogAction : public QObject,
   void refreshQueue();
   void storePrompt();
   void writeToggle(int id, bool cached);
+  void mountVirtualDisk(const QString& drive);
+  void dismountVirtualDisk();
+  void createVirtualDisk();
+  void openVirtualDisk();
+  void removeVirtualDisk();
+  // Starts a long virtual disk operation in the service with the progress
+  // window; false (and the window reset) when the call was refused.
+  bool startVirtualDiskOperation(int kind, int pending, const std::function<bool()>& call);
+  bool refusedInVirtualMode(const char* text);
+  void virtualDiskMessage(const QString& text, QMessageBox::Icon icon);
   void runProviderCommand(int index, bool configure);
   static QString Tr(const char* text);
   bool confirmExitVirtualMode();
@@ -192,6 +210,7 @@ class MainDialogAction : public QObject,
   int shutdown_block_count_ = 0;
   bool shutdown_blocked_ = false;
   QTimer shutdown_block_timer_;
+  int pending_virtual_disk_ = 0;  // 1 mount, 2 dismount, 4 open, 5 mount after removal
 };
 
 }  // namespace gui

@@ -268,6 +268,9 @@ def main():
     png("nav_preferences.png", 16, 16, small((240, 200, 60)))
     png("nav_help.png", 16, 16, small((90, 200, 250)))
     png("nav_about.png", 16, 16, small((250, 250, 250)))
+    # the virtual disk creation header and the virtual disk tab's help hint
+    png("shield_karvesto_green_64.png", 64, 64, lambda x, y: shield((40, 160, 50))(x / 4, y / 4))
+    png("help_hintm.png", 16, 16, status_mark((60, 120, 210), "query"))
     tabs = {"tab_home.png": (60, 160, 70), "tab_virusguard.png": (200, 70, 60), "tab_virtual.png": (60, 120, 210),
             "tab_restore.png": (230, 160, 40), "tab_status.png": (130, 90, 190)}
     for name, colour in tabs.items():
