@@ -52,15 +52,6 @@ void BaseToolPage::setContext(int pageType, ControlState* state, MainDialogActio
 
 namespace {
 
-// Stands in for a tool whose page is not there.
-class EmptyToolPage : public BaseToolPage {
- public:
-  explicit EmptyToolPage(QWidget* parent) : BaseToolPage(parent) {}
-  void connectControls() override {}
-  void updateControls() override {}
-  void retranslate() override {}
-};
-
 QPushButton* TabButton(QWidget* parent, const char* name, const char* style) {
   auto* b = new QPushButton(parent);
   b->setObjectName(QLatin1String(name));
@@ -75,8 +66,6 @@ const char kInactiveTab[] = "QPushButton{background-image: url(:/main/images/too
 
 }  // namespace
 
-// The virtual disk page's own definition takes this one's place.
-__attribute__((weak)) BaseToolPage* createVirtualDiskPage(QWidget* parent) { return new EmptyToolPage(parent); }
 
 // ---- the form ----
 

@@ -70,8 +70,7 @@ class BaseToolPage : public QWidget {
   MainDialogAction* action_ = nullptr;
 };
 
-// The virtual disk tool (index 1). The virtual disk page defines it; until
-// then an empty tool stands in its place.
+// The virtual disk tool (index 1), defined with its page.
 BaseToolPage* createVirtualDiskPage(QWidget* parent);
 
 // The form "ToolsPage".

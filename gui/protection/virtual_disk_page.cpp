@@ -169,7 +169,7 @@ void Ui_VirtualDiskPage::retranslateUi(QWidget*) {
 
 // ---- the page ----
 
-VirtualDiskPage::VirtualDiskPage(QWidget* parent) : QWidget(parent) {
+VirtualDiskPage::VirtualDiskPage(QWidget* parent) : BaseToolPage(parent) {
   setupUi(this);
   setMouseTracking(true);
 }
@@ -182,20 +182,13 @@ VirtualDiskPage::~VirtualDiskPage() {
   MountReadonlyCheckBox->disconnect(this);
   for (QWidget* w : std::initializer_list<QWidget*>{MountLabel, DriveComboBox, AutoMountCheckBox, HelpHintLabel,
                                                    MountReadonlyCheckBox})
-    appliers_.removeToolTip(w);
-}
-
-void VirtualDiskPage::setContext(int pageType, ControlState* state, MainDialogAction* action) {
-  appliers_.set(pageType, state, action);
-  state_ = state;
-  action_ = action;
-  connectControls();
+    removeToolTip(w);
 }
 
 void VirtualDiskPage::connectControls() {
   for (QWidget* w : std::initializer_list<QWidget*>{MountLabel, DriveComboBox, AutoMountCheckBox, HelpHintLabel,
                                                    MountReadonlyCheckBox})
-    appliers_.addToolTip(w);
+    addToolTip(w);
   connect(MountLabel, &QLabel::linkActivated, this, &VirtualDiskPage::handleMountLink);
   connect(HelpHintLabel, &QLabel::linkActivated, this, &VirtualDiskPage::handleHelpHintLink);
   connect(DriveComboBox, &QComboBox::textActivated, this, &VirtualDiskPage::handleChangeDrive);
@@ -206,27 +199,27 @@ void VirtualDiskPage::connectControls() {
 void VirtualDiskPage::updateControls() {
   for (QLabel* l : {DescDriverLabel, DescAutoMountLabel, DescReadOnlyLabel, DescriptionSettingsLabel,
                     PartitionStatusLabel})
-    appliers_.applyLabelState(l);
-  appliers_.applyFeatureLabelState(MountLabel);
-  appliers_.applyCheckBoxState(AutoMountCheckBox);
-  appliers_.applyCheckBoxState(MountReadonlyCheckBox);
-  appliers_.applyLabelState(DiskSpaceLabel);
-  appliers_.applyLabelState(DescriptionStatusLabel);
+    applyLabelState(l);
+  applyFeatureLabelState(MountLabel);
+  applyCheckBoxState(AutoMountCheckBox);
+  applyCheckBoxState(MountReadonlyCheckBox);
+  applyLabelState(DiskSpaceLabel);
+  applyLabelState(DescriptionStatusLabel);
   updateDriveComboBox();
-  if (!state_) return;
-  ComposerControlState* composer = state_->composer();
-  if (composer) DiskInfoWidget->setVisible(composer->compose(appliers_.pageType(), DiskInfoWidget->objectName()).visible);
-  const VirtualDiskInfo& d = state_->virtualDiskInfo();
+  if (!state()) return;
+  ComposerControlState* composer = state()->composer();
+  if (composer) DiskInfoWidget->setVisible(composer->compose(pageType(), DiskInfoWidget->objectName()).visible);
+  const VirtualDiskInfo& d = state()->virtualDiskInfo();
   SpaceOnDiskProgressBar->setValue(virtualDiskUsedPercent(d.freeBytes, d.totalBytes));
 }
 
 void VirtualDiskPage::updateDriveComboBox() {
-  if (!state_ || !state_->composer()) return;
-  const ControlAppearance a = state_->composer()->compose(appliers_.pageType(), DriveComboBox->objectName());
+  if (!state() || !state()->composer()) return;
+  const ControlAppearance a = state()->composer()->compose(pageType(), DriveComboBox->objectName());
   // Refilling reports no activation, so it writes no feature.
   DriveComboBox->clear();
-  for (const QString& letter : state_->virtualDiskDriveLetters()) DriveComboBox->addItem(letter);
-  DriveComboBox->setCurrentIndex(state_->virtualDiskInfo().offeredIndex);
+  for (const QString& letter : state()->virtualDiskDriveLetters()) DriveComboBox->addItem(letter);
+  DriveComboBox->setCurrentIndex(state()->virtualDiskInfo().offeredIndex);
   setWidgetAvailability(DriveComboBox, a.reason, QString(), false);
 }
 
@@ -240,21 +233,21 @@ void VirtualDiskPage::retranslate() {
 }
 
 void VirtualDiskPage::handleMountLink(const QString& link) {
-  if (action_) action_->virtualDiskAction(virtualDiskLinkIndex(link), DriveComboBox->currentText());
+  if (action()) action()->virtualDiskAction(virtualDiskLinkIndex(link), DriveComboBox->currentText());
 }
 
 void VirtualDiskPage::handleHelpHintLink(const QString&) {}
 
 void VirtualDiskPage::handleChangeDrive(const QString& drive) {
-  if (action_) action_->setVirtualDiskDriveLetter(drive);
+  if (action()) action()->setVirtualDiskDriveLetter(drive);
 }
 
 void VirtualDiskPage::handleAutoMount(int state) {
-  if (action_) action_->setVirtualDiskAutoMount(state == Qt::Checked);
+  if (action()) action()->setVirtualDiskAutoMount(state == Qt::Checked);
 }
 
 void VirtualDiskPage::handleMountReadonly(int state) {
-  if (action_) action_->setVirtualDiskReadOnly(state == Qt::Checked);
+  if (action()) action()->setVirtualDiskReadOnly(state == Qt::Checked);
 }
 
 bool VirtualDiskPage::overDiskInfo(const QPoint& pagePoint) const {
@@ -264,13 +257,16 @@ bool VirtualDiskPage::overDiskInfo(const QPoint& pagePoint) const {
 }
 
 void VirtualDiskPage::mousePressEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton && overDiskInfo(e->position().toPoint()) && action_) action_->exploreVirtualDisk();
-  QWidget::mousePressEvent(e);
+  if (e->button() == Qt::LeftButton && overDiskInfo(e->position().toPoint()) && action()) action()->exploreVirtualDisk();
+  BaseToolPage::mousePressEvent(e);
 }
 
 void VirtualDiskPage::mouseMoveEvent(QMouseEvent* e) {
   setCursor(overDiskInfo(e->position().toPoint()) ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  QWidget::mouseMoveEvent(e);
+  BaseToolPage::mouseMoveEvent(e);
 }
+
+// The tools page's second tool.
+BaseToolPage* createVirtualDiskPage(QWidget* parent) { return new VirtualDiskPage(parent); }
 
 }  // namespace gui

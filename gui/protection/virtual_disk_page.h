@@ -7,7 +7,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "gui/frame/pages.h"
+#include "gui/protection/tools_page.h"
 
 class ControlState;
 class QCheckBox;
@@ -54,18 +54,15 @@ struct Ui_VirtualDiskPage {
 // The used share of a disk in percent (0 for a total of 0).
 int virtualDiskUsedPercent(uint64_t freeBytes, uint64_t totalBytes);
 
-class VirtualDiskPage : public QWidget, public Ui_VirtualDiskPage {
+class VirtualDiskPage : public BaseToolPage, public Ui_VirtualDiskPage {
   Q_OBJECT
  public:
   explicit VirtualDiskPage(QWidget* parent);
   ~VirtualDiskPage() override;
 
-  // Stores the context, then connects the controls.
-  void setContext(int pageType, ControlState* state, MainDialogAction* action);
-  void connectControls();
-  void updateControls();
-  void retranslate();
-  void showSubItem(int) {}
+  void connectControls() override;
+  void updateControls() override;
+  void retranslate() override;
 
  public slots:
   void handleMountLink(const QString& link);
@@ -82,21 +79,6 @@ class VirtualDiskPage : public QWidget, public Ui_VirtualDiskPage {
   bool overDiskInfo(const QPoint& pagePoint) const;
   void updateDriveComboBox();
 
-  // The frame's appliers, keyed by the host page's type.
-  struct Appliers : IBasePage {
-    void connectControls() override {}
-    void updateControls() override {}
-    void retranslate() override {}
-    QWidget* widget() override { return nullptr; }
-    void set(int type, ControlState* s, MainDialogAction* a) {
-      page_type_ = type;
-      state_ = s;
-      main_actions_ = a;
-    }
-  };
-  Appliers appliers_;
-  ControlState* state_ = nullptr;
-  MainDialogAction* action_ = nullptr;
 };
 
 }  // namespace gui

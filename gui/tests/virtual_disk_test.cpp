@@ -20,6 +20,7 @@
 #include "gui/protection/create_partition.h"
 #include "gui/protection/file_list.h"
 #include "gui/protection/progress_win.h"
+#include "gui/protection/tools_page.h"
 #include "gui/protection/virtual_disk_page.h"
 #include "gui/tests/main_run_fixture.h"
 #include "platform/base/utf.h"
@@ -426,6 +427,24 @@ TEST_F(VirtualDiskPageTest, EachStateShowsItsLinksStatusAndSpace) {
   EXPECT_EQ(gui::virtualDiskUsedPercent(1 * kMiB, 3 * kMiB), 67);
   EXPECT_EQ(gui::virtualDiskUsedPercent(5, 0), 0);
   EXPECT_EQ(gui::virtualDiskUsedPercent(0, 5), 100);
+}
+
+TEST_F(VirtualDiskPageTest, TheToolsPageShowsTheVirtualDiskAsItsSecondTool) {
+  app()->mainDialog()->activatePage(7, -1, -1);
+  auto* tools = dynamic_cast<gui::ToolsPage*>(app()->mainDialog()->pageFor(7));
+  ASSERT_NE(tools, nullptr);
+  auto* disk = dynamic_cast<gui::VirtualDiskPage*>(tools->tool(1));
+  ASSERT_NE(disk, nullptr);
+  tools->VirtualDiskButton->click();
+  EXPECT_TRUE(disk->isVisible());
+  Image(imagePath());
+  host_->setFeature(20108, "C:\\ProgramData\\Karvesto\\Vyksystem.img");
+  Refresh();
+  EXPECT_EQ(disk->MountLabel->text().toStdString(), R"(<a href="mount">mount</a>&nbsp;/&nbsp;<a href="remove">remove</a>)");
+  if (std::getenv("VYK_KEEP_SHOTS")) {
+    SpinFor(50);
+    app()->mainDialog()->grab().save("/tmp/vykgui-vdisk-tools.png");
+  }
 }
 
 TEST_F(VirtualDiskPageTest, OpenSendsTheChosenImageWithSizeZero) {
