@@ -158,7 +158,7 @@ class HostApiMediator : public QObject,
   bool mountVirtualPartition();
   bool dismountVirtualPartition(bool forced);
   bool createVirtualPartition(const std::u16string& fileName, int64_t size);
-  void formatDrive(const std::u16string& rootPath, const std::u16string& fileSystem, const std::u16string& label,
+  bool formatDrive(const std::u16string& rootPath, const std::u16string& fileSystem, const std::u16string& label,
                    uint32_t clusterSize, bool quick);
   bool mountRealPartition(char16_t* letter, bool raw);
   bool dismountRealPartition();

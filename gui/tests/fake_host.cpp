@@ -332,6 +332,7 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
   calls_.fetch_add(1);
   logCall(method, p);
   std::vector<ProgressStep> script;
+  bool scripted = false;
   {
     std::unique_lock lock(mu_);
     if (!block_method_.empty() && (block_method_ == method || block_method_ == "*")) {
@@ -346,7 +347,8 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
       return hr;
     }
     auto s = scripts_.find(method);
-    script = s != scripts_.end() ? s->second : DefaultScript(method);
+    scripted = s != scripts_.end();
+    script = scripted ? s->second : DefaultScript(method);
   }
   HRESULT hr = S_OK;
   if (method == "ChangeProductState") {
@@ -424,6 +426,9 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
     std::lock_guard lock(mu_);
     features_[20102] = "1";
   }
+  // The virtual disk's state changes are told before its progress, as
+  // the service does.
+  if (SUCCEEDED(hr) && serveVirtualDisk(method, p, scripted, script)) sinks_.fire(hostapi::DISPID_CONFIGURATION_CHANGED);
   for (const ProgressStep& s : script) fireProgress(s);
   if (locked) sinks_.fire(hostapi::DISPID_CONFIGURATION_CHANGED);
   return hr;
