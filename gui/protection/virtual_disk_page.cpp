@@ -242,12 +242,16 @@ void VirtualDiskPage::handleChangeDrive(const QString& drive) {
   if (action()) action()->setVirtualDiskDriveLetter(drive);
 }
 
-void VirtualDiskPage::handleAutoMount(int state) {
-  if (action()) action()->setVirtualDiskAutoMount(state == Qt::Checked);
+// A refresh sets the boxes from the state too: only a change the state does
+// not hold yet is the user's and is written.
+void VirtualDiskPage::handleAutoMount(int checked) {
+  const bool on = checked == Qt::Checked;
+  if (action() && state() && on != state()->isVirtualDiskAutoMountOn()) action()->setVirtualDiskAutoMount(on);
 }
 
-void VirtualDiskPage::handleMountReadonly(int state) {
-  if (action()) action()->setVirtualDiskReadOnly(state == Qt::Checked);
+void VirtualDiskPage::handleMountReadonly(int checked) {
+  const bool on = checked == Qt::Checked;
+  if (action() && state() && on != state()->isVirtualDiskReadOnly()) action()->setVirtualDiskReadOnly(on);
 }
 
 bool VirtualDiskPage::overDiskInfo(const QPoint& pagePoint) const {

@@ -109,6 +109,13 @@ std::vector<ProgressStep> DefaultScript(const std::string& method) {
   if (method == "DismountVirtualPartition")
     return two(4, u"Dismounting of Virtual Disk", u"Dismounting of Virtual Disk succeeded");
   if (method == "FormatDrive") return two(3, u"Formatting disk drive", u"Formatting succeeded");
+  // A save of the queue GetFMQueueStatus reports: its start with the total
+  // size, one event per file, its end.
+  if (method == "StartFMSaveOperation")
+    return {{12, 0, 0, u"300", 100, u""},
+            {12, 2, 1, u"300", 100, u"C:\\Users\\a.txt"},
+            {12, 2, 2, u"300", 100, u"C:\\Users\\b.txt"},
+            {12, 0, -1, u"300", 100, u""}};
   return {};
 }
 
@@ -579,7 +586,7 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
     // volume (no machine: nothing to mount), under the letter R.
     vyksystem::MountRecord m{};
     m.LetterIndex = 'R' - 'A';
-    m.ReadOnly = 1;
+    m.ReadOnly = 0;  // writable, as the service's handler mounts it
     m.Hidden = 1;
     DWORD err = DriverRequest(IOCTL_VYKSYSTEM_SP_MOUNT, &m, sizeof m);
     if (err != 0) return E_FAIL;

@@ -614,11 +614,14 @@ import -window root "$VYK_ROOT/define_list.png"
 # A second start wakes the running list window and ends at once.
 "$B/vykgui" /DEFINE_LIST; echo "second $?"
 kill -0 $LIST && echo "list still running"
-BEFORE=$(grep -c '"GetProductState"' "$LOG")
+# The main instance's refresh asks the whole state; the list's own exit asks
+# single features (whether the settings file goes to the real disk).
+FULL='"GetProductState","args":\[{"vt":8195,"value":\[-65534'
+BEFORE=$(grep -c "$FULL" "$LOG")
 xdotool windowactivate --sync $DLG key Escape 2>/dev/null || xdotool key --window $DLG Escape
 wait $LIST; echo "list $?"
 sleep 1.5
-AFTER=$(grep -c '"GetProductState"' "$LOG")
+AFTER=$(grep -c "$FULL" "$LOG")
 echo "refreshes $((AFTER - BEFORE))"
 grep -c '"SetFileList"' "$LOG" | sed 's/^/stores /'
 ctl stop > /dev/null
