@@ -194,6 +194,7 @@ TEST_F(VirtualDiskTest, TheSizeIsCheckedAgainstTheFreeSpaceAndTheLimitsBeforeAny
     std::string text;
     int shown;
     bool pathFocused;
+    int pathLength = 0;  // a chosen path this long instead of the default
   } cases[] = {
       {"35 MB free leaves 31.5 MB", 35, 512,
        "Impossible to create Virtual Disk on drive C:\\ \n Not enough space left on device", 512, true},
@@ -202,6 +203,10 @@ TEST_F(VirtualDiskTest, TheSizeIsCheckedAgainstTheFreeSpaceAndTheLimitsBeforeAny
       {"above the usable space", 50000, 100000, "Incorrect parameter virtual disk size", 45000, false},
       {"both fail: the limits win", 50000, 2000000,
        "Incorrect Virtual Disk size specified. The size should be between 32MB and 1TB.", 2000000, false},
+      {"a path of 256 characters", 10240, 512,
+       "Select where you want to install the Virtual Disk. Note: destination path should be less than 256 characters "
+       "in length.",
+       512, true, 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +214,10 @@ TEST_F(VirtualDiskTest, TheSizeIsCheckedAgainstTheFreeSpaceAndTheLimitsBeforeAny
     gui::CreateVirtualPartition d(app()->mainDialog());
     d.show();
     d.SizeSpinBox->setValue(c.sizeMb);
+    if (c.pathLength) {
+      const QString folder = QStringLiteral("C:\\");
+      d.PathImageLineEdit->setText(folder + QString(c.pathLength - folder.size() - 4, QLatin1Char('a')) + ".img");
+    }
     Boxes boxes;
     d.accept();
     ASSERT_EQ(boxes.texts.size(), 1u);
