@@ -478,14 +478,26 @@ DWORD allocate_file(HANDLE h, uint64_t size) {
     e = file_env().stat(f->fd(), &st);
     uint64_t at = e ? size : static_cast<uint64_t>(st.st_size);
     static const std::vector<char> zeros(1 << 20, 0);
+    // A write-through handle would sync every block, which through ntfs-3g
+    // took minutes for a disk cache: the zeros go through a second
+    // descriptor of the same file without it, synced once at the end.
+    int fill = -1;
+    if (!e && at < size &&
+        file_env().open("/proc/self/fd/" + std::to_string(f->fd()), O_WRONLY | O_CLOEXEC, 0, &fill) != 0)
+      fill = -1;
+    const int fd = fill >= 0 ? fill : f->fd();
     uint64_t position = 0;
-    if (!e && at < size) e = file_env().seek(f->fd(), static_cast<int64_t>(at), SEEK_SET, &position);
+    if (!e && at < size) e = file_env().seek(fd, static_cast<int64_t>(at), SEEK_SET, &position);
     while (!e && at < size) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
       size_t done = 0;
-      e = file_env().write(f->fd(), zeros.data(), n, &done);
+      e = file_env().write(fd, zeros.data(), n, &done);
       if (!e && done == 0) e = ERROR_DISK_FULL;
       at += done;
+    }
+    if (fill >= 0) {
+      if (!e) e = file_env().sync(fill);
+      file_env().close(fill);
     }
   }
   return e ? e : file_env().truncate(f->fd(), size);
