@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/protection/copy_files.h"
 #include "gui/frame/win_helpers.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
@@ -69,6 +70,11 @@ void HostApiMediator::releaseRealPartition() {
   if (!real_device_mode_) DefineDosDeviceW(DDD_REMOVE_DEFINITION, real_root_.c_str(), nullptr);
   real_root_.clear();
   dismountRealPartition();
+}
+
+bool HostApiMediator::copyToRealSystem(const std::vector<std::pair<std::u16string, std::u16string>>& entries,
+                                       bool quiet) {
+  return copyFilesToRealSystem(this, entries, 1, quiet);
 }
 
 }  // namespace gui

@@ -28,12 +28,19 @@
 //                                      ids, then "fired" at the first press
 //   vykgui-driver --open-link ID       opens the web link of ID with the
 //                                      settings' opener, asking the service
+//   vykgui-driver --restore-monitor    the main window against the running
+//                                      service: clicks the restore page's
+//                                      first button; prints its text before
+//                                      ("before TEXT") and once the service's
+//                                      change came back ("after TEXT")
 // In the main run the file VYK_GUI_TRAY_CODES names gets "tray <tool tip>" (lines joined
 // by '|') each time the tray icon's tool tip changes, and "menu <ms> <n>"
 // (the time and the number of visible items) each time the tray menu opens.
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
@@ -46,6 +53,8 @@
 #include "gui/frame/global_action.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/key_trigger.h"
+#include "gui/frame/main_dialog.h"
+#include "gui/frame/pages.h"
 #include "gui/frame/tray.h"
 #include "gui/frame/settings.h"
 #include "gui/frame/singleton_app.h"
@@ -144,6 +153,60 @@ int OpenLink(const char* id) {
   const bool opened = gui::openUrl(url);
   gui::Application::instance()->setTestContext(nullptr, nullptr);
   return opened ? 0 : 1;
+}
+
+// Runs the loop until done() holds or ms pass; true when it held.
+template <class Done>
+bool RunUntil(Done done, int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+int RestoreMonitor() {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  gui::HostApiMediator mediator(true);
+  if (!mediator.isConnected()) {
+    std::printf("not connected\n");
+    return 1;
+  }
+  gui::HostApiCBHandler handler;
+  mediator.bindCallbackHandler(&handler);
+  gui::Settings settings(nullptr);
+  gui::Application* app = gui::Application::instance();
+  app->setTestContext(&mediator, &settings);
+  app->createMainRun();
+  int rc = 1;
+  QPushButton* button = nullptr;
+  if (RunUntil([&] { return app->mainDialog()->isVisible(); }, 60000)) {
+    app->mainDialog()->activatePage(9, -1, -1);
+    if (gui::IBasePage* page = app->mainDialog()->pageFor(9))
+      button = page->widget()->findChild<QPushButton*>(QStringLiteral("TurnRestorePushButton"));
+  }
+  if (button) {
+    const QString before = button->text();
+    std::printf("before %s\n", before.toUtf8().constData());
+    std::fflush(stdout);
+    button->click();
+    // The page follows the state cache, which reads the service again on
+    // its configuration event.
+    RunUntil([&] { return button->text() != before; }, 60000);
+    std::printf("after %s\n", button->text().toUtf8().constData());
+    rc = 0;
+  } else {
+    std::printf("no restore page\n");
+  }
+  app->destroyMainRun();
+  app->setTestContext(nullptr, nullptr);
+  mediator.bindCallbackHandler(nullptr);
+  return rc;
 }
 
 void WriteSettings() {
@@ -291,6 +354,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && argc <= 5 && !std::strcmp(argv[1], "--scan")) return Scan(argc, argv);
   if (argc == 2 && !std::strcmp(argv[1], "--hotkey")) return HotKey();
   if (argc == 3 && !std::strcmp(argv[1], "--open-link")) return OpenLink(argv[2]);
+  if (argc == 2 && !std::strcmp(argv[1], "--restore-monitor")) return RestoreMonitor();
   if (argc == 2 && !std::strcmp(argv[1], "--reboot")) {
     std::u16string error;
     bool ok = gui::rebootSystem(error);
