@@ -150,7 +150,10 @@ void Application::tellRunningInstance() {
 
 bool Application::init(int& argc, char** argv) {
   QString key = instanceKey();
-  if (isInstanceRunning(key)) {
+  // The unlock runs share the main key but never listen: told to a running
+  // main window, they would answer 0 without any check while it is locked.
+  const bool unlockRun = flags_.unlock || flags_.checkUnlock;
+  if (!unlockRun && isInstanceRunning(key)) {
     tellRunningInstance();
     return false;
   }

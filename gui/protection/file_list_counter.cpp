@@ -405,7 +405,6 @@ bool FileListCounter::measurePass() {
       }
       if (!stopped) {
         t.measured = true;
-        std::sort(t.measuredSizes.begin(), t.measuredSizes.end());
         t.currentFolder.clear();
         t.bytesDone = 0;
         t.foldersDone = t.filesDone = 0;
@@ -467,6 +466,7 @@ bool FileListCounter::openPass() {
       t.foldersDone = t.checkpointFolders;
       t.filesDone = t.checkpointFiles;
       t.interrupted = false;  // this walk's interruption sets the checkpoint
+      t.sizeCursor = 0;
       if (!t.resumeFolder.empty()) {
         mode = kModeCatchUp;
         setState(6);
@@ -632,7 +632,10 @@ bool FileListCounter::handleEntry(const std::u16string& path, const std::string&
     }
     return walkFolder(sub, sub_host, t, mode, false);
   }
-  if (mode == kModeCatchUp) return false;
+  if (mode == kModeCatchUp) {
+    takeMeasured(t, device, inode);
+    return false;
+  }
   // The measuring pass without a filter needs no name.
   std::u16string wide;
   if (filter_ || mode != kModeMeasure) wide = vyk::u16(name);
@@ -648,11 +651,9 @@ bool FileListCounter::handleEntry(const std::u16string& path, const std::string&
     }
     return false;
   }
-  uint64_t size = 0;
-  const MeasuredSize key{device, inode, 0};
-  auto measured = std::lower_bound(t.measuredSizes.begin(), t.measuredSizes.end(), key);
-  const bool known = measured != t.measuredSizes.end() && !(key < *measured);
-  if (known) size = measured->size;
+  const MeasuredSize* measured = takeMeasured(t, device, inode);
+  const bool known = measured != nullptr;
+  uint64_t size = known ? measured->size : 0;
   // Relative to the listed folder: the same host file, without walking its
   // whole path again.
   int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -673,6 +674,18 @@ bool FileListCounter::handleEntry(const std::u16string& path, const std::string&
   progress_.bytesDone += size;
   progress_.currentFile.assign(path).append(wide);
   return false;
+}
+
+const MeasuredSize* FileListCounter::takeMeasured(ScanTarget& t, uint64_t device, uint64_t inode) {
+  constexpr size_t kWindow = 4;
+  const std::vector<MeasuredSize>& v = t.measuredSizes;
+  for (size_t k = t.sizeCursor; k < v.size() && k < t.sizeCursor + kWindow; ++k) {
+    if (v[k].inode == inode && v[k].device == device) {
+      t.sizeCursor = k + 1;
+      return &v[k];
+    }
+  }
+  return nullptr;
 }
 
 // Read access, shared for reading, writing and deleting, closed at once;

@@ -35,9 +35,6 @@ struct ScanEntry {
 // and the file's inode number.
 struct MeasuredSize {
   uint64_t device = 0, inode = 0, size = 0;
-  bool operator<(const MeasuredSize& o) const {
-    return device != o.device ? device < o.device : inode < o.inode;
-  }
 };
 
 struct ScanTarget {
@@ -58,10 +55,12 @@ struct ScanTarget {
   std::u16string resumeFolder;
   uint64_t checkpointBytes = 0;
   int checkpointFolders = 0, checkpointFiles = 0;
-  // The first pass's file sizes, sorted once the target is measured: Linux
-  // lists a folder without sizes, so the second pass takes a file's size
-  // from here and asks for its status only when the file is new.
+  // The first pass's file sizes in the order it met them: Linux lists a
+  // folder without sizes, so the second pass, walking in the same order,
+  // takes a file's size from the cursor's place and asks for its status
+  // only when the file is not there (new since the first pass).
   std::vector<MeasuredSize> measuredSizes;
+  size_t sizeCursor = 0;
 };
 
 struct ScanTargetList {
@@ -164,6 +163,9 @@ class FileListCounter {
   void addJunctionTarget(std::u16string target, std::u16string origin);
   void addFailure(const std::u16string& path, int error);
   bool takes(const std::u16string& name) const;
+  // The first pass's entry of the file at the cursor (or a few places on,
+  // past files gone since), moving the cursor past it; null when none.
+  static const MeasuredSize* takeMeasured(ScanTarget& t, uint64_t device, uint64_t inode);
   void setState(int state);
   void adjustPriority();
 

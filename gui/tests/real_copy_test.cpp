@@ -8,9 +8,17 @@
 #include <QApplication>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "drivers/vyksystem/tests/e2e_fixture.h"
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+
 #include "gui/frame/application.h"
+#include "gui/frame/main_dialog.h"
+#include "gui/protection/file_manager_page.h"
+#include "gui/protection/tools_page.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/settings.h"
 #include "gui/tests/fake_host.h"
@@ -121,6 +129,65 @@ TEST_F(RealCopyTest, TheLocalListAndTheSettingsFileReachTheRealDiskPastTheSessio
   const std::string saved = FromImage(Relative(ini), &ok);
   EXPECT_TRUE(ok) << Relative(ini);
   EXPECT_NE(saved.find("LastSaveList=1234567"), std::string::npos) << saved;
+}
+
+// The file manager's log-off box and interval against the real core
+// service: what the user changes is what the service then reports.
+TEST_F(RealCopyTest, TheLogOffBoxAndTheIntervalReachTheService) {
+  Qt();
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string bin = vyk::test::bin_dir();
+  const std::string env = "VYK_ROOT=" + dir_.string() + " ";
+  fs::create_directories(dir_ / "logs");
+  fs::create_directories(C() / "Karvesto");
+  fs::create_directories(dir_ / "xdg");
+  fs::permissions(dir_ / "xdg", fs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
+  std::string out;
+  ASSERT_EQ(vyk::test::sh(env + bin + "/vyk-reg set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ "
+                          "'C:\\Karvesto' && " + env + bin + "/vykmon -install yes -log " + (dir_ / "logs/install.log").string() +
+                          " -srvlog " + (dir_ / "logs/service.log").string() + " -srverrlevel 7", &out), 0) << out;
+  auto state = [&](int id) {
+    std::string o;
+    vyk::test::sh(env + bin + "/vyk-hostapi GetProductState 'i4[]:" + std::to_string(id) + "'", &o);
+    return o;
+  };
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = state(20201).find("hr 0x00000000") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << vyk::test::read_all(dir_ / "logs/service.log");
+  const bool logoffBefore = state(20116).find("bstr:\"1\"") != std::string::npos;
+
+  {
+    gui::HostApiMediator m(true);
+    ASSERT_TRUE(m.isConnected());
+    gui::HostApiCBHandler handler;
+    m.bindCallbackHandler(&handler);
+    gui::Settings settings(nullptr);
+    gui::Application* app = gui::Application::instance();
+    app->setTestContext(&m, &settings);
+    app->createMainRun();
+    QElapsedTimer t;
+    t.start();
+    while (!app->mainDialog()->isVisible() && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(app->mainDialog()->isVisible());
+    app->mainDialog()->activatePage(7, -1, -1);
+    auto* tools = dynamic_cast<gui::ToolsPage*>(app->mainDialog()->pageFor(7));
+    ASSERT_NE(tools, nullptr);
+    auto* fm = static_cast<gui::FileManagerPage*>(tools->tool(0));
+    ASSERT_TRUE(fm->SaveFilesLogoffCheckBox->isEnabled());
+    fm->AutoSaveTimeIntervalComboBox->setCurrentIndex(1);  // "5 min"
+    fm->SaveFilesLogoffCheckBox->click();
+    QCoreApplication::processEvents();
+    app->destroyMainRun();
+    app->setTestContext(nullptr, nullptr);
+    m.bindCallbackHandler(nullptr);
+  }
+  EXPECT_NE(state(20115).find("bstr:\"5\""), std::string::npos) << state(20115);
+  EXPECT_NE(state(20116).find(logoffBefore ? "bstr:\"0\"" : "bstr:\"1\""), std::string::npos) << state(20116);
+  vyk::test::sh(env + bin + "/vyk-sc stop VYKMONBL > /dev/null");
 }
 
 }  // namespace

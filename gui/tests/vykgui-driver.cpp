@@ -36,10 +36,13 @@
 // In the main run the file VYK_GUI_TRAY_CODES names gets "tray <tool tip>" (lines joined
 // by '|') each time the tray icon's tool tip changes, and "menu <ms> <n>"
 // (the time and the number of visible items) each time the tray menu opens.
+// In every mode the file VYK_GUI_BOX_CODES names gets "box <text>" (lines
+// joined by '|') for each message box shown: an X test cannot read its text.
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -70,6 +73,23 @@ namespace {
 void Record(const std::string& line, const char* file = "VYK_GUI_CODES") {
   if (const char* path = std::getenv(file)) std::ofstream(path, std::ios::app) << line << "\n" << std::flush;
 }
+
+class BoxRecorder : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show)
+      if (auto* box = qobject_cast<QMessageBox*>(watched))
+        Record("box " + box->text().trimmed().replace(QLatin1Char('\n'), QLatin1Char('|')).toStdString(),
+               "VYK_GUI_BOX_CODES");
+    return false;
+  }
+};
+
+// Joins every application the program makes, before its first window.
+void InstallBoxRecorder() {
+  if (std::getenv("VYK_GUI_BOX_CODES")) qApp->installEventFilter(new BoxRecorder());
+}
+Q_COREAPP_STARTUP_FUNCTION(InstallBoxRecorder)
 
 class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICallBackConfig {
  public:
