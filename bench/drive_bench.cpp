@@ -31,6 +31,7 @@
 #include "drivers/vyksystem/run_parameter.h"
 #include "drivers/vyksystem/tests/e2e_fixture.h"
 #include "drivers/vyksystem/vyksystem_interface.h"
+#include "platform/hosts/kernel/host_mounts.h"
 #include "platform/win/device/device.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
@@ -161,7 +162,9 @@ Figures run_workloads(const fs::path& mnt, const fs::path& serving, uint64_t dd_
 
 struct Options {
   int rounds = 3;
-  uint64_t size_mib = 3072;
+  // Past 4 GiB, where ntfs-3g takes large write requests (as users' system
+  // volumes are); sparse images, so the size costs no disk.
+  uint64_t size_mib = 5120;
   uint64_t dd_mib = 512;
   uint64_t rand_writes = 20000;
   int files = 10000;
@@ -169,14 +172,15 @@ struct Options {
   std::string only = "ABC";
 };
 
-// A: a plain image with one NTFS file system, mounted by ntfs-3g.
+// A: a plain image with one NTFS file system, mounted by ntfs-3g with the
+// options of the host's mounts.
 Figures run_plain(const fs::path& top, const Options& o) {
   const fs::path dir = top / "plain";
   fs::create_directories(dir / "mnt");
   const fs::path img = dir / "plain.img";
   must("truncate -s " + std::to_string(o.size_mib) + "M " + img.string());
   must("mkntfs -q -F -f " + img.string());
-  must("ntfs-3g -o rw,permissions " + img.string() + " " + (dir / "mnt").string());
+  must(std::string("ntfs-3g -o rw,") + vyk::hosts::kNtfs3gOptions + " " + img.string() + " " + (dir / "mnt").string());
   Figures f = run_workloads(dir / "mnt", dir, o.dd_mib, o.rand_writes, o.files);
   must("umount " + (dir / "mnt").string());
   for (int i = 0; i < 100 && !vyk::test::ntfs3g_of(dir).empty(); ++i)
@@ -327,6 +331,11 @@ int main(int argc, char** argv) {
   const fs::path top = vyk::test::temp_folder("vyk-drive-bench");
   if (top.empty()) die("no temporary folder");
 
+  auto load = [] {
+    std::string l = vyk::test::read_all("/proc/loadavg");
+    return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1));
+  };
+  std::printf("load average at the start: %s\n", load().c_str());
   std::map<char, std::vector<Figures>> runs;
   for (int r = 0; r < o.rounds; ++r) {
     std::string order = "ABC";
@@ -366,6 +375,7 @@ int main(int argc, char** argv) {
                 "ratio %.2f (target <= 1.5)\n",
                 static_cast<unsigned long long>(mib), commit, discard, net, copy, copy > 0 ? net / copy : 0);
   }
+  std::printf("load average at the end: %s\n", load().c_str());
   std::error_code ec;
   fs::remove_all(top, ec);
   return 0;

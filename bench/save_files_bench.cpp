@@ -2,6 +2,8 @@
 // from the session to the real volume against cp -r of the same tree onto
 // the same file system; and a queue addition with n entries queued.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +69,21 @@ Machine& M() {
   return m;
 }
 
+// CPU seconds of this process but the calling thread (which only waits),
+// and of the finished children: on a loaded machine the wall time is mostly
+// waiting for a processor, the CPU time is the work.
+double OtherThreadsCpu() {
+  timespec p{}, t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &p);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(p.tv_sec - t.tv_sec) + double(p.tv_nsec - t.tv_nsec) / 1e9;
+}
+double ChildrenCpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 bool WaitForSteadyQueue(SaveFilesImpl& impl) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t last = 0;
@@ -84,11 +101,17 @@ bool WaitForSteadyQueue(SaveFilesImpl& impl) {
   return false;
 }
 
+// range(0) 0: the real volume has no Docs, so the comparison queues the
+// whole tree as one entry (one transaction); 1: it has every folder, empty,
+// so each file is an entry of its own and each folder one transaction.
 void BM_SaveRun(benchmark::State& state) {
   Machine& m = M();
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(m.Real() / "Docs");
+    if (state.range(0))
+      for (int i = 0; i < m.files; i += 100) fs::create_directories(m.Real() / "Docs" / ("D" + std::to_string(i / 100)));
     SaveFilesImpl impl(m.db_path, nullptr, &m.slots);
     impl.Init();
     // The comparison queues whole folders where the real volume has none,
@@ -99,27 +122,34 @@ void BM_SaveRun(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
+    const double cpu0 = OtherThreadsCpu();
     impl.StartSaveOperation();
     while (impl.IsSaveOperationInProgress()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    cpu += OtherThreadsCpu() - cpu0;
     state.PauseTiming();
     if (!fs::exists(m.Real() / "Docs/D0/f0.txt")) state.SkipWithError("nothing saved");
     impl.Stop();
     state.ResumeTiming();
   }
   state.counters["files"] = m.files;
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / double(state.iterations()));
 }
-BENCHMARK(BM_SaveRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SaveRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_CpR(benchmark::State& state) {
   Machine& m = M();
   const std::string cmd = "cp -r '" + (m.root / "mnt/C/Docs").string() + "' '" + (m.Real() / "Docs").string() + "'";
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(m.Real() / "Docs");
     state.ResumeTiming();
+    const double cpu0 = ChildrenCpu();
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
+    cpu += ChildrenCpu() - cpu0;
   }
   state.counters["files"] = m.files;
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / double(state.iterations()));
 }
 BENCHMARK(BM_CpR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -4,6 +4,8 @@
 #include <uchar.h>
 
 #include <climits>
+#include <clocale>
+#include <cstring>
 #include <cwchar>
 #include <stdexcept>
 
@@ -63,7 +65,27 @@ std::u16string from_utf8(const char* text) {
 }
 std::u16string from_utf8(const std::string& text) { return from_utf8(text.data(), text.data() + text.size()); }
 
+namespace {
+
+// The C locale holds the bytes 0-255 as the characters of the same value, as
+// the Windows C runtime's does; glibc's takes ASCII only, so a password's
+// digest text (bytes as Latin-1 characters) could not be stored or read.
+bool InCLocale() {
+  const char* name = std::setlocale(LC_CTYPE, nullptr);
+  return !name || !std::strcmp(name, "C") || !std::strcmp(name, "POSIX");
+}
+
+}  // namespace
+
 std::u16string from_mbcs(const std::string& text) {
+  if (InCLocale()) {
+    std::u16string out;
+    for (char c : text) {
+      if (c == 0) break;
+      out += static_cast<char16_t>(static_cast<unsigned char>(c));
+    }
+    return out;
+  }
   std::u16string out;
   std::mbstate_t st{};
   const char* p = text.c_str();
@@ -87,6 +109,15 @@ std::u16string from_mbcs(const std::string& text) {
 }
 
 std::string to_mbcs(const std::u16string& text) {
+  if (InCLocale()) {
+    std::string out;
+    for (char16_t c : text) {
+      if (c == 0) break;
+      if (c > 0xFF) return {};
+      out += static_cast<char>(c);
+    }
+    return out;
+  }
   std::string out;
   std::mbstate_t st{};
   char buf[MB_LEN_MAX];

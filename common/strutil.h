@@ -17,8 +17,9 @@ std::u16string from_utf8(const char* first, const char* last);
 std::u16string from_utf8(const char* text);
 std::u16string from_utf8(const std::string& text);
 
-// Through the multibyte code page of the process locale; a text that cannot
-// be converted gives an empty result.
+// Through the multibyte code page of the process locale (in the C locale the
+// bytes 0-255, as on Windows); a text that cannot be converted gives an empty
+// result.
 std::u16string from_mbcs(const std::string& text);
 std::string to_mbcs(const std::u16string& text);
 

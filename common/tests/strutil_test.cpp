@@ -85,6 +85,18 @@ TEST(Strutil, CaseMapping) {
 TEST(Strutil, LocaleCodePage) {
   EXPECT_EQ(strutil::from_mbcs("plain text"), u"plain text");
   EXPECT_EQ(strutil::to_mbcs(u"plain text"), "plain text");
+  // The C locale: every byte is the character of its value both ways (an
+  // interface password's digest text is stored so); beyond 0xFF nothing.
+  std::string bytes;
+  std::u16string chars;
+  for (int b = 1; b < 256; ++b) {
+    bytes += static_cast<char>(b);
+    chars += static_cast<char16_t>(b);
+  }
+  EXPECT_EQ(strutil::to_mbcs(chars), bytes);
+  EXPECT_EQ(strutil::from_mbcs(bytes), chars);
+  EXPECT_EQ(strutil::to_mbcs(u"a\u0100"), "");
+  EXPECT_EQ(strutil::from_mbcs(std::string("ab\0c", 4)), u"ab");
   ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
   EXPECT_EQ(strutil::from_mbcs("\xc3\xa9\xf0\x9f\x98\x80"), u"\u00e9\U0001F600");
   EXPECT_EQ(strutil::to_mbcs(u"\u00e9\U0001F600"), "\xc3\xa9\xf0\x9f\x98\x80");

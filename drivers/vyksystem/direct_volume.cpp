@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drivers/vyksystem/filter.h"
+#include "drivers/vyksystem/remap.h"
 
 namespace vyksystem {
 
@@ -353,8 +354,10 @@ NTSTATUS SP_ReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   if (!data) return MC_CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   if (major == IRP_MJ_WRITE) std::memcpy(data, user, length);
   IO_STATUS_BLOCK iosb{};
-  NTSTATUS st = MC_AccessRequest(sys->LowerDevice, major, data, static_cast<ULONG>(offset / kSectorSize),
-                                 length / static_cast<ULONG>(kSectorSize), &iosb);
+  const ULONG first = static_cast<ULONG>(offset / kSectorSize), count = length / static_cast<ULONG>(kSectorSize);
+  // A write keeps the session's view of the sectors it replaces.
+  NTSTATUS st = major == IRP_MJ_WRITE ? MC_WriteNativeSectors(sys, data, first, count, &iosb)
+                                      : MC_AccessRequest(sys->LowerDevice, major, data, first, count, &iosb);
   ULONG_PTR information = NT_SUCCESS(st) ? iosb.Information : 0;
   if (information > length) information = length;
   if (NT_SUCCESS(st) && major == IRP_MJ_READ) std::memcpy(user, data, information);

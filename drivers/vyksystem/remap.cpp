@@ -543,6 +543,101 @@ NTSTATUS Redirect(VolumeState* v, PIRP irp) {
 
 }  // namespace
 
+namespace {
+
+// Whether writes past the session must keep the session's view: the volume
+// is protected and its redirection is in force (not being set up, and no
+// commit rewriting native sectors).
+bool SessionViewKept(const VolumeState* v) {
+  const Phase phase = PhaseOf(v);
+  return ProtectionOf(v) != kNotProtected && (phase == kPhaseReady || phase == kPhaseNotReady) &&
+         !MC_BackingStore(v).transfer;
+}
+
+// Copies the native content of the unmapped sectors of [first, last] to
+// free sectors and maps them, so that the session reads them there from now
+// on. Sectors the session maps itself meanwhile keep its mapping.
+NTSTATUS PreserveNativeSectors(VolumeState* v, ULONG first, ULONG last) {
+  constexpr ULONG kChunkSectors = 256;
+  UCHAR* buffer = nullptr;
+  NTSTATUS st = STATUS_SUCCESS;
+  const BackingStore& store = MC_BackingStore(v);
+  ULONG64 b = first;
+  while (b <= last && NT_SUCCESS(st)) {
+    ULONG start = 0, got = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&v->ListLock, &irql);
+    const MapTriple* cand = FindCandidate(v, static_cast<ULONG>(b));
+    if (cand && cand->Native <= b) {
+      // Mapped already: the session no longer reads these natively.
+      const ULONG64 end = EndOf(*cand);
+      KeReleaseSpinLock(&v->ListLock, irql);
+      b = end + 1;
+      continue;
+    }
+    ULONG64 run_end = cand && ULONG64{cand->Native} - 1 < last ? ULONG64{cand->Native} - 1 : last;
+    if (run_end - b + 1 > kChunkSectors) run_end = b + kChunkSectors - 1;
+    const bool taken = TakeFree(v, static_cast<ULONG>(run_end - b + 1), &start, &got);
+    KeReleaseSpinLock(&v->ListLock, irql);
+    if (!taken) {
+      st = STATUS_INSUFFICIENT_RESOURCES;
+      break;
+    }
+    if (store.space_taken) store.space_taken(v);
+    if (!buffer) buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kChunkSectors << kSectorShift, kPoolTag));
+    if (!buffer) {
+      st = STATUS_INSUFFICIENT_RESOURCES;
+      break;
+    }
+    // The taken sectors are lost to the session when a step fails: never
+    // mapped, never read.
+    st = MC_AccessRequest(v->LowerDevice, IRP_MJ_READ, buffer, static_cast<ULONG>(b), got, nullptr);
+    if (NT_SUCCESS(st)) st = MC_AccessRequest(v->LowerDevice, IRP_MJ_WRITE, buffer, start, got, nullptr);
+    if (!NT_SUCCESS(st)) break;
+    KeAcquireSpinLock(&v->ListLock, &irql);
+    for (ULONG64 x = b, e = b + got - 1; x <= e;) {
+      const MapTriple* c = FindCandidate(v, static_cast<ULONG>(x));
+      if (c && c->Native <= x) {
+        x = EndOf(*c) + 1;
+        continue;
+      }
+      const ULONG64 to = c && ULONG64{c->Native} - 1 < e ? ULONG64{c->Native} - 1 : e;
+      if (RE_UpdateMapList(static_cast<ULONG>(x), start + static_cast<ULONG>(x - b), static_cast<ULONG>(to - x + 1), v) < 0) {
+        st = STATUS_INSUFFICIENT_RESOURCES;
+        break;
+      }
+      x = to + 1;
+    }
+    KeReleaseSpinLock(&v->ListLock, irql);
+    b += got;
+  }
+  if (buffer) ExFreePoolWithTag(buffer, kPoolTag);
+  return st;
+}
+
+}  // namespace
+
+NTSTATUS MC_WriteNativeSectors(VolumeState* v, PVOID data, ULONG first, ULONG count, PIO_STATUS_BLOCK iosb) {
+  if (count == 0) return STATUS_SUCCESS;
+  bool counted = false;
+  if (SessionViewKept(v)) {
+    // Counted like a redirected request, so a commit waits for it.
+    InterlockedIncrement(&g_in_flight);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    counted = true;
+    if (SessionViewKept(v)) {
+      const NTSTATUS st = PreserveNativeSectors(v, first, first + count - 1);
+      if (!NT_SUCCESS(st)) {
+        InterlockedDecrement(&g_in_flight);
+        return st;
+      }
+    }
+  }
+  const NTSTATUS st = MC_AccessRequest(v->LowerDevice, IRP_MJ_WRITE, data, first, count, iosb);
+  if (counted) InterlockedDecrement(&g_in_flight);
+  return st;
+}
+
 NTSTATUS MC_DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   if (device == g_Driver.ControlDevice || device == g_Driver.SecondControlDevice)
     return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);

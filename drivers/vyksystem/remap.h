@@ -100,6 +100,13 @@ bool RE_IsExcluded(VolumeState* volume, ULONG first, ULONG last);
 NTSTATUS MC_DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS MC_ProtectReadWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS MC_SubRequestComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// A write of native sectors [first, first + count) past the session (the
+// direct-volume device). While the volume is protected, the session's view
+// must not change under its file system: the native content of every
+// sector the session still reads from its native place is first copied to
+// free sectors and mapped there. Fails, writing nothing natively, when that
+// copy cannot be made. PASSIVE_LEVEL.
+NTSTATUS MC_WriteNativeSectors(VolumeState* volume, PVOID data, ULONG first, ULONG count, PIO_STATUS_BLOCK iosb);
 // Cache-file store: completes the service's pended overflow request once
 // the cache runs low.
 void MC_CheckCacheOverflow(VolumeState* volume);

@@ -1,4 +1,5 @@
 #include "gui/frame/application.h"
+#include "gui/frame/error_files.h"
 #include "gui/protection/file_list.h"
 
 #include <QCoreApplication>
@@ -149,7 +150,10 @@ void Application::tellRunningInstance() {
 
 bool Application::init(int& argc, char** argv) {
   QString key = instanceKey();
-  if (isInstanceRunning(key)) {
+  // The unlock runs share the main key but never listen: told to a running
+  // main window, they would answer 0 without any check while it is locked.
+  const bool unlockRun = flags_.unlock || flags_.checkUnlock;
+  if (!unlockRun && isInstanceRunning(key)) {
     tellRunningInstance();
     return false;
   }
@@ -274,6 +278,7 @@ void Application::createMainRun() {
   global_action_ = new GlobalAction();
   progress_win_ = new ProgressWin();
   restore_dlg_ = new RestoreDlg();
+  error_files_ = new ErrorFilesDialog(nullptr);
   system_notices_ = global_action_;
   if (singleton_) singleton_->addListener(global_action_);
   main_dialog_ = new CMainDialog(nullptr);
@@ -311,6 +316,7 @@ void Application::destroyMainRun() {
   delete progress;
   delete restore;
   delete dialog;
+  delete std::exchange(error_files_, nullptr);
   delete global;
   delete actions;
   delete state;
@@ -418,7 +424,16 @@ void Application::pushModalWindow(bool push, QWidget* window) {
   }
 }
 
-void Application::saveSettingsToRealSystem(bool) {}
+void Application::saveSettingsToRealSystem(bool quiet) {
+  if (!mediator_ || !settings_ || !mediator_->hasConnection()) return;
+  if (mediator_->isProtectionOn() != 1 && mediator_->isSessionLock() != 1) return;
+  const std::u16string path = settings_->iniFilePath().toStdU16String();
+  const std::u16string letter = mediator_->protectedDriveLetter();
+  if (path.size() < 4 || letter.empty() || QChar(path[0]).toUpper() != QChar(letter[0]).toUpper()) return;
+  // What is still pending goes into the file before it is copied.
+  settings_->sync();
+  mediator_->copyToRealSystem({{path, path.substr(3)}}, quiet);
+}
 
 void Application::cleanup() {
   if (cb_handler_) cb_handler_->attach(nullptr);

@@ -28,6 +28,24 @@ int virtualDiskLinkIndex(const QString& text) {
   return 0xFFFF;
 }
 
+std::vector<QString> virtualDiskDriveList(const std::u16string& configured, const std::u16string& mounted,
+                                          int* current) {
+  const std::vector<std::u16string> free = freeDriveLetters();
+  std::vector<QString> letters;
+  for (const std::u16string& l : free) letters.push_back(QString::fromStdU16String(l));
+  if (!mounted.empty()) letters.push_back(QString::fromStdU16String(mounted.substr(0, 1)) + QLatin1Char(':'));
+  std::sort(letters.begin(), letters.end());
+  letters.erase(std::unique(letters.begin(), letters.end()), letters.end());
+  QString preferred;
+  if (!configured.empty()) preferred = QString::fromStdU16String(configured.substr(0, 1)) + QLatin1Char(':');
+  else if (!free.empty()) preferred = QString::fromStdU16String(free.back());
+  auto it = std::find(letters.begin(), letters.end(), preferred);
+  *current = letters.empty() ? -1
+             : it != letters.end() ? static_cast<int>(it - letters.begin())
+                                   : static_cast<int>(letters.size()) - 1;
+  return letters;
+}
+
 }  // namespace gui
 
 ControlState::ControlState() = default;
@@ -180,21 +198,9 @@ void ControlState::refreshVirtualDisk() {
     }
   }
 
-  std::vector<QString> letters;
-  for (const std::u16string& l : gui::freeDriveLetters()) letters.push_back(QString::fromStdU16String(l));
-  if (!mounted.empty()) letters.push_back(QString::fromStdU16String(mounted.substr(0, 1)) + QLatin1Char(':'));
-  std::sort(letters.begin(), letters.end());
-  letters.erase(std::unique(letters.begin(), letters.end()), letters.end());
-  drive_letters_ = letters;
-  QString preferred;
-  const std::u16string& configured = feature(20110);
-  if (!configured.empty()) preferred = QString::fromStdU16String(configured.substr(0, 1)) + QLatin1Char(':');
-  else if (!gui::freeDriveLetters().empty()) preferred = QString::fromStdU16String(gui::freeDriveLetters().back());
-  if (!letters.empty()) {
-    auto it = std::find(letters.begin(), letters.end(), preferred);
-    virtual_disk_.offeredIndex =
-        it != letters.end() ? static_cast<int>(it - letters.begin()) : static_cast<int>(letters.size()) - 1;
-  }
+  int current = -1;
+  drive_letters_ = gui::virtualDiskDriveList(feature(20110), mounted, &current);
+  if (current >= 0) virtual_disk_.offeredIndex = current;
 }
 
 void ControlState::refreshFileSavingQueueSize() {

@@ -72,6 +72,12 @@ struct ConditionPrompt {
 namespace gui {
 QString virtualDiskLinkText(int index);
 int virtualDiskLinkIndex(const QString& text);  // 0xFFFF unknown
+// The drive texts "X:" offered for the virtual disk: the free letters (never
+// A: or B:) and the mounted one, sorted. *current is the index of the
+// configured letter, else of the last free one, else the last entry; -1
+// for an empty list.
+std::vector<QString> virtualDiskDriveList(const std::u16string& configured, const std::u16string& mounted,
+                                          int* current);
 }  // namespace gui
 
 class ControlState {

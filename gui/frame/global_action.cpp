@@ -405,7 +405,9 @@ void GlobalAction::saveFileList() {
   if (!passPasswordStep(state_->isFileManagerWithoutPassword(), Tr("Enable save file list"),
                         Tr("Enter a valid password to save the file list")))
     return;
-  // The copy to the real disk comes with the file copier.
+  if (mediator_) mediator_->copyToRealSystem(settings_->expandedLocalFileList(), false);
+  settings_->setLastSaveList(QDateTime::currentMSecsSinceEpoch());
+  if (CMainDialog* w = Application::instance()->mainDialog()) w->updatePage(7);
 }
 
 // ---- state and notices ----

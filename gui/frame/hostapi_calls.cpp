@@ -150,11 +150,10 @@ bool HostApiMediator::createVirtualPartition(const std::u16string& fileName, int
   return client_ && SUCCEEDED(invoke("CreateVirtualPartition", {Variant::bstr(fileName), Variant::i8(size)}));
 }
 
-void HostApiMediator::formatDrive(const std::u16string& rootPath, const std::u16string& fileSystem,
+bool HostApiMediator::formatDrive(const std::u16string& rootPath, const std::u16string& fileSystem,
                                   const std::u16string& label, uint32_t clusterSize, bool quick) {
-  if (!client_) return;
-  invoke("FormatDrive", {Variant::bstr(rootPath), Variant::bstr(fileSystem), Variant::bstr(label),
-                         Variant::ui4(clusterSize), Flag(quick)});
+  return client_ && SUCCEEDED(invoke("FormatDrive", {Variant::bstr(rootPath), Variant::bstr(fileSystem),
+                                                     Variant::bstr(label), Variant::ui4(clusterSize), Flag(quick)}));
 }
 
 bool HostApiMediator::mountRealPartition(char16_t* letter, bool raw) {

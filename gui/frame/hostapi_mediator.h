@@ -158,7 +158,7 @@ class HostApiMediator : public QObject,
   bool mountVirtualPartition();
   bool dismountVirtualPartition(bool forced);
   bool createVirtualPartition(const std::u16string& fileName, int64_t size);
-  void formatDrive(const std::u16string& rootPath, const std::u16string& fileSystem, const std::u16string& label,
+  bool formatDrive(const std::u16string& rootPath, const std::u16string& fileSystem, const std::u16string& label,
                    uint32_t clusterSize, bool quick);
   bool mountRealPartition(char16_t* letter, bool raw);
   bool dismountRealPartition();
@@ -282,6 +282,9 @@ class HostApiMediator : public QObject,
   bool acquireRealPartition(std::u16string& root, bool deviceMode);
   void releaseRealPartition();
   int realPartitionUsers() const { return real_users_; }
+  // The items (full path, path from the volume root) copied from the
+  // virtual to the real system; a failure is shown unless quiet.
+  bool copyToRealSystem(const std::vector<std::pair<std::u16string, std::u16string>>& entries, bool quiet);
 
   void configurationChanged() override;
   void newMessagesAvailable() override;

@@ -7,6 +7,7 @@
 
 #include "gui/frame/application.h"
 #include "gui/frame/composer.h"
+#include "gui/frame/confirmation_dialogs.h"
 #include "gui/frame/control_state.h"
 #include "gui/frame/global_action.h"
 #include "gui/frame/helpers.h"
@@ -42,6 +43,8 @@ MainDialogAction::MainDialogAction(QObject* parent)
 MainDialogAction::~MainDialogAction() {
   // The watcher's thread ends before the object it signals.
   delete registry_watcher_;
+  if (app_ && app_->endSession() == this) app_->setEndSession(nullptr);
+  shutdown_block_timer_.stop();
   condition_timer_.stop();
   condition_timer_.disconnect(this);
 }
@@ -62,6 +65,7 @@ void MainDialogAction::init() {
   global_ = app_->globalAction();
   main_dialog_ = app_->mainDialog();
   if (state_) state_->init(app_, app_->modApplication(), mediator_, settings_);
+  app_->setEndSession(this);
   conditions_->init();
   if (global_) global_->init();
   if (app_->deskToolBar()) app_->deskToolBar()->init();
@@ -128,6 +132,7 @@ void MainDialogAction::startMainWindow() {
 
 void MainDialogAction::stop() {
   if (global_) global_->stopSessionNotification();
+  if (app_ && app_->endSession() == this) app_->setEndSession(nullptr);
   if (mediator_ && listening_) {
     mediator_->removeProgressListener(this);
     mediator_->removeConfigListener(this);
@@ -182,6 +187,7 @@ void MainDialogAction::progress(int kind, int tasks, int current, const char16_t
           state_->refreshFileLists();
         }
         if (main_dialog_) main_dialog_->updatePage(7);
+        if (commit_wait_loop_ && commit_wait_loop_->isRunning()) commit_wait_loop_->exit(1);
       }
       break;
     }
@@ -448,17 +454,6 @@ bool MainDialogAction::confirmNoDataCollection() {
   adjustMessageBoxText(&box);
   execModal(&box);
   return box.clickedButton() == box.button(QMessageBox::Yes);
-}
-
-void MainDialogAction::saveFiles() {
-  if (!state_ || !mediator_ || state_->fileSavingQueueSize() == 0) return;
-  if (mediator_->startFmSaveOperation() == 0) {
-    state_->setFileSavingInProgress(true);
-    state_->setFileSavingStarted(true);
-  } else {
-    gui::showMessage(static_cast<QWidget*>(main_dialog_), Tr("Error occurred during files commit operation."),
-                QMessageBox::Critical);
-  }
 }
 
 void MainDialogAction::runProviderCommand(int index, bool configure) {

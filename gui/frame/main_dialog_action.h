@@ -4,10 +4,12 @@
 // global actions. It is also the main run's listener of the service's
 // events.
 #pragma once
+#include <QMessageBox>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/interfaces.h"
@@ -22,6 +24,8 @@ namespace gui {
 class Application;
 class ApplicationMessageModel;
 class CMainDialog;
+class ConfirmationDialog;
+class MEventLoop;
 class GlobalAction;
 class ManagerConditions;
 class RegistryWatcher;
@@ -40,7 +44,8 @@ class MainDialogAction : public QObject,
                          public IProgressLastAction,
                          public ILinkHandler,
                          public IState,
-                         public IWarningDialogAction {
+                         public IWarningDialogAction,
+                         public IEndSession {
   Q_OBJECT
  public:
   explicit MainDialogAction(QObject* parent = nullptr);
@@ -51,7 +56,7 @@ class MainDialogAction : public QObject,
   void messagesUnavailable() override {}
   void progress(int kind, int tasks, int current, const char16_t* taskName, int completion,
                 const char16_t* item) override;
-  void lastActionFinished(bool, const char16_t*) override {}
+  void lastActionFinished(bool failed, const char16_t* text) override;
   void cancelLastAction() override {}
   void handleLink(const QString&) override {}
   void quickScanState(int running) override;
@@ -75,6 +80,12 @@ class MainDialogAction : public QObject,
   void setAutoSaveInterval(int minutes);
   void setVirtualDiskAutoMount(bool on);
   void setVirtualDiskReadOnly(bool on);
+  // The virtual disk tab's links (main_dialog_virtual_disk.cpp): 0 dismount,
+  // 1 mount on the drive, 2 remove, 3 create, 4 open; others nothing.
+  void virtualDiskAction(int action, const QString& drive);
+  void setVirtualDiskDriveLetter(const QString& drive);
+  void exploreVirtualDisk();
+  int pendingVirtualDiskOperation() const { return pending_virtual_disk_; }
   void applyVirtualModeSettings(const VirtualModeSettings& s);
   void applyAntiMalwareSettings(const AntiMalwareSettings& s);
   void startQuickScan();
@@ -107,6 +118,9 @@ class MainDialogAction : public QObject,
   void switchInterfaceLock();
   bool confirmNoDataCollection();
   void saveFiles();
+  bool commitFiles();
+  void cancelFileSaving();
+  void onFileSavingFinished();
   void setFileSavingProgressReceiver(ICallBackProgress* receiver) { file_saving_receiver_ = receiver; }
   void showRestoreProviderAbout(int index);
   void configureRestoreProvider(int index);
@@ -129,17 +143,48 @@ class MainDialogAction : public QObject,
   ManagerConditions* conditions() const { return conditions_; }
   RegistryWatcher* registryWatcher() const { return registry_watcher_; }
 
+  // The end of the session while Virtual Mode holds unsaved files
+  // (main_dialog_session.cpp). window: the one Windows asks through.
+  bool queryEndSession() override;
+  bool onQueryEndSession(QWidget* window);
+  // Mode 0 save?, 1 wait?, 2 changes lost?; the button's result, 0 when a
+  // newer request took the dialog over.
+  int showConfirmation(int mode, const QString& blockReason);
+  // 1 when the save run ended, 0 when the wait was ended otherwise.
+  int waitForFileCommit(const QString& blockReason);
+  void stopWaitingForFileCommit();
+  void blockShutdown(const QString& reason);
+  void unblockShutdown();
+  int shutdownBlockCount() const { return shutdown_block_count_; }
+  ConfirmationDialog* confirmationDialog() const { return confirmation_; }
+  bool isWaitingForFileCommit() const { return commit_wait_loop_ != nullptr; }
+
  public slots:
   void checkInitialCondition();
   void handleTimerCondition();
   void handleChangeReg();
+  void handleTimerControlShutdownBlock();
 
  private:
   void refreshQueue();
   void storePrompt();
   void writeToggle(int id, bool cached);
+  void mountVirtualDisk(const QString& drive);
+  void dismountVirtualDisk();
+  void createVirtualDisk();
+  void openVirtualDisk();
+  void removeVirtualDisk();
+  // Starts a long virtual disk operation in the service with the progress
+  // window; false (and the window reset) when the call was refused.
+  bool startVirtualDiskOperation(int kind, int pending, const std::function<bool()>& call);
+  bool refusedInVirtualMode(const char* text);
+  void virtualDiskMessage(const QString& text, QMessageBox::Icon icon);
   void runProviderCommand(int index, bool configure);
   static QString Tr(const char* text);
+  bool confirmExitVirtualMode();
+  bool askWaitForRunningSave();
+  bool askSaveChangedFiles();
+  void startSaveAndWait();
 
   LazyCallBackHandler<MainDialogAction>* refresh_call_;
   ManagerConditions* conditions_;
@@ -156,6 +201,16 @@ class MainDialogAction : public QObject,
   bool messages_loaded_ = false;
   bool config_pending_ = false;
   bool listening_ = false;
+  // The end of the session.
+  ConfirmationDialog* confirmation_ = nullptr;
+  MEventLoop* confirmation_loop_ = nullptr;
+  int confirmation_nesting_ = 0;
+  MEventLoop* commit_wait_loop_ = nullptr;
+  int commit_wait_nesting_ = 0;
+  int shutdown_block_count_ = 0;
+  bool shutdown_blocked_ = false;
+  QTimer shutdown_block_timer_;
+  int pending_virtual_disk_ = 0;  // 1 mount, 2 dismount, 4 open, 5 mount after removal
 };
 
 }  // namespace gui

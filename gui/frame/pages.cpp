@@ -20,6 +20,7 @@
 #include "gui/frame/tool_tips.h"
 #include "gui/protection/restore_pages.h"
 #include "gui/protection/virtual_pages.h"
+#include "gui/protection/tools_page.h"
 
 namespace gui {
 
@@ -31,6 +32,7 @@ IBasePage* IBasePage::createPage(int pageType, QWidget* parent) {
     case 9: page = new RestorePage(parent); break;
     case 11: page = new RestoreSettingsPage(parent); break;
     case 6: page = new VirtualSystemPage(parent); break;
+    case 7: page = new ToolsPage(parent); break;
     case 8: page = new VirtualSettingsPage(parent); break;
     case 12: page = new StatusPage(parent); break;
     case 13: page = new AboutPage(parent); break;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/protection/copy_files.h"
 #include "gui/frame/win_helpers.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
@@ -77,6 +78,11 @@ void HostApiMediator::releaseRealPartition() {
   real_root_.clear();
   // Only a mount the service counted for this process is given back.
   if (std::exchange(real_mounted_, false)) dismountRealPartition();
+}
+
+bool HostApiMediator::copyToRealSystem(const std::vector<std::pair<std::u16string, std::u16string>>& entries,
+                                       bool quiet) {
+  return copyFilesToRealSystem(this, entries, 1, quiet);
 }
 
 }  // namespace gui

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -483,7 +484,8 @@ void Settings::addRestoreProvider(const QString& name, std::vector<RestoreProvid
   list.push_back(info);
 }
 
-void Settings::listFolderEntries(std::vector<FileListEntry>& list, const QString& folder) {
+void Settings::appendFolderContents(std::vector<FileListEntry>& list, const std::u16string& folderPath) {
+  const QString folder = QString::fromStdU16String(folderPath);
   QString host = hostPath(folder);
   if (host.isEmpty()) return;
   QDir dir(host);
@@ -495,9 +497,34 @@ void Settings::listFolderEntries(std::vector<FileListEntry>& list, const QString
       list.push_back({path.toStdU16String(), false, 1});
       continue;
     }
-    listFolderEntries(list, path + QLatin1Char('\\'));
+    appendFolderContents(list, (path + QLatin1Char('\\')).toStdU16String());
     list.push_back({(path + QLatin1Char('\\')).toStdU16String(), false, 2});
   }
+}
+
+std::vector<CopyEntry> Settings::expandedLocalFileList() {
+  std::vector<FileListEntry> all;
+  for (const FileListEntry& e : localFileList()) {
+    if (e.type == 2) {
+      appendFolderContents(all, e.path);
+      all.push_back(e);
+    } else if (e.type == 1) {
+      all.push_back(e);
+    }
+  }
+  auto byPath = [](const FileListEntry& a, const FileListEntry& b) { return a.path < b.path; };
+  std::stable_sort(all.begin(), all.end(), byPath);
+  all.erase(std::unique(all.begin(), all.end(), [](const FileListEntry& a, const FileListEntry& b) {
+              return a.path == b.path;
+            }), all.end());
+  std::stable_sort(all.begin(), all.end(), [](const FileListEntry& a, const FileListEntry& b) {
+    const bool fa = a.type == 2, fb = b.type == 2;
+    if (fa != fb) return fa;
+    return fa && a.path.size() < b.path.size();
+  });
+  std::vector<CopyEntry> out;
+  for (const FileListEntry& e : all) out.emplace_back(e.path, e.path.size() > 3 ? e.path.substr(3) : std::u16string());
+  return out;
 }
 
 QString Settings::elevator() {

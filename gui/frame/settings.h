@@ -22,6 +22,11 @@ struct FileListEntry {
   bool operator==(const FileListEntry&) const = default;
 };
 
+// An item to copy: first the full path in the virtual system
+// ("C:\Users\a\notes.txt"), second the same path from the volume root
+// ("Users\a\notes.txt").
+using CopyEntry = std::pair<std::u16string, std::u16string>;
+
 struct SnapshotRecord {
   QString providerId, snapshotId, snapshotName;
   qint64 snapshotDate = 0;
@@ -206,7 +211,11 @@ class Settings : public QObject {
   void addRestoreProvider(const QString& name, std::vector<RestoreProviderInfo>& list);
   // Appends the folder's contents, each folder after its contents (type 2,
   // with a trailing '\\'); folder ends with '\\'.
-  static void listFolderEntries(std::vector<FileListEntry>& list, const QString& folder);
+  static void appendFolderContents(std::vector<FileListEntry>& list, const std::u16string& folder);
+  // The local file list as the items to copy: folders expanded into
+  // everything below them, each path once, folders first (parents before
+  // children), then the files in path order.
+  std::vector<CopyEntry> expandedLocalFileList();
 
   // The program that asks for elevation ("Preference"/"Elevator").
   QString elevator();

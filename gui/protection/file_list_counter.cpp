@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -129,10 +130,14 @@ void FileListCounter::start() {
   started_ns_ = NowNs();
 }
 
-void FileListCounter::pause() { SetEvent(pause_event_); }
+void FileListCounter::pause() {
+  SetEvent(pause_event_);
+  signals_.fetch_add(1, std::memory_order_release);
+}
 
 void FileListCounter::stop() {
   SetEvent(stop_event_);
+  signals_.fetch_add(1, std::memory_order_release);
   priority_tracked_ = false;
 }
 
@@ -261,8 +266,13 @@ bool FileListCounter::backgroundPauseSignalled() {
 
 bool FileListCounter::checkStop() {
   bool answer = false;
-  HANDLE events[2] = {stop_event_, pause_event_};
-  DWORD w = WaitForMultipleObjects(2, events, FALSE, 0);
+  const unsigned raised = signals_.load(std::memory_order_acquire);
+  DWORD w = WAIT_TIMEOUT;
+  if (raised != signals_seen_) {
+    signals_seen_ = raised;
+    HANDLE events[2] = {stop_event_, pause_event_};
+    w = WaitForMultipleObjects(2, events, FALSE, 0);
+  }
   if (w == WAIT_OBJECT_0) {
     run_mode_ = kStop;
     answer = true;
@@ -365,6 +375,7 @@ bool FileListCounter::measurePass() {
         if (::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
           t.streams = (flags & vyk::win::FILE_NAMED_STREAMS) != 0;
         t.bytes = 0;
+        t.measuredSizes.clear();
         uint64_t total = 0, free = 0;
         if (!filter_ && isVolumeRoot(t.path) && ::GetDiskFreeSpaceExW(t.path.c_str(), nullptr, &total, &free)) {
           t.bytes = total - free;
@@ -455,6 +466,7 @@ bool FileListCounter::openPass() {
       t.foldersDone = t.checkpointFolders;
       t.filesDone = t.checkpointFiles;
       t.interrupted = false;  // this walk's interruption sets the checkpoint
+      t.sizeCursor = 0;
       if (!t.resumeFolder.empty()) {
         mode = kModeCatchUp;
         setState(6);
@@ -491,6 +503,7 @@ bool FileListCounter::openPass() {
     }
     if (!stopped) {
       t.opened = true;
+      std::vector<MeasuredSize>().swap(t.measuredSizes);
       t.currentFolder.clear();
       t.checkpointBytes = 0;
       t.checkpointFolders = t.checkpointFiles = 0;
@@ -551,6 +564,8 @@ bool FileListCounter::walkFolder(const std::u16string& path, const std::string& 
     if (!dir) {
       addFailure(path, errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32Error(errno));
     } else {
+      struct stat folder {};
+      ::fstat(::dirfd(dir), &folder);
       for (;;) {
         errno = 0;
         dirent* e = ::readdir(dir);
@@ -565,7 +580,7 @@ bool FileListCounter::walkFolder(const std::u16string& path, const std::string& 
           if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         }
-        if (handleEntry(path, host, ::dirfd(dir), e->d_name, type, t, mode) || checkStop()) {
+        if (handleEntry(path, host, ::dirfd(dir), folder.st_dev, e->d_name, type, e->d_ino, t, mode) || checkStop()) {
           stopped = true;
           break;
         }
@@ -597,9 +612,8 @@ bool FileListCounter::walkFolder(const std::u16string& path, const std::string& 
   return stopped;
 }
 
-bool FileListCounter::handleEntry(const std::u16string& path, const std::string& host, int dir, const char* name,
-                                  unsigned char type, ScanTarget& t, int& mode) {
-  const std::u16string wide = vyk::u16(name);
+bool FileListCounter::handleEntry(const std::u16string& path, const std::string& host, int dir, uint64_t device,
+                                  const char* name, unsigned char type, uint64_t inode, ScanTarget& t, int& mode) {
   bool folder = type == DT_DIR;
   bool link = type == DT_LNK;
   if (link) {
@@ -607,7 +621,7 @@ bool FileListCounter::handleEntry(const std::u16string& path, const std::string&
     folder = ::fstatat(dir, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
   }
   if (folder) {
-    const std::u16string sub = path + wide + u"\\";
+    const std::u16string sub = path + vyk::u16(name) + u"\\";
     const std::string sub_host = host + "/" + name;
     if (link) {
       std::u16string target;
@@ -618,25 +632,39 @@ bool FileListCounter::handleEntry(const std::u16string& path, const std::string&
     }
     return walkFolder(sub, sub_host, t, mode, false);
   }
-  if (mode == kModeCatchUp || !takes(wide)) return false;
-  const std::u16string file = path + wide;
-  if (mode == kModeMeasure) {
-    struct stat st {};
-    if (::fstatat(dir, name, &st, 0) == 0) t.bytes += static_cast<uint64_t>(st.st_size);
+  if (mode == kModeCatchUp) {
+    takeMeasured(t, device, inode);
     return false;
   }
-  uint64_t size = 0;
+  // The measuring pass without a filter needs no name.
+  std::u16string wide;
+  if (filter_ || mode != kModeMeasure) wide = vyk::u16(name);
+  if (!takes(wide)) return false;
+  if (mode == kModeMeasure) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, 0) == 0) {
+      t.bytes += static_cast<uint64_t>(st.st_size);
+      // Only where the listing's number is the file's own (a file system
+      // may list every entry with one made-up number).
+      if (st.st_ino == inode && st.st_dev == device)
+        t.measuredSizes.push_back({device, inode, static_cast<uint64_t>(st.st_size)});
+    }
+    return false;
+  }
+  const MeasuredSize* measured = takeMeasured(t, device, inode);
+  const bool known = measured != nullptr;
+  uint64_t size = known ? measured->size : 0;
   // Relative to the listed folder: the same host file, without walking its
   // whole path again.
   int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    addFailure(toDevicePath(file), Win32Error(errno));
+    addFailure(toDevicePath(path + wide), Win32Error(errno));
     struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) size = static_cast<uint64_t>(st.st_size);
+    if (!known && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) size = static_cast<uint64_t>(st.st_size);
   } else {
     struct stat st {};
-    if (::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
-    if (t.streams) openStreamsOf(fd, file);
+    if (!known && ::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    if (t.streams) openStreamsOf(fd, path + wide);
     ::close(fd);
   }
   ++t.filesDone;
@@ -644,8 +672,20 @@ bool FileListCounter::handleEntry(const std::u16string& path, const std::string&
   std::lock_guard lock(progress_mu_);
   ++progress_.filesDone;
   progress_.bytesDone += size;
-  progress_.currentFile = file;
+  progress_.currentFile.assign(path).append(wide);
   return false;
+}
+
+const MeasuredSize* FileListCounter::takeMeasured(ScanTarget& t, uint64_t device, uint64_t inode) {
+  constexpr size_t kWindow = 4;
+  const std::vector<MeasuredSize>& v = t.measuredSizes;
+  for (size_t k = t.sizeCursor; k < v.size() && k < t.sizeCursor + kWindow; ++k) {
+    if (v[k].inode == inode && v[k].device == device) {
+      t.sizeCursor = k + 1;
+      return &v[k];
+    }
+  }
+  return nullptr;
 }
 
 // Read access, shared for reading, writing and deleting, closed at once;

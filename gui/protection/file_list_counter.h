@@ -31,6 +31,12 @@ struct ScanEntry {
   bool folder = false;  // only counted
 };
 
+// A file's size as the first pass found it, by the listed folder's device
+// and the file's inode number.
+struct MeasuredSize {
+  uint64_t device = 0, inode = 0, size = 0;
+};
+
 struct ScanTarget {
   int kind = 0;  // 1 a folder or drive root, 2 a list of single entries
   std::u16string path;
@@ -49,6 +55,12 @@ struct ScanTarget {
   std::u16string resumeFolder;
   uint64_t checkpointBytes = 0;
   int checkpointFolders = 0, checkpointFiles = 0;
+  // The first pass's file sizes in the order it met them: Linux lists a
+  // folder without sizes, so the second pass, walking in the same order,
+  // takes a file's size from the cursor's place and asks for its status
+  // only when the file is not there (new since the first pass).
+  std::vector<MeasuredSize> measuredSizes;
+  size_t sizeCursor = 0;
 };
 
 struct ScanTargetList {
@@ -140,9 +152,10 @@ class FileListCounter {
   void appendPending();
   // path ends with "\"; host is its host path (with "/").
   bool walkFolder(const std::u16string& path, const std::string& host, ScanTarget& t, int& mode, bool own);
-  // dir: the listed folder's descriptor, for the entry's status.
-  bool handleEntry(const std::u16string& path, const std::string& host, int dir, const char* name,
-                   unsigned char type, ScanTarget& t, int& mode);
+  // dir: the listed folder's descriptor, for the entry's status, and its
+  // device; inode: the listing's number of the entry.
+  bool handleEntry(const std::u16string& path, const std::string& host, int dir, uint64_t device, const char* name,
+                   unsigned char type, uint64_t inode, ScanTarget& t, int& mode);
   void openFile(const std::u16string& path, const std::string& host, bool streams);
   void openFolderStreams(const std::u16string& folder, const std::string& host);
   void openStreamsOf(int fd, const std::u16string& path);
@@ -150,6 +163,9 @@ class FileListCounter {
   void addJunctionTarget(std::u16string target, std::u16string origin);
   void addFailure(const std::u16string& path, int error);
   bool takes(const std::u16string& name) const;
+  // The first pass's entry of the file at the cursor (or a few places on,
+  // past files gone since), moving the cursor past it; null when none.
+  static const MeasuredSize* takeMeasured(ScanTarget& t, uint64_t device, uint64_t inode);
   void setState(int state);
   void adjustPriority();
 
@@ -179,6 +195,10 @@ class FileListCounter {
   std::unique_ptr<Matcher> matcher_;
   bool filter_ = false;
   std::atomic<int> run_mode_{0};
+  // Bumped after every SetEvent of the stop or pause event: a check polls
+  // the events only when it moved, as most checks find neither signalled.
+  std::atomic<unsigned> signals_{0};
+  unsigned signals_seen_ = 0;
   bool first_load_ = true;
   bool pending_flag_ = false;
   int64_t next_event_try_ns_ = 0;

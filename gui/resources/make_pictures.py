@@ -233,6 +233,14 @@ def folder(x, y):
     return (0, 0, 0, 0)
 
 
+def tools_tab(top, bottom):
+    def px(x, y):
+        if not inside_rounded(x, y + 6, 139, 30, 6):
+            return (0, 0, 0, 0)
+        return mix(top, bottom, y / 23) + (255,)
+    return px
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     os.makedirs(os.path.join(OUT, "volumectrl"), exist_ok=True)
@@ -260,6 +268,9 @@ def main():
     png("nav_preferences.png", 16, 16, small((240, 200, 60)))
     png("nav_help.png", 16, 16, small((90, 200, 250)))
     png("nav_about.png", 16, 16, small((250, 250, 250)))
+    # the virtual disk creation header and the virtual disk tab's help hint
+    png("shield_karvesto_green_64.png", 64, 64, lambda x, y: shield((40, 160, 50))(x / 4, y / 4))
+    png("help_hintm.png", 16, 16, status_mark((60, 120, 210), "query"))
     tabs = {"tab_home.png": (60, 160, 70), "tab_virusguard.png": (200, 70, 60), "tab_virtual.png": (60, 120, 210),
             "tab_restore.png": (230, 160, 40), "tab_status.png": (130, 90, 190)}
     for name, colour in tabs.items():
@@ -281,6 +292,9 @@ def main():
         for right in (False, True):
             png("corner_%s_%s.png" % ("top" if top else "bottom", "right" if right else "left"), 10, 9,
                 corner(top, right))
+    # the tools page's tab buttons
+    png("tools_tab_active.png", 139, 24, tools_tab((255, 255, 255), (226, 234, 244)))
+    png("tools_tab_inactive.png", 139, 24, tools_tab((196, 212, 232), (160, 182, 210)))
     restore_pictures()
 
 

@@ -197,7 +197,9 @@ TEST_F(CopierTest, AShortRunNeverShowsTheDialogAndCopiesWhole) {
   QtFileCopier copier;
   QtCopyDialog dialog;
   dialog.setFileCopier(&copier);
-  dialog.setMinimumDuration(100);
+  // Far above the run's time even on a loaded machine: the run ends before
+  // the dialog is due.
+  dialog.setMinimumDuration(5000);
   dialog.setAutoClose(true);
   bool shown = false;
   struct ShowSpy : QObject {

@@ -908,7 +908,7 @@ TEST_F(CallsTest, InstallerValuesProvidersAndFolderListing) {
   vyk::test::write_all(c / "List" / "Sub" / "b.txt", "b");
   fs::create_directory_symlink(c / "List" / "Sub", c / "List" / "Link");
   std::vector<gui::FileListEntry> entries;
-  gui::Settings::listFolderEntries(entries, "C:\\List\\");
+  gui::Settings::appendFolderContents(entries, u"C:\\List\\");
   EXPECT_EQ(entries, (std::vector<gui::FileListEntry>{{u"C:\\List\\a.txt", false, 1},
                                                       {u"C:\\List\\Link", false, 1},
                                                       {u"C:\\List\\Sub\\b.txt", false, 1},

@@ -109,6 +109,13 @@ std::vector<ProgressStep> DefaultScript(const std::string& method) {
   if (method == "DismountVirtualPartition")
     return two(4, u"Dismounting of Virtual Disk", u"Dismounting of Virtual Disk succeeded");
   if (method == "FormatDrive") return two(3, u"Formatting disk drive", u"Formatting succeeded");
+  // A save of the queue GetFMQueueStatus reports: its start with the total
+  // size, one event per file, its end.
+  if (method == "StartFMSaveOperation")
+    return {{12, 0, 0, u"300", 100, u""},
+            {12, 2, 1, u"300", 100, u"C:\\Users\\a.txt"},
+            {12, 2, 2, u"300", 100, u"C:\\Users\\b.txt"},
+            {12, 0, -1, u"300", 100, u""}};
   return {};
 }
 
@@ -332,6 +339,7 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
   calls_.fetch_add(1);
   logCall(method, p);
   std::vector<ProgressStep> script;
+  bool scripted = false;
   {
     std::unique_lock lock(mu_);
     if (!block_method_.empty() && (block_method_ == method || block_method_ == "*")) {
@@ -346,7 +354,8 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
       return hr;
     }
     auto s = scripts_.find(method);
-    script = s != scripts_.end() ? s->second : DefaultScript(method);
+    scripted = s != scripts_.end();
+    script = scripted ? s->second : DefaultScript(method);
   }
   HRESULT hr = S_OK;
   if (method == "ChangeProductState") {
@@ -424,6 +433,9 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
     std::lock_guard lock(mu_);
     features_[20102] = "1";
   }
+  // The virtual disk's state changes are told before its progress, as
+  // the service does.
+  if (SUCCEEDED(hr) && serveVirtualDisk(method, p, scripted, script)) sinks_.fire(hostapi::DISPID_CONFIGURATION_CHANGED);
   for (const ProgressStep& s : script) fireProgress(s);
   if (locked) sinks_.fire(hostapi::DISPID_CONFIGURATION_CHANGED);
   return hr;
@@ -574,7 +586,7 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
     // volume (no machine: nothing to mount), under the letter R.
     vyksystem::MountRecord m{};
     m.LetterIndex = 'R' - 'A';
-    m.ReadOnly = 1;
+    m.ReadOnly = 0;  // writable, as the service's handler mounts it
     m.Hidden = 1;
     DWORD err = DriverRequest(IOCTL_VYKSYSTEM_SP_MOUNT, &m, sizeof m);
     if (err != 0) return E_FAIL;

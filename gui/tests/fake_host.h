@@ -85,6 +85,11 @@ class FakeHost {
   HRESULT serve(const std::string& method, std::span<VARIANT> params);
   // The stand-in's data in the service's answer forms.
   HRESULT serveData(const std::string& method, std::span<VARIANT> p, bool* handled);
+  // The virtual disk calls (fake_host_vdisk.cpp): their state, and the
+  // script that tells the outcome unless a test set one; whether features
+  // changed.
+  bool serveVirtualDisk(const std::string& method, std::span<VARIANT> p, bool scripted,
+                        std::vector<ProgressStep>& script);
   void logCall(const std::string& method, std::span<VARIANT> params);
   void controlLoop();
 

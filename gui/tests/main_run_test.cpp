@@ -253,6 +253,14 @@ TEST_F(MainRunTest, VolumeArrivalsCloseTogetherGoOutInOneCall) {
 
 TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
   settings_->setDontShowSessionLockWarningDialog(true);
+  // Volume arrivals reach the service whenever the drive watcher sees one
+  // (the session lock of a case before mounts C:): not the button's.
+  auto button_calls = [&] {
+    std::vector<std::string> out;
+    for (std::string& call : NewCalls())
+      if (call.find("\"SetupUserPolicyParameters\"") == std::string::npos) out.push_back(std::move(call));
+    return out;
+  };
   const struct {
     const char* what;
     std::vector<std::pair<uint32_t, const char*>> features;
@@ -278,7 +286,7 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
     app()->mainDialogAction()->homePrimaryAction();
     if (c.want.empty()) EXPECT_TRUE(listShown);
     SpinFor(300);
-    std::vector<std::string> calls = NewCalls();
+    std::vector<std::string> calls = button_calls();
     if (c.want.empty()) {
       for (const std::string& call : calls) EXPECT_EQ(call.find("\"Set"), std::string::npos) << call;
     } else {
@@ -294,7 +302,7 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
   app()->controlState()->conditionPrompt().active = true;
   app()->mainDialogAction()->homePrimaryAction();
   SpinFor(200);
-  EXPECT_TRUE(NewCalls().empty());
+  for (const std::string& call : button_calls()) ADD_FAILURE() << call;
 }
 
 TEST_F(MainRunTest, ToolTipsSayTheReasonAndLinkTipsStay) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/tests/tray_scenario.h"
 #include "tests/support/run.h"
 #include "tests/support/scm.h"
 
@@ -437,6 +438,31 @@ wait $GUI; echo "checkunlock $?"
   EXPECT_NE(out.find("checkunlock 1"), std::string::npos) << out;
 }
 
+// A main window that runs locked does not answer for the unlock runs: they
+// ask the service and prompt as if it were not there, and tell it nothing.
+TEST_F(ProgramTest, TheUnlockRunsCheckBesideALockedMainWindow) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+ctl "feature 20001 1" > /dev/null
+"$B/vykgui-driver" /NOSPLASH & MAIN=$!
+wait_line loop || exit 1
+"$B/vykgui" /CHECKUNLOCK; echo "checkunlock $?"
+"$B/vykgui" /UNLOCK & U=$!
+UD=""
+for i in $(seq 100); do UD=$(xdotool search --onlyvisible --name "^Checking password$" 2>/dev/null | head -1); [ -n "$UD" ] && break; sleep 0.1; done
+echo "prompt ${UD:+shown}"
+xdotool key Escape
+wait $U; echo "unlock $?"
+ctl stop > /dev/null
+wait $MAIN; echo "main $?"
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"checkunlock 1", "prompt shown", "unlock 1", "main 0"});
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"loop", "exit 0"}));
+}
+
 // The first start takes the installer's language and last update time.
 TEST_F(ProgramTest, TheFirstStartTakesTheInstallersLanguageAndLastUpdate) {
   if (sh("test -x /usr/lib/qt6/bin/lrelease") != 0) GTEST_SKIP() << "lrelease missing";
@@ -614,11 +640,14 @@ import -window root "$VYK_ROOT/define_list.png"
 # A second start wakes the running list window and ends at once.
 "$B/vykgui" /DEFINE_LIST; echo "second $?"
 kill -0 $LIST && echo "list still running"
-BEFORE=$(grep -c '"GetProductState"' "$LOG")
+# The main instance's refresh asks the whole state; the list's own exit asks
+# single features (whether the settings file goes to the real disk).
+FULL='"GetProductState","args":\[{"vt":8195,"value":\[-65534'
+BEFORE=$(grep -c "$FULL" "$LOG")
 xdotool windowactivate --sync $DLG key Escape 2>/dev/null || xdotool key --window $DLG Escape
 wait $LIST; echo "list $?"
 sleep 1.5
-AFTER=$(grep -c '"GetProductState"' "$LOG")
+AFTER=$(grep -c "$FULL" "$LOG")
 echo "refreshes $((AFTER - BEFORE))"
 grep -c '"SetFileList"' "$LOG" | sed 's/^/stores /'
 ctl stop > /dev/null
@@ -662,50 +691,6 @@ wait $MAIN; echo "main $?"
 }
 
 }  // namespace
-
-// Helpers of the tray scenarios: the tray icon's place found by its colour
-// in a screenshot of the notification area (trayer at the top right).
-const char kTrayHelpers[] = R"SH(
-shots() {  # shots NAME: a screenshot kept in VYK_SHOTS when that is set
-  import -window root "$VYK_ROOT/$1.png"
-  [ -n "${VYK_SHOTS:-}" ] && mkdir -p "$VYK_SHOTS" && cp "$VYK_ROOT/$1.png" "$VYK_SHOTS/"
-  return 0
-}
-icon_at() {  # icon_at green|red NAME: "x y" of the icon's middle in the area, or nothing
-  shots "$2"
-  convert "$VYK_ROOT/$2.png" -crop 200x30+824+0 +repage "$VYK_ROOT/$2.ppm"
-  python3 - "$VYK_ROOT/$2.ppm" "$1" <<'PY'
-import sys
-data = open(sys.argv[1], "rb").read()
-parts = data.split(b"\n", 3)
-w, h = map(int, parts[1].split()); px = parts[3]
-want = sys.argv[2]
-hits = []
-for y in range(h):
-    for x in range(w):
-        r, g, b = px[3 * (y * w + x):3 * (y * w + x) + 3]
-        if (want == "green" and g > 110 and r < 90 and b < 90) or (want == "red" and r > 150 and g < 80 and b < 80):
-            hits.append((x, y))
-# The toolbar's own shield sits left of the tray (x below 190 here).
-hits = [p for p in hits if p[0] >= 170]
-if hits:
-    print(824 + sum(p[0] for p in hits) // len(hits), sum(p[1] for p in hits) // len(hits))
-PY
-}
-wait_icon() {  # wait_icon COLOUR: sets IX IY, waiting up to 12 s
-  for i in $(seq 24); do
-    set -- $(icon_at "$1" "tray-$1") "$1"
-    if [ $# -eq 3 ]; then IX=$1; IY=$2; return 0; fi
-    set -- "$1"; sleep 0.5
-  done
-  echo "no $1 icon"; return 1
-}
-menus() { grep -c '^menu ' "$VYK_GUI_CODES" 2>/dev/null || true; }
-last_menu() { grep '^menu ' "$VYK_GUI_CODES" | tail -1; }
-now_ms() { date +%s%3N; }
-start_tray() { trayer --edge top --align right --widthtype request --heighttype pixel --height 24 \
-  --transparent false --tint 0x000000 --SetDockType true > /dev/null 2>&1 & TRAYER=$!; }
-)SH";
 
 TEST_F(ProgramTest, TheTrayIconItsMenuTheToolbarAndTheHotKey) {
   if (sh("command -v trayer xprop >/dev/null") != 0) GTEST_SKIP() << "trayer or xprop missing";

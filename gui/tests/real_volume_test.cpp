@@ -122,7 +122,8 @@ TEST_F(RealVolumeTest, TheDevicePathShowsTheRealVolumeWhileCShowsTheSession) {
 // The main window against the real core service on a booted machine with
 // the driver installed: the header follows Virus Guard within a second, a
 // second start's SESSIONLOCK goes through the warning to a started Virtual
-// Mode, and the file lists round-trip through the automation interface.
+// Mode, the file lists round-trip through the automation interface, and the
+// restore page's Turn On writes 20214.
 class RealServiceWindowTest : public vyksystem::e2e::BootedMachine {
  protected:
   void SetUp() override {
@@ -214,6 +215,12 @@ echo "letter $("$B/vyk-hostapi" GetProductState 'i4[]:20104' | grep -o 'bstr:"[A
 "$B/vyk-hostapi" GetFileList i4:3 | sed 's/^/get3 /'
 "$B/vyk-hostapi" FileListItemExists i4:3 "bstr:C:\\it's here" | sed 's/^/exists /'
 "$B/vyk-hostapi" FileListItemExists i4:3 "bstr:C:\\it' or '1'='1" | sed 's/^/absent /'
+# The restore overview's first button in the main window against this
+# service, while nothing else keeps it busy: it writes 20214 as the
+# opposite of the cached value, and the page follows the service's event.
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20214' 'bstr[]:0' | head -1 | sed 's/^/monitor off /'
+QT_QPA_PLATFORM=offscreen "$B/vykgui-driver" --restore-monitor 2>> "$VYK_ROOT/logs/driver.log" | sed 's/^/restore /'
+echo "monitor $("$B/vyk-hostapi" GetProductState 'i4[]:20214' | grep -o 'bstr:"[0-9]*"')"
 pixel() {  # pixel X Y: the screen's colour there as "r g b"
   import -window root "$VYK_ROOT/s.png"
   convert "$VYK_ROOT/s.png" -crop 1x1+$1+$2 -depth 8 txt:- | tail -1 | sed 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/'
@@ -279,6 +286,8 @@ kill $GUI; wait $GUI
   std::string log = vyk::test::read_all(dir / "logs" / "service.log");
   const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_NE(out.find("letter bstr:\"C\""), std::string::npos) << out;
+  EXPECT_NE(out.find("monitor off hr 0x00000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("restore before Turn On\nrestore after Turn Off\nmonitor bstr:\"1\"\n"), std::string::npos) << out;
   EXPECT_NE(out.find("session lock bstr:\"1\""), std::string::npos) << out << tail;
   EXPECT_NE(log.find("SetProtectionStatus: stage 22"), std::string::npos) << tail;
   // The file lists as they were set, each array form taken.
@@ -351,9 +360,9 @@ namespace {
 
 // The full scan's file enumeration worker over a folder tree on a mounted
 // NTFS volume (ntfs-3g on an image at the machine's C:): every file that
-// Python's os.walk finds is opened once (strace), the pattern takes
-// setup.EXE and not setup.exe.bak, and a pause and resume end at the same
-// counts.
+// Python's os.walk finds is opened once and asked for its status once
+// (strace), the pattern takes setup.EXE and not setup.exe.bak, and a pause
+// and resume end at the same counts.
 TEST(ScanWorkerOnNtfs, EveryFileTheWalkFindsIsOpenedOnce) {
   std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs", "strace", "python3", "setfattr"});
   if (!why.empty()) GTEST_SKIP() << why;
@@ -381,23 +390,27 @@ for name in ("setup.EXE", "setup.exe.bak", "lib.dll"):
 PY
 setfattr -n user.extra -v hidden "$MNT/tree/setup.EXE"
 "$B/vykgui-driver" --drive C
-strace -f -qq -y -e trace=openat -o "$VYK_ROOT/trace" "$B/vykgui-driver" --scan 'C:\tree'
+strace -f -qq -y -e trace=openat,newfstatat,fstat,statx -o "$VYK_ROOT/trace" "$B/vykgui-driver" --scan 'C:\tree'
 python3 - "$MNT/tree" "$VYK_ROOT/trace" <<'PY'
 import os, re, sys, collections
 root, trace = sys.argv[1], sys.argv[2]
 walked = set()
 for d, subs, files in os.walk(root):
     walked.update(os.path.join(d, f) for f in files)
-opened = collections.Counter()
+opened, status = collections.Counter(), collections.Counter()
 for line in open(trace):
     m = re.search(r'openat\(\d+<([^>]*)>, "([^"]*)", (O_[A-Z_|]+)[^)]*\) = \d+<', line)
     if m and "O_DIRECTORY" not in m.group(3) and m.group(3).startswith("O_RDONLY"):
         opened[os.path.join(m.group(1), m.group(2))] += 1
+    m = re.search(r'(?:newfstatat|statx|fstat)\(\d+<([^>]*)>(?:, "([^"]*)")?', line)
+    if m:
+        status[os.path.join(m.group(1), m.group(2)) if m.group(2) else m.group(1)] += 1
 inside = {p: n for p, n in opened.items() if p.startswith(root + "/")}
 print("walked", len(walked), "opened", len(inside))
 print("missing", sorted(walked - set(inside))[:5])
 print("twice", [p for p, n in inside.items() if n != 1][:5])
 print("extra", sorted(set(inside) - walked)[:5])
+print("status calls per file", dict(collections.Counter(status[p] for p in walked)))
 PY
 "$B/vykgui-driver" --scan 'C:\tree' '(\.exe|\.dll)$'
 "$B/vykgui-driver" --scan 'C:\tree' - 100
@@ -410,6 +423,8 @@ PY
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("walked 363 opened 363\n"), std::string::npos) << out;
   EXPECT_NE(out.find("missing []\ntwice []\nextra []\n"), std::string::npos) << out;
+  // The first pass's status call serves the second pass too.
+  EXPECT_NE(out.find("status calls per file {1: 363}\n"), std::string::npos) << out;
   // All files; then the pattern: setup.EXE and lib.dll.
   EXPECT_NE(out.find("files 363 folders 28 total "), std::string::npos) << out;
   EXPECT_NE(out.find("files 2 folders 28 total 4 done 4 failures 0"), std::string::npos) << out;

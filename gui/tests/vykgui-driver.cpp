@@ -36,12 +36,22 @@
 //                                      as its context menu does; every
 //                                      question is answered (Overwrite, Ok
 //                                      or Skip) and printed
+//   vykgui-driver --restore-monitor    the main window against the running
+//                                      service: clicks the restore page's
+//                                      first button; prints its text before
+//                                      ("before TEXT") and once the service's
+//                                      change came back ("after TEXT")
 // In the main run the file VYK_GUI_TRAY_CODES names gets "tray <tool tip>" (lines joined
 // by '|') each time the tray icon's tool tip changes, and "menu <ms> <n>"
 // (the time and the number of visible items) each time the tray menu opens.
+// In every mode the file VYK_GUI_BOX_CODES names gets "box <text>" (lines
+// joined by '|') for each message box shown: an X test cannot read its text.
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
@@ -62,6 +72,8 @@
 #include "gui/frame/global_action.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/key_trigger.h"
+#include "gui/frame/main_dialog.h"
+#include "gui/frame/pages.h"
 #include "gui/frame/tray.h"
 #include "gui/frame/settings.h"
 #include "gui/frame/singleton_app.h"
@@ -79,6 +91,23 @@ namespace {
 void Record(const std::string& line, const char* file = "VYK_GUI_CODES") {
   if (const char* path = std::getenv(file)) std::ofstream(path, std::ios::app) << line << "\n" << std::flush;
 }
+
+class BoxRecorder : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show)
+      if (auto* box = qobject_cast<QMessageBox*>(watched))
+        Record("box " + box->text().trimmed().replace(QLatin1Char('\n'), QLatin1Char('|')).toStdString(),
+               "VYK_GUI_BOX_CODES");
+    return false;
+  }
+};
+
+// Joins every application the program makes, before its first window.
+void InstallBoxRecorder() {
+  if (std::getenv("VYK_GUI_BOX_CODES")) qApp->installEventFilter(new BoxRecorder());
+}
+Q_COREAPP_STARTUP_FUNCTION(InstallBoxRecorder)
 
 class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICallBackConfig {
  public:
@@ -162,6 +191,60 @@ int OpenLink(const char* id) {
   const bool opened = gui::openUrl(url);
   gui::Application::instance()->setTestContext(nullptr, nullptr);
   return opened ? 0 : 1;
+}
+
+// Runs the loop until done() holds or ms pass; true when it held.
+template <class Done>
+bool RunUntil(Done done, int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+int RestoreMonitor() {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  gui::HostApiMediator mediator(true);
+  if (!mediator.isConnected()) {
+    std::printf("not connected\n");
+    return 1;
+  }
+  gui::HostApiCBHandler handler;
+  mediator.bindCallbackHandler(&handler);
+  gui::Settings settings(nullptr);
+  gui::Application* app = gui::Application::instance();
+  app->setTestContext(&mediator, &settings);
+  app->createMainRun();
+  int rc = 1;
+  QPushButton* button = nullptr;
+  if (RunUntil([&] { return app->mainDialog()->isVisible(); }, 60000)) {
+    app->mainDialog()->activatePage(9, -1, -1);
+    if (gui::IBasePage* page = app->mainDialog()->pageFor(9))
+      button = page->widget()->findChild<QPushButton*>(QStringLiteral("TurnRestorePushButton"));
+  }
+  if (button) {
+    const QString before = button->text();
+    std::printf("before %s\n", before.toUtf8().constData());
+    std::fflush(stdout);
+    button->click();
+    // The page follows the state cache, which reads the service again on
+    // its configuration event.
+    RunUntil([&] { return button->text() != before; }, 60000);
+    std::printf("after %s\n", button->text().toUtf8().constData());
+    rc = 0;
+  } else {
+    std::printf("no restore page\n");
+  }
+  app->destroyMainRun();
+  app->setTestContext(nullptr, nullptr);
+  mediator.bindCallbackHandler(nullptr);
+  return rc;
 }
 
 void WriteSettings() {
@@ -432,6 +515,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && !std::strcmp(argv[1], "--hotkey")) return HotKey();
   if (argc == 3 && !std::strcmp(argv[1], "--open-link")) return OpenLink(argv[2]);
   if (argc == 6 && !std::strcmp(argv[1], "--browse")) return Browse(argv);
+  if (argc == 2 && !std::strcmp(argv[1], "--restore-monitor")) return RestoreMonitor();
   if (argc == 2 && !std::strcmp(argv[1], "--reboot")) {
     std::u16string error;
     bool ok = gui::rebootSystem(error);

@@ -78,6 +78,8 @@ class FrameReader {
  public:
   explicit FrameReader(int fd, int stall_ms = 0) : fd_(fd), stall_ms_(stall_ms), buf_(kInitial) {}
   ReadResult read(size_t max_body, std::vector<uint8_t>* body);
+  // Bytes read from the socket and not yet returned as a frame.
+  bool buffered() const { return end_ > pos_; }
 
  private:
   static constexpr size_t kInitial = 64 * 1024;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -86,7 +87,8 @@ struct RemoteSink::Conn {
   std::map<uint32_t, bool> sinks;        // sink ids in use
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;         // inflight, closing, dead
+  std::condition_variable writer_cv;  // something to write, closing, dead
   std::deque<Out> out;          // guarded by mu
   size_t queued_events = 0;     // guarded by mu
   size_t queued_bytes = 0;      // guarded by mu
@@ -102,6 +104,7 @@ struct RemoteSink::Conn {
     dead = true;
     if (!closing) ::shutdown(fd, SHUT_RDWR);
     cv.notify_all();
+    writer_cv.notify_all();
   }
 
   void close_locked(int flush_ms) {
@@ -110,6 +113,7 @@ struct RemoteSink::Conn {
       deadline = Clock::now() + std::chrono::milliseconds(flush_ms);
     }
     cv.notify_all();
+    writer_cv.notify_all();
   }
 
   // Writes bytes to the socket; false when the client is gone, dropped, or
@@ -144,7 +148,7 @@ struct RemoteSink::Conn {
       if (!out.empty() || writing) {
         queued_bytes += bytes.size();
         out.push_back({std::move(bytes), false});
-        cv.notify_all();
+        writer_cv.notify_one();
         return;
       }
       writing = true;
@@ -152,8 +156,15 @@ struct RemoteSink::Conn {
     bool ok = send_bytes(bytes.data(), bytes.size());
     std::lock_guard lock(mu);
     writing = false;
-    if (!ok) dead = true;
-    cv.notify_all();
+    // Only the writer waits for the socket, and only with something queued:
+    // an answer alone wakes nobody.
+    if (!ok) {
+      dead = true;
+      cv.notify_all();
+      writer_cv.notify_all();
+    } else if (!out.empty()) {
+      writer_cv.notify_one();
+    }
   }
 };
 
@@ -190,7 +201,7 @@ HRESULT RemoteSink::Invoke(DISPID id, std::span<const VARIANT> args) {
   ++c->queued_events;
   c->queued_bytes += bytes.size();
   c->out.push_back({std::move(bytes), true});
-  c->cv.notify_all();
+  c->writer_cv.notify_one();
   return S_OK;
 }
 
@@ -209,11 +220,23 @@ const CallContext* current_call() { return t_call; }
 
 Server::Server(ServerOptions options) : options_(options) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  watch_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  watch_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // no connection's id
+  if (watch_fd_ >= 0 && (watch_wake_fd_ < 0 || ::epoll_ctl(watch_fd_, EPOLL_CTL_ADD, watch_wake_fd_, &ev) != 0)) {
+    // Without a watcher every call hands its connection's reading over.
+    ::close(watch_fd_);
+    watch_fd_ = -1;
+  }
 }
 
 Server::~Server() {
   stop();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+  if (watch_wake_fd_ >= 0) ::close(watch_wake_fd_);
 }
 
 void Server::register_class(const CLSID& clsid, std::vector<std::string> progids, std::vector<IID> interfaces) {
@@ -284,6 +307,7 @@ HRESULT Server::ready() {
   if (listen_fd_ < 0 || wake_fd_ < 0) return E_UNEXPECTED;
   if (acceptor_.joinable() || stopping_) return S_FALSE;
   acceptor_ = std::thread([this] { accept_loop(); });
+  if (watch_fd_ >= 0) watcher_ = std::thread([this] { watch_loop(); });
   return S_OK;
 }
 
@@ -348,6 +372,13 @@ void Server::accept_loop() {
       continue;
     }
     c->in = std::make_unique<FrameReader>(fd, options_.stall_ms);
+    if (watch_fd_ >= 0) {
+      // Registered disarmed; arm() enables it for one event at a time.
+      epoll_event ev{};
+      ev.events = EPOLLONESHOT;
+      ev.data.u64 = c->id;
+      ::epoll_ctl(watch_fd_, EPOLL_CTL_ADD, fd, &ev);
+    }
     c->writer = std::thread([this, c] { writer_loop(c); });
     c->reader = std::thread([this, c] { reader_loop(c); });
   }
@@ -384,7 +415,7 @@ void Server::writer_loop(std::shared_ptr<Conn> c) {
     batch.clear();
     {
       std::unique_lock lock(c->mu);
-      c->cv.wait(lock, [&] { return c->dead || (!c->writing && (!c->out.empty() || c->closing)); });
+      c->writer_cv.wait(lock, [&] { return c->dead || (!c->writing && (!c->out.empty() || c->closing)); });
       if (c->dead || c->out.empty()) break;  // dead, or closing and drained
       while (!c->out.empty() && (batch.empty() || batch.size() + c->out.front().bytes.size() <= kBatch)) {
         Conn::Out& item = c->out.front();
@@ -401,9 +432,9 @@ void Server::writer_loop(std::shared_ptr<Conn> c) {
     bool ok = c->send_bytes(batch.data(), batch.size());
     std::lock_guard lock(c->mu);
     c->writing = false;
-    c->cv.notify_all();
     if (!ok) {
       c->dead = true;
+      c->cv.notify_all();
       break;
     }
   }
@@ -456,9 +487,15 @@ void Server::reader_loop(std::shared_ptr<Conn> c) {
             reply.hr = RPC_E_DISCONNECTED;
             break;
           }
-          // The call runs on this thread, which read it: a worker takes
-          // over the reading, off the path of this call's answer.
-          dispatch(c);
+          // The call runs on this thread, which read it. A worker takes
+          // over the reading when the client sends more meanwhile (at once
+          // when it already has); otherwise this thread reads on after the
+          // answer.
+          const bool handed = in.buffered();
+          if (handed)
+            dispatch(c);
+          else
+            arm(c);
           run_call(*c, f);
           call_ended(c->base.uid);
           {
@@ -466,7 +503,8 @@ void Server::reader_loop(std::shared_ptr<Conn> c) {
             --c->inflight;
             c->cv.notify_all();
           }
-          return;
+          if (handed || !disarm(*c)) return;
+          continue;
         }
         default:  // a client does not send replies or events
           reply.hr = RPC_E_INVALID_DATA;
@@ -491,6 +529,7 @@ void Server::reader_loop(std::shared_ptr<Conn> c) {
     c->close_locked(options_.flush_ms);
   }
   c->writer.join();
+  if (watch_fd_ >= 0) ::epoll_ctl(watch_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
   {
     std::lock_guard lock(c->mu);
     ::close(c->fd);
@@ -597,6 +636,55 @@ void Server::dispatch(std::shared_ptr<Conn> c) {
   // none is idle.
   if (jobs_.size() > idle_workers_) workers_.emplace_back([this] { worker_loop(); });
   work_cv_.notify_one();
+}
+
+void Server::arm(const std::shared_ptr<Conn>& c) {
+  if (watch_fd_ >= 0) {
+    {
+      std::lock_guard lock(armed_mu_);
+      armed_[c->id] = c;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    if (::epoll_ctl(watch_fd_, EPOLL_CTL_MOD, c->fd, &ev) == 0) return;
+    std::lock_guard lock(armed_mu_);
+    if (armed_.erase(c->id) == 0) return;  // the watcher saw it anyway
+  }
+  dispatch(c);
+}
+
+bool Server::disarm(Conn& c) {
+  std::lock_guard lock(armed_mu_);
+  if (armed_.erase(c.id) == 0) return false;  // a worker reads it now
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  ev.data.u64 = c.id;
+  ::epoll_ctl(watch_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+  return true;
+}
+
+void Server::watch_loop() {
+  epoll_event evs[32];
+  for (;;) {
+    const int n = ::epoll_wait(watch_fd_, evs, 32, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 == 0) return;  // stop
+      std::shared_ptr<Conn> c;
+      {
+        std::lock_guard lock(armed_mu_);
+        auto it = armed_.find(evs[i].data.u64);
+        if (it == armed_.end()) continue;  // its reader took it back first
+        c = std::move(it->second);
+        armed_.erase(it);
+      }
+      dispatch(std::move(c));
+    }
+  }
 }
 
 void Server::worker_loop() {
@@ -727,6 +815,13 @@ void Server::stop() {
       if (conns_.empty()) break;
       work_cv_.wait_for(lock, std::chrono::milliseconds(20));
     }
+  }
+  if (watcher_.joinable()) {
+    wake(watch_wake_fd_);
+    watcher_.join();
+  }
+  {
+    std::lock_guard lock(mu_);
     workers_stop_ = true;
   }
   work_cv_.notify_all();

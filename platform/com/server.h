@@ -9,7 +9,9 @@
 //
 // Calls run one worker thread each (threads are kept for reuse), so a
 // method that blocks holds up nobody else: the thread that read a call runs
-// it, and another goes on reading the connection. A worker sees the call's
+// it, and another goes on reading the connection as soon as the client sends
+// more (a watcher thread sees that; a client that waits for its answer wakes
+// no thread but the one serving it). A worker sees the call's
 // context through current_call(): the caller's pid, uid and gid from the
 // socket's peer credentials and its thread.
 //
@@ -197,6 +199,12 @@ class Server {
   void writer_loop(std::shared_ptr<Conn> c);
   void worker_loop();
   void dispatch(std::shared_ptr<Conn> c);  // a worker goes on reading c
+  // Around a call run by the thread that read it: the watcher hands the
+  // reading to a worker when the client sends more meanwhile. disarm() is
+  // true when this thread still reads the connection.
+  void arm(const std::shared_ptr<Conn>& c);
+  bool disarm(Conn& c);
+  void watch_loop();
   void run_call(Conn& c, Frame& f);
   void handle_create(Conn& c, Frame& f);
   void handle_advise(const std::shared_ptr<Conn>& c, Frame& f);
@@ -238,6 +246,13 @@ class Server {
   std::condition_variable uid_cv_;      // a user's call ended
   size_t idle_workers_ = 0;
   bool workers_stop_ = false;
+  // epoll of the connections whose reader runs a call; the watcher dispatches
+  // a worker for one that becomes readable.
+  int watch_fd_ = -1;
+  int watch_wake_fd_ = -1;  // eventfd: the watcher ends
+  std::thread watcher_;
+  std::mutex armed_mu_;
+  std::map<uint64_t, std::shared_ptr<Conn>> armed_;  // by connection id; guarded by armed_mu_
   std::atomic<bool> disconnected_{false};
 };
 

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -100,6 +102,10 @@ class FindHandle final : public HandleObject {
   std::u16string pattern;
   std::vector<std::string> names;
   size_t next = 0;
+  // The folder's file system keeps no NTFS attributes (told by its first
+  // entry): the entries of the same device are not asked again.
+  bool no_ntfs_attributes = false;
+  dev_t device = 0;
 };
 
 // The next name of the search that matches, into *data.
@@ -119,13 +125,19 @@ BOOL find_next(FindHandle* f, WIN32_FIND_DATAW* data) {
     data->nFileSizeLow = static_cast<DWORD>(st.st_size);
     std::copy(wide.begin(), wide.end(), data->cFileName);
     std::vector<uint8_t> attrib, dos;
-    if (file_env().get_xattr_at(f->folder + "/" + name, kNtfsAttrib, &attrib) == ERROR_SUCCESS &&
-        attrib.size() == 4)
+    const bool ask = !(f->no_ntfs_attributes && st.st_dev == f->device);
+    DWORD ae = ask ? file_env().get_xattr_at(f->folder + "/" + name, kNtfsAttrib, &attrib) : ERROR_NOT_SUPPORTED;
+    if (ae == ERROR_SUCCESS && attrib.size() == 4)
       data->dwFileAttributes = vyk::le32(attrib.data()) ? vyk::le32(attrib.data()) : FILE_ATTRIBUTE_NORMAL;
+    const bool none = !ask || (ae == ERROR_NOT_SUPPORTED && !S_ISLNK(st.st_mode));
+    if (none && ask) {
+      f->no_ntfs_attributes = true;
+      f->device = st.st_dev;
+    }
     // A link is a reparse point, as GetFileAttributesExW reports it.
     if (S_ISLNK(st.st_mode))
       data->dwFileAttributes = (data->dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_REPARSE_POINT;
-    if (file_env().get_xattr_at(f->folder + "/" + name, kNtfsDosName, &dos) == ERROR_SUCCESS) {
+    if (!none && file_env().get_xattr_at(f->folder + "/" + name, kNtfsDosName, &dos) == ERROR_SUCCESS) {
       std::u16string alt = vyk::u16(std::string(dos.begin(), dos.end()));
       if (alt.size() < 14) std::copy(alt.begin(), alt.end(), data->cAlternateFileName);
     }
@@ -139,6 +151,36 @@ BOOL find_next(FindHandle* f, WIN32_FIND_DATAW* data) {
 DWORD FileEnv::open(const std::string& host, int flags, mode_t mode, int* fd) {
   *fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
   return *fd < 0 ? err() : ERROR_SUCCESS;
+}
+
+DWORD FileEnv::open_no_links(const std::string& host, int flags, mode_t mode, int* fd) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long r;
+  do {
+    r = ::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
+  } while (r < 0 && errno == EINTR);
+  *fd = static_cast<int>(r);
+  if (r >= 0) return ERROR_SUCCESS;
+  return errno == ENOSYS || errno == E2BIG ? ERROR_NOT_SUPPORTED : err();
+}
+
+DWORD FileEnv::copy_range(int in, uint64_t in_offset, int out, size_t size, size_t* done) {
+  *done = 0;
+  loff_t at = static_cast<loff_t>(in_offset);
+  while (*done < size) {
+    ssize_t n = ::copy_file_range(in, &at, out, nullptr, size - *done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return ERROR_NOT_SUPPORTED;
+      return err();
+    }
+    if (n == 0) break;
+    *done += size_t(n);
+  }
+  return ERROR_SUCCESS;
 }
 
 DWORD FileEnv::read(int fd, void* buffer, size_t size, size_t* got) {
@@ -491,14 +533,26 @@ DWORD allocate_file(HANDLE h, uint64_t size) {
     e = file_env().stat(f->fd(), &st);
     uint64_t at = e ? size : static_cast<uint64_t>(st.st_size);
     static const std::vector<char> zeros(1 << 20, 0);
+    // A write-through handle would sync every block, which through ntfs-3g
+    // took minutes for a disk cache: the zeros go through a second
+    // descriptor of the same file without it, synced once at the end.
+    int fill = -1;
+    if (!e && at < size &&
+        file_env().open("/proc/self/fd/" + std::to_string(f->fd()), O_WRONLY | O_CLOEXEC, 0, &fill) != 0)
+      fill = -1;
+    const int fd = fill >= 0 ? fill : f->fd();
     uint64_t position = 0;
-    if (!e && at < size) e = file_env().seek(f->fd(), static_cast<int64_t>(at), SEEK_SET, &position);
+    if (!e && at < size) e = file_env().seek(fd, static_cast<int64_t>(at), SEEK_SET, &position);
     while (!e && at < size) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
       size_t done = 0;
-      e = file_env().write(f->fd(), zeros.data(), n, &done);
+      e = file_env().write(fd, zeros.data(), n, &done);
       if (!e && done == 0) e = ERROR_DISK_FULL;
       at += done;
+    }
+    if (fill >= 0) {
+      if (!e) e = file_env().sync(fill);
+      file_env().close(fill);
     }
   }
   return e ? e : file_env().truncate(f->fd(), size);

@@ -36,9 +36,16 @@ class FileEnv {
  public:
   virtual ~FileEnv() = default;
   virtual DWORD open(const std::string& host, int flags, mode_t mode, int* fd);
+  // open, refused when any name on the way is a symbolic link (one call);
+  // ERROR_NOT_SUPPORTED where the host cannot tell in one call.
+  virtual DWORD open_no_links(const std::string& host, int flags, mode_t mode, int* fd);
   virtual DWORD read(int fd, void* buffer, size_t size, size_t* done);
   virtual DWORD pread(int fd, void* buffer, size_t size, uint64_t offset, size_t* done);
   virtual DWORD write(int fd, const void* buffer, size_t size, size_t* done);
+  // Up to size bytes of in from in_offset to out's position, copied by the
+  // host (*done 0 at the end of in); ERROR_NOT_SUPPORTED where it cannot
+  // copy between the two files' file systems.
+  virtual DWORD copy_range(int in, uint64_t in_offset, int out, size_t size, size_t* done);
   virtual DWORD sync(int fd);
   virtual DWORD truncate(int fd, uint64_t size);
   // Real allocation of the first `size` bytes (ERROR_NOT_SUPPORTED where the
@@ -74,6 +81,12 @@ class FileEnvWrapper : public FileEnv {
  public:
   explicit FileEnvWrapper(FileEnv& next) : next_(next) {}
   DWORD open(const std::string& h, int f, mode_t m, int* fd) override { return next_.open(h, f, m, fd); }
+  DWORD open_no_links(const std::string& h, int f, mode_t m, int* fd) override {
+    return next_.open_no_links(h, f, m, fd);
+  }
+  DWORD copy_range(int in, uint64_t o, int out, size_t n, size_t* d) override {
+    return next_.copy_range(in, o, out, n, d);
+  }
   DWORD read(int fd, void* b, size_t n, size_t* d) override { return next_.read(fd, b, n, d); }
   DWORD pread(int fd, void* b, size_t n, uint64_t o, size_t* d) override { return next_.pread(fd, b, n, o, d); }
   DWORD write(int fd, const void* b, size_t n, size_t* d) override { return next_.write(fd, b, n, d); }

@@ -16,9 +16,13 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <optional>
 #include <vector>
 
+#include "platform/base/casefold.h"
 #include "platform/base/utf.h"
+#include "platform/win/paths/drives.h"
 #include "platform/win/paths/paths.h"
 
 namespace vyk::win {
@@ -38,22 +42,28 @@ BOOL done(DWORD e) {
 // for a link on the way; with last_no_link, for a link at the name itself.
 // What the walk saw of the item: its lstat and whether it and its folder are
 // there (parent false: not known).
+// With kWalkLastAsSpelt (walk_flags), a last name missing as spelt is left
+// so (last_as_spelt, the walk kept in *walk) for the caller to finish.
 struct Seen {
   struct ::stat st {};
   bool exists = false;
   bool parent = false;
+  bool last_as_spelt = false;
 };
-DWORD host_without_links(PCWSTR path, bool last_no_link, std::string* host, Seen* seen = nullptr) {
+DWORD host_without_links(PCWSTR path, bool last_no_link, std::string* host, Seen* seen = nullptr,
+                         DWORD walk_flags = 0, HostWalk* walk = nullptr) {
   if (!path) return ERROR_INVALID_PARAMETER;
   std::u16string_view p(path);
   if (!p.empty() && ((p.size() >= 2 && p[1] == u':') || p[0] == u'\\')) {
     // A Windows path: one walk finds the names and the links among them.
     ::SetLastError(ERROR_SUCCESS);
-    auto w = walk_host_path(p, kMapAnyLetter);
+    auto w = walk_host_path(p, kMapAnyLetter | walk_flags);
     if (!w) {
       DWORD e = ::GetLastError();
       return e ? e : ERROR_PATH_NOT_FOUND;
     }
+    if (seen) seen->last_as_spelt = w->last_as_spelt;
+    if (walk) *walk = *w;
     *host = std::move(w->path);
     // Names past the first missing one were not looked at: nothing there.
     if (w->first_link < w->names && (last_no_link || w->first_link + 1 < w->names)) return ERROR_STOPPED_ON_SYMLINK;
@@ -114,19 +124,30 @@ void remove_left_staging(const std::string& folder) {
   }
 }
 
+// Pairs of devices (source, target folder) between which the host copies
+// no data itself: their copies go through a buffer from the start.
+std::mutex g_no_copy_range_mu;
+std::set<std::pair<dev_t, dev_t>>& no_copy_range() {  // guarded by g_no_copy_range_mu
+  static std::set<std::pair<dev_t, dev_t>> s;
+  return s;
+}
+
 // Copies the open source into a new file at dest (never through a link),
-// with the progress routine. The file is flushed.
-DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, bool exclusive, bool flush,
-                LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel, HANDLE src_handle) {
+// with the progress routine; the file is flushed when asked. dest_device:
+// the device of dest's folder, 0 when not known.
+DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, dev_t dest_device, bool exclusive,
+                bool flush, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel, HANDLE src_handle) {
   int out = -1;
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC | O_CLOEXEC;
   if (exclusive) flags |= O_EXCL;
   DWORD e = file_env().open(dest, flags, st.st_mode & 07777, &out);
   if (e) return e;
-  if (::geteuid() == 0) (void)!::fchown(out, st.st_uid, st.st_gid);
+  // The source's owner where the process may give it (refused otherwise),
+  // then its mode (which a change of owner may have cut).
+  (void)!::fchown(out, st.st_uid, st.st_gid);
   ::fchmod(out, st.st_mode & 07777);
-  std::unique_ptr<char[]> buf(new char[1 << 20]);
-  LARGE_INTEGER total{}, moved{}, zero{};
+  std::unique_ptr<char[]> buf;
+  LARGE_INTEGER total{}, moved{};
   total.QuadPart = st.st_size;
   uint64_t offset = 0;
   auto ask = [&](DWORD reason) {
@@ -138,17 +159,39 @@ DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, bool e
     if (r == PROGRESS_QUIET) progress = nullptr;
     return DWORD(ERROR_SUCCESS);
   };
-  (void)zero;
   e = ask(CALLBACK_STREAM_SWITCH);
   // Up to the size the source had when it was opened (its times go with
-  // it); a file that tells no size is read to its end.
+  // it); a file that tells no size is read to its end. The host copies the
+  // data itself where it can (one call for a small file).
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const std::pair<dev_t, dev_t> devices{st.st_dev, dest_device};
+  bool in_kernel = size > 0;
+  if (in_kernel && dest_device) {
+    std::lock_guard<std::mutex> g(g_no_copy_range_mu);
+    in_kernel = !no_copy_range().count(devices);
+  }
+  constexpr size_t kChunk = size_t(1) << 20;
   while (!e && (size == 0 || offset < size)) {
     size_t got = 0, put = 0;
-    const size_t want = size ? static_cast<size_t>(std::min<uint64_t>(1 << 20, size - offset)) : size_t(1) << 20;
-    if ((e = file_env().pread(in, buf.get(), want, offset, &got))) break;
+    const size_t want = size ? static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset)) : kChunk;
+    if (in_kernel) {
+      e = file_env().copy_range(in, offset, out, want, &got);
+      if (e == ERROR_NOT_SUPPORTED && got == 0) {
+        in_kernel = false;
+        e = ERROR_SUCCESS;
+        if (dest_device) {
+          std::lock_guard<std::mutex> g(g_no_copy_range_mu);
+          no_copy_range().insert(devices);
+        }
+        continue;
+      }
+      if (e) break;
+    } else {
+      if (!buf) buf.reset(new char[kChunk]);
+      if ((e = file_env().pread(in, buf.get(), want, offset, &got))) break;
+      if (got && (e = file_env().write(out, buf.get(), got, &put))) break;
+    }
     if (got == 0) break;
-    if ((e = file_env().write(out, buf.get(), got, &put))) break;
     offset += got;
     e = ask(CALLBACK_CHUNK_FINISHED);
   }
@@ -164,9 +207,16 @@ DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, bool e
 
 DWORD open_source(PCWSTR existing, int* in, struct ::stat* st) {
   std::string src;
-  DWORD e = host_without_links(existing, true, &src);
-  if (e) return e;
-  if ((e = file_env().open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, in))) return e;
+  DWORD e = ERROR_SUCCESS;
+  // Most sources are named as on disk with no link anywhere on the way: one
+  // open, refused by the host for a link. Anything else takes the walk.
+  std::u16string_view p(existing ? existing : u"");
+  std::optional<std::string> spelt;
+  if ((p.size() >= 2 && p[1] == u':') || (!p.empty() && p[0] == u'\\')) spelt = spelt_host_path(p, kMapAnyLetter);
+  if (!spelt || file_env().open_no_links(*spelt, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, in) != ERROR_SUCCESS) {
+    if ((e = host_without_links(existing, true, &src))) return e;
+    if ((e = file_env().open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, in))) return e;
+  }
   if ((e = file_env().stat(*in, st))) {
     file_env().close(*in);
     return e;
@@ -207,8 +257,10 @@ class Transaction final : public HandleObject {
   ~Transaction() override { discard(); }
 
   void use_folder(const std::string& folder) {
-    if (cleaned_.insert(folder).second) remove_left_staging(folder);
+    // A folder this transaction made was empty: no crash left anything there.
+    if (cleaned_.insert(folder).second && !made(folder)) remove_left_staging(folder);
   }
+  bool made(const std::string& folder) const { return made_.count(folder) != 0; }
 
   std::string stage(const std::string& target) {
     std::string s = new_staging_name(parent_of(target));
@@ -219,19 +271,24 @@ class Transaction final : public HandleObject {
 
   void add(Op op) {
     if (op.kind == kRename) {
-      // A later copy to the same target replaces the earlier one.
-      auto [it, fresh] = renames_.try_emplace(op.path, ops_.size());
+      // A later copy to the same target, its name spelt in any case,
+      // replaces the earlier one and keeps its name.
+      auto [it, fresh] = renames_.try_emplace(key_of(op.path), ops_.size());
       if (!fresh) {
         Op& old = ops_[it->second];
         drop_staging(old.staging);
         old.kind = kNone;
+        op.path = old.path;
         it->second = ops_.size();
       }
     }
     ops_.push_back(std::move(op));
   }
-  void created(const std::string& folder) { created_.push_back(folder); }
-  bool staged(const std::string& target) const { return renames_.count(target) != 0; }
+  void created(const std::string& folder) {
+    created_.push_back(folder);
+    made_.insert(folder);
+  }
+  bool staged(const std::string& target) const { return renames_.count(key_of(target)) != 0; }
 
   DWORD commit() {
     if (!active_) return ERROR_TRANSACTION_NOT_ACTIVE;
@@ -244,12 +301,9 @@ class Transaction final : public HandleObject {
       if (first) break;
       switch (o.kind) {
         case kRename: {
-          struct ::stat st {};
-          if (file_env().lstat(o.path, &st) == ERROR_SUCCESS && S_ISDIR(st.st_mode)) {
-            first = ERROR_ACCESS_DENIED;
-            break;
-          }
+          // A folder that took the target's place refuses the rename.
           first = file_env().rename(o.staging, o.path, true);
+          if (first == ERROR_DIRECTORY) first = ERROR_ACCESS_DENIED;
           if (!first) {
             drop_live(o.staging);
             o.staging.clear();
@@ -285,6 +339,7 @@ class Transaction final : public HandleObject {
     ops_.clear();
     renames_.clear();
     created_.clear();
+    made_.clear();
     return first;
   }
 
@@ -322,6 +377,19 @@ class Transaction final : public HandleObject {
     file_env().close(fd);
     return e;
   }
+  // A staged target's key: its folder as on disk, its name without case.
+  static std::string key_of(const std::string& target) {
+    const size_t cut = target.find_last_of('/') + 1;
+    std::string key = target.substr(0, cut);
+    bool plain = true;
+    for (size_t i = cut; i < target.size(); ++i) plain = plain && static_cast<unsigned char>(target[i]) < 0x80;
+    if (!plain) return key + vyk::u8(vyk::u16_upcase(vyk::u16(std::string_view(target).substr(cut))));
+    for (size_t i = cut; i < target.size(); ++i) {
+      const char c = target[i];
+      key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    }
+    return key;
+  }
   void discard() {
     if (!active_) return;
     active_ = false;
@@ -331,6 +399,7 @@ class Transaction final : public HandleObject {
     renames_.clear();
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) file_env().rmdir(*it);
     created_.clear();
+    made_.clear();
   }
   static void drop_live(const std::string& s) {
     std::lock_guard<std::mutex> g(g_live_mu);
@@ -345,6 +414,7 @@ class Transaction final : public HandleObject {
   std::vector<Op> ops_;
   std::unordered_map<std::string, size_t> renames_;  // target -> its copy in ops_
   std::vector<std::string> created_;
+  std::unordered_set<std::string> made_;  // created_, to look up
   std::set<std::string> cleaned_;
 };
 
@@ -396,9 +466,11 @@ BOOL GetFileAttributesExW(PCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info
 BOOL CopyFileExW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel,
                  DWORD flags) {
   using namespace vyk::win;
+  DriveTableSnapshot once;  // one reading for both paths
   std::string dest;
   Seen seen;
-  DWORD e = host_without_links(target, true, &dest, &seen);
+  HostWalk walk;
+  DWORD e = host_without_links(target, true, &dest, &seen, 0, &walk);
   if (e) return fail(e);
   if (seen.exists && (flags & COPY_FILE_FAIL_IF_EXISTS)) return fail(ERROR_FILE_EXISTS);
   if (seen.exists && S_ISDIR(seen.st.st_mode)) return fail(ERROR_ACCESS_DENIED);
@@ -408,7 +480,8 @@ BOOL CopyFileExW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LP
   // Written beside the target and renamed over it: an existing target is
   // never left half written.
   const std::string staging = new_staging_name(parent_of(dest));
-  e = copy_into(in, st, staging, true, true, progress, data, cancel, nullptr);
+  e = copy_into(in, st, staging, walk.have_folder ? walk.folder.st_dev : 0, true, true, progress, data, cancel,
+                nullptr);
   file_env().close(in);
   if (!e && (e = file_env().rename(staging, dest, !(flags & COPY_FILE_FAIL_IF_EXISTS)))) file_env().unlink(staging);
   return done(e);
@@ -463,10 +536,21 @@ BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE prog
   Transaction* t = tx_of(transaction, holder);
   if (!t) return FALSE;
   if (!t->active()) return fail(ERROR_TRANSACTION_NOT_ACTIVE);
+  DriveTableSnapshot once;  // one reading for both paths
   std::string dest;
   Seen seen;
-  DWORD e = host_without_links(target, true, &dest, &seen);
+  HostWalk walk;
+  DWORD e = host_without_links(target, true, &dest, &seen, kWalkLastAsSpelt, &walk);
   if (e) return fail(e);
+  // A new name in a folder this transaction made needs no search without
+  // case: nothing else was there.
+  if (seen.last_as_spelt && !t->made(parent_of(dest))) {
+    finish_last_name(&walk);
+    if (walk.first_link < walk.names) return fail(ERROR_STOPPED_ON_SYMLINK);
+    dest = walk.path;
+    seen.exists = walk.first_missing == walk.names;
+    if (seen.exists) seen.st = walk.last;
+  }
   const bool exists = seen.exists || t->staged(dest);
   if (exists && (flags & COPY_FILE_FAIL_IF_EXISTS)) return fail(ERROR_FILE_EXISTS);
   if (seen.exists && S_ISDIR(seen.st.st_mode)) return fail(ERROR_ACCESS_DENIED);
@@ -479,7 +563,8 @@ BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE prog
   t->use_folder(parent_of(dest));
   const std::string staging = t->stage(dest);
   // Flushed at the commit, all at once.
-  e = copy_into(in, st, staging, true, false, progress, data, cancel, nullptr);
+  e = copy_into(in, st, staging, walk.have_folder ? walk.folder.st_dev : 0, true, false, progress, data, cancel,
+                nullptr);
   file_env().close(in);
   if (e) {
     std::lock_guard<std::mutex> g(g_live_mu);

@@ -514,6 +514,10 @@ unsigned WINAPI SaveFilesImpl::SaverMain(void* self) {
 void SaveFilesImpl::CreateFolders(const std::u16string& path, const std::u16string& session) {
   // Every folder along the path after the prefix's own.
   const size_t start = std::u16string_view(kRealVolumePrefix).size();
+  // Mostly the file's folder is there, and with it every one above.
+  const size_t last = path.rfind(u'\\');
+  if (last == std::u16string::npos || last < start) return;
+  if (GetFileAttributesW(path.substr(0, last + 1).c_str()) != INVALID_FILE_ATTRIBUTES) return;
   for (size_t pos = path.find(u'\\', start); pos != std::u16string::npos; pos = path.find(u'\\', pos + 1)) {
     const std::u16string part = path.substr(0, pos + 1);
     if (GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES) continue;

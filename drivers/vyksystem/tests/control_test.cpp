@@ -360,6 +360,48 @@ TEST_F(DirectVolume, WritesReachTheRealVolumeUnlessMountedReadOnly) {
   EXPECT_EQ(image_bytes(kSystemOffset + 50 * 512, 512), Pattern(7, 1));
 }
 
+// A file system mounted in the session reads its unchanged sectors from
+// their native place: a write past the session must not change them there.
+TEST_F(DirectVolume, WritesInASessionLeaveTheSessionsViewAlone) {
+  add_volume('C', kSystemOffset, kSystemLength);
+  protect_system_volume(3000, 3011, true);
+  const std::vector<uint8_t> session = Pattern(6, 4);
+  ASSERT_EQ(write(g_Driver.SystemVolumeFilter, 100 * 512, session), STATUS_SUCCESS);
+  MountRecord r = Mount(0, false, true);
+  ASSERT_EQ(control(IOCTL_VYKSYSTEM_SP_MOUNT, &r), STATUS_SUCCESS);
+  PDEVICE_OBJECT dv = g_Driver.DirectVolumeDevice;
+  const std::vector<uint8_t> before = image_bytes(kSystemOffset + 98 * 512, 8 * 512);
+
+  // Sectors 98-105 around the session's 100-103: all reach the real volume;
+  // the session still sees its own four and the former content of the rest.
+  const std::vector<uint8_t> real = Pattern(8, 8, 98);
+  ASSERT_EQ(write(dv, 98 * 512, real), STATUS_SUCCESS);
+  EXPECT_EQ(image_bytes(kSystemOffset + 98 * 512, 8 * 512), real);
+  std::vector<uint8_t> expected = before, got;
+  std::copy(session.begin(), session.end(), expected.begin() + 2 * 512);
+  ASSERT_EQ(read(g_Driver.SystemVolumeFilter, 98 * 512, 8 * 512, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, expected);
+  // A second write of the same sectors keeps the first copy: the session's
+  // view is the one it had.
+  ASSERT_EQ(write(dv, 98 * 512, Pattern(9, 8, 98)), STATUS_SUCCESS);
+  ASSERT_EQ(read(g_Driver.SystemVolumeFilter, 98 * 512, 8 * 512, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(read(dv, 98 * 512, 8 * 512, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, Pattern(9, 8, 98));
+  // The session's own later writes go to its places.
+  ASSERT_EQ(write(g_Driver.SystemVolumeFilter, 98 * 512, Pattern(10, 1, 98)), STATUS_SUCCESS);
+  ASSERT_EQ(read(g_Driver.SystemVolumeFilter, 98 * 512, 512, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, Pattern(10, 1, 98));
+  EXPECT_EQ(image_bytes(kSystemOffset + 98 * 512, 512), Pattern(9, 1, 98));
+
+  // Without room for the copy the write is refused and nothing changes.
+  const std::vector<uint8_t> untouched = image_bytes(kSystemOffset + 200 * 512, 8 * 512);
+  EXPECT_EQ(write(dv, 200 * 512, Pattern(11, 8, 200)), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(image_bytes(kSystemOffset + 200 * 512, 8 * 512), untouched);
+  ASSERT_EQ(read(g_Driver.SystemVolumeFilter, 200 * 512, 8 * 512, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, untouched);
+}
+
 TEST_F(DirectVolume, DismountWhileIdleAndRefusedWhileBusy) {
   add_volume('C', kSystemOffset, kSystemLength);
   ControlRecord c{};

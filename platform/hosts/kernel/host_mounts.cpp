@@ -401,6 +401,8 @@ void HostMounts::do_mount(const Work& w) {
   fs::create_directories(folder, ec);
   fs::create_directories(root_ / "log", ec);
   const std::string log = (root_ / "log" / "ntfs-3g.log").string();
+  // Made before the fork: the child of a threaded host must not allocate.
+  const std::string options = std::string(read_only ? "ro," : "rw,") + kNtfs3gOptions + ",no_detach";
   pid_t pid = ::fork();
   if (pid < 0) return;
   if (pid == 0) {
@@ -421,8 +423,7 @@ void HostMounts::do_mount(const Work& w) {
     // export's FUSE channel): it outlives a crashed host.
     ::close_range(3, ~0U, 0);
     // Owners and modes stored on the volume decide who may do what there.
-    ::execlp("ntfs-3g", "ntfs-3g", "-o", read_only ? "ro,permissions,no_detach" : "rw,permissions,no_detach",
-             file.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+    ::execlp("ntfs-3g", "ntfs-3g", "-o", options.c_str(), file.c_str(), folder.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const auto end = std::chrono::steady_clock::now() + 30s;

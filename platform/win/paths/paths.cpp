@@ -202,7 +202,7 @@ std::optional<std::string> find_without_case(const std::string& folder, const st
 // Component by component from the root: each name taken as it stands when it
 // is there, else looked up without case; from the first one missing on, the
 // names stay as given.
-HostWalk walk(std::string root, const std::vector<std::u16string>& names) {
+HostWalk walk(std::string root, const std::vector<std::u16string>& names, bool last_as_spelt = false) {
   HostWalk w;
   struct stat folder_st;  // of w.path while have_folder_st
   bool have_folder_st = false;
@@ -217,6 +217,23 @@ HostWalk walk(std::string root, const std::vector<std::u16string>& names) {
     if (lookup) {
       struct stat st;
       bool there = ::lstat(next.c_str(), &st) == 0;
+      if (i + 1 == names.size() && have_folder_st) {
+        w.have_folder = true;
+        w.folder = folder_st;
+      }
+      if (!there && last_as_spelt && i + 1 == names.size()) {
+        if (i == 0 && (have_folder_st = ::lstat(w.path.c_str(), &folder_st) == 0)) {
+          w.have_folder = true;
+          w.folder = folder_st;
+        }
+        if (have_folder_st) {
+          w.last_as_spelt = true;
+          w.last_name = names[i];
+          w.first_missing = i;
+          w.path = std::move(next);
+          break;
+        }
+      }
       if (!there) {
         if (i == 0) have_folder_st = ::lstat(w.path.c_str(), &folder_st) == 0;
         if (auto best = find_without_case(w.path, names[i], name, have_folder_st ? &folder_st : nullptr)) {
@@ -271,7 +288,33 @@ std::optional<HostWalk> walk_host_path(std::u16string_view path, DWORD flags) {
   auto where = resolve_path(path, flags);
   if (!where) return std::nullopt;
   if (where->device) return fail<HostWalk>(ERROR_NOT_SUPPORTED);
-  return walk(where->letter ? mount_folder(where->letter).string() : where->folder.string(), where->names);
+  return walk(where->letter ? mount_folder(where->letter).string() : where->folder.string(), where->names,
+              flags & kWalkLastAsSpelt);
+}
+
+void finish_last_name(HostWalk* w) {
+  if (!w->last_as_spelt) return;
+  w->last_as_spelt = false;
+  const size_t cut = w->path.find_last_of('/');
+  const std::string folder = w->path.substr(0, cut);
+  auto best = find_without_case(folder, w->last_name, w->path.substr(cut + 1), &w->folder);
+  if (!best) return;
+  std::string found = folder + "/" + *best;
+  struct stat st;
+  if (::lstat(found.c_str(), &st) != 0) return;
+  w->path = std::move(found);
+  w->last = st;
+  w->first_missing = w->names;
+  if (S_ISLNK(st.st_mode) && w->first_link == w->names) w->first_link = w->names - 1;
+}
+
+std::optional<std::string> spelt_host_path(std::u16string_view path, DWORD flags) {
+  auto where = resolve_path(path, flags);
+  if (!where) return std::nullopt;
+  if (where->device) return fail<std::string>(ERROR_NOT_SUPPORTED);
+  std::string out = where->letter ? mount_folder(where->letter).string() : where->folder.string();
+  for (const auto& n : where->names) out += "/" + vyk::u8(n);
+  return out;
 }
 
 std::optional<std::string> to_host_path(std::u16string_view path, DWORD flags) {

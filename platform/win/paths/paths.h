@@ -49,6 +49,9 @@ struct VolumePath {
 // Letters without a drive record map to their folder all the same (for
 // helpers that work on a machine folder without a kernel).
 constexpr DWORD kMapAnyLetter = 0x1;
+// For walk_host_path: a last name missing as spelt is not looked up without
+// case (finish_last_name does it, for a caller that may know better).
+constexpr DWORD kWalkLastAsSpelt = 0x2;
 
 std::optional<VolumePath> resolve_path(std::u16string_view path, DWORD flags = 0);
 
@@ -71,9 +74,21 @@ struct HostWalk {
   size_t first_missing = 0;  // index of the first name not there; names.size() when all are
   size_t first_link = 0;     // index of the first symbolic link; names.size() when none is
   struct ::stat last {};     // the last name's lstat, when all are there
+  bool last_as_spelt = false;  // kWalkLastAsSpelt left the missing last name as given
+  std::u16string last_name;    // that name, when last_as_spelt
+  bool have_folder = false;
+  struct ::stat folder {};     // the last name's folder's lstat, when have_folder
 };
 HostWalk walk_host_path(const std::filesystem::path& root, const std::vector<std::u16string>& names);
 // A Windows path resolved and walked (the errors of to_host_path).
 std::optional<HostWalk> walk_host_path(std::u16string_view path, DWORD flags = 0);
+// The missing last name of a kWalkLastAsSpelt walk looked up without case,
+// as the walk would have: path (and last, first_missing) name what is there.
+void finish_last_name(HostWalk* w);
+
+// The host path with every name as spelt, no file looked at (the errors of
+// to_host_path). A caller that opens it without following any link gets
+// what the walk would find whenever the open succeeds.
+std::optional<std::string> spelt_host_path(std::u16string_view path, DWORD flags = 0);
 
 }  // namespace vyk::win

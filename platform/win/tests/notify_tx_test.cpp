@@ -302,6 +302,51 @@ TEST_F(TransactionTest, StagedAndSavedCopiesKeepAPrivateFilePrivate) {
   EXPECT_EQ(as_nobody(Real() / "new.txt"), 0) << "the copy lost the source's mode";
 }
 
+// The host refuses to copy data itself (as between two FUSE mounts).
+class NoKernelCopy : public vyk::win::FileEnvWrapper {
+ public:
+  NoKernelCopy() : FileEnvWrapper(vyk::win::default_file_env()) {}
+  DWORD copy_range(int, uint64_t, int, size_t, size_t* done) override {
+    ++refused;
+    *done = 0;
+    return ERROR_NOT_SUPPORTED;
+  }
+  int refused = 0;
+};
+
+// Names are found without case on both sides, in folders there before and
+// in folders the transaction made; a copy the host cannot make itself goes
+// through a buffer; a folder that takes a staged target's place before the
+// commit fails the commit.
+TEST_F(TransactionTest, CopiesFindNamesWithoutCaseAndWorkWithoutTheHostsOwnCopy) {
+  NoKernelCopy env;
+  vyk::win::FileEnv* before = vyk::win::set_file_env(&env);
+  HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\DOCS\\NEW.TXT", u"D:\\docs\\CHANGED.TXT", nullptr, nullptr, nullptr, 0, tx));
+  ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Made", nullptr, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\made\\One.txt", nullptr, nullptr, nullptr, 0, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Made\\one.TXT", nullptr, nullptr, nullptr, 0, tx));
+  ASSERT_TRUE(CommitTransaction(tx));
+  CloseHandle(tx);
+  vyk::win::set_file_env(before);
+  EXPECT_GT(env.refused, 0);
+  EXPECT_EQ(read_all(Real() / "changed.txt"), "new content");
+  EXPECT_FALSE(fs::exists(Real() / "CHANGED.TXT"));
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(Real() / "Made")) made.push_back(e.path().filename().string());
+  ASSERT_EQ(made.size(), 1u) << "one name for one file";
+  EXPECT_EQ(read_all(Real() / "Made" / made[0]), "new content");
+
+  tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\late.txt", nullptr, nullptr, nullptr, 0, tx));
+  fs::create_directories(Real() / "late.txt" / "inside");
+  EXPECT_FALSE(CommitTransaction(tx));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(tx);
+  EXPECT_TRUE(fs::is_directory(Real() / "late.txt" / "inside"));
+  EXPECT_TRUE(Staging(Real()).empty());
+}
+
 TEST(ModuleTableTest, FunctionsAreFoundByNameUntilATestLeavesThemOut) {
   vyk::win::reset_module_table();
   EXPECT_NE(GetModuleHandleW(u"KERNEL32.DLL"), nullptr);

@@ -85,6 +85,7 @@ int WithLockWait(sqlite3* db, const char* who, Call call, Between between) {
       CloseHandle(ev);
       break;
     }
+    applog_write(7, who, "unlock notification registered");
     for (;;) {
       DWORD w = WaitForSingleObjectEx(ev, pol.wait_ms, TRUE);
       if (w == WAIT_IO_COMPLETION) {

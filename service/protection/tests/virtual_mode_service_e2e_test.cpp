@@ -470,11 +470,7 @@ TEST_F(ServiceVirtualMode, VirtualDiskAndAnAdditionalPartitionOnASecondDisk) {
 // progress, a folder with an unwritable target rolled back whole, message
 // 83 after a saved file, and a service stop cancelling a save; after the
 // discarding restart the saved folders are as they were written.
-// Disabled: since the stop copies the service's files to the real volume,
-// the start after a stop that cancelled a save cannot open the database
-// (SQLITE_CANTOPEN when the write-ahead log is set up) and the service
-// never comes up; run it with --gtest_also_run_disabled_tests.
-TEST_F(ServiceVirtualMode, DISABLED_ListedFoldersAreSavedPastTheSession) {
+TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   ASSERT_NO_FATAL_FAILURE(Boot());
   ASSERT_NO_FATAL_FAILURE(InstallProduct());
   const fs::path docs = C() / "Docs", bad = C() / "Bad";

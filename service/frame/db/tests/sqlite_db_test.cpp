@@ -341,7 +341,8 @@ TEST_F(DbLockTest, DeadlockIsRefusedAtOnce) {
       ADD_FAILURE() << e.what();
     }
   });
-  while (log.count("wait iteration begin 0") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Only once a's registration is in does b's close the cycle.
+  while (log.count("unlock notification registered") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // b now waits for a, which waits for b: SQLite refuses the registration.
   SQLiteException e = Catch([&] { b_->execScalar("select count(*) from t1;"); });
   EXPECT_EQ(e.errorCode(), SQLITE_LOCKED);

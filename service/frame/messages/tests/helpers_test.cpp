@@ -1,5 +1,6 @@
 // Command records with result cells, feature accessors, path and text
 // helpers, large files, the disk cache rule, file lists and update files.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "service/frame/messages/queue_store.h"
 #include "service/frame/messages/tests/messages_fixture.h"
 #include "tests/support/file_faults.h"
+#include "tests/support/run.h"
 
 namespace {
 
@@ -177,6 +179,39 @@ TEST_F(HelpersTest, AFailedLargeFileWriteIsReported) {
   EXPECT_EQ(fs::file_size(Drive("keep.dat")), 8u);
   EXPECT_EQ(log.count("SetEndOfFile(`C:\\new.dat`) failed 112"), 1);
   EXPECT_EQ(log.count("SetEndOfFile(`C:\\keep.dat`) failed 112"), 1);
+}
+
+// Without an allocation call (ntfs-3g) the new part is written with zeros:
+// none of them through the write-through handle, which would sync every
+// block, and the file is synced before the call answers.
+TEST_F(HelpersTest, ALargeFileWithoutAllocationIsFilledThenSyncedOnce) {
+  Drive();
+  struct Env : vyk::win::FileEnvWrapper {
+    Env() : FileEnvWrapper(vyk::win::default_file_env()) { before = vyk::win::set_file_env(this); }
+    ~Env() override { vyk::win::set_file_env(before); }
+    DWORD allocate(int, uint64_t) override { return ERROR_NOT_SUPPORTED; }
+    DWORD write(int fd, const void* b, size_t n, size_t* done) override {
+      (::fcntl(fd, F_GETFL) & O_DSYNC ? synced_writes : plain_writes)++;
+      return next_.write(fd, b, n, done);
+    }
+    DWORD sync(int fd) override {
+      syncs_after_writes += plain_writes > 0;
+      return next_.sync(fd);
+    }
+    vyk::win::FileEnv* before = nullptr;
+    int synced_writes = 0, plain_writes = 0, syncs_after_writes = 0;
+  } env;
+  { std::ofstream(Drive("part.dat")) << "head"; }
+  uint64_t made = 0;
+  ASSERT_TRUE(CreateLargeFile("C:\\part.dat", 3 * MiB + 5, true, &made));
+  EXPECT_EQ(made, 3 * MiB + 5);
+  EXPECT_EQ(vyk::test::read_all(Drive("part.dat")), "head" + std::string(3 * MiB + 1, '\0'));
+  struct stat st;
+  ASSERT_EQ(::stat(Drive("part.dat").c_str(), &st), 0);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 3 * MiB) << "really allocated";
+  EXPECT_EQ(env.synced_writes, 0);
+  EXPECT_EQ(env.plain_writes, 4);
+  EXPECT_EQ(env.syncs_after_writes, 1);
 }
 
 TEST_F(HelpersTest, DrivesAndVolumes) {
