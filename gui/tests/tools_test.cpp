@@ -266,6 +266,10 @@ TEST_F(ToolsTest, TheEndOfTheSessionAsksWaitsAndBlocksOnlyWhileVirtualModeHoldsC
   EXPECT_TRUE(question.startsWith("All changes will be lost")) << question.toStdString();
   EXPECT_EQ(actions->confirmationDialog(), nullptr);
   EXPECT_EQ(actions->shutdownBlockCount(), 1);
+  // The dialog's own activation may have made the program active: let its
+  // notice pass, then the program is in the background again.
+  SpinFor(300);
+  app()->setActive(false);
   SpinFor(2300);
   EXPECT_EQ(actions->shutdownBlockCount(), 1);
   app()->setActive(true);
