@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -231,7 +232,10 @@ TEST_F(BootedProviderTest, ProviderRunsFromTheMountedSystemVolume) {
   std::string out = HostApi("ExecuteRestoreProviderElevated 'bstr:{snapprov}' bstr:SVC.QueryUndoSnapshots bstr: i4:30000");
   EXPECT_NE(out.find("7,5,Seven"), std::string::npos) << out;
   const fs::path folder = dir_ / "mnt" / "C" / "Windows" / "Temp" / "vykprov";
+  // The service's own recovery check may be running the provider just now,
+  // with an output file of its own: every run's file goes when it ends.
   std::error_code ec;
+  for (int i = 0; i < 300 && !fs::is_empty(folder, ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(fs::is_empty(folder, ec)) << "an output file stayed";
   std::ifstream calls(dir_ / "mnt" / "C" / "Snap Prov" / "calls.log");
   std::string log((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
