@@ -314,6 +314,7 @@ class HostApiMediator : public QObject,
   std::u16string real_root_;
   int real_users_ = 0;
   bool real_device_mode_ = false;
+  bool real_mounted_ = false;  // the service counts this process as a holder
 };
 
 // Queues the sink's events and hands them to the attached mediator from

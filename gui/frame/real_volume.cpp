@@ -3,6 +3,7 @@
 // and the last release takes it away again.
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/protection/copy_files.h"
@@ -33,8 +34,12 @@ bool HostApiMediator::acquireRealPartition(std::u16string& root, bool deviceMode
       FindClose(find);
       return true;
     };
+    // The service counts its holders across processes: it is asked even
+    // when another process made the device reachable, or that process's
+    // access would go with this one's release.
+    const bool mounted = mountRealPartition(nullptr, true);
     bool reachable = lists();
-    if (!reachable && mountRealPartition(nullptr, true)) {
+    if (!reachable && mounted) {
       // The machine mounts the device's folder just after the request
       // returns: wait for it (bounded), so that the caller's first look
       // finds the files.
@@ -48,6 +53,7 @@ bool HostApiMediator::acquireRealPartition(std::u16string& root, bool deviceMode
     root = real_root_;
     real_users_ = 1;
     real_device_mode_ = true;
+    real_mounted_ = mounted;
     return true;
   }
   char16_t service_letter = 0;
@@ -60,6 +66,7 @@ bool HostApiMediator::acquireRealPartition(std::u16string& root, bool deviceMode
   real_root_ = name;
   real_users_ = 1;
   real_device_mode_ = false;
+  real_mounted_ = true;
   root = real_root_;
   return true;
 }
@@ -69,7 +76,8 @@ void HostApiMediator::releaseRealPartition() {
   if (--real_users_ > 0) return;
   if (!real_device_mode_) DefineDosDeviceW(DDD_REMOVE_DEFINITION, real_root_.c_str(), nullptr);
   real_root_.clear();
-  dismountRealPartition();
+  // Only a mount the service counted for this process is given back.
+  if (std::exchange(real_mounted_, false)) dismountRealPartition();
 }
 
 bool HostApiMediator::copyToRealSystem(const std::vector<std::pair<std::u16string, std::u16string>>& entries,

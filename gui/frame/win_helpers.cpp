@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
+#include <xcb/xcb.h>
 #include <QStyle>
 #include <QTimer>
 #include <QUrl>
@@ -181,6 +182,22 @@ bool rebootSystem(std::u16string& errorText) {
 
 void flashWindow(QWidget* dialog) {
   if (dialog) QApplication::alert(dialog, 6 * 200);
+}
+
+void bringToForeground(QWidget* window) {
+  if (!window || !window->isVisible()) return;
+  window->raise();
+  window->activateWindow();
+  // Qt stamps its focus request with the time of the last event this
+  // process saw; the X server ignores a request older than the last focus
+  // change, so a process woken by another one (no event since another
+  // window took the focus) asked in vain. The request again, stamped now.
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return;
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(window->window()->winId()),
+                      XCB_CURRENT_TIME);
+  xcb_flush(c);
 }
 
 int popupDisplayTime(int messageDuration, int hoverTime) {

@@ -40,6 +40,9 @@ bool setElevationShield(QAbstractButton* button);
 bool rebootSystem(std::u16string& errorText);
 
 void flashWindow(QWidget* dialog);
+// Raises a shown window and gives it the keyboard focus, as
+// SetForegroundWindow does for a process the sender allowed to.
+void bringToForeground(QWidget* window);
 // A message duration v (0: none): below 180 seconds, else milliseconds;
 // without one 10 times the hover time; never below 5000.
 int popupDisplayTime(int messageDuration, int hoverTime);

@@ -479,10 +479,7 @@ void BrowseDialog::handleExternalCommand() {
   while (!commands_.empty()) {
     int code = commands_.front();
     commands_.pop_front();
-    if (code == 1) {
-      raise();
-      activateWindow();
-    }
+    if (code == 1) bringToForeground(this);
   }
 }
 

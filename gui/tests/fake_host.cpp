@@ -609,8 +609,9 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
     std::error_code ec;
     if (!std::filesystem::exists(vyk::machine_path("run/kernel.sock"), ec)) {
       vyk::win::remove_volume_folder(u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F");
+      // The volume's files stay for the next mount, as on a disk: a hive
+      // or a copy written there must still be there after the last holder.
       vyk::win::remove_global_dos_device(u"83D7190E379A8418258E9BB516CD810F");
-      std::filesystem::remove_all(vyk::machine_path("mnt/.volumes/83D7190E379A8418258E9BB516CD810F"), ec);
     }
   } else {
     *handled = false;

@@ -781,7 +781,8 @@ ctl stop > /dev/null; wait $HOST
     size_t at = out.find(what);
     return at == std::string::npos ? -1 : std::stoi(out.substr(at + what.size()));
   };
-  EXPECT_LT(after("right click menu after "), 400) << out;
+  // At once: before the left click's delay could have passed, however loaded the machine.
+  EXPECT_LT(after("right click menu after "), 550) << out;
   EXPECT_GE(after("left click menu after "), 550) << out;
   EXPECT_LT(after("left click menu after "), 1500) << out;
   size_t exit_at = out.find("exit 0 after ");

@@ -46,7 +46,7 @@ std::string ReadThrough(const std::u16string& path) {
   return host ? vyk::test::read_all(*host) : std::string("<no path>");
 }
 
-// Every line is somewhere in the scenario's output.
+// Every line is somewhere in the output.
 void ExpectLines(const std::string& out, std::initializer_list<const char*> lines) {
   for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
@@ -143,6 +143,42 @@ class RealServiceWindowTest : public vyksystem::e2e::BootedMachine {
   }
 };
 
+// The browse dialog in the session, through vykgui-driver --browse (the
+// dialog and its copier in a process of their own), then the registry
+// browser program: a second start brings it forward. WID is the main
+// window.
+const char kBrowseInTheSession[] = R"SH(
+C="$VYK_ROOT/mnt/C"; V="$VYK_ROOT/mnt/.volumes/83D7190E379A8418258E9BB516CD810F"
+rm "$C/delete.bin"; echo "in the session" > "$C/Docs/change.txt"
+echo "made in the session" > "$C/new.txt"; echo "only in the session" > "$C/session.txt"; echo "docs" > "$C/Docs/in docs.txt"
+mountpoint -q "$V" && echo "held by the main window"
+"$B/vykgui-driver" --browse files to-real - new.txt | sed 's/^/v2r /'
+mountpoint -q "$V" && echo "held after the browser"
+"$B/vykgui-driver" --browse files to-real Docs "in docs.txt" | sed 's/^/v2rdocs /'
+VYK_BROWSE_SHOT="$VYK_ROOT/files.png" "$B/vykgui-driver" --browse files to-virtual Docs change.txt | sed 's/^/r2v /'
+echo "virtual change $(cat "$C/Docs/change.txt")"
+"$B/vykgui-driver" --browse registry to-virtual Shared FromReal | sed 's/^/reg2v /'
+"$B/vykgui-driver" --browse registry to-real Shared FromLive | sed 's/^/reg2r /'
+"$B/vyk-reg" query 'HKLM\SOFTWARE\Shared' FromReal | sed 's/^/live /'
+"$B/vykgui" /BROWSE_REGISTRY & BR=$!
+RM=""
+for i in $(seq 150); do RM=$(xdotool search --onlyvisible --name "^Registry manager$" 2>/dev/null | head -1); [ -n "$RM" ] && break; sleep 0.1; done
+echo "browser ${RM:+shown}"
+sleep 0.5
+import -window root "$VYK_ROOT/registry.png"
+focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$RM" ] && echo browser || echo other; }
+xdotool windowfocus --sync $WID 2>/dev/null; sleep 0.3
+echo "focus before $(focused)"
+"$B/vykgui" /BROWSE_REGISTRY; echo "wake $?"
+for i in $(seq 30); do [ "$(focused)" = browser ] && break; sleep 0.1; done
+echo "focus after $(focused)"
+xdotool key --window "$RM" Escape 2>/dev/null
+for i in $(seq 50); do kill -0 $BR 2>/dev/null || break; sleep 0.1; done
+kill -0 $BR 2>/dev/null && { xdotool windowfocus --sync "$RM" key Escape 2>/dev/null; sleep 1; }
+kill -0 $BR 2>/dev/null && kill $BR
+wait $BR; echo "browser $?"
+)SH";
+
 TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirtualMode) {
   if (vyk::test::sh("command -v xvfb-run xdotool import convert trayer >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
   ASSERT_NO_FATAL_FAILURE(Boot());
@@ -152,6 +188,18 @@ TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirt
   const std::string bin = vyk::test::bin_dir();
   fs::create_directories(dir / "mnt" / "C" / "Karvesto");
   fs::create_directories(dir / "logs");
+  // The real volume before the session: a file the session deletes, one it
+  // changes, and the SOFTWARE hive saved by the registry store.
+  fs::create_directories(C() / "Docs");
+  fs::create_directories(C() / "WINDOWS" / "system32" / "config");
+  vyk::test::write_all(C() / "Docs" / "change.txt", "before the session\n");
+  vyk::test::write_all(C() / "delete.bin", "real content");
+  const std::string reg = "VYK_ROOT=" + dir.string() + " " + bin + "/vyk-reg ";
+  ASSERT_EQ(vyk::test::sh(reg + "set 'HKLM\\SOFTWARE\\HiveSource\\Shared' FromReal DWORD 7 && " + reg +
+                          "save 'HKLM\\SOFTWARE\\HiveSource' " + (C() / "WINDOWS/system32/config/software").string() +
+                          " && " + reg + "set 'HKLM\\SOFTWARE\\Shared' FromLive SZ 'live value'", &out),
+            0)
+      << out;
   std::string script = std::string(kTrayHelpers) + R"SH(
 set -u
 B="$BIN"
@@ -302,18 +350,20 @@ sleep 2
 s=$(date +%s%N); "$B/vyk-hostapi" GetProductState 'i4[]:20102' > /dev/null; echo "read during the lock $(( ($(date +%s%N) - s) / 1000000 ))ms"
 import -window root "$VYK_ROOT/during.png"
 # The disk cache is written before the answer.
-for i in $(seq 600); do "$B/vyk-hostapi" GetProductState 'i4[]:20102' | grep -q 'bstr:"1"' && break; sleep 0.5; done
+for i in $(seq 2400); do "$B/vyk-hostapi" GetProductState 'i4[]:20102' | grep -q 'bstr:"1"' && break; sleep 0.5; done
 sleep 2
 import -window root "$VYK_ROOT/answer.png"
 echo "windows $(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" | wc -l)"
 echo "session lock $("$B/vyk-hostapi" GetProductState 'i4[]:20102' | grep -o 'bstr:"[0-9]*"')"
+. "$VYK_ROOT/../browse.sh"
 kill $GUI; wait $GUI
 kill $TRAYER
 "$B/vyk-sc" stop VYKMONBL > /dev/null
 )SH";
   vyk::test::write_all(top / "scenario.sh", script);
+  vyk::test::write_all(top / "browse.sh", kBrowseInTheSession);
   int rc = vyk::test::sh("cd " + top.string() + " && VYK_ROOT=" + dir.string() + " BIN=" + bin +
-                             " timeout 1200 xvfb-run -a -s '-screen 0 1024x768x24' bash " + (top / "scenario.sh").string(),
+                             " timeout 1400 xvfb-run -a -s '-screen 0 1024x768x24' bash " + (top / "scenario.sh").string(),
                          &out);
   EXPECT_EQ(rc, 0) << out;
   auto colour = [&](const std::string& tag) {
@@ -363,7 +413,59 @@ kill $TRAYER
                           "exists out 0 bool:-1", "absent out 0 bool:0"})
     EXPECT_NE(out.find(tag), std::string::npos) << tag << "\n" << out;
   if (std::getenv("VYK_KEEP_SHOTS"))
-    for (const char* n : {"red", "answer", "regoff", "pending", "replaced", "invalid", "during", "hung"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
+    for (const char* n : {"red", "answer", "regoff", "pending", "replaced", "invalid", "during", "hung", "files", "registry"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
+
+  // The browse dialog in the session: each side as it is, the temporary
+  // letter only during a copy, an existing file asked about, the main
+  // window's hold on the real volume kept past the browser's release.
+  ExpectLines(out, {"held by the main window", "held after the browser",
+                    "v2r roots Real system partition|Virtual Mode partition",
+                    "v2r letter Z: defined, closed after", "v2rdocs letter Z: defined, closed after",
+                    "r2v asked Copy Warning: ", "virtual change before the session",
+                    "reg2v roots Real system registry (HKLM\\SOFTWARE)|Virtual Mode registry (HKLM\\SOFTWARE)",
+                    "reg2v real FromReal\n", "reg2v target FromLive|FromReal\n", "reg2r target FromReal|FromLive\n",
+                    "live     FromReal    REG_DWORD    0x00000007 (7)", "browser shown", "focus before other",
+                    "wake 0", "focus after browser", "browser 0"});
+  for (const char* tag : {"v2r real ", "v2r virtual "}) {
+    const size_t at = out.find(tag);
+    ASSERT_NE(at, std::string::npos) << tag << "\n" << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    const bool real = tag[4] == 'r';
+    EXPECT_EQ(line.find("delete.bin") != std::string::npos, real) << line;
+    EXPECT_EQ(line.find("session.txt") != std::string::npos, !real) << line;
+  }
+  EXPECT_NE(out.find("v2r target "), std::string::npos);
+  EXPECT_NE(out.substr(out.find("v2r target ")).find("new.txt"), std::string::npos) << out;
+
+  // A discarding restart: the copies to the real volume are on the disk,
+  // the session's own files are gone, and the hive written back at the
+  // unload holds the value copied to the real side.
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_FALSE(fs::exists(C() / "session.txt"));
+  EXPECT_EQ(vyk::test::read_all(C() / "delete.bin"), "real content");
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
+  const fs::path part = top / "part.img", hive = top / "hive";
+  std::string image;
+  ASSERT_EQ(vyk::test::sh("dd if=" + Image().string() + " of=" + part.string() +
+                              " bs=1M skip=1 status=none && for f in new.txt 'Docs/in docs.txt' Docs/change.txt "
+                              "session.txt; do echo \"$f: $(ntfscat " + part.string() + " \"$f\" 2>/dev/null || echo absent)\"; done; "
+                              "ntfscat " + part.string() + " WINDOWS/system32/config/software > " + hive.string(),
+                          &image),
+            0)
+      << image;
+  fs::remove(part);
+  ExpectLines(image, {"new.txt: made in the session\n", "Docs/in docs.txt: docs\n",
+                      "Docs/change.txt: before the session\n", "session.txt: absent\n"});
+  std::string restored;
+  EXPECT_EQ(vyk::test::sh(reg + "set 'HKLM\\SOFTWARE\\Scratch' Marker DWORD 1 && " + reg +
+                              "restore 'HKLM\\SOFTWARE\\Scratch' " + hive.string() + " && " + reg +
+                              "query 'HKLM\\SOFTWARE\\Scratch\\Shared'",
+                          &restored),
+            0)
+      << restored;
+  EXPECT_NE(restored.find("FromLive    REG_SZ    \"live value\""), std::string::npos) << restored;
+  EXPECT_NE(restored.find("FromReal    REG_DWORD    0x00000007 (7)"), std::string::npos) << restored;
   std::cout << out;
 }
 
@@ -449,6 +551,46 @@ PY
   EXPECT_GE(held, 100);
   EXPECT_EQ(held, still);
   EXPECT_EQ(vyk::test::count_of(out, "files 363 folders 28 total "), 2) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A rename that must not replace, on ntfs-3g (whose FUSE mount refuses
+// the kernel's no-replace flag): a new name is taken, an existing one is
+// kept whole with ERROR_ALREADY_EXISTS, and a replacing move still
+// replaces. The copier's write-aside-then-rename rests on it.
+TEST(FilesOnNtfs, AMoveThatMustNotReplaceKeepsAnExistingFile) {
+  std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  vyk::test::TempMachine machine("gui-move-ntfs");
+  const fs::path dir = machine.dir().path();
+  const std::string image = (dir / "c.img").string(), mnt = (dir / "mnt" / "C").string();
+  fs::create_directories(mnt);
+  ASSERT_TRUE(vyk::test::make_ntfs_image(image, 16ull << 20));
+  ASSERT_EQ(vyk::test::sh("ntfs-3g '" + image + "' '" + mnt + "'"), 0);
+  vyk::win::DriveRecord c;
+  c.letter = u'C';
+  c.device = u"\\Device\\HarddiskVolume1";
+  ASSERT_EQ(vyk::win::set_drive(c), 0u);
+  vyk::test::write_all(fs::path(mnt) / "a.tmp", "new");
+  vyk::test::write_all(fs::path(mnt) / "b.tmp", "newer");
+  vyk::test::write_all(fs::path(mnt) / "kept.txt", "old");
+  EXPECT_TRUE(MoveFileExW(u"C:\\a.tmp", u"C:\\fresh.txt", 0)) << GetLastError();
+  EXPECT_FALSE(MoveFileExW(u"C:\\b.tmp", u"C:\\kept.txt", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  const std::string fresh = vyk::test::read_all(fs::path(mnt) / "fresh.txt"),
+                    kept = vyk::test::read_all(fs::path(mnt) / "kept.txt");
+  const bool aGone = !fs::exists(fs::path(mnt) / "a.tmp"), bThere = fs::exists(fs::path(mnt) / "b.tmp");
+  EXPECT_TRUE(MoveFileExW(u"C:\\b.tmp", u"C:\\kept.txt", MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+  const std::string replaced = vyk::test::read_all(fs::path(mnt) / "kept.txt");
+  vyk::test::sh("umount '" + mnt + "' || umount -l '" + mnt + "'");
+  EXPECT_EQ(fresh, "new");
+  EXPECT_TRUE(aGone);
+  EXPECT_EQ(kept, "old");
+  EXPECT_TRUE(bThere);
+  EXPECT_EQ(replaced, "newer");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // machine's drive table).
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -537,9 +538,9 @@ TEST_F(VirtualDiskPageTest, MountWritesANewLetterOnlyAndAFailedDismountSaysTheDi
   ASSERT_EQ(page_->DriveComboBox->currentText().toStdString(), "X:");
   page_->handleMountLink("mount");
   ASSERT_TRUE(SpinUntil([&] { return Idle(); }));
-  // The configured letter is not written again (the check boxes write
-  // their stored values when the page fills them).
-  std::vector<std::string> calls = LetterWritesAndMounts();
+  // The configured letter is not written again, and filling the boxes
+  // from the state writes nothing back.
+  std::vector<std::string> calls = Calls({"MountVirtualPartition", "ChangeProductState"});
   ASSERT_EQ(calls.size(), 1u) << calls[0];
   EXPECT_EQ(calls[0], kMountCallText);
   Update();
@@ -573,6 +574,12 @@ TEST_F(VirtualDiskPageTest, MountWritesANewLetterOnlyAndAFailedDismountSaysTheDi
   EXPECT_NE(calls[0].find(R"([20110]},{"vt":8200,"value":["W"])"), std::string::npos) << calls[0];
   EXPECT_EQ(calls[1], kMountCallText);
   EXPECT_EQ(host_->feature(20109), "W");
+
+  // The user's tick is written.
+  page_->MountReadonlyCheckBox->click();
+  calls = Calls({"ChangeProductState"});
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].find(R"([20112]},{"vt":8200,"value":["1"])"), std::string::npos) << calls[0];
 
   // Choosing a letter in the list writes it at once.
   page_->handleChangeDrive("Q:");

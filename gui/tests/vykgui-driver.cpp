@@ -28,6 +28,14 @@
 //                                      ids, then "fired" at the first press
 //   vykgui-driver --open-link ID       opens the web link of ID with the
 //                                      settings' opener, asking the service
+//   vykgui-driver --browse files|registry to-real|to-virtual FOLDER NAME
+//                                      opens the browse dialog of that kind
+//                                      against the service, selects FOLDER
+//                                      ("-" for the root) on both sides and
+//                                      copies the file or value NAME across
+//                                      as its context menu does; every
+//                                      question is answered (Overwrite, Ok
+//                                      or Skip) and printed
 //   vykgui-driver --restore-monitor    the main window against the running
 //                                      service: clicks the restore page's
 //                                      first button; prints its text before
@@ -52,7 +60,15 @@
 #include <fstream>
 #include <string>
 
+#include <QAbstractButton>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTableWidget>
+#include <QTreeWidget>
+
 #include "gui/frame/application.h"
+#include "gui/frame/error_handler.h"
 #include "gui/frame/global_action.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/key_trigger.h"
@@ -62,6 +78,8 @@
 #include "gui/frame/settings.h"
 #include "gui/frame/singleton_app.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/protection/browse_backends.h"
+#include "gui/protection/browse_dialog.h"
 #include "gui/protection/file_list_counter.h"
 #include "platform/win/paths/drives.h"
 
@@ -349,6 +367,128 @@ int Scan(int argc, char** argv) {
   return 0;
 }
 
+// Prints what the back end reports instead of showing it.
+class PrintedErrors : public gui::IErrorCallBack {
+ public:
+  int count = 0;
+  void onHResult(const HRESULT& hr) override { print("hresult " + std::to_string(static_cast<unsigned>(hr))); }
+  void onError(int code) override { print("error " + std::to_string(code)); }
+  void showError(const char16_t* text) override { print("error " + QString::fromUtf16(text).toStdString()); }
+
+ private:
+  void print(const std::string& s) {
+    ++count;
+    std::printf("%s\n", s.c_str());
+    std::fflush(stdout);
+  }
+};
+
+std::string Names(QTableWidget* t) {
+  std::string out;
+  for (int r = 0; r < t->rowCount(); ++r)
+    if (QTableWidgetItem* i = t->item(r, 0)) out += (out.empty() ? "" : "|") + i->text().toStdString();
+  return out;
+}
+
+// The folder below the tree's root, expanded on the way; null when absent.
+QTreeWidgetItem* Folder(QTreeWidget* tree, const QString& folder) {
+  QTreeWidgetItem* item = tree->topLevelItem(0);
+  if (folder == QLatin1String("-")) return item;
+  for (const QString& part : folder.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
+    if (!item) return nullptr;
+    item->setExpanded(true);
+    QTreeWidgetItem* next = nullptr;
+    for (int i = 0; i < item->childCount() && !next; ++i)
+      if (item->child(i)->text(0).compare(part, Qt::CaseInsensitive) == 0) next = item->child(i);
+    item = next;
+  }
+  return item;
+}
+
+int Browse(char** argv) {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* args[] = {name, nullptr};
+  QApplication qapp(argc, args);
+  const bool files = !std::strcmp(argv[2], "files"), toReal = !std::strcmp(argv[3], "to-real");
+  const QString folder = QString::fromLocal8Bit(argv[4]), item = QString::fromLocal8Bit(argv[5]);
+  gui::Settings settings(nullptr);
+  gui::HostApiMediator mediator(false);
+  if (!mediator.isConnected()) return std::printf("no service\n"), 1;
+  gui::Application::instance()->setTestContext(&mediator, &settings);
+  PrintedErrors errors;
+  gui::IBrowseCallBack* backEnd = gui::createBrowseCallBack(files ? 1 : 2);
+  backEnd->setErrorCallBack(&errors);
+  backEnd->open();
+  int rc = errors.count == 0 ? 0 : 1;
+  if (rc == 0) {
+    gui::BrowseDialog dialog;
+    dialog.setBrowseCallBack(backEnd);
+    dialog.show();
+    QTreeWidget* trees[] = {dialog.RealPartDirsTreeWidget, dialog.VirtPartDirsTreeWidget};
+    QTableWidget* tables[] = {dialog.RealPartFilesTableWidget, dialog.VirtPartFilesTableWidget};
+    std::printf("title %s\nroots %s|%s\n", dialog.windowTitle().toUtf8().constData(),
+                trees[0]->topLevelItem(0)->text(0).toUtf8().constData(),
+                trees[1]->topLevelItem(0)->text(0).toUtf8().constData());
+    for (int side = 0; side < 2; ++side) {
+      QTreeWidgetItem* at = Folder(trees[side], folder);
+      if (!at) return std::printf("no folder %s\n", argv[4]), 1;
+      trees[side]->setCurrentItem(at);
+      std::printf("%s %s\n", side == 0 ? "real" : "virtual", Names(tables[side]).c_str());
+    }
+    QTableWidget* source = tables[toReal ? 1 : 0];
+    bool selected = false;
+    for (int r = 0; r < source->rowCount() && !selected; ++r)
+      if (source->item(r, 0) && source->item(r, 0)->text() == item) source->setCurrentCell(r, 0), selected = true;
+    if (!selected) return std::printf("no item %s\n", argv[5]), 1;
+    // Every question answered: Overwrite where it is offered, else Ok or
+    // Skip (never Retry, which would ask again).
+    QTimer answers;
+    QObject::connect(&answers, &QTimer::timeout, [&dialog] {
+      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!d || d == &dialog || d == dialog.copyDialog() || !d->isVisible()) return;
+      QString text;
+      for (QLabel* l : d->findChildren<QLabel*>())
+        if (!l->text().isEmpty()) text += (text.isEmpty() ? "" : " / ") + l->text();
+      QList<QAbstractButton*> buttons = d->findChildren<QAbstractButton*>();
+      QAbstractButton* pick = nullptr;
+      for (const char* want : {"Overwrite", "Ok", "OK", "Skip"})
+        for (QAbstractButton* b : buttons)
+          if (!pick && b->text() == QLatin1String(want)) pick = b;
+      std::printf("asked %s: %s\n", d->windowTitle().toUtf8().constData(), text.toUtf8().constData());
+      std::fflush(stdout);
+      if (pick) pick->click();
+      else d->reject();
+    });
+    answers.start(50);
+    std::string during = "none";
+    QObject::connect(dialog.fileCopier(), &QtFileCopier::started, [&](int) {
+      const std::u16string letter = dialog.realSystemDrive()->driveName();
+      char16_t target[300] = {};
+      during = QString::fromStdU16String(letter).toStdString() +
+               (QueryDosDeviceW(letter.c_str(), target, 300) ? " defined" : " undefined");
+    });
+    const char* slot = files ? (toReal ? "copyFileVirtToReal" : "copyFileRealToVirt")
+                             : (toReal ? "copyRegValueVirtToReal" : "copyRegValueRealToVirt");
+    QMetaObject::invokeMethod(&dialog, slot);
+    QElapsedTimer t;
+    t.start();
+    while ((dialog.fileCopier()->currentState() != QtFileCopier::Idle || !dialog.isClosable()) && t.elapsed() < 60000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (files) std::printf("letter %s, %s after\n", during.c_str(), dialog.realSystemDrive()->isOpen() ? "open" : "closed");
+    std::printf("target %s\n", Names(tables[toReal ? 0 : 1]).c_str());
+    if (const char* shot = std::getenv("VYK_BROWSE_SHOT")) dialog.grab().save(QString::fromLocal8Bit(shot));
+    dialog.close();
+  }
+  backEnd->close();
+  backEnd->setErrorCallBack(nullptr);
+  backEnd->release();
+  std::printf("holders %d\n", mediator.realPartitionUsers());
+  gui::Application::instance()->setTestContext(nullptr, nullptr);
+  return rc;
+}
+
 QString KeyOf(const char* name) {
   if (!std::strcmp(name, "main")) return gui::mainWindowKey();
   if (!std::strcmp(name, "fullscan")) return gui::fullScanWindowKey();
@@ -374,6 +514,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && argc <= 5 && !std::strcmp(argv[1], "--scan")) return Scan(argc, argv);
   if (argc == 2 && !std::strcmp(argv[1], "--hotkey")) return HotKey();
   if (argc == 3 && !std::strcmp(argv[1], "--open-link")) return OpenLink(argv[2]);
+  if (argc == 6 && !std::strcmp(argv[1], "--browse")) return Browse(argv);
   if (argc == 2 && !std::strcmp(argv[1], "--restore-monitor")) return RestoreMonitor();
   if (argc == 2 && !std::strcmp(argv[1], "--reboot")) {
     std::u16string error;

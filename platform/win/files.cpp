@@ -258,7 +258,20 @@ DWORD FileEnv::chmod(const std::string& host, mode_t mode) {
 DWORD FileEnv::rename(const std::string& from, const std::string& to, bool replace) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0)
     return ERROR_SUCCESS;
-  return errno == EEXIST ? ERROR_ALREADY_EXISTS : err();
+  if (replace || errno != EINVAL) return errno == EEXIST ? ERROR_ALREADY_EXISTS : err();
+  // A file system without the no-replace flag (FUSE ones such as ntfs-3g
+  // refuse it): a new link fails on an existing name just as the flag
+  // would, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return ERROR_SUCCESS;
+  }
+  if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return err();
+  // No hard links here (or a folder): looked at, then renamed.
+  struct ::stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? ERROR_SUCCESS : err();
 }
 
 DWORD FileEnv::unlink(const std::string& host) { return ::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : err(); }
