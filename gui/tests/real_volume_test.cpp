@@ -15,6 +15,7 @@
 
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/tests/fake_host.h"
+#include "gui/tests/tray_scenario.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/paths/paths.h"
@@ -120,9 +121,12 @@ TEST_F(RealVolumeTest, TheDevicePathShowsTheRealVolumeWhileCShowsTheSession) {
 }
 
 // The main window against the real core service on a booted machine with
-// the driver installed: the header follows Virus Guard within a second, a
-// second start's SESSIONLOCK goes through the warning to a started Virtual
-// Mode, the file lists round-trip through the automation interface, and the
+// the driver installed: the header and the tray icon follow Virus Guard, the
+// product link carries the service's client id, the Virtual Mode settings
+// page applies its edits and gives way to the service's values, a password
+// set through the lock link is the one the unlock run takes, a second
+// start's SESSIONLOCK goes through the warning to a started Virtual Mode,
+// the file lists round-trip through the automation interface, and the
 // restore page's Turn On writes 20214.
 class RealServiceWindowTest : public vyksystem::e2e::BootedMachine {
  protected:
@@ -176,7 +180,7 @@ wait $BR; echo "browser $?"
 )SH";
 
 TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirtualMode) {
-  if (vyk::test::sh("command -v xvfb-run xdotool import convert >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
+  if (vyk::test::sh("command -v xvfb-run xdotool import convert trayer >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
   ASSERT_NO_FATAL_FAILURE(Boot());
   fs::path top = top_;
   fs::path dir = dir_;
@@ -196,7 +200,7 @@ TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirt
                           " && " + reg + "set 'HKLM\\SOFTWARE\\Shared' FromLive SZ 'live value'", &out),
             0)
       << out;
-  std::string script = R"SH(
+  std::string script = std::string(kTrayHelpers) + R"SH(
 set -u
 B="$BIN"
 export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
@@ -225,19 +229,107 @@ pixel() {  # pixel X Y: the screen's colour there as "r g b"
   import -window root "$VYK_ROOT/s.png"
   convert "$VYK_ROOT/s.png" -crop 1x1+$1+$2 -depth 8 txt:- | tail -1 | sed 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/'
 }
-"$B/vykgui" /NOSPLASH & GUI=$!
+# The web links' opener records what it is given.
+INI=$("$B/vykgui-driver" --settings-write) || exit 1
+printf '#!/bin/sh\necho "$@" >> "%s/opened"\n' "$VYK_ROOT" > "$VYK_ROOT/opener"; chmod +x "$VYK_ROOT/opener"
+printf '[Preference]\nOpener=%s/opener\n' "$VYK_ROOT" > "$INI"
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20114,20113' 'bstr[]:50,0' > /dev/null || exit 1
+start_tray
+export VYK_GUI_TRAY_CODES="$VYK_ROOT/tray.codes" VYK_GUI_BOX_CODES="$VYK_ROOT/box.codes"
+T0=$(date +%s%N)
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
 WID=""
 for i in $(seq 300); do WID=$(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
 [ -n "$WID" ] || { echo "no window"; kill $GUI; exit 1; }
+echo "window after $(( ($(date +%s%N) - T0) / 1000000 ))ms"
 sleep 1
 eval $(xdotool getwindowgeometry --shell $WID)
+WX=$X; WY=$Y
 HX=$((X + 672)); HY=$((Y + 120))
+wait_icon green && echo "tray green"
 echo "green $(pixel $HX $HY)"
 "$B/vyk-hostapi" ChangeProductState 'i4[]:20201' 'bstr[]:0' > /dev/null; sleep 1
 echo "red $(pixel $HX $HY)"
 import -window root "$VYK_ROOT/red.png"
+wait_icon red && echo "tray red"
+echo "tip $(grep '^tray ' "$VYK_GUI_TRAY_CODES" | tail -1)"
 "$B/vyk-hostapi" ChangeProductState 'i4[]:20201' 'bstr[]:1' > /dev/null; sleep 1
 echo "back $(pixel $HX $HY)"
+wait_icon green && echo "tray green again"
+
+# The product page's link carries the service's client id.
+"$B/vykgui-driver" --open-link prod3 > /dev/null; echo "link $?"
+for i in $(seq 50); do [ -s "$VYK_ROOT/opened" ] && break; sleep 0.1; done
+"$B/vyk-hostapi" GetClientID | sed -n 's/^out 0 bstr:"\(.*\)"$/\1/p' > "$VYK_ROOT/id"
+python3 - "$VYK_ROOT/opened" "$VYK_ROOT/id" <<'PY'
+import sys, urllib.parse
+url = open(sys.argv[1]).read().split()[0]
+want = open(sys.argv[2]).read().strip()
+u = urllib.parse.urlsplit(url)
+got = urllib.parse.parse_qs(u.query).get("cliid", [""])[0]
+print("link id", "matches" if want and got == want else "differs: %r %r" % (got, want), u.path.rsplit("/", 1)[-1])
+PY
+
+# The Virtual Mode settings page: Apply writes what was edited; a value
+# the service changes meanwhile replaces an unsaved edit.
+xdotool mousemove $((WX + 117)) $((WY + 264)) click 1; sleep 1
+xdotool mousemove $((WX + 94)) $((WY + 290)) click 1; sleep 1
+apply_top() { pixel $((WX + 650)) $((WY + 489)); }
+percent() {  # percent N: types N into the percentage box
+  xdotool mousemove $((WX + 639)) $((WY + 409)) click 1 key ctrl+a type "$1"; sleep 0.5
+}
+state() { "$B/vyk-hostapi" GetProductState "i4[]:$1" | grep '^out 1'; }
+echo "apply plain $(apply_top)"
+percent 30
+xdotool mousemove $((WX + 260)) $((WY + 388)) click 1; sleep 0.5
+echo "apply pending $(apply_top)"
+import -window root "$VYK_ROOT/pending.png"
+xdotool mousemove $((WX + 626)) $((WY + 498)) click 1
+for i in $(seq 50); do [ "$(state 20114)$(state 20113)" = 'out 1 var[]:{bstr:"30"}out 1 var[]:{bstr:"1"}' ] && break; sleep 0.2; done
+echo "applied 20114 $(state 20114) 20113 $(state 20113)"
+sleep 0.5
+echo "apply saved $(apply_top)"
+percent 45
+echo "edit pending $(apply_top)"
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20114' 'bstr[]:40' > /dev/null; sleep 1.5
+echo "edit replaced $(apply_top)"
+import -window root "$VYK_ROOT/replaced.png"
+xdotool mousemove $((WX + 626)) $((WY + 498)) click 1; sleep 1
+echo "after the refresh $(state 20114)"
+
+# A password set in the running program: the unlock run takes it and
+# refuses another.
+xdotool mousemove $((WX + 615)) $((WY + 537)) click 1
+DLG=""
+for i in $(seq 50); do DLG=$(xdotool search --onlyvisible --name "^Set lockdown password for Ozv$" 2>/dev/null | head -1); [ -n "$DLG" ] && break; sleep 0.1; done
+echo "password dialog ${DLG:+shown}"
+xdotool type 'Bastion-1'; xdotool key Tab; xdotool type 'Bastion-1'; xdotool key Return
+for i in $(seq 50); do [ "$(state 20001)" = 'out 1 var[]:{bstr:"1"}' ] && break; sleep 0.1; done
+echo "protection $(state 20001)"
+sleep 0.5
+# The same link now locks the interface.
+xdotool mousemove $((WX + 615)) $((WY + 537)) click 1; sleep 1
+unlock() {  # unlock PROGRAM PASSWORD: types it into the unlock run's prompt
+  "$B/$1" /UNLOCK & U=$!
+  UD=""
+  for i in $(seq 100); do UD=$(xdotool search --onlyvisible --name "^Checking password$" 2>/dev/null | head -1); [ -n "$UD" ] && break; sleep 0.1; done
+  [ -n "$UD" ] || { echo "no prompt"; kill $U; return 1; }
+  eval $(xdotool getwindowgeometry --shell $UD); xdotool mousemove $((X + WIDTH / 2)) $((Y + 20))
+  sleep 0.5; xdotool type "$2"; xdotool key Return
+}
+ended() {  # ended PID: RC its exit code, or "hung" (killed) when it runs on past 20 s
+  for i in $(seq 200); do kill -0 $1 2>/dev/null || break; sleep 0.1; done
+  if kill -0 $1 2>/dev/null; then import -window root "$VYK_ROOT/hung.png"; kill $1; wait $1; RC=hung
+  else wait $1; RC=$?; fi
+}
+unlock vykgui 'Bastion-1'; ended $U; echo "unlock right $RC"
+unlock vykgui-driver 'Bastion-2'
+for i in $(seq 50); do grep -q '^box ' "$VYK_GUI_BOX_CODES" 2>/dev/null && break; sleep 0.1; done
+echo "refused $(grep '^box ' "$VYK_GUI_BOX_CODES")"
+import -window root "$VYK_ROOT/invalid.png"
+xdotool key Return; sleep 0.5; xdotool key Escape
+ended $U; echo "unlock wrong $RC"
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20001' 'bstr[]:0' > /dev/null; sleep 1
 # The registry browser while protection and the session lock are off: the
 # service's answer, its message alone, exit 0.
 "$B/vykgui" /BROWSE_REGISTRY & BR=$!
@@ -254,6 +346,9 @@ for i in $(seq 100); do DLG=$(xdotool search --onlyvisible --name "^Start Virtua
 eval $(xdotool getwindowgeometry --shell $DLG)
 sleep 0.5
 xdotool mousemove $((X + 246)) $((Y + 153)) click 1
+sleep 2
+s=$(date +%s%N); "$B/vyk-hostapi" GetProductState 'i4[]:20102' > /dev/null; echo "read during the lock $(( ($(date +%s%N) - s) / 1000000 ))ms"
+import -window root "$VYK_ROOT/during.png"
 # The disk cache is written before the answer.
 for i in $(seq 2400); do "$B/vyk-hostapi" GetProductState 'i4[]:20102' | grep -q 'bstr:"1"' && break; sleep 0.5; done
 sleep 2
@@ -262,6 +357,7 @@ echo "windows $(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" 
 echo "session lock $("$B/vyk-hostapi" GetProductState 'i4[]:20102' | grep -o 'bstr:"[0-9]*"')"
 . "$VYK_ROOT/../browse.sh"
 kill $GUI; wait $GUI
+kill $TRAYER
 "$B/vyk-sc" stop VYKMONBL > /dev/null
 )SH";
   vyk::test::write_all(top / "scenario.sh", script);
@@ -272,14 +368,33 @@ kill $GUI; wait $GUI
   EXPECT_EQ(rc, 0) << out;
   auto colour = [&](const std::string& tag) {
     std::array<int, 3> c{-1, -1, -1};
-    size_t at = out.find(tag + " ");
-    if (at != std::string::npos) std::sscanf(out.c_str() + at + tag.size() + 1, "%d %d %d", &c[0], &c[1], &c[2]);
+    size_t at = out.find("\n" + tag + " ");
+    if (at != std::string::npos) std::sscanf(out.c_str() + at + tag.size() + 2, "%d %d %d", &c[0], &c[1], &c[2]);
     return c;
   };
   auto green = colour("green"), red = colour("red"), back = colour("back");
   EXPECT_GT(green[1], green[0] + 30) << out;
   EXPECT_GT(red[0], red[1] + 30) << out;
   EXPECT_GT(back[1], back[0] + 30) << out;
+  // Virus Guard off on the service: the tray's shield turns red with the
+  // tool tip, and green again.
+  ExpectLines(out, {"tray green\n", "tray red\n", "tray green again\n", "Virus Guard: Disabled", "link 0\n",
+                    "link id matches prod3\n"});
+  // Apply's pending look (the gradient's dark blue end at its top) comes
+  // with an edit and goes once it is written or replaced by the service's
+  // value; the service reads back what was applied, and Apply after the
+  // replacement writes nothing.
+  for (const char* tag : {"apply plain", "apply saved", "edit replaced"}) EXPECT_GT(colour(tag)[0], 200) << tag << out;
+  for (const char* tag : {"apply pending", "edit pending"}) {
+    auto c = colour(tag);
+    EXPECT_LT(c[0], 100) << tag << out;
+    EXPECT_GT(c[2], c[0] + 50) << tag << out;
+  }
+  ExpectLines(out, {"applied 20114 out 1 var[]:{bstr:\"30\"} 20113 out 1 var[]:{bstr:\"1\"}", "after the refresh out 1 var[]:{bstr:\"40\"}"});
+  // The password set through the lock link: 20001 on, the unlock run takes
+  // it (0) and refuses another, then ends 1 at Cancel.
+  ExpectLines(out, {"password dialog shown", "protection out 1 var[]:{bstr:\"1\"}", "unlock right 0\n",
+                    "refused box Invalid password!\n", "unlock wrong 1\n"});
   EXPECT_NE(out.find("second 0"), std::string::npos) << out;
   EXPECT_NE(out.find("registry box shown browsers 0"), std::string::npos) << out;
   EXPECT_NE(out.find("registry off 0"), std::string::npos) << out;
@@ -298,7 +413,7 @@ kill $GUI; wait $GUI
                           "exists out 0 bool:-1", "absent out 0 bool:0"})
     EXPECT_NE(out.find(tag), std::string::npos) << tag << "\n" << out;
   if (std::getenv("VYK_KEEP_SHOTS"))
-    for (const char* n : {"red", "answer", "regoff", "files", "registry"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
+    for (const char* n : {"red", "answer", "regoff", "pending", "replaced", "invalid", "during", "hung", "files", "registry"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
 
   // The browse dialog in the session: each side as it is, the temporary
   // letter only during a copy, an existing file asked about, the main
