@@ -169,14 +169,19 @@ TEST_F(ScanWorkerTest, ADriveRootWithoutAFilterIsMeasuredFromUsedSpace) {
 }
 
 TEST_F(ScanWorkerTest, PauseAndResumeCatchUpWithoutOpeningDoneFoldersAgain) {
-  MakeTree(40, 40);
+  // Enough files that the walk is still under way when the pause comes,
+  // watched without sleeping: an idle machine walks 1,600 in a few ms.
+  MakeTree(40, 150);
   OpenCounter opens(drive_ / "tree");
   engine_.list.targets = {Folder(u"C:\\tree")};
   FileListCounter worker;
   worker.setDataEngine(&engine_);
   worker.start();
   FileListCounterProgress p;
-  ASSERT_TRUE(vyk::test::wait_for([&] { return worker.getProgress(p), p.state == 4 && p.filesDone >= 500; }));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(worker.getProgress(p), p.state == 4 && p.filesDone >= 500) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  ASSERT_EQ(p.state, 4);
   worker.pause();
   p = WaitState(worker, 5);
   ASSERT_EQ(p.state, 5);
@@ -187,14 +192,14 @@ TEST_F(ScanWorkerTest, PauseAndResumeCatchUpWithoutOpeningDoneFoldersAgain) {
   EXPECT_EQ(p.state, 5);
   worker.pause();  // resumes: targets reloaded, walked again catching up
   p = WaitState(worker, 1);
-  EXPECT_EQ(p.filesDone, 1600);
+  EXPECT_EQ(p.filesDone, 6000);
   EXPECT_EQ(p.foldersDone, 44);
-  EXPECT_EQ(p.bytesDone, 160000u);
+  EXPECT_EQ(p.bytesDone, 600000u);
   EXPECT_GE(engine_.fills.load(), 2);
   // Only the folder the pause fell in is opened again.
   std::set<std::string> twice;
   std::map<std::string, int> counts = opens.counts();
-  EXPECT_EQ(counts.size(), 1600u);
+  EXPECT_EQ(counts.size(), 6000u);
   for (auto& [name, n] : counts) {
     EXPECT_LE(n, 2) << name;
     if (n == 2) twice.insert(fs::path(name).parent_path().string());
