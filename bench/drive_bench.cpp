@@ -1,5 +1,8 @@
 // Files at a drive letter against ntfs-3g on a plain image, in one run:
 //   A  ntfs-3g on a plain image file of the same size
+//   0  ntfs-3g on the same kind of image exported through a bare libfuse
+//      passthrough with the kernel host's FUSE settings (bench/fuse_passthru):
+//      what FUSE itself costs, so B/0 is what the stack adds
 //   B  C: of a booted machine, driver installed, unprotected
 //   C  the same C:, protected
 // Workloads: a 512 MiB dd with conv=fsync, reading it back after
@@ -13,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +72,7 @@ double cpu_of_servers(const fs::path& dir) {
     const std::string base = std::string("/proc/") + e->d_name;
     // By comm only: a command line can block on a stuck mount.
     std::string comm = vyk::test::read_all(base + "/comm");
-    if (comm != "ntfs-3g\n" && comm != "vyk-kernel\n") continue;
+    if (comm != "ntfs-3g\n" && comm != "vyk-kernel\n" && comm != "fuse_passthru\n") continue;
     bool ours = false;
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator(base + "/fd", ec)) {
@@ -169,7 +173,8 @@ struct Options {
   uint64_t rand_writes = 20000;
   int files = 10000;
   std::vector<uint64_t> commits{64, 256};
-  std::string only = "ABC";
+  std::string only = "ABC";  // 0 adds the bare passthrough
+  std::string passthru = "direct";  // its caching (bench/fuse_passthru)
 };
 
 // A: a plain image with one NTFS file system, mounted by ntfs-3g with the
@@ -185,6 +190,38 @@ Figures run_plain(const fs::path& top, const Options& o) {
   must("umount " + (dir / "mnt").string());
   for (int i = 0; i < 100 && !vyk::test::ntfs3g_of(dir).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fs::remove_all(dir);
+  return f;
+}
+
+// 0: the same image exported through the bare passthrough, then ntfs-3g on
+// its file, as the host mounts a volume's file.
+Figures run_passthru(const fs::path& top, const Options& o) {
+  const fs::path dir = top / "passthru";
+  fs::create_directories(dir / "mnt");
+  fs::create_directories(dir / "dev");
+  const fs::path img = dir / "plain.img";
+  must("truncate -s " + std::to_string(o.size_mib) + "M " + img.string());
+  must("mkntfs -q -F -f " + img.string());
+  const std::string exe = vyk::test::bin_dir() + "/../bench/fuse_passthru";
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::execl(exe.c_str(), exe.c_str(), img.c_str(), (dir / "dev").c_str(), o.passthru.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !fs::exists(dir / "dev" / "disk"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  must(std::string("ntfs-3g -o rw,") + vyk::hosts::kNtfs3gOptions + " " + (dir / "dev" / "disk").string() + " " +
+       (dir / "mnt").string());
+  Figures f = run_workloads(dir / "mnt", dir, o.dd_mib, o.rand_writes, o.files);
+  must("umount " + (dir / "mnt").string());
+  for (int i = 0; i < 100 && !vyk::test::ntfs3g_of(dir).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  must("umount " + (dir / "dev").string());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   fs::remove_all(dir);
   return f;
 }
@@ -295,12 +332,16 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void row(const char* what, double a, double b, double c, bool higher_better, double target_ba, double target_cb) {
+// A line of medians; B/0 is what the stack adds to a bare FUSE export.
+void row(const char* what, double a, double b0, double b, double c, bool higher_better, double target_ba,
+         double target_cb) {
   const double ba = a > 0 ? b / a : 0;
   const double cb = b > 0 ? c / b : 0;
   const char* sense = higher_better ? ">=" : "<=";
-  std::printf("%-28s %10.2f %10.2f %10.2f   B/A %5.2f (target %s %.2f)", what, a, b, c, ba, sense, target_ba);
+  std::printf("%-28s %9.2f %9.2f %9.2f %9.2f   B/A %5.2f (target %s %.2f)", what, a, b0, b, c, ba, sense,
+              target_ba);
   if (target_cb > 0) std::printf("   C/B %5.2f (target %s %.2f)", cb, sense, target_cb);
+  if (a > 0 && b0 > 0) std::printf("   0/A %5.2f  B/0 %5.2f", b0 / a, b / b0);
   std::printf("\n");
 }
 
@@ -317,12 +358,13 @@ int main(int argc, char** argv) {
     else if (a.rfind("--rand-writes=", 0) == 0) o.rand_writes = num("--rand-writes=");
     else if (a.rfind("--files=", 0) == 0) o.files = static_cast<int>(num("--files="));
     else if (a.rfind("--only=", 0) == 0) o.only = a.substr(7);
+    else if (a.rfind("--passthru=", 0) == 0) o.passthru = a.substr(11);
     else if (a == "--no-commit") o.commits.clear();
     else if (a.rfind("--commit-mib=", 0) == 0) o.commits = {num("--commit-mib=")};
     else {
       std::fprintf(stderr,
                    "usage: drive_bench [--rounds=N] [--size-mib=N] [--dd-mib=N] [--rand-writes=N] [--files=N]\n"
-                   "                   [--only=ABC] [--no-commit | --commit-mib=N]\n");
+                   "                   [--only=A0BC] [--passthru=direct|cache|writeback] [--no-commit | --commit-mib=N]\n");
       return 2;
     }
   }
@@ -338,11 +380,11 @@ int main(int argc, char** argv) {
   std::printf("load average at the start: %s\n", load().c_str());
   std::map<char, std::vector<Figures>> runs;
   for (int r = 0; r < o.rounds; ++r) {
-    std::string order = "ABC";
-    std::rotate(order.begin(), order.begin() + r % 3, order.end());
+    std::string order = "A0BC";
+    std::rotate(order.begin(), order.begin() + r % 4, order.end());
     for (char k : order) {
       if (o.only.find(k) == std::string::npos) continue;
-      Figures f = k == 'A' ? run_plain(top, o) : run_machine(top, o, k == 'C');
+      Figures f = k == 'A' ? run_plain(top, o) : k == '0' ? run_passthru(top, o) : run_machine(top, o, k == 'C');
       std::printf("round %d %c: dd %.2f s, read %.2f s, randwrite %.0f IOPS, files %.2f s, cpu %.2f s\n", r + 1, k,
                   f.dd, f.read, f.iops, f.files, f.cpu);
       std::fflush(stdout);
@@ -354,17 +396,17 @@ int main(int argc, char** argv) {
     for (const Figures& f : runs[k]) v.push_back(f.*m);
     return median(v);
   };
-  std::printf("\nmedians of %d rounds           A          B          C\n", o.rounds);
+  std::printf("\nmedians of %d rounds          A         0         B         C\n", o.rounds);
   const std::string dd_label = "dd " + std::to_string(o.dd_mib) + " MiB fsync (s)";
-  row(dd_label.c_str(), med('A', &Figures::dd), med('B', &Figures::dd), med('C', &Figures::dd), false, 1.5, 1.2);
-  row("read after drop (s)", med('A', &Figures::read), med('B', &Figures::read), med('C', &Figures::read), false, 1.5,
+  row(dd_label.c_str(), med('A', &Figures::dd), med('0', &Figures::dd), med('B', &Figures::dd), med('C', &Figures::dd), false, 1.5, 1.2);
+  row("read after drop (s)", med('A', &Figures::read), med('0', &Figures::read), med('B', &Figures::read), med('C', &Figures::read), false, 1.5,
       1.2);
-  row("4 KiB randwrite (IOPS)", med('A', &Figures::iops), med('B', &Figures::iops), med('C', &Figures::iops), true,
+  row("4 KiB randwrite (IOPS)", med('A', &Figures::iops), med('0', &Figures::iops), med('B', &Figures::iops), med('C', &Figures::iops), true,
       0.67, 0.83);
   const std::string files_label = std::to_string(o.files) + " files (s)";
-  row(files_label.c_str(), med('A', &Figures::files), med('B', &Figures::files), med('C', &Figures::files), false, 1.5,
+  row(files_label.c_str(), med('A', &Figures::files), med('0', &Figures::files), med('B', &Figures::files), med('C', &Figures::files), false, 1.5,
       1.2);
-  row("CPU s per 512 MiB", med('A', &Figures::cpu), med('B', &Figures::cpu), med('C', &Figures::cpu), false, 3.0, 0);
+  row("CPU s per 512 MiB", med('A', &Figures::cpu), med('0', &Figures::cpu), med('B', &Figures::cpu), med('C', &Figures::cpu), false, 3.0, 0);
 
   for (uint64_t mib : o.commits) {
     double discard = 0;

@@ -1,6 +1,7 @@
 // Devices, device stacks, IRPs (dispatch, completion, cancel), request
 // builders, MDLs, remove locks, work items, registrations and the error log.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -366,11 +367,31 @@ void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
   next->Control = 0;
 }
 
+namespace {
+struct WriteWatch {
+  vyk::kernel::WriteObserver observer;
+  void* context;
+};
+std::atomic<const WriteWatch*> g_write_watch{nullptr};
+}  // namespace
+
+namespace vyk::kernel {
+void set_write_observer(WriteObserver observer, void* context) {
+  // Kept for the process's life: a sender may still be inside the old one.
+  const WriteWatch* watch = observer ? new WriteWatch{observer, context} : nullptr;
+  g_write_watch.store(watch, std::memory_order_release);
+}
+}  // namespace vyk::kernel
+
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   require_irql(DISPATCH_LEVEL, "IoCallDriver");
   IoSetNextIrpStackLocation(irp);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   stack->DeviceObject = device;
+  if (stack->MajorFunction == IRP_MJ_WRITE)
+    if (const WriteWatch* w = g_write_watch.load(std::memory_order_acquire))
+      w->observer(w->context, device, static_cast<uint64_t>(stack->Parameters.Write.ByteOffset.QuadPart),
+                  stack->Parameters.Write.Length);
   const KIRQL before = current_irql();
   PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[stack->MajorFunction];
   NTSTATUS st = dispatch(device, irp);

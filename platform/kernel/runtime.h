@@ -200,6 +200,11 @@ void set_symbolic_link_hook(SymbolicLinkHook hook);
 // Called by VykPauseVolumeFileSystems with the base of the volume's stack.
 using VolumePauseHook = std::function<void(PDEVICE_OBJECT volume, bool pause)>;
 void set_volume_pause_hook(VolumePauseHook hook);
+// Called by IoCallDriver for every write request it sends, before the
+// device's dispatch routine, on the sender's thread (at its IRQL): it must
+// neither wait nor send requests. nullptr: none.
+using WriteObserver = void (*)(void* context, PDEVICE_OBJECT device, uint64_t offset, uint32_t length);
+void set_write_observer(WriteObserver observer, void* context);
 
 // The records of an error-log file (VYK_ROOT/log/errorlog.bin): each is one
 // IO_ERROR_LOG_PACKET, 48 bytes unless it carries dump data or strings

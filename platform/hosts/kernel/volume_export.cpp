@@ -2,10 +2,13 @@
 #include "platform/hosts/kernel/volume_export.h"
 
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "platform/base/utf.h"
@@ -16,6 +19,14 @@ namespace vyk::hosts {
 namespace {
 
 VolumeExport* self() { return static_cast<VolumeExport*>(fuse_get_context()->private_data); }
+
+// The volume whose request this thread serves: its own writes leave its
+// pages alone (the kernel updated them), writes of any other origin not.
+thread_local const VolumeExport::Entry* t_serving = nullptr;
+struct Serving {
+  explicit Serving(const VolumeExport::Entry* e) { t_serving = e; }
+  ~Serving() { t_serving = nullptr; }
+};
 
 // NTSTATUS of a transfer as the errno a file system expects.
 int errno_of(NTSTATUS st) {
@@ -44,19 +55,21 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
   return 0;
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+               fuse_readdir_flags) {
   if (std::strcmp(path, "/") != 0) return -ENOTDIR;
   fill(buf, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
   fill(buf, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
-  for (const auto& [name, size] : self()->list()) fill(buf, name.c_str(), nullptr, 0, FUSE_FILL_DIR_PLUS);
+  for (const auto& [name, size] : self()->list())
+    fill(buf, name.c_str(), nullptr, 0, FUSE_FILL_DIR_PLUS);
   return 0;
 }
 
 int op_open(const char* path, fuse_file_info* fi) {
   if (!self()->find(path + 1)) return -ENOENT;
-  // Every write must reach the stack when it is made: no page cache here.
-  fi->direct_io = 1;
-  fi->keep_cache = 0;
+  // Pages stay across opens: only a change by another path drops them.
+  fi->direct_io = 0;
+  fi->keep_cache = 1;
   return 0;
 }
 
@@ -67,6 +80,7 @@ int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
   if (off < 0) return -EINVAL;
   if (static_cast<uint64_t>(off) >= total) return 0;
   size = static_cast<size_t>(std::min<uint64_t>(size, total - static_cast<uint64_t>(off)));
+  Serving serving(e.get());
   NTSTATUS st = vyk::kfs::read_bytes(*e->blocks, static_cast<uint64_t>(off),
                                      std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), size));
   return NT_SUCCESS(st) ? static_cast<int>(size) : -errno_of(st);
@@ -87,6 +101,7 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
   // Writes of other sectors go on beside this one; one that shares a
   // sector with it waits, so that no read-patch-write undoes another write.
   VolumeExport::RangeLock::Hold hold(e->ranges, a, b);
+  Serving serving(e.get());
   if (a == start && b == end) {
     NTSTATUS st = e->blocks->write(start, std::span<const uint8_t>(data, size));
     return NT_SUCCESS(st) ? static_cast<int>(size) : -errno_of(st);
@@ -108,10 +123,12 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
 int op_fsync(const char* path, int, fuse_file_info*) {
   auto e = self()->find(path + 1);
   if (!e) return -ENOENT;
+  Serving serving(e.get());
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, e->top, nullptr, 0, nullptr, &event, &iosb);
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, e->top, nullptr, 0, nullptr, &event,
+                                          &iosb);
   if (!irp) return -ENOMEM;
   NTSTATUS st = IoCallDriver(e->top, irp);
   if (st == STATUS_PENDING) {
@@ -123,8 +140,12 @@ int op_fsync(const char* path, int, fuse_file_info*) {
 
 int op_truncate(const char*, off_t, fuse_file_info*) { return -EPERM; }
 
-void* op_init(fuse_conn_info*, fuse_config* cfg) {
-  cfg->direct_io = 1;
+void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
+  // Every write must reach the stack when it is made: the kernel's cache
+  // writes through. A file's size never changes, so a cached read needs no
+  // attribute check first.
+  conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_AUTO_INVAL_DATA);
+  cfg->direct_io = 0;
   cfg->kernel_cache = 0;
   cfg->attr_timeout = 0;
   cfg->entry_timeout = 0;
@@ -154,6 +175,75 @@ VolumeExport::RangeLock::Hold::~Hold() {
 
 VolumeExport::Entry::~Entry() {
   if (top) ObDereferenceObject(top);
+  if (base) ObDereferenceObject(base);
+}
+
+void VolumeExport::observe_write(void* context, PDEVICE_OBJECT device, uint64_t offset,
+                                 uint32_t length) {
+  auto* self = static_cast<VolumeExport*>(context);
+  if (length == 0) return;
+  std::vector<Stale> found;
+  {
+    std::shared_lock<std::shared_mutex> lock(self->mu_);
+    for (const auto& [name, e] : self->entries_)
+      if ((device == e->top || device == e->base) && t_serving != e.get())
+        found.push_back({e, offset, length});
+  }
+  if (found.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(self->stale_mu_);
+    if (self->stopping_) return;
+    self->stale_.insert(self->stale_.end(), found.begin(), found.end());
+  }
+  self->stale_cv_.notify_one();
+}
+
+void VolumeExport::invalidate(Entry& e, uint64_t offset, uint64_t length) {
+  if (!e.ino) {
+    struct stat st {};
+    if (::stat((dir_ / e.name).c_str(), &st) == 0) e.ino = st.st_ino;
+  }
+  if (e.ino)
+    fuse_lowlevel_notify_inval_inode(fuse_get_session(fuse_), e.ino, static_cast<off_t>(offset),
+                                     static_cast<off_t>(length));
+  else
+    fuse_invalidate_path(fuse_, ("/" + e.name).c_str());
+}
+
+// Drops stale pages off the request path: an invalidation waits for the
+// pages that requests of the same file hold.
+void VolumeExport::invalidator_loop() {
+  std::unique_lock<std::mutex> lock(stale_mu_);
+  for (;;) {
+    stale_cv_.wait(lock, [this] { return stopping_ || !stale_.empty(); });
+    if (stopping_) return;
+    std::deque<Stale> batch;
+    batch.swap(stale_);
+    lock.unlock();
+    // Runs that touch or continue each other become one; a long batch for
+    // one file drops it whole.
+    std::map<Entry*, std::pair<std::shared_ptr<Entry>, std::vector<std::pair<uint64_t, uint64_t>>>>
+        by_entry;
+    for (const Stale& s : batch)
+      if (auto e = s.entry.lock()) {
+        auto& [keep, ranges] = by_entry[e.get()];
+        keep = e;
+        ranges.emplace_back(s.offset, s.offset + s.length);
+      }
+    for (auto& [raw, item] : by_entry) {
+      auto& ranges = item.second;
+      std::sort(ranges.begin(), ranges.end());
+      std::vector<std::pair<uint64_t, uint64_t>> merged;
+      for (const auto& r : ranges)
+        if (!merged.empty() && r.first <= merged.back().second)
+          merged.back().second = std::max(merged.back().second, r.second);
+        else
+          merged.push_back(r);
+      if (merged.size() > 64) merged = {{0, 0}};
+      for (const auto& [a, b] : merged) invalidate(*raw, a, b - a);
+    }
+    lock.lock();
+  }
 }
 
 VolumeExport::~VolumeExport() { stop(); }
@@ -176,7 +266,8 @@ int VolumeExport::start(const std::filesystem::path& dir) {
     o.init = op_init;
     return o;
   }();
-  const char* argv[] = {"vyk-kernel", "-o", "fsname=vyk-volumes,subtype=vyk,default_permissions", nullptr};
+  const char* argv[] = {"vyk-kernel", "-o", "fsname=vyk-volumes,subtype=vyk,default_permissions",
+                        nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   fuse_ = fuse_new(&args, &ops, sizeof ops, this);
   fuse_opt_free_args(&args);
@@ -186,6 +277,12 @@ int VolumeExport::start(const std::filesystem::path& dir) {
     fuse_ = nullptr;
     return EIO;
   }
+  {
+    std::lock_guard<std::mutex> lock(stale_mu_);
+    stopping_ = false;
+  }
+  invalidator_ = std::thread([this] { invalidator_loop(); });
+  vyk::kernel::set_write_observer(&VolumeExport::observe_write, this);
   struct fuse* f = fuse_;
   loop_ = std::thread([f] {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
@@ -199,6 +296,14 @@ int VolumeExport::start(const std::filesystem::path& dir) {
 
 void VolumeExport::stop() {
   if (fuse_) {
+    vyk::kernel::set_write_observer(nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(stale_mu_);
+      stopping_ = true;
+      stale_.clear();
+    }
+    stale_cv_.notify_all();
+    if (invalidator_.joinable()) invalidator_.join();
     fuse_exit(fuse_);
     // The unmount ends the connection, which wakes the loop's threads.
     fuse_unmount(fuse_);
@@ -212,7 +317,8 @@ void VolumeExport::stop() {
 
 bool VolumeExport::add(const std::u16string& device) {
   const size_t slash = device.rfind(u'\\');
-  const std::string name = vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
+  const std::string name =
+      vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
   if (name.empty()) return false;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
@@ -221,25 +327,33 @@ bool VolumeExport::add(const std::u16string& device) {
   PDEVICE_OBJECT d = vyk::kernel::storage::reference_device_by_name(device);
   if (!d) return false;
   auto e = std::make_shared<Entry>();
+  e->name = name;
   e->blocks = std::make_unique<vyk::kernel::storage::DeviceBlockDevice>(d);
   e->top = IoGetAttachedDeviceReference(d);
-  ObDereferenceObject(d);
+  e->base = d;
   if (!NT_SUCCESS(e->blocks->status())) return false;
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  entries_.emplace(name, std::move(e));
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (!entries_.emplace(name, std::move(e)).second) return true;
+  }
+  // The name may have served another volume before, or this one may have
+  // changed while it was not exported: nothing cached of it stands.
+  if (fuse_) fuse_invalidate_path(fuse_, ("/" + name).c_str());
   return true;
 }
 
 void VolumeExport::remove(const std::u16string& device) {
   const size_t slash = device.rfind(u'\\');
-  const std::string name = vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
+  const std::string name =
+      vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
   std::unique_lock<std::shared_mutex> lock(mu_);
   entries_.erase(name);
 }
 
 std::string VolumeExport::file_of(const std::u16string& device) const {
   const size_t slash = device.rfind(u'\\');
-  const std::string name = vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
+  const std::string name =
+      vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
   std::shared_lock<std::shared_mutex> lock(mu_);
   return entries_.count(name) ? (dir_ / name).string() : std::string{};
 }

@@ -3,13 +3,22 @@
 // volume ("dev/HarddiskVolume1"), whose reads and writes are requests to the
 // top of that volume's stack, filters included. It never mounts anything
 // itself (see HostMounts).
+//
+// Reads are served by the kernel's page cache of each file; writes go
+// through it to the stack at once (no write-back), so the stack always holds
+// every write a file system was answered for. Pages go stale only when the
+// stack's view changes by another path: a write sent into a volume's stack
+// (at its top or its base) by anything but that volume's own file drops the
+// pages of its range, from a thread of the export's own, never from inside
+// a request of the file.
 #pragma once
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <list>
-#include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -74,7 +83,10 @@ class VolumeExport {
     ~Entry();
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    PDEVICE_OBJECT top = nullptr;  // referenced: flushes go here
+    PDEVICE_OBJECT top = nullptr;   // referenced: flushes go here
+    PDEVICE_OBJECT base = nullptr;  // referenced: the volume's own device
+    std::string name;
+    uint64_t ino = 0;  // the file's inode in the kernel; 0 unknown (invalidator thread only)
     std::unique_ptr<vyk::kernel::storage::DeviceBlockDevice> blocks;
     RangeLock ranges;  // writes sharing a sector wait for each other
   };
@@ -83,9 +95,23 @@ class VolumeExport {
   std::vector<std::pair<std::string, uint64_t>> list() const;
 
  private:
+  struct Stale {
+    std::weak_ptr<Entry> entry;
+    uint64_t offset;
+    uint64_t length;  // 0: the whole file
+  };
+  static void observe_write(void* self, PDEVICE_OBJECT device, uint64_t offset, uint32_t length);
+  void invalidator_loop();
+  void invalidate(Entry& e, uint64_t offset, uint64_t length);
+
   std::filesystem::path dir_;
   struct fuse* fuse_ = nullptr;
   std::thread loop_;
+  std::thread invalidator_;
+  std::mutex stale_mu_;
+  std::condition_variable stale_cv_;
+  std::deque<Stale> stale_;  // guarded by stale_mu_
+  bool stopping_ = false;    // guarded by stale_mu_
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;  // by file name; guarded by mu_
 };

@@ -1,6 +1,7 @@
 // A machine created, booted and used from this process over the device
 // socket, as the suite's programs use it; every test boots its own machine
 // in a temporary folder and power-cuts it at the end.
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -429,10 +430,16 @@ TEST_F(MachineTest, VolumeWritesReachTheImageBelowTheWholeDiskFilter) {
   const fs::path image = dir_ / "disks" / "disk0.img";
   constexpr uint64_t kPart = 1 << 20;
 
+  // The volume's file for ntfs-3g keeps what it read in the page cache.
+  const fs::path exported = dir_ / "dev" / "HarddiskVolume1";
+  ASSERT_TRUE(fs::exists(exported)) << "as root the volume is exported";
+  const auto cached = read_file(exported, 4 << 20, 4096);
+
   HANDLE vol = open(u"\\\\.\\C:");
   ASSERT_NE(vol, INVALID_HANDLE_VALUE) << GetLastError();
   std::vector<uint8_t> data(4096), back(4096);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i ^ 0xA5);
+  ASSERT_NE(cached, data);
   OVERLAPPED at{};
   at.s.Offset = 4 << 20;
   DWORD n = 0;
@@ -441,6 +448,30 @@ TEST_F(MachineTest, VolumeWritesReachTheImageBelowTheWholeDiskFilter) {
   ASSERT_TRUE(ReadFile(vol, back.data(), 4096, &n, &at));
   EXPECT_EQ(back, data);
   EXPECT_EQ(read_file(image, kPart + (4 << 20), 4096), data);
+  // A write by another path drops the file's pages of its range (off the
+  // request path, so soon after rather than at once); the rest stay.
+  auto exported_shows = [&](const std::vector<uint8_t>& want) {
+    for (int i = 0; i < 500; ++i) {
+      if (read_file(exported, 4 << 20, 4096) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(exported_shows(data)) << "the exported file kept stale pages";
+  // Its own writes reach the stack at once (write-through).
+  {
+    std::vector<uint8_t> mine(4096, 0x3C);
+    const int fd = ::open(exported.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, mine.data(), mine.size(), 4 << 20), 4096);
+    ::close(fd);
+    ASSERT_TRUE(ReadFile(vol, back.data(), 4096, &n, &at));
+    EXPECT_EQ(back, mine) << "a write to the exported file did not reach the volume";
+    EXPECT_EQ(read_file(image, kPart + (4 << 20), 4096), mine);
+    // And a later write by another path is seen again.
+    ASSERT_TRUE(WriteFile(vol, data.data(), 4096, &n, &at));
+    EXPECT_TRUE(exported_shows(data)) << "the exported file kept stale pages after its own write";
+  }
   // An unaligned transfer fails as the disk class answers it.
   at.s.Offset = 100;
   EXPECT_FALSE(ReadFile(vol, back.data(), 512, &n, &at));
