@@ -58,7 +58,9 @@ void must(const std::string& cmd) {
   if (sh(cmd, &out) != 0) die(cmd + ": " + out);
 }
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // CPU seconds (user and system) of the processes with a file open under dir.
 double cpu_of_servers(const fs::path& dir) {
@@ -111,14 +113,15 @@ void drop_caches() {
 }
 
 // The workloads at mnt; serving is the folder whose processes count.
-Figures run_workloads(const fs::path& mnt, const fs::path& serving, uint64_t dd_mib, uint64_t rand_writes,
-                      int files) {
+Figures run_workloads(const fs::path& mnt, const fs::path& serving, uint64_t dd_mib,
+                      uint64_t rand_writes, int files) {
   Figures f;
   const fs::path big = mnt / "bench.bin";
   drop_caches();
   const double cpu0 = cpu_of_servers(serving);
   auto t = Clock::now();
-  must("dd if=/dev/zero of=" + big.string() + " bs=1M count=" + std::to_string(dd_mib) + " conv=fsync status=none");
+  must("dd if=/dev/zero of=" + big.string() + " bs=1M count=" + std::to_string(dd_mib) +
+       " conv=fsync status=none");
   f.dd = since(t);
   f.cpu = (cpu_of_servers(serving) - cpu0) * 512.0 / double(dd_mib);
 
@@ -173,7 +176,7 @@ struct Options {
   uint64_t rand_writes = 20000;
   int files = 10000;
   std::vector<uint64_t> commits{64, 256};
-  std::string only = "ABC";  // 0 adds the bare passthrough
+  std::string only = "ABC";         // 0 adds the bare passthrough
   std::string passthru = "direct";  // its caching (bench/fuse_passthru)
 };
 
@@ -185,7 +188,8 @@ Figures run_plain(const fs::path& top, const Options& o) {
   const fs::path img = dir / "plain.img";
   must("truncate -s " + std::to_string(o.size_mib) + "M " + img.string());
   must("mkntfs -q -F -f " + img.string());
-  must(std::string("ntfs-3g -o rw,") + vyk::hosts::kNtfs3gOptions + " " + img.string() + " " + (dir / "mnt").string());
+  must(std::string("ntfs-3g -o rw,") + vyk::hosts::kNtfs3gOptions + " " + img.string() + " " +
+       (dir / "mnt").string());
   Figures f = run_workloads(dir / "mnt", dir, o.dd_mib, o.rand_writes, o.files);
   must("umount " + (dir / "mnt").string());
   for (int i = 0; i < 100 && !vyk::test::ntfs3g_of(dir).empty(); ++i)
@@ -213,8 +217,8 @@ Figures run_passthru(const fs::path& top, const Options& o) {
   }
   for (int i = 0; i < 500 && !fs::exists(dir / "dev" / "disk"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  must(std::string("ntfs-3g -o rw,") + vyk::hosts::kNtfs3gOptions + " " + (dir / "dev" / "disk").string() + " " +
-       (dir / "mnt").string());
+  must(std::string("ntfs-3g -o rw,") + vyk::hosts::kNtfs3gOptions + " " +
+       (dir / "dev" / "disk").string() + " " + (dir / "mnt").string());
   Figures f = run_workloads(dir / "mnt", dir, o.dd_mib, o.rand_writes, o.files);
   must("umount " + (dir / "mnt").string());
   for (int i = 0; i < 100 && !vyk::test::ntfs3g_of(dir).empty(); ++i)
@@ -259,18 +263,23 @@ void protect_from_next_boot(const fs::path& dir) {
 }
 
 // A machine with the driver; protected from its second boot on when asked.
-fs::path make_machine(const fs::path& top, const Options& o, bool protect) {
+// before_protection runs at C: while it is not yet protected.
+fs::path make_machine(const fs::path& top, const Options& o, bool protect,
+                      const std::function<void(const fs::path& c)>& before_protection = {}) {
   const fs::path dir = top / (protect ? "protected" : "unprotected");
   ::setenv("VYK_ROOT", dir.c_str(), 1);
-  must(vyk::test::bin_dir() + "/vyk-machine create " + dir.string() + " --size-mib=" + std::to_string(o.size_mib));
+  must(vyk::test::bin_dir() + "/vyk-machine create " + dir.string() +
+       " --size-mib=" + std::to_string(o.size_mib));
   vyksystem::e2e::InstallVykSystem(dir, parameters());
   boot(dir);
+  if (before_protection) before_protection(dir / "mnt" / "C");
   if (protect) {
     protect_from_next_boot(dir);
     must(vyk::test::bin_dir() + "/vyk-machine reboot " + dir.string());
     boot(dir);
     vyksystem::EngineStatus s{};
-    if (vyksystem::e2e::ControlRequest(IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, &s, sizeof s) != 0) die("status");
+    if (vyksystem::e2e::ControlRequest(IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, &s, sizeof s) != 0)
+      die("status");
   }
   return dir;
 }
@@ -288,23 +297,35 @@ Figures run_machine(const fs::path& top, const Options& o, bool protect) {
   return f;
 }
 
-// Seconds of a commit of mib written at C: of a protected machine: the
-// shutdown with the commit less a shutdown that discards.
+// Seconds of a commit of mib changed at C: of a protected machine: the
+// shutdown with the commit less a shutdown that discards. The data
+// overwrites a file that was there before the protection, in place: a new
+// file would go to sectors that were free, which need no copy.
 double commit_seconds(const fs::path& top, const Options& o, uint64_t mib, double* discard) {
-  const fs::path dir = make_machine(top, o, true);
+  const std::string file = "changed.bin";
+  auto overwrite = [&](const fs::path& dir, const char* extra) {
+    must("dd if=/dev/urandom of=" + (dir / "mnt" / "C" / file).string() +
+         " bs=1M count=" + std::to_string(mib) + " conv=" + extra + "fsync status=none");
+  };
+  const fs::path dir = make_machine(top, o, true, [&](const fs::path& c) {
+    must("dd if=/dev/urandom of=" + (c / file).string() + " bs=1M count=" + std::to_string(mib) +
+         " conv=fsync status=none");
+  });
   // A discarding shutdown of the same session size, for the fixed cost.
-  must("dd if=/dev/urandom of=" + (dir / "mnt" / "C" / "changed.bin").string() + " bs=1M count=" +
-       std::to_string(mib) + " conv=fsync status=none");
+  // Both start with cold caches, as the plain copy does.
+  overwrite(dir, "notrunc,");
+  drop_caches();
   auto t = Clock::now();
   must(vyk::test::bin_dir() + "/vyk-machine shutdown " + dir.string());
   *discard = since(t);
   boot(dir);
-  must("dd if=/dev/urandom of=" + (dir / "mnt" / "C" / "changed.bin").string() + " bs=1M count=" +
-       std::to_string(mib) + " conv=fsync status=none");
+  overwrite(dir, "notrunc,");
   vyksystem::ControlRecord c{};
   c.Value = vyksystem::kActionCommit;
-  if (vyksystem::e2e::ControlRequest(IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, &c, sizeof c, &c, sizeof c) != 0)
+  if (vyksystem::e2e::ControlRequest(IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, &c, sizeof c, &c,
+                                     sizeof c) != 0)
     die("set shutdown action");
+  drop_caches();
   t = Clock::now();
   must(vyk::test::bin_dir() + "/vyk-machine shutdown " + dir.string());
   const double s = since(t);
@@ -315,12 +336,13 @@ double commit_seconds(const fs::path& top, const Options& o, uint64_t mib, doubl
 // A plain copy of mib inside an image file, flushed.
 double plain_copy_seconds(const fs::path& top, uint64_t mib) {
   const fs::path img = top / "copy.img";
-  must("dd if=/dev/urandom of=" + img.string() + " bs=1M count=" + std::to_string(mib) + " conv=fsync status=none");
+  must("dd if=/dev/urandom of=" + img.string() + " bs=1M count=" + std::to_string(mib) +
+       " conv=fsync status=none");
   must("truncate -s " + std::to_string(mib * 3) + "M " + img.string());
   drop_caches();
   auto t = Clock::now();
-  must("dd if=" + img.string() + " of=" + img.string() + " bs=1M count=" + std::to_string(mib) + " seek=" +
-       std::to_string(mib * 2) + " conv=notrunc,fdatasync status=none");
+  must("dd if=" + img.string() + " of=" + img.string() + " bs=1M count=" + std::to_string(mib) +
+       " seek=" + std::to_string(mib * 2) + " conv=notrunc,fdatasync status=none");
   const double s = since(t);
   fs::remove(img);
   return s;
@@ -333,13 +355,13 @@ double median(std::vector<double> v) {
 }
 
 // A line of medians; B/0 is what the stack adds to a bare FUSE export.
-void row(const char* what, double a, double b0, double b, double c, bool higher_better, double target_ba,
-         double target_cb) {
+void row(const char* what, double a, double b0, double b, double c, bool higher_better,
+         double target_ba, double target_cb) {
   const double ba = a > 0 ? b / a : 0;
   const double cb = b > 0 ? c / b : 0;
   const char* sense = higher_better ? ">=" : "<=";
-  std::printf("%-28s %9.2f %9.2f %9.2f %9.2f   B/A %5.2f (target %s %.2f)", what, a, b0, b, c, ba, sense,
-              target_ba);
+  std::printf("%-28s %9.2f %9.2f %9.2f %9.2f   B/A %5.2f (target %s %.2f)", what, a, b0, b, c, ba,
+              sense, target_ba);
   if (target_cb > 0) std::printf("   C/B %5.2f (target %s %.2f)", cb, sense, target_cb);
   if (a > 0 && b0 > 0) std::printf("   0/A %5.2f  B/0 %5.2f", b0 / a, b / b0);
   std::printf("\n");
@@ -351,20 +373,33 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto num = [&](const char* key) { return std::strtoull(a.c_str() + std::strlen(key), nullptr, 10); };
-    if (a.rfind("--rounds=", 0) == 0) o.rounds = static_cast<int>(num("--rounds="));
-    else if (a.rfind("--size-mib=", 0) == 0) o.size_mib = num("--size-mib=");
-    else if (a.rfind("--dd-mib=", 0) == 0) o.dd_mib = num("--dd-mib=");
-    else if (a.rfind("--rand-writes=", 0) == 0) o.rand_writes = num("--rand-writes=");
-    else if (a.rfind("--files=", 0) == 0) o.files = static_cast<int>(num("--files="));
-    else if (a.rfind("--only=", 0) == 0) o.only = a.substr(7);
-    else if (a.rfind("--passthru=", 0) == 0) o.passthru = a.substr(11);
-    else if (a == "--no-commit") o.commits.clear();
-    else if (a.rfind("--commit-mib=", 0) == 0) o.commits = {num("--commit-mib=")};
+    auto num = [&](const char* key) {
+      return std::strtoull(a.c_str() + std::strlen(key), nullptr, 10);
+    };
+    if (a.rfind("--rounds=", 0) == 0)
+      o.rounds = static_cast<int>(num("--rounds="));
+    else if (a.rfind("--size-mib=", 0) == 0)
+      o.size_mib = num("--size-mib=");
+    else if (a.rfind("--dd-mib=", 0) == 0)
+      o.dd_mib = num("--dd-mib=");
+    else if (a.rfind("--rand-writes=", 0) == 0)
+      o.rand_writes = num("--rand-writes=");
+    else if (a.rfind("--files=", 0) == 0)
+      o.files = static_cast<int>(num("--files="));
+    else if (a.rfind("--only=", 0) == 0)
+      o.only = a.substr(7);
+    else if (a.rfind("--passthru=", 0) == 0)
+      o.passthru = a.substr(11);
+    else if (a == "--no-commit")
+      o.commits.clear();
+    else if (a.rfind("--commit-mib=", 0) == 0)
+      o.commits = {num("--commit-mib=")};
     else {
       std::fprintf(stderr,
-                   "usage: drive_bench [--rounds=N] [--size-mib=N] [--dd-mib=N] [--rand-writes=N] [--files=N]\n"
-                   "                   [--only=A0BC] [--passthru=direct|cache|writeback] [--no-commit | --commit-mib=N]\n");
+                   "usage: drive_bench [--rounds=N] [--size-mib=N] [--dd-mib=N] [--rand-writes=N] "
+                   "[--files=N]\n"
+                   "                   [--only=A0BC] [--passthru=direct|cache|writeback] "
+                   "[--no-commit | --commit-mib=N]\n");
       return 2;
     }
   }
@@ -384,9 +419,12 @@ int main(int argc, char** argv) {
     std::rotate(order.begin(), order.begin() + r % 4, order.end());
     for (char k : order) {
       if (o.only.find(k) == std::string::npos) continue;
-      Figures f = k == 'A' ? run_plain(top, o) : k == '0' ? run_passthru(top, o) : run_machine(top, o, k == 'C');
-      std::printf("round %d %c: dd %.2f s, read %.2f s, randwrite %.0f IOPS, files %.2f s, cpu %.2f s\n", r + 1, k,
-                  f.dd, f.read, f.iops, f.files, f.cpu);
+      Figures f = k == 'A'   ? run_plain(top, o)
+                  : k == '0' ? run_passthru(top, o)
+                             : run_machine(top, o, k == 'C');
+      std::printf(
+          "round %d %c: dd %.2f s, read %.2f s, randwrite %.0f IOPS, files %.2f s, cpu %.2f s\n",
+          r + 1, k, f.dd, f.read, f.iops, f.files, f.cpu);
       std::fflush(stdout);
       runs[k].push_back(f);
     }
@@ -398,24 +436,29 @@ int main(int argc, char** argv) {
   };
   std::printf("\nmedians of %d rounds          A         0         B         C\n", o.rounds);
   const std::string dd_label = "dd " + std::to_string(o.dd_mib) + " MiB fsync (s)";
-  row(dd_label.c_str(), med('A', &Figures::dd), med('0', &Figures::dd), med('B', &Figures::dd), med('C', &Figures::dd), false, 1.5, 1.2);
-  row("read after drop (s)", med('A', &Figures::read), med('0', &Figures::read), med('B', &Figures::read), med('C', &Figures::read), false, 1.5,
-      1.2);
-  row("4 KiB randwrite (IOPS)", med('A', &Figures::iops), med('0', &Figures::iops), med('B', &Figures::iops), med('C', &Figures::iops), true,
-      0.67, 0.83);
+  row(dd_label.c_str(), med('A', &Figures::dd), med('0', &Figures::dd), med('B', &Figures::dd),
+      med('C', &Figures::dd), false, 1.5, 1.2);
+  row("read after drop (s)", med('A', &Figures::read), med('0', &Figures::read),
+      med('B', &Figures::read), med('C', &Figures::read), false, 1.5, 1.2);
+  row("4 KiB randwrite (IOPS)", med('A', &Figures::iops), med('0', &Figures::iops),
+      med('B', &Figures::iops), med('C', &Figures::iops), true, 0.67, 0.83);
   const std::string files_label = std::to_string(o.files) + " files (s)";
-  row(files_label.c_str(), med('A', &Figures::files), med('0', &Figures::files), med('B', &Figures::files), med('C', &Figures::files), false, 1.5,
-      1.2);
-  row("CPU s per 512 MiB", med('A', &Figures::cpu), med('0', &Figures::cpu), med('B', &Figures::cpu), med('C', &Figures::cpu), false, 3.0, 0);
+  row(files_label.c_str(), med('A', &Figures::files), med('0', &Figures::files),
+      med('B', &Figures::files), med('C', &Figures::files), false, 1.5, 1.2);
+  row("CPU s per 512 MiB", med('A', &Figures::cpu), med('0', &Figures::cpu),
+      med('B', &Figures::cpu), med('C', &Figures::cpu), false, 3.0, 0);
 
   for (uint64_t mib : o.commits) {
     double discard = 0;
     const double commit = commit_seconds(top, o, mib, &discard);
     const double copy = plain_copy_seconds(top, mib);
     const double net = std::max(0.0, commit - discard);
-    std::printf("commit %4llu MiB: shutdown %.2f s, discarding shutdown %.2f s, commit %.2f s; plain copy %.2f s; "
-                "ratio %.2f (target <= 1.5)\n",
-                static_cast<unsigned long long>(mib), commit, discard, net, copy, copy > 0 ? net / copy : 0);
+    std::printf(
+        "commit %4llu MiB: shutdown %.2f s, discarding shutdown %.2f s, commit %.2f s; plain copy "
+        "%.2f s; "
+        "ratio %.2f (target <= 1.5)\n",
+        static_cast<unsigned long long>(mib), commit, discard, net, copy,
+        copy > 0 ? net / copy : 0);
   }
   std::printf("load average at the end: %s\n", load().c_str());
   std::error_code ec;
