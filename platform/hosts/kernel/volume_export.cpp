@@ -147,7 +147,9 @@ void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
   conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_AUTO_INVAL_DATA);
   cfg->direct_io = 0;
   cfg->kernel_cache = 0;
-  cfg->attr_timeout = 0;
+  // Attributes never change while a name stands (add() drops them when a
+  // name is exported again).
+  cfg->attr_timeout = 3600;
   cfg->entry_timeout = 0;
   cfg->use_ino = 0;
   return fuse_get_context()->private_data;
