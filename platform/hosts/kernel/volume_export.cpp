@@ -322,9 +322,20 @@ bool VolumeExport::add(const std::u16string& device) {
   const std::string name =
       vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
   if (name.empty()) return false;
+  // Every mount of the file reads the volume anew, as after a dismount
+  // (which may have come with a change of the stack's view, a partition's
+  // protection ending): nothing cached of it stands, nor of another volume
+  // the name served before.
+  auto drop_cached = [&] {
+    if (fuse_) fuse_invalidate_path(fuse_, ("/" + name).c_str());
+  };
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    if (entries_.count(name)) return true;
+    if (entries_.count(name)) {
+      lock.unlock();
+      drop_cached();
+      return true;
+    }
   }
   PDEVICE_OBJECT d = vyk::kernel::storage::reference_device_by_name(device);
   if (!d) return false;
@@ -338,9 +349,7 @@ bool VolumeExport::add(const std::u16string& device) {
     std::unique_lock<std::shared_mutex> lock(mu_);
     if (!entries_.emplace(name, std::move(e)).second) return true;
   }
-  // The name may have served another volume before, or this one may have
-  // changed while it was not exported: nothing cached of it stands.
-  if (fuse_) fuse_invalidate_path(fuse_, ("/" + name).c_str());
+  drop_cached();
   return true;
 }
 

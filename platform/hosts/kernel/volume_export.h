@@ -10,7 +10,8 @@
 // stack's view changes by another path: a write sent into a volume's stack
 // (at its top or its base) by anything but that volume's own file drops the
 // pages of its range, from a thread of the export's own, never from inside
-// a request of the file.
+// a request of the file; and each mount of the file starts with none cached
+// (see add()).
 #pragma once
 #include <condition_variable>
 #include <deque>
@@ -47,7 +48,8 @@ class VolumeExport {
   bool running() const { return fuse_ != nullptr; }
 
   // Exports the volume named device ("\Device\HarddiskVolume1") as the file
-  // of its last name; a second call for the same name keeps the first.
+  // of its last name; a second call for the same name keeps the first. Each
+  // call drops the file's cached pages: called before each mount.
   // PASSIVE_LEVEL.
   bool add(const std::u16string& device);
   // Withdraws the volume's file (its mount must be gone); the stack's
