@@ -448,17 +448,26 @@ int main(int argc, char** argv) {
   row("CPU s per 512 MiB", med('A', &Figures::cpu), med('0', &Figures::cpu),
       med('B', &Figures::cpu), med('C', &Figures::cpu), false, 3.0, 0);
 
+  // A commit's own time is a fraction of a shutdown's: one sample of the
+  // difference is noise, so each size runs as many rounds as the rest.
   for (uint64_t mib : o.commits) {
-    double discard = 0;
-    const double commit = commit_seconds(top, o, mib, &discard);
-    const double copy = plain_copy_seconds(top, mib);
-    const double net = std::max(0.0, commit - discard);
+    std::vector<double> nets, copies;
+    for (int r = 0; r < o.rounds; ++r) {
+      double discard = 0;
+      const double commit = commit_seconds(top, o, mib, &discard);
+      const double copy = plain_copy_seconds(top, mib);
+      nets.push_back(std::max(0.0, commit - discard));
+      copies.push_back(copy);
+      std::printf(
+          "commit %4llu MiB round %d: shutdown %.2f s, discarding shutdown %.2f s, plain copy %.2f "
+          "s\n",
+          static_cast<unsigned long long>(mib), r + 1, commit, discard, copy);
+      std::fflush(stdout);
+    }
+    const double net = median(nets), copy = median(copies);
     std::printf(
-        "commit %4llu MiB: shutdown %.2f s, discarding shutdown %.2f s, commit %.2f s; plain copy "
-        "%.2f s; "
-        "ratio %.2f (target <= 1.5)\n",
-        static_cast<unsigned long long>(mib), commit, discard, net, copy,
-        copy > 0 ? net / copy : 0);
+        "commit %4llu MiB: median commit %.2f s, plain copy %.2f s, ratio %.2f (target <= 1.5)\n",
+        static_cast<unsigned long long>(mib), net, copy, copy > 0 ? net / copy : 0);
   }
   std::printf("load average at the end: %s\n", load().c_str());
   std::error_code ec;
