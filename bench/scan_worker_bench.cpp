@@ -101,7 +101,7 @@ void BM_BothPassesAgainstPlainWalk(benchmark::State& state) {
   Engine engine;
   FileListCounter worker;
   worker.setDataEngine(&engine);
-  std::vector<double> plain_s, relative_s, worker_s, ratios, relative_ratios, cpu_ratios;
+  std::vector<double> plain_s, relative_s, first_pass_s, worker_s, ratios, relative_ratios, cpu_ratios;
   auto cpu = [] {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -124,9 +124,14 @@ void BM_BothPassesAgainstPlainWalk(benchmark::State& state) {
     t0 = Clock::now();
     worker.start();
     FileListCounterProgress p;
+    bool opening = false;
     for (;;) {
       worker.getProgress(p);
       if (p.state == 1) break;
+      if (p.state == 4 && !opening) {
+        opening = true;
+        first_pass_s.push_back(seconds(t0));
+      }
       if (unsigned tid = worker.threadId()) {
         errno = 0;
         int n = getpriority(PRIO_PROCESS, tid);
@@ -144,6 +149,7 @@ void BM_BothPassesAgainstPlainWalk(benchmark::State& state) {
   state.counters["files"] = files;
   state.counters["plain_walk_s"] = bench::percentile(plain_s, 0.5);
   state.counters["worker_s"] = bench::percentile(worker_s, 0.5);
+  state.counters["first_pass_s"] = bench::percentile(first_pass_s, 0.5);  // to within the 1 ms poll
   // Medians of the rounds' own ratios.
   state.counters["ratio"] = bench::percentile(ratios, 0.5);
   state.counters["relative_walk_s"] = bench::percentile(relative_s, 0.5);
