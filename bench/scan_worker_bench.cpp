@@ -98,6 +98,8 @@ void BM_BothPassesAgainstPlainWalk(benchmark::State& state) {
     for (int f = 0; f < per_folder; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".dat")) << "small";
   }
   const int files = folders * per_folder;
+  // As on a machine whose service runs: the event exists, not signalled.
+  HANDLE background = CreateEventW(nullptr, TRUE, FALSE, kBackgroundPauseEventName);
   Engine engine;
   FileListCounter worker;
   worker.setDataEngine(&engine);
@@ -162,6 +164,7 @@ void BM_BothPassesAgainstPlainWalk(benchmark::State& state) {
   // measure on a quiet machine.
   state.counters["worker_nice"] = nice;
   state.counters["load_1min"] = load;
+  if (background) CloseHandle(background);
 }
 BENCHMARK(BM_BothPassesAgainstPlainWalk)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
