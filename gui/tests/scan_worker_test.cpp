@@ -216,8 +216,6 @@ TEST_F(ScanWorkerTest, APauseWhileMeasuringMeasuresAgainToTheSameTotal) {
   OpenCounter opens(drive_ / "tree");
   engine_.list.targets = {Folder(u"C:\\tree")};
   FileListCounter worker;
-  auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}); };
-  const auto fds_before = open_fds();
   worker.setDataEngine(&engine_);
   worker.start();
   FileListCounterProgress p;
@@ -239,7 +237,13 @@ TEST_F(ScanWorkerTest, APauseWhileMeasuringMeasuresAgainToTheSameTotal) {
   std::map<std::string, int> counts = opens.counts();
   EXPECT_EQ(counts.size(), 9000u);
   for (auto& [name, n] : counts) EXPECT_LE(n, measuring ? 1 : 2) << name;
-  EXPECT_EQ(open_fds(), fds_before);
+  // Every folder was closed.
+  const std::string tree = (drive_ / "tree").string();
+  for (auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    EXPECT_NE(target.rfind(tree, 0), 0u) << target;
+  }
 }
 
 TEST_F(ScanWorkerTest, APauseInTheTargetsOwnFolderRestartsTheTarget) {
