@@ -184,11 +184,16 @@ class TransactionTest : public NotifyTest {
     ASSERT_TRUE(DeleteFileTransactedW(u"D:\\Docs\\gone.txt", tx));
     ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Made", nullptr, tx));
     ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Made\\x.txt", nullptr, nullptr, nullptr, 0, tx));
-    // Nothing is in place before the commit.
+    ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Made\\In", nullptr, tx));
+    ASSERT_TRUE(
+        CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\made\\IN\\y.txt", nullptr, nullptr, nullptr, 0, tx));
+    // Nothing is in place before the commit: two staged files and the new
+    // folder staged whole.
     EXPECT_FALSE(fs::exists(Real() / "new.txt"));
+    EXPECT_FALSE(fs::exists(Real() / "Made"));
     EXPECT_EQ(read_all(Real() / "changed.txt"), "as it was");
     EXPECT_TRUE(fs::exists(Real() / "gone.txt"));
-    EXPECT_EQ(Staging(Real()).size(), 2u);
+    EXPECT_EQ(Staging(Real()).size(), 3u);
   }
 };
 
@@ -200,6 +205,7 @@ TEST_F(TransactionTest, CommitPutsEverythingInPlaceAndRollbackNothing) {
   EXPECT_EQ(read_all(Real() / "new.txt"), "new content");
   EXPECT_EQ(read_all(Real() / "changed.txt"), "changed in the session");
   EXPECT_EQ(read_all(Real() / "Made" / "x.txt"), "new content");
+  EXPECT_EQ(read_all(Real() / "Made" / "In" / "y.txt"), "changed in the session");
   EXPECT_FALSE(fs::exists(Real() / "gone.txt"));
   EXPECT_TRUE(Staging(Real()).empty());
   EXPECT_FALSE(CommitTransaction(tx));
@@ -232,9 +238,14 @@ TEST_F(TransactionTest, LeftStagingGoesLinksAndFoldersAreRefused) {
   // A crash's staging file (its process is gone) goes when the folder is used.
   const std::string left = (Real() / (std::string(vyk::win::kStagingPrefix) + "999999999.7")).string();
   write_all(left, "half");
+  // And a folder it was staging whole.
+  const fs::path left_folder = Real() / (std::string(vyk::win::kStagingPrefix) + "999999999.8");
+  fs::create_directories(left_folder / "in");
+  write_all(left_folder / "in" / "f.txt", "half");
   HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0, tx));
   EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(left_folder));
 
   // A link at the source, or on the way to the target, is not gone through.
   fs::create_directories(machine_.root() / "elsewhere");
@@ -323,6 +334,11 @@ TEST_F(TransactionTest, CopiesFindNamesWithoutCaseAndWorkWithoutTheHostsOwnCopy)
   vyk::win::FileEnv* before = vyk::win::set_file_env(&env);
   HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\DOCS\\NEW.TXT", u"D:\\docs\\CHANGED.TXT", nullptr, nullptr, nullptr, 0, tx));
+  // Again into the same folder (known to the transaction by then).
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\DOCS\\Gone.TXT", nullptr, nullptr, nullptr, 0, tx));
+  fs::create_directories(Real() / "Late folder");
+  EXPECT_FALSE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Late folder", nullptr, nullptr, nullptr, 0, tx));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Made", nullptr, tx));
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\made\\One.txt", nullptr, nullptr, nullptr, 0, tx));
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Made\\one.TXT", nullptr, nullptr, nullptr, 0, tx));
@@ -332,6 +348,8 @@ TEST_F(TransactionTest, CopiesFindNamesWithoutCaseAndWorkWithoutTheHostsOwnCopy)
   EXPECT_GT(env.refused, 0);
   EXPECT_EQ(read_all(Real() / "changed.txt"), "new content");
   EXPECT_FALSE(fs::exists(Real() / "CHANGED.TXT"));
+  EXPECT_EQ(read_all(Real() / "gone.txt"), "new content");
+  EXPECT_FALSE(fs::exists(Real() / "Gone.TXT"));
   std::vector<std::string> made;
   for (const auto& e : fs::directory_iterator(Real() / "Made")) made.push_back(e.path().filename().string());
   ASSERT_EQ(made.size(), 1u) << "one name for one file";
@@ -344,6 +362,53 @@ TEST_F(TransactionTest, CopiesFindNamesWithoutCaseAndWorkWithoutTheHostsOwnCopy)
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseHandle(tx);
   EXPECT_TRUE(fs::is_directory(Real() / "late.txt" / "inside"));
+  EXPECT_TRUE(Staging(Real()).empty());
+}
+
+class CountedFlushes : public vyk::win::FileEnvWrapper {
+ public:
+  CountedFlushes() : FileEnvWrapper(vyk::win::default_file_env()) {}
+  DWORD sync_fs(int fd) override {
+    ++volumes;
+    return next_.sync_fs(fd);
+  }
+  DWORD sync(int fd) override {
+    ++files;
+    return next_.sync(fd);
+  }
+  int volumes = 0, files = 0;
+};
+
+// A transaction whose files were all written before another's flush began
+// commits without one of its own; a file written after it needs a new one.
+TEST_F(TransactionTest, TransactionsStagedTogetherShareOneFlush) {
+  CountedFlushes env;
+  vyk::win::FileEnv* before = vyk::win::set_file_env(&env);
+  auto copy = [](const char16_t* from, const char16_t* to, HANDLE tx) {
+    return CopyFileTransactedW(from, to, nullptr, nullptr, nullptr, 0, tx) == TRUE;
+  };
+  HANDLE one = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  HANDLE two = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(copy(u"C:\\Docs\\new.txt", u"D:\\Docs\\a1.txt", one));
+  ASSERT_TRUE(copy(u"C:\\Docs\\changed.txt", u"D:\\Docs\\a2.txt", one));
+  ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Tree", nullptr, two));
+  ASSERT_TRUE(copy(u"C:\\Docs\\new.txt", u"D:\\Docs\\Tree\\x.txt", two));
+  ASSERT_TRUE(copy(u"C:\\Docs\\changed.txt", u"D:\\Docs\\Tree\\y.txt", two));
+  ASSERT_TRUE(CommitTransaction(one));
+  EXPECT_EQ(env.volumes, 1);
+  HANDLE three = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(copy(u"C:\\Docs\\new.txt", u"D:\\Docs\\b1.txt", three));
+  ASSERT_TRUE(copy(u"C:\\Docs\\changed.txt", u"D:\\Docs\\b2.txt", three));
+  ASSERT_TRUE(CommitTransaction(two));
+  EXPECT_EQ(env.volumes, 1) << "flushed again what the first commit's flush had written";
+  ASSERT_TRUE(CommitTransaction(three));
+  EXPECT_EQ(env.volumes, 2) << "files written after the last flush were renamed unflushed";
+  EXPECT_EQ(env.files, 0);
+  vyk::win::set_file_env(before);
+  for (HANDLE h : {one, two, three}) CloseHandle(h);
+  EXPECT_EQ(read_all(Real() / "a2.txt"), "changed in the session");
+  EXPECT_EQ(read_all(Real() / "Tree" / "x.txt"), "new content");
+  EXPECT_EQ(read_all(Real() / "b1.txt"), "new content");
   EXPECT_TRUE(Staging(Real()).empty());
 }
 
