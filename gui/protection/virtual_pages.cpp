@@ -256,6 +256,14 @@ void Ui_VirtualSettingsPage::setupUi(QFrame* page) {
   VirtualizationLayout->addWidget(DontShowConfirmExitCheckBox);
   PageVerticalLayout->addWidget(VirtualizationGroupBox);
   PageVerticalLayout->addStretch(1);
+  // The page area is fixed; default spacing would squeeze the two-line
+  // check box until its lines overlap.
+  PageVerticalLayout->setSpacing(4);
+  for (QBoxLayout* l : {static_cast<QBoxLayout*>(AddProtLayout), static_cast<QBoxLayout*>(VirtualModeSettingsLayout),
+                        static_cast<QBoxLayout*>(VirtualizationLayout)}) {
+    l->setSpacing(3);
+    l->setContentsMargins(9, 4, 9, 4);
+  }
 
   ButtonsWidget = Make<QWidget>(page, "ButtonsWidget");
   ButtonsLayout = new QHBoxLayout(ButtonsWidget);

@@ -173,6 +173,10 @@ TEST_F(ProtectionUiTest, SettingsPageWritesOnlyWhatChanged) {
   EXPECT_TRUE(p->TrustSystemServiceRadioButton->isChecked());
   EXPECT_EQ(p->PercentFreeDiskSpinBox->value(), 20);
   EXPECT_FALSE(apply->styleSheet().contains("editing.png"));
+  // Every control of the page gets the height it asks for: squeezed, the
+  // two lines of the wipe check box are drawn over each other.
+  for (QAbstractButton* w : p->findChildren<QAbstractButton*>())
+    if (w->isVisible()) EXPECT_GE(w->height(), w->sizeHint().height()) << w->objectName().toStdString();
 
   // Unchanged: Apply writes nothing but refreshes.
   NewCalls();
