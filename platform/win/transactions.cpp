@@ -183,15 +183,16 @@ DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, dev_t 
   if (exclusive) flags |= O_EXCL;
   DWORD e = file_env().open(dest, flags, st.st_mode & 07777, &out);
   if (e) return e;
-  if (!dest_device && written_device) {
-    struct ::stat ost {};
-    if (file_env().stat(out, &ost) == ERROR_SUCCESS) dest_device = ost.st_dev;
-  }
-  if (written_device) *written_device = dest_device;
   // The source's owner where the process may give it (refused otherwise),
-  // then its mode (which a change of owner may have cut).
-  (void)!::fchown(out, st.st_uid, st.st_gid);
-  ::fchmod(out, st.st_mode & 07777);
+  // then its mode (which a change of owner may have cut), each only where
+  // the new file has another (a status call costs less than a change).
+  struct ::stat ost {};
+  const bool known = file_env().stat(out, &ost) == ERROR_SUCCESS;
+  if (!dest_device && known) dest_device = ost.st_dev;
+  if (written_device) *written_device = dest_device;
+  bool chowned = false;
+  if (!known || ost.st_uid != st.st_uid || ost.st_gid != st.st_gid) chowned = ::fchown(out, st.st_uid, st.st_gid) == 0;
+  if (!known || chowned || (ost.st_mode & 07777) != (st.st_mode & 07777)) ::fchmod(out, st.st_mode & 07777);
   std::unique_ptr<char[]> buf;
   LARGE_INTEGER total{}, moved{};
   total.QuadPart = st.st_size;

@@ -617,6 +617,8 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
     auto g = groups.begin();
     for (; g != groups.end() && !cancelled; ++g) {
       if (!staged.empty() && under_staged(g->first)) commit_staged();
+      // The drive table is read once for the folder's paths.
+      vyk::win::DriveTableSnapshot once;
       group_failed_ = false;
       bool folders_made = false;  // the group's one folder, once
       worker.StartTransaction();
@@ -626,8 +628,6 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
       for (; i < g->second.size(); ++i) {
         const FileQueueEntry& e = g->second[i];
         ++index;
-        // The drive table is read once for the entry's paths (a whole tree's).
-        vyk::win::DriveTableSnapshot once;
         const std::u16string r = RealPath(e.path);
         group_drive_ = e.path.substr(0, 3);
         if (IsTemporary(e.path)) {
