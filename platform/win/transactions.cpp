@@ -101,8 +101,8 @@ std::string parent_of(const std::string& host) {
 
 std::atomic<uint64_t> g_next_staging{1};
 std::mutex g_live_mu;
-std::set<std::string>& live_staging() {  // guarded by g_live_mu
-  static std::set<std::string> s;
+std::unordered_set<std::string>& live_staging() {  // guarded by g_live_mu
+  static std::unordered_set<std::string> s;
   return s;
 }
 
@@ -712,14 +712,19 @@ BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE prog
   const Transaction::Known* k = folder_key.empty() ? nullptr : t->known(folder_key);
   if (k) {
     // A folder walked to before in this transaction: its names as listed
-    // give the spelling, one status call what is there now.
+    // give the spelling and what is there. A name that came after the
+    // listing is looked at only where it must not be replaced; else the
+    // commit's rename replaces a file or a link itself (never writing
+    // through it) and fails on a folder.
     const std::string spelt = vyk::u8(name);
     auto it = k->names.find(name_key(spelt));
     dest = k->host + "/" + (it == k->names.end() ? spelt : it->second);
-    e = file_env().lstat(dest, &seen.st);
-    if (e && e != ERROR_FILE_NOT_FOUND) return fail(e);
-    seen.exists = !e;
-    if (seen.exists && S_ISLNK(seen.st.st_mode)) return fail(ERROR_STOPPED_ON_SYMLINK);
+    if (it != k->names.end() || (flags & COPY_FILE_FAIL_IF_EXISTS)) {
+      e = file_env().lstat(dest, &seen.st);
+      if (e && e != ERROR_FILE_NOT_FOUND) return fail(e);
+      seen.exists = !e;
+      if (seen.exists && S_ISLNK(seen.st.st_mode)) return fail(ERROR_STOPPED_ON_SYMLINK);
+    }
     seen.parent = true;
     folder_device = k->dev;
   } else {

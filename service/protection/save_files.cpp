@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 
 #include "common/applog.h"
 #include "common/win_paths.h"
@@ -592,7 +592,7 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
       std::vector<FileQueueEntry> entries;
     };
     std::vector<Staged> staged;
-    std::set<std::u16string> staged_paths;
+    std::unordered_set<std::u16string> staged_paths;
     uint64_t staged_bytes = 0;
     auto commit_staged = [&] {
       const std::vector<DWORD> errors = worker.CommitSetAside();

@@ -242,15 +242,16 @@ TEST_F(TransactionTest, LeftStagingGoesLinksAndFoldersAreRefused) {
   const fs::path left_folder = Real() / (std::string(vyk::win::kStagingPrefix) + "999999999.8");
   fs::create_directories(left_folder / "in");
   write_all(left_folder / "in" / "f.txt", "half");
+  // A link at the source, or on the way to the target, is not gone through.
+  fs::create_directories(machine_.root() / "elsewhere");
+  fs::create_symlink(machine_.root() / "elsewhere", Real() / "Link");
+  fs::create_symlink(Docs() / "new.txt", Docs() / "link.txt");
+  fs::create_directories(Real() / "Folder");
   HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0, tx));
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(left_folder));
 
-  // A link at the source, or on the way to the target, is not gone through.
-  fs::create_directories(machine_.root() / "elsewhere");
-  fs::create_symlink(machine_.root() / "elsewhere", Real() / "Link");
-  fs::create_symlink(Docs() / "new.txt", Docs() / "link.txt");
   struct Case {
     const char16_t* from;
     const char16_t* to;
@@ -261,7 +262,6 @@ TEST_F(TransactionTest, LeftStagingGoesLinksAndFoldersAreRefused) {
       {u"C:\\Docs\\new.txt", u"D:\\Docs\\Link", ERROR_STOPPED_ON_SYMLINK},
       {u"C:\\Docs\\new.txt", u"D:", ERROR_ACCESS_DENIED},
   };
-  fs::create_directories(Real() / "Folder");
   cases[3].to = u"D:\\Docs\\Folder";
   for (const Case& c : cases) {
     SCOPED_TRACE(vyk::u8(c.to));
@@ -336,9 +336,6 @@ TEST_F(TransactionTest, CopiesFindNamesWithoutCaseAndWorkWithoutTheHostsOwnCopy)
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\DOCS\\NEW.TXT", u"D:\\docs\\CHANGED.TXT", nullptr, nullptr, nullptr, 0, tx));
   // Again into the same folder (known to the transaction by then).
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\DOCS\\Gone.TXT", nullptr, nullptr, nullptr, 0, tx));
-  fs::create_directories(Real() / "Late folder");
-  EXPECT_FALSE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Late folder", nullptr, nullptr, nullptr, 0, tx));
-  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Made", nullptr, tx));
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\made\\One.txt", nullptr, nullptr, nullptr, 0, tx));
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Made\\one.TXT", nullptr, nullptr, nullptr, 0, tx));
@@ -355,7 +352,9 @@ TEST_F(TransactionTest, CopiesFindNamesWithoutCaseAndWorkWithoutTheHostsOwnCopy)
   ASSERT_EQ(made.size(), 1u) << "one name for one file";
   EXPECT_EQ(read_all(Real() / "Made" / made[0]), "new content");
 
+  // Also once the folder's names are known to the transaction.
   tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\early.txt", nullptr, nullptr, nullptr, 0, tx));
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\late.txt", nullptr, nullptr, nullptr, 0, tx));
   fs::create_directories(Real() / "late.txt" / "inside");
   EXPECT_FALSE(CommitTransaction(tx));

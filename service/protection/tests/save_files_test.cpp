@@ -129,7 +129,9 @@ class SaveFilesTest : public msgtest::MessagesTest {
 
 TEST(RegExpSetTest, TemporaryMasksMatchByNameAnywhereWithoutCase) {
   RegExpSet set;
-  for (const char16_t* p : {u"?:\\...\\*.tmp", u"?:\\...\\~*.*", u"?:\\...\\*.??~", u"?:\\...\\*.$$$"}) set.Add(p);
+  for (const char16_t* p : {u"?:\\...\\*.tmp", u"?:\\...\\~*.*", u"?:\\...\\*.??~", u"?:\\...\\*.$$$",
+                            u"?:\\Docs\\...\\*.bak"})
+    set.Add(p);
   EXPECT_FALSE(set.Match(u"C:\\a.tmp"));  // before Compile
   ASSERT_TRUE(set.Compile());
   struct {
@@ -139,7 +141,9 @@ TEST(RegExpSetTest, TemporaryMasksMatchByNameAnywhereWithoutCase) {
       {u"C:\\a.tmp", true},        {u"c:\\Users\\Ann\\Docs\\A.TMP", true}, {u"C:\\Docs\\~x.doc", true},
       {u"C:\\Docs\\b.ab~", true},  {u"C:\\Docs\\x.$$$", true},             {u"C:\\Docs\\a.tmpl", false},
       {u"C:\\Docs\\a.b~", false},  {u"C:\\~Docs\\x.doc", false},           {u"C:\\Docs\\x~.doc", false},
-      {u"Docs\\a.tmp", false},     {u"C:\\Docs\\tmp", false},
+      {u"Docs\\a.tmp", false},     {u"C:\\Docs\\tmp", false},          {u"C:\\", false},
+      {u"C:\\Docs\\In\\x.bak", true}, {u"C:\\Docs\\x.bak", true},       {u"C:\\Other\\x.bak", false},
+      {u"C:a.tmp", false},         {u"\\\\?\\C:\\a.tmp", false},         {u"C:\\Docs\\", false},
   };
   for (const auto& c : cases) EXPECT_EQ(set.Match(c.path), c.temporary) << vyk::u8(c.path);
 }
