@@ -305,9 +305,27 @@ TEST_F(TransactionTest, StagedAndSavedCopiesKeepAPrivateFilePrivate) {
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_EQ(fs::status(staged[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(as_nobody(staged[0]), 0) << "a staging file readable by another user";
+  // A private folder new to the target is staged whole, private too.
+  fs::create_directories(Docs() / "Private");
+  write_all(Docs() / "Private" / "p.txt", "mine");
+  fs::permissions(Docs() / "Private", fs::perms::owner_all);
+  ASSERT_TRUE(CreateDirectoryTransactedW(u"C:\\Docs\\Private", u"D:\\Docs\\Private", nullptr, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\Private\\p.txt", u"D:\\Docs\\Private\\p.txt", nullptr, nullptr,
+                                  nullptr, 0, tx));
+  auto list_as_nobody = [](const fs::path& p) {
+    return vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups ls '" + p.string() + "' >/dev/null 2>&1");
+  };
+  std::vector<std::string> folders;
+  for (const std::string& s : Staging(Real()))
+    if (fs::is_directory(s)) folders.push_back(s);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_NE(list_as_nobody(folders[0]), 0) << "a staged private folder listed by another user";
   ASSERT_TRUE(CommitTransaction(tx));
   CloseHandle(tx);
   EXPECT_NE(as_nobody(Real() / "new.txt"), 0) << "a saved private file readable by another user";
+  EXPECT_EQ(read_all(Real() / "Private" / "p.txt"), "mine");
+  EXPECT_NE(list_as_nobody(Real() / "Private"), 0) << "a saved private folder listed by another user";
   fs::permissions(Docs() / "new.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   ASSERT_TRUE(CopyFileExW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0));
   EXPECT_EQ(as_nobody(Real() / "new.txt"), 0) << "the copy lost the source's mode";
