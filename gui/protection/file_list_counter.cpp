@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <cwctype>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -78,6 +79,227 @@ struct FileListCounter::Matcher {
   QRegularExpression re;
 };
 
+// The first pass's status calls: the worker lists the folders in walking
+// order (and makes every check) and hands the file names of each folder
+// over in batches; a few helper threads ask for the sizes, and the worker
+// takes them back in the order it handed them over, so the sizes stay in
+// walking order for the second pass. A small batch, or one the helpers
+// have not started while many wait, the worker does itself.
+struct FileListCounter::StatPool {
+  // A listed folder, closed by the last of the worker and its batches.
+  struct Folder {
+    DIR* dir = nullptr;
+    uint64_t device = 0;
+    std::atomic<int> refs{1};
+  };
+  struct Batch {
+    Folder* folder = nullptr;
+    std::string names;  // each followed by a NUL
+    std::vector<uint64_t> inodes;
+    std::vector<MeasuredSize> sizes;
+    uint64_t bytes = 0;
+    bool done = false;  // guarded by mu
+  };
+  static constexpr size_t kBatch = 128;      // names handed over at once
+  static constexpr size_t kHandOver = 8;     // fewer the worker does itself
+  static constexpr size_t kQueued = 8;       // more waiting: the worker helps
+
+  explicit StatPool(const std::atomic<int>& nice) : nice_(nice) {
+    unsigned cores = std::thread::hardware_concurrency();
+    helpers_ = cores > 1 ? std::min(cores - 1, 3u) : 0u;
+  }
+  ~StatPool() {
+    cancel();
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& h : threads_) h.join();
+  }
+
+  static void release(Folder* f) {
+    if (f && f->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      ::closedir(f->dir);
+      delete f;
+    }
+  }
+
+  // The worker enters a listed folder; returns the one it was in.
+  Folder* enter(DIR* dir, uint64_t device) {
+    flush();
+    Folder* outer = folder_;
+    folder_ = new Folder;
+    folder_->dir = dir;
+    folder_->device = device;
+    return outer;
+  }
+  // The worker is done listing (a stopped walk drops the rest of its
+  // batch): back to the outer folder.
+  void leave(Folder* outer, bool stopped) {
+    if (stopped && batch_) {
+      release(batch_->folder);
+      batch_.reset();
+    }
+    flush();
+    release(folder_);
+    folder_ = outer;
+  }
+
+  void add(ScanTarget& t, const char* name, uint64_t inode) {
+    target_ = &t;
+    if (!batch_) {
+      batch_ = std::make_unique<Batch>();
+      batch_->folder = folder_;
+      folder_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    batch_->names.append(name, std::strlen(name) + 1);
+    batch_->inodes.push_back(inode);
+    if (batch_->inodes.size() >= kBatch) flush();
+  }
+
+  // Hands the current folder's batch over (or does it).
+  void flush() {
+    if (!batch_) return;
+    Batch* b = batch_.get();
+    bool self = helpers_ == 0 || b->inodes.size() < kHandOver;
+    {
+      std::lock_guard lock(mu_);
+      order_.push_back(std::move(batch_));
+      if (!self) queue_.push_back(b);
+    }
+    if (self) {
+      run(*b);
+      std::lock_guard lock(mu_);
+      b->done = true;
+    } else {
+      if (threads_.size() < helpers_) threads_.emplace_back([this] { serve(); });
+      work_cv_.notify_one();
+    }
+    for (;;) {
+      Batch* own = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.size() > kQueued) {
+          own = queue_.front();
+          queue_.pop_front();
+        }
+      }
+      if (!own) break;
+      run(*own);
+      std::lock_guard lock(mu_);
+      own->done = true;
+    }
+    harvest(false);
+  }
+
+  // Waits for every batch and gives the target its sizes.
+  void finish() {
+    flush();
+    for (;;) {
+      Batch* own = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) break;
+        own = queue_.front();
+        queue_.pop_front();
+      }
+      run(*own);
+      std::lock_guard lock(mu_);
+      own->done = true;
+    }
+    harvest(true);
+    target_ = nullptr;
+  }
+
+  // A stopped walk: what was not started is dropped, the rest waited for.
+  void cancel() {
+    std::unique_lock lock(mu_);
+    for (Batch* b : queue_) {
+      release(b->folder);
+      b->folder = nullptr;
+      b->done = true;
+    }
+    queue_.clear();
+    done_cv_.wait(lock, [&] { return std::all_of(order_.begin(), order_.end(), [](auto& b) { return b->done; }); });
+    order_.clear();
+    lock.unlock();
+    if (batch_) release(batch_->folder);
+    batch_.reset();
+    target_ = nullptr;
+  }
+
+ private:
+  // The batches done at the front, in order, into the target.
+  void harvest(bool wait) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (order_.empty()) return;
+      if (!order_.front()->done) {
+        if (!wait) return;
+        done_cv_.wait(lock, [&] { return order_.front()->done; });
+      }
+      std::unique_ptr<Batch> b = std::move(order_.front());
+      order_.pop_front();
+      lock.unlock();
+      target_->bytes += b->bytes;
+      target_->measuredSizes.insert(target_->measuredSizes.end(), b->sizes.begin(), b->sizes.end());
+      lock.lock();
+    }
+  }
+
+  void run(Batch& b) {
+    const int dir = ::dirfd(b.folder->dir);
+    const uint64_t device = b.folder->device;
+    b.sizes.reserve(b.inodes.size());
+    const char* name = b.names.c_str();
+    for (uint64_t inode : b.inodes) {
+      struct stat st {};
+      if (::fstatat(dir, name, &st, 0) == 0) {
+        b.bytes += static_cast<uint64_t>(st.st_size);
+        // Only where the listing's number is the file's own (a file system
+        // may list every entry with one made-up number).
+        if (st.st_ino == inode && st.st_dev == device)
+          b.sizes.push_back({device, inode, static_cast<uint64_t>(st.st_size)});
+      }
+      name += std::strlen(name) + 1;
+    }
+    release(b.folder);
+    b.folder = nullptr;
+  }
+
+  void serve() {
+    int nice = getpriority(PRIO_PROCESS, 0);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+      if (quit_) return;
+      Batch* b = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      if (int want = nice_.load(std::memory_order_relaxed); want != nice && setpriority(PRIO_PROCESS, 0, want) == 0)
+        nice = want;
+      run(*b);
+      lock.lock();
+      b->done = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  const std::atomic<int>& nice_;
+  unsigned helpers_ = 0;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  std::deque<Batch*> queue_;                   // not started yet; guarded by mu_
+  std::deque<std::unique_ptr<Batch>> order_;   // every batch not yet taken back, in order; guarded by mu_
+  bool quit_ = false;                          // guarded by mu_
+  // The worker's own.
+  Folder* folder_ = nullptr;
+  std::unique_ptr<Batch> batch_;
+  ScanTarget* target_ = nullptr;
+};
+
 FileListCounter::FileListCounter() {
   background_event_ = OpenEventW(SYNCHRONIZE, FALSE, kBackgroundPauseEventName);
   stop_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -106,6 +328,7 @@ void FileListCounter::start() {
   ResetEvent(stop_event_);
   ResetEvent(pause_event_);
   run_mode_ = kRun;
+  helper_nice_ = 0;  // a new thread starts at normal priority
   pending_flag_ = false;
   pending_.clear();
   {
@@ -178,8 +401,12 @@ void FileListCounter::adjustPriority() {
   errno = 0;
   int nice = getpriority(PRIO_PROCESS, tid);
   if (errno) return;
-  if (nice == 0 && load > 70) setpriority(PRIO_PROCESS, tid, kBelowNormalNice);
-  else if (nice != 0 && load < 50) setpriority(PRIO_PROCESS, tid, 0);  // refused without the right to raise it
+  // The first pass's helpers follow.
+  if (nice == 0 && load > 70) {
+    if (setpriority(PRIO_PROCESS, tid, kBelowNormalNice) == 0) helper_nice_ = kBelowNormalNice;
+  } else if (nice != 0 && load < 50) {
+    if (setpriority(PRIO_PROCESS, tid, 0) == 0) helper_nice_ = 0;  // refused without the right to raise it
+  }
 }
 
 void FileListCounter::setState(int state) {
@@ -383,8 +610,14 @@ bool FileListCounter::measurePass() {
           DWORD e = 0;
           std::string host = HostOf(t.path, &e);
           int mode = kModeMeasure;
-          if (e) addFailure(t.path, static_cast<int>(e));
-          else stopped = walkFolder(t.path, host, t, mode, true);
+          if (e) {
+            addFailure(t.path, static_cast<int>(e));
+          } else {
+            if (!stat_pool_) stat_pool_ = std::make_unique<StatPool>(helper_nice_);
+            stopped = walkFolder(t.path, host, t, mode, true);
+            if (stopped) stat_pool_->cancel();
+            else stat_pool_->finish();
+          }
         }
       } else {
         t.streams = true;
@@ -418,6 +651,7 @@ bool FileListCounter::measurePass() {
     }
     if (!stopped && pending_flag_) break;
   }
+  stat_pool_.reset();  // no idle helpers through the second pass
   if (pending_flag_) {
     appendPending();
     return true;
@@ -566,6 +800,8 @@ bool FileListCounter::walkFolder(const std::u16string& path, const std::string& 
     } else {
       struct stat folder {};
       ::fstat(::dirfd(dir), &folder);
+      const bool measuring = mode == kModeMeasure;
+      StatPool::Folder* outer = measuring ? stat_pool_->enter(dir, folder.st_dev) : nullptr;
       for (;;) {
         errno = 0;
         dirent* e = ::readdir(dir);
@@ -585,7 +821,8 @@ bool FileListCounter::walkFolder(const std::u16string& path, const std::string& 
           break;
         }
       }
-      ::closedir(dir);
+      if (measuring) stat_pool_->leave(outer, stopped);
+      else ::closedir(dir);
     }
   }
   if (own) return stopped;
@@ -641,14 +878,7 @@ bool FileListCounter::handleEntry(const std::u16string& path, const std::string&
   if (filter_ || mode != kModeMeasure) wide = vyk::u16(name);
   if (!takes(wide)) return false;
   if (mode == kModeMeasure) {
-    struct stat st {};
-    if (::fstatat(dir, name, &st, 0) == 0) {
-      t.bytes += static_cast<uint64_t>(st.st_size);
-      // Only where the listing's number is the file's own (a file system
-      // may list every entry with one made-up number).
-      if (st.st_ino == inode && st.st_dev == device)
-        t.measuredSizes.push_back({device, inode, static_cast<uint64_t>(st.st_size)});
-    }
+    stat_pool_->add(t, name, inode);
     return false;
   }
   const MeasuredSize* measured = takeMeasured(t, device, inode);

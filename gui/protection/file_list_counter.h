@@ -8,7 +8,10 @@
 // Threads: the worker thread is the only writer of the targets; the owner
 // (the full scan's logic, on the interface thread) reaches it only through
 // start, pause, stop, getProgress and swapCollected. progress_mu_ guards
-// progress_, failure_mu_ guards failures_; no call takes both.
+// progress_, failure_mu_ guards failures_; no call takes both. While the
+// first pass lists the folders, a few helper threads make the files' status
+// calls (they open nothing and touch no target: the worker takes their
+// sizes back in listing order).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -193,6 +196,10 @@ class FileListCounter {
   std::u16string pattern_;
   struct Matcher;
   std::unique_ptr<Matcher> matcher_;
+  struct StatPool;
+  std::unique_ptr<StatPool> stat_pool_;  // the first pass's helpers
+  // The nice value the helpers follow (set beside the worker's own).
+  std::atomic<int> helper_nice_{0};
   bool filter_ = false;
   std::atomic<int> run_mode_{0};
   // Bumped after every SetEvent of the stop or pause event: a check polls

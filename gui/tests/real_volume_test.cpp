@@ -276,12 +276,12 @@ xdotool mousemove $((WX + 117)) $((WY + 264)) click 1; sleep 1
 xdotool mousemove $((WX + 94)) $((WY + 290)) click 1; sleep 1
 apply_top() { pixel $((WX + 650)) $((WY + 489)); }
 percent() {  # percent N: types N into the percentage box
-  xdotool mousemove $((WX + 639)) $((WY + 409)) click 1 key ctrl+a type "$1"; sleep 0.5
+  xdotool mousemove $((WX + 639)) $((WY + 402)) click 1 key ctrl+a type "$1"; sleep 0.5
 }
 state() { "$B/vyk-hostapi" GetProductState "i4[]:$1" | grep '^out 1'; }
 echo "apply plain $(apply_top)"
 percent 30
-xdotool mousemove $((WX + 260)) $((WY + 388)) click 1; sleep 0.5
+xdotool mousemove $((WX + 260)) $((WY + 371)) click 1; sleep 0.5
 echo "apply pending $(apply_top)"
 import -window root "$VYK_ROOT/pending.png"
 xdotool mousemove $((WX + 626)) $((WY + 498)) click 1

@@ -207,6 +207,45 @@ TEST_F(ScanWorkerTest, PauseAndResumeCatchUpWithoutOpeningDoneFoldersAgain) {
   EXPECT_LE(twice.size(), 1u);
 }
 
+// The first pass hands the files' status calls to helper threads: a pause
+// while they are under way drops what they had not done, closes every
+// folder, and the resume measures the target again to the same total. (A
+// pause that comes late falls in the second pass; the totals still hold.)
+TEST_F(ScanWorkerTest, APauseWhileMeasuringMeasuresAgainToTheSameTotal) {
+  MakeTree(60, 150);
+  OpenCounter opens(drive_ / "tree");
+  engine_.list.targets = {Folder(u"C:\\tree")};
+  FileListCounter worker;
+  worker.setDataEngine(&engine_);
+  worker.start();
+  FileListCounterProgress p;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(worker.getProgress(p), p.state == 3 ? p.foldersDone >= 3 : p.state > 3) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  worker.pause();
+  p = WaitState(worker, 5);
+  ASSERT_EQ(p.state, 5);
+  const bool measuring = p.totalBytes == 0;
+  if (measuring) EXPECT_TRUE(opens.counts().empty());
+  worker.pause();
+  p = WaitState(worker, 1);
+  worker.closeThread();
+  EXPECT_EQ(p.filesDone, 9000);
+  EXPECT_EQ(p.totalBytes, 900000u);
+  EXPECT_EQ(p.bytesDone, 900000u);
+  std::map<std::string, int> counts = opens.counts();
+  EXPECT_EQ(counts.size(), 9000u);
+  for (auto& [name, n] : counts) EXPECT_LE(n, measuring ? 1 : 2) << name;
+  // Every folder was closed.
+  const std::string tree = (drive_ / "tree").string();
+  for (auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    EXPECT_NE(target.rfind(tree, 0), 0u) << target;
+  }
+}
+
 TEST_F(ScanWorkerTest, APauseInTheTargetsOwnFolderRestartsTheTarget) {
   fs::create_directories(drive_ / "flat");
   for (int f = 0; f < 3000; ++f) std::ofstream(drive_ / "flat" / ("f" + std::to_string(f))) << "y";
