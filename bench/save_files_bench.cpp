@@ -1,18 +1,29 @@
 // File saving: a save run of 10,000 small files (100 under VYK_BENCH_SMOKE)
 // from the session to the real volume against cp -r of the same tree onto
 // the same file system; and a queue addition with n entries queued.
+//
+// The real volume is a folder of the file system the machine folder is on,
+// or, with VYK_BENCH_REAL_FS (as root), a file system of its own mounted
+// there in a mount namespace of the program's own: "ext4" (a loop-mounted
+// image), "ntfs" (ntfs-3g on an image, as the service sees it) or "tmpfs".
+// Its flushes then wait for its own writes only, not for the whole
+// machine's.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_util.h"
 #include "platform/base/utf.h"
@@ -45,6 +56,7 @@ struct Machine {
       std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << std::string(512 + i % 1024, 'x');
     }
     fs::create_directories(Real());
+    MountReal();
     vyk::win::set_global_dos_device(vyk::u16(kRealName), kRealDevice);
     vyk::win::set_volume_folder(kRealDevice, root / "mnt/.volumes" / kRealName);
     db_path = vyk::u16((root / "svc.rdb").string());
@@ -60,8 +72,37 @@ struct Machine {
     };
     slots.Set(0, s);
   }
-  ~Machine() { fs::remove_all(root); }
+  ~Machine() {
+    if (mounted) ::umount2(Real().c_str(), MNT_DETACH);
+    fs::remove_all(root);
+  }
   fs::path Real() const { return root / "mnt/.volumes" / kRealName; }
+
+  void MountReal() {
+    const char* kind = std::getenv("VYK_BENCH_REAL_FS");
+    if (!kind || !*kind) return;
+    const std::string k = kind;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::fprintf(stderr, "no mount namespace of its own: the real volume stays a folder\n");
+      return;
+    }
+    const std::string image = (root / "real.img").string(), at = Real().string();
+    std::string cmd;
+    if (k == "tmpfs") cmd = "mount -t tmpfs -o size=512m tmpfs '" + at + "'";
+    if (k == "ext4")
+      cmd = "truncate -s 512M '" + image + "' && mkfs.ext4 -q -F '" + image + "' && mount -o loop '" + image + "' '" +
+            at + "'";
+    if (k == "ntfs")
+      cmd = "truncate -s 512M '" + image + "' && mkntfs -q -F -Q '" + image + "' >/dev/null 2>&1 && ntfs-3g '" + image +
+            "' '" + at + "'";
+    if (cmd.empty() || std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "could not mount %s at the real volume: it stays a folder\n", kind);
+      return;
+    }
+    mounted = true;
+    std::fprintf(stderr, "the real volume is a %s file system of its own\n", kind);
+  }
+  bool mounted = false;
 };
 
 Machine& M() {
@@ -104,9 +145,13 @@ bool WaitForSteadyQueue(SaveFilesImpl& impl) {
 // range(0) 0: the real volume has no Docs, so the comparison queues the
 // whole tree as one entry (one transaction); 1: it has every folder, empty,
 // so each file is an entry of its own and each folder one transaction.
+// Each round is followed by cp -r of the same tree onto the same file
+// system, so that the two see the same load: the counters give the medians
+// of the rounds (times, and the save's time and CPU time over cp's).
 void BM_SaveRun(benchmark::State& state) {
   Machine& m = M();
-  double cpu = 0;
+  const std::string cp = "cp -r '" + (m.root / "mnt/C/Docs").string() + "' '" + (m.Real() / "Docs.cp").string() + "'";
+  std::vector<double> save_ms, cp_ms, ratio, cpu_ratio;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(m.Real() / "Docs");
@@ -122,19 +167,35 @@ void BM_SaveRun(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = OtherThreadsCpu();
     impl.StartSaveOperation();
     while (impl.IsSaveOperationInProgress()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    cpu += OtherThreadsCpu() - cpu0;
+    const double cpu = OtherThreadsCpu() - cpu0;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
     if (!fs::exists(m.Real() / "Docs/D0/f0.txt")) state.SkipWithError("nothing saved");
     impl.Stop();
+    fs::remove_all(m.Real() / "Docs.cp");
+    const double ccpu0 = ChildrenCpu();
+    const auto c0 = std::chrono::steady_clock::now();
+    if (std::system(cp.c_str()) != 0) state.SkipWithError("cp failed");
+    const double cms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
+    const double ccpu = ChildrenCpu() - ccpu0;
+    fs::remove_all(m.Real() / "Docs.cp");
+    save_ms.push_back(ms);
+    cp_ms.push_back(cms);
+    ratio.push_back(ms / cms);
+    cpu_ratio.push_back(ccpu > 0 ? cpu / ccpu : 0);
     state.ResumeTiming();
   }
   state.counters["files"] = m.files;
-  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / double(state.iterations()));
+  state.counters["save_ms"] = bench::percentile(save_ms, 0.5);
+  state.counters["cp_ms"] = bench::percentile(cp_ms, 0.5);
+  state.counters["x_cp"] = bench::percentile(ratio, 0.5);
+  state.counters["cpu_x_cp"] = bench::percentile(cpu_ratio, 0.5);
 }
-BENCHMARK(BM_SaveRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SaveRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_CpR(benchmark::State& state) {
   Machine& m = M();

@@ -221,6 +221,8 @@ DWORD FileEnv::write(int fd, const void* buffer, size_t size, size_t* written) {
 
 DWORD FileEnv::sync(int fd) { return ::fsync(fd) == 0 ? ERROR_SUCCESS : err(); }
 
+DWORD FileEnv::sync_fs(int fd) { return ::syncfs(fd) == 0 ? ERROR_SUCCESS : err(); }
+
 DWORD FileEnv::truncate(int fd, uint64_t size) {
   return ::ftruncate(fd, off_t(size)) == 0 ? ERROR_SUCCESS : err();
 }

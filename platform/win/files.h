@@ -47,6 +47,8 @@ class FileEnv {
   // copy between the two files' file systems.
   virtual DWORD copy_range(int in, uint64_t in_offset, int out, size_t size, size_t* done);
   virtual DWORD sync(int fd);
+  // The whole file system of fd.
+  virtual DWORD sync_fs(int fd);
   virtual DWORD truncate(int fd, uint64_t size);
   // Real allocation of the first `size` bytes (ERROR_NOT_SUPPORTED where the
   // file system has none).
@@ -91,6 +93,7 @@ class FileEnvWrapper : public FileEnv {
   DWORD pread(int fd, void* b, size_t n, uint64_t o, size_t* d) override { return next_.pread(fd, b, n, o, d); }
   DWORD write(int fd, const void* b, size_t n, size_t* d) override { return next_.write(fd, b, n, d); }
   DWORD sync(int fd) override { return next_.sync(fd); }
+  DWORD sync_fs(int fd) override { return next_.sync_fs(fd); }
   DWORD truncate(int fd, uint64_t s) override { return next_.truncate(fd, s); }
   DWORD allocate(int fd, uint64_t s) override { return next_.allocate(fd, s); }
   DWORD seek(int fd, int64_t o, int w, uint64_t* p) override { return next_.seek(fd, o, w, p); }

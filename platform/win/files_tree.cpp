@@ -98,7 +98,7 @@ DWORD copy_tree(std::u16string_view from, std::u16string_view to) {
 DWORD flush_volume(std::u16string_view path) {
   int fd = -1;
   if (DWORD e = open_folder(path, &fd)) return e;
-  DWORD e = ::syncfs(fd) == 0 ? ERROR_SUCCESS : err();
+  DWORD e = file_env().sync_fs(fd);
   ::close(fd);
   return e;
 }

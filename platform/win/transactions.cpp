@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -100,19 +101,57 @@ std::string parent_of(const std::string& host) {
 
 std::atomic<uint64_t> g_next_staging{1};
 std::mutex g_live_mu;
-std::set<std::string>& live_staging() {  // guarded by g_live_mu
-  static std::set<std::string> s;
+std::unordered_set<std::string>& live_staging() {  // guarded by g_live_mu
+  static std::unordered_set<std::string> s;
   return s;
 }
 
-// Removes the staging files of the folder that no live transaction owns: a
-// crash left them.
-void remove_left_staging(const std::string& folder) {
+// Removes a file, or a folder with everything in it (links as links).
+void remove_tree(const std::string& host) {
+  struct ::stat st {};
+  if (file_env().lstat(host, &st) != ERROR_SUCCESS) return;
+  if (!S_ISDIR(st.st_mode)) {
+    file_env().unlink(host);
+    return;
+  }
+  std::vector<std::string> names;
+  if (file_env().list(host, &names) == ERROR_SUCCESS)
+    for (const std::string& n : names) remove_tree(host + "/" + n);
+  file_env().rmdir(host);
+}
+
+// Every staged write takes the next number once its file is closed; a flush
+// of a file system records the last number given before it began, so a
+// staged file numbered at or below it is on the disk already.
+std::atomic<uint64_t> g_write_seq{0};
+std::mutex g_flushed_mu;
+std::map<dev_t, uint64_t>& flushed_upto() {  // guarded by g_flushed_mu
+  static std::map<dev_t, uint64_t> m;
+  return m;
+}
+bool flushed(dev_t dev, uint64_t seq) {
+  std::lock_guard<std::mutex> g(g_flushed_mu);
+  auto it = flushed_upto().find(dev);
+  return it != flushed_upto().end() && seq <= it->second;
+}
+void note_flushed(dev_t dev, uint64_t upto) {
+  std::lock_guard<std::mutex> g(g_flushed_mu);
+  uint64_t& v = flushed_upto()[dev];
+  v = std::max(v, upto);
+}
+
+// Removes the staging files and folders of the folder that no live
+// transaction owns: a crash left them.
+// *others: the folder's other names.
+void remove_left_staging(const std::string& folder, std::vector<std::string>* others = nullptr) {
   std::vector<std::string> names;
   if (file_env().list(folder, &names) != ERROR_SUCCESS) return;
   const size_t plen = std::strlen(kStagingPrefix);
-  for (const std::string& n : names) {
-    if (n.compare(0, plen, kStagingPrefix) != 0) continue;
+  for (std::string& n : names) {
+    if (n.compare(0, plen, kStagingPrefix) != 0) {
+      if (others) others->push_back(std::move(n));
+      continue;
+    }
     const std::string full = folder + "/" + n;
     const long pid = std::strtol(n.c_str() + plen, nullptr, 10);
     {
@@ -120,7 +159,7 @@ void remove_left_staging(const std::string& folder) {
       if (live_staging().count(full)) continue;
     }
     if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) == 0) continue;
-    file_env().unlink(full);
+    remove_tree(full);
   }
 }
 
@@ -135,17 +174,25 @@ std::set<std::pair<dev_t, dev_t>>& no_copy_range() {  // guarded by g_no_copy_ra
 // Copies the open source into a new file at dest (never through a link),
 // with the progress routine; the file is flushed when asked. dest_device:
 // the device of dest's folder, 0 when not known.
+// *written_device: the device the file went to.
 DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, dev_t dest_device, bool exclusive,
-                bool flush, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel, HANDLE src_handle) {
+                bool flush, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel, HANDLE src_handle,
+                dev_t* written_device = nullptr) {
   int out = -1;
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC | O_CLOEXEC;
   if (exclusive) flags |= O_EXCL;
   DWORD e = file_env().open(dest, flags, st.st_mode & 07777, &out);
   if (e) return e;
   // The source's owner where the process may give it (refused otherwise),
-  // then its mode (which a change of owner may have cut).
-  (void)!::fchown(out, st.st_uid, st.st_gid);
-  ::fchmod(out, st.st_mode & 07777);
+  // then its mode (which a change of owner may have cut), each only where
+  // the new file has another (a status call costs less than a change).
+  struct ::stat ost {};
+  const bool known = file_env().stat(out, &ost) == ERROR_SUCCESS;
+  if (!dest_device && known) dest_device = ost.st_dev;
+  if (written_device) *written_device = dest_device;
+  bool chowned = false;
+  if (!known || ost.st_uid != st.st_uid || ost.st_gid != st.st_gid) chowned = ::fchown(out, st.st_uid, st.st_gid) == 0;
+  if (!known || chowned || (ost.st_mode & 07777) != (st.st_mode & 07777)) ::fchmod(out, st.st_mode & 07777);
   std::unique_ptr<char[]> buf;
   LARGE_INTEGER total{}, moved{};
   total.QuadPart = st.st_size;
@@ -243,24 +290,91 @@ std::string new_staging_name(const std::string& folder) {
   return folder + "/" + kStagingPrefix + std::to_string(own_pid()) + "." + std::to_string(g_next_staging++);
 }
 
+// The folded form of a Windows path and the split of its last name, for the
+// folders a transaction stages whole; false for a path that is not plain
+// (another separator, a stream, "." or ".."), which takes the full walk.
+bool plain_split(std::u16string_view path, std::u16string* folder_key, std::u16string_view* name) {
+  while (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
+  const size_t cut = path.rfind(u'\\');
+  if (cut == std::u16string_view::npos || cut == 0) return false;
+  *name = path.substr(cut + 1);
+  if (name->empty() || *name == u"." || *name == u"..") return false;
+  for (char16_t c : path)
+    if (c == u'/' || c == 0) return false;
+  for (char16_t c : *name)
+    if (c == u':') return false;
+  *folder_key = vyk::u16_upcase(path.substr(0, cut));
+  return true;
+}
+// A name compared without case.
+std::string name_key(std::string_view name) {
+  bool plain = true;
+  for (char c : name) plain = plain && static_cast<unsigned char>(c) < 0x80;
+  if (!plain) return vyk::u8(vyk::u16_upcase(vyk::u16(name)));
+  std::string key(name);
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return key;
+}
+std::u16string path_key(std::u16string_view path) {
+  while (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
+  return vyk::u16_upcase(path);
+}
+
 class Transaction final : public HandleObject {
  public:
-  enum Kind { kRename, kUnlink, kRmdir, kAttributes, kNone /* replaced by a later copy */ };
+  enum Kind {
+    kRename,     // a staged file over its target
+    kRenameDir,  // a new folder staged whole under its name
+    kInTree,     // a file written in such a folder (flushed before the rename)
+    kUnlink,
+    kRmdir,
+    kAttributes,
+    kNone  // replaced by a later copy
+  };
   struct Op {
     Kind kind;
     std::string path;     // the target
-    std::string staging;  // kRename
+    std::string staging;  // kRename, kRenameDir
     DWORD attributes = 0;
     std::u16string win;  // kAttributes: the Windows path
+    uint64_t seq = 0;    // kRename, kInTree: the write's number
+    dev_t dev = 0;       // and its device
+  };
+  // A folder made inside a staged folder: its host path there.
+  struct Folder {
+    std::string host;
+    dev_t dev = 0;
   };
 
   ~Transaction() override { discard(); }
 
+  // An existing folder a copy of this transaction walked to: its host path
+  // and its names as listed then, by name_key.
+  struct Known {
+    std::string host;
+    dev_t dev = 0;
+    std::unordered_map<std::string, std::string> names;
+  };
+
   void use_folder(const std::string& folder) {
-    // A folder this transaction made was empty: no crash left anything there.
-    if (cleaned_.insert(folder).second && !made(folder)) remove_left_staging(folder);
+    if (cleaned_.insert(folder).second) remove_left_staging(folder);
   }
-  bool made(const std::string& folder) const { return made_.count(folder) != 0; }
+  const Known* known(const std::u16string& key) const {
+    auto it = known_.find(key);
+    return it == known_.end() ? nullptr : &it->second;
+  }
+  // Lists the folder once (removing what a crash left), so that further
+  // copies into it need no walk and no search without case.
+  void know(std::u16string key, const std::string& host, dev_t dev) {
+    if (known_.count(key)) return;
+    Known k{host, dev, {}};
+    std::vector<std::string> names;
+    cleaned_.insert(host);
+    remove_left_staging(host, &names);
+    for (std::string& n : names) k.names.emplace(name_key(n), std::move(n));
+    known_.emplace(std::move(key), std::move(k));
+  }
 
   std::string stage(const std::string& target) {
     std::string s = new_staging_name(parent_of(target));
@@ -270,13 +384,13 @@ class Transaction final : public HandleObject {
   }
 
   void add(Op op) {
-    if (op.kind == kRename) {
+    if (op.kind == kRename || op.kind == kInTree) {
       // A later copy to the same target, its name spelt in any case,
       // replaces the earlier one and keeps its name.
       auto [it, fresh] = renames_.try_emplace(key_of(op.path), ops_.size());
       if (!fresh) {
         Op& old = ops_[it->second];
-        drop_staging(old.staging);
+        if (old.kind == kRename) drop_staging(old.staging);
         old.kind = kNone;
         op.path = old.path;
         it->second = ops_.size();
@@ -284,45 +398,57 @@ class Transaction final : public HandleObject {
     }
     ops_.push_back(std::move(op));
   }
-  void created(const std::string& folder) {
-    created_.push_back(folder);
-    made_.insert(folder);
-  }
   bool staged(const std::string& target) const { return renames_.count(key_of(target)) != 0; }
+  // The target an earlier copy wrote under another case, else target.
+  std::string spelling_of(const std::string& target) const {
+    auto it = renames_.find(key_of(target));
+    return it == renames_.end() ? target : ops_[it->second].path;
+  }
+
+  const Folder* folder(const std::u16string& key) const {
+    auto it = folders_.find(key);
+    return it == folders_.end() ? nullptr : &it->second;
+  }
+  void add_folder(std::u16string key, Folder f) {
+    folder_names_.insert(key_of(f.host));
+    folders_.emplace(std::move(key), std::move(f));
+  }
+  bool folder_named(const std::string& host) const { return folder_names_.count(key_of(host)) != 0; }
+  void created(const std::string& folder) { created_.push_back(folder); }
 
   DWORD commit() {
     if (!active_) return ERROR_TRANSACTION_NOT_ACTIVE;
     active_ = false;
-    // The staged data reaches the disk before any rename: the file system
-    // is flushed once for the whole transaction rather than file by file.
+    // The staged data reaches the disk before any rename: one flush of the
+    // file system for the whole transaction, none where a flush that began
+    // after the last write has been made already.
     DWORD first = flush_staged();
-    std::set<std::string> folders;
     for (Op& o : ops_) {
       if (first) break;
       switch (o.kind) {
-        case kRename: {
-          // A folder that took the target's place refuses the rename.
-          first = file_env().rename(o.staging, o.path, true);
-          if (first == ERROR_DIRECTORY) first = ERROR_ACCESS_DENIED;
+        case kRename:
+        case kRenameDir: {
+          // A folder that took the target's place refuses the rename; a new
+          // folder never replaces what took its name meanwhile.
+          first = file_env().rename(o.staging, o.path, o.kind == kRename);
+          if (first == ERROR_DIRECTORY || first == ERROR_ALREADY_EXISTS) first = ERROR_ACCESS_DENIED;
           if (!first) {
             drop_live(o.staging);
             o.staging.clear();
-            folders.insert(parent_of(o.path));
           }
           break;
         }
         case kUnlink: {
           DWORD e = file_env().unlink(o.path);
           if (e && e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) first = e;
-          folders.insert(parent_of(o.path));
           break;
         }
         case kRmdir: {
           DWORD e = file_env().rmdir(o.path);
           if (e && e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) first = e;
-          folders.insert(parent_of(o.path));
           break;
         }
+        case kInTree:
         case kNone:
           break;
         case kAttributes:
@@ -332,14 +458,9 @@ class Transaction final : public HandleObject {
       }
     }
     // The renames and removals reach the disk with the next flush of the
-    // file system (the next commit's, or the caller's flush_volume).
-    (void)folders;
-    for (Op& o : ops_)
-      if (o.kind == kRename && !o.staging.empty()) drop_staging(o.staging);
-    ops_.clear();
-    renames_.clear();
-    created_.clear();
-    made_.clear();
+    // file system (the caller's flush_volume).
+    drop_all_staging();
+    clear();
     return first;
   }
 
@@ -355,51 +476,63 @@ class Transaction final : public HandleObject {
   void on_last_handle_closed() override { discard(); }
 
  private:
-  // Flushes the file system of the staged files: one syncfs where there is
-  // more than one, else the file's own flush.
+  // Flushes the file systems of the staged files: one syncfs for each, else
+  // each file's own flush.
   DWORD flush_staged() {
-    std::vector<const Op*> staged;
+    std::map<dev_t, std::vector<const Op*>> due;
     for (const Op& o : ops_)
-      if (o.kind == kRename) staged.push_back(&o);
-    if (staged.empty()) return ERROR_SUCCESS;
-    int fd = -1;
-    DWORD e = file_env().open(staged.front()->staging, O_RDONLY | O_CLOEXEC, 0, &fd);
-    if (e) return e;
-    if (staged.size() == 1 || ::syncfs(fd) != 0) {
-      for (const Op* o : staged) {
-        int f = -1;
-        if ((e = file_env().open(o->staging, O_RDONLY | O_CLOEXEC, 0, &f))) break;
-        e = file_env().sync(f);
-        file_env().close(f);
-        if (e) break;
+      if ((o.kind == kRename || o.kind == kInTree) && !(o.dev && flushed(o.dev, o.seq))) due[o.dev].push_back(&o);
+    for (auto& [dev, staged] : due) {
+      auto name = [](const Op* o) -> const std::string& { return o->kind == kRename ? o->staging : o->path; };
+      int fd = -1;
+      if (DWORD e = file_env().open(name(staged.front()), O_RDONLY | O_CLOEXEC, 0, &fd)) return e;
+      const uint64_t upto = g_write_seq.load();
+      DWORD e = ERROR_SUCCESS;
+      if (staged.size() > 1 && file_env().sync_fs(fd) == ERROR_SUCCESS) {
+        if (dev) note_flushed(dev, upto);
+      } else {
+        for (const Op* o : staged) {
+          int f = -1;
+          if ((e = file_env().open(name(o), O_RDONLY | O_CLOEXEC, 0, &f))) break;
+          e = file_env().sync(f);
+          file_env().close(f);
+          if (e) break;
+        }
       }
+      file_env().close(fd);
+      if (e) return e;
     }
-    file_env().close(fd);
-    return e;
+    return ERROR_SUCCESS;
   }
   // A staged target's key: its folder as on disk, its name without case.
   static std::string key_of(const std::string& target) {
     const size_t cut = target.find_last_of('/') + 1;
-    std::string key = target.substr(0, cut);
-    bool plain = true;
-    for (size_t i = cut; i < target.size(); ++i) plain = plain && static_cast<unsigned char>(target[i]) < 0x80;
-    if (!plain) return key + vyk::u8(vyk::u16_upcase(vyk::u16(std::string_view(target).substr(cut))));
-    for (size_t i = cut; i < target.size(); ++i) {
-      const char c = target[i];
-      key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    return target.substr(0, cut) + name_key(std::string_view(target).substr(cut));
+  }
+  void drop_all_staging() {
+    for (Op& o : ops_) {
+      if (o.staging.empty()) continue;
+      if (o.kind == kRenameDir) {
+        remove_tree(o.staging);
+        drop_live(o.staging);
+      } else if (o.kind == kRename) {
+        drop_staging(o.staging);
+      }
     }
-    return key;
+  }
+  void clear() {
+    ops_.clear();
+    renames_.clear();
+    folders_.clear();
+    folder_names_.clear();
+    created_.clear();
   }
   void discard() {
     if (!active_) return;
     active_ = false;
-    for (Op& o : ops_)
-      if (o.kind == kRename) drop_staging(o.staging);
-    ops_.clear();
-    renames_.clear();
+    drop_all_staging();
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) file_env().rmdir(*it);
-    created_.clear();
-    made_.clear();
+    clear();
   }
   static void drop_live(const std::string& s) {
     std::lock_guard<std::mutex> g(g_live_mu);
@@ -413,9 +546,11 @@ class Transaction final : public HandleObject {
   bool active_ = true;
   std::vector<Op> ops_;
   std::unordered_map<std::string, size_t> renames_;  // target -> its copy in ops_
-  std::vector<std::string> created_;
-  std::unordered_set<std::string> made_;  // created_, to look up
+  std::unordered_map<std::u16string, Folder> folders_;  // path_key of a staged folder's Windows path
+  std::unordered_set<std::string> folder_names_;        // their host paths, by key_of
+  std::vector<std::string> created_;                    // folders made in place
   std::set<std::string> cleaned_;
+  std::unordered_map<std::u16string, Known> known_;  // by path_key
 };
 
 Transaction* tx_of(HANDLE h, ObjectRef& holder) {
@@ -487,27 +622,38 @@ BOOL CopyFileExW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LP
   return done(e);
 }
 
-BOOL CreateDirectoryExW(PCWSTR template_folder, PCWSTR path, LPSECURITY_ATTRIBUTES) {
-  using namespace vyk::win;
-  std::string host;
-  DWORD e = host_without_links(path, true, &host);
-  if (e) return fail(e);
+namespace vyk::win {
+namespace {
+// A folder at host with the mode and owner of the template folder (when one
+// is given and the process may give them), else 0700.
+DWORD make_folder(PCWSTR template_folder, const std::string& host) {
   mode_t mode = 0700;
   struct ::stat tst {};
   bool have_template = false;
   if (template_folder) {
+    DWORD e = ERROR_SUCCESS;
     std::string t = host_file_path(template_folder, &e);
     if (!e && ::stat(t.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
       mode = tst.st_mode & 07777;
       have_template = true;
     }
   }
-  if ((e = file_env().mkdir(host, mode))) return fail(e);
+  if (DWORD e = file_env().mkdir(host, mode)) return e;
   if (have_template) {
     if (::geteuid() == 0) (void)!::lchown(host.c_str(), tst.st_uid, tst.st_gid);
     file_env().chmod(host, mode);
   }
-  return done(ERROR_SUCCESS);
+  return ERROR_SUCCESS;
+}
+}  // namespace
+}  // namespace vyk::win
+
+BOOL CreateDirectoryExW(PCWSTR template_folder, PCWSTR path, LPSECURITY_ATTRIBUTES) {
+  using namespace vyk::win;
+  std::string host;
+  DWORD e = host_without_links(path, true, &host);
+  if (e) return fail(e);
+  return done(make_folder(template_folder, host));
 }
 
 HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES, GUID*, DWORD, DWORD, DWORD, DWORD, PWSTR) {
@@ -537,19 +683,61 @@ BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE prog
   if (!t) return FALSE;
   if (!t->active()) return fail(ERROR_TRANSACTION_NOT_ACTIVE);
   DriveTableSnapshot once;  // one reading for both paths
+  std::u16string folder_key;
+  std::u16string_view name;
+  if (target && plain_split(target, &folder_key, &name)) {
+    if (const Transaction::Folder* f = t->folder(folder_key)) {
+      // A folder staged whole: nothing else is there, and nobody else sees
+      // it until the commit; the file goes in under its own name.
+      std::string dest = f->host + "/" + vyk::u8(name);
+      if (t->folder_named(dest)) return fail(ERROR_ACCESS_DENIED);
+      const bool again = t->staged(dest);
+      if (again && (flags & COPY_FILE_FAIL_IF_EXISTS)) return fail(ERROR_FILE_EXISTS);
+      dest = t->spelling_of(dest);
+      int in = -1;
+      struct ::stat st {};
+      DWORD e = open_source(existing, &in, &st);
+      if (e) return fail(e);
+      e = copy_into(in, st, dest, f->dev, !again, false, progress, data, cancel, nullptr);
+      file_env().close(in);
+      if (e) return fail(e);
+      t->add({Transaction::kInTree, dest, {}, 0, {}, ++g_write_seq, f->dev});
+      return done(ERROR_SUCCESS);
+    }
+  }
   std::string dest;
   Seen seen;
-  HostWalk walk;
-  DWORD e = host_without_links(target, true, &dest, &seen, kWalkLastAsSpelt, &walk);
-  if (e) return fail(e);
-  // A new name in a folder this transaction made needs no search without
-  // case: nothing else was there.
-  if (seen.last_as_spelt && !t->made(parent_of(dest))) {
-    finish_last_name(&walk);
-    if (walk.first_link < walk.names) return fail(ERROR_STOPPED_ON_SYMLINK);
-    dest = walk.path;
-    seen.exists = walk.first_missing == walk.names;
-    if (seen.exists) seen.st = walk.last;
+  dev_t folder_device = 0;
+  DWORD e = ERROR_SUCCESS;
+  const Transaction::Known* k = folder_key.empty() ? nullptr : t->known(folder_key);
+  if (k) {
+    // A folder walked to before in this transaction: its names as listed
+    // give the spelling and what is there. A name that came after the
+    // listing is looked at only where it must not be replaced; else the
+    // commit's rename replaces a file or a link itself (never writing
+    // through it) and fails on a folder.
+    const std::string spelt = vyk::u8(name);
+    auto it = k->names.find(name_key(spelt));
+    dest = k->host + "/" + (it == k->names.end() ? spelt : it->second);
+    if (it != k->names.end() || (flags & COPY_FILE_FAIL_IF_EXISTS)) {
+      e = file_env().lstat(dest, &seen.st);
+      if (e && e != ERROR_FILE_NOT_FOUND) return fail(e);
+      seen.exists = !e;
+      if (seen.exists && S_ISLNK(seen.st.st_mode)) return fail(ERROR_STOPPED_ON_SYMLINK);
+    }
+    seen.parent = true;
+    folder_device = k->dev;
+  } else {
+    HostWalk walk;
+    if ((e = host_without_links(target, true, &dest, &seen, kWalkLastAsSpelt, &walk))) return fail(e);
+    if (seen.last_as_spelt) {
+      finish_last_name(&walk);
+      if (walk.first_link < walk.names) return fail(ERROR_STOPPED_ON_SYMLINK);
+      dest = walk.path;
+      seen.exists = walk.first_missing == walk.names;
+      if (seen.exists) seen.st = walk.last;
+    }
+    folder_device = walk.have_folder ? walk.folder.st_dev : 0;
   }
   const bool exists = seen.exists || t->staged(dest);
   if (exists && (flags & COPY_FILE_FAIL_IF_EXISTS)) return fail(ERROR_FILE_EXISTS);
@@ -560,18 +748,19 @@ BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE prog
   int in = -1;
   struct ::stat st {};
   if ((e = open_source(existing, &in, &st))) return fail(e);
+  if (!k && !folder_key.empty()) t->know(folder_key, parent_of(dest), folder_device);
   t->use_folder(parent_of(dest));
   const std::string staging = t->stage(dest);
   // Flushed at the commit, all at once.
-  e = copy_into(in, st, staging, walk.have_folder ? walk.folder.st_dev : 0, true, false, progress, data, cancel,
-                nullptr);
+  dev_t dev = 0;
+  e = copy_into(in, st, staging, folder_device, true, false, progress, data, cancel, nullptr, &dev);
   file_env().close(in);
   if (e) {
     std::lock_guard<std::mutex> g(g_live_mu);
     live_staging().erase(staging);
     return fail(e);
   }
-  t->add({Transaction::kRename, dest, staging, 0, {}});
+  t->add({Transaction::kRename, dest, staging, 0, {}, ++g_write_seq, dev});
   return done(ERROR_SUCCESS);
 }
 
@@ -592,15 +781,50 @@ BOOL DeleteFileTransactedW(PCWSTR path, HANDLE transaction) {
   return done(ERROR_SUCCESS);
 }
 
-BOOL CreateDirectoryTransactedW(PCWSTR template_folder, PCWSTR path, LPSECURITY_ATTRIBUTES sa, HANDLE transaction) {
+BOOL CreateDirectoryTransactedW(PCWSTR template_folder, PCWSTR path, LPSECURITY_ATTRIBUTES, HANDLE transaction) {
   using namespace vyk::win;
   ObjectRef holder;
   Transaction* t = tx_of(transaction, holder);
   if (!t) return FALSE;
   if (!t->active()) return fail(ERROR_TRANSACTION_NOT_ACTIVE);
-  if (!CreateDirectoryExW(template_folder, path, sa)) return FALSE;
-  DWORD e = ERROR_SUCCESS;
-  t->created(host_file_path(path, &e));
+  std::u16string folder_key;
+  std::u16string_view name;
+  const bool plain = path && plain_split(path, &folder_key, &name);
+  if (plain) {
+    if (const Transaction::Folder* f = t->folder(folder_key)) {
+      // Inside a folder staged whole: made under its own name.
+      const std::string host = f->host + "/" + vyk::u8(name);
+      if (t->folder_named(host) || t->staged(host)) return fail(ERROR_ALREADY_EXISTS);
+      if (DWORD e = make_folder(template_folder, host)) return fail(e);
+      t->add_folder(path_key(path), {host, f->dev});
+      return done(ERROR_SUCCESS);
+    }
+  }
+  std::string host;
+  Seen seen;
+  DWORD e = host_without_links(path, true, &host, &seen);
+  if (e) return fail(e);
+  if (seen.exists) return fail(ERROR_ALREADY_EXISTS);
+  struct ::stat pst {};
+  if ((e = file_env().lstat(parent_of(host), &pst))) return fail(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
+  if (!plain) {
+    // Made at once (later calls could not find it staged), and removed
+    // again by a rollback.
+    if ((e = make_folder(template_folder, host))) return fail(e);
+    t->created(host);
+    return done(ERROR_SUCCESS);
+  }
+  // A new folder is made whole under a staging name and takes its own with
+  // one rename at the commit: until then nobody sees it or its contents.
+  t->use_folder(parent_of(host));
+  const std::string staging = t->stage(host);
+  if ((e = make_folder(template_folder, staging))) {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    live_staging().erase(staging);
+    return fail(e);
+  }
+  t->add({Transaction::kRenameDir, host, staging, 0, {}, 0, pst.st_dev});
+  t->add_folder(path_key(path), {staging, pst.st_dev});
   return done(ERROR_SUCCESS);
 }
 

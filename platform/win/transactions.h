@@ -1,14 +1,17 @@
 // File-system transactions (the kernel transaction manager's calls and the
 // transacted file calls), as staged writes: a transacted copy writes a
-// staging file beside its target; deletions and folder removals are
-// recorded; created folders are remembered. CommitTransaction flushes the
-// staging files (one flush of their file system) and renames them over
-// their targets, then carries out the deletions and removals in the order
-// they were made; these reach the disk with the next flush (the next
-// commit's, or vyk::win::flush_volume). RollbackTransaction
-// removes what was staged and the folders it created. Staging files that a
-// crash left behind are removed the next time a transaction uses their
-// folder. A transaction belongs to one thread at a time.
+// staging file beside its target; a new folder is made whole under a
+// staging name, the files and folders copied into it under their own names;
+// deletions and folder removals are recorded. CommitTransaction flushes the
+// staged files (one flush of their file system, none when a flush that began
+// after their last write has been made already, as by the commit of another
+// transaction staged at the same time) and renames them and the new folders
+// into place, then carries out the deletions and removals in the order they
+// were made; these reach the disk with the next flush (the next commit's, or
+// vyk::win::flush_volume). RollbackTransaction removes what was staged.
+// Staging files and folders that a crash left behind are removed the next
+// time a transaction uses their folder. A transaction belongs to one thread
+// at a time.
 //
 // Besides, the Win32 calls on files that these need and files.h lacks:
 // CopyFileExW with its progress routine, GetFileAttributesExW.

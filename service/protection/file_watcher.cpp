@@ -208,6 +208,8 @@ FileWorker::FileWorker() {
 
 FileWorker::~FileWorker() {
   if (transaction_) CancelTransaction();
+  // Never committed: rolled back as their handles close.
+  for (HANDLE t : set_aside_) CloseHandle(t);
 }
 
 bool FileWorker::StartTransaction() {
@@ -223,16 +225,38 @@ bool FileWorker::StartTransaction() {
   return true;
 }
 
+bool FileWorker::Commit(HANDLE transaction, DWORD* error) {
+  BOOL ok = commit_transaction_(transaction);
+  *error = ok == TRUE ? ERROR_SUCCESS : ::GetLastError();
+  if (ok != TRUE)
+    applog_write(3, "FileWorker::CommitTransaction", "Error - %i while CommitTransaction", static_cast<int>(*error));
+  CloseHandle(transaction);
+  if (ok != TRUE && !*error) *error = ERROR_TRANSACTION_NOT_ACTIVE;
+  return ok == TRUE;
+}
+
 bool FileWorker::CommitTransaction() {
   if (!transactions_) return true;
   if (!transaction_) return false;
-  BOOL ok = commit_transaction_(transaction_);
-  if (ok != TRUE)
-    applog_write(3, "FileWorker::CommitTransaction", "Error - %i while CommitTransaction",
-                 static_cast<int>(::GetLastError()));
-  CloseHandle(transaction_);
+  DWORD error = 0;
+  const bool ok = Commit(transaction_, &error);
   transaction_ = nullptr;
-  return ok == TRUE;
+  ::SetLastError(error);
+  return ok;
+}
+
+bool FileWorker::SetAside() {
+  if (!transactions_ || !transaction_) return false;
+  set_aside_.push_back(transaction_);
+  transaction_ = nullptr;
+  return true;
+}
+
+std::vector<DWORD> FileWorker::CommitSetAside() {
+  std::vector<DWORD> errors(set_aside_.size(), ERROR_SUCCESS);
+  for (size_t i = 0; i < set_aside_.size(); ++i) Commit(set_aside_[i], &errors[i]);
+  set_aside_.clear();
+  return errors;
 }
 
 bool FileWorker::CancelTransaction() {

@@ -88,6 +88,12 @@ class FileWorker {
   bool StartTransaction();
   bool CommitTransaction();
   bool CancelTransaction();
+  // Sets the current transaction aside, to be committed with the others set
+  // aside by CommitSetAside: their staged files share one flush. False
+  // without transactions (nothing to commit).
+  bool SetAside();
+  // Commits what was set aside, in order: each one's error (0 committed).
+  std::vector<DWORD> CommitSetAside();
   void Copy(const std::u16string& source, const std::u16string& target, DWORD attributes,
             const ErrorCallback& callback);
   void Delete(const std::u16string& path, DWORD attributes, const ErrorCallback& callback);
@@ -100,8 +106,11 @@ class FileWorker {
   static DWORD CopyProgressRoutine(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD, HANDLE,
                                    HANDLE, LPVOID data);
 
+  bool Commit(HANDLE transaction, DWORD* error);
+
   bool transactions_ = false;
   HANDLE transaction_ = nullptr;
+  std::vector<HANDLE> set_aside_;
   HANDLE cancel_ = nullptr;
   decltype(&::CreateTransaction) create_transaction_ = nullptr;
   decltype(&::CommitTransaction) commit_transaction_ = nullptr;

@@ -40,7 +40,9 @@ std::vector<Token> Tokenize(std::u16string_view p) {
 // Memoised match of tokens from ti against text from si.
 class Matcher {
  public:
-  Matcher(const std::vector<Token>& t, std::u16string_view s) : t_(t), s_(s), memo_((t.size() + 1) * (s.size() + 1), 0) {}
+  Matcher(const std::vector<Token>& t, std::u16string_view s, std::vector<char>& memo) : t_(t), s_(s), memo_(memo) {
+    memo_.assign((t.size() + 1) * (s.size() + 1), 0);
+  }
   bool Run(size_t ti, size_t si) {
     char& m = memo_[ti * (s_.size() + 1) + si];
     if (m) return m == 1;
@@ -77,24 +79,47 @@ class Matcher {
   }
   const std::vector<Token>& t_;
   std::u16string_view s_;
-  std::vector<char> memo_;
+  std::vector<char>& memo_;
 };
+
+// "?:\...\" followed by a pattern of one name: it matches exactly the last
+// name of a path below a drive's root.
+bool IsAnyFolderName(const std::vector<Token>& t) {
+  if (t.size() < 4 || t[0].kind != Token::kOne || t[1].kind != Token::kChar || t[1].c != u':' ||
+      t[2].kind != Token::kFolders)
+    return false;
+  for (size_t i = 3; i < t.size(); ++i)
+    if (t[i].kind == Token::kFolders || t[i].kind == Token::kRest || (t[i].kind == Token::kChar && t[i].c == u'\\'))
+      return false;
+  return true;
+}
 
 class PlainEngine final : public RegExpSetEngine {
  public:
   bool Compile(const std::vector<std::u16string>& patterns) override {
     compiled_.clear();
+    names_.clear();
     for (const auto& p : patterns) {
       if (p.empty()) return false;
-      compiled_.push_back(Tokenize(p));
+      std::vector<Token> t = Tokenize(p);
+      if (IsAnyFolderName(t)) names_.emplace_back(t.begin() + 3, t.end());
+      else compiled_.push_back(std::move(t));
     }
     return true;
   }
   bool Match(std::u16string_view path) const override {
+    thread_local std::vector<char> memo;
+    if (!names_.empty() && path.size() >= 3 && path[0] != u'\\' && path[1] == u':' && path[2] == u'\\') {
+      const std::u16string_view name = path.substr(path.rfind(u'\\') + 1);
+      for (const auto& t : names_) {
+        Matcher m(t, name, memo);
+        if (m.Run(0, 0)) return true;
+      }
+    }
     for (const auto& t : compiled_) {
       // The folder token begins and ends with a separator; a pattern's
       // trailing token also needs the text to go on.
-      Matcher m(t, path);
+      Matcher m(t, path, memo);
       if (m.Run(0, 0)) return true;
     }
     return false;
@@ -102,6 +127,7 @@ class PlainEngine final : public RegExpSetEngine {
 
  private:
   std::vector<std::vector<Token>> compiled_;
+  std::vector<std::vector<Token>> names_;  // IsAnyFolderName's, without their "?:\...\"
 };
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <unordered_set>
 
 #include "common/applog.h"
 #include "common/win_paths.h"
 #include "platform/base/utf.h"
 #include "platform/win/files.h"
+#include "platform/win/paths/drives.h"
 #include "platform/win/transactions.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
@@ -43,6 +45,10 @@ constexpr const char16_t* kTemporaryMasks[] = {
     u"?:\\...\\*.swp", u"?:\\...\\*.$$$", u"?:\\...\\*.~*", u"?:\\...\\*.__",   u"?:\\...\\*.^",
     u"?:\\...\\*.tmp", u"?:\\...\\*.temp", u"?:\\...\\*.---", u"?:\\...\\~*.*", u"?:\\...\\*.??~",
 };
+
+// Folders committed together at most, and the data they stage.
+constexpr size_t kStagedFolders = 256;
+constexpr uint64_t kStagedBytes = 64ull << 20;
 
 constexpr int64_t kMessageDurationMs = 3600000;
 constexpr int32_t kMessagePriority = 10001;
@@ -578,9 +584,43 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
     for (FileQueueEntry& e : entries) groups[Lower(win::get_parent_path(e.path))].push_back(std::move(e));
     const int32_t count = static_cast<int32_t>(entries.size());
     int32_t index = 0;
+    // Folders whose transactions wait to be committed together (their
+    // staged files then share one flush of the file system), and the paths
+    // their entries write, in lower case.
+    struct Staged {
+      std::u16string folder;
+      std::vector<FileQueueEntry> entries;
+    };
+    std::vector<Staged> staged;
+    std::unordered_set<std::u16string> staged_paths;
+    uint64_t staged_bytes = 0;
+    auto commit_staged = [&] {
+      const std::vector<DWORD> errors = worker.CommitSetAside();
+      for (size_t k = 0; k < staged.size() && k < errors.size(); ++k) {
+        if (!errors[k]) continue;
+        // Not (or not wholly) in place: the folder is tried again.
+        Requeue(staged[k].entries);
+        NotifyCommitFailed(staged[k].folder, errors[k]);
+      }
+      staged.clear();
+      staged_paths.clear();
+      staged_bytes = 0;
+    };
+    // A folder at or below a path a waiting folder writes sees that path
+    // only once it is in place.
+    auto under_staged = [&](const std::u16string& folder) {
+      if (staged_paths.count(folder)) return true;
+      for (size_t pos = folder.find(u'\\'); pos != std::u16string::npos; pos = folder.find(u'\\', pos + 1))
+        if (staged_paths.count(folder.substr(0, pos))) return true;
+      return false;
+    };
     auto g = groups.begin();
     for (; g != groups.end() && !cancelled; ++g) {
+      if (!staged.empty() && under_staged(g->first)) commit_staged();
+      // The drive table is read once for the folder's paths.
+      vyk::win::DriveTableSnapshot once;
       group_failed_ = false;
+      bool folders_made = false;  // the group's one folder, once
       worker.StartTransaction();
       auto on_error = [this](const std::u16string& p, DWORD e, int op) { OnFileOperationFailed(p, e, op); };
       std::vector<FileQueueEntry> done;
@@ -602,7 +642,8 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
           if (e.operation == 1) {
             worker.Delete(r, d.dwFileAttributes, on_error);
           } else {
-            CreateFolders(r, e.path);
+            if (!folders_made) CreateFolders(r, e.path);
+            folders_made = true;
             worker.Copy(e.path, r, d.dwFileAttributes, on_error);
           }
           saved_in_this_run_.store(1);
@@ -627,10 +668,19 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
         // queued again, the untried rest of a cancelled run too.
         for (; i < g->second.size(); ++i) done.push_back(g->second[i]);
         Requeue(done);
+      } else if (worker.SetAside()) {
+        for (const FileQueueEntry& e : done) {
+          staged_paths.insert(Lower(e.path));
+          staged_bytes += e.size;
+        }
+        staged.push_back({win::get_parent_path(g->second.front().path), std::move(done)});
+        if (staged.size() >= kStagedFolders || staged_bytes >= kStagedBytes) commit_staged();
       } else {
         worker.CommitTransaction();
       }
     }
+    // What was done before a cancel stays done.
+    commit_staged();
     if (cancelled) {
       // The folders not reached go back too; the watcher's comparison
       // finds anything else.

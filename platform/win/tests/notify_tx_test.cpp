@@ -184,11 +184,16 @@ class TransactionTest : public NotifyTest {
     ASSERT_TRUE(DeleteFileTransactedW(u"D:\\Docs\\gone.txt", tx));
     ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Made", nullptr, tx));
     ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Made\\x.txt", nullptr, nullptr, nullptr, 0, tx));
-    // Nothing is in place before the commit.
+    ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Made\\In", nullptr, tx));
+    ASSERT_TRUE(
+        CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\made\\IN\\y.txt", nullptr, nullptr, nullptr, 0, tx));
+    // Nothing is in place before the commit: two staged files and the new
+    // folder staged whole.
     EXPECT_FALSE(fs::exists(Real() / "new.txt"));
+    EXPECT_FALSE(fs::exists(Real() / "Made"));
     EXPECT_EQ(read_all(Real() / "changed.txt"), "as it was");
     EXPECT_TRUE(fs::exists(Real() / "gone.txt"));
-    EXPECT_EQ(Staging(Real()).size(), 2u);
+    EXPECT_EQ(Staging(Real()).size(), 3u);
   }
 };
 
@@ -200,6 +205,7 @@ TEST_F(TransactionTest, CommitPutsEverythingInPlaceAndRollbackNothing) {
   EXPECT_EQ(read_all(Real() / "new.txt"), "new content");
   EXPECT_EQ(read_all(Real() / "changed.txt"), "changed in the session");
   EXPECT_EQ(read_all(Real() / "Made" / "x.txt"), "new content");
+  EXPECT_EQ(read_all(Real() / "Made" / "In" / "y.txt"), "changed in the session");
   EXPECT_FALSE(fs::exists(Real() / "gone.txt"));
   EXPECT_TRUE(Staging(Real()).empty());
   EXPECT_FALSE(CommitTransaction(tx));
@@ -232,14 +238,20 @@ TEST_F(TransactionTest, LeftStagingGoesLinksAndFoldersAreRefused) {
   // A crash's staging file (its process is gone) goes when the folder is used.
   const std::string left = (Real() / (std::string(vyk::win::kStagingPrefix) + "999999999.7")).string();
   write_all(left, "half");
-  HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0, tx));
-  EXPECT_FALSE(fs::exists(left));
-
+  // And a folder it was staging whole.
+  const fs::path left_folder = Real() / (std::string(vyk::win::kStagingPrefix) + "999999999.8");
+  fs::create_directories(left_folder / "in");
+  write_all(left_folder / "in" / "f.txt", "half");
   // A link at the source, or on the way to the target, is not gone through.
   fs::create_directories(machine_.root() / "elsewhere");
   fs::create_symlink(machine_.root() / "elsewhere", Real() / "Link");
   fs::create_symlink(Docs() / "new.txt", Docs() / "link.txt");
+  fs::create_directories(Real() / "Folder");
+  HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0, tx));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(left_folder));
+
   struct Case {
     const char16_t* from;
     const char16_t* to;
@@ -250,7 +262,6 @@ TEST_F(TransactionTest, LeftStagingGoesLinksAndFoldersAreRefused) {
       {u"C:\\Docs\\new.txt", u"D:\\Docs\\Link", ERROR_STOPPED_ON_SYMLINK},
       {u"C:\\Docs\\new.txt", u"D:", ERROR_ACCESS_DENIED},
   };
-  fs::create_directories(Real() / "Folder");
   cases[3].to = u"D:\\Docs\\Folder";
   for (const Case& c : cases) {
     SCOPED_TRACE(vyk::u8(c.to));
@@ -294,9 +305,27 @@ TEST_F(TransactionTest, StagedAndSavedCopiesKeepAPrivateFilePrivate) {
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_EQ(fs::status(staged[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(as_nobody(staged[0]), 0) << "a staging file readable by another user";
+  // A private folder new to the target is staged whole, private too.
+  fs::create_directories(Docs() / "Private");
+  write_all(Docs() / "Private" / "p.txt", "mine");
+  fs::permissions(Docs() / "Private", fs::perms::owner_all);
+  ASSERT_TRUE(CreateDirectoryTransactedW(u"C:\\Docs\\Private", u"D:\\Docs\\Private", nullptr, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\Private\\p.txt", u"D:\\Docs\\Private\\p.txt", nullptr, nullptr,
+                                  nullptr, 0, tx));
+  auto list_as_nobody = [](const fs::path& p) {
+    return vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups ls '" + p.string() + "' >/dev/null 2>&1");
+  };
+  std::vector<std::string> folders;
+  for (const std::string& s : Staging(Real()))
+    if (fs::is_directory(s)) folders.push_back(s);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_NE(list_as_nobody(folders[0]), 0) << "a staged private folder listed by another user";
   ASSERT_TRUE(CommitTransaction(tx));
   CloseHandle(tx);
   EXPECT_NE(as_nobody(Real() / "new.txt"), 0) << "a saved private file readable by another user";
+  EXPECT_EQ(read_all(Real() / "Private" / "p.txt"), "mine");
+  EXPECT_NE(list_as_nobody(Real() / "Private"), 0) << "a saved private folder listed by another user";
   fs::permissions(Docs() / "new.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   ASSERT_TRUE(CopyFileExW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0));
   EXPECT_EQ(as_nobody(Real() / "new.txt"), 0) << "the copy lost the source's mode";
@@ -323,6 +352,8 @@ TEST_F(TransactionTest, CopiesFindNamesWithoutCaseAndWorkWithoutTheHostsOwnCopy)
   vyk::win::FileEnv* before = vyk::win::set_file_env(&env);
   HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\DOCS\\NEW.TXT", u"D:\\docs\\CHANGED.TXT", nullptr, nullptr, nullptr, 0, tx));
+  // Again into the same folder (known to the transaction by then).
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\DOCS\\Gone.TXT", nullptr, nullptr, nullptr, 0, tx));
   ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Made", nullptr, tx));
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\made\\One.txt", nullptr, nullptr, nullptr, 0, tx));
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Made\\one.TXT", nullptr, nullptr, nullptr, 0, tx));
@@ -332,18 +363,69 @@ TEST_F(TransactionTest, CopiesFindNamesWithoutCaseAndWorkWithoutTheHostsOwnCopy)
   EXPECT_GT(env.refused, 0);
   EXPECT_EQ(read_all(Real() / "changed.txt"), "new content");
   EXPECT_FALSE(fs::exists(Real() / "CHANGED.TXT"));
+  EXPECT_EQ(read_all(Real() / "gone.txt"), "new content");
+  EXPECT_FALSE(fs::exists(Real() / "Gone.TXT"));
   std::vector<std::string> made;
   for (const auto& e : fs::directory_iterator(Real() / "Made")) made.push_back(e.path().filename().string());
   ASSERT_EQ(made.size(), 1u) << "one name for one file";
   EXPECT_EQ(read_all(Real() / "Made" / made[0]), "new content");
 
+  // Also once the folder's names are known to the transaction.
   tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\early.txt", nullptr, nullptr, nullptr, 0, tx));
   ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\late.txt", nullptr, nullptr, nullptr, 0, tx));
   fs::create_directories(Real() / "late.txt" / "inside");
   EXPECT_FALSE(CommitTransaction(tx));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseHandle(tx);
   EXPECT_TRUE(fs::is_directory(Real() / "late.txt" / "inside"));
+  EXPECT_TRUE(Staging(Real()).empty());
+}
+
+class CountedFlushes : public vyk::win::FileEnvWrapper {
+ public:
+  CountedFlushes() : FileEnvWrapper(vyk::win::default_file_env()) {}
+  DWORD sync_fs(int fd) override {
+    ++volumes;
+    return next_.sync_fs(fd);
+  }
+  DWORD sync(int fd) override {
+    ++files;
+    return next_.sync(fd);
+  }
+  int volumes = 0, files = 0;
+};
+
+// A transaction whose files were all written before another's flush began
+// commits without one of its own; a file written after it needs a new one.
+TEST_F(TransactionTest, TransactionsStagedTogetherShareOneFlush) {
+  CountedFlushes env;
+  vyk::win::FileEnv* before = vyk::win::set_file_env(&env);
+  auto copy = [](const char16_t* from, const char16_t* to, HANDLE tx) {
+    return CopyFileTransactedW(from, to, nullptr, nullptr, nullptr, 0, tx) == TRUE;
+  };
+  HANDLE one = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  HANDLE two = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(copy(u"C:\\Docs\\new.txt", u"D:\\Docs\\a1.txt", one));
+  ASSERT_TRUE(copy(u"C:\\Docs\\changed.txt", u"D:\\Docs\\a2.txt", one));
+  ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Tree", nullptr, two));
+  ASSERT_TRUE(copy(u"C:\\Docs\\new.txt", u"D:\\Docs\\Tree\\x.txt", two));
+  ASSERT_TRUE(copy(u"C:\\Docs\\changed.txt", u"D:\\Docs\\Tree\\y.txt", two));
+  ASSERT_TRUE(CommitTransaction(one));
+  EXPECT_EQ(env.volumes, 1);
+  HANDLE three = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(copy(u"C:\\Docs\\new.txt", u"D:\\Docs\\b1.txt", three));
+  ASSERT_TRUE(copy(u"C:\\Docs\\changed.txt", u"D:\\Docs\\b2.txt", three));
+  ASSERT_TRUE(CommitTransaction(two));
+  EXPECT_EQ(env.volumes, 1) << "flushed again what the first commit's flush had written";
+  ASSERT_TRUE(CommitTransaction(three));
+  EXPECT_EQ(env.volumes, 2) << "files written after the last flush were renamed unflushed";
+  EXPECT_EQ(env.files, 0);
+  vyk::win::set_file_env(before);
+  for (HANDLE h : {one, two, three}) CloseHandle(h);
+  EXPECT_EQ(read_all(Real() / "a2.txt"), "changed in the session");
+  EXPECT_EQ(read_all(Real() / "Tree" / "x.txt"), "new content");
+  EXPECT_EQ(read_all(Real() / "b1.txt"), "new content");
   EXPECT_TRUE(Staging(Real()).empty());
 }
 

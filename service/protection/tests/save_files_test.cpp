@@ -16,6 +16,7 @@
 
 #include "platform/base/utf.h"
 #include "platform/win/dir_notify.h"
+#include "platform/win/files.h"
 #include "platform/win/modules.h"
 #include "platform/win/paths/drives.h"
 #include "service/frame/core/command_data.h"
@@ -128,7 +129,9 @@ class SaveFilesTest : public msgtest::MessagesTest {
 
 TEST(RegExpSetTest, TemporaryMasksMatchByNameAnywhereWithoutCase) {
   RegExpSet set;
-  for (const char16_t* p : {u"?:\\...\\*.tmp", u"?:\\...\\~*.*", u"?:\\...\\*.??~", u"?:\\...\\*.$$$"}) set.Add(p);
+  for (const char16_t* p : {u"?:\\...\\*.tmp", u"?:\\...\\~*.*", u"?:\\...\\*.??~", u"?:\\...\\*.$$$",
+                            u"?:\\Docs\\...\\*.bak"})
+    set.Add(p);
   EXPECT_FALSE(set.Match(u"C:\\a.tmp"));  // before Compile
   ASSERT_TRUE(set.Compile());
   struct {
@@ -138,7 +141,9 @@ TEST(RegExpSetTest, TemporaryMasksMatchByNameAnywhereWithoutCase) {
       {u"C:\\a.tmp", true},        {u"c:\\Users\\Ann\\Docs\\A.TMP", true}, {u"C:\\Docs\\~x.doc", true},
       {u"C:\\Docs\\b.ab~", true},  {u"C:\\Docs\\x.$$$", true},             {u"C:\\Docs\\a.tmpl", false},
       {u"C:\\Docs\\a.b~", false},  {u"C:\\~Docs\\x.doc", false},           {u"C:\\Docs\\x~.doc", false},
-      {u"Docs\\a.tmp", false},     {u"C:\\Docs\\tmp", false},
+      {u"Docs\\a.tmp", false},     {u"C:\\Docs\\tmp", false},          {u"C:\\", false},
+      {u"C:\\Docs\\In\\x.bak", true}, {u"C:\\Docs\\x.bak", true},       {u"C:\\Other\\x.bak", false},
+      {u"C:a.tmp", false},         {u"\\\\?\\C:\\a.tmp", false},         {u"C:\\Docs\\", false},
   };
   for (const auto& c : cases) EXPECT_EQ(set.Match(c.path), c.temporary) << vyk::u8(c.path);
 }
@@ -276,6 +281,61 @@ TEST_F(SaveFilesTest, AFolderWithOneTargetThatCannotBeWrittenIsRolledBackWhole) 
   EXPECT_EQ(q.count(u"C:\\Docs\\A\\a.txt"), 1u);
   for (const auto& e : fs::recursive_directory_iterator(Real()))
     EXPECT_EQ(e.path().filename().string().rfind(vyk::win::kStagingPrefix, 0), std::string::npos) << e.path();
+}
+
+// Refuses the rename of one staged file into place (a commit that fails).
+class RenameRefused : public vyk::win::FileEnvWrapper {
+ public:
+  explicit RenameRefused(std::string target) : FileEnvWrapper(vyk::win::default_file_env()), target_(target) {}
+  DWORD rename(const std::string& from, const std::string& to, bool replace) override {
+    if (to == target_) return ERROR_ACCESS_DENIED;
+    return next_.rename(from, to, replace);
+  }
+
+ private:
+  std::string target_;
+};
+
+// Folders are committed together, but a folder below what another one
+// writes waits until that is in place; a folder whose commit fails is
+// reported and queued again, the others are saved.
+TEST_F(SaveFilesTest, FoldersCommittedTogetherKeepTheirOrderAndAFailedCommitIsQueuedAgain) {
+  fs::create_directories(Session("New/Sub"));
+  fs::create_directories(Session("Blocked"));
+  fs::create_directories(Real("Blocked"));
+  for (const char* f : {"New/a.txt", "New/Sub/x.txt", "Blocked/b.txt"}) write_all(Session(f), f);
+  RenameRefused env(Real("Blocked/b.txt").string());
+  vyk::win::FileEnv* before = vyk::win::set_file_env(&env);
+  SetList({u"C:\\Docs"});
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  ASSERT_TRUE(WaitFor([&] { return Queue().size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(Queue().count(u"C:\\Docs\\New"), 1u);
+  // A change below the new folder, queued after it.
+  impl_->AddFileToQueue(3, u"C:\\Docs\\New\\Sub\\x.txt", nullptr, false);
+  ASSERT_EQ(Queue().size(), 3u);
+  ASSERT_NO_FATAL_FAILURE(Save());
+  vyk::win::set_file_env(before);
+  EXPECT_EQ(read_all(Real("New/a.txt")), "New/a.txt");
+  EXPECT_EQ(read_all(Real("New/Sub/x.txt")), "New/Sub/x.txt");
+  EXPECT_FALSE(fs::exists(Real("Blocked/b.txt")));
+  int failures = 0;
+  for (const Progress& p : all_)
+    if (p.kind == 13) {
+      ++failures;
+      EXPECT_EQ(p.current, static_cast<int32_t>(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(p.item, u"C:\\Docs\\Blocked");
+    }
+  EXPECT_EQ(failures, 1);
+  auto q = Queue();
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.count(u"C:\\Docs\\Blocked\\b.txt"), 1u);
+  for (const auto& e : fs::recursive_directory_iterator(Real()))
+    EXPECT_EQ(e.path().filename().string().rfind(vyk::win::kStagingPrefix, 0), std::string::npos) << e.path();
+  // The next run saves it.
+  ASSERT_NO_FATAL_FAILURE(Save());
+  EXPECT_EQ(Tree(Real()), Tree(Session()));
 }
 
 TEST_F(SaveFilesTest, FeaturesRefuseSaveAtOnceAndSaveAtLogOff) {
@@ -421,10 +481,16 @@ TEST_F(SaveFilesTest, KilledMidSaveLosesNothingAndTheNextRunFinishes) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(staged) << "the child never staged a file";
-    for (const auto& e : fs::recursive_directory_iterator(Real())) {
-      if (e.is_directory()) continue;
+    for (auto it = fs::recursive_directory_iterator(Real()); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::directory_entry& e = *it;
+      // What is staged (a folder staged whole with all in it) is nobody's
+      // yet: the next run removes it.
       const std::string name = e.path().filename().string();
-      if (name.rfind(vyk::win::kStagingPrefix, 0) == 0) continue;
+      if (name.rfind(vyk::win::kStagingPrefix, 0) == 0) {
+        if (e.is_directory()) it.disable_recursion_pending();
+        continue;
+      }
+      if (e.is_directory()) continue;
       EXPECT_EQ(read_all(e.path()), read_all(Session(fs::relative(e.path(), Real()).string())))
           << "a half-written file on the real volume: " << e.path();
     }
