@@ -201,8 +201,10 @@ void set_symbolic_link_hook(SymbolicLinkHook hook);
 using VolumePauseHook = std::function<void(PDEVICE_OBJECT volume, bool pause)>;
 void set_volume_pause_hook(VolumePauseHook hook);
 // Called by IoCallDriver for every write request it sends, before the
-// device's dispatch routine, on the sender's thread (at its IRQL): it must
-// neither wait nor send requests. nullptr: none.
+// device's dispatch routine, on the sender's thread, and again for each
+// device of the request as IoCompleteRequest passes it, on the completing
+// thread (at their IRQL): it must neither wait nor send requests.
+// nullptr: none.
 using WriteObserver = void (*)(void* context, PDEVICE_OBJECT device, uint64_t offset, uint32_t length);
 void set_write_observer(WriteObserver observer, void* context);
 
