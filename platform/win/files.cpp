@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include "platform/win/paths/paths.h"
 
 namespace vyk::win {
+
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 namespace {
 
 DWORD err() { return vyk::win32_from_errno(errno); }
@@ -221,7 +224,14 @@ DWORD FileEnv::write(int fd, const void* buffer, size_t size, size_t* written) {
 
 DWORD FileEnv::sync(int fd) { return ::fsync(fd) == 0 ? ERROR_SUCCESS : err(); }
 
-DWORD FileEnv::sync_fs(int fd) { return ::syncfs(fd) == 0 ? ERROR_SUCCESS : err(); }
+DWORD FileEnv::sync_fs(int fd) {
+  if (::syncfs(fd) != 0) return err();
+  // FUSE passes no syncfs to its daemon (ntfs-3g would flush nothing); an
+  // fsync of any of its files makes it flush its device.
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0 && fs.f_type == kFuseMagic && ::fsync(fd) != 0) return err();
+  return ERROR_SUCCESS;
+}
 
 DWORD FileEnv::truncate(int fd, uint64_t size) {
   return ::ftruncate(fd, off_t(size)) == 0 ? ERROR_SUCCESS : err();

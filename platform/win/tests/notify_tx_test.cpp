@@ -1,11 +1,17 @@
 // The directory-change notification over inotify, file-system transactions
 // as staged writes, and the module table.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,7 +21,10 @@
 #include "platform/win/modules.h"
 #include "platform/win/sync/sync.h"
 #include "platform/win/transactions.h"
+#include "platform/win/files.h"
+#include "tests/support/machine.h"
 #include "tests/support/run.h"
+#include "tests/support/tools.h"
 #include "tests/support/temp.h"
 
 namespace {
@@ -427,6 +436,40 @@ TEST_F(TransactionTest, TransactionsStagedTogetherShareOneFlush) {
   EXPECT_EQ(read_all(Real() / "Tree" / "x.txt"), "new content");
   EXPECT_EQ(read_all(Real() / "b1.txt"), "new content");
   EXPECT_TRUE(Staging(Real()).empty());
+}
+
+// A FUSE file system is told nothing by syncfs: the flush of a saved folder
+// must still reach the device below ntfs-3g.
+TEST(FileFlushTest, AFileSystemFlushReachesTheDeviceBelowNtfs3g) {
+  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs", "strace"}, "mount tests need root");
+      !why.empty())
+    GTEST_SKIP() << why;
+  const std::filesystem::path top = vyk::test::temp_folder("vyk-flush");
+  ASSERT_FALSE(top.empty());
+  const std::filesystem::path image = top / "dev" / "volume.img", mnt = top / "m", trace = top / "trace";
+  std::filesystem::create_directories(top / "dev");
+  std::filesystem::create_directories(mnt);
+  ASSERT_TRUE(vyk::test::make_ntfs_image(image.string(), 8 << 20));
+  ASSERT_EQ(vyk::test::sh("ntfs-3g " + image.string() + " " + mnt.string()), 0);
+  write_all(mnt / "a.txt", "saved");
+  const std::vector<pid_t> daemons = vyk::test::ntfs3g_of(top);
+  ASSERT_EQ(daemons.size(), 1u);
+  const std::string pid = std::to_string(daemons[0]);
+  const std::string traced = trace.string();
+  const char* argv[] = {"strace", "-qq", "-f", "-e", "trace=fsync,fdatasync", "-o", traced.c_str(), "-p", pid.c_str(),
+                        nullptr};
+  pid_t strace = 0;
+  ASSERT_EQ(::posix_spawnp(&strace, "strace", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // attached
+  const int fd = ::open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(vyk::win::file_env().sync_fs(fd), ERROR_SUCCESS);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(strace, SIGINT);
+  ::waitpid(strace, nullptr, 0);
+  EXPECT_NE(read_all(trace).find("sync("), std::string::npos) << "ntfs-3g flushed nothing: " << read_all(trace);
+  vyk::test::sh("umount " + mnt.string());
 }
 
 TEST(ModuleTableTest, FunctionsAreFoundByNameUntilATestLeavesThemOut) {
