@@ -451,6 +451,11 @@ TEST(FileFlushTest, AFileSystemFlushReachesTheDeviceBelowNtfs3g) {
   std::filesystem::create_directories(mnt);
   ASSERT_TRUE(vyk::test::make_ntfs_image(image.string(), 8 << 20));
   ASSERT_EQ(vyk::test::sh("ntfs-3g " + image.string() + " " + mnt.string()), 0);
+  // The daemon ends with its mount, whatever fails below.
+  struct Unmount {
+    std::string at;
+    ~Unmount() { vyk::test::sh("umount -l " + at); }
+  } unmount{mnt.string()};
   write_all(mnt / "a.txt", "saved");
   const std::vector<pid_t> daemons = vyk::test::ntfs3g_of(top);
   ASSERT_EQ(daemons.size(), 1u);
@@ -469,7 +474,6 @@ TEST(FileFlushTest, AFileSystemFlushReachesTheDeviceBelowNtfs3g) {
   ::kill(strace, SIGINT);
   ::waitpid(strace, nullptr, 0);
   EXPECT_NE(read_all(trace).find("sync("), std::string::npos) << "ntfs-3g flushed nothing: " << read_all(trace);
-  vyk::test::sh("umount " + mnt.string());
 }
 
 TEST(ModuleTableTest, FunctionsAreFoundByNameUntilATestLeavesThemOut) {
