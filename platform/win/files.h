@@ -189,6 +189,8 @@ DWORD empty_folder(std::u16string_view folder, const std::function<bool(std::str
 // Removes a file, a link (as a link) or a folder with everything in it.
 // ERROR_FILE_NOT_FOUND when there is nothing at the path.
 DWORD remove_tree(std::u16string_view path);
+// The same for a host path.
+DWORD remove_host_tree(std::string host);
 // Copies a file, or a folder with everything in it (links as links), to
 // `to`, replacing the files there.
 DWORD copy_tree(std::u16string_view from, std::u16string_view to);

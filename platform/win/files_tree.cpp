@@ -74,12 +74,16 @@ DWORD remove_tree(std::u16string_view path) {
   DWORD e;
   std::string host = host_file_path(path, &e);
   if (e) return e;
+  return remove_host_tree(host);
+}
+
+DWORD remove_host_tree(std::string host) {
   while (host.size() > 1 && host.back() == '/') host.pop_back();
   struct ::stat st;
   if (::lstat(host.c_str(), &st) != 0) return err();
   if (!S_ISDIR(st.st_mode)) return ::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : err();
   int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  e = fd < 0 ? err() : empty_at(fd, {});
+  DWORD e = fd < 0 ? err() : empty_at(fd, {});
   if (::rmdir(host.c_str()) != 0 && !e) e = err();
   return e;
 }

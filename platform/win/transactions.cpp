@@ -106,20 +106,6 @@ std::unordered_set<std::string>& live_staging() {  // guarded by g_live_mu
   return s;
 }
 
-// Removes a file, or a folder with everything in it (links as links).
-void remove_tree(const std::string& host) {
-  struct ::stat st {};
-  if (file_env().lstat(host, &st) != ERROR_SUCCESS) return;
-  if (!S_ISDIR(st.st_mode)) {
-    file_env().unlink(host);
-    return;
-  }
-  std::vector<std::string> names;
-  if (file_env().list(host, &names) == ERROR_SUCCESS)
-    for (const std::string& n : names) remove_tree(host + "/" + n);
-  file_env().rmdir(host);
-}
-
 // Every staged write takes the next number once its file is closed; a flush
 // of a file system records the last number given before it began, so a
 // staged file numbered at or below it is on the disk already.
@@ -159,7 +145,7 @@ void remove_left_staging(const std::string& folder, std::vector<std::string>* ot
       if (live_staging().count(full)) continue;
     }
     if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) == 0) continue;
-    remove_tree(full);
+    remove_host_tree(full);
   }
 }
 
@@ -513,7 +499,7 @@ class Transaction final : public HandleObject {
     for (Op& o : ops_) {
       if (o.staging.empty()) continue;
       if (o.kind == kRenameDir) {
-        remove_tree(o.staging);
+        remove_host_tree(o.staging);
         drop_live(o.staging);
       } else if (o.kind == kRename) {
         drop_staging(o.staging);
