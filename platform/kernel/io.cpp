@@ -373,17 +373,11 @@ struct WriteWatch {
   void* context;
 };
 std::atomic<const WriteWatch*> g_write_watch{nullptr};
-
-void notify_write(PDEVICE_OBJECT device, PIO_STACK_LOCATION stack) {
-  if (const WriteWatch* w = g_write_watch.load(std::memory_order_acquire))
-    w->observer(w->context, device, static_cast<uint64_t>(stack->Parameters.Write.ByteOffset.QuadPart),
-                stack->Parameters.Write.Length);
-}
 }  // namespace
 
 namespace vyk::kernel {
 void set_write_observer(WriteObserver observer, void* context) {
-  // Kept for the process's life: a sender may still be inside the old one.
+  // Kept for the process's life: a completing thread may still be inside the old one.
   const WriteWatch* watch = observer ? new WriteWatch{observer, context} : nullptr;
   g_write_watch.store(watch, std::memory_order_release);
 }
@@ -394,7 +388,6 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   IoSetNextIrpStackLocation(irp);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   stack->DeviceObject = device;
-  if (stack->MajorFunction == IRP_MJ_WRITE) notify_write(device, stack);
   const KIRQL before = current_irql();
   PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[stack->MajorFunction];
   NTSTATUS st = dispatch(device, irp);
@@ -466,9 +459,12 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
     irp->Tail.Overlay.CurrentStackLocation++;
     irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
     const NTSTATUS st = irp->IoStatus.Status;
-    // Told again at completion: a reader between the send and the transfer
-    // may have cached the old bytes.
-    if (stack->MajorFunction == IRP_MJ_WRITE && stack->DeviceObject) notify_write(stack->DeviceObject, stack);
+    // Told at completion, not when sent: a reader between the send and the
+    // transfer may have cached the old bytes.
+    if (stack->MajorFunction == IRP_MJ_WRITE && stack->DeviceObject)
+      if (const WriteWatch* w = g_write_watch.load(std::memory_order_acquire))
+        w->observer(w->context, stack->DeviceObject,
+                    static_cast<uint64_t>(stack->Parameters.Write.ByteOffset.QuadPart), stack->Parameters.Write.Length);
     PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
     PVOID context = stack->Context;
     const bool invoke = routine && ((NT_SUCCESS(st) && (stack->Control & SL_INVOKE_ON_SUCCESS)) ||

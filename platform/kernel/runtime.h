@@ -200,11 +200,9 @@ void set_symbolic_link_hook(SymbolicLinkHook hook);
 // Called by VykPauseVolumeFileSystems with the base of the volume's stack.
 using VolumePauseHook = std::function<void(PDEVICE_OBJECT volume, bool pause)>;
 void set_volume_pause_hook(VolumePauseHook hook);
-// Called by IoCallDriver for every write request it sends, before the
-// device's dispatch routine, on the sender's thread, and again for each
-// device of the request as IoCompleteRequest passes it, on the completing
-// thread (at their IRQL): it must neither wait nor send requests.
-// nullptr: none.
+// Called for every write request as IoCompleteRequest passes each device it
+// was sent to, on the completing thread (at its IRQL): it must neither wait
+// nor send requests. nullptr: none.
 using WriteObserver = void (*)(void* context, PDEVICE_OBJECT device, uint64_t offset, uint32_t length);
 void set_write_observer(WriteObserver observer, void* context);
 

@@ -9,9 +9,9 @@
 // every write a file system was answered for. Pages go stale only when the
 // stack's view changes by another path: a write sent into a volume's stack
 // (at its top or its base) by anything but that volume's own file drops the
-// pages of its range, from a thread of the export's own, never from inside
-// a request of the file; and each mount of the file starts with none cached
-// (see add()).
+// pages of its range once it completes, from a thread of the export's own,
+// never from inside a request of the file; and each mount of the file
+// starts with none cached (see add()).
 #pragma once
 #include <condition_variable>
 #include <deque>
