@@ -110,6 +110,16 @@ class ScanWorkerTest : public testing::Test {
     return p;
   }
 
+  // Looks without sleeping, for up to 20 s: a sleep can miss a short stretch
+  // of the walk.
+  template <class Pred>
+  static FileListCounterProgress WatchUntil(FileListCounter& w, Pred pred) {
+    FileListCounterProgress p;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(w.getProgress(p), pred(p)) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    return p;
+  }
+
   vyk::test::TempMachine machine_{"gui-scan"};
   fs::path drive_;
   Engine engine_;
@@ -177,10 +187,8 @@ TEST_F(ScanWorkerTest, PauseAndResumeCatchUpWithoutOpeningDoneFoldersAgain) {
   FileListCounter worker;
   worker.setDataEngine(&engine_);
   worker.start();
-  FileListCounterProgress p;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(worker.getProgress(p), p.state == 4 && p.filesDone >= 500) && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::yield();
+  FileListCounterProgress p =
+      WatchUntil(worker, [](const FileListCounterProgress& q) { return q.state == 4 && q.filesDone >= 500; });
   ASSERT_EQ(p.state, 4);
   worker.pause();
   p = WaitState(worker, 5);
@@ -218,11 +226,8 @@ TEST_F(ScanWorkerTest, APauseWhileMeasuringMeasuresAgainToTheSameTotal) {
   FileListCounter worker;
   worker.setDataEngine(&engine_);
   worker.start();
-  FileListCounterProgress p;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(worker.getProgress(p), p.state == 3 ? p.foldersDone >= 3 : p.state > 3) &&
-         std::chrono::steady_clock::now() < give_up)
-    std::this_thread::yield();
+  FileListCounterProgress p = WatchUntil(
+      worker, [](const FileListCounterProgress& q) { return q.state == 3 ? q.foldersDone >= 3 : q.state > 3; });
   worker.pause();
   p = WaitState(worker, 5);
   ASSERT_EQ(p.state, 5);

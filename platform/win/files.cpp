@@ -22,9 +22,9 @@
 #include "platform/win/paths/paths.h"
 
 namespace vyk::win {
+namespace {
 
 constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
-namespace {
 
 DWORD err() { return vyk::win32_from_errno(errno); }
 

@@ -18,14 +18,14 @@
 #include "platform/base/utf.h"
 #include "platform/win/device/device.h"
 #include "platform/win/dir_notify.h"
+#include "platform/win/files.h"
 #include "platform/win/modules.h"
 #include "platform/win/sync/sync.h"
 #include "platform/win/transactions.h"
-#include "platform/win/files.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
-#include "tests/support/tools.h"
 #include "tests/support/temp.h"
+#include "tests/support/tools.h"
 
 namespace {
 
