@@ -229,7 +229,10 @@ class BootedProviderTest : public ::testing::Test {
 
 TEST_F(BootedProviderTest, ProviderRunsFromTheMountedSystemVolume) {
   ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20213' 'bstr[]:0'").rfind("hr 0x00000000", 0), 0u);
-  std::string out = HostApi("ExecuteRestoreProviderElevated 'bstr:{snapprov}' bstr:SVC.QueryUndoSnapshots bstr: i4:30000");
+  // The service follows a changed setting through its queue, not at once.
+  const std::string run = "ExecuteRestoreProviderElevated 'bstr:{snapprov}' bstr:SVC.QueryUndoSnapshots bstr: i4:30000";
+  std::string out;
+  vyk::test::wait_for([&] { return (out = HostApi(run)).find("7,5,Seven") != std::string::npos; }, 60000);
   EXPECT_NE(out.find("7,5,Seven"), std::string::npos) << out;
   const fs::path folder = dir_ / "mnt" / "C" / "Windows" / "Temp" / "vykprov";
   // The service's own recovery check may be running the provider just now,
@@ -247,8 +250,10 @@ TEST_F(BootedProviderTest, ProviderRunsFromTheMountedSystemVolume) {
   EXPECT_GE(n, 1u) << log;
   // With self-protection an unsigned provider does not run.
   ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20213' 'bstr[]:1'").rfind("hr 0x00000000", 0), 0u);
-  out = HostApi("ExecuteRestoreProviderElevated 'bstr:{snapprov}' bstr:SVC.QueryUndoSnapshots bstr: i4:30000");
+  vyk::test::wait_for([&] { return (out = HostApi(run)).find("Seven") == std::string::npos; }, 60000);
   EXPECT_EQ(out.find("Seven"), std::string::npos) << out;
+  out = HostApi(run);
+  EXPECT_EQ(out.find("Seven"), std::string::npos) << "ran again once refused: " << out;
   int st = -1;
   run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
 }
