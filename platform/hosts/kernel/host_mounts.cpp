@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 #include "platform/base/process.h"
 #include "platform/base/utf.h"
+#include "platform/hosts/kernel/ntfs_batch.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -403,8 +405,26 @@ void HostMounts::do_mount(const Work& w) {
   const std::string log = (root_ / "log" / "ntfs-3g.log").string();
   // Made before the fork: the child of a threaded host must not allocate.
   const std::string options = std::string(read_only ? "ro," : "rw,") + kNtfs3gOptions + ",no_detach";
+  // A writer's device writes come to the export in batches (ntfs_batch.h).
+  int batch[2] = {-1, -1};
+  std::vector<std::string> env_text;
+  std::vector<char*> env;
+  if (!read_only && !preload_.empty() && serve_batches_ &&
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, batch) == 0) {
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_text.emplace_back(*e);
+    env_text.push_back("LD_PRELOAD=" + preload_);
+    env_text.push_back(std::string(ntfs_batch::kFdVariable) + "=3");
+    env_text.push_back(std::string(ntfs_batch::kDeviceVariable) + "=" + file);
+  }
+  for (std::string& t : env_text) env.push_back(t.data());
+  env.push_back(nullptr);
+  const char* argv[] = {"ntfs-3g", "-o", options.c_str(), file.c_str(), folder.c_str(), nullptr};
   pid_t pid = ::fork();
-  if (pid < 0) return;
+  if (pid < 0) {
+    if (batch[0] >= 0) ::close(batch[0]), ::close(batch[1]);
+    return;
+  }
   if (pid == 0) {
     // The host blocks its signals for its signal thread; ntfs-3g must see
     // them again.
@@ -420,11 +440,23 @@ void HostMounts::do_mount(const Work& w) {
       ::dup2(fd, 2);
     }
     // Nothing of the host may stay open in ntfs-3g (sockets, images, the
-    // export's FUSE channel): it outlives a crashed host.
-    ::close_range(3, ~0U, 0);
+    // export's FUSE channel): it outlives a crashed host. Only its end of
+    // the batch socket, as fd 3.
+    if (batch[1] >= 0) {
+      if (batch[1] != 3 && ::dup2(batch[1], 3) < 0) ::_exit(127);
+      if (batch[1] == 3) ::fcntl(3, F_SETFD, 0);
+      ::close_range(4, ~0U, 0);
+    } else {
+      ::close_range(3, ~0U, 0);
+    }
     // Owners and modes stored on the volume decide who may do what there.
-    ::execlp("ntfs-3g", "ntfs-3g", "-o", options.c_str(), file.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+    if (batch[1] >= 0) ::execvpe("ntfs-3g", const_cast<char**>(argv), env.data());
+    else ::execvp("ntfs-3g", const_cast<char**>(argv));
     ::_exit(127);
+  }
+  if (batch[0] >= 0) {
+    ::close(batch[1]);
+    serve_batches_(device, batch[0]);
   }
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (!is_mounted(folder)) {

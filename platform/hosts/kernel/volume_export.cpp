@@ -3,7 +3,9 @@
 
 #include <fuse3/fuse.h>
 #include <fuse3/fuse_lowlevel.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/utf.h"
+#include "platform/hosts/kernel/ntfs_batch.h"
 #include "platform/kernel/storage/storage.h"
 
 namespace vyk::hosts {
@@ -86,22 +89,15 @@ int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
   return NT_SUCCESS(st) ? static_cast<int>(size) : -errno_of(st);
 }
 
-int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*) {
-  auto e = self()->find(path + 1);
-  if (!e) return -ENOENT;
-  const uint64_t total = e->blocks->size();
-  if (off < 0) return -EINVAL;
-  if (static_cast<uint64_t>(off) >= total) return size ? -ENOSPC : 0;
-  size = static_cast<size_t>(std::min<uint64_t>(size, total - static_cast<uint64_t>(off)));
-  if (size == 0) return 0;
+// Writes [off, off + size) of the file, which lies within it; the bytes
+// written or -errno.
+int write_range(VolumeExport::Entry* e, const uint8_t* data, size_t size, uint64_t off) {
   const uint64_t sector = e->blocks->sector_size();
-  const uint64_t start = static_cast<uint64_t>(off), end = start + size;
-  const auto* data = reinterpret_cast<const uint8_t*>(buf);
+  const uint64_t start = off, end = start + size;
   const uint64_t a = start / sector * sector, b = (end + sector - 1) / sector * sector;
   // Writes of other sectors go on beside this one; one that shares a
   // sector with it waits, so that no read-patch-write undoes another write.
   VolumeExport::RangeLock::Hold hold(e->ranges, a, b);
-  Serving serving(e.get());
   if (a == start && b == end) {
     NTSTATUS st = e->blocks->write(start, std::span<const uint8_t>(data, size));
     return NT_SUCCESS(st) ? static_cast<int>(size) : -errno_of(st);
@@ -117,6 +113,30 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
     st = e->blocks->write(a, tmp);
   }
   return NT_SUCCESS(st) ? static_cast<int>(size) : -errno_of(st);
+}
+
+int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*) {
+  auto e = self()->find(path + 1);
+  if (!e) return -ENOENT;
+  const uint64_t total = e->blocks->size();
+  if (off < 0) return -EINVAL;
+  if (static_cast<uint64_t>(off) >= total) return size ? -ENOSPC : 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, total - static_cast<uint64_t>(off)));
+  if (size == 0) return 0;
+  Serving serving(e.get());
+  return write_range(e.get(), reinterpret_cast<const uint8_t*>(buf), size, static_cast<uint64_t>(off));
+}
+
+bool recv_all(int fd, void* p, size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n) {
+    const ssize_t r = ::recv(fd, c, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
 }
 
 // Pushes the stack's caches down to the images.
@@ -200,13 +220,27 @@ void VolumeExport::observe_write(void* context, PDEVICE_OBJECT device, uint64_t 
   self->stale_cv_.notify_one();
 }
 
-void VolumeExport::invalidate(Entry& e, uint64_t offset, uint64_t length) {
+uint64_t VolumeExport::ino_of(Entry& e) {
   if (!e.ino) {
     struct stat st {};
     if (::stat((dir_ / e.name).c_str(), &st) == 0) e.ino = st.st_ino;
   }
-  if (e.ino)
-    fuse_lowlevel_notify_inval_inode(fuse_get_session(fuse_), e.ino, static_cast<off_t>(offset),
+  return e.ino;
+}
+
+void VolumeExport::store(Entry& e, uint64_t offset, const uint8_t* data, size_t size) {
+  const uint64_t ino = ino_of(e);
+  if (!ino) return invalidate(e, offset, size);
+  fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+  buf.buf[0].mem = const_cast<uint8_t*>(data);
+  if (fuse_lowlevel_notify_store(fuse_get_session(fuse_), ino, static_cast<off_t>(offset), &buf,
+                                 static_cast<fuse_buf_copy_flags>(0)) != 0)
+    invalidate(e, offset, size);
+}
+
+void VolumeExport::invalidate(Entry& e, uint64_t offset, uint64_t length) {
+  if (const uint64_t ino = ino_of(e))
+    fuse_lowlevel_notify_inval_inode(fuse_get_session(fuse_), ino, static_cast<off_t>(offset),
                                      static_cast<off_t>(length));
   else
     fuse_invalidate_path(fuse_, ("/" + e.name).c_str());
@@ -245,6 +279,70 @@ void VolumeExport::invalidator_loop() {
       for (const auto& [a, b] : merged) invalidate(*raw, a, b - a);
     }
     lock.lock();
+  }
+}
+
+void VolumeExport::serve_batches(const std::u16string& device, int fd) {
+  const size_t slash = device.rfind(u'\\');
+  auto e = find(vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1)));
+  std::lock_guard<std::mutex> lock(batch_mu_);
+  if (!e || !fuse_) {
+    ::close(fd);
+    return;
+  }
+  // Threads of batches that ended are joined here, off their own thread.
+  for (auto it = batchers_.begin(); it != batchers_.end();)
+    if (it->first < 0) {
+      it->second.join();
+      it = batchers_.erase(it);
+    } else {
+      ++it;
+    }
+  auto& slot = batchers_.emplace_back(fd, std::thread());
+  slot.second = std::thread([this, e, fd, &slot] {
+    batch_loop(e, fd);
+    std::lock_guard<std::mutex> lock(batch_mu_);
+    ::close(fd);
+    slot.first = -1;
+  });
+}
+
+void VolumeExport::batch_loop(std::shared_ptr<Entry> e, int fd) {
+  namespace nb = ntfs_batch;
+  std::vector<uint8_t> data;
+  for (;;) {
+    nb::Header h{};
+    if (!recv_all(fd, &h, sizeof h)) return;
+    // A malformed batch ends the exchange: the peer's writes fail from then on.
+    if (h.magic != nb::kMagic || h.count > nb::kMaxRecords || h.bytes > nb::kMaxBytes) return;
+    int32_t answer = 0;
+    uint64_t left = h.bytes;
+    const uint64_t total = e->blocks->size();
+    {
+      // The kernel's pages of the file get each write here, before the
+      // answer, as they would have had it come through the file.
+      Serving serving(e.get());
+      for (uint32_t i = 0; i < h.count; ++i) {
+        nb::Record r{};
+        if (!recv_all(fd, &r, sizeof r) || r.length > left) return;
+        left -= r.length;
+        data.resize(r.length);
+        if (!recv_all(fd, data.data(), r.length)) return;
+        if (answer != 0 || r.length == 0) continue;
+        if (r.offset >= total || r.length > total - r.offset) {
+          answer = ENOSPC;
+          continue;
+        }
+        const int n = write_range(e.get(), data.data(), r.length, r.offset);
+        if (n < 0) {
+          answer = -n;
+          invalidate(*e, r.offset, r.length);
+        } else {
+          store(*e, r.offset, data.data(), r.length);
+        }
+      }
+    }
+    if (::send(fd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) return;
   }
 }
 
@@ -297,6 +395,16 @@ int VolumeExport::start(const std::filesystem::path& dir) {
 }
 
 void VolumeExport::stop() {
+  {
+    // Their ntfs-3g are gone by now; a batch still arriving is refused.
+    std::unique_lock<std::mutex> lock(batch_mu_);
+    for (auto& [fd, t] : batchers_)
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    std::list<std::pair<int, std::thread>> ending;
+    ending.swap(batchers_);
+    lock.unlock();
+    for (auto& [fd, t] : ending) t.join();
+  }
   if (fuse_) {
     vyk::kernel::set_write_observer(nullptr, nullptr);
     {

@@ -6,13 +6,16 @@
 //
 // Reads are served by the kernel's page cache of each file; writes go
 // through it to the stack at once (no write-back), so the stack always holds
-// every write a file system was answered for. Pages go stale only when the
+// every write a file system was answered for. The ntfs-3g of a mount sends
+// its writes in batches (serve_batches, ntfs_batch.h) instead, each applied
+// and put into the file's pages before ntfs-3g answers its own request. Pages go stale only when the
 // stack's view changes by another path: a write sent into a volume's stack
 // (at its top or its base) by anything but that volume's own file drops the
 // pages of its range once it completes, from a thread of the export's own,
 // never from inside a request of the file; and each mount of the file
 // starts with none cached (see add()).
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -88,10 +91,16 @@ class VolumeExport {
     PDEVICE_OBJECT top = nullptr;   // referenced: flushes go here
     PDEVICE_OBJECT base = nullptr;  // referenced: the volume's own device
     std::string name;
-    uint64_t ino = 0;  // the file's inode in the kernel; 0 unknown (invalidator thread only)
+    std::atomic<uint64_t> ino{0};  // the file's inode in the kernel; 0 unknown
     std::unique_ptr<vyk::kernel::storage::DeviceBlockDevice> blocks;
     RangeLock ranges;  // writes sharing a sector wait for each other
   };
+  // Applies the write batches of the ntfs-3g that mounts the volume's file
+  // (ntfs_batch.h) arriving on fd, on a thread of its own, until fd closes
+  // or the export stops; fd is ours from here. Each batch's pages are
+  // dropped before it is answered.
+  void serve_batches(const std::u16string& device, int fd);
+
   // For the FUSE callbacks.
   std::shared_ptr<Entry> find(const std::string& file) const;
   std::vector<std::pair<std::string, uint64_t>> list() const;
@@ -105,6 +114,10 @@ class VolumeExport {
   static void observe_write(void* self, PDEVICE_OBJECT device, uint64_t offset, uint32_t length);
   void invalidator_loop();
   void invalidate(Entry& e, uint64_t offset, uint64_t length);
+  // Puts what was written into the kernel's pages of the file.
+  void store(Entry& e, uint64_t offset, const uint8_t* data, size_t size);
+  uint64_t ino_of(Entry& e);
+  void batch_loop(std::shared_ptr<Entry> e, int fd);
 
   std::filesystem::path dir_;
   struct fuse* fuse_ = nullptr;
@@ -116,6 +129,8 @@ class VolumeExport {
   bool stopping_ = false;    // guarded by stale_mu_
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;  // by file name; guarded by mu_
+  std::mutex batch_mu_;
+  std::list<std::pair<int, std::thread>> batchers_;  // socket and its thread; guarded by batch_mu_
 };
 
 }  // namespace vyk::hosts

@@ -395,6 +395,17 @@ int main(int argc, char** argv) {
           vyk::win::remove_volume_folder(device);
         });
     host_mounts.set_folder_group(vyk::hosts::admin_group());
+    {
+      std::error_code ec;
+      const fs::path preload = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "lib" /
+                               "libvyk-ntfs-batch.so";
+      if (!ec && fs::exists(preload, ec))
+        host_mounts.set_write_batches(preload.string(), [&volume_export](const std::u16string& device, int fd) {
+          volume_export.serve_batches(device, fd);
+        });
+      else
+        logf("vyk-kernel: %s is missing; ntfs-3g writes go one request each", preload.c_str());
+    }
     ks::BootOptions bo;
     bo.safe_mode = safe_mode;
     std::vector<std::u16string> disks = multi_sz(*store, kMachineKey, u"Disks");

@@ -1,0 +1,34 @@
+// What ntfs-3g's device writes travel in when the kernel host mounts a
+// volume's file: ntfs-3g answers each of its requests only after every
+// device write the request made reached the volume's stack, but they go
+// there together, one exchange per request instead of one FUSE round trip
+// per write (libvyk-ntfs-batch.so, preloaded into ntfs-3g, gathers them; the
+// export applies them in order).
+//
+// On the socket VYK_NTFS_BATCH_FD names: a Header, then `count` times a
+// Record and its `length` bytes; the answer is one int32, 0 or an errno.
+#pragma once
+#include <cstdint>
+
+namespace vyk::hosts::ntfs_batch {
+
+inline constexpr uint32_t kMagic = 0x424b5956;  // "VYKB"
+inline constexpr char kFdVariable[] = "VYK_NTFS_BATCH_FD";
+inline constexpr char kDeviceVariable[] = "VYK_NTFS_BATCH_DEVICE";
+// A batch holds at most this much data; the preload sends before.
+inline constexpr uint64_t kMaxBytes = 8u << 20;
+inline constexpr uint32_t kMaxRecords = 65536;
+
+struct Header {
+  uint32_t magic;
+  uint32_t count;
+  uint64_t bytes;  // sum of the records' lengths
+};
+
+struct Record {
+  uint64_t offset;
+  uint32_t length;
+  uint32_t reserved;
+};
+
+}  // namespace vyk::hosts::ntfs_batch

@@ -1,0 +1,367 @@
+// Preloaded into an ntfs-3g that the kernel host starts (see ntfs_batch.h):
+// its writes to the volume's file are kept in order and sent as one batch
+// before ntfs-3g next speaks to the kernel (its answer to the request that
+// made them, or its wait for the next one), before a flush or a close of the
+// file, and when the batch is full. A read of the file sees the writes still
+// kept. A batch that fails turns the request's answer into EIO.
+// Without the two variables of ntfs_batch.h every call passes unchanged.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/hosts/kernel/ntfs_batch.h"
+
+namespace {
+
+namespace nb = vyk::hosts::ntfs_batch;
+
+using open_fn = int (*)(const char*, int, ...);
+using close_fn = int (*)(int);
+using pread_fn = ssize_t (*)(int, void*, size_t, off_t);
+using pwrite_fn = ssize_t (*)(int, const void*, size_t, off_t);
+using read_fn = ssize_t (*)(int, void*, size_t);
+using write_fn = ssize_t (*)(int, const void*, size_t);
+using writev_fn = ssize_t (*)(int, const struct iovec*, int);
+using fsync_fn = int (*)(int);
+using ioctl_fn = int (*)(int, unsigned long, ...);
+
+struct Real {
+  open_fn open = nullptr;
+  close_fn close = nullptr;
+  pread_fn pread = nullptr;
+  pwrite_fn pwrite = nullptr;
+  read_fn read = nullptr;
+  write_fn write = nullptr;
+  writev_fn writev = nullptr;
+  fsync_fn fsync = nullptr;
+  fsync_fn fdatasync = nullptr;
+  ioctl_fn ioctl = nullptr;
+};
+
+Real& real() {
+  static Real r = [] {
+    Real x;
+    x.open = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
+    x.close = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
+    x.pread = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
+    x.pwrite = reinterpret_cast<pwrite_fn>(dlsym(RTLD_NEXT, "pwrite"));
+    x.read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
+    x.write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+    x.writev = reinterpret_cast<writev_fn>(dlsym(RTLD_NEXT, "writev"));
+    x.fsync = reinterpret_cast<fsync_fn>(dlsym(RTLD_NEXT, "fsync"));
+    x.fdatasync = reinterpret_cast<fsync_fn>(dlsym(RTLD_NEXT, "fdatasync"));
+    x.ioctl = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
+    return x;
+  }();
+  return r;
+}
+
+struct Kept {
+  uint64_t offset;
+  uint32_t length;
+  size_t at;  // in data
+};
+
+struct State {
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  int socket = -1;         // -1: off
+  dev_t device_dev = 0;    // the volume's file, however ntfs-3g names it
+  ino_t device_ino = 0;
+  std::vector<int> device_fds;
+  int fuse_fd = -1;
+  std::vector<Kept> kept;  // in the order written
+  std::vector<char> data;
+  bool failed = false;     // a batch failed since the last answer
+};
+
+State& state() {
+  static State s = [] {
+    State x;
+    const char* fd = std::getenv(nb::kFdVariable);
+    const char* dev = std::getenv(nb::kDeviceVariable);
+    struct stat st {};
+    if (fd && dev && ::stat(dev, &st) == 0) {
+      x.socket = std::atoi(fd);
+      x.device_dev = st.st_dev;
+      x.device_ino = st.st_ino;
+      if (::fcntl(x.socket, F_GETFD) < 0) x.socket = -1;
+      else ::fcntl(x.socket, F_SETFD, FD_CLOEXEC);
+    }
+    return x;
+  }();
+  return s;
+}
+
+struct Lock {
+  explicit Lock(State& s) : s_(s) { pthread_mutex_lock(&s_.mu); }
+  ~Lock() { pthread_mutex_unlock(&s_.mu); }
+  State& s_;
+};
+
+bool is_device(const State& s, int fd) {
+  for (int d : s.device_fds)
+    if (d == fd) return true;
+  return false;
+}
+
+bool send_all(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n) {
+    ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool recv_all(int fd, void* p, size_t n) {
+  char* c = static_cast<char*>(p);
+  while (n) {
+    ssize_t r = ::recv(fd, c, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Sends what is kept; mu held. 0 or an errno.
+int flush_locked(State& s) {
+  if (s.kept.empty()) return 0;
+  nb::Header h{nb::kMagic, static_cast<uint32_t>(s.kept.size()), s.data.size()};
+  bool ok = send_all(s.socket, &h, sizeof h);
+  for (size_t i = 0; ok && i < s.kept.size(); ++i) {
+    const Kept& k = s.kept[i];
+    nb::Record r{k.offset, k.length, 0};
+    ok = send_all(s.socket, &r, sizeof r) && send_all(s.socket, s.data.data() + k.at, k.length);
+  }
+  int32_t answer = EIO;
+  if (!ok || !recv_all(s.socket, &answer, sizeof answer)) answer = EIO;
+  s.kept.clear();
+  s.data.clear();
+  if (answer != 0) s.failed = true;
+  return answer;
+}
+
+int flush(State& s) {
+  if (s.socket < 0) return 0;
+  Lock lock(s);
+  return flush_locked(s);
+}
+
+// Kept writes over what a read of [offset, offset + got) returned.
+void overlay(const State& s, char* buf, uint64_t offset, size_t got) {
+  const uint64_t end = offset + got;
+  for (const Kept& k : s.kept) {
+    const uint64_t a = std::max<uint64_t>(k.offset, offset), b = std::min<uint64_t>(k.offset + k.length, end);
+    if (a < b) std::memcpy(buf + (a - offset), s.data.data() + k.at + (a - k.offset), b - a);
+  }
+}
+
+// An open file: the volume's file and the FUSE channel are marked.
+int opened(int fd, const char* path) {
+  State& s = state();
+  struct stat st {};
+  if (fd >= 0 && s.socket >= 0 && ::fstat(fd, &st) == 0) {
+    Lock lock(s);
+    if (st.st_dev == s.device_dev && st.st_ino == s.device_ino) s.device_fds.push_back(fd);
+    else if (std::strcmp(path, "/dev/fuse") == 0) s.fuse_fd = fd;
+  }
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return opened(real().open(path, flags, mode), path);
+}
+
+// The fortified open, which libntfs-3g calls for the device.
+__attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
+  return opened(real().open(path, flags, 0), path);
+}
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return opened(real().open(path, flags, mode), path);
+}
+
+
+__attribute__((visibility("default"))) int close(int fd) {
+  State& s = state();
+  if (s.socket >= 0) {
+    Lock lock(s);
+    if (fd == s.socket) {
+      errno = EBADF;
+      return -1;
+    }
+    if (is_device(s, fd)) {
+      flush_locked(s);
+      for (size_t i = 0; i < s.device_fds.size(); ++i)
+        if (s.device_fds[i] == fd) s.device_fds.erase(s.device_fds.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  return real().close(fd);
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  State& s = state();
+  if (s.socket >= 0 && n > 0 && offset >= 0 && n <= nb::kMaxBytes) {
+    Lock lock(s);
+    if (is_device(s, fd)) {
+      if (s.data.size() + n > nb::kMaxBytes || s.kept.size() >= nb::kMaxRecords) {
+        if (int e = flush_locked(s); e != 0) {
+          errno = e;
+          return -1;
+        }
+      }
+      s.kept.push_back({static_cast<uint64_t>(offset), static_cast<uint32_t>(n), s.data.size()});
+      s.data.insert(s.data.end(), static_cast<const char*>(buf), static_cast<const char*>(buf) + n);
+      return static_cast<ssize_t>(n);
+    }
+  } else if (s.socket >= 0) {
+    Lock lock(s);
+    if (is_device(s, fd)) flush_locked(s);
+  }
+  return real().pwrite(fd, buf, n, offset);
+}
+
+__attribute__((visibility("default"))) ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  const ssize_t got = real().pread(fd, buf, n, offset);
+  State& s = state();
+  if (got > 0 && s.socket >= 0) {
+    Lock lock(s);
+    if (is_device(s, fd)) overlay(s, static_cast<char*>(buf), static_cast<uint64_t>(offset), static_cast<size_t>(got));
+  }
+  return got;
+}
+
+// The same under their large-file names.
+__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
+  return pwrite(fd, buf, n, offset);
+}
+__attribute__((visibility("default"))) ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {
+  return pread(fd, buf, n, offset);
+}
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void* buf, size_t n) {
+  State& s = state();
+  if (s.socket >= 0) {
+    Lock lock(s);
+    // A read at the file's position, or the wait for the kernel's next
+    // request: what was written goes first.
+    flush_locked(s);
+  }
+  return real().read(fd, buf, n);
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t n) {
+  State& s = state();
+  if (s.socket >= 0) {
+    Lock lock(s);
+    flush_locked(s);
+  }
+  return real().write(fd, buf, n);
+}
+
+__attribute__((visibility("default"))) ssize_t writev(int fd, const struct iovec* iov, int count) {
+  State& s = state();
+  if (s.socket >= 0) {
+    Lock lock(s);
+    flush_locked(s);
+    // The answer to a request whose writes failed to reach the volume.
+    if (fd == s.fuse_fd && s.failed && count > 0 && iov[0].iov_len >= sizeof(fuse_out_header)) {
+      fuse_out_header h;
+      std::memcpy(&h, iov[0].iov_base, sizeof h);
+      if (h.unique != 0) {
+        s.failed = false;
+        if (h.error == 0) {
+          h.error = -EIO;
+          h.len = sizeof h;
+          const ssize_t w = real().write(fd, &h, sizeof h);
+          if (w < 0) return w;
+          size_t total = 0;
+          for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+          return static_cast<ssize_t>(total);
+        }
+      }
+    }
+  }
+  return real().writev(fd, iov, count);
+}
+
+__attribute__((visibility("default"))) int fsync(int fd) {
+  State& s = state();
+  if (s.socket >= 0) {
+    Lock lock(s);
+    if (is_device(s, fd))
+      if (int e = flush_locked(s); e != 0) {
+        errno = e;
+        return -1;
+      }
+  }
+  return real().fsync(fd);
+}
+
+__attribute__((visibility("default"))) int fdatasync(int fd) {
+  State& s = state();
+  if (s.socket >= 0) {
+    Lock lock(s);
+    if (is_device(s, fd))
+      if (int e = flush_locked(s); e != 0) {
+        errno = e;
+        return -1;
+      }
+  }
+  return real().fdatasync(fd);
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  State& s = state();
+  if (s.socket >= 0) {
+    Lock lock(s);
+    if (is_device(s, fd)) flush_locked(s);
+  }
+  return real().ioctl(fd, request, arg);
+}
+
+}  // extern "C"
+
+namespace {
+// What is still kept when ntfs-3g ends normally.
+__attribute__((destructor)) void flush_at_exit() { flush(state()); }
+}  // namespace

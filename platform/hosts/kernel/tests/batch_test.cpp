@@ -1,0 +1,162 @@
+// The write batches of the ntfs-3g preload, with this test as the export:
+// a program with the preload writes a file; its writes reach the socket in
+// order, in one batch, only when it flushes or speaks to anyone else; its
+// reads see them before; a refused batch fails the call that sent it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/hosts/kernel/ntfs_batch.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+namespace nb = vyk::hosts::ntfs_batch;
+
+namespace {
+
+struct Batch {
+  std::vector<std::pair<uint64_t, std::string>> writes;
+};
+
+bool recv_all(int fd, void* p, size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n) {
+    const ssize_t r = ::recv(fd, c, n, 0);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool read_batch(int fd, Batch* b) {
+  nb::Header h{};
+  if (!recv_all(fd, &h, sizeof h) || h.magic != nb::kMagic) return false;
+  for (uint32_t i = 0; i < h.count; ++i) {
+    nb::Record r{};
+    if (!recv_all(fd, &r, sizeof r)) return false;
+    std::string data(r.length, '\0');
+    if (!recv_all(fd, data.data(), r.length)) return false;
+    b->writes.emplace_back(r.offset, data);
+  }
+  return true;
+}
+
+class BatchPreloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib_ = vyk::test::bin_dir() + "/../lib/libvyk-ntfs-batch.so";
+    if (!fs::exists(lib_)) GTEST_SKIP() << "no " << lib_;
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
+    dir_ = vyk::test::temp_folder("vyk-batch");
+    device_ = dir_ / "HarddiskVolume1";
+    std::string zeros(8192, '\0');
+    FILE* f = std::fopen(device_.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(zeros.data(), 1, zeros.size(), f);
+    std::fclose(f);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  // Runs the Python program with the preload, its socket end at fd 3.
+  pid_t Start(const std::string& program, int* ours) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(sv[1], 3);
+      ::setenv("LD_PRELOAD", lib_.c_str(), 1);
+      ::setenv(nb::kFdVariable, "3", 1);
+      ::setenv(nb::kDeviceVariable, device_.c_str(), 1);
+      ::execl("/usr/bin/python3", "python3", "-c", program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(sv[1]);
+    *ours = sv[0];
+    return pid;
+  }
+  static int Wait(pid_t pid) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  static void Answer(int fd, int32_t value) { ASSERT_EQ(::send(fd, &value, sizeof value, 0), 4); }
+
+  std::string lib_;
+  fs::path dir_, device_;
+};
+
+TEST_F(BatchPreloadTest, WritesGoTogetherInOrderAndReadsSeeThemBefore) {
+  // Two writes, the second over part of the first; a read before any
+  // flush; then fsync, which must send one batch; then a plain write to
+  // standard output after two more writes, which sends the second batch.
+  const std::string program =
+      "import os, sys\n"
+      "fd = os.open('" + device_.string() + "', os.O_RDWR)\n"
+      "os.pwrite(fd, b'A' * 1000, 512)\n"
+      "os.pwrite(fd, b'B' * 10, 1000)\n"
+      "got = os.pread(fd, 1100, 500)\n"
+      "assert got == b'\\0' * 12 + b'A' * 488 + b'B' * 10 + b'A' * 502 + b'\\0' * 88, got\n"
+      "os.fsync(fd)\n"
+      "os.pwrite(fd, b'C', 0)\n"
+      "os.pwrite(fd, b'D', 8191)\n"
+      "os.write(2, b'')\n"
+      "os.close(fd)\n";
+  int sock = -1;
+  const pid_t pid = Start(program, &sock);
+  ASSERT_GT(pid, 0);
+  Batch first;
+  ASSERT_TRUE(read_batch(sock, &first));
+  ASSERT_EQ(first.writes.size(), 2u);
+  EXPECT_EQ(first.writes[0], (std::pair<uint64_t, std::string>{512, std::string(1000, 'A')}));
+  EXPECT_EQ(first.writes[1], (std::pair<uint64_t, std::string>{1000, std::string(10, 'B')}));
+  // Nothing written reached the file itself.
+  EXPECT_EQ(vyk::test::read_all(device_), std::string(8192, '\0'));
+  Answer(sock, 0);
+  Batch second;
+  ASSERT_TRUE(read_batch(sock, &second));
+  ASSERT_EQ(second.writes.size(), 2u);
+  EXPECT_EQ(second.writes[0].first, 0u);
+  EXPECT_EQ(second.writes[1].first, 8191u);
+  Answer(sock, 0);
+  EXPECT_EQ(Wait(pid), 0);
+  ::close(sock);
+}
+
+TEST_F(BatchPreloadTest, ARefusedBatchOrALostPeerFailsTheFlush) {
+  const std::string program =
+      "import os\n"
+      "fd = os.open('" + device_.string() + "', os.O_RDWR)\n"
+      "os.pwrite(fd, b'x' * 4096, 0)\n"
+      "try:\n"
+      "    os.fsync(fd)\n"
+      "    raise SystemExit(1)\n"
+      "except OSError as e:\n"
+      "    assert e.errno == 28, e\n"
+      "os.pwrite(fd, b'y', 0)\n"
+      "try:\n"
+      "    os.fsync(fd)\n"
+      "    raise SystemExit(2)\n"
+      "except OSError as e:\n"
+      "    assert e.errno == 5, e\n";
+  int sock = -1;
+  const pid_t pid = Start(program, &sock);
+  ASSERT_GT(pid, 0);
+  Batch b;
+  ASSERT_TRUE(read_batch(sock, &b));
+  Answer(sock, ENOSPC);
+  // The export is gone: the next batch finds no one.
+  ::close(sock);
+  EXPECT_EQ(Wait(pid), 0);
+}
+
+}  // namespace
