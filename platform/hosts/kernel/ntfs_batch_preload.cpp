@@ -83,7 +83,8 @@ struct State {
   std::vector<int> device_fds;
   int fuse_fd = -1;
   std::vector<Kept> kept;  // in the order written
-  std::vector<char> data;
+  std::vector<char> data = std::vector<char>(sizeof(nb::Header));  // the batch as sent
+  uint64_t bytes = 0;      // written bytes kept
   bool failed = false;     // a batch failed since the last answer
 };
 
@@ -144,17 +145,16 @@ bool recv_all(int fd, void* p, size_t n) {
 // Sends what is kept; mu held. 0 or an errno.
 int flush_locked(State& s) {
   if (s.kept.empty()) return 0;
-  nb::Header h{nb::kMagic, static_cast<uint32_t>(s.kept.size()), s.data.size()};
-  bool ok = send_all(s.socket, &h, sizeof h);
-  for (size_t i = 0; ok && i < s.kept.size(); ++i) {
-    const Kept& k = s.kept[i];
-    nb::Record r{k.offset, k.length, 0};
-    ok = send_all(s.socket, &r, sizeof r) && send_all(s.socket, s.data.data() + k.at, k.length);
-  }
+  // The batch was laid out as it is sent: header, then each record and its
+  // bytes; one send.
+  const nb::Header h{nb::kMagic, static_cast<uint32_t>(s.kept.size()), s.bytes};
+  std::memcpy(s.data.data(), &h, sizeof h);
   int32_t answer = EIO;
-  if (!ok || !recv_all(s.socket, &answer, sizeof answer)) answer = EIO;
+  if (!send_all(s.socket, s.data.data(), s.data.size()) || !recv_all(s.socket, &answer, sizeof answer))
+    answer = EIO;
   s.kept.clear();
-  s.data.clear();
+  s.data.resize(sizeof(nb::Header));
+  s.bytes = 0;
   if (answer != 0) s.failed = true;
   return answer;
 }
@@ -239,14 +239,17 @@ __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buf, s
   if (s.socket >= 0 && n > 0 && offset >= 0 && n <= nb::kMaxBytes) {
     Lock lock(s);
     if (is_device(s, fd)) {
-      if (s.data.size() + n > nb::kMaxBytes || s.kept.size() >= nb::kMaxRecords) {
+      if (s.bytes + n > nb::kMaxBytes || s.kept.size() >= nb::kMaxRecords) {
         if (int e = flush_locked(s); e != 0) {
           errno = e;
           return -1;
         }
       }
-      s.kept.push_back({static_cast<uint64_t>(offset), static_cast<uint32_t>(n), s.data.size()});
+      const nb::Record r{static_cast<uint64_t>(offset), static_cast<uint32_t>(n), 0};
+      s.data.insert(s.data.end(), reinterpret_cast<const char*>(&r), reinterpret_cast<const char*>(&r) + sizeof r);
+      s.kept.push_back({r.offset, r.length, s.data.size()});
       s.data.insert(s.data.end(), static_cast<const char*>(buf), static_cast<const char*>(buf) + n);
+      s.bytes += n;
       return static_cast<ssize_t>(n);
     }
   } else if (s.socket >= 0) {

@@ -127,6 +127,10 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
   return write_range(e.get(), reinterpret_cast<const uint8_t*>(buf), size, static_cast<uint64_t>(off));
 }
 
+// A batch's writes up to this size (metadata, mostly) are put into the
+// file's pages; larger ones drop them.
+constexpr uint32_t kStoredWrite = 32 * 1024;
+
 bool recv_all(int fd, void* p, size_t n) {
   auto* c = static_cast<char*>(p);
   while (n) {
@@ -316,31 +320,40 @@ void VolumeExport::batch_loop(std::shared_ptr<Entry> e, int fd) {
     // A malformed batch ends the exchange: the peer's writes fail from then on.
     if (h.magic != nb::kMagic || h.count > nb::kMaxRecords || h.bytes > nb::kMaxBytes) return;
     int32_t answer = 0;
-    uint64_t left = h.bytes;
+    // The records and their bytes, in one piece.
+    data.resize(size_t{h.count} * sizeof(nb::Record) + h.bytes);
+    if (!recv_all(fd, data.data(), data.size())) return;
     const uint64_t total = e->blocks->size();
     {
       // The kernel's pages of the file get each write here, before the
       // answer, as they would have had it come through the file.
       Serving serving(e.get());
+      size_t at = 0;
       for (uint32_t i = 0; i < h.count; ++i) {
         nb::Record r{};
-        if (!recv_all(fd, &r, sizeof r) || r.length > left) return;
-        left -= r.length;
-        data.resize(r.length);
-        if (!recv_all(fd, data.data(), r.length)) return;
+        if (data.size() - at < sizeof r) return;
+        std::memcpy(&r, data.data() + at, sizeof r);
+        at += sizeof r;
+        if (r.length > data.size() - at) return;
+        const uint8_t* bytes = data.data() + at;
+        at += r.length;
         if (answer != 0 || r.length == 0) continue;
         if (r.offset >= total || r.length > total - r.offset) {
           answer = ENOSPC;
           continue;
         }
-        const int n = write_range(e.get(), data.data(), r.length, r.offset);
+        const int n = write_range(e.get(), bytes, r.length, r.offset);
         if (n < 0) {
           answer = -n;
           invalidate(*e, r.offset, r.length);
+        } else if (r.length > kStoredWrite) {
+          // File data, which ntfs-3g seldom reads back: its pages go.
+          invalidate(*e, r.offset, r.length);
         } else {
-          store(*e, r.offset, data.data(), r.length);
+          store(*e, r.offset, bytes, r.length);
         }
       }
+      if (at != data.size()) return;
     }
     if (::send(fd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) return;
   }
