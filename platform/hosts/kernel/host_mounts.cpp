@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -407,14 +408,23 @@ void HostMounts::do_mount(const Work& w) {
   const std::string options = std::string(read_only ? "ro," : "rw,") + kNtfs3gOptions + ",no_detach";
   // A writer's device writes come to the export in batches (ntfs_batch.h).
   int batch[2] = {-1, -1};
+  int area = -1;
   std::vector<std::string> env_text;
   std::vector<char*> env;
-  if (!read_only && !preload_.empty() && serve_batches_ &&
-      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, batch) == 0) {
+  if (!read_only && !preload_.empty() && serve_batches_) {
+    area = ::memfd_create("vyk-ntfs-batch", MFD_CLOEXEC);
+    if (area >= 0 && (::ftruncate(area, static_cast<off_t>(ntfs_batch::kAreaBytes)) != 0 ||
+                      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, batch) != 0)) {
+      ::close(area);
+      area = -1;
+    }
+  }
+  if (area >= 0) {
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_text.emplace_back(*e);
     env_text.push_back("LD_PRELOAD=" + preload_);
     env_text.push_back(std::string(ntfs_batch::kFdVariable) + "=3");
+    env_text.push_back(std::string(ntfs_batch::kMemVariable) + "=4");
     env_text.push_back(std::string(ntfs_batch::kDeviceVariable) + "=" + file);
   }
   for (std::string& t : env_text) env.push_back(t.data());
@@ -422,7 +432,7 @@ void HostMounts::do_mount(const Work& w) {
   const char* argv[] = {"ntfs-3g", "-o", options.c_str(), file.c_str(), folder.c_str(), nullptr};
   pid_t pid = ::fork();
   if (pid < 0) {
-    if (batch[0] >= 0) ::close(batch[0]), ::close(batch[1]);
+    if (area >= 0) ::close(batch[0]), ::close(batch[1]), ::close(area);
     return;
   }
   if (pid == 0) {
@@ -441,22 +451,23 @@ void HostMounts::do_mount(const Work& w) {
     }
     // Nothing of the host may stay open in ntfs-3g (sockets, images, the
     // export's FUSE channel): it outlives a crashed host. Only its end of
-    // the batch socket, as fd 3.
-    if (batch[1] >= 0) {
-      if (batch[1] != 3 && ::dup2(batch[1], 3) < 0) ::_exit(127);
-      if (batch[1] == 3) ::fcntl(3, F_SETFD, 0);
-      ::close_range(4, ~0U, 0);
+    // the batch socket and memory, as fds 3 and 4. Owners and modes stored
+    // on the volume decide who may do what there.
+    if (area >= 0) {
+      // Out of the way of each other first.
+      const int sock = ::fcntl(batch[1], F_DUPFD, 10), mem = ::fcntl(area, F_DUPFD, 10);
+      if (sock < 0 || mem < 0 || ::dup2(sock, 3) < 0 || ::dup2(mem, 4) < 0) ::_exit(127);
+      ::close_range(5, ~0U, 0);
+      ::execvpe("ntfs-3g", const_cast<char**>(argv), env.data());
     } else {
       ::close_range(3, ~0U, 0);
+      ::execvp("ntfs-3g", const_cast<char**>(argv));
     }
-    // Owners and modes stored on the volume decide who may do what there.
-    if (batch[1] >= 0) ::execvpe("ntfs-3g", const_cast<char**>(argv), env.data());
-    else ::execvp("ntfs-3g", const_cast<char**>(argv));
     ::_exit(127);
   }
-  if (batch[0] >= 0) {
+  if (area >= 0) {
     ::close(batch[1]);
-    serve_batches_(device, batch[0]);
+    serve_batches_(device, batch[0], area);
   }
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (!is_mounted(folder)) {

@@ -80,9 +80,10 @@ class HostMounts {
   // root/mnt/.volumes/<name>; its parent is root's, mode 0750, group gid.
   std::filesystem::path folder_mount(const std::u16string& name) const;
   void set_folder_group(std::optional<gid_t> gid) { folder_group_ = gid; }
-  // Each ntfs-3g from here on gets the preload (ntfs_batch.h) and a socket
-  // whose other end goes to serve(device, fd). Set before the first mount.
-  void set_write_batches(std::string preload, std::function<void(const std::u16string&, int)> serve) {
+  // Each writing ntfs-3g from here on gets the preload (ntfs_batch.h), a
+  // socket and the batches' memory file, which go to serve(device, socket,
+  // memory). Set before the first mount.
+  void set_write_batches(std::string preload, std::function<void(const std::u16string&, int, int)> serve) {
     preload_ = std::move(preload);
     serve_batches_ = std::move(serve);
   }
@@ -152,7 +153,7 @@ class HostMounts {
   std::u16string mounting_key_;             // guarded by mu_
   std::optional<gid_t> folder_group_;
   std::string preload_;
-  std::function<void(const std::u16string&, int)> serve_batches_;
+  std::function<void(const std::u16string&, int, int)> serve_batches_;
   uint64_t mounted_count_ = 0;         // guarded by mu_
   std::thread worker_;
 };

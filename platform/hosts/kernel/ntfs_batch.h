@@ -5,8 +5,11 @@
 // per write (libvyk-ntfs-batch.so, preloaded into ntfs-3g, gathers them; the
 // export applies them in order).
 //
-// On the socket VYK_NTFS_BATCH_FD names: a Header, then `count` times a
-// Record and its `length` bytes; the answer is one int32, 0 or an errno.
+// The batch lies in a shared area (the memory file VYK_NTFS_BATCH_MEM
+// names, kAreaBytes long): a Header, then `count` times a Record and its
+// `length` bytes. The Header alone goes over the socket VYK_NTFS_BATCH_FD
+// names; the answer is one int32, 0 or an errno. The area is not touched
+// again until the answer came.
 #pragma once
 #include <cstdint>
 
@@ -15,6 +18,7 @@ namespace vyk::hosts::ntfs_batch {
 inline constexpr uint32_t kMagic = 0x424b5956;  // "VYKB"
 inline constexpr char kFdVariable[] = "VYK_NTFS_BATCH_FD";
 inline constexpr char kDeviceVariable[] = "VYK_NTFS_BATCH_DEVICE";
+inline constexpr char kMemVariable[] = "VYK_NTFS_BATCH_MEM";
 // A batch holds at most this much data; the preload sends before.
 inline constexpr uint64_t kMaxBytes = 8u << 20;
 inline constexpr uint32_t kMaxRecords = 65536;
@@ -30,5 +34,7 @@ struct Record {
   uint32_t length;
   uint32_t reserved;
 };
+
+inline constexpr uint64_t kAreaBytes = sizeof(Header) + kMaxRecords * sizeof(Record) + kMaxBytes;
 
 }  // namespace vyk::hosts::ntfs_batch

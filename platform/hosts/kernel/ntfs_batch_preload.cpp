@@ -10,6 +10,7 @@
 #include <linux/fuse.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -72,7 +73,7 @@ Real& real() {
 struct Kept {
   uint64_t offset;
   uint32_t length;
-  size_t at;  // in data
+  size_t at;  // in area
 };
 
 struct State {
@@ -83,7 +84,8 @@ struct State {
   std::vector<int> device_fds;
   int fuse_fd = -1;
   std::vector<Kept> kept;  // in the order written
-  std::vector<char> data = std::vector<char>(sizeof(nb::Header));  // the batch as sent
+  char* area = nullptr;    // the batch as the export reads it (kAreaBytes)
+  size_t used = sizeof(nb::Header);
   uint64_t bytes = 0;      // written bytes kept
   bool failed = false;     // a batch failed since the last answer
 };
@@ -93,14 +95,19 @@ State& state() {
     State x;
     const char* fd = std::getenv(nb::kFdVariable);
     const char* dev = std::getenv(nb::kDeviceVariable);
+    const char* mem = std::getenv(nb::kMemVariable);
     struct stat st {};
-    if (fd && dev && ::stat(dev, &st) == 0) {
-      x.socket = std::atoi(fd);
-      x.device_dev = st.st_dev;
-      x.device_ino = st.st_ino;
-      if (::fcntl(x.socket, F_GETFD) < 0) x.socket = -1;
-      else ::fcntl(x.socket, F_SETFD, FD_CLOEXEC);
-    }
+    if (!fd || !dev || !mem || ::stat(dev, &st) != 0) return x;
+    const int area = std::atoi(mem);
+    void* p = ::mmap(nullptr, nb::kAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, area, 0);
+    if (p == MAP_FAILED) return x;
+    real().close(area);  // not ours: this runs inside the first call
+    x.area = static_cast<char*>(p);
+    x.socket = std::atoi(fd);
+    x.device_dev = st.st_dev;
+    x.device_ino = st.st_ino;
+    if (::fcntl(x.socket, F_GETFD) < 0) x.socket = -1;
+    else ::fcntl(x.socket, F_SETFD, FD_CLOEXEC);
     return x;
   }();
   return s;
@@ -145,15 +152,13 @@ bool recv_all(int fd, void* p, size_t n) {
 // Sends what is kept; mu held. 0 or an errno.
 int flush_locked(State& s) {
   if (s.kept.empty()) return 0;
-  // The batch was laid out as it is sent: header, then each record and its
-  // bytes; one send.
+  // The batch was laid out in the area as the export reads it.
   const nb::Header h{nb::kMagic, static_cast<uint32_t>(s.kept.size()), s.bytes};
-  std::memcpy(s.data.data(), &h, sizeof h);
+  std::memcpy(s.area, &h, sizeof h);
   int32_t answer = EIO;
-  if (!send_all(s.socket, s.data.data(), s.data.size()) || !recv_all(s.socket, &answer, sizeof answer))
-    answer = EIO;
+  if (!send_all(s.socket, &h, sizeof h) || !recv_all(s.socket, &answer, sizeof answer)) answer = EIO;
   s.kept.clear();
-  s.data.resize(sizeof(nb::Header));
+  s.used = sizeof(nb::Header);
   s.bytes = 0;
   if (answer != 0) s.failed = true;
   return answer;
@@ -170,7 +175,7 @@ void overlay(const State& s, char* buf, uint64_t offset, size_t got) {
   const uint64_t end = offset + got;
   for (const Kept& k : s.kept) {
     const uint64_t a = std::max<uint64_t>(k.offset, offset), b = std::min<uint64_t>(k.offset + k.length, end);
-    if (a < b) std::memcpy(buf + (a - offset), s.data.data() + k.at + (a - k.offset), b - a);
+    if (a < b) std::memcpy(buf + (a - offset), s.area + k.at + (a - k.offset), b - a);
   }
 }
 
@@ -246,9 +251,11 @@ __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buf, s
         }
       }
       const nb::Record r{static_cast<uint64_t>(offset), static_cast<uint32_t>(n), 0};
-      s.data.insert(s.data.end(), reinterpret_cast<const char*>(&r), reinterpret_cast<const char*>(&r) + sizeof r);
-      s.kept.push_back({r.offset, r.length, s.data.size()});
-      s.data.insert(s.data.end(), static_cast<const char*>(buf), static_cast<const char*>(buf) + n);
+      std::memcpy(s.area + s.used, &r, sizeof r);
+      s.used += sizeof r;
+      s.kept.push_back({r.offset, r.length, s.used});
+      std::memcpy(s.area + s.used, buf, n);
+      s.used += n;
       s.bytes += n;
       return static_cast<ssize_t>(n);
     }

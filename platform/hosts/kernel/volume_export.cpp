@@ -3,6 +3,7 @@
 
 #include <fuse3/fuse.h>
 #include <fuse3/fuse_lowlevel.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,11 +287,14 @@ void VolumeExport::invalidator_loop() {
   }
 }
 
-void VolumeExport::serve_batches(const std::u16string& device, int fd) {
+void VolumeExport::serve_batches(const std::u16string& device, int fd, int mem) {
   const size_t slash = device.rfind(u'\\');
   auto e = find(vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1)));
+  void* area = ::mmap(nullptr, ntfs_batch::kAreaBytes, PROT_READ, MAP_SHARED, mem, 0);
+  ::close(mem);
   std::lock_guard<std::mutex> lock(batch_mu_);
-  if (!e || !fuse_) {
+  if (!e || !fuse_ || area == MAP_FAILED) {
+    if (area != MAP_FAILED) ::munmap(area, ntfs_batch::kAreaBytes);
     ::close(fd);
     return;
   }
@@ -303,26 +307,27 @@ void VolumeExport::serve_batches(const std::u16string& device, int fd) {
       ++it;
     }
   auto& slot = batchers_.emplace_back(fd, std::thread());
-  slot.second = std::thread([this, e, fd, &slot] {
-    batch_loop(e, fd);
+  slot.second = std::thread([this, e, fd, area, &slot] {
+    batch_loop(e, fd, static_cast<const uint8_t*>(area));
+    ::munmap(area, ntfs_batch::kAreaBytes);
     std::lock_guard<std::mutex> lock(batch_mu_);
     ::close(fd);
     slot.first = -1;
   });
 }
 
-void VolumeExport::batch_loop(std::shared_ptr<Entry> e, int fd) {
+void VolumeExport::batch_loop(std::shared_ptr<Entry> e, int fd, const uint8_t* area) {
   namespace nb = ntfs_batch;
-  std::vector<uint8_t> data;
   for (;;) {
     nb::Header h{};
     if (!recv_all(fd, &h, sizeof h)) return;
     // A malformed batch ends the exchange: the peer's writes fail from then on.
     if (h.magic != nb::kMagic || h.count > nb::kMaxRecords || h.bytes > nb::kMaxBytes) return;
     int32_t answer = 0;
-    // The records and their bytes, in one piece.
-    data.resize(size_t{h.count} * sizeof(nb::Record) + h.bytes);
-    if (!recv_all(fd, data.data(), data.size())) return;
+    // The records and their bytes, in the area; the peer waits meanwhile
+    // (and whatever it changed there would only be its own writes).
+    const uint8_t* data = area + sizeof(nb::Header);
+    const size_t size = size_t{h.count} * sizeof(nb::Record) + h.bytes;
     const uint64_t total = e->blocks->size();
     {
       // The kernel's pages of the file get each write here, before the
@@ -331,11 +336,11 @@ void VolumeExport::batch_loop(std::shared_ptr<Entry> e, int fd) {
       size_t at = 0;
       for (uint32_t i = 0; i < h.count; ++i) {
         nb::Record r{};
-        if (data.size() - at < sizeof r) return;
-        std::memcpy(&r, data.data() + at, sizeof r);
+        if (size - at < sizeof r) return;
+        std::memcpy(&r, data + at, sizeof r);
         at += sizeof r;
-        if (r.length > data.size() - at) return;
-        const uint8_t* bytes = data.data() + at;
+        if (r.length > size - at) return;
+        const uint8_t* bytes = data + at;
         at += r.length;
         if (answer != 0 || r.length == 0) continue;
         if (r.offset >= total || r.length > total - r.offset) {
@@ -353,7 +358,7 @@ void VolumeExport::batch_loop(std::shared_ptr<Entry> e, int fd) {
           store(*e, r.offset, bytes, r.length);
         }
       }
-      if (at != data.size()) return;
+      if (at != size) return;
     }
     if (::send(fd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) return;
   }

@@ -96,10 +96,11 @@ class VolumeExport {
     RangeLock ranges;  // writes sharing a sector wait for each other
   };
   // Applies the write batches of the ntfs-3g that mounts the volume's file
-  // (ntfs_batch.h) arriving on fd, on a thread of its own, until fd closes
-  // or the export stops; fd is ours from here. Each batch's pages are
-  // dropped before it is answered.
-  void serve_batches(const std::u16string& device, int fd);
+  // (ntfs_batch.h), announced on socket fd and laid out in the memory file
+  // mem, on a thread of its own, until fd closes or the export stops; both
+  // are ours from here. Each batch is in the file's pages before it is
+  // answered.
+  void serve_batches(const std::u16string& device, int fd, int mem);
 
   // For the FUSE callbacks.
   std::shared_ptr<Entry> find(const std::string& file) const;
@@ -117,7 +118,7 @@ class VolumeExport {
   // Puts what was written into the kernel's pages of the file.
   void store(Entry& e, uint64_t offset, const uint8_t* data, size_t size);
   uint64_t ino_of(Entry& e);
-  void batch_loop(std::shared_ptr<Entry> e, int fd);
+  void batch_loop(std::shared_ptr<Entry> e, int fd, const uint8_t* area);
 
   std::filesystem::path dir_;
   struct fuse* fuse_ = nullptr;

@@ -400,9 +400,10 @@ int main(int argc, char** argv) {
       const fs::path preload = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "lib" /
                                "libvyk-ntfs-batch.so";
       if (!ec && fs::exists(preload, ec))
-        host_mounts.set_write_batches(preload.string(), [&volume_export](const std::u16string& device, int fd) {
-          volume_export.serve_batches(device, fd);
-        });
+        host_mounts.set_write_batches(preload.string(),
+                                      [&volume_export](const std::u16string& device, int fd, int mem) {
+                                        volume_export.serve_batches(device, fd, mem);
+                                      });
       else
         logf("vyk-kernel: %s is missing; ntfs-3g writes go one request each", preload.c_str());
     }

@@ -1,9 +1,11 @@
 // The write batches of the ntfs-3g preload, with this test as the export:
-// a program with the preload writes a file; its writes reach the socket in
-// order, in one batch, only when it flushes or speaks to anyone else; its
-// reads see them before; a refused batch fails the call that sent it.
+// a program with the preload writes a file; its writes reach the area in
+// order, in one batch announced on the socket, only when it flushes or
+// speaks to anyone else; its reads see them before; a refused batch fails
+// the call that sent it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,15 +38,20 @@ bool recv_all(int fd, void* p, size_t n) {
   return true;
 }
 
-bool read_batch(int fd, Batch* b) {
+// The header from the socket, the records from the area.
+bool read_batch(int fd, const char* area, Batch* b) {
   nb::Header h{};
   if (!recv_all(fd, &h, sizeof h) || h.magic != nb::kMagic) return false;
+  nb::Header in_area{};
+  std::memcpy(&in_area, area, sizeof in_area);
+  if (in_area.count != h.count || in_area.bytes != h.bytes) return false;
+  size_t at = sizeof h;
   for (uint32_t i = 0; i < h.count; ++i) {
     nb::Record r{};
-    if (!recv_all(fd, &r, sizeof r)) return false;
-    std::string data(r.length, '\0');
-    if (!recv_all(fd, data.data(), r.length)) return false;
-    b->writes.emplace_back(r.offset, data);
+    std::memcpy(&r, area + at, sizeof r);
+    at += sizeof r;
+    b->writes.emplace_back(r.offset, std::string(area + at, r.length));
+    at += r.length;
   }
   return true;
 }
@@ -66,21 +73,31 @@ class BatchPreloadTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
+    if (area_) ::munmap(area_, nb::kAreaBytes);
   }
   // Runs the Python program with the preload, its socket end at fd 3.
   pid_t Start(const std::string& program, int* ours) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    const int mem = ::memfd_create("batch-test", MFD_CLOEXEC);
+    if (mem < 0 || ::ftruncate(mem, nb::kAreaBytes) != 0) return -1;
+    void* p = ::mmap(nullptr, nb::kAreaBytes, PROT_READ, MAP_SHARED, mem, 0);
+    if (p == MAP_FAILED) return -1;
+    area_ = static_cast<char*>(p);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::dup2(sv[1], 3);
+      const int sock = ::fcntl(sv[1], F_DUPFD, 10), m = ::fcntl(mem, F_DUPFD, 10);
+      ::dup2(sock, 3);
+      ::dup2(m, 4);
       ::setenv("LD_PRELOAD", lib_.c_str(), 1);
       ::setenv(nb::kFdVariable, "3", 1);
+      ::setenv(nb::kMemVariable, "4", 1);
       ::setenv(nb::kDeviceVariable, device_.c_str(), 1);
       ::execl("/usr/bin/python3", "python3", "-c", program.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(sv[1]);
+    ::close(mem);
     *ours = sv[0];
     return pid;
   }
@@ -93,6 +110,7 @@ class BatchPreloadTest : public ::testing::Test {
 
   std::string lib_;
   fs::path dir_, device_;
+  char* area_ = nullptr;
 };
 
 TEST_F(BatchPreloadTest, WritesGoTogetherInOrderAndReadsSeeThemBefore) {
@@ -115,7 +133,7 @@ TEST_F(BatchPreloadTest, WritesGoTogetherInOrderAndReadsSeeThemBefore) {
   const pid_t pid = Start(program, &sock);
   ASSERT_GT(pid, 0);
   Batch first;
-  ASSERT_TRUE(read_batch(sock, &first));
+  ASSERT_TRUE(read_batch(sock, area_, &first));
   ASSERT_EQ(first.writes.size(), 2u);
   EXPECT_EQ(first.writes[0], (std::pair<uint64_t, std::string>{512, std::string(1000, 'A')}));
   EXPECT_EQ(first.writes[1], (std::pair<uint64_t, std::string>{1000, std::string(10, 'B')}));
@@ -123,7 +141,7 @@ TEST_F(BatchPreloadTest, WritesGoTogetherInOrderAndReadsSeeThemBefore) {
   EXPECT_EQ(vyk::test::read_all(device_), std::string(8192, '\0'));
   Answer(sock, 0);
   Batch second;
-  ASSERT_TRUE(read_batch(sock, &second));
+  ASSERT_TRUE(read_batch(sock, area_, &second));
   ASSERT_EQ(second.writes.size(), 2u);
   EXPECT_EQ(second.writes[0].first, 0u);
   EXPECT_EQ(second.writes[1].first, 8191u);
@@ -152,7 +170,7 @@ TEST_F(BatchPreloadTest, ARefusedBatchOrALostPeerFailsTheFlush) {
   const pid_t pid = Start(program, &sock);
   ASSERT_GT(pid, 0);
   Batch b;
-  ASSERT_TRUE(read_batch(sock, &b));
+  ASSERT_TRUE(read_batch(sock, area_, &b));
   Answer(sock, ENOSPC);
   // The export is gone: the next batch finds no one.
   ::close(sock);
