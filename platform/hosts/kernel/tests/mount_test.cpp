@@ -5,10 +5,13 @@
 // of their own, as root.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +205,72 @@ TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppearsAndAnOpenWaitsForIt) {
   EXPECT_EQ(misses, 0) << "the open folder did not make the new mount busy";
   std::error_code ec;
   fs::remove_all(top, ec);
+}
+
+
+
+// ntfs-3g answers a write only once the kernel host has it: a host killed
+// in the middle of a stream of writes keeps every one that was answered.
+// The host's channel for them is ntfs-3g's alone.
+TEST_F(MountTest, AKernelHostKilledMidWriteKeepsEveryAnsweredWrite) {
+  boot();
+  const std::vector<pid_t> servers = ntfs3g_of(dir_);
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string proc = "/proc/" + std::to_string(servers[0]);
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/3").string().rfind("socket:", 0), 0u);
+  EXPECT_NE(vyk::test::read_all(proc + "/maps").find("/memfd:vyk-ntfs-batch"), std::string::npos);
+  for (const char* what : {"/fd/3", "/maps", "/mem"}) {
+    int st = -1;
+    const std::string out = vyk::test::run_command(
+        "setpriv --reuid 65534 --regid 65534 --clear-groups head -c 1 " + proc + what + " 2>&1", &st);
+    EXPECT_NE(st, 0) << what << ": " << out;
+    EXPECT_NE(out.find("Permission denied"), std::string::npos) << what << ": " << out;
+  }
+
+  constexpr size_t kChunk = 64 * 1024;
+  auto byte_at = [](uint64_t at) { return static_cast<char>((at * 7 + at / 4096) & 0xff); };
+  auto* acked = static_cast<std::atomic<uint64_t>*>(
+      ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(acked, MAP_FAILED);
+  new (acked) std::atomic<uint64_t>(0);
+  const fs::path file = dir_ / "mnt" / "C" / "stream.bin";
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<char> buf(kChunk);
+    for (uint64_t at = 0; fd >= 0 && at < (256u << 20); at += kChunk) {
+      for (size_t i = 0; i < kChunk; ++i) buf[i] = byte_at(at + i);
+      if (::write(fd, buf.data(), kChunk) != static_cast<ssize_t>(kChunk)) ::_exit(1);
+      acked->store(at + kChunk);
+    }
+    ::_exit(0);
+  }
+  while (acked->load() < (4u << 20) && ::waitpid(writer, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(1ms);
+  pid_t kernel = 0;
+  std::ifstream(dir_ / "run" / "vyk-kernel.pid") >> kernel;
+  ASSERT_GT(kernel, 0);
+  ::kill(kernel, SIGKILL);
+  const uint64_t answered = acked->load();
+  for (int i = 0; i < 500 && ::kill(kernel, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  machine("kill " + dir_.string() + " >/dev/null; true");
+  int wstatus = 0;
+  for (int i = 0; i < 500 && ::waitpid(writer, &wstatus, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, &wstatus, 0);
+  const uint64_t last = acked->load();
+  ::munmap(acked, sizeof *acked);
+  ASSERT_GE(answered, 4u << 20);
+
+  boot();
+  const std::string back = vyk::test::read_all(file);
+  ASSERT_GE(back.size(), last) << "answered writes were lost";
+  uint64_t wrong = 0;
+  for (uint64_t i = 0; i < last; ++i) wrong += back[i] != byte_at(i);
+  EXPECT_EQ(wrong, 0u);
+  std::string text;
+  ASSERT_EQ(machine("shutdown " + dir_.string(), &text), 0) << text;
+  expect_nothing_left();
 }
 
 }  // namespace
