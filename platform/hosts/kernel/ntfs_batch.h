@@ -11,6 +11,10 @@
 // names; the answer is one int32, 0 or an errno. The area is not touched
 // again until the answer came.
 #pragma once
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace vyk::hosts::ntfs_batch {
@@ -36,5 +40,30 @@ struct Record {
 };
 
 inline constexpr uint64_t kAreaBytes = sizeof(Header) + kMaxRecords * sizeof(Record) + kMaxBytes;
+
+// The whole of n bytes over the socket, or false (the peer gone).
+inline bool send_all(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n) {
+    const ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+inline bool recv_all(int fd, void* p, size_t n) {
+  char* c = static_cast<char*>(p);
+  while (n) {
+    const ssize_t r = ::recv(fd, c, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
 
 }  // namespace vyk::hosts::ntfs_batch

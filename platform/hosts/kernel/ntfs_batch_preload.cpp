@@ -3,8 +3,9 @@
 // before ntfs-3g next speaks to the kernel (its answer to the request that
 // made them, or its wait for the next one), before a flush or a close of the
 // file, and when the batch is full. A read of the file sees the writes still
-// kept. A batch that fails turns the request's answer into EIO.
-// Without the two variables of ntfs_batch.h every call passes unchanged.
+// kept. A batch that fails fails the call that sent it (a flush, close,
+// ioctl or large write of the file) and turns the request's answer into EIO.
+// Without the variables of ntfs_batch.h every call passes unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fuse.h>
@@ -125,30 +126,6 @@ bool is_device(const State& s, int fd) {
   return false;
 }
 
-bool send_all(int fd, const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n) {
-    ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool recv_all(int fd, void* p, size_t n) {
-  char* c = static_cast<char*>(p);
-  while (n) {
-    ssize_t r = ::recv(fd, c, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // Sends what is kept; mu held. 0 or an errno.
 int flush_locked(State& s) {
   if (s.kept.empty()) return 0;
@@ -156,7 +133,7 @@ int flush_locked(State& s) {
   const nb::Header h{nb::kMagic, static_cast<uint32_t>(s.kept.size()), s.bytes};
   std::memcpy(s.area, &h, sizeof h);
   int32_t answer = EIO;
-  if (!send_all(s.socket, &h, sizeof h) || !recv_all(s.socket, &answer, sizeof answer)) answer = EIO;
+  if (!nb::send_all(s.socket, &h, sizeof h) || !nb::recv_all(s.socket, &answer, sizeof answer)) answer = EIO;
   s.kept.clear();
   s.used = sizeof(nb::Header);
   s.bytes = 0;
@@ -168,6 +145,19 @@ int flush(State& s) {
   if (s.socket < 0) return 0;
   Lock lock(s);
   return flush_locked(s);
+}
+
+// Before a call on the volume's file that must come after its writes: 0,
+// or the errno of the batch that failed.
+int flush_before(State& s, int fd) {
+  if (s.socket < 0) return 0;
+  Lock lock(s);
+  return is_device(s, fd) ? flush_locked(s) : 0;
+}
+
+// The mode argument of an open that creates.
+mode_t mode_of(int flags, va_list ap) {
+  return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
 // Kept writes over what a read of [offset, offset + got) returned.
@@ -196,13 +186,18 @@ int opened(int fd, const char* path) {
 extern "C" {
 
 __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_of(flags, ap);
+  va_end(ap);
+  return opened(real().open(path, flags, mode), path);
+}
+
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_of(flags, ap);
+  va_end(ap);
   return opened(real().open(path, flags, mode), path);
 }
 
@@ -210,20 +205,10 @@ __attribute__((visibility("default"))) int open(const char* path, int flags, ...
 __attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
   return opened(real().open(path, flags, 0), path);
 }
-__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  return opened(real().open(path, flags, mode), path);
-}
-
 
 __attribute__((visibility("default"))) int close(int fd) {
   State& s = state();
+  int failed = 0;
   if (s.socket >= 0) {
     Lock lock(s);
     if (fd == s.socket) {
@@ -231,12 +216,14 @@ __attribute__((visibility("default"))) int close(int fd) {
       return -1;
     }
     if (is_device(s, fd)) {
-      flush_locked(s);
-      for (size_t i = 0; i < s.device_fds.size(); ++i)
-        if (s.device_fds[i] == fd) s.device_fds.erase(s.device_fds.begin() + static_cast<std::ptrdiff_t>(i));
+      failed = flush_locked(s);
+      s.device_fds.erase(std::remove(s.device_fds.begin(), s.device_fds.end(), fd), s.device_fds.end());
     }
   }
-  return real().close(fd);
+  const int r = real().close(fd);
+  if (failed == 0 || r != 0) return r;
+  errno = failed;
+  return -1;
 }
 
 __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
@@ -259,9 +246,9 @@ __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buf, s
       s.bytes += n;
       return static_cast<ssize_t>(n);
     }
-  } else if (s.socket >= 0) {
-    Lock lock(s);
-    if (is_device(s, fd)) flush_locked(s);
+  } else if (int e = flush_before(s, fd); e != 0) {
+    errno = e;
+    return -1;
   }
   return real().pwrite(fd, buf, n, offset);
 }
@@ -331,27 +318,17 @@ __attribute__((visibility("default"))) ssize_t writev(int fd, const struct iovec
 }
 
 __attribute__((visibility("default"))) int fsync(int fd) {
-  State& s = state();
-  if (s.socket >= 0) {
-    Lock lock(s);
-    if (is_device(s, fd))
-      if (int e = flush_locked(s); e != 0) {
-        errno = e;
-        return -1;
-      }
+  if (int e = flush_before(state(), fd); e != 0) {
+    errno = e;
+    return -1;
   }
   return real().fsync(fd);
 }
 
 __attribute__((visibility("default"))) int fdatasync(int fd) {
-  State& s = state();
-  if (s.socket >= 0) {
-    Lock lock(s);
-    if (is_device(s, fd))
-      if (int e = flush_locked(s); e != 0) {
-        errno = e;
-        return -1;
-      }
+  if (int e = flush_before(state(), fd); e != 0) {
+    errno = e;
+    return -1;
   }
   return real().fdatasync(fd);
 }
@@ -361,10 +338,9 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  State& s = state();
-  if (s.socket >= 0) {
-    Lock lock(s);
-    if (is_device(s, fd)) flush_locked(s);
+  if (int e = flush_before(state(), fd); e != 0) {
+    errno = e;
+    return -1;
   }
   return real().ioctl(fd, request, arg);
 }

@@ -32,6 +32,12 @@ struct Serving {
   ~Serving() { t_serving = nullptr; }
 };
 
+// A volume's file: the last name of its device ("HarddiskVolume1").
+std::string file_name(const std::u16string& device) {
+  const size_t slash = device.rfind(u'\\');
+  return vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
+}
+
 // NTSTATUS of a transfer as the errno a file system expects.
 int errno_of(NTSTATUS st) {
   if (NT_SUCCESS(st)) return 0;
@@ -131,18 +137,6 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
 // A batch's writes up to this size (metadata, mostly) are put into the
 // file's pages; larger ones drop them.
 constexpr uint32_t kStoredWrite = 32 * 1024;
-
-bool recv_all(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n) {
-    const ssize_t r = ::recv(fd, c, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // Pushes the stack's caches down to the images.
 int op_fsync(const char* path, int, fuse_file_info*) {
@@ -288,8 +282,7 @@ void VolumeExport::invalidator_loop() {
 }
 
 void VolumeExport::serve_batches(const std::u16string& device, int fd, int mem) {
-  const size_t slash = device.rfind(u'\\');
-  auto e = find(vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1)));
+  auto e = find(file_name(device));
   void* area = ::mmap(nullptr, ntfs_batch::kAreaBytes, PROT_READ, MAP_SHARED, mem, 0);
   ::close(mem);
   std::lock_guard<std::mutex> lock(batch_mu_);
@@ -320,7 +313,7 @@ void VolumeExport::batch_loop(std::shared_ptr<Entry> e, int fd, const uint8_t* a
   namespace nb = ntfs_batch;
   for (;;) {
     nb::Header h{};
-    if (!recv_all(fd, &h, sizeof h)) return;
+    if (!nb::recv_all(fd, &h, sizeof h)) return;
     // A malformed batch ends the exchange: the peer's writes fail from then on.
     if (h.magic != nb::kMagic || h.count > nb::kMaxRecords || h.bytes > nb::kMaxBytes) return;
     int32_t answer = 0;
@@ -444,9 +437,7 @@ void VolumeExport::stop() {
 }
 
 bool VolumeExport::add(const std::u16string& device) {
-  const size_t slash = device.rfind(u'\\');
-  const std::string name =
-      vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
+  const std::string name = file_name(device);
   if (name.empty()) return false;
   // Every mount of the file reads the volume anew, as after a dismount
   // (which may have come with a change of the stack's view, a partition's
@@ -480,17 +471,13 @@ bool VolumeExport::add(const std::u16string& device) {
 }
 
 void VolumeExport::remove(const std::u16string& device) {
-  const size_t slash = device.rfind(u'\\');
-  const std::string name =
-      vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
+  const std::string name = file_name(device);
   std::unique_lock<std::shared_mutex> lock(mu_);
   entries_.erase(name);
 }
 
 std::string VolumeExport::file_of(const std::u16string& device) const {
-  const size_t slash = device.rfind(u'\\');
-  const std::string name =
-      vyk::u8(slash == std::u16string::npos ? device : device.substr(slash + 1));
+  const std::string name = file_name(device);
   std::shared_lock<std::shared_mutex> lock(mu_);
   return entries_.count(name) ? (dir_ / name).string() : std::string{};
 }

@@ -27,21 +27,10 @@ struct Batch {
   std::vector<std::pair<uint64_t, std::string>> writes;
 };
 
-bool recv_all(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n) {
-    const ssize_t r = ::recv(fd, c, n, 0);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // The header from the socket, the records from the area.
 bool read_batch(int fd, const char* area, Batch* b) {
   nb::Header h{};
-  if (!recv_all(fd, &h, sizeof h) || h.magic != nb::kMagic) return false;
+  if (!nb::recv_all(fd, &h, sizeof h) || h.magic != nb::kMagic) return false;
   nb::Header in_area{};
   std::memcpy(&in_area, area, sizeof in_area);
   if (in_area.count != h.count || in_area.bytes != h.bytes) return false;
@@ -150,7 +139,7 @@ TEST_F(BatchPreloadTest, WritesGoTogetherInOrderAndReadsSeeThemBefore) {
   ::close(sock);
 }
 
-TEST_F(BatchPreloadTest, ARefusedBatchOrALostPeerFailsTheFlush) {
+TEST_F(BatchPreloadTest, ARefusedBatchOrALostPeerFailsTheFlushOrClose) {
   const std::string program =
       "import os\n"
       "fd = os.open('" + device_.string() + "', os.O_RDWR)\n"
@@ -164,6 +153,12 @@ TEST_F(BatchPreloadTest, ARefusedBatchOrALostPeerFailsTheFlush) {
       "try:\n"
       "    os.fsync(fd)\n"
       "    raise SystemExit(2)\n"
+      "except OSError as e:\n"
+      "    assert e.errno == 5, e\n"
+      "os.pwrite(fd, b'z', 0)\n"
+      "try:\n"
+      "    os.close(fd)\n"
+      "    raise SystemExit(3)\n"
       "except OSError as e:\n"
       "    assert e.errno == 5, e\n";
   int sock = -1;
