@@ -10,6 +10,15 @@
 // `length` bytes. The Header alone goes over the socket VYK_NTFS_BATCH_FD
 // names; the answer is one int32, 0 or an errno. The area is not touched
 // again until the answer came.
+//
+// Large reads of the file go the same way once they run in sequence: a
+// Header with kFetchMagic asks for `bytes` bytes at `offset` into read slot
+// `count` (kSlotBytes each, after the batch part of the area); the answer is
+// the number of bytes placed there or -errno. Answers come in the order the
+// headers went, so ntfs-3g reads ahead while it serves the kernel; a fetch
+// sent after a batch sees its writes. `changes`, at kReadAt, counts the
+// writes the volume got from anyone else; a slot fetched before it moved is
+// not used.
 #pragma once
 #include <sys/socket.h>
 
@@ -19,7 +28,8 @@
 
 namespace vyk::hosts::ntfs_batch {
 
-inline constexpr uint32_t kMagic = 0x424b5956;  // "VYKB"
+inline constexpr uint32_t kMagic = 0x424b5956;       // "VYKB"
+inline constexpr uint32_t kFetchMagic = 0x464b5956;  // "VYKF"
 inline constexpr char kFdVariable[] = "VYK_NTFS_BATCH_FD";
 inline constexpr char kDeviceVariable[] = "VYK_NTFS_BATCH_DEVICE";
 inline constexpr char kMemVariable[] = "VYK_NTFS_BATCH_MEM";
@@ -29,8 +39,9 @@ inline constexpr uint32_t kMaxRecords = 65536;
 
 struct Header {
   uint32_t magic;
-  uint32_t count;
-  uint64_t bytes;  // sum of the records' lengths
+  uint32_t count;   // records; of a fetch, its slot
+  uint64_t bytes;   // sum of the records' lengths; of a fetch, its length
+  uint64_t offset;  // of a fetch
 };
 
 struct Record {
@@ -39,7 +50,12 @@ struct Record {
   uint32_t reserved;
 };
 
-inline constexpr uint64_t kAreaBytes = sizeof(Header) + kMaxRecords * sizeof(Record) + kMaxBytes;
+inline constexpr uint32_t kReadSlots = 4;
+inline constexpr uint32_t kSlotBytes = 512u << 10;
+inline constexpr uint64_t kReadAt = (sizeof(Header) + kMaxRecords * sizeof(Record) + kMaxBytes + 63) / 64 * 64;
+// Slot k lies at kSlotsAt + k * kSlotBytes.
+inline constexpr uint64_t kSlotsAt = kReadAt + 64;
+inline constexpr uint64_t kAreaBytes = kSlotsAt + uint64_t{kReadSlots} * kSlotBytes;
 
 // The whole of n bytes over the socket, or false (the peer gone).
 inline bool send_all(int fd, const void* p, size_t n) {

@@ -5,6 +5,9 @@
 // file, and when the batch is full. A read of the file sees the writes still
 // kept. A batch that fails fails the call that sent it (a flush, close,
 // ioctl or large write of the file) and turns the request's answer into EIO.
+// Large reads of the file that follow each other are read ahead through the
+// export into the area's slots while ntfs-3g answers the kernel; any other
+// read goes to the file.
 // Without the variables of ntfs_batch.h every call passes unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -77,6 +80,21 @@ struct Kept {
   size_t at;  // in area
 };
 
+// A read ahead: [offset, offset + length) asked for, `got` bytes of it
+// placed in its slot once answered.
+struct Slot {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  int32_t got = -1;
+  uint64_t changes = 0;  // the export's counter when it was asked for
+  bool pending = false;  // its answer is still to come
+  bool stale = true;     // not to be used (a write of ours met it, or it failed)
+};
+
+// Reads of at least this size, in sequence, are read ahead.
+constexpr size_t kLargeRead = 64 * 1024;
+constexpr int kBatchAnswer = -1;
+
 struct State {
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
   int socket = -1;         // -1: off
@@ -89,6 +107,10 @@ struct State {
   size_t used = sizeof(nb::Header);
   uint64_t bytes = 0;      // written bytes kept
   bool failed = false;     // a batch failed since the last answer
+  Slot slots[nb::kReadSlots];
+  std::vector<int> waiting;     // what the answers still to come are for, in order
+  uint64_t next_fetch = 0;      // where the next read ahead starts
+  uint64_t last_end = UINT64_MAX;  // the end of the last large read
 };
 
 State& state() {
@@ -126,14 +148,57 @@ bool is_device(const State& s, int fd) {
   return false;
 }
 
+// Our writes of [offset, offset + n): what was read ahead of it is old.
+void wrote(State& s, uint64_t offset, size_t n) {
+  for (Slot& slot : s.slots)
+    if (slot.offset < offset + n && offset < slot.offset + slot.length) slot.stale = true;
+}
+
+// Takes the next answer and gives it to what it is for; false when the
+// export is gone (no slot waits any more). mu held.
+bool take_answer(State& s, int* what, int32_t* answer) {
+  int32_t a = 0;
+  const bool ok = nb::recv_all(s.socket, &a, sizeof a);
+  if (!ok) {
+    for (Slot& slot : s.slots) {
+      slot.pending = false;
+      slot.stale = true;
+    }
+    s.waiting.clear();
+    return false;
+  }
+  *what = s.waiting.front();
+  s.waiting.erase(s.waiting.begin());
+  *answer = a;
+  if (*what >= 0) {
+    Slot& slot = s.slots[*what];
+    slot.pending = false;
+    slot.got = a;
+    if (a < 0) slot.stale = true;
+  }
+  return true;
+}
+
 // Sends what is kept; mu held. 0 or an errno.
 int flush_locked(State& s) {
   if (s.kept.empty()) return 0;
   // The batch was laid out in the area as the export reads it.
-  const nb::Header h{nb::kMagic, static_cast<uint32_t>(s.kept.size()), s.bytes};
+  const nb::Header h{nb::kMagic, static_cast<uint32_t>(s.kept.size()), s.bytes, 0};
   std::memcpy(s.area, &h, sizeof h);
   int32_t answer = EIO;
-  if (!nb::send_all(s.socket, &h, sizeof h) || !nb::recv_all(s.socket, &answer, sizeof answer)) answer = EIO;
+  if (nb::send_all(s.socket, &h, sizeof h)) {
+    // Reads ahead sent before it are answered first.
+    s.waiting.push_back(kBatchAnswer);
+    int what = 0;
+    int32_t a = 0;
+    while (take_answer(s, &what, &a))
+      if (what == kBatchAnswer) {
+        answer = a;
+        break;
+      }
+  }
+  // A slot asked for while they were kept holds what they replaced.
+  for (const Kept& k : s.kept) wrote(s, k.offset, k.length);
   s.kept.clear();
   s.used = sizeof(nb::Header);
   s.bytes = 0;
@@ -155,11 +220,6 @@ int flush_before(State& s, int fd) {
   return is_device(s, fd) ? flush_locked(s) : 0;
 }
 
-// The mode argument of an open that creates.
-mode_t mode_of(int flags, va_list ap) {
-  return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-}
-
 // Kept writes over what a read of [offset, offset + got) returned.
 void overlay(const State& s, char* buf, uint64_t offset, size_t got) {
   const uint64_t end = offset + got;
@@ -167,6 +227,80 @@ void overlay(const State& s, char* buf, uint64_t offset, size_t got) {
     const uint64_t a = std::max<uint64_t>(k.offset, offset), b = std::min<uint64_t>(k.offset + k.length, end);
     if (a < b) std::memcpy(buf + (a - offset), s.area + k.at + (a - k.offset), b - a);
   }
+}
+
+uint64_t changes_now(const State& s) {
+  return __atomic_load_n(reinterpret_cast<const uint64_t*>(s.area + nb::kReadAt), __ATOMIC_SEQ_CST);
+}
+
+// Copies [offset, offset + n) from slots that were read ahead; false when
+// any part of it is not there as it stands now. mu held.
+bool from_slots(State& s, char* buf, uint64_t offset, size_t n) {
+  while (n > 0) {
+    Slot* found = nullptr;
+    for (Slot& slot : s.slots)
+      if (!slot.stale && slot.offset <= offset && offset < slot.offset + slot.length) found = &slot;
+    if (!found) return false;
+    int what = 0;
+    int32_t a = 0;
+    while (found->pending)
+      if (!take_answer(s, &what, &a)) return false;
+    const uint64_t end = found->offset + static_cast<uint64_t>(std::max(found->got, 0));
+    if (found->stale || offset >= end || found->changes != changes_now(s)) return false;
+    const size_t part = static_cast<size_t>(std::min<uint64_t>(n, end - offset));
+    std::memcpy(buf, s.area + nb::kSlotsAt + (found - s.slots) * uint64_t{nb::kSlotBytes} + (offset - found->offset), part);
+    buf += part;
+    offset += part;
+    n -= part;
+  }
+  return true;
+}
+
+// Keeps the slots reading ahead of end: each one used up (or unusable) asks
+// for the next part. mu held.
+void read_ahead(State& s, uint64_t end) {
+  for (Slot& slot : s.slots) {
+    if (slot.pending || (!slot.stale && slot.offset + slot.length > end)) continue;
+    const nb::Header h{nb::kFetchMagic, static_cast<uint32_t>(&slot - s.slots), nb::kSlotBytes, s.next_fetch};
+    slot.offset = s.next_fetch;
+    slot.length = nb::kSlotBytes;
+    slot.got = -1;
+    slot.changes = changes_now(s);
+    slot.stale = false;
+    if (!nb::send_all(s.socket, &h, sizeof h)) {
+      slot.stale = true;
+      return;
+    }
+    slot.pending = true;
+    s.waiting.push_back(static_cast<int>(&slot - s.slots));
+    s.next_fetch += nb::kSlotBytes;
+  }
+}
+
+// A large read of [offset, offset + n) that continues the last one from the
+// slots; false if it is not for them.
+bool large_read(State& s, char* buf, uint64_t offset, size_t n) {
+  if (!from_slots(s, buf, offset, n)) return false;
+  overlay(s, buf, offset, n);
+  s.last_end = offset + n;
+  read_ahead(s, s.last_end);
+  return true;
+}
+
+// After a large read the file answered: read ahead if it continued the last.
+void after_large_read(State& s, uint64_t offset, size_t got) {
+  const bool in_sequence = offset == s.last_end;
+  s.last_end = offset + got;
+  if (!in_sequence || got == 0) return;
+  // What is read ahead starts here again.
+  for (Slot& slot : s.slots) slot.stale = true;
+  s.next_fetch = s.last_end;
+  read_ahead(s, s.last_end);
+}
+
+// The mode argument of an open that creates.
+mode_t mode_of(int flags, va_list ap) {
+  return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
 // An open file: the volume's file and the FUSE channel are marked.
@@ -246,19 +380,34 @@ __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buf, s
       s.bytes += n;
       return static_cast<ssize_t>(n);
     }
-  } else if (int e = flush_before(s, fd); e != 0) {
-    errno = e;
-    return -1;
+  } else if (s.socket >= 0) {
+    Lock lock(s);
+    if (is_device(s, fd)) {
+      if (int e = flush_locked(s); e != 0) {
+        errno = e;
+        return -1;
+      }
+      wrote(s, static_cast<uint64_t>(offset), n);
+    }
   }
   return real().pwrite(fd, buf, n, offset);
 }
 
 __attribute__((visibility("default"))) ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
-  const ssize_t got = real().pread(fd, buf, n, offset);
   State& s = state();
+  const bool large = s.socket >= 0 && n >= kLargeRead && offset >= 0;
+  if (large) {
+    Lock lock(s);
+    if (is_device(s, fd) && large_read(s, static_cast<char*>(buf), static_cast<uint64_t>(offset), n))
+      return static_cast<ssize_t>(n);
+  }
+  const ssize_t got = real().pread(fd, buf, n, offset);
   if (got > 0 && s.socket >= 0) {
     Lock lock(s);
-    if (is_device(s, fd)) overlay(s, static_cast<char*>(buf), static_cast<uint64_t>(offset), static_cast<size_t>(got));
+    if (is_device(s, fd)) {
+      overlay(s, static_cast<char*>(buf), static_cast<uint64_t>(offset), static_cast<size_t>(got));
+      if (large) after_large_read(s, static_cast<uint64_t>(offset), static_cast<size_t>(got));
+    }
   }
   return got;
 }

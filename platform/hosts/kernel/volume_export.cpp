@@ -131,7 +131,10 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
   size = static_cast<size_t>(std::min<uint64_t>(size, total - static_cast<uint64_t>(off)));
   if (size == 0) return 0;
   Serving serving(e.get());
-  return write_range(e.get(), reinterpret_cast<const uint8_t*>(buf), size, static_cast<uint64_t>(off));
+  const int n = write_range(e.get(), reinterpret_cast<const uint8_t*>(buf), size, static_cast<uint64_t>(off));
+  // Not one of the batches: what ntfs-3g read ahead may be older.
+  e->changed();
+  return n;
 }
 
 // A batch's writes up to this size (metadata, mostly) are put into the
@@ -194,6 +197,11 @@ VolumeExport::RangeLock::Hold::~Hold() {
   lock_.cv_.notify_all();
 }
 
+void VolumeExport::Entry::changed() {
+  std::lock_guard<std::mutex> lock(watch_mu);
+  for (uint64_t* c : watchers) __atomic_fetch_add(c, 1, __ATOMIC_SEQ_CST);
+}
+
 VolumeExport::Entry::~Entry() {
   if (top) ObDereferenceObject(top);
   if (base) ObDereferenceObject(base);
@@ -207,8 +215,12 @@ void VolumeExport::observe_write(void* context, PDEVICE_OBJECT device, uint64_t 
   {
     std::shared_lock<std::shared_mutex> lock(self->mu_);
     for (const auto& [name, e] : self->entries_)
-      if ((device == e->top || device == e->base) && t_serving != e.get())
+      if ((device == e->top || device == e->base) && t_serving != e.get()) {
+        // Before the writer hears of it, so that no read ahead from before
+        // it is used after.
+        e->changed();
         found.push_back({e, offset, length});
+      }
   }
   if (found.empty()) return;
   {
@@ -283,7 +295,7 @@ void VolumeExport::invalidator_loop() {
 
 void VolumeExport::serve_batches(const std::u16string& device, int fd, int mem) {
   auto e = find(file_name(device));
-  void* area = ::mmap(nullptr, ntfs_batch::kAreaBytes, PROT_READ, MAP_SHARED, mem, 0);
+  void* area = ::mmap(nullptr, ntfs_batch::kAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
   ::close(mem);
   std::lock_guard<std::mutex> lock(batch_mu_);
   if (!e || !fuse_ || area == MAP_FAILED) {
@@ -300,8 +312,17 @@ void VolumeExport::serve_batches(const std::u16string& device, int fd, int mem) 
       ++it;
     }
   auto& slot = batchers_.emplace_back(fd, std::thread());
-  slot.second = std::thread([this, e, fd, area, &slot] {
-    batch_loop(e, fd, static_cast<const uint8_t*>(area));
+  auto* changes = reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(area) + ntfs_batch::kReadAt);
+  {
+    std::lock_guard<std::mutex> watch(e->watch_mu);
+    e->watchers.push_back(changes);
+  }
+  slot.second = std::thread([this, e, fd, area, changes, &slot] {
+    batch_loop(e, fd, static_cast<uint8_t*>(area));
+    {
+      std::lock_guard<std::mutex> watch(e->watch_mu);
+      e->watchers.erase(std::find(e->watchers.begin(), e->watchers.end(), changes));
+    }
     ::munmap(area, ntfs_batch::kAreaBytes);
     std::lock_guard<std::mutex> lock(batch_mu_);
     ::close(fd);
@@ -309,11 +330,26 @@ void VolumeExport::serve_batches(const std::u16string& device, int fd, int mem) 
   });
 }
 
-void VolumeExport::batch_loop(std::shared_ptr<Entry> e, int fd, const uint8_t* area) {
+void VolumeExport::batch_loop(std::shared_ptr<Entry> e, int fd, uint8_t* area) {
   namespace nb = ntfs_batch;
   for (;;) {
     nb::Header h{};
     if (!nb::recv_all(fd, &h, sizeof h)) return;
+    if (h.magic == nb::kFetchMagic) {
+      int32_t got = -EINVAL;
+      if (h.count < nb::kReadSlots && h.bytes <= nb::kSlotBytes) {
+        const uint64_t total = e->blocks->size();
+        const uint64_t n = h.offset >= total ? 0 : std::min<uint64_t>(h.bytes, total - h.offset);
+        Serving serving(e.get());
+        const NTSTATUS st =
+            n ? vyk::kfs::read_bytes(*e->blocks, h.offset,
+                                     std::span<uint8_t>(area + nb::kSlotsAt + uint64_t{h.count} * nb::kSlotBytes, n))
+              : STATUS_SUCCESS;
+        got = NT_SUCCESS(st) ? static_cast<int32_t>(n) : -errno_of(st);
+      }
+      if (::send(fd, &got, sizeof got, MSG_NOSIGNAL) != sizeof got) return;
+      continue;
+    }
     // A malformed batch ends the exchange: the peer's writes fail from then on.
     if (h.magic != nb::kMagic || h.count > nb::kMaxRecords || h.bytes > nb::kMaxBytes) return;
     int32_t answer = 0;

@@ -13,7 +13,8 @@
 // (at its top or its base) by anything but that volume's own file drops the
 // pages of its range once it completes, from a thread of the export's own,
 // never from inside a request of the file; and each mount of the file
-// starts with none cached (see add()).
+// starts with none cached (see add()). Its large reads in sequence come
+// through the batch channel too, read ahead into the shared area.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/ntddk.h"
 #include "platform/kernel/storage/block_adapter.h"
@@ -94,6 +96,11 @@ class VolumeExport {
     std::atomic<uint64_t> ino{0};  // the file's inode in the kernel; 0 unknown
     std::unique_ptr<vyk::kernel::storage::DeviceBlockDevice> blocks;
     RangeLock ranges;  // writes sharing a sector wait for each other
+    // The change counters of the read slots of this volume's ntfs-3g (in
+    // their shared areas): each write that did not come from it moves them.
+    void changed();
+    std::mutex watch_mu;
+    std::vector<uint64_t*> watchers;  // guarded by watch_mu
   };
   // Applies the write batches of the ntfs-3g that mounts the volume's file
   // (ntfs_batch.h), announced on socket fd and laid out in the memory file
@@ -118,7 +125,7 @@ class VolumeExport {
   // Puts what was written into the kernel's pages of the file.
   void store(Entry& e, uint64_t offset, const uint8_t* data, size_t size);
   uint64_t ino_of(Entry& e);
-  void batch_loop(std::shared_ptr<Entry> e, int fd, const uint8_t* area);
+  void batch_loop(std::shared_ptr<Entry> e, int fd, uint8_t* area);
 
   std::filesystem::path dir_;
   struct fuse* fuse_ = nullptr;
