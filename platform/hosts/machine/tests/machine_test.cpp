@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/hosts/kernel/ntfs_batch.h"
 #include "platform/hosts/machine/tests/toy_kmod.h"
 #include "platform/win/device/device.h"
 #include "platform/win/device/device_wire.h"
@@ -425,6 +426,28 @@ TEST_F(MachineTest, OneUserCannotHoldUpOrFloodTheDeviceServer) {
   close(to_parent[0]);
 }
 
+// The counter in C:'s ntfs-3g's batch area that discards what it read
+// ahead; ~0 when there is none.
+uint64_t read_ahead_changes(const fs::path& dir) {
+  const std::vector<pid_t> pids = vyk::test::ntfs3g_of(dir);
+  if (pids.size() != 1) return ~uint64_t{0};
+  const std::string proc = "/proc/" + std::to_string(pids[0]);
+  std::ifstream maps(proc + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:vyk-ntfs-batch") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset;
+    fields >> range >> perms >> offset;
+    if (std::stoull(offset, nullptr, 16) != 0) continue;
+    const int fd = ::open((proc + "/map_files/" + range).c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t v = ~uint64_t{0};
+    if (fd >= 0 && ::pread(fd, &v, sizeof v, vyk::hosts::ntfs_batch::kReadAt) != sizeof v) v = ~uint64_t{0};
+    if (fd >= 0) ::close(fd);
+    return v;
+  }
+  return ~uint64_t{0};
+}
+
 TEST_F(MachineTest, VolumeWritesReachTheImageBelowTheWholeDiskFilter) {
   EXPECT_NE(status().find("filter (unnamed) [\\Driver\\VykToy] on \\Device\\Harddisk0\\DR0"), std::string::npos);
   const fs::path image = dir_ / "disks" / "disk0.img";
@@ -443,8 +466,16 @@ TEST_F(MachineTest, VolumeWritesReachTheImageBelowTheWholeDiskFilter) {
   OVERLAPPED at{};
   at.s.Offset = 4 << 20;
   DWORD n = 0;
+  // What C:'s ntfs-3g read ahead is void once the write is done; its own
+  // writes at the letter leave it.
+  const uint64_t changes = read_ahead_changes(dir_);
+  ASSERT_NE(changes, ~uint64_t{0}) << "C: has no ntfs-3g with a batch area";
+  vyk::test::write_all(dir_ / "mnt" / "C" / "own.txt", "written at the letter");
+  ::sync();
+  EXPECT_EQ(read_ahead_changes(dir_), changes);
   ASSERT_TRUE(WriteFile(vol, data.data(), 4096, &n, &at));
   EXPECT_EQ(n, 4096u);
+  EXPECT_GT(read_ahead_changes(dir_), changes);
   ASSERT_TRUE(ReadFile(vol, back.data(), 4096, &n, &at));
   EXPECT_EQ(back, data);
   EXPECT_EQ(read_file(image, kPart + (4 << 20), 4096), data);
