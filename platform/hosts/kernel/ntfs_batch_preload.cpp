@@ -80,11 +80,10 @@ struct Kept {
   size_t at;  // in area
 };
 
-// A read ahead: [offset, offset + length) asked for, `got` bytes of it
-// placed in its slot once answered.
+// A read ahead: kSlotBytes at offset asked for, `got` bytes of it placed in
+// its slot once answered.
 struct Slot {
   uint64_t offset = 0;
-  uint32_t length = 0;
   int32_t got = -1;
   uint64_t changes = 0;  // the export's counter when it was asked for
   bool pending = false;  // its answer is still to come
@@ -151,7 +150,7 @@ bool is_device(const State& s, int fd) {
 // Our writes of [offset, offset + n): what was read ahead of it is old.
 void wrote(State& s, uint64_t offset, size_t n) {
   for (Slot& slot : s.slots)
-    if (slot.offset < offset + n && offset < slot.offset + slot.length) slot.stale = true;
+    if (slot.offset < offset + n && offset < slot.offset + nb::kSlotBytes) slot.stale = true;
 }
 
 // Takes the next answer and gives it to what it is for; false when the
@@ -239,7 +238,7 @@ bool from_slots(State& s, char* buf, uint64_t offset, size_t n) {
   while (n > 0) {
     Slot* found = nullptr;
     for (Slot& slot : s.slots)
-      if (!slot.stale && slot.offset <= offset && offset < slot.offset + slot.length) found = &slot;
+      if (!slot.stale && slot.offset <= offset && offset < slot.offset + nb::kSlotBytes) found = &slot;
     if (!found) return false;
     int what = 0;
     int32_t a = 0;
@@ -260,10 +259,9 @@ bool from_slots(State& s, char* buf, uint64_t offset, size_t n) {
 // for the next part. mu held.
 void read_ahead(State& s, uint64_t end) {
   for (Slot& slot : s.slots) {
-    if (slot.pending || (!slot.stale && slot.offset + slot.length > end)) continue;
+    if (slot.pending || (!slot.stale && slot.offset + nb::kSlotBytes > end)) continue;
     const nb::Header h{nb::kFetchMagic, static_cast<uint32_t>(&slot - s.slots), nb::kSlotBytes, s.next_fetch};
     slot.offset = s.next_fetch;
-    slot.length = nb::kSlotBytes;
     slot.got = -1;
     slot.changes = changes_now(s);
     slot.stale = false;
@@ -327,13 +325,9 @@ __attribute__((visibility("default"))) int open(const char* path, int flags, ...
   return opened(real().open(path, flags, mode), path);
 }
 
-__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  return opened(real().open(path, flags, mode), path);
-}
+// The same under its large-file name (one function: the variadic mode
+// cannot be passed on).
+__attribute__((visibility("default"), alias("open"))) int open64(const char* path, int flags, ...);
 
 // The fortified open, which libntfs-3g calls for the device.
 __attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
