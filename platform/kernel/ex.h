@@ -87,3 +87,18 @@ void ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PVOID entry);
 PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock);
+
+// ---- Push locks ----
+// Shared and exclusive, not recursive, at or below APC_LEVEL. A waiting
+// writer holds new readers back. The word is the lock's only state.
+struct EX_PUSH_LOCK {
+  ULONG_PTR Value;
+};
+using PEX_PUSH_LOCK = EX_PUSH_LOCK*;
+void ExInitializePushLock(PEX_PUSH_LOCK lock);
+void ExAcquirePushLockShared(PEX_PUSH_LOCK lock);
+void ExAcquirePushLockExclusive(PEX_PUSH_LOCK lock);
+void ExReleasePushLockShared(PEX_PUSH_LOCK lock);
+void ExReleasePushLockExclusive(PEX_PUSH_LOCK lock);
+// Either kind, as the lock's word says.
+void ExReleasePushLock(PEX_PUSH_LOCK lock);

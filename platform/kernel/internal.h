@@ -150,6 +150,10 @@ PIRP allocate_threaded_irp(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOC
 
 // Logs.
 void trace_write(const std::string& text);
+// The host's log (Options::log), else the trace.
+void kernel_log(const std::string& line);
+// Closes the modules of the drivers (at teardown).
+void modules_release_all(Runtime::Impl& rt);
 void errorlog_write(const IO_ERROR_LOG_PACKET* packet, size_t size, const std::u16string& source);
 void bootscreen_write(const std::string& text);
 
@@ -248,6 +252,13 @@ struct Runtime::Impl {
   std::FILE* errlog_bin = nullptr;  // guarded by log_mu
   std::FILE* errlog_txt = nullptr;  // guarded by log_mu
   std::FILE* boot = nullptr;        // guarded by log_mu
+  std::FILE* wpp = nullptr;         // guarded by log_mu
+  // Registered trace providers; a logger id is the index + 1.
+  struct TraceProvider {
+    GUID guid;
+    bool registered;
+  };
+  std::vector<TraceProvider> trace_providers;  // guarded by log_mu
   ULONG errlog_sequence = 0;        // guarded by log_mu
   BootScreenState boot_state;       // guarded by log_mu
   bool boot_video = true;           // guarded by log_mu
@@ -260,6 +271,22 @@ struct Runtime::Impl {
   std::mutex thread_mu;
   std::vector<std::pair<std::thread, detail::ObjectHeader*>> threads;  // guarded by thread_mu
   std::vector<std::string> thread_assertions;                         // guarded by thread_mu
+  // Thread objects by id: the system threads while they run, and those made
+  // for host threads (PsLookupThreadByThreadId), each holding a reference.
+  std::map<uintptr_t, detail::ObjectHeader*> system_threads;  // guarded by thread_mu
+  std::map<uintptr_t, detail::ObjectHeader*> host_threads;    // guarded by thread_mu
+
+  // Driver modules, in load order (loader.cpp).
+  struct Module {
+    std::u16string name;  // the driver's name, upper-cased
+    std::string path;
+    void* handle = nullptr;
+    PDRIVER_OBJECT driver = nullptr;
+  };
+  mutable std::mutex module_mu;
+  std::vector<Module> modules;  // guarded by module_mu
+  std::function<std::string(std::u16string_view)> module_resolver;  // guarded by module_mu
+  std::atomic<size_t> stack_limit{0};
 
   KSPIN_LOCK cancel_lock = 0;
   std::atomic<bool> tearing_down{false};

@@ -24,6 +24,8 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL old_irql);
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK lock);
+// KeAcquireSpinLock returning the IRQL it raised from.
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock);
 
 struct KLOCK_QUEUE_HANDLE {
   PKSPIN_LOCK Lock;
@@ -211,6 +213,27 @@ HANDLE PsGetCurrentProcessId();
 PEPROCESS PsGetCurrentProcess();
 PEPROCESS IoGetCurrentProcess();
 BOOLEAN PsIsSystemThread(PETHREAD thread);
+// A referenced thread object for any thread of the machine: the runtime's
+// own threads by their ids, and every other thread (the requestors of user
+// requests, whose ids PsGetCurrentThreadId answers) by its host thread id.
+// One id gives the same object while the thread lives. Released with
+// ObDereferenceObject. STATUS_INVALID_PARAMETER for an id no thread has.
+NTSTATUS PsLookupThreadByThreadId(HANDLE thread_id, PETHREAD* thread);
+HANDLE PsGetThreadId(PETHREAD thread);
+
+// ---- Stacks ----
+// The current stack's bounds (the callout's stack inside
+// KeExpandKernelStackAndCallout), the low one raised to honour
+// Runtime::set_stack_limit.
+void IoGetStackLimits(PULONG_PTR low_limit, PULONG_PTR high_limit);
+ULONG_PTR IoGetRemainingStackSize();
+using EXPAND_STACK_CALLOUT = void(PVOID parameter);
+using PEXPAND_STACK_CALLOUT = EXPAND_STACK_CALLOUT*;
+constexpr SIZE_T MAXIMUM_EXPANSION_SIZE = 16 * 1024 * 1024;
+// Runs the callout on this thread on a stack of at least size bytes (the
+// thread's identity, IRQL and requestor stay). STATUS_INVALID_PARAMETER
+// above MAXIMUM_EXPANSION_SIZE, STATUS_NO_MEMORY when no stack can be had.
+NTSTATUS KeExpandKernelStackAndCallout(PEXPAND_STACK_CALLOUT callout, PVOID parameter, SIZE_T size);
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread);
 constexpr KPRIORITY LOW_REALTIME_PRIORITY = 16;

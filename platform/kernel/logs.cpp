@@ -228,3 +228,171 @@ BOOLEAN InbvDisplayString(PUCHAR string) {
   bootscreen_write(reinterpret_cast<const char*>(string));
   return TRUE;
 }
+
+// ---- Software tracing (log/wpp.txt) ----
+
+namespace {
+
+constexpr std::u16string_view kAutologger =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\WMI\\Autologger\\VykTrace\\";
+
+uint32_t autologger_dword(const GUID& guid, std::u16string_view name, uint32_t dflt) {
+  RegistryBackend& reg = Runtime::current().registry();
+  int64_t key = 0;
+  bool created = false;
+  RegistryBackend::Value v;
+  if (!NT_SUCCESS(reg.open_key(std::u16string(kAutologger) + vyk::guid_format16(guid), false, &created, &key)) ||
+      !NT_SUCCESS(reg.query_value(key, name, &v)) || v.data.size() < 4)
+    return dflt;
+  uint32_t out;
+  std::memcpy(&out, v.data.data(), 4);
+  return out;
+}
+
+TRACE_ENABLE_CONTEXT context_of(TRACEHANDLE handle) {
+  TRACE_ENABLE_CONTEXT c;
+  std::memcpy(&c, &handle, sizeof c);
+  return c;
+}
+
+// The provider of a logger handle, or null (log_mu held).
+const Runtime::Impl::TraceProvider* provider_of(Runtime::Impl& rt, TRACEHANDLE logger) {
+  const TRACE_ENABLE_CONTEXT c = context_of(logger);
+  if (c.LoggerId == 0 || c.LoggerId > rt.trace_providers.size()) return nullptr;
+  const auto& p = rt.trace_providers[c.LoggerId - 1];
+  return p.registered ? &p : nullptr;
+}
+
+void write_trace_line(Runtime::Impl& rt, const std::string& line) {
+  if (std::FILE* f = open_log(rt.wpp, "wpp.txt")) {
+    std::fputs(line.c_str(), f);
+    std::fputc('\n', f);
+    std::fflush(f);
+  }
+}
+
+std::string argument_text(const void* data, size_t length) {
+  char buf[24];
+  if (length == 4) {
+    uint32_t v;
+    std::memcpy(&v, data, 4);
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+  }
+  if (length == 8) {
+    uint64_t v;
+    std::memcpy(&v, data, 8);
+    std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(v));
+    return buf;
+  }
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", static_cast<const uint8_t*>(data)[i]);
+    out += buf;
+  }
+  return out.empty() ? "-" : out;
+}
+
+}  // namespace
+
+NTSTATUS EtwRegisterClassicProvider(LPCGUID provider, ULONG, PETW_CLASSIC_CALLBACK callback, PVOID context,
+                                    PREGHANDLE handle) {
+  if (!provider || !handle) return STATUS_INVALID_PARAMETER;
+  auto& rt = Runtime::current().impl();
+  TRACE_ENABLE_CONTEXT enable{};
+  {
+    std::lock_guard<std::mutex> lock(rt.log_mu);
+    rt.trace_providers.push_back({*provider, true});
+    enable.LoggerId = static_cast<USHORT>(rt.trace_providers.size());
+  }
+  *handle = enable.LoggerId;
+  if (autologger_dword(*provider, u"Enabled", 0) && callback) {
+    enable.EnableFlags = autologger_dword(*provider, u"EnableFlags", 0);
+    enable.Level = static_cast<UCHAR>(autologger_dword(*provider, u"EnableLevel", 0));
+    TRACEHANDLE logger;
+    std::memcpy(&logger, &enable, sizeof logger);
+    callback(provider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, &logger, context);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS EtwUnregister(REGHANDLE handle) {
+  auto& rt = Runtime::current().impl();
+  std::lock_guard<std::mutex> lock(rt.log_mu);
+  if (handle == 0 || handle > rt.trace_providers.size() || !rt.trace_providers[handle - 1].registered)
+    return STATUS_INVALID_HANDLE;
+  rt.trace_providers[handle - 1].registered = false;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WmiTraceMessage(TRACEHANDLE logger, ULONG, LPCGUID message_guid, USHORT number, ...) {
+  auto& rt = Runtime::current().impl();
+  std::string args;
+  va_list ap;
+  va_start(ap, number);
+  for (;;) {
+    const void* data = va_arg(ap, const void*);
+    if (!data) break;
+    const size_t length = va_arg(ap, size_t);
+    args += " " + argument_text(data, length);
+  }
+  va_end(ap);
+  const std::string time = local_time_text();
+  std::lock_guard<std::mutex> lock(rt.log_mu);
+  const auto* p = provider_of(rt, logger);
+  if (!p) return STATUS_INVALID_HANDLE;
+  const TRACE_ENABLE_CONTEXT c = context_of(logger);
+  char head[64];
+  std::snprintf(head, sizeof head, " %u flags 0x%08x level %u", number, c.EnableFlags, c.Level);
+  write_trace_line(rt, time + " " + vyk::guid_format(p->guid) + " " +
+                           vyk::guid_format(message_guid ? *message_guid : p->guid) + head + args);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WmiQueryTraceInformation(TRACE_INFORMATION_CLASS info_class, PVOID info, ULONG length, PULONG required,
+                                  PVOID buffer) {
+  if (!buffer) return STATUS_INVALID_PARAMETER;
+  TRACEHANDLE logger;
+  std::memcpy(&logger, buffer, sizeof logger);
+  const TRACE_ENABLE_CONTEXT c = context_of(logger);
+  switch (info_class) {
+    case TraceEnableFlagsClass:
+      if (required) *required = sizeof(ULONG);
+      if (length < sizeof(ULONG) || !info) return STATUS_BUFFER_TOO_SMALL;
+      std::memcpy(info, &c.EnableFlags, sizeof(ULONG));
+      return STATUS_SUCCESS;
+    case TraceEnableLevelClass:
+      if (required) *required = sizeof(UCHAR);
+      if (length < sizeof(UCHAR) || !info) return STATUS_BUFFER_TOO_SMALL;
+      *static_cast<UCHAR*>(info) = c.Level;
+      return STATUS_SUCCESS;
+    case TraceHandleClass:
+      if (required) *required = sizeof(TRACEHANDLE);
+      if (length < sizeof(TRACEHANDLE) || !info) return STATUS_BUFFER_TOO_SMALL;
+      std::memcpy(info, &logger, sizeof logger);
+      return STATUS_SUCCESS;
+    default:
+      return STATUS_INVALID_INFO_CLASS;
+  }
+}
+
+NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT device, ULONG action) {
+  if (!device) return STATUS_INVALID_PARAMETER;
+  const ULONG what = action & ~WMIREG_FLAG_CALLBACK;
+  if (what != WMIREG_ACTION_REGISTER && what != WMIREG_ACTION_DEREGISTER) return STATUS_INVALID_PARAMETER;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS IoWMIWriteEvent(PVOID wnode_event_item) {
+  if (!wnode_event_item) return STATUS_INVALID_PARAMETER;
+  WNODE_HEADER h;
+  std::memcpy(&h, wnode_event_item, sizeof h);
+  if (h.BufferSize < sizeof h) return STATUS_INVALID_BUFFER_SIZE;
+  auto& rt = Runtime::current().impl();
+  const std::string line = local_time_text() + " " + vyk::guid_format(h.Guid) + " wnode " +
+                           argument_text(static_cast<const uint8_t*>(wnode_event_item) + sizeof h,
+                                         h.BufferSize - sizeof h);
+  std::lock_guard<std::mutex> lock(rt.log_mu);
+  write_trace_line(rt, line);
+  return STATUS_SUCCESS;
+}

@@ -74,9 +74,10 @@ Runtime::~Runtime() {
   rt.tearing_down = true;
   objects_release_all(rt);
   pool_release_all(rt);
-  for (std::FILE* f : {rt.trace, rt.errlog_bin, rt.errlog_txt, rt.boot})
+  for (std::FILE* f : {rt.trace, rt.errlog_bin, rt.errlog_txt, rt.boot, rt.wpp})
     if (f) std::fclose(f);
   g_current = nullptr;
+  modules_release_all(rt);
 }
 
 Runtime& Runtime::current() {
@@ -225,6 +226,8 @@ void Runtime::set_time_zone_bias(std::optional<int64_t> minutes_east) {
   std::lock_guard<std::mutex> lock(impl_->clock_mu);
   impl_->tz_bias_minutes = minutes_east;
 }
+
+void Runtime::set_stack_limit(size_t bytes) { impl_->stack_limit = bytes; }
 
 void Runtime::set_safe_boot_mode(ULONG mode) {
   impl_->safe_boot_mode = mode;

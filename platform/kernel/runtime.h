@@ -104,6 +104,9 @@ class Runtime {
     // Called at teardown with the report when blocks are still allocated.
     // Empty: the report goes to stderr and to log/trace.txt.
     std::function<void(const std::string& report, const std::vector<PoolBlockInfo>& leaks)> on_leaks;
+    // The host's own log (the kernel log), for what the loader reports.
+    // Empty: log/trace.txt.
+    std::function<void(const std::string& line)> log;
   };
 
   Runtime();
@@ -135,6 +138,18 @@ class Runtime {
   // number of routines called.
   size_t run_reinitialization();
   size_t pending_reinitializations() const;
+  // Loads the driver module at path (a shared object exporting
+  // "DriverEntry"), binds its imports (ldr.h) and runs its entry point as
+  // load_driver does. A module whose entry fails is taken away again.
+  NTSTATUS load_driver_module(std::u16string_view name, const std::string& path, PDRIVER_OBJECT* driver = nullptr);
+  // The host file of a service's driver module, for ZwLoadDriver; empty when
+  // there is none. The default: the key's "VykModule", an ImagePath that is
+  // an existing host file, else <name>.so in a folder of VYK_DRIVER_PATH.
+  using ModuleResolver = std::function<std::string(std::u16string_view name)>;
+  void set_module_resolver(ModuleResolver resolver);
+  // A symbol of a loaded driver's module (tests reach their toy drivers
+  // through it); null when either is missing.
+  void* module_symbol(std::u16string_view name, const char* symbol) const;
   // IRP_MJ_SHUTDOWN to the registered devices, waited for one by one.
   void send_shutdown_notifications();
   void send_last_chance_shutdown_notifications();
@@ -151,6 +166,12 @@ class Runtime {
   // NonPagedPool #12"), empty when none.
   std::string leak_report() const;
   size_t pool_bytes_in_use() const;
+
+  // ---- Stacks ----
+  // IoGetStackLimits reports no more than this many bytes below a thread's
+  // stack top (0: the thread's whole stack), so that tests can make a
+  // driver find its stack short.
+  void set_stack_limit(size_t bytes);
 
   // ---- Clock and safe mode ----
   // System time in 100 ns units since 1601-01-01 UTC; empty: the host clock.

@@ -1,5 +1,8 @@
 // System threads and thread objects.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <string>
 #include <new>
 #include <thread>
 
@@ -99,6 +102,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, 
   *thread_handle = handle_open(h);
   // The creation reference passes to the running thread.
   std::lock_guard<std::mutex> lock(rt.thread_mu);
+  rt.system_threads[reinterpret_cast<uintptr_t>(t->Id)] = h;
   rt.threads.emplace_back(std::thread([h, t, start, context, &rt] {
                             t_current = t;
                             current_irql() = PASSIVE_LEVEL;
@@ -120,6 +124,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, 
                             }
                             detail_signal_thread(&t->Header);
                             t_current = nullptr;
+                            {
+                              std::lock_guard<std::mutex> lock(rt.thread_mu);
+                              rt.system_threads.erase(reinterpret_cast<uintptr_t>(t->Id));
+                            }
                             deref(h);
                           }),
                           h);
@@ -130,3 +138,66 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, 
   if (!t_current || !t_current->System) fatal("PsTerminateSystemThread outside a system thread");
   throw ThreadExit{};
 }
+
+namespace {
+
+// Whether a host thread of that id exists (in any process of the host).
+bool host_thread_exists(uintptr_t id) {
+  if (id == 0 || id > 0x3FFFFFFF) return false;
+  struct stat st;
+  return ::stat(("/proc/" + std::to_string(id)).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+NTSTATUS PsLookupThreadByThreadId(HANDLE thread_id, PETHREAD* thread) {
+  if (!thread) return STATUS_INVALID_PARAMETER;
+  *thread = nullptr;
+  auto& rt = Runtime::current().impl();
+  const auto id = reinterpret_cast<uintptr_t>(thread_id);
+  {
+    std::lock_guard<std::mutex> lock(rt.thread_mu);
+    if (auto it = rt.system_threads.find(id); it != rt.system_threads.end()) {
+      ref(it->second);
+      *thread = body_as<KTHREAD>(it->second);
+      return STATUS_SUCCESS;
+    }
+  }
+  const bool alive = host_thread_exists(id);
+  ObjectHeader* stale = nullptr;
+  std::lock_guard<std::mutex> lock(rt.thread_mu);
+  auto it = rt.host_threads.find(id);
+  if (it != rt.host_threads.end() && !alive) {
+    stale = it->second;
+    rt.host_threads.erase(it);
+    it = rt.host_threads.end();
+  }
+  if (stale) deref(stale);
+  if (!alive) return STATUS_INVALID_PARAMETER;
+  if (it == rt.host_threads.end()) {
+    // Threads that ended and that nobody refers to any more go now and then.
+    if (rt.host_threads.size() >= 1024 && rt.host_threads.size() % 1024 == 0) {
+      for (auto s = rt.host_threads.begin(); s != rt.host_threads.end();) {
+        if (s->second->refs.load() == 1 && !host_thread_exists(s->first)) {
+          deref(s->second);
+          s = rt.host_threads.erase(s);
+        } else {
+          ++s;
+        }
+      }
+    }
+    ObjectHeader* h = new_object(ObjType::Thread, sizeof(KTHREAD), kThreadTag, kSystem);
+    if (!h) return STATUS_INSUFFICIENT_RESOURCES;
+    auto* t = body_as<KTHREAD>(h);
+    detail_init_thread_header(&t->Header);
+    t->Priority = 8;
+    t->System = false;
+    t->Id = thread_id;
+    it = rt.host_threads.emplace(id, h).first;
+  }
+  ref(it->second);
+  *thread = body_as<KTHREAD>(it->second);
+  return STATUS_SUCCESS;
+}
+
+HANDLE PsGetThreadId(PETHREAD thread) { return thread->Id; }

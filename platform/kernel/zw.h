@@ -203,3 +203,22 @@ NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG titl
                        PVOID data, ULONG data_size);
 NTSTATUS ZwDeleteValueKey(HANDLE key_handle, PUNICODE_STRING value_name);
 NTSTATUS ZwFlushKey(HANDLE key_handle);
+
+// ---- Virtual memory of the current process ----
+// The kernel host's own address space: NtCurrentProcess() is the only
+// process handle taken. MEM_COMMIT | MEM_RESERVE regions, zeroed; released
+// whole (MEM_RELEASE with size 0).
+#define NtCurrentProcess() (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
+constexpr ULONG MEM_COMMIT = 0x1000;
+constexpr ULONG MEM_RESERVE = 0x2000;
+constexpr ULONG MEM_DECOMMIT = 0x4000;
+constexpr ULONG MEM_RELEASE = 0x8000;
+constexpr ULONG PAGE_NOACCESS = 0x01;
+constexpr ULONG PAGE_READONLY = 0x02;
+constexpr ULONG PAGE_READWRITE = 0x04;
+constexpr ULONG PAGE_EXECUTE = 0x10;
+constexpr ULONG PAGE_EXECUTE_READ = 0x20;
+constexpr ULONG PAGE_EXECUTE_READWRITE = 0x40;
+NTSTATUS ZwAllocateVirtualMemory(HANDLE process, PVOID* base, ULONG_PTR zero_bits, PSIZE_T size, ULONG type,
+                                 ULONG protect);
+NTSTATUS ZwFreeVirtualMemory(HANDLE process, PVOID* base, PSIZE_T size, ULONG type);

@@ -18,7 +18,6 @@
 // volume whose writes a driver holds wait, as they once did, instead of
 // failing at once; a machine can so be hung in a held write on purpose.
 // Options: --safe-mode=N (0 normal, 1 minimal, 2 networking).
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -378,7 +377,7 @@ int main(int argc, char** argv) {
   ro.on_leaks = [](const std::string&, const std::vector<vyk::kernel::PoolBlockInfo>& leaks) {
     logf("vyk-kernel: %zu pool blocks still allocated at exit", leaks.size());
   };
-  std::vector<void*> modules;
+  ro.log = [](const std::string& line) { logf("vyk-kernel: %s", line.c_str()); };
   int rc = 0;
   // A power loss may have left the last boot's mounts and ntfs-3g behind.
   for (const std::string& line : vyk::hosts::clear_stale_mounts(root)) logf("vyk-kernel: %s", line.c_str());
@@ -430,25 +429,23 @@ int main(int argc, char** argv) {
     if (!drive.empty() && drive[0] >= u'A' && drive[0] <= u'Z') bo.system_drive = drive[0];
 
     for (ks::ServiceEntry s : ks::boot_services(*store)) {
-      std::string module = module_for(s, bo.disks, bo.system_drive, root);
-      if (module.empty()) {
+      s.module_file = module_for(s, bo.disks, bo.system_drive, root);
+      if (s.module_file.empty()) {
         logf("vyk-kernel: no module for the driver %s", vyk::u8(s.name).c_str());
         continue;
       }
-      void* h = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!h) {
-        logf("vyk-kernel: %s: %s", module.c_str(), dlerror());
-        continue;
-      }
-      modules.push_back(h);
-      s.entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(h, "DriverEntry"));
-      if (!s.entry) {
-        logf("vyk-kernel: %s exports no DriverEntry", module.c_str());
-        continue;
-      }
-      logf("vyk-kernel: driver %s from %s", vyk::u8(s.name).c_str(), module.c_str());
+      logf("vyk-kernel: driver %s from %s", vyk::u8(s.name).c_str(), s.module_file.c_str());
       bo.drivers.push_back(std::move(s));
     }
+    // Drivers loaded later (ZwLoadDriver) are found the same way.
+    rt.set_module_resolver([store, disks = bo.disks, drive = bo.system_drive, root](std::u16string_view name) {
+      ks::ServiceEntry s;
+      s.name = name;
+      const std::u16string key = u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + std::u16string(name);
+      s.image_path = sz(*store, key, u"ImagePath");
+      s.module = sz(*store, key, u"VykModule");
+      return module_for(s, disks, drive, root);
+    });
 
     ks::Machine* machine_ptr = nullptr;
     vyk::kernel::fsd::FileSystems* fsys_ptr = nullptr;
@@ -611,6 +608,5 @@ int main(int argc, char** argv) {
     fsys_ptr = nullptr;
     logf("vyk-kernel: stopped");
   }
-  for (void* h : modules) dlclose(h);
   return rc;
 }

@@ -140,8 +140,8 @@ NTSTATUS Machine::boot() {
     note(st);
   }
   for (const ServiceEntry& s : options_.drivers) {
-    if (!s.entry) continue;
-    NTSTATUS st = rt_.load_driver(s.name, s.entry);
+    if (!s.entry && s.module_file.empty()) continue;
+    NTSTATUS st = s.entry ? rt_.load_driver(s.name, s.entry) : rt_.load_driver_module(s.name, s.module_file);
     trace("driver " + vyk::u8(s.name) + ": " + nt_status_text(st));
     driver_results_.push_back({s.name, st});
     note(st);

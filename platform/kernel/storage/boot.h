@@ -25,7 +25,8 @@ struct ServiceEntry {
   uint32_t type = 1;   // 1 kernel driver, 2 file-system driver
   std::u16string image_path;
   std::u16string module;  // "VykModule": host path of the shared object, if given
-  PDRIVER_INITIALIZE entry = nullptr;  // filled by whoever loads the module
+  PDRIVER_INITIALIZE entry = nullptr;  // an entry point in this program, or
+  std::string module_file;             // the host file of its module (Runtime::load_driver_module)
 };
 
 // The kernel drivers to start at boot (Start 0, then Start 1; Type 1 or 2),
@@ -36,7 +37,8 @@ std::vector<ServiceEntry> boot_services(vyk::reg::Store& store);
 
 struct BootOptions {
   std::vector<DiskOptions> disks;
-  // Loaded in this order; entries without an entry point are skipped.
+  // Loaded in this order; entries with neither an entry point nor a module
+  // file are skipped.
   std::vector<ServiceEntry> drivers;
   ULONG safe_mode = 0;  // 0 normal, 1 minimal, 2 with networking
   char16_t system_drive = u'C';
