@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/base/machine.h"
 #include "platform/hosts/peer.h"
@@ -185,7 +186,19 @@ void ControlServer::serve(int fd) {
       start = end + 1;
     }
     bool ok = true;
-    std::string answer = args.empty() || args[0].empty() ? (ok = false, std::string("no command")) : handler_(args, &ok);
+    std::string answer;
+    if (args.empty() || args[0].empty()) {
+      ok = false;
+      answer = "no command";
+    } else {
+      // A malformed number in a request must not take the kernel host down.
+      try {
+        answer = handler_(args, &ok);
+      } catch (const std::exception& e) {
+        ok = false;
+        answer = std::string("bad arguments: ") + e.what();
+      }
+    }
     if (!reply(fd, ok ? 0 : 1, answer)) return;
   }
 }

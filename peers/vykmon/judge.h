@@ -7,7 +7,29 @@
 
 namespace vyk::peers::vykmon {
 
+// What a monitoring driver's report is about. Each event class of a
+// provider maps to one kind (kind_of):
+//   file events (source 2):
+//     open     0x10 opened, 0x20 opened-if, 0x200 cleanup of a read open,
+//              0x1000 pre-create open-if, 0x80000 raw volume open
+//     create   0x8 created, 0x400 pre-create create
+//     write    0x2 write, 0x40 overwritten, 0x80 overwritten-if,
+//              0x100 superseded, 0x2000 / 0x4000 / 0x8000 pre-create
+//              overwrite, overwrite-if, supersede, 0x10000 move file,
+//              0x20000 flush-and-hold device control, 0x40000 cleanup of
+//              a modified file, 0x200000 volume lock or dismount
+//     rename   0x4 rename or hard link
+//     delete   0x1 delete disposition, 0x800 open with delete-on-close
+//     execute  0x100000 section mapped for execution
+//   network events (source 4): network, whatever the class.
+enum class OperationKind { none, open, create, write, rename, delete_, execute, network };
+OperationKind kind_of(uint32_t source, uint32_t event_class);
+const char* kind_name(OperationKind kind);
+
 struct Operation {
+  OperationKind kind = OperationKind::none;
+  uint32_t event_class = 0;    // the provider's class bit (0: not a provider's report)
+  uint32_t source = 0;         // 2 file, 4 network
   int64_t pid = 0;
   uint64_t process_start = 0;  // FILETIME
   int64_t thread_id = 0;

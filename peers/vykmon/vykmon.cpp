@@ -3,7 +3,11 @@
 // keeps what the service loads into it, writes events into the service's
 // channel and judges the operations its providers report (judge.h). The
 // policies, groups and tables it is given are kept, not interpreted.
+// It exports, by ordinal, what the monitoring drivers import (monitor.h).
+#include <unistd.h>
+
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/common/monitor.h"
 #include "peers/common/channel_writer.h"
 #include "peers/common/control_server.h"
 #include "peers/common/peer_device.h"
@@ -47,9 +52,35 @@ struct Verdict {
   int32_t accuracy = 3;
 };
 
+struct Provider {
+  vyk::drivers::MonitorProvider* provider;
+  uint64_t word;  // as registered: source in the high 32 bits, class mask in the low
+  LONG enabled;
+  uint64_t mask_word;  // as last set
+};
+
+// A test rule: events of these classes whose name matches are refused.
+struct RefuseRule {
+  uint32_t classes;
+  std::u16string pattern;  // upper-cased; '*' any run, '?' one unit
+};
+
+struct Judged {
+  uint32_t event_class, source;
+  int64_t tid, pid;
+  std::u16string name;
+  bool refused;
+};
+constexpr size_t kJudgedKept = 1000;
+
 struct State {
   PDEVICE_OBJECT device = nullptr;
   std::mutex mu;
+  std::vector<Provider> providers;                      // guarded by mu
+  std::vector<RefuseRule> rules;                        // guarded by mu
+  std::deque<Judged> judged_list;                       // the last kJudgedKept; guarded by mu
+  std::vector<uint32_t> teardowns;                      // guarded by mu
+  std::map<uint32_t, int64_t> blocks;                   // outstanding MON_Allocate blocks by tag; guarded by mu
   bool refuse_version = false;                          // guarded by mu
   std::vector<uint8_t> data[kDriverDataKinds];          // guarded by mu
   bool data_set[kDriverDataKinds] = {};                 // guarded by mu
@@ -299,6 +330,168 @@ NTSTATUS control(PIRP irp) {
   return complete(irp, st, info);
 }
 
+// ---- what the monitoring drivers import ----
+
+std::string tag_name(uint32_t tag) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>(tag >> (8 * i));
+    out += c >= 0x20 && c < 0x7F ? c : '.';
+  }
+  return out;
+}
+
+std::string hex32(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+// '*' any run (also of '\'), '?' one unit; both sides upper-cased.
+bool matches(std::u16string_view pattern, std::u16string_view name) {
+  size_t p = 0, n = 0, star = std::u16string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == u'*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::u16string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+struct BlockHeader {
+  uint32_t tag;
+  uint32_t magic;
+  uint64_t size;
+};
+static_assert(sizeof(BlockHeader) == 16);
+constexpr uint32_t kBlockMagic = 0x4B4C424D;  // "MBLK"
+
+NTSTATUS MonRegisterProvider(vyk::drivers::MonitorProvider* provider, ULONG64 word, BOOLEAN register_it) {
+  if (!g || !provider) return STATUS_INVALID_PARAMETER;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    auto it = std::find_if(g->providers.begin(), g->providers.end(),
+                           [&](const Provider& p) { return p.provider == provider; });
+    if (!register_it) {
+      if (it == g->providers.end()) return STATUS_NOT_FOUND;
+      g->providers.erase(it);
+      return STATUS_SUCCESS;
+    }
+    if (it != g->providers.end()) return STATUS_OBJECT_NAME_COLLISION;
+    g->providers.push_back({provider, word, 1, word});
+  }
+  // Enabled at once with what it registered.
+  provider->SetEventMask(1, word);
+  return STATUS_SUCCESS;
+}
+
+LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::MonitorEventFrame* frame, ULONG_PTR,
+                    ULONG_PTR) {
+  using namespace vyk::drivers;
+  if (!g || !provider || !frame) return 0;
+  Operation op;
+  op.event_class = frame->event_class;
+  op.source = frame->source;
+  op.kind = kind_of(frame->source, frame->event_class);
+  AttributeValue v{};
+  provider->GetAttribute(frame, ATTRIBUTE_PROCESS_ID, &v);
+  op.pid = v.type == ATTRIBUTE_ID ? static_cast<int64_t>(v.value)
+                                  : static_cast<int64_t>(reinterpret_cast<intptr_t>(PsGetCurrentProcessId()));
+  v = {};
+  provider->GetAttribute(frame, ATTRIBUTE_THREAD_ID, &v);
+  op.thread_id = v.type == ATTRIBUTE_ID ? static_cast<int64_t>(v.value)
+                                        : static_cast<int64_t>(reinterpret_cast<intptr_t>(PsGetCurrentThreadId()));
+  v = {};
+  provider->GetAttribute(frame, ATTRIBUTE_NAME, &v);
+  if (v.type == ATTRIBUTE_WSTRING && v.value) {
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(v.value);
+    if (name->Buffer) op.object.assign(name->Buffer, name->Length / 2);
+  }
+  const Judgement j = judge(op);
+  bool refused = j.deny;
+  std::lock_guard<std::mutex> lock(g->mu);
+  const std::u16string up = vyk::u16_upcase(op.object);
+  for (const RefuseRule& r : g->rules)
+    if ((r.classes & op.event_class) && matches(r.pattern, up)) refused = true;
+  g->judged_list.push_back({op.event_class, op.source, op.thread_id, op.pid, op.object, refused});
+  if (g->judged_list.size() > kJudgedKept) g->judged_list.pop_front();
+  return refused ? 1 : 0;
+}
+
+PVOID MonAllocate(ULONG64 size, LONG pool, ULONG tag, LONG) {
+  if (!g || size > (uint64_t{1} << 40) || (pool != vyk::drivers::MON_POOL_NONPAGED && pool != vyk::drivers::MON_POOL_PAGED))
+    return nullptr;
+  auto* h = static_cast<BlockHeader*>(
+      ExAllocatePoolWithTag(pool == vyk::drivers::MON_POOL_PAGED ? PagedPool : NonPagedPool, size + sizeof(BlockHeader), tag));
+  if (!h) return nullptr;
+  *h = {tag, kBlockMagic, size};
+  std::lock_guard<std::mutex> lock(g->mu);
+  ++g->blocks[tag];
+  return h + 1;
+}
+
+void MonRelease(PVOID block, ULONG64 size, LONG flag) {
+  if (!block || !g) return;
+  auto* h = static_cast<BlockHeader*>(block) - 1;
+  if (h->magic != kBlockMagic) KeBugCheckEx(0xC2, 7, reinterpret_cast<ULONG_PTR>(block), 0, 0);  // BAD_POOL_CALLER
+  // An object block comes back with the size it was taken with.
+  if (flag == 0 && size != h->size) KeBugCheckEx(0xC2, 9, reinterpret_cast<ULONG_PTR>(block), size, h->size);
+  const uint32_t tag = h->tag;
+  h->magic = 0;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    --g->blocks[tag];
+  }
+  ExFreePoolWithTag(h, tag);
+}
+
+void MonTeardown(ULONG step) {
+  if (!g) return;
+  std::lock_guard<std::mutex> lock(g->mu);
+  g->teardowns.push_back(step);
+}
+
+NTSTATUS MonGetThreadSettings(HANDLE thread_id, ULONG kind, PVOID out, ULONG size) {
+  if (!g || !out) return STATUS_INVALID_PARAMETER;
+  if (size < 4) return STATUS_BUFFER_TOO_SMALL;
+  uint32_t value = 0;
+  std::lock_guard<std::mutex> lock(g->mu);
+  if (!thread_setting(static_cast<int64_t>(reinterpret_cast<intptr_t>(thread_id)), kind, &value))
+    return STATUS_NOT_FOUND;
+  std::memcpy(out, &value, 4);
+  return STATUS_SUCCESS;
+}
+
+std::string judged_text() {
+  std::lock_guard<std::mutex> lock(g->mu);
+  std::string out;
+  for (const Judged& j : g->judged_list)
+    out += "class " + hex32(j.event_class) + " source " + std::to_string(j.source) + " thread " +
+           std::to_string(j.tid) + " process " + std::to_string(j.pid) + " name " + vyk::u8(j.name) + " answer " +
+           (j.refused ? "refused" : "allowed") + "\n";
+  return out;
+}
+
+std::string providers_text() {
+  std::lock_guard<std::mutex> lock(g->mu);
+  std::string out;
+  for (const Provider& p : g->providers)
+    out += "provider " + hex32(reinterpret_cast<uintptr_t>(p.provider)) + " source " +
+           std::to_string(p.word >> 32) + " registered " + hex32(p.word & 0xFFFFFFFF) + " enabled " +
+           std::to_string(p.enabled) + " mask " + hex32(p.mask_word & 0xFFFFFFFF) + "\n";
+  return out;
+}
+
 // ---- test control ----
 
 std::string state_text() {
@@ -317,6 +510,12 @@ std::string state_text() {
     out += "thread-setting " + std::to_string(key.first) + " " + std::to_string(key.second) + " " + std::to_string(v) + "\n";
   out += "judged " + std::to_string(g->judged) + " detections " + std::to_string(g->detections) + " refused " +
          std::to_string(g->refused) + "\n";
+  out += "providers " + std::to_string(g->providers.size()) + "\n";
+  for (auto& [tag, n] : g->blocks)
+    if (n) out += "blocks " + tag_name(tag) + " " + std::to_string(n) + "\n";
+  out += "teardown";
+  for (uint32_t t : g->teardowns) out += " " + std::to_string(t);
+  out += "\n";
   return out;
 }
 
@@ -329,6 +528,8 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
   if (cmd == "dump" && a.size() == 2) {
     if (a[1] == "state") return state_text();
     if (a[1] == "requests") return g->log.dump();
+    if (a[1] == "judged") return judged_text();
+    if (a[1] == "providers") return providers_text();
     if (a[1] == "section") {
       std::vector<uint8_t> s = g->channel.snapshot();
       if (s.empty()) return fail("no channel");
@@ -393,6 +594,36 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     g->processes = std::move(list);
     return std::to_string(g->processes.size());
   }
+  if (cmd == "refuse" && a.size() == 2 && a[1] == "none") {
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->rules.clear();
+    return "ok";
+  }
+  if (cmd == "refuse" && a.size() == 3) {
+    char* end = nullptr;
+    const unsigned long classes = std::strtoul(a[1].c_str(), &end, 0);
+    if (!end || *end || !classes) return fail("refuse: CLASS PATTERN (CLASS a mask, 0x10)");
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->rules.push_back({static_cast<uint32_t>(classes), vyk::u16_upcase(vyk::u16(a[2]))});
+    return std::to_string(g->rules.size());
+  }
+  if (cmd == "mask" && a.size() == 4 && (a[1] == "file" || a[1] == "net")) {
+    const uint64_t source = a[1] == "file" ? vyk::drivers::EVENT_SOURCE_FILE : vyk::drivers::EVENT_SOURCE_NETWORK;
+    const LONG enabled = std::stoi(a[2]);
+    const uint64_t mask = std::stoull(a[3], nullptr, 0) & 0xFFFFFFFF;
+    std::vector<vyk::drivers::MonitorProvider*> targets;
+    {
+      std::lock_guard<std::mutex> lock(g->mu);
+      for (Provider& p : g->providers)
+        if (p.word >> 32 == source) {
+          p.enabled = enabled;
+          p.mask_word = source << 32 | mask;
+          targets.push_back(p.provider);
+        }
+    }
+    for (auto* p : targets) p->SetEventMask(enabled, source << 32 | mask);
+    return std::to_string(targets.size());
+  }
   if (cmd == "fail-next" && a.size() == 2) {
     g->log.fail_next(static_cast<uint32_t>(std::stoul(a[1], nullptr, 16)));
     return "ok";
@@ -406,6 +637,34 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
 }
 
 }  // namespace
+
+OperationKind kind_of(uint32_t source, uint32_t event_class) {
+  if (source == vyk::drivers::EVENT_SOURCE_NETWORK) return OperationKind::network;
+  if (source != vyk::drivers::EVENT_SOURCE_FILE) return OperationKind::none;
+  switch (event_class) {
+    case 0x10: case 0x20: case 0x200: case 0x1000: case 0x80000: return OperationKind::open;
+    case 0x8: case 0x400: return OperationKind::create;
+    case 0x2: case 0x40: case 0x80: case 0x100: case 0x2000: case 0x4000: case 0x8000: case 0x10000:
+    case 0x20000: case 0x40000: case 0x200000: return OperationKind::write;
+    case 0x4: return OperationKind::rename;
+    case 0x1: case 0x800: return OperationKind::delete_;
+    case 0x100000: return OperationKind::execute;
+    default: return OperationKind::none;
+  }
+}
+
+const char* kind_name(OperationKind kind) {
+  switch (kind) {
+    case OperationKind::open: return "open";
+    case OperationKind::create: return "create";
+    case OperationKind::write: return "write";
+    case OperationKind::rename: return "rename";
+    case OperationKind::delete_: return "delete";
+    case OperationKind::execute: return "execute";
+    case OperationKind::network: return "network";
+    default: return "none";
+  }
+}
 
 Judgement judge(const Operation& op) {
   Judgement j;
@@ -452,6 +711,19 @@ Judgement judge(const Operation& op) {
 }  // namespace vyk::peers::vykmon
 
 using namespace vyk::peers::vykmon;
+
+namespace {
+const VYK_EXPORT kExports[] = {
+    {vyk::drivers::MON_ORDINAL_REGISTER_PROVIDER, reinterpret_cast<PVOID>(&MonRegisterProvider)},
+    {vyk::drivers::MON_ORDINAL_REPORT_EVENT, reinterpret_cast<PVOID>(&MonReportEvent)},
+    {vyk::drivers::MON_ORDINAL_ALLOCATE, reinterpret_cast<PVOID>(&MonAllocate)},
+    {vyk::drivers::MON_ORDINAL_RELEASE, reinterpret_cast<PVOID>(&MonRelease)},
+    {vyk::drivers::MON_ORDINAL_TEARDOWN, reinterpret_cast<PVOID>(&MonTeardown)},
+    {vyk::drivers::MON_ORDINAL_GET_THREAD_SETTINGS, reinterpret_cast<PVOID>(&MonGetThreadSettings)},
+};
+}  // namespace
+
+extern "C" const VYK_EXPORT_TABLE VykExportTable = {sizeof kExports / sizeof kExports[0], kExports};
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   g = new State;
