@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "common/applog.h"
 #include "platform/win/device/device.h"
@@ -18,26 +17,7 @@ void heap_free(void*, void* block) { std::free(block); }
 void* plain_allocate(size_t size) { return std::malloc(size ? size : 1); }
 void plain_release(void* block) { std::free(block); }
 
-std::mutex g_compile_mu;
-CompileRegExpFn g_compile = nullptr;  // guarded by g_compile_mu
-
 }  // namespace
-
-void SetCompileRegExp(CompileRegExpFn fn) {
-  std::lock_guard<std::mutex> lock(g_compile_mu);
-  g_compile = fn;
-}
-
-bool CompileRegExp(const std::u16string& name, const std::vector<std::u16string>& patterns,
-                   const std::vector<uint16_t>& ids, RegExpAllocate allocate, RegExpRelease release, void** out,
-                   uint32_t* out_size) {
-  CompileRegExpFn fn;
-  {
-    std::lock_guard<std::mutex> lock(g_compile_mu);
-    fn = g_compile;
-  }
-  return fn && fn(name, patterns, ids, allocate, release, out, out_size);
-}
 
 AvdWrapper::~AvdWrapper() {
   if (channel_) ICommDestroy(channel_);

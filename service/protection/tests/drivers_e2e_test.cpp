@@ -21,7 +21,6 @@
 #include "platform/win/sync/sync.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/protection/avd_wrapper.h"
-#include "service/protection/compile_regexp.h"
 #include "service/protection/core_driver.h"
 #include "service/protection/icomm.h"
 #include "service/protection/tests/drivers_fixture.h"
@@ -390,27 +389,23 @@ TEST_F(ClientsTest, ThePostRequestEchoFollowsTheEventsQueuedBeforeIt) {
   EXPECT_FALSE(CoreDriverPostRequest(request, sizeof request));
 }
 
-// A compiled group as the pattern engine gives it: the 516-byte head and the
-// patterns behind it.
-bool FakeCompile(const std::u16string& name, const std::vector<std::u16string>& patterns,
-                 const std::vector<uint16_t>& ids, RegExpAllocate allocate, RegExpRelease, void** out,
-                 uint32_t* out_size) {
-  if (patterns.size() != ids.size()) return false;
-  std::u16string body;
-  for (const auto& p : patterns) body += p + u'\0';
-  const uint32_t total = static_cast<uint32_t>(kPatternGroupHead + body.size() * 2);
-  auto* b = static_cast<uint8_t*>(allocate(total));
-  std::memset(b, 0, kPatternGroupHead);
-  std::memcpy(b, &total, 4);
-  std::memcpy(b + 4, name.data(), name.size() * 2);
-  std::memcpy(b + kPatternGroupHead, body.data(), body.size() * 2);
-  *out = b;
-  *out_size = total;
-  return true;
+// The group in the driver's state, decoded by the independent reader of
+// compiled groups: its name, then the ids each path matches ("-" for none).
+std::string DecodeGroup(const std::string& hex, const std::vector<std::string>& paths) {
+  std::string cmd = "python3 " VYK_SOURCE_DIR_PATH "/common/tests/pattern_oracle.py decode " + hex;
+  for (const auto& p : paths) cmd += " '" + p + "'";
+  return vyk::test::run_command(cmd);
+}
+
+// "process-list <size> <hex>" of a state dump.
+std::string ProcessListHex(const std::string& state) {
+  const size_t at = state.find("process-list ");
+  if (at == std::string::npos) return "";
+  const size_t hex = state.find(' ', at + 13) + 1;
+  return state.substr(hex, state.find_first_of(" \n", hex) - hex);
 }
 
 TEST_F(ClientsTest, AvdWrapperSendsTheListConnectsAndHandsOnNotices) {
-  SetCompileRegExp(FakeCompile);
   std::mutex mu;
   std::vector<std::u16string> notices;
   {
@@ -421,10 +416,12 @@ TEST_F(ClientsTest, AvdWrapperSendsTheListConnectsAndHandsOnNotices) {
           notices.emplace_back(text);
           return 1;
         },
-        {u"C:\\Tools\\*.exe", u"...\\scan?.exe"}));
+        {u"a.exe", u"b.exe"}));
     std::string state = Ctl("vykavd", {"dump", "state"});
     EXPECT_NE(state.find("channel connected"), std::string::npos) << state;
-    EXPECT_NE(state.find("process-list " + std::to_string(kPatternGroupHead + 29 * 2)), std::string::npos) << state;
+    EXPECT_EQ(DecodeGroup(ProcessListHex(state), {"a.exe", "B.EXE", "c.exe", "a.exe2", "x\\a.exe"}),
+              "AV\n1\n1\n-\n-\n-\n")
+        << state;
     EXPECT_EQ(Ctl("vykavd", {"notice", "before"}), "not-enabled");
     ASSERT_TRUE(avd.Enable(true));
     EXPECT_EQ(Ctl("vykavd", {"notice", "C:\\Tools\\x.exe"}), "written");
@@ -457,11 +454,10 @@ TEST_F(ClientsTest, AvdWrapperSendsTheListConnectsAndHandsOnNotices) {
     EXPECT_EQ(Requests("vykavd", code_text(IOCTL_VYKAVD_CONNECT_CHANNEL)).size(), 2u);
   }
   EXPECT_NE(Log().find("AvdWrapper::SetProcessList: DeviceIoControl returned error - "), std::string::npos);
-  // Without the pattern engine nothing is compiled.
-  SetCompileRegExp(nullptr);
+  // A list that cannot be compiled is not sent.
   {
     AvdWrapper avd;
-    ASSERT_TRUE(avd.Init(nullptr, {u"C:\\a.exe"}));
+    ASSERT_TRUE(avd.Init(nullptr, {u"C:\\a.exe", u"\ufdd0"}));
   }
   EXPECT_NE(Log().find("AvdWrapper::SetProcessList: CompileRegExp returned error"), std::string::npos);
 }
