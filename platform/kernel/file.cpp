@@ -507,3 +507,41 @@ NTSTATUS IoVolumeDeviceToDosName(PVOID volume_device_object, PUNICODE_STRING dos
   }
   return STATUS_OBJECT_NAME_NOT_FOUND;
 }
+
+namespace vyk::kernel {
+
+PFILE_OBJECT create_file_object(PDEVICE_OBJECT device, std::u16string_view name, ACCESS_MASK access, ULONG share,
+                                PVOID fs_context) {
+  const size_t name_bytes = (name.size() + 1) * 2;
+  ObjectHeader* h = new_object(ObjType::File, sizeof(FileBody) + name_bytes, kFileTag, kCounted);
+  if (!h) return nullptr;
+  FileBody* b = file_body(h);
+  PFILE_OBJECT file = &b->file;
+  auto* name_buf = reinterpret_cast<PWSTR>(b + 1);
+  std::memcpy(name_buf, name.data(), name.size() * 2);
+  name_buf[name.size()] = 0;
+  file->Type = 5;
+  file->Size = sizeof(FILE_OBJECT);
+  file->DeviceObject = device;
+  file->FileName = {static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name_bytes), name_buf};
+  file->FsContext = fs_context;
+  file->Flags |= FO_SYNCHRONOUS_IO;
+  file->ReadAccess = (access & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
+  file->WriteAccess = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
+  file->DeleteAccess = (access & DELETE) != 0;
+  file->SharedRead = (share & FILE_SHARE_READ) != 0;
+  file->SharedWrite = (share & FILE_SHARE_WRITE) != 0;
+  file->SharedDelete = (share & FILE_SHARE_DELETE) != 0;
+  KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+  h->last_handle = last_handle;
+  h->last_reference = last_reference;
+  ref(header_of(device));
+  InterlockedIncrement(&device->ReferenceCount);
+  b->opened = true;
+  return file;
+}
+
+HANDLE open_object_handle(PVOID object) { return handle_open(header_of(object)); }
+
+}  // namespace vyk::kernel

@@ -359,8 +359,12 @@ enum FILE_INFORMATION_CLASS : int {
   FileBasicInformation = 4,
   FileStandardInformation = 5,
   FileNameInformation = 9,
+  FileRenameInformation = 10,
+  FileLinkInformation = 11,
+  FileDispositionInformation = 13,
   FilePositionInformation = 14,
   FileAllInformation = 18,
+  FileAllocationInformation = 19,
   FileEndOfFileInformation = 20,
 };
 enum FS_INFORMATION_CLASS : int {

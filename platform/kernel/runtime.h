@@ -234,6 +234,15 @@ void set_write_observer(WriteObserver observer, void* context);
 std::vector<std::vector<uint8_t>> read_error_log(const std::filesystem::path& file);
 size_t error_log_record_length(const IO_ERROR_LOG_PACKET* packet, size_t available);
 
+// A file object of device for a file layer of the host's own (the filter
+// manager's): opened, FileName = name, FsContext = fs_context, one reference.
+// Its last handle sends IRP_MJ_CLEANUP to the device, its last reference
+// IRP_MJ_CLOSE. Null when the pool has no room.
+PFILE_OBJECT create_file_object(PDEVICE_OBJECT device, std::u16string_view name, ACCESS_MASK access, ULONG share,
+                                PVOID fs_context);
+// A kernel handle to an object (a reference of its own).
+HANDLE open_object_handle(PVOID object);
+
 // Full namespace names of the objects in a directory ("\??" lists links and
 // devices), sorted; empty when the directory does not exist.
 std::vector<std::u16string> list_directory(std::u16string_view directory);

@@ -31,10 +31,12 @@ class ExportsTest : public ModulesTest {
 };
 
 TEST_F(ExportsTest, AToyImportingTheSixOrdinalsCallsEachOfThem) {
-  ASSERT_EQ(rt().load_driver_module(u"toyprov", module("vyk_toy_provider.so")), STATUS_SUCCESS) << log();
+  ASSERT_EQ(rt().load_driver_module(u"toyprov", module("vyk_toy_provider.so")), STATUS_SUCCESS)
+      << log();
   EXPECT_NE(read_log("trace.txt").find("toy provider: registered (0x00000000)"), std::string::npos);
   // Registered and enabled at once with the mask it registered.
-  EXPECT_NE(ctl({"dump", "providers"}).find("source 2 registered 0x10 enabled 1 mask 0x10"), std::string::npos);
+  EXPECT_NE(ctl({"dump", "providers"}).find("source 2 registered 0x10 enabled 1 mask 0x10"),
+            std::string::npos);
   EXPECT_EQ(toy("state").substr(0, 26), "enabled 1 mask 0x200000010");
   EXPECT_EQ(ctl({"mask", "file", "1", "0x1c01ff"}), "1");
   EXPECT_EQ(toy("state").substr(0, 27), "enabled 1 mask 0x2001c01ff ");
@@ -49,9 +51,12 @@ TEST_F(ExportsTest, AToyImportingTheSixOrdinalsCallsEachOfThem) {
   EXPECT_EQ(toy("report \\Device\\HarddiskVolume9\\a.txt"), "allowed");
   const std::string tid = std::to_string(reinterpret_cast<intptr_t>(PsGetCurrentThreadId()));
   const std::string judged = ctl({"dump", "judged"});
-  EXPECT_NE(judged.find("class 0x10 source 2 thread " + tid), std::string::npos) << judged << " tid " << tid;
-  EXPECT_NE(judged.find("name \\Device\\HarddiskVolume9\\a.deny answer refused"), std::string::npos) << judged;
-  EXPECT_NE(judged.find("name \\Device\\HarddiskVolume9\\a.txt answer allowed"), std::string::npos) << judged;
+  EXPECT_NE(judged.find("class 0x10 source 2 thread " + tid), std::string::npos)
+      << judged << " tid " << tid;
+  EXPECT_NE(judged.find("name \\Device\\HarddiskVolume9\\a.deny answer refused"), std::string::npos)
+      << judged;
+  EXPECT_NE(judged.find("name \\Device\\HarddiskVolume9\\a.txt answer allowed"), std::string::npos)
+      << judged;
 
   EXPECT_EQ(toy("teardown"), "done");
   EXPECT_NE(ctl({"dump", "state"}).find("teardown 1 2 3\n"), std::string::npos);
@@ -67,7 +72,8 @@ TEST_F(ExportsTest, AToyImportingTheSixOrdinalsCallsEachOfThem) {
 }
 
 TEST_F(ExportsTest, ImportsThatCannotBeBoundKeepTheDriverOut) {
-  EXPECT_EQ(rt().load_driver_module(u"toybad", module("vyk_toy_provider_absent.so")), STATUS_DRIVER_ORDINAL_NOT_FOUND);
+  EXPECT_EQ(rt().load_driver_module(u"toybad", module("vyk_toy_provider_absent.so")),
+            STATUS_DRIVER_ORDINAL_NOT_FOUND);
   EXPECT_NE(log().find("toybad"), std::string::npos) << log();
   EXPECT_NE(log().find("ordinal 3 of vykmon.sys"), std::string::npos) << log();
   EXPECT_NE(log().find("STATUS_DRIVER_ORDINAL_NOT_FOUND"), std::string::npos) << log();
@@ -77,7 +83,8 @@ TEST_F(ExportsTest, ImportsThatCannotBeBoundKeepTheDriverOut) {
 }
 
 TEST_F(ExportsTest, AllocationFailsUnderInjectionAndReportsWorkAtDispatchLevel) {
-  ASSERT_EQ(rt().load_driver_module(u"toyprov", module("vyk_toy_provider.so")), STATUS_SUCCESS) << log();
+  ASSERT_EQ(rt().load_driver_module(u"toyprov", module("vyk_toy_provider.so")), STATUS_SUCCESS)
+      << log();
   rt().fail_nth_allocation(1, POOL_TAG("ToyB"));
   EXPECT_EQ(toy("allocate"), "null");
   EXPECT_EQ(ctl({"dump", "state"}).find("blocks ToyB"), std::string::npos);
@@ -96,7 +103,8 @@ TEST_F(ExportsTest, AllocationFailsUnderInjectionAndReportsWorkAtDispatchLevel) 
 
 TEST_F(ExportsTest, ZwLoadDriverOfADemandStartDriverAndItsUnload) {
   set_service(u"toydemand", module("vyk_toy_provider.so"));
-  UNICODE_STRING key = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\toydemand");
+  UNICODE_STRING key =
+      RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\toydemand");
   ASSERT_EQ(ZwLoadDriver(&key), STATUS_SUCCESS) << log();
   EXPECT_NE(read_log("trace.txt").find("toy provider: registered (0x00000000)"), std::string::npos);
   EXPECT_EQ(ZwLoadDriver(&key), STATUS_IMAGE_ALREADY_LOADED);
@@ -109,7 +117,8 @@ TEST_F(ExportsTest, ZwLoadDriverOfADemandStartDriverAndItsUnload) {
   ASSERT_EQ(ZwLoadDriver(&key), STATUS_SUCCESS);
   EXPECT_EQ(toy("state", u"toydemand").substr(0, 9), "enabled 1");
   ASSERT_EQ(ZwUnloadDriver(&key), STATUS_SUCCESS);
-  UNICODE_STRING missing = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nosuch");
+  UNICODE_STRING missing =
+      RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nosuch");
   EXPECT_EQ(ZwLoadDriver(&missing), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(ZwUnloadDriver(&missing), STATUS_OBJECT_NAME_NOT_FOUND);
 }

@@ -36,12 +36,14 @@ void ModulesTest::SetUp() {
   rt_ = std::make_unique<kernel::Runtime>(std::move(o));
   int64_t key = 0;
   bool created = false;
-  ASSERT_EQ(rt_->registry().open_key(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\VykMachine", true,
-                                     &created, &key),
+  ASSERT_EQ(rt_->registry().open_key(
+                u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\VykMachine", true,
+                &created, &key),
             STATUS_SUCCESS);
   const uint32_t on = 1;
   rt_->registry().set_value(key, u"PeerTestControl", kRegDword, &on, 4);
-  ASSERT_EQ(rt_->load_driver_module(u"vykmon", module("vykmon_standin.so")), STATUS_SUCCESS) << log();
+  ASSERT_EQ(rt_->load_driver_module(u"vykmon", module("vykmon_standin.so")), STATUS_SUCCESS)
+      << log();
 }
 
 void ModulesTest::TearDown() {
@@ -55,7 +57,9 @@ void ModulesTest::TearDown() {
   dir_.reset();
 }
 
-std::string ModulesTest::module(const std::string& file) { return std::string(VYK_BINARY_DIR_PATH) + "/lib/" + file; }
+std::string ModulesTest::module(const std::string& file) {
+  return std::string(VYK_BINARY_DIR_PATH) + "/lib/" + file;
+}
 
 std::string ModulesTest::log() {
   std::lock_guard<std::mutex> lock(log_mu_);
@@ -80,7 +84,8 @@ NTSTATUS ModulesTest::set_thread_setting(int64_t thread_id, uint32_t kind, uint3
   me.pid = getpid();
   me.tid = static_cast<pid_t>(syscall(SYS_gettid));
   kernel::RequestorScope scope(&me);
-  vyk::drivers::ThreadSettingsRecord r{thread_id, kind, 4, static_cast<int64_t>(reinterpret_cast<uintptr_t>(&value))};
+  vyk::drivers::ThreadSettingsRecord r{thread_id, kind, 4,
+                                       static_cast<int64_t>(reinterpret_cast<uintptr_t>(&value))};
   UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\vykmon");
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT device = nullptr;
@@ -89,8 +94,8 @@ NTSTATUS ModulesTest::set_thread_setting(int64_t thread_id, uint32_t kind, uint3
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(vyk::drivers::IOCTL_VYKMON_SET_THREAD_SETTINGS, device, &r, sizeof r,
-                                           nullptr, 0, FALSE, &event, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(vyk::drivers::IOCTL_VYKMON_SET_THREAD_SETTINGS, device,
+                                           &r, sizeof r, nullptr, 0, FALSE, &event, &iosb);
   st = IoCallDriver(device, irp);
   if (st == STATUS_PENDING) {
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -103,9 +108,10 @@ NTSTATUS ModulesTest::set_thread_setting(int64_t thread_id, uint32_t kind, uint3
 void ModulesTest::set_service(const std::u16string& name, const std::string& path) {
   int64_t key = 0;
   bool created = false;
-  ASSERT_EQ(rt_->registry().open_key(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name, true,
-                                     &created, &key),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      rt_->registry().open_key(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name,
+                               true, &created, &key),
+      STATUS_SUCCESS);
   const uint32_t demand = 3, type = 1;
   rt_->registry().set_value(key, u"Start", kRegDword, &demand, 4);
   rt_->registry().set_value(key, u"Type", kRegDword, &type, 4);

@@ -25,9 +25,11 @@ class ToyProvider final : public MonitorProvider {
     ++asked_;
     if (id == ATTRIBUTE_NAME) *result = {ATTRIBUTE_WSTRING, reinterpret_cast<ULONG64>(&name_)};
     if (id == ATTRIBUTE_PROCESS_ID)
-      *result = {ATTRIBUTE_ID, static_cast<ULONG64>(reinterpret_cast<uintptr_t>(PsGetCurrentProcessId()))};
+      *result = {ATTRIBUTE_ID,
+                 static_cast<ULONG64>(reinterpret_cast<uintptr_t>(PsGetCurrentProcessId()))};
     if (id == ATTRIBUTE_THREAD_ID)
-      *result = {ATTRIBUTE_ID, static_cast<ULONG64>(reinterpret_cast<uintptr_t>(PsGetCurrentThreadId()))};
+      *result = {ATTRIBUTE_ID,
+                 static_cast<ULONG64>(reinterpret_cast<uintptr_t>(PsGetCurrentThreadId()))};
   }
   NTSTATUS Reserved() override { return STATUS_NOT_SUPPORTED; }
   PVOID GetParameterAddress(MonitorEventFrame*, LONG) override { return nullptr; }
@@ -37,7 +39,8 @@ class ToyProvider final : public MonitorProvider {
 
   void set_name(const std::u16string& n) {
     text_ = n;
-    name_ = {static_cast<USHORT>(text_.size() * 2), static_cast<USHORT>(text_.size() * 2), text_.data()};
+    name_ = {static_cast<USHORT>(text_.size() * 2), static_cast<USHORT>(text_.size() * 2),
+             text_.data()};
   }
   LONG enabled_ = 0;
   ULONG64 mask_word_ = 0;
@@ -58,7 +61,8 @@ std::string hex(uint64_t v) {
 }
 
 void unload(PDRIVER_OBJECT) {
-  const NTSTATUS st = MON_RegisterProvider(&g_provider, MakeEventWord(EVENT_SOURCE_FILE, 0x10), FALSE);
+  const NTSTATUS st =
+      MON_RegisterProvider(&g_provider, MakeEventWord(EVENT_SOURCE_FILE, 0x10), FALSE);
   DbgPrint("toy provider: unloaded (0x%08x)\n", static_cast<unsigned>(st));
 }
 
@@ -82,9 +86,11 @@ extern "C" const VYK_IMPORT_TABLE VykImportTable = {sizeof kImports / sizeof kIm
 extern "C" void ToyProviderCall(const char* what, char* out, size_t size) {
   std::string w = what, answer;
   if (w == "register") {
-    answer = hex(static_cast<uint32_t>(MON_RegisterProvider(&g_provider, MakeEventWord(EVENT_SOURCE_FILE, 0x10), TRUE)));
+    answer = hex(static_cast<uint32_t>(
+        MON_RegisterProvider(&g_provider, MakeEventWord(EVENT_SOURCE_FILE, 0x10), TRUE)));
   } else if (w == "unregister") {
-    answer = hex(static_cast<uint32_t>(MON_RegisterProvider(&g_provider, MakeEventWord(EVENT_SOURCE_FILE, 0x10), FALSE)));
+    answer = hex(static_cast<uint32_t>(
+        MON_RegisterProvider(&g_provider, MakeEventWord(EVENT_SOURCE_FILE, 0x10), FALSE)));
   } else if (w.rfind("report ", 0) == 0) {
     std::u16string name;
     for (char c : w.substr(7)) name += static_cast<char16_t>(c);
@@ -108,11 +114,12 @@ extern "C" void ToyProviderCall(const char* what, char* out, size_t size) {
     answer = "done";
   } else if (w == "settings") {
     ULONG value = 0;
-    const NTSTATUS st = MON_GetThreadSettings(PsGetCurrentThreadId(), THREAD_SETTING_SCAN_OPTIONS, &value, 4);
+    const NTSTATUS st =
+        MON_GetThreadSettings(PsGetCurrentThreadId(), THREAD_SETTING_SCAN_OPTIONS, &value, 4);
     answer = hex(static_cast<uint32_t>(st)) + " " + std::to_string(value);
   } else if (w == "state") {
-    answer = "enabled " + std::to_string(g_provider.enabled_) + " mask " + hex(g_provider.mask_word_) + " asked " +
-             std::to_string(g_provider.asked_);
+    answer = "enabled " + std::to_string(g_provider.enabled_) + " mask " +
+             hex(g_provider.mask_word_) + " asked " + std::to_string(g_provider.asked_);
   } else {
     answer = "unknown";
   }
@@ -120,7 +127,8 @@ extern "C" void ToyProviderCall(const char* what, char* out, size_t size) {
 }
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  const NTSTATUS st = MON_RegisterProvider(&g_provider, MakeEventWord(EVENT_SOURCE_FILE, 0x10), TRUE);
+  const NTSTATUS st =
+      MON_RegisterProvider(&g_provider, MakeEventWord(EVENT_SOURCE_FILE, 0x10), TRUE);
   DbgPrint("toy provider: registered (0x%08x)\n", static_cast<unsigned>(st));
   if (!NT_SUCCESS(st)) return st;
   driver->DriverUnload = unload;
