@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/base/utf.h"
+#include "service/comm/container_calls.h"
 #include "service/frame/core/host_formatter.h"
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/lifecycle/service_generic.h"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
                        WithFileSaver([&](FileSaver& s) { saved = s.HasSavedFile(); });
                        return saved;
                      }});
+  // Update files are checked against the built-in master key.
+  SetSignedContainerCalls(ServiceSignedContainerCalls());
   // Volumes are formatted by the machine's kernel host.
   SetVolumeFormatter(KernelHostFormatter());
   std::vector<std::u16string> args;
