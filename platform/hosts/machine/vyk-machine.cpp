@@ -37,6 +37,7 @@
 #include "platform/base/utf.h"
 #include "platform/hosts/kernel/host_mounts.h"
 #include "platform/win/device/device.h"
+#include "platform/win/net.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/registry/regstore.h"
 #include "platform/win/svc/svc.h"
@@ -218,6 +219,7 @@ int create(const fs::path& dir, uint64_t size_mib) {
          u"Class", u"Volume");
   set_sz(*store, u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"SystemRoot", u"C:\\Windows");
   store->flush();
+  if (!vyk::win::make_root_store(dir)) return fail("cannot write the root certificate store");
 
   setenv("VYK_ROOT", fs::absolute(dir).c_str(), 1);
   vyk::win::DriveRecord rec;
