@@ -10,6 +10,7 @@
 #include "service/frame/core/host_formatter.h"
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/lifecycle/service_generic.h"
+#include "service/protection/core_driver.h"
 #include "service/protection/engine_client.h"
 #include "service/protection/restoration.h"
 #include "service/frame/core/file_saver.h"
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   InstallSaveFilesHandler();
   // Restoration analysis and the snapshot questions.
   InstallRestorationHandler();
+  // The frame's calls into the core monitoring driver: native paths, and the
+  // group a refused automation caller leaves there.
+  InstallCoreDriverSeams();
   SetFileSaverCalls({[](int32_t list) { WithFileSaver([list](FileSaver& s) { s.FileListChanged(list); }); },
                      [] {
                        bool saved = false;

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <regex>
 
+#include "peers/install.h"
+#include "tests/support/machine.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
@@ -24,12 +26,22 @@ for m in re.finditer(r'"((?:[^"\\]|\\.)*)"', line):
 
 }  // namespace
 
-void ServiceMachine::Start(const std::string& prefix, const std::vector<std::string>& operations) {
+void ServiceMachine::Start(const std::string& prefix, const std::vector<std::string>& operations, bool peers) {
   if (!vyk::test::why_not_runnable().empty()) return;
   setup_error_ = machine_.Boot(prefix);
   top_ = machine_.top();
   dir_ = machine_.dir();
   if (!setup_error_.empty()) return;
+  if (peers) {
+    // Boot drivers: installed while the machine is down.
+    std::string out;
+    if (vyk::test::machine("shutdown " + dir_.string(), &out) != 0) {
+      setup_error_ = out;
+      return;
+    }
+    if (!vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &setup_error_)) return;
+    vyk::test::boot_machine(dir_);
+  }
   fs::create_directories(C("Karvesto"));
   fs::create_directories(C("Windows/Temp"));
   fs::create_directories(Provider("snapshots"));

@@ -18,8 +18,10 @@ namespace e2e {
 class ServiceMachine : public ::testing::Test {
  protected:
   // Boots, registers the provider's operations given as "SVC.X /x %1" lines
-  // and installs and starts the service; an error is kept for SetUp.
-  static void Start(const std::string& prefix, const std::vector<std::string>& operations);
+  // and installs and starts the service; an error is kept for SetUp. With
+  // peers, the stand-ins of the two outside drivers (with their test
+  // control) are loaded at boot.
+  static void Start(const std::string& prefix, const std::vector<std::string>& operations, bool peers = false);
   static void Stop();
   void SetUp() override;
 
