@@ -33,6 +33,17 @@ class IMonitoringCalls {
   using ThreadCallback = std::function<bool(AVDetectReport* report)>;
   virtual void SetThreadCallback(ThreadCallback callback) { (void)callback; }
   virtual bool ClearThreadCallback() { return false; }
+  // One record of a new update container, in container order, on the
+  // monitoring handler's thread (command 42): applied by its id, with the
+  // container's version pair (revision first). True when applied.
+  virtual bool ProcessSecurityDataItem(int32_t id, int32_t kind, const uint8_t* data, int32_t size,
+                                       const int32_t versions[2], DBHandlerGeneric& db) {
+    (void)id, (void)kind, (void)data, (void)size, (void)versions, (void)db;
+    return false;
+  }
+  // After an update is installed: the antivirus switched on again when a
+  // failure was pending and definitions are present.
+  virtual void ReEnableAVIfNeeded(DBHandlerGeneric& db) { (void)db; }
 };
 // The process-wide monitoring object; null until the engine made it. Its
 // pointer lives in vyk_frame_host_seams, which the frame's handlers link
