@@ -87,6 +87,10 @@ void set_sz(vyk::reg::Store& s, std::u16string_view key, std::u16string_view nam
   vyk::reg::KeyId k = 0;
   if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_SZ, vyk::reg::sz_data(v));
 }
+void set_expand(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name, std::u16string_view v) {
+  vyk::reg::KeyId k = 0;
+  if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_EXPAND_SZ, vyk::reg::sz_data(v));
+}
 void set_multi(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name,
                const std::vector<std::u16string>& v) {
   vyk::reg::KeyId k = 0;
@@ -218,6 +222,18 @@ int create(const fs::path& dir, uint64_t size_mib) {
   set_sz(*store, u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
          u"Class", u"Volume");
   set_sz(*store, u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"SystemRoot", u"C:\\Windows");
+  // The system's environment block, as a fresh installation leaves it.
+  constexpr char16_t kEnvironment[] = u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  set_sz(*store, kEnvironment, u"SystemDrive", u"C:");
+  set_sz(*store, kEnvironment, u"SystemRoot", u"C:\\Windows");
+  set_expand(*store, kEnvironment, u"windir", u"%SystemRoot%");
+  set_sz(*store, kEnvironment, u"ProgramFiles", u"C:\\Program Files");
+  set_sz(*store, kEnvironment, u"ProgramFiles(x86)", u"C:\\Program Files (x86)");
+  set_sz(*store, kEnvironment, u"ProgramW6432", u"C:\\Program Files");
+  set_sz(*store, kEnvironment, u"ProgramData", u"C:\\ProgramData");
+  set_sz(*store, kEnvironment, u"ALLUSERSPROFILE", u"C:\\ProgramData");
+  set_expand(*store, kEnvironment, u"TEMP", u"%SystemRoot%\\TEMP");
+  set_expand(*store, kEnvironment, u"TMP", u"%SystemRoot%\\TEMP");
   store->flush();
   if (!vyk::win::make_root_store(dir)) return fail("cannot write the root certificate store");
 

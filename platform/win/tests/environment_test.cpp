@@ -1,0 +1,149 @@
+// The machine's environment block: read from the registry, never from the
+// host process; expandable values built in order; the two calls' sizes; and
+// the block a freshly created machine holds.
+#include "platform/win/environment.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/base/status.h"
+#include "platform/win/registry/registry.h"
+#include "platform/win/registry/regstore.h"
+#include "tests/support/machine.h"
+#include "tests/support/temp.h"
+
+namespace {
+
+constexpr char16_t kKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+
+class EnvironmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VYK_ROOT", dir_.path().c_str(), 1);
+    vyk::reg::Store::reset_machine();
+  }
+  void TearDown() override { vyk::reg::Store::reset_machine(); }
+
+  static void Set(const char16_t* name, const std::u16string& value, DWORD type = REG_SZ) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr),
+              ERROR_SUCCESS);
+    const auto data = vyk::reg::sz_data(value);
+    ASSERT_EQ(RegSetValueExW(k, name, 0, type, data.data(), static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  static std::u16string Get(const char16_t* name) {
+    char16_t buffer[512];
+    const DWORD n = GetEnvironmentVariableW(name, buffer, 512);
+    return n ? std::u16string(buffer, n) : u"<none>";
+  }
+  static std::u16string Expand(const char16_t* text) {
+    char16_t buffer[512];
+    const DWORD n = ExpandEnvironmentStringsW(text, buffer, 512);
+    return n ? std::u16string(buffer, n - 1) : u"<failed>";
+  }
+
+  vyk::test::TempDir dir_{"vyk-env"};
+};
+
+TEST_F(EnvironmentTest, ValuesComeFromTheRegistryAlone) {
+  // Nothing in the registry: nothing at all, whatever the host has.
+  setenv("VYK_ENV_TEST_HOST_ONLY", "x", 1);
+  EXPECT_EQ(Get(u"VYK_ENV_TEST_HOST_ONLY"), u"<none>");
+  EXPECT_EQ(Get(u"PATH"), u"<none>");
+  EXPECT_EQ(::GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+  EXPECT_TRUE(vyk::win::system_environment().empty());
+
+  Set(u"SystemRoot", u"C:\\Windows");
+  Set(u"windir", u"%SystemRoot%", REG_EXPAND_SZ);
+  Set(u"TEMP", u"%windir%\\TEMP", REG_EXPAND_SZ);  // an expandable value sees the ones before it
+  Set(u"Early", u"%Late%", REG_EXPAND_SZ);         // ... but not those after it
+  Set(u"Late", u"late", REG_EXPAND_SZ);
+  Set(u"Literal", u"%SystemRoot%");  // REG_SZ stays as written
+  EXPECT_EQ(Get(u"systemroot"), u"C:\\Windows");
+  EXPECT_EQ(Get(u"WINDIR"), u"C:\\Windows");
+  EXPECT_EQ(Get(u"TEMP"), u"C:\\Windows\\TEMP");
+  EXPECT_EQ(Get(u"Early"), u"%Late%");
+  EXPECT_EQ(Get(u"Literal"), u"%SystemRoot%");
+  EXPECT_EQ(Get(u"VYK_ENV_TEST_HOST_ONLY"), u"<none>");
+  unsetenv("VYK_ENV_TEST_HOST_ONLY");
+}
+
+TEST_F(EnvironmentTest, SizesAsTheCallsAnswerThem) {
+  Set(u"A", u"12345");
+  char16_t small[5] = {u'x', u'x', u'x', u'x', u'x'};
+  EXPECT_EQ(GetEnvironmentVariableW(u"A", small, 5), 6u);  // needs the NUL too
+  EXPECT_EQ(small[0], u'x');
+  EXPECT_EQ(GetEnvironmentVariableW(u"A", nullptr, 0), 6u);
+  char16_t fits[6];
+  EXPECT_EQ(GetEnvironmentVariableW(u"A", fits, 6), 5u);
+  EXPECT_EQ(std::u16string(fits), u"12345");
+  EXPECT_EQ(GetEnvironmentVariableW(nullptr, fits, 6), 0u);
+  EXPECT_EQ(::GetLastError(), ERROR_INVALID_PARAMETER);
+
+  EXPECT_EQ(ExpandEnvironmentStringsW(u"%A%", nullptr, 0), 6u);
+  char16_t out[3] = {u'y', u'y', u'y'};
+  EXPECT_EQ(ExpandEnvironmentStringsW(u"%A%!", out, 3), 7u);
+  EXPECT_EQ(out[0], u'y');
+  EXPECT_EQ(ExpandEnvironmentStringsW(nullptr, out, 3), 0u);
+}
+
+TEST_F(EnvironmentTest, ExpansionCases) {
+  Set(u"Drive", u"C:");
+  Set(u"Empty", u"");
+  const struct {
+    const char16_t* text;
+    const char16_t* want;
+  } cases[] = {
+      {u"", u""},
+      {u"%Drive%\\x", u"C:\\x"},
+      {u"%DRIVE%%drive%", u"C:C:"},
+      {u"%Unknown%\\x", u"%Unknown%\\x"},
+      {u"100% sure", u"100% sure"},
+      {u"a%Empty%b", u"ab"},
+      {u"%", u"%"},
+      {u"%%", u"%%"},
+      {u"%Drive", u"%Drive"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Expand(c.text), c.want) << std::string(c.text, c.text + 1);
+}
+
+TEST(MachineEnvironmentTest, AFreshMachineHoldsTheSystemsBlock) {
+  vyk::test::TempDir top("vyk-env-machine");
+  const std::string dir = (top.path() / "m").string();
+  std::string out;
+  ASSERT_EQ(vyk::test::machine("create " + dir + " --size-mib=64", &out), 0) << out;
+  setenv("VYK_ROOT", dir.c_str(), 1);
+  vyk::reg::Store::reset_machine();
+  const struct {
+    const char16_t* name;
+    const char16_t* value;
+  } want[] = {
+      {u"SystemDrive", u"C:"},
+      {u"SystemRoot", u"C:\\Windows"},
+      {u"windir", u"C:\\Windows"},
+      {u"ProgramFiles", u"C:\\Program Files"},
+      {u"ProgramFiles(x86)", u"C:\\Program Files (x86)"},
+      {u"ProgramW6432", u"C:\\Program Files"},
+      {u"ProgramData", u"C:\\ProgramData"},
+      {u"ALLUSERSPROFILE", u"C:\\ProgramData"},
+      {u"TEMP", u"C:\\Windows\\TEMP"},
+      {u"TMP", u"C:\\Windows\\TEMP"},
+  };
+  for (const auto& w : want) {
+    char16_t buffer[256];
+    const DWORD n = GetEnvironmentVariableW(w.name, buffer, 256);
+    EXPECT_EQ(std::u16string(buffer, n), w.value) << std::string(w.name, w.name + 3);
+  }
+  char16_t buffer[256];
+  const DWORD n = ExpandEnvironmentStringsW(u"%ProgramFiles%\\Karvesto", buffer, 256);
+  EXPECT_EQ(std::u16string(buffer, n - 1), u"C:\\Program Files\\Karvesto");
+  vyk::reg::Store::reset_machine();
+}
+
+}  // namespace
