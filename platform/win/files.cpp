@@ -829,6 +829,37 @@ BOOL RemoveDirectoryW(PCWSTR path) {
   return done(e);
 }
 
+DWORD GetLongPathNameW(PCWSTR short_path, PWSTR long_path, DWORD size) {
+  if (!short_path || !*short_path) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::u16string_view in(short_path);
+  ::SetLastError(ERROR_SUCCESS);
+  const auto walk = walk_host_path(in, kMapAnyLetter);
+  if (!walk) {
+    if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  if (walk->first_missing < walk->names) {
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  auto names = from_host_path(walk->path);
+  if (!names) return 0;
+  std::u16string out = *names;
+  // The form and the closing separator stay as given.
+  if (in.starts_with(u"\\\\?\\")) out.insert(0, u"\\\\?\\");
+  const bool closing = in.back() == u'\\' || in.back() == u'/';
+  if (closing && out.back() != u'\\') out += u'\\';
+  const DWORD n = static_cast<DWORD>(out.size());
+  if (!long_path || size <= n) return n + 1;
+  std::copy(out.begin(), out.end(), long_path);
+  long_path[n] = 0;
+  ::SetLastError(ERROR_SUCCESS);
+  return n;
+}
+
 HANDLE FindFirstFileW(PCWSTR pattern, WIN32_FIND_DATAW* data) {
   if (!pattern || !data) {
     ::SetLastError(ERROR_INVALID_PARAMETER);

@@ -241,6 +241,11 @@ BOOL MoveFileExW(PCWSTR existing, PCWSTR target, DWORD flags);
 BOOL DeleteFileW(PCWSTR path);
 BOOL CreateDirectoryW(PCWSTR path, LPSECURITY_ATTRIBUTES security);
 BOOL RemoveDirectoryW(PCWSTR path);
+// The path with every name as the file system stores it (the DOS form, or
+// "\\?\" + it when so given; a closing '\' kept). The length without the NUL
+// when it fits into size units, else the size needed with it (long_path
+// untouched); 0 with ERROR_FILE_NOT_FOUND when a name is missing.
+DWORD GetLongPathNameW(PCWSTR short_path, PWSTR long_path, DWORD size);
 
 struct WIN32_FIND_DATAW {
   DWORD dwFileAttributes;
