@@ -14,30 +14,13 @@
 #include <string>
 
 #include "service/comm/comm_result.h"
+#include "service/comm/update_engine.h"
 #include "service/frame/messages/file_helpers.h"
 
 struct CommandData;
 struct CommSession;
 class DBHandlerGeneric;
 class IMonitoringCalls;
-
-// A blob of the engine: data and length; heap buffers it returns are freed
-// with free.
-struct CommBlob {
-  uint8_t* data = nullptr;
-  uint32_t length = 0;
-};
-
-// The engine's report: kind 0 the plan (text), kind 1 a download's progress
-// (the file name, bytes received, Content-Length or 0).
-struct UpdateProgress {
-  int32_t kind;
-  const char* text;
-  uint32_t received;
-  uint32_t total;
-};
-// Nonzero stops a download with COMM_E_ABORTED.
-using UpdateProgressFn = int (*)(const UpdateProgress* progress, void* argument);
 
 // The engine a check runs (the communication library's CommFetchUpdates).
 using UpdateFetchFn = std::function<CommResult(

@@ -11,6 +11,9 @@ namespace pgptest {
 
 // The folder; a test failure (and an empty path) when it cannot be made.
 const std::filesystem::path& Fixtures();
+// The update engine's channel (update_fixtures.py): containers of revisions
+// 5 to 7, the full image of 7, patches, broken files and signed lists.
+const std::filesystem::path& UpdateFixtures();
 std::vector<uint8_t> Load(const std::string& name);
 
 }  // namespace pgptest
