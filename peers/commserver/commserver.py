@@ -25,6 +25,7 @@ JSON. Operations:
             presents from the next connection on
   proxy     {auth: "user:pw" | null}: Basic credentials the proxy demands
   stop      ends the program
+and those of lists.py (sign-on, posts, signed lists), unless --no-lists.
 Reply fields of a route: status, reason, body (text, Latin-1), body_hex or
 body_size (that many bytes of a pattern),
 headers ([[name, value]...]), encoding ("gzip", "deflate", "corrupt-deflate"),
@@ -271,11 +272,11 @@ class ServiceHandler(BaseHTTPRequestHandler):
         body = self.read_body()
         e = self.entry(body)
         STATE.add_log(e)
-        for extra in STATE.extra_handlers:
-            if extra(self, e, body):
-                return
         r = STATE.find_route(self.command, self.path)
         if r is None:
+            for extra in STATE.extra_handlers:
+                if extra(self, e, body):
+                    return
             r = {"status": 404}
         self.reply(r)
 
@@ -622,7 +623,11 @@ def main(argv=None):
     ap.add_argument("--max-seconds", type=float, default=600)
     ap.add_argument("--host", action="append", default=None,
                     help="a host name of the server certificate (repeatable)")
+    ap.add_argument("--no-lists", action="store_true",
+                    help="no sign-on, posts and lists (plain routes only; no GnuPG needed)")
     args = ap.parse_args(argv)
+    global ARGS
+    ARGS = args
     if args.backup_address and not args.backup_address.startswith("127."):
         ap.error("the backup address must be a loopback address")
     hosts = args.host or ["comm.karvesto.net", "update.karvesto.net", "localhost"]
@@ -634,8 +639,9 @@ def main(argv=None):
     open_listener("proxy", ProxyHandler, ["127.0.0.1"])
     control = Server(("127.0.0.1", 0), ControlHandler)
     threading.Thread(target=control.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-    for hook in HOOKS:
-        hook(args)
+    if not args.no_lists:
+        import lists
+        lists.install(sys.modules[__name__], args)
     ready = {"pid": os.getpid(), "http_port": STATE.ports["http"], "https_port": STATE.ports["https"],
              "proxy_port": STATE.ports["proxy"], "control_port": control.server_address[1], "ca_file": ca,
              "hosts": hosts, "addresses": addresses}
@@ -648,8 +654,7 @@ def main(argv=None):
     time.sleep(1)
 
 
-# Start-up hooks of the protocol modules (sign-on, lists) that later join.
-HOOKS = []
+ARGS = None
 
 if __name__ == "__main__":
     main()

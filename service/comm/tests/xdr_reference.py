@@ -8,55 +8,13 @@ records, written with struct only. Prints one case per line:
 be refused by the decoder: bounds one past their limit, invalid union arms,
 lengths larger than what follows them.
 """
+import os
 import struct
 import sys
 
 
-class P:
-    def __init__(self):
-        self.b = bytearray()
-
-    def int(self, v):
-        self.b += struct.pack('>i', v)
-        return self
-
-    def uint(self, v):
-        self.b += struct.pack('>I', v)
-        return self
-
-    def hyper(self, v):
-        self.b += struct.pack('>q', v)
-        return self
-
-    def uhyper(self, v):
-        self.b += struct.pack('>Q', v)
-        return self
-
-    def fopaque(self, data, n):
-        assert len(data) == n
-        self.b += data + b'\0' * ((4 - n % 4) % 4)
-        return self
-
-    def opaque(self, data):
-        self.uint(len(data))
-        return self.fopaque(data, len(data))
-
-    string = opaque
-
-    def bool(self, v):
-        return self.uint(1 if v else 0)
-
-    def array(self, items, pack):
-        self.uint(len(items))
-        for item in items:
-            pack(self, item)
-        return self
-
-    def optional(self, v, pack):
-        self.bool(v is not None)
-        if v is not None:
-            pack(self, v)
-        return self
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'peers', 'commserver'))
+from xdr import P  # noqa: E402
 
 
 OUT = []
