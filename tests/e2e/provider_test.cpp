@@ -87,7 +87,12 @@ class ProviderTest : public MachineTest {
 
 TEST_F(ProviderTest, EveryQueryAnswersWithTheProvidersOutput) {
   SetFeature("20213", "0");
-  EXPECT_NE(Provider("SVC.QueryUndoSnapshots", "").find("7,130000000000000000,Seven"), std::string::npos);
+  // The service follows a changed setting through its queue, not at once.
+  const std::string seven = "7,130000000000000000,Seven";
+  std::string undo;
+  vyk::test::wait_for([&] { return (undo = Provider("SVC.QueryUndoSnapshots", "")).find(seven) != std::string::npos; },
+                      60000);
+  EXPECT_NE(undo.find(seven), std::string::npos) << undo;
   EXPECT_EQ(Provider("SVC.QueryRestoreSnapshots", "").find("Seven"), std::string::npos);
   EXPECT_NE(Provider("SVC.QueryFile", "\\Device\\HarddiskVolume1\\Windows\\win.ini")
                 .find("Seven,\\\\Device\\\\HarddiskVolume1\\\\Snap Prov\\\\snapshots\\\\a\\\\C\\\\Windows\\\\win.ini"),
