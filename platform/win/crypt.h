@@ -22,8 +22,24 @@ constexpr DWORD NTE_FAIL = 0x80090020u;
 
 // Only PROV_RSA_FULL; the provider name must be null (the default).
 // Deleting a key set gives no handle. Last error on failure.
-BOOL CryptAcquireContextW(HCRYPTPROV* prov, const char16_t* container, const char16_t* provider, DWORD type,
-                          DWORD flags);
+BOOL CryptAcquireContextW(HCRYPTPROV* prov, const char16_t* container, const char16_t* provider,
+                          DWORD type, DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 // Fills the buffer from the kernel's random source.
 BOOL CryptGenRandom(HCRYPTPROV prov, DWORD length, BYTE* buffer);
+
+// ---- memory protection (Crypt32's CryptProtectMemory, Advapi32's
+// SystemFunction040/041, that is RtlEncryptMemory and RtlDecryptMemory) ----
+//
+// Only the same-process flag (0) is offered: the bytes are enciphered in
+// place (AES-256-CBC) under a key this process draws once from
+// CryptGenRandom and keeps in a locked page. The length must be a multiple
+// of the block size. The functions are in the module table under
+// "crypt32.dll" and "advapi32.dll".
+constexpr DWORD CRYPTPROTECTMEMORY_BLOCK_SIZE = 16;
+constexpr DWORD CRYPTPROTECTMEMORY_SAME_PROCESS = 0;
+BOOL CryptProtectMemory(void* data, DWORD length, DWORD flags);
+BOOL CryptUnprotectMemory(void* data, DWORD length, DWORD flags);
+// NTSTATUS: 0, or STATUS_INVALID_PARAMETER.
+int32_t SystemFunction040(void* data, DWORD length, DWORD flags);
+int32_t SystemFunction041(void* data, DWORD length, DWORD flags);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/base/casefold.h"
+#include "platform/win/crypt.h"
 #include "platform/win/native_files.h"
 #include "platform/win/transactions.h"
 
@@ -67,6 +68,19 @@ struct Table {
         {"ZwReadFile", fn(&NtReadFile)},
         {"NtCreateFile", fn(&NtCreateFile)},
         {"NtReadFile", fn(&NtReadFile)},
+    };
+    // Memory protection, loaded on demand.
+    ModuleRecord& c = modules[u"crypt32.dll"];
+    c.name = u"crypt32.dll";
+    c.functions = {
+        {"CryptProtectMemory", fn(&CryptProtectMemory)},
+        {"CryptUnprotectMemory", fn(&CryptUnprotectMemory)},
+    };
+    ModuleRecord& a = modules[u"advapi32.dll"];
+    a.name = u"advapi32.dll";
+    a.functions = {
+        {"SystemFunction040", fn(&SystemFunction040)},
+        {"SystemFunction041", fn(&SystemFunction041)},
     };
     loaded = {u"kernel32.dll", u"ntdll.dll"};
   }

@@ -78,7 +78,7 @@ struct CommSession {
 
   // Sign-on state.
   std::string user_name;
-  std::string credential;
+  std::string credential;  // comm_credential_store's buffer
   bool signed_on = false;
   CommCredentialFn credential_fn = nullptr;
   uint32_t credential_arg = 0;
@@ -135,9 +135,17 @@ void comm_log(CommSession* s, int level, const char* fmt, ...)
 // The same with an argument list.
 void comm_vlog(CommSession* s, int level, const char* fmt, va_list ap);
 
+// The credential, kept protected in memory (CryptProtectMemory, else
+// SystemFunction040, bound once per process; unprotected when neither is
+// there) in a buffer of whole protection blocks.
+CommResult comm_credential_store(CommSession* s, const char* text);
 // The credential in the clear for the moment of its use; *out is the
 // caller's to wipe (comm_wipe).
 bool comm_credential_reveal(const CommSession* s, std::string* out);
+// Whether a protection pair was found; the next use binds them again (tests
+// that hide the modules).
+bool comm_memory_protected();
+void comm_reset_memory_protection();
 // Overwrites the string's bytes with zeros, then empties it.
 void comm_wipe(std::string* text);
 

@@ -170,7 +170,7 @@ CommResult comm_sign_on(CommSession* s) {
     if (r != COMM_OK) {
       comm_log(s, 3, "secret_function failed");
     } else {
-      s->credential = secret;
+      r = comm_credential_store(s, secret);
       memset(secret, 0, strlen(secret));
       free(secret);
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/crypt.h"
+#include "platform/win/modules.h"
 #include "service/comm/comm_exchange.h"
 #include "service/comm/comm_message.h"
 #include "service/comm/comm_session.h"
@@ -351,6 +353,30 @@ TEST_F(CommSessionTest, CredentialIsTheServersOwnDerivation) {
       "python3 -c \"" + script + "\" '" + kCommSecretPrefix + "' '" + kCommSecretSuffix + "'");
   EXPECT_EQ(mine + "\n", theirs);
   EXPECT_EQ(mine.size(), 10u);
+}
+
+TEST_F(CommSessionTest, CredentialIsKeptProtectedInMemory) {
+  struct Case {
+    bool hide_crypt32, hide_advapi32, protected_;
+  } cases[] = {{false, false, true}, {true, false, true}, {true, true, false}};
+  for (const Case& c : cases) {
+    vyk::win::hide_module(u"crypt32.dll", c.hide_crypt32);
+    vyk::win::hide_module(u"advapi32.dll", c.hide_advapi32);
+    comm_reset_memory_protection();
+    ASSERT_EQ(comm_credential_store(s_, "0123456789"), COMM_OK);
+    EXPECT_EQ(comm_memory_protected(), c.protected_);
+    EXPECT_EQ(s_->credential.size(), 16u) << "whole protection blocks";
+    EXPECT_EQ(s_->credential.find("0123456789") == std::string::npos, c.protected_);
+    std::string clear;
+    ASSERT_TRUE(comm_credential_reveal(s_, &clear));
+    EXPECT_EQ(clear, "0123456789");
+  }
+  vyk::win::reset_module_table();
+  comm_reset_memory_protection();
+  char odd[15] = {};
+  EXPECT_FALSE(CryptProtectMemory(odd, sizeof odd, CRYPTPROTECTMEMORY_SAME_PROCESS)) << "not a whole block";
+  char block[16] = "abc";
+  EXPECT_FALSE(CryptProtectMemory(block, sizeof block, 1)) << "only the same-process flag";
 }
 
 TEST_F(CommSessionTest, PostSendsTheMessageWithTheCredentials) {

@@ -313,7 +313,7 @@ TEST_F(TransportTest, LastModifiedAndNotModified) {
 TEST_F(TransportTest, CredentialsGoOnlyWhereAskedAndNeverInClearText) {
   route("/a", Json::Value(Json::objectValue));
   s_.user_name = "u1";
-  s_.credential = "secret";
+  ASSERT_EQ(comm_credential_store(&s_, "secret"), COMM_OK);
   auto auth_of = [](const Json::Value& e) {
     for (const std::string& h : headers_of(e))
       if (h.rfind("Authorization: ", 0) == 0) return h;
