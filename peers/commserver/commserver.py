@@ -526,6 +526,9 @@ def set_listener(name, open_it):
 
 def stop():
     STATE.stopping.set()
+    lists = sys.modules.get("lists")
+    if lists is not None and lists.LISTS is not None:
+        lists.LISTS.ring.close()  # its gpg-agent ends with the program
     threading.Thread(target=lambda: (time.sleep(0.05), os._exit(0)), daemon=True).start()
 
 

@@ -69,6 +69,7 @@ std::string CommServer::Start(const std::filesystem::path& state, const std::str
                               int max_seconds, const std::vector<std::string>& extra) {
   std::error_code ec;
   std::filesystem::create_directories(state, ec);
+  state_ = state;
   const std::filesystem::path ready = state / "ready.json";
   std::filesystem::remove(ready, ec);
   std::vector<std::string> argv = {
@@ -120,6 +121,11 @@ void CommServer::Kill() {
   int st = 0;
   ::waitpid(pid_, &st, 0);
   pid_ = -1;
+  // The agent that GnuPG started for the stand-in's keys outlives it.
+  const std::filesystem::path home = state_ / "gnupg";
+  std::error_code ec;
+  if (std::filesystem::exists(home, ec))
+    sh("gpgconf --homedir '" + home.string() + "' --kill gpg-agent >/dev/null 2>&1");
 }
 
 Json::Value CommServer::Control(const Json::Value& request) const {

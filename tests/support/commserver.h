@@ -24,7 +24,8 @@ class CommServer {
   // added to its command line.
   std::string Start(const std::filesystem::path& state, const std::string& backup = "127.0.0.2",
                     int max_seconds = 600, const std::vector<std::string>& extra = {});
-  // Kills the program by its pid and reaps it; nothing when none runs.
+  // Kills the program by its pid and reaps it, and stops the gpg-agent of
+  // its key home; nothing when none runs.
   void Kill();
 
   pid_t pid() const { return pid_; }
@@ -52,6 +53,7 @@ class CommServer {
 
  private:
   pid_t pid_ = -1;
+  std::filesystem::path state_;
   Json::Value ready_;
 };
 
