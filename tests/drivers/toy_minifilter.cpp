@@ -4,7 +4,8 @@
 // name; a refusal cancels the open. Its callbacks note what they saw
 // (ToyFilterSeen) and can be steered (ToyFilterControl). With "Empty" = 1
 // in its service key its callbacks do nothing (benchmarks). A name with
-// ".slow" in it keeps its post-create waiting 1.5 s.
+// ".slow" in it keeps its post-create busy: it reads the file by its NT
+// name through the kernel's file routines, then waits 1.5 s.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -140,8 +141,24 @@ FLT_POSTOP_CALLBACK_STATUS post(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS o
           data, FLT_FILE_NAME_OPENED | FLT_FILE_NAME_QUERY_DEFAULT, &name)))
     return FLT_POSTOP_FINISHED_PROCESSING;
   const std::string text = narrow(name->Name);
-  if (text.find(".slow") != std::string::npos || text.find(".SLOW") != std::string::npos)
+  if (text.find(".slow") != std::string::npos || text.find(".SLOW") != std::string::npos) {
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name->Name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                               nullptr);
+    HANDLE h = nullptr;
+    IO_STATUS_BLOCK io{};
+    NTSTATUS st = ZwCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &oa, &io, nullptr,
+                               FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                               FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    char byte = 0;
+    if (NT_SUCCESS(st)) {
+      LARGE_INTEGER at{};
+      st = ZwReadFile(h, nullptr, nullptr, nullptr, &io, &byte, 1, &at, nullptr);
+      ZwClose(h);
+    }
+    DbgPrint("toy minifilter: slow open, read by NT name 0x%08x\n", static_cast<unsigned>(st));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
   LONG refused = 0;
   if (g_provider.enabled_ && (g_provider.mask_ & 0x10)) {
     struct {

@@ -484,6 +484,7 @@ void HostMounts::do_mount(const Work& w) {
     std::lock_guard<std::mutex> lock(mu_);
     mounts_[w.key] = Mount{device, folder, pid, read_only, ++mounted_count_};
   }
+  if (watch_ && w.key.size() == 1) watch_(device, folder, true);
   if (w.mounted) w.mounted();
 }
 
@@ -496,6 +497,7 @@ void HostMounts::do_unmount(const std::u16string& key) {
     m = it->second;
     mounts_.erase(it);
   }
+  if (watch_ && key.size() == 1) watch_(m.device, m.folder, false);
   if (::umount2(m.folder.c_str(), 0) != 0 && errno == EBUSY) ::umount2(m.folder.c_str(), MNT_DETACH);
   end_child(m.pid);
   if (key.size() > 1) {

@@ -87,6 +87,11 @@ class HostMounts {
     preload_ = std::move(preload);
     serve_batches_ = std::move(serve);
   }
+  // Called on the mounting thread after a letter's mount is made
+  // (mounted true) and before it is unmounted (false). Set before the first
+  // mount.
+  using Watch = std::function<void(const std::u16string& device, const std::filesystem::path& folder, bool mounted)>;
+  void set_watch(Watch watch) { watch_ = std::move(watch); }
   // Waits until the queued work is done.
   void settle();
   // Unmounts every letter, the last mounted first (a volume whose data lie
@@ -154,6 +159,7 @@ class HostMounts {
   std::optional<gid_t> folder_group_;
   std::string preload_;
   std::function<void(const std::u16string&, int, int)> serve_batches_;
+  Watch watch_;
   uint64_t mounted_count_ = 0;         // guarded by mu_
   std::thread worker_;
 };

@@ -40,9 +40,11 @@
 #include "platform/base/le.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
+#include "platform/hosts/kernel/fanotify_source.h"
 #include "platform/hosts/kernel/host_mounts.h"
 #include "platform/hosts/kernel/kernel_server.h"
 #include "platform/hosts/kernel/volume_export.h"
+#include "platform/kernel/flt/frame.h"
 #include "platform/kernel/fs/volume.h"
 #include "platform/kernel/storage/disk_image.h"
 #include "platform/hosts/peer.h"
@@ -383,6 +385,11 @@ int main(int argc, char** argv) {
   for (const std::string& line : vyk::hosts::clear_stale_mounts(root)) logf("vyk-kernel: %s", line.c_str());
   {
     vyk::kernel::Runtime rt(std::move(ro));
+    // Minifilters see the opens that programs make at the drive letters.
+    vyk::flt::FilterManager filter_manager(rt);
+    vyk::hosts::FanotifySource fanotify(filter_manager);
+    if (int e = fanotify.start())
+      logf("vyk-kernel: opens at the drive letters reach no minifilter (fanotify: %s)", std::strerror(e));
     // Volumes as files under dev/, and their mounts at the drive letters.
     vyk::hosts::VolumeExport volume_export;
     if (int e = volume_export.start(root / "dev"))
@@ -394,6 +401,10 @@ int main(int argc, char** argv) {
           vyk::win::remove_volume_folder(device);
         });
     host_mounts.set_folder_group(vyk::hosts::admin_group());
+    host_mounts.set_watch([&fanotify](const std::u16string& device, const fs::path& folder, bool mounted) {
+      if (mounted) fanotify.mounted(device, folder);
+      else fanotify.unmounting(device);
+    });
     {
       std::error_code ec;
       const fs::path preload = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "lib" /
@@ -601,6 +612,7 @@ int main(int argc, char** argv) {
       signals.join();
     }
     host_mounts.unmount_all([&fsys](const std::u16string& v) { fsys.release_host_files(v); });
+    fanotify.stop();
     vyk::kernel::set_symbolic_link_hook({});
     vyk::kernel::set_volume_pause_hook({});
     volume_export.stop();

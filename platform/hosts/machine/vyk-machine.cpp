@@ -217,7 +217,8 @@ int create(const fs::path& dir, uint64_t size_mib) {
   set_binary(*store, u"HKLM\\SYSTEM\\MountedDevices", u"\\DosDevices\\C:", unique_id);
   set_multi(*store, u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder", u"List",
             {u"System Reserved", u"Boot Bus Extender", u"System Bus Extender", u"SCSI miniport", u"Primary Disk",
-             u"SCSI Class", u"SCSI CDROM Class", u"Filter", u"Boot File System", u"Base", u"Pnp Filter",
+             u"SCSI Class", u"SCSI CDROM Class", u"Filter", u"Boot File System", u"Base", u"FSFilter Activity Monitor",
+             u"Pnp Filter",
              u"PNP_TDI", u"NDIS", u"TDI", u"Extended Base", u"UIGroup"});
   set_sz(*store, u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
          u"Class", u"Volume");

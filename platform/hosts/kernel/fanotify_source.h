@@ -1,0 +1,80 @@
+// The kernel host's source of file operations for the Filter Manager
+// stand-in: one fanotify group (content class, thread ids) with a mount mark
+// on each drive letter's host mount that has a filter instance. An open of a
+// program at the letter waits while the filters see it as a create, in the
+// opener's thread and process; a refusal fails the open ("Operation not
+// permitted"). What fanotify cannot report on these mounts is in
+// platform/kernel/flt/README.md.
+//
+// The thread that reads the group never touches a watched file: it answers
+// the kernel host's own opens itself at once (they are not reported) and
+// hands the others to a bounded pool of workers, one event of a thread at a
+// time and in order.
+#pragma once
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/flt/frame.h"
+
+namespace vyk::hosts {
+
+class FanotifySource {
+ public:
+  explicit FanotifySource(vyk::flt::FilterManager& manager, unsigned workers = 4);
+  // stop()
+  ~FanotifySource();
+  FanotifySource(const FanotifySource&) = delete;
+  FanotifySource& operator=(const FanotifySource&) = delete;
+
+  // 0, or the errno of fanotify_init (the machine then runs unfiltered).
+  int start();
+  // Answers what waits (allowed), ends the threads and the group.
+  void stop();
+
+  // A letter's host mount was made / is about to go (HostMounts' watch).
+  void mounted(const std::u16string& device, const std::filesystem::path& folder);
+  void unmounting(const std::u16string& device);
+
+  // The mounts marked now (host folders).
+  std::vector<std::filesystem::path> marked() const;
+
+ private:
+  struct Event {
+    int fd;
+    pid_t tid;
+    uint64_t mask;
+  };
+  void read_loop();
+  void work();
+  void handle(const Event& e);
+  void answer(int fd, bool allow);
+  void mark(const std::u16string& device, bool on);  // mu_ not held
+
+  vyk::flt::FilterManager& manager_;
+  const unsigned worker_count_;
+  int group_ = -1;
+  int wake_ = -1;
+  pid_t self_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                      // guarded by mu_
+  std::map<pid_t, std::deque<Event>> queues_;  // per opener thread; guarded by mu_
+  std::deque<pid_t> ready_;                    // threads with work and no worker; guarded by mu_
+  std::set<pid_t> busy_;                       // guarded by mu_
+  std::map<std::u16string, std::filesystem::path>
+      folders_;                      // mounted letters' volumes; guarded by mu_
+  std::set<std::u16string> marked_;  // guarded by mu_
+  std::thread reader_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace vyk::hosts
