@@ -253,12 +253,17 @@ TEST_F(FilterMachineTest, OpensAreSeenAgainAfterADismountAndRemount) {
   ASSERT_TRUE(DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &got, nullptr));
   ASSERT_TRUE(DeviceIoControl(h, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &got, nullptr));
   CloseHandle(h);
-  // The letter's mount comes back.
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       !fs::exists(c_ / "a.deny") && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
+  // The letter's mount comes back, and its mark right after it: an open
+  // there is soon refused again.
   std::string out;
-  EXPECT_EQ(finish(start({"cat", (c_ / "a.deny").string()}), &out), 1);
+  int rc = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until;) {
+    rc = fs::exists(c_ / "a.deny") ? finish(start({"cat", (c_ / "a.deny").string()}), &out) : -1;
+    if (rc == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
 }
 

@@ -244,6 +244,30 @@ TEST_F(ReplayerTest, RefusedOpenIsCancelledAtPostCreate) {
       << judged;
 }
 
+TEST_F(ReplayerTest, OpensBelowTheFilterHonourSharingUnlessTheyIgnoreIt) {
+  using Open = NTSTATUS (*)(const char16_t*, ULONG);
+  auto open = reinterpret_cast<Open>(rt().module_symbol(u"toyflt", "ToyFilterOpen"));
+  const char16_t* name = u"\\Device\\HarddiskVolume7\\A.TXT";
+  seen();
+  EXPECT_EQ(open(name, 0), STATUS_SUCCESS);
+  EXPECT_EQ(seen(), "");  // below the filter: no callbacks
+  // A replayed open that shares nothing.
+  flt::ReplayStep exclusive = open_step("x", u"\\a.txt");
+  exclusive.share = 0;
+  ASSERT_EQ(replayer_->run(exclusive), STATUS_SUCCESS);
+  EXPECT_EQ(open(name, 0), STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(open(name, IO_IGNORE_SHARE_ACCESS_CHECK), STATUS_SUCCESS);
+  flt::ReplayStep second = open_step("y", u"\\a.txt");
+  EXPECT_EQ(replayer_->run(second), STATUS_SHARING_VIOLATION);
+  flt::ReplayStep cleanup;
+  cleanup.kind = flt::ReplayStep::Cleanup;
+  cleanup.open = "x";
+  replayer_->run(cleanup);
+  EXPECT_EQ(open(name, 0), STATUS_SUCCESS);
+  EXPECT_EQ(open(u"\\Device\\HarddiskVolume7\\missing.txt", 0), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(open(u"\\Device\\HarddiskVolume8\\a.txt", 0), STATUS_OBJECT_PATH_NOT_FOUND);
+}
+
 TEST_F(ReplayerTest, CallbacksAtRaisedIrqlAreTheFiltersToSkip) {
   seen();
   flt::ReplayStep s = open_step("f", u"\\a.txt");

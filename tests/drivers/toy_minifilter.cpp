@@ -22,6 +22,7 @@ using namespace vyk::drivers;
 namespace {
 
 PFLT_FILTER g_filter = nullptr;
+std::atomic<PFLT_INSTANCE> g_instance{nullptr};  // the last attached
 std::atomic<bool> g_empty{false};
 std::atomic<int> g_pre_write_status{0};  // nonzero: pre-write completes with it
 std::atomic<int> g_slow_ms{0};           // every pre-create waits this long
@@ -184,6 +185,7 @@ NTSTATUS setup(PCFLT_RELATED_OBJECTS objects, FLT_INSTANCE_SETUP_FLAGS, DEVICE_T
   NTSTATUS st = FltGetVolumeProperties(objects->Volume, nullptr, 0, &needed);
   note("setup type " + hex(type) + " fs " + std::to_string(fs) + " size-query " +
        hex(static_cast<uint32_t>(st)));
+  g_instance = objects->Instance;
   return STATUS_SUCCESS;
 }
 
@@ -248,6 +250,29 @@ extern "C" void ToyFilterControl(const char* what, long value) {
     FltUnregisterFilter(g_filter);
     g_filter = nullptr;
   }
+}
+
+// Opens name for reading through the last instance, below the filter, and
+// closes it again; the status of the open.
+extern "C" NTSTATUS ToyFilterOpen(const char16_t* name, ULONG flags) {
+  UNICODE_STRING u;
+  RtlInitUnicodeString(&u, name);
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &u, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE h = nullptr;
+  PFILE_OBJECT file = nullptr;
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = FltCreateFileEx(g_filter, g_instance, &h, &file, GENERIC_READ | SYNCHRONIZE,
+                                      &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
+                                      FILE_OPEN, FILE_NON_DIRECTORY_FILE, nullptr, 0, flags);
+  if (!NT_SUCCESS(st)) return st;
+  char byte = 0;
+  ULONG got = 0;
+  LARGE_INTEGER at{};
+  const NTSTATUS read = FltReadFile(g_instance, file, &at, 1, &byte, 0, &got, nullptr, nullptr);
+  ObDereferenceObject(file);
+  FltClose(h);
+  return NT_SUCCESS(read) && got == 1 ? st : STATUS_UNSUCCESSFUL;
 }
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {

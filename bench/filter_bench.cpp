@@ -1,0 +1,135 @@
+// Opens at a drive letter through the Filter Manager stand-in: 10,000 opens
+// and 1-byte reads of small files at mnt/C, best of 3 rounds, for
+//   none  a machine with no minifilter (nothing watches the mount)
+//   bare  the same machine with a bare fanotify listener of this program
+//         that only answers (what fanotify itself costs)
+//   toy   a machine whose toy minifilter has empty callbacks (the fanotify
+//         source, the filter manager and a filter's callbacks)
+// and the ratios toy/bare (target at most 1.10) and bare/none. Runs as root
+// (mounts) in a private mount namespace; run by hand, never as a timed test.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "peers/install.h"
+#include "platform/base/utf.h"
+#include "tests/support/machine.h"
+#include "tests/support/temp.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFiles = 10000;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "filter_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+fs::path make_machine(const fs::path& dir, bool toy) {
+  std::string out;
+  if (vyk::test::machine("create " + dir.string() + " --size-mib=256", &out) != 0) die(out);
+  const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
+  std::string error;
+  if (!vyk::peers::install_peers(dir, lib, false, &error)) die(error);
+  if (toy) {
+    std::shared_ptr<vyk::reg::Store> store;
+    vyk::reg::KeyId key = 0;
+    vyk::test::install_driver(dir, u"toyflt", u"FSFilter Activity Monitor",
+                              vyk::u16((lib / "vyk_toy_minifilter.so").string()), &store, &key);
+    store->set_value(key, u"Empty", REG_DWORD, vyk::reg::dword_data(1));
+    store->flush();
+  }
+  setenv("VYK_ROOT", dir.c_str(), 1);
+  vyk::test::boot_machine(dir);
+  const fs::path c = dir / "mnt" / "C" / "bench";
+  fs::create_directories(c);
+  for (int i = 0; i < kFiles; ++i) std::ofstream(c / std::to_string(i)) << "small file " << i;
+  return c;
+}
+
+double round_seconds(const fs::path& folder) {
+  const auto start = Clock::now();
+  char byte;
+  for (int i = 0; i < kFiles; ++i) {
+    const int fd = ::open((folder / std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::read(fd, &byte, 1) != 1) die("open or read failed at " + std::to_string(i));
+    ::close(fd);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A listener that answers every open at once.
+class BareListener {
+ public:
+  explicit BareListener(const fs::path& mount) {
+    group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                           O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (group_ < 0 || fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD,
+                                    mount.c_str()))
+      die("fanotify");
+    thread_ = std::thread([this] {
+      char buf[8192];
+      while (!stop_) {
+        pollfd p{group_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = read(group_, buf, sizeof buf);
+        for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); n > 0 && FAN_EVENT_OK(m, n);
+             m = FAN_EVENT_NEXT(m, n)) {
+          fanotify_response r{m->fd, FAN_ALLOW};
+          if (write(group_, &r, sizeof r) < 0) {
+          }
+          close(m->fd);
+        }
+      }
+    });
+  }
+  ~BareListener() {
+    stop_ = true;
+    thread_.join();
+    close(group_);
+  }
+
+ private:
+  int group_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main() {
+  if (std::string why = vyk::test::why_not_runnable(); !why.empty()) die(why);
+  vyk::test::TempDir top("vyk-filter-bench");
+  const fs::path plain = make_machine(top.path() / "plain", false);
+  const fs::path toy = make_machine(top.path() / "toy", true);
+  double best_none = 1e9, best_bare = 1e9, best_toy = 1e9;
+  for (int r = 0; r < 3; ++r) {
+    best_none = std::min(best_none, round_seconds(plain));
+    {
+      BareListener listener(plain.parent_path());
+      best_bare = std::min(best_bare, round_seconds(plain));
+    }
+    best_toy = std::min(best_toy, round_seconds(toy));
+  }
+  std::printf(
+      "%d opens and 1-byte reads, best of 3: none %.3f s, bare listener %.3f s, toy minifilter "
+      "%.3f s\n",
+      kFiles, best_none, best_bare, best_toy);
+  std::printf("toy/bare %.2f (target <= 1.10), bare/none %.2f\n", best_toy / best_bare,
+              best_bare / best_none);
+  for (const fs::path& m : {top.path() / "plain", top.path() / "toy"}) vyk::test::clear_machine(m);
+  return 0;
+}
