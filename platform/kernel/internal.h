@@ -181,6 +181,7 @@ struct KTHREAD {
   bool System;
   int CriticalRegion;
   HANDLE Id;
+  HANDLE Process;  // host threads: their process (thread group)
 };
 
 struct KPROCESS {

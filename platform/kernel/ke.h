@@ -220,6 +220,9 @@ BOOLEAN PsIsSystemThread(PETHREAD thread);
 // ObDereferenceObject. STATUS_INVALID_PARAMETER for an id no thread has.
 NTSTATUS PsLookupThreadByThreadId(HANDLE thread_id, PETHREAD* thread);
 HANDLE PsGetThreadId(PETHREAD thread);
+// The process of a host thread (its thread group); the system process (4)
+// for the runtime's own threads.
+HANDLE PsGetThreadProcessId(PETHREAD thread);
 
 // ---- Stacks ----
 // The current stack's bounds (the callout's stack inside

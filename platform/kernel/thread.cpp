@@ -1,6 +1,10 @@
 // System threads and thread objects.
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <atomic>
 #include <string>
 #include <new>
@@ -148,6 +152,21 @@ bool host_thread_exists(uintptr_t id) {
   return ::stat(("/proc/" + std::to_string(id)).c_str(), &st) == 0;
 }
 
+// Its thread group, from /proc; 0 when the thread is gone.
+pid_t host_process_of(uintptr_t tid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "re");
+  if (!f) return 0;
+  char line[256];
+  pid_t pid = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "Tgid:", 5) == 0) {
+      pid = static_cast<pid_t>(std::atol(line + 5));
+      break;
+    }
+  std::fclose(f);
+  return pid;
+}
+
 }  // namespace
 
 NTSTATUS PsLookupThreadByThreadId(HANDLE thread_id, PETHREAD* thread) {
@@ -193,6 +212,7 @@ NTSTATUS PsLookupThreadByThreadId(HANDLE thread_id, PETHREAD* thread) {
     t->Priority = 8;
     t->System = false;
     t->Id = thread_id;
+    t->Process = reinterpret_cast<HANDLE>(static_cast<intptr_t>(host_process_of(id)));
     it = rt.host_threads.emplace(id, h).first;
   }
   ref(it->second);
@@ -201,3 +221,4 @@ NTSTATUS PsLookupThreadByThreadId(HANDLE thread_id, PETHREAD* thread) {
 }
 
 HANDLE PsGetThreadId(PETHREAD thread) { return thread->Id; }
+HANDLE PsGetThreadProcessId(PETHREAD thread) { return thread->System || !thread->Process ? reinterpret_cast<HANDLE>(4) : thread->Process; }

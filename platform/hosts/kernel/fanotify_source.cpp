@@ -216,7 +216,13 @@ void FanotifySource::handle(const Event& e) {
   }
   vyk::flt::Caller caller;
   caller.tid = e.tid;
-  caller.pid = process_of(e.tid);
+  PETHREAD thread = nullptr;
+  if (NT_SUCCESS(PsLookupThreadByThreadId(reinterpret_cast<HANDLE>(static_cast<intptr_t>(e.tid)), &thread))) {
+    caller.thread = thread;
+    caller.pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(PsGetThreadProcessId(thread)));
+  } else {
+    caller.pid = process_of(e.tid);
+  }
   auto run_open = [&](ACCESS_MASK access, PFILE_OBJECT* out) {
     *out = manager_.file_object(device, name, fcntl(e.fd, F_DUPFD_CLOEXEC, 0), access,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, host);
@@ -269,6 +275,7 @@ void FanotifySource::handle(const Event& e) {
     }
     if (file) ObDereferenceObject(file);
   }
+  if (thread) ObDereferenceObject(thread);
   close(e.fd);
 }
 

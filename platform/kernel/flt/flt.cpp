@@ -367,6 +367,17 @@ IO_STATUS_BLOCK FilterManager::run(const std::u16string& device, const Caller& c
         }
     }
   }
+  if (volume && chain.empty()) {
+    // Nothing filters it: straight below.
+    IO_STATUS_BLOCK io{STATUS_SUCCESS, 0};
+    if (op.perform) op.perform(&io);
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      --volume->active;
+    }
+    impl_->cv.notify_all();
+    return io;
+  }
   FLT_IO_PARAMETER_BLOCK iopb{};
   iopb.MajorFunction = op.major;
   iopb.MinorFunction = op.minor;

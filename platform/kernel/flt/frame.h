@@ -37,6 +37,8 @@ struct Caller {
   pid_t tid = 0;
   KIRQL irql = PASSIVE_LEVEL;
   KPROCESSOR_MODE mode = UserMode;
+  // The thread's object when the source has it already (else looked up).
+  PETHREAD thread = nullptr;
 };
 
 // One operation as a source hands it over.
