@@ -3,6 +3,7 @@
 // refused and tampered nodes and messages.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -219,6 +220,26 @@ TEST_F(ListsTest, MessageSignedByAKeyTheClientDoesNotHoldIsRefused) {
   Got got;
   EXPECT_EQ(CommFetchMessages(s_, Got::take, &got), COMM_E_VERIFY);
   EXPECT_TRUE(got.bodies.empty());
+}
+
+TEST_F(ListsTest, HugeGroupListIsBoundedByTheTimeBudget) {
+  Json::Value g;
+  g["op"] = "groups";
+  g["client"] = client_;
+  for (int i = 0; i < 10000; ++i) g["lines"].append("group" + std::to_string(i));
+  server_->Control(g);
+  Queue("mine");
+  s_->list_time_budget = 2;
+  Got got;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(CommFetchMessages(s_, Got::take, &got), COMM_OK)
+      << "lists that are not there count as empty";
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_EQ(s_->groups.size(), 10000u);
+  EXPECT_EQ(got.bodies, (std::vector<std::string>{"mine"}));
+  EXPECT_LT(s, 60) << "the walk stopped at its budget, not after 10,000 requests";
 }
 
 TEST(ListNames, SplitAndGroupLines) {
