@@ -224,8 +224,11 @@ struct timespec timespec_of(int64_t filetime) {
   return t;
 }
 
-// "\dir\a" below the folder, each name looked up without case.
-std::string host_below(const std::filesystem::path& folder, std::u16string_view rest) {
+NTSTATUS status_of_errno(int e) { return vyk::ntstatus_from_errno(e); }
+
+}  // namespace
+
+std::string host_path_below(const std::filesystem::path& folder, std::u16string_view rest) {
   std::vector<std::u16string> names;
   size_t start = 0;
   while (start <= rest.size()) {
@@ -236,10 +239,6 @@ std::string host_below(const std::filesystem::path& folder, std::u16string_view 
   }
   return vyk::win::lookup_host_path(folder, names);
 }
-
-NTSTATUS status_of_errno(int e) { return vyk::ntstatus_from_errno(e); }
-
-}  // namespace
 
 FilterManager::FilterManager(kernel::Runtime& rt) : impl_(std::make_unique<Impl>()) {
   impl_->rt = &rt;
@@ -797,7 +796,7 @@ NTSTATUS FltCreateFileEx(PFLT_FILTER, PFLT_INSTANCE instance, PHANDLE file_handl
       (name.size() > v->spec.device.size() && name[v->spec.device.size()] != u'\\'))
     return STATUS_OBJECT_PATH_NOT_FOUND;
   const std::u16string rest = name.substr(v->spec.device.size());
-  const std::string host = vyk::flt::host_below(v->spec.folder, rest);
+  const std::string host = vyk::flt::host_path_below(v->spec.folder, rest);
   const bool read = access & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | FILE_EXECUTE);
   const bool write = access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL);
   int oflags = (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW;

@@ -52,6 +52,10 @@ struct Operation {
   std::function<void(IO_STATUS_BLOCK*)> perform;
 };
 
+// The host path of "\dir\a" below folder, each existing name looked up
+// without case.
+std::string host_path_below(const std::filesystem::path& folder, std::u16string_view rest);
+
 class FilterManager {
  public:
   // Needs the runtime (which must outlive it); one at a time, found by the

@@ -104,15 +104,7 @@ std::vector<uint8_t> Replayer::rename_information(const std::u16string& target, 
 }
 
 std::string Replayer::host_of(std::u16string_view rest) const {
-  std::vector<std::u16string> names;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find(u'\\', start);
-    if (end == std::u16string_view::npos) end = rest.size();
-    if (end > start) names.emplace_back(rest.substr(start, end - start));
-    start = end + 1;
-  }
-  return vyk::win::lookup_host_path(folder_, names);
+  return host_path_below(folder_, rest);
 }
 
 std::vector<NTSTATUS> Replayer::run(const std::vector<ReplayStep>& steps) {
