@@ -24,7 +24,7 @@ void FlushDiagnostics(CommSession* s, UpdateSessionState* u) {
   u->diagnostics->clear();
 }
 
-uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t Now(CommSession* s) { return static_cast<uint32_t>(comm_now(s)); }
 
 // One GET into memory: the body, and the reply's Last-Modified when asked.
 CommResult Get(CommSession* s, const std::string& url, const char* ims, uint32_t range_start,
@@ -74,7 +74,7 @@ CommResult VerifyList(CommSession* s, UpdateSessionState* u, const std::string& 
   if (u->special_key_installed) {
     const CommResult rc = CheckList(s, u, u->update_ring, text);
     if (rc != COMM_E_VERIFY) return rc;
-    if (Now() - u->special_key_time > 3600) {
+    if (Now(s) - u->special_key_time > 3600) {
       u->special_key_installed = false;
       fetch = true;
     }
@@ -99,7 +99,7 @@ CommResult VerifyList(CommSession* s, UpdateSessionState* u, const std::string& 
     comm_log(s, 3, "cannot install work PGP key: %s", error ? error : "no key ring");
     return COMM_E_AUTH;
   }
-  u->special_key_time = Now();
+  u->special_key_time = Now(s);
   u->special_key_installed = true;
   const CommResult rc = CheckList(s, u, u->update_ring, text);
   return rc == COMM_E_VERIFY ? COMM_E_UPDATE_KEY : rc;
@@ -406,4 +406,51 @@ CommResult update_path_search(CommSession* s, UpdateSessionState* u, const CommB
   if (r.have_old_staging) CommFree(xdr_vyk_staging, &r.old);
   if (rc != COMM_OK) u->list_revision = -1;
   return rc;
+}
+
+namespace {
+
+struct FetchUpdates {
+  const CommBlob* update;
+  const CommBlob* staging;
+  CommBlob* new_update;
+  CommBlob* new_staging;
+  UpdateProgressFn progress;
+  void* argument;
+};
+
+CommResult FetchUpdatesOp(CommSession* s, void* data) {
+  auto* d = static_cast<FetchUpdates*>(data);
+  // The runner may run the operation a second time after a failed check.
+  std::free(d->new_update->data);
+  std::free(d->new_staging->data);
+  UpdateSessionState u;
+  u.update_name = s->update_name.empty() ? "default" : s->update_name;
+  u.update_base_url = s->update_base_url;
+  u.list_last_modified = s->revlist_modified;
+  u.list_revision = s->revision;
+  u.work_ring = s->ring1;
+  u.update_ring = s->ring2;
+  u.special_key_installed = s->special_key_installed;
+  u.special_key_time = s->special_key_time;
+  u.signed_on = s->signed_on;
+  u.diagnostics = &s->diagnostics;
+  const CommResult rc = update_path_search(s, &u, d->update, d->staging, d->new_update,
+                                           d->new_staging, d->progress, d->argument);
+  s->revlist_modified = u.list_last_modified;
+  s->revision = u.list_revision;
+  s->special_key_installed = u.special_key_installed;
+  s->special_key_time = u.special_key_time;
+  return rc;
+}
+
+}  // namespace
+
+CommResult CommFetchUpdates(CommSession* s, const CommBlob* update, const CommBlob* staging,
+                            CommBlob* new_update, CommBlob* new_staging, UpdateProgressFn progress,
+                            void* argument) {
+  *new_update = CommBlob();
+  *new_staging = CommBlob();
+  FetchUpdates d{update, staging, new_update, new_staging, progress, argument};
+  return comm_run(s, FetchUpdatesOp, &d, 1);
 }

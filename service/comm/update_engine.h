@@ -49,6 +49,16 @@ struct UpdateSessionState {
   std::string* diagnostics = nullptr;
 };
 
+// The runner's operation of CommFetchUpdates over an engine state; exposed
+// for tests that run it without a session's runner.
 CommResult update_path_search(CommSession* s, UpdateSessionState* u, const CommBlob* update,
                               const CommBlob* staging, CommBlob* new_update, CommBlob* new_staging,
                               UpdateProgressFn progress, void* argument);
+
+// One run of the engine on the session (the runner with force: it runs even
+// when the sign-on fails). 0 without a new update blob: nothing newer; 0
+// with one: the new image, the staging spent; COMM_E_PARTIAL or
+// COMM_E_VERIFY with a new staging blob to keep; else nothing.
+CommResult CommFetchUpdates(CommSession* s, const CommBlob* update, const CommBlob* staging,
+                            CommBlob* new_update, CommBlob* new_staging, UpdateProgressFn progress,
+                            void* argument);

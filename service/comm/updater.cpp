@@ -30,7 +30,8 @@ UpdateFetchFn g_fetch;  // guarded by g_fetch_mu
 
 UpdateFetchFn Fetch() {
   std::lock_guard<std::mutex> lock(g_fetch_mu);
-  return g_fetch;
+  if (g_fetch) return g_fetch;
+  return CommFetchUpdates;
 }
 
 std::u16string Text(int32_t id) { return vyk::u16(GetLocalMessageText(id)); }

@@ -22,7 +22,7 @@ struct CommSession;
 class DBHandlerGeneric;
 class IMonitoringCalls;
 
-// The engine a check runs (the communication library's CommFetchUpdates).
+// The engine a check runs: CommFetchUpdates unless another is set (tests).
 using UpdateFetchFn = std::function<CommResult(
     CommSession* session, const CommBlob* update, const CommBlob* staging, CommBlob* new_update,
     CommBlob* new_staging, UpdateProgressFn progress, void* argument)>;

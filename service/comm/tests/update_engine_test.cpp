@@ -265,3 +265,43 @@ TEST_F(UpdateEngineTest, WithoutTheWorkKeyTheSpecialUpdateKeyIsFetched) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine as the session's operation: a signed-on session's work key
+// checks the files, and the list's revision and Last-Modified stay with the
+// session for the next run.
+TEST_F(UpdateEngineTest, FetchUpdatesRunsOnTheSessionAndKeepsItsListState) {
+  CommSessionParams params{};
+  params.primary_host = "updates.test";
+  params.client_id = "00112233445566778899AABBCCDDEEFF";
+  params.master_key = kMasterPublicKey;
+  params.master_key_length = static_cast<uint32_t>(kMasterPublicKeySize);
+  params.update_base_url = kBase.c_str();
+  params.log_fn = Capture;
+  params.log_arg = &log_;
+  CommSession* s = nullptr;
+  ASSERT_EQ(CommSessionCreate(&params, &s), COMM_OK);
+  const std::string key = Fx("work.pub");
+  std::string diagnostic;
+  ASSERT_TRUE(comm_install_work_key(s, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                                    &diagnostic))
+      << diagnostic;
+  s->signed_on = true;
+  s->sign_on_time = comm_now(s);
+  comm_set_transport(&ops_);
+  g_routes[kBase + "default/r5"].body = Fx("list_main");
+
+  const std::string current = Fx("r5.upd");
+  CommBlob update{reinterpret_cast<uint8_t*>(const_cast<char*>(current.data())),
+                  static_cast<uint32_t>(current.size())};
+  CommBlob out, out_staging;
+  EXPECT_EQ(CommFetchUpdates(s, &update, nullptr, &out, &out_staging, nullptr, nullptr), COMM_OK);
+  EXPECT_TRUE(std::string(reinterpret_cast<char*>(out.data), out.length) == Fx("r7.upd"));
+  EXPECT_EQ(out_staging.data, nullptr);
+  EXPECT_EQ(s->revision, 5);
+  std::free(out.data);
+  CommSessionDestroy(s);
+}
+
+}  // namespace
