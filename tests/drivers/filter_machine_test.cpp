@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,7 @@ class FilterMachineTest : public ::testing::Test {
   void SetUp() override {
     if (std::string why = why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
     top_ = std::make_unique<TempDir>("vyk-filter");
+    ::chmod(top_->path().c_str(), 0755);  // unprivileged openers reach the letter
     dir_ = top_->path() / "m";
     setenv("VYK_ROOT", dir_.c_str(), 1);
     std::string out;
@@ -142,6 +144,24 @@ TEST_F(FilterMachineTest, ARefusedOpenFailsInTheOpenersIdentity) {
   const std::string judged =
       wait_judged([&](const std::string& j) { return j.find(line) != std::string::npos; });
   EXPECT_NE(judged.find(line), std::string::npos) << judged;
+
+  // An unprivileged user's opens are judged the same way.
+  Child nobody = start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat",
+                        (c_ / "a.deny").string()});
+  const std::string nobody_pid = std::to_string(nobody.pid);
+  EXPECT_EQ(finish(nobody, &out), 1);
+  EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
+  EXPECT_EQ(finish(start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat",
+                          (c_ / "a.txt").string()}),
+                   &out),
+            0);
+  EXPECT_EQ(out, "hello\n");
+  const std::string nobody_line = "thread " + nobody_pid + " process " + nobody_pid +
+                                  " name \\Device\\HarddiskVolume1\\a.deny answer refused";
+  EXPECT_NE(wait_judged([&](const std::string& j) {
+              return j.find(nobody_line) != std::string::npos;
+            }).find(nobody_line),
+            std::string::npos);
 
   // Only the machine's mount is marked.
   const pid_t kernel = kernel_pid();
