@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "gui/protection/file_list_counter.h"
+#include "gui/pages/protection/file_list_counter.h"
 #include "platform/win/paths/drives.h"
 #include "tests/support/temp.h"
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "gui/frame/application.h"
 #include "gui/frame/composer.h"
-#include "gui/frame/update_facade.h"
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/page_context.h"
+#include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
 #include "platform/win/paths/drives.h"
 
@@ -55,7 +55,7 @@ ControlState::~ControlState() {
   if (unlocked_) gui::closeInterfaceLockMutex();
 }
 
-void ControlState::init(gui::Application* app, QObject* qtApp, gui::HostApiMediator* mediator,
+void ControlState::init(gui::PageContext* app, QObject* qtApp, gui::HostApiMediator* mediator,
                         gui::Settings* settings) {
   app_ = app;
   qt_app_ = qtApp;

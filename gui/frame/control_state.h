@@ -17,7 +17,7 @@
 class QObject;
 
 namespace gui {
-class Application;
+class PageContext;
 class HostApiMediator;
 class ComposerControlState;
 }  // namespace gui
@@ -87,7 +87,7 @@ class ControlState {
   ControlState(const ControlState&) = delete;
   ControlState& operator=(const ControlState&) = delete;
 
-  void init(gui::Application* app, QObject* qtApp, gui::HostApiMediator* mediator, gui::Settings* settings);
+  void init(gui::PageContext* app, QObject* qtApp, gui::HostApiMediator* mediator, gui::Settings* settings);
   void initFeatureTable();
   void refreshFeatures();
   void refresh();
@@ -201,7 +201,7 @@ class ControlState {
   QString text(int id) { return QString::fromStdU16String(feature(id)); }
   int64_t number(int id);
 
-  gui::Application* app_ = nullptr;
+  gui::PageContext* app_ = nullptr;
   QObject* qt_app_ = nullptr;
   gui::HostApiMediator* mediator_ = nullptr;
   gui::Settings* settings_ = nullptr;

@@ -1,14 +1,15 @@
 #include "gui/frame/device_paths.h"
 
-#include <QFile>
 #include <QStringList>
 #include <QUrl>
 #include <cstring>
 #include <vector>
 
-#include "gui/frame/application.h"
 #include "gui/frame/control_state.h"
+#include "gui/frame/files.h"
+#include "gui/frame/globals.h"
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/page_context.h"
 #include "gui/frame/settings.h"
 #include "gui/frame/win_helpers.h"
 #include "platform/win/files.h"
@@ -159,9 +160,9 @@ bool queryVersionValue(const QByteArray& block, const QString& subBlock, QByteAr
 
 FileVersionInfo::FileVersionInfo(const QString& path) : path_(path) {
   if (path.isEmpty()) return;
-  QFile file(HostPath(path));
-  if (!file.open(QIODevice::ReadOnly)) return;
-  data_ = readVersionResource(file.readAll());
+  QByteArray bytes;
+  if (readWholeFile(HostPath(path), &bytes) != 0) return;
+  data_ = readVersionResource(bytes);
   QByteArray table;
   if (data_.isEmpty() || !queryVersionValue(data_, QStringLiteral("\\VarFileInfo\\Translation"), &table, nullptr) ||
       table.size() < 4)
@@ -283,9 +284,9 @@ QString DevicePathResolver::productName(const QString& dosPath) {
 // ---- web links ----
 
 QString webLink(const QString& linkId) {
-  Application* app = Application::instance();
-  ControlState* state = app->controlState();
-  HostApiMediator* mediator = app->hostApi();
+  PageContext* app = frameContext();
+  ControlState* state = app ? app->controlState() : nullptr;
+  HostApiMediator* mediator = app ? app->hostApi() : nullptr;
   QString base, client;
   int32_t productType = 0;
   if (state) {
@@ -298,7 +299,7 @@ QString webLink(const QString& linkId) {
     ClientConfig config;
     if (mediator->getClientConfig(config)) productType = config.productType;
   }
-  Settings* settings = app->settings();
+  Settings* settings = app ? app->settings() : nullptr;
   if (base.isEmpty()) base = settings ? settings->webLinkBase() : QStringLiteral("http://www.karvesto.com/r/");
   const QString language = settings ? settings->languageCode() : QString();
   const unsigned source = static_cast<uint32_t>(productType) >> 24;
@@ -313,7 +314,7 @@ QString webLink(const QString& linkId) {
 
 QString adminViewLink(const QString& id) {
   if (id.isEmpty()) return {};
-  Settings* settings = Application::instance()->settings();
+  Settings* settings = frameContext() ? frameContext()->settings() : nullptr;
   const QString base = settings ? settings->adminViewBase() : QStringLiteral("https://console.karvesto.com/ta/view/");
   return base + QString::fromLatin1(QUrl::toPercentEncoding(id));
 }

@@ -4,8 +4,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "gui/frame/application.h"
+#include "gui/frame/globals.h"
 #include "gui/frame/helpers.h"
+#include "gui/frame/page_context.h"
 
 namespace gui {
 

@@ -8,7 +8,7 @@
 
 namespace gui {
 
-class Application;
+class PageContext;
 
 class IErrorCallBack {
  public:
@@ -20,7 +20,7 @@ class IErrorCallBack {
 
 class ErrorHandler : public IErrorCallBack {
  public:
-  explicit ErrorHandler(Application* app) : app_(app) {}
+  explicit ErrorHandler(PageContext* app) : app_(app) {}
   // Only Win32 failures (facility 7) are shown.
   void onHResult(const HRESULT& hr) override;
   void onError(int code) override;
@@ -29,7 +29,7 @@ class ErrorHandler : public IErrorCallBack {
   bool isErrorReported() const { return reported_; }
 
  private:
-  Application* app_;  // not owned
+  PageContext* app_;  // not owned
   bool reported_ = false;
 };
 

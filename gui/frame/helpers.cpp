@@ -5,10 +5,22 @@
 #include <QGridLayout>
 #include <QPushButton>
 
-#include "gui/frame/application.h"
+#include <QDialog>
+
+#include "gui/frame/globals.h"
+#include "gui/frame/page_context.h"
 #include "platform/base/status.h"
 
 namespace gui {
+
+int execModal(QDialog* dialog) {
+  if (!dialog) return 0;
+  PageContext* app = frameContext();
+  if (app) app->pushModalWindow(true, dialog);
+  int rc = dialog->exec();
+  if (app) app->pushModalWindow(false, nullptr);
+  return rc;
+}
 
 QString productName() { return QStringLiteral("Karvesto Bastionel 2011"); }
 QString productShortName() { return QStringLiteral("Ozv"); }

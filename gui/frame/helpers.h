@@ -5,7 +5,13 @@
 #include <cstdint>
 #include <string>
 
+class QDialog;
+
 namespace gui {
+
+// Runs the dialog on the running application's modal-window stack; 0 for
+// a null dialog.
+int execModal(QDialog* dialog);
 
 QString productName();       // "Karvesto Bastionel 2011"
 QString productShortName();  // "Ozv"

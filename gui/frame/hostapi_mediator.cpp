@@ -4,8 +4,9 @@
 #include <QThread>
 #include <algorithm>
 
-#include "gui/frame/application.h"
 #include "gui/frame/error_handler.h"
+#include "gui/frame/globals.h"
+#include "gui/frame/page_context.h"
 #include "platform/base/status.h"
 #include "service/frame/hostapi/hostapi_table.h"
 
@@ -234,7 +235,7 @@ void HostApiMediator::progress(int progress, int numberOfTasks, int currentTask,
 
 void HostApiMediator::serviceShutsDown() {
   disconnect();
-  Application::instance()->quit();
+  if (PageContext* app = frameContext()) app->quit();
 }
 
 HostApiCBHandler::HostApiCBHandler()

@@ -1,13 +1,13 @@
 #include "gui/frame/message_text.h"
 
-#include "gui/frame/application.h"
+#include <QCoreApplication>
 
 QString ServiceMessage::translateMessage(const QString& text) const { return text; }
 
 MessageTextBuilder::~MessageTextBuilder() { delete translator_; }
 
 void MessageTextBuilder::init() {
-  application_ = gui::Application::instance()->modApplication();
+  application_ = QCoreApplication::instance();
   delete translator_;
   translator_ = new ServiceMessage();
 }

@@ -5,9 +5,7 @@
 #include <QObject>
 #include <QString>
 
-namespace gui {
-class QModApplication;
-}
+class QCoreApplication;
 
 // Translates the service's English message texts. The messages windows
 // bring the table of known texts; until then a text passes unchanged.
@@ -28,13 +26,13 @@ class MessageTextBuilder {
   void init();
   // The text is built only while both are set.
   bool canBuild() const { return application_ && translator_; }
-  gui::QModApplication* application() const { return application_; }
+  QCoreApplication* application() const { return application_; }
   ServiceMessage* translator() const { return translator_; }
   bool restoreAnalysis() const { return restore_analysis_; }
   void setRestoreAnalysis(bool on) { restore_analysis_ = on; }
 
  private:
-  gui::QModApplication* application_ = nullptr;
+  QCoreApplication* application_ = nullptr;
   ServiceMessage* translator_ = nullptr;
   bool restore_analysis_ = true;
 };

@@ -1,5 +1,7 @@
-// The page interface of the main window's pages, the page factory, the
-// appliers of composed appearances, and the home page.
+// The page interface of the main window's pages and the appliers of
+// composed appearances. Which type makes which page is the shell's page
+// table (gui/shell/page_table.h); a page gets the program through the
+// PageContext it is created with.
 #pragma once
 #include <QFrame>
 #include <QString>
@@ -20,10 +22,9 @@ class QVBoxLayout;
 
 namespace gui {
 
-class Application;
 class ApplicationMessageModel;
-class GlobalAction;
-class MainDialogAction;
+class PageActions;
+class PageContext;
 
 class IBasePage {
  public:
@@ -38,12 +39,12 @@ class IBasePage {
   }
   virtual ~IBasePage() = default;
 
-  // Null for a type without a page (or outside 0-13).
-  static IBasePage* createPage(int pageType, QWidget* parent);
   static QString pageName(int pageType);
   int pageType() const { return page_type_; }
   void setPageType(int type) { page_type_ = type; }
-  void setContext(Application* app);
+  // Not owned; outlives the page. Before connectControls.
+  void setContext(PageContext* context);
+  PageContext* context() const { return context_; }
 
   void applyTextState(QTextEdit* control);
   void applyLabelState(QLabel* control);
@@ -60,68 +61,10 @@ class IBasePage {
 
  protected:
   int page_type_ = -1;
-  Application* app_ = nullptr;
+  PageContext* context_ = nullptr;
   ControlState* state_ = nullptr;
   ApplicationMessageModel* message_model_ = nullptr;
-  MainDialogAction* main_actions_ = nullptr;
-  GlobalAction* global_actions_ = nullptr;
-};
-
-// The form "HomePage".
-struct Ui_HomePage {
-  QWidget* HolderStateWidget;
-  QHBoxLayout* horizontalLayout;
-  QLabel* InfoLabel;
-  QWidget* HolderWidget;
-  QVBoxLayout* verticalLayout;
-  QWidget* ScanWidget;
-  QGridLayout* ScanGridLayout;
-  QPushButton* ScanPushButton;
-  QLabel* ScanAdvancedLabel;
-  QWidget* StateAppWidget;
-  QGridLayout* StateAppGridLayout_2;
-  QLabel *DescProtectionLabel, *StateProtectionLabel, *ActionProtectionLabel;
-  QLabel *DescVirtualSystemLabel, *StateVirtualSystemLabel, *ActionVirtualSystemLabel;
-  QLabel *DescMessagesLabel, *StateMessagesLabel, *ActionMessagesLabel;
-  QLabel *DescSystemRestoreLabel, *StateSystemRestoreLabel, *ActionSystemRestoreLabel;
-  QGroupBox* PromoGroupBox;
-  QVBoxLayout* PromoVerticalLayout;
-  QTextBrowser* PromoTextBrowser;
-  void setupUi(QFrame* page);
-  void retranslateUi(QFrame* page);
-};
-
-class HomePage : public QFrame, public IBasePage, public Ui_HomePage {
-  Q_OBJECT
- public:
-  explicit HomePage(QWidget* parent);
-  ~HomePage() override;
-  void connectControls() override;
-  void updateControls() override;
-  void retranslate() override;
-  QWidget* widget() override { return this; }
-
-  struct Shown {
-    int64_t id = -1;
-    int64_t displayTime = 0;
-    int64_t elapsed = 0;
-    QString text;
-  };
-  const Shown& shownMessage() const { return shown_; }
-
- private slots:
-  void handleLinkScanAdvancedLabel(const QString& link);
-  void handleLinkActionProtectionLabel(const QString& link);
-  void handleLinkActionVirtualSystemLabel(const QString& link);
-  void handleLinkActionSystemRestoreLabel(const QString& link);
-  void handleLinkActionMessagesLabel(const QString& link);
-  void handleClickScanPushButton();
-  void handleTimerUpdatePromo();
-
- private:
-  QWidget* const* toolTipControls() const;
-  QTimer* promo_timer_ = nullptr;
-  Shown shown_;
+  PageActions* main_actions_ = nullptr;
 };
 
 }  // namespace gui

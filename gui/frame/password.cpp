@@ -12,10 +12,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "gui/frame/application.h"
 #include "gui/frame/control_state.h"
+#include "gui/frame/globals.h"
 #include "gui/frame/helpers.h"
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/page_context.h"
 #include "gui/frame/win_helpers.h"
 
 namespace gui {
@@ -141,9 +142,9 @@ void Ui_PasswordDialog::retranslateUi(QDialog* dialog) {
 Password::Password(QWidget* parent) : QDialog(parent) {
   setupUi(this);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
-  app_ = Application::instance();
-  state_ = app_->controlState();
-  mediator_ = app_->hostApi();
+  app_ = frameContext();
+  state_ = app_ ? app_->controlState() : nullptr;
+  mediator_ = app_ ? app_->hostApi() : nullptr;
   setWindowTitle(Tr("PasswordDialog", "Set lockdown password for %1").arg(productShortName()));
   ButtonBox->button(QDialogButtonBox::Ok)->setText(Tr("gui::Password", "Ok"));
   ButtonBox->button(QDialogButtonBox::Cancel)->setText(Tr("gui::Password", "Cancel"));
@@ -254,8 +255,8 @@ void Ui_UnlockDialog::retranslateUi(QDialog*) {
 UnlockDialog::UnlockDialog(QWidget* parent) : QDialog(parent) {
   setupUi(this);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
-  app_ = Application::instance();
-  mediator_ = app_->hostApi();
+  app_ = frameContext();
+  mediator_ = app_ ? app_->hostApi() : nullptr;
   auto tr = [](const char* t) { return Tr("gui::UnlockDialog", t); };
   setWindowTitle(tr("Unlock %1 interface").arg(productShortName()));
   ButtonBox->button(QDialogButtonBox::Ok)->setText(tr("Ok"));

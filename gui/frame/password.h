@@ -15,7 +15,7 @@ class ControlState;
 
 namespace gui {
 
-class Application;
+class PageContext;
 class HostApiMediator;
 
 // The digest text the service keeps in feature 0xFFFF0004: SHA-1 of the
@@ -66,7 +66,7 @@ class Password : public QDialog, public Ui_PasswordDialog {
   void updateOk();
   void invalid(const QString& text, QLineEdit* focus);
 
-  Application* app_ = nullptr;
+  PageContext* app_ = nullptr;
   ControlState* state_ = nullptr;
   HostApiMediator* mediator_ = nullptr;
   int current_required_ = 0;
@@ -102,7 +102,7 @@ class UnlockDialog : public QDialog, public Ui_UnlockDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  Application* app_ = nullptr;
+  PageContext* app_ = nullptr;
   HostApiMediator* mediator_ = nullptr;
   bool has_text_ = false;
 };

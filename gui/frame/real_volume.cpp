@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "gui/frame/copy_files.h"
 #include "gui/frame/hostapi_mediator.h"
-#include "gui/protection/copy_files.h"
 #include "gui/frame/win_helpers.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"

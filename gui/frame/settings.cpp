@@ -3,10 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -33,7 +33,7 @@ QString HostPath(const QString& windows) {
 
 }  // namespace
 
-Settings::Settings(Application* app) : app_(app) {
+Settings::Settings(PageContext* app) : app_(app) {
   QString folder = userDataFolder();
   ini_path_ = folder + QStringLiteral("\\vykgui.ini");
   QString host = HostPath(ini_path_);

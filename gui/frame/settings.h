@@ -13,7 +13,7 @@
 
 namespace gui {
 
-class Application;
+class PageContext;
 
 struct FileListEntry {
   std::u16string path;
@@ -64,7 +64,7 @@ struct MsgDisplayedInfo {
 class Settings : public QObject {
   Q_OBJECT
  public:
-  explicit Settings(Application* app);
+  explicit Settings(PageContext* app);
   ~Settings() override;
 
   // C:\Users\<account>\AppData\Roaming\Karvesto, created when missing.
@@ -240,7 +240,7 @@ class Settings : public QObject {
   std::vector<FileListEntry> fileList(const char* array);
   void setFileList(const char* array, const std::vector<FileListEntry>& list);
 
-  Application* app_;  // not owned
+  PageContext* app_;  // not owned
   QString ini_path_;  // Windows form
   std::unique_ptr<QSettings> store_;
   std::vector<RestoreProviderInfo> providers_;

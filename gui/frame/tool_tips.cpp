@@ -14,7 +14,8 @@
 #include <QVBoxLayout>
 #include <QtDebug>
 
-#include "gui/frame/application.h"
+#include "gui/frame/globals.h"
+#include "gui/frame/page_context.h"
 
 namespace gui {
 namespace {
@@ -295,16 +296,16 @@ QLabel* ToolTipFacade::label(QWidget* control) const {
 }
 
 void addToolTip(QWidget* control, ILinkHandler* handler) {
-  if (ToolTipFacade* f = Application::instance()->toolTipFacade()) f->addToolTipForWidget(control, handler);
+  if (ToolTipFacade* f = frameContext() ? frameContext()->toolTipFacade() : nullptr) f->addToolTipForWidget(control, handler);
 }
 
 void removeToolTip(QWidget* control) {
-  if (ToolTipFacade* f = Application::instance()->toolTipFacade()) f->removeToolTipForWidget(control);
+  if (ToolTipFacade* f = frameContext() ? frameContext()->toolTipFacade() : nullptr) f->removeToolTipForWidget(control);
 }
 
 void setWidgetAvailability(QWidget* control, int reason, const QString& text, bool keepEnabled) {
   if (!keepEnabled) control->setEnabled(reason == 0 || reason == 11);
-  if (ToolTipFacade* f = Application::instance()->toolTipFacade()) f->setReasonToolTip(control, reason, text);
+  if (ToolTipFacade* f = frameContext() ? frameContext()->toolTipFacade() : nullptr) f->setReasonToolTip(control, reason, text);
 }
 
 }  // namespace gui

@@ -4,12 +4,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "gui/frame/application.h"
 #include "gui/frame/control_state.h"
+#include "gui/frame/globals.h"
 #include "gui/frame/helpers.h"
 #include "gui/frame/hostapi_mediator.h"
-#include "gui/frame/main_dialog.h"
 #include "gui/frame/message_info.h"
+#include "gui/frame/page_context.h"
 
 namespace gui {
 
@@ -22,9 +22,9 @@ QString UpdateFacade::Tr(const char* text) { return QCoreApplication::translate(
 UpdateFacade::UpdateFacade(QObject* parent) : QObject(parent) {}
 
 void UpdateFacade::init() {
-  app_ = Application::instance();
-  state_ = app_->controlState();
-  mediator_ = app_->hostApi();
+  app_ = frameContext();
+  state_ = app_ ? app_->controlState() : nullptr;
+  mediator_ = app_ ? app_->hostApi() : nullptr;
   reloadVersionData();
 }
 
@@ -96,9 +96,9 @@ void UpdateFacade::handleProgress(int kind, int, int, const QString&, int comple
 void UpdateFacade::setProgress(int percent) {
   progress_ = percent;
   if (percent == 100) {
-    if (app_ && app_->mainDialogAction() && state_) {
+    if (app_ && app_->pageActions() && state_) {
       state_->refreshAll();
-      if (app_->mainDialog()) app_->mainDialog()->updateWindow();
+      app_->updateMainWindow();
     }
     reloadVersionData();
   }

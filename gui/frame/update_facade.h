@@ -14,7 +14,7 @@ class QWidget;
 
 namespace gui {
 
-class Application;
+class PageContext;
 class HostApiMediator;
 class MessageInfo;
 
@@ -56,7 +56,7 @@ class UpdateFacade : public QObject {
   void updateFinished();
   static QString Tr(const char* text);
 
-  Application* app_ = nullptr;
+  PageContext* app_ = nullptr;
   ControlState* state_ = nullptr;
   HostApiMediator* mediator_ = nullptr;
   IProgressUpdate* receiver_ = nullptr;

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDBusConnection>
@@ -28,7 +29,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
-#include <xcb/xcb.h>
 #include <QStyle>
 #include <QTimer>
 #include <QUrl>
@@ -39,11 +39,12 @@
 #include <memory>
 
 #include "common/win_registry.h"
-#include "gui/frame/application.h"
 #include "gui/frame/control_state.h"
+#include "gui/frame/globals.h"
 #include "gui/frame/helpers.h"
+#include "gui/frame/page_context.h"
 #include "gui/frame/settings.h"
-#include "gui/frame/singleton_app.h"
+#include "platform/base/machine.h"
 #include "platform/hosts/peer.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
@@ -54,7 +55,7 @@ namespace gui {
 namespace {
 
 QString Elevator() {
-  Application* app = Application::instance();
+  PageContext* app = frameContext();
   if (app && app->settings()) return app->settings()->elevator();
   Settings settings(nullptr);
   return settings.elevator();
@@ -294,7 +295,7 @@ void showInExplorer(const std::u16string& path) {
   if (path.empty()) return;
   QString host = HostOf(path);
   if (host.isEmpty()) return;
-  Application* app = Application::instance();
+  PageContext* app = frameContext();
   QString opener = app && app->settings() ? app->settings()->opener() : QStringLiteral("xdg-open");
   QProcess::startDetached(opener, {QFileInfo(host).absolutePath()});
 }
@@ -302,6 +303,40 @@ void showInExplorer(const std::u16string& path) {
 // Window messages between instances do not exist here: commands travel
 // over the instances' own sockets.
 void allowWindowMessage(unsigned) {}
+
+namespace {
+
+// A folder that only this user can enter: ours, not a link, mode 0700.
+bool PrivateFolder(const std::string& path, bool create) {
+  if (create) ::mkdir(path.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
+}
+
+uint64_t Fnv1a(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+}  // namespace
+
+std::string instance_folder() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg && PrivateFolder(xdg, false)) {
+    base = xdg;
+  } else {
+    base = "/tmp/vykgui-" + std::to_string(::getuid());
+    if (!PrivateFolder(base, true)) return {};
+  }
+  char name[40];
+  std::snprintf(name, sizeof name, "/vykgui-%016llx",
+                static_cast<unsigned long long>(Fnv1a(vyk::machine_root().string())));
+  std::string folder = base + name;
+  if (!PrivateFolder(folder, true)) return {};
+  return folder;
+}
 
 QString tempFileName() {
   std::string folder = instance_folder();
@@ -496,7 +531,7 @@ bool openUrl(const QString& url) {
   const QString scheme = u.scheme().toLower();
   if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || u.host().isEmpty())
     return false;
-  Settings* s = Application::instance()->settings();
+  Settings* s = frameContext() ? frameContext()->settings() : nullptr;
   QString opener = s ? s->opener() : QStringLiteral("xdg-open");
   return QProcess::startDetached(opener, {u.toString(QUrl::FullyEncoded)});
 }

@@ -18,6 +18,12 @@ namespace gui {
 
 class Settings;
 
+// The folder of this user's private files for this machine (instance
+// sockets, temporary files, the unlocked mark): under XDG_RUNTIME_DIR, else
+// a 0700 folder in /tmp whose owner and mode are checked; created when
+// missing. Empty when no safe folder is found.
+std::string instance_folder();
+
 // Win32 errors the helpers answer.
 inline constexpr int kErrorCancelled = 1223;  // ERROR_CANCELLED
 inline constexpr int kErrorAccessDenied = 5;

@@ -29,19 +29,19 @@
 #include <thread>
 
 #include "gui/frame/composer.h"
-#include "gui/frame/conditions.h"
 #include "gui/frame/device_paths.h"
 #include "gui/frame/helpers.h"
-#include "gui/frame/key_trigger.h"
-#include "gui/frame/main_dialog_action.h"
 #include "gui/frame/message_info.h"
 #include "gui/frame/password.h"
 #include "gui/frame/registry_watcher.h"
-#include "gui/frame/status_pages.h"
-#include "gui/frame/tray.h"
 #include "gui/frame/update_facade.h"
 #include "gui/frame/volume_ctrl.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/home/status_pages.h"
+#include "gui/shell/conditions.h"
+#include "gui/shell/key_trigger.h"
+#include "gui/shell/main_dialog_action.h"
+#include "gui/shell/tray.h"
 #include "gui/tests/main_run_fixture.h"
 #include "platform/win/identity/trust.h"
 
@@ -233,7 +233,9 @@ TEST_F(AroundTest, TheCurrentPasswordIsCheckedWhileProtectionIsOn) {
     const int rc = gui::execModal(&dialog);
     EXPECT_EQ(rc, c.accepted ? 1 : 0);
     EXPECT_EQ(open, !c.accepted);
-    if (!c.accepted) EXPECT_EQ(boxText.toStdString(), "Invalid password!");
+    if (!c.accepted) {
+      EXPECT_EQ(boxText.toStdString(), "Invalid password!");
+    }
   }
   EXPECT_EQ(QString::fromStdString(host_->feature(0xFFFF0004)), gui::passwordDigestText(QStringLiteral("next")));
 }
@@ -277,7 +279,9 @@ TEST_F(AroundTest, TheUnlockDialogAcceptsOnlyTheStoredDigest) {
     EXPECT_EQ(title.toStdString(), "Unlock Ozv interface");
     EXPECT_FALSE(okBefore);
     EXPECT_EQ(open, !c.accepted);
-    if (!c.accepted) EXPECT_EQ(boxText.toStdString(), "Invalid password!");
+    if (!c.accepted) {
+      EXPECT_EQ(boxText.toStdString(), "Invalid password!");
+    }
   }
   // The lock link unlocks a locked interface through it.
   SetFeature(0xFFFF0004, gui::passwordDigestText(QStringLiteral("right")).toStdString());
@@ -331,7 +335,7 @@ TEST_F(AroundTest, TheTrayMenuFollowsTheStateWhenItOpens) {
       {"locked, saving and Virtual Mode open to all", {{20002, "1"}, {20003, "1"}}, true, false, false, 0,
        "11111111110", "11001110100", {nullptr, nullptr, nullptr, nullptr}},
       {"unlocked with a password and a hot key", {{20001, "1"}, {20100, "1"}, {20102, "0"}}, false, false, false,
-       static_cast<int>(Qt::CTRL | Qt::ALT | Qt::Key_K), "11111111110", "11111111110",
+       (Qt::CTRL | Qt::ALT | Qt::Key_K).toCombined(), "11111111110", "11111111110",
        {"Open Karvesto Bastionel 2011             Ctrl+Alt+K", nullptr, "Stop Virtual Mode", "Lock the interface"}},
   };
   for (const auto& c : cases) {
@@ -352,7 +356,9 @@ TEST_F(AroundTest, TheTrayMenuFollowsTheStateWhenItOpens) {
     const char* const textItems[] = {"OpenProductAction", "SwitchRtVirusProtectAction", "SwitchVirtualModeAction",
                                      "EnablePasswordProtectAction"};
     for (int i = 0; i < 4; ++i)
-      if (c.texts[i]) EXPECT_EQ(item(textItems[i])->text().toStdString(), c.texts[i]);
+      if (c.texts[i]) {
+        EXPECT_EQ(item(textItems[i])->text().toStdString(), c.texts[i]);
+      }
   }
   EXPECT_EQ(item("ExitFromApplicationAction")->text().toStdString(), "&Exit the program");
   EXPECT_EQ(menu->menu()->defaultAction(), item("OpenProductAction"));
@@ -981,9 +987,13 @@ TEST_F(AroundTest, FeaturePagesComposeAsTheirBindingsSay) {
     const gui::ControlAppearance a = composer->compose(c.page, QLatin1String(c.object));
     EXPECT_EQ(a.status, 1);
     EXPECT_EQ(a.reason, c.reason);
-    if (c.text) EXPECT_EQ(a.text.toStdString(), c.text);
+    if (c.text) {
+      EXPECT_EQ(a.text.toStdString(), c.text);
+    }
     EXPECT_EQ(a.keepEnabled, c.keepEnabled);
-    if (c.page == 10) EXPECT_FALSE(a.visible);
+    if (c.page == 10) {
+      EXPECT_FALSE(a.visible);
+    }
   }
   // Without a client configuration the about page names the built-in
   // product and version.

@@ -28,15 +28,15 @@
 #include <functional>
 #include <thread>
 
-#include "gui/frame/application.h"
 #include "gui/frame/error_handler.h"
 #include "gui/frame/hostapi_mediator.h"
-#include "gui/frame/main_dialog_action.h"
 #include "gui/frame/settings.h"
-#include "gui/protection/browse_backends.h"
-#include "gui/protection/browse_dialog.h"
-#include "gui/protection/copy_dialogs.h"
-#include "gui/protection/file_copier.h"
+#include "gui/pages/protection/browse_backends.h"
+#include "gui/pages/protection/browse_dialog.h"
+#include "gui/pages/protection/copy_dialogs.h"
+#include "gui/pages/protection/file_copier.h"
+#include "gui/shell/application.h"
+#include "gui/shell/main_dialog_action.h"
 #include "gui/tests/fake_host.h"
 #include "platform/base/utf.h"
 #include "platform/win/files.h"
@@ -455,7 +455,8 @@ class BrowseTest : public testing::Test {
 };
 
 TEST_F(BrowseTest, TheFileKindComparesBothSidesRefreshesAndCopiesAcross) {
-  gui::IBrowseCallBack* backEnd = gui::createBrowseCallBack(1);
+  gui::IBrowseCallBack* backEnd =
+      gui::createBrowseCallBack(1, gui::Application::instance()->hostApi());
   ErrorSpy errors;
   backEnd->setErrorCallBack(&errors);
   backEnd->open();
@@ -465,7 +466,7 @@ TEST_F(BrowseTest, TheFileKindComparesBothSidesRefreshesAndCopiesAcross) {
   vyk::test::write_all(Real() / "delete.bin", "deleted in the session");
   vyk::test::write_all(Real() / ".hidden", "shown too");
   {
-    gui::BrowseDialog dialog;
+    gui::BrowseDialog dialog(gui::Application::instance());
     dialog.setBrowseCallBack(backEnd);
     dialog.show();
     EXPECT_EQ(dialog.windowTitle().toStdString(), "File Manager");
@@ -642,14 +643,15 @@ TEST_F(BrowseTest, TheRegistryKindShowsTheRealHiveAndCopiesValuesBothWays) {
   SetValue(live, u"LiveEmpty", REG_SZ, {});
   RegCloseKey(live);
 
-  gui::IBrowseCallBack* backEnd = gui::createBrowseCallBack(2);
+  gui::IBrowseCallBack* backEnd =
+      gui::createBrowseCallBack(2, gui::Application::instance()->hostApi());
   ErrorSpy errors;
   backEnd->setErrorCallBack(&errors);
   backEnd->open();
   ASSERT_TRUE(errors.codes.empty() && errors.texts.empty());
   ASSERT_TRUE(static_cast<gui::BrowseRegistry*>(backEnd)->isLoaded());
   {
-    gui::BrowseDialog dialog;
+    gui::BrowseDialog dialog(gui::Application::instance());
     dialog.setBrowseCallBack(backEnd);
     dialog.show();
     EXPECT_EQ(dialog.windowTitle().toStdString(), "Registry manager");
@@ -728,7 +730,8 @@ TEST_F(BrowseTest, TheRegistryKindShowsTheRealHiveAndCopiesValuesBothWays) {
 
 TEST_F(BrowseTest, TheRegistryKindNeedsVirtualModeAndTheBrowserComesForwardOnWakeup) {
   host_->setFeature(20102, "0");
-  gui::IBrowseCallBack* backEnd = gui::createBrowseCallBack(2);
+  gui::IBrowseCallBack* backEnd =
+      gui::createBrowseCallBack(2, gui::Application::instance()->hostApi());
   ErrorSpy errors;
   backEnd->setErrorCallBack(&errors);
   backEnd->open();
@@ -738,11 +741,11 @@ TEST_F(BrowseTest, TheRegistryKindNeedsVirtualModeAndTheBrowserComesForwardOnWak
   EXPECT_EQ(mediator_->realPartitionUsers(), 0);
   backEnd->close();
   backEnd->release();
-  EXPECT_EQ(gui::createBrowseCallBack(3), nullptr);
+  EXPECT_EQ(gui::createBrowseCallBack(3, gui::Application::instance()->hostApi()), nullptr);
 
   // With Virtual Mode on but no hive on the real volume: the load's error.
   host_->setFeature(20102, "1");
-  backEnd = gui::createBrowseCallBack(2);
+  backEnd = gui::createBrowseCallBack(2, gui::Application::instance()->hostApi());
   backEnd->setErrorCallBack(&errors);
   backEnd->open();
   EXPECT_EQ(errors.codes, (std::vector<int>{static_cast<int>(ERROR_FILE_NOT_FOUND)}));
@@ -750,7 +753,7 @@ TEST_F(BrowseTest, TheRegistryKindNeedsVirtualModeAndTheBrowserComesForwardOnWak
   backEnd->release();
   EXPECT_EQ(mediator_->realPartitionUsers(), 0);
 
-  gui::BrowseDialog dialog;
+  gui::BrowseDialog dialog(gui::Application::instance());
   dialog.show();
   QWidget other;
   other.show();

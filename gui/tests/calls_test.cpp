@@ -3,28 +3,28 @@
 // service (its call log shows what each wrapper sent).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QApplication>
 #include <QCoreApplication>
-#include <QSettings>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTimer>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "common/win_registry.h"
-#include "gui/frame/application.h"
 #include "gui/frame/composer.h"
 #include "gui/frame/control_state.h"
 #include "gui/frame/error_handler.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/languages.h"
 #include "gui/frame/settings.h"
-#include "gui/frame/singleton_app.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/shell/application.h"
+#include "gui/shell/singleton_app.h"
 #include "gui/tests/fake_host.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/registry/registry.h"

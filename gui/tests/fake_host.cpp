@@ -9,24 +9,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <utility>
 
+#include "drivers/vyksystem/vyksystem_interface.h"
 #include "platform/base/guid.h"
 #include "platform/base/machine.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/win/device/device.h"
 #include "service/frame/db/feature_table.h"
 #include "service/frame/hostapi/hostapi_table.h"
-#include "drivers/vyksystem/vyksystem_interface.h"
-#include "platform/win/device/device.h"
 #include "tests/support/com.h"
 
 namespace vyk::gui_test {

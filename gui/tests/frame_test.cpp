@@ -3,6 +3,8 @@
 // error reporter, the deferred calls and the notices seam.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -10,26 +12,25 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QAccessible>
-#include <QPushButton>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include "gui/frame/application.h"
 #include "gui/frame/error_handler.h"
 #include "gui/frame/helpers.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/lazy_callback.h"
-#include "gui/frame/mod_application.h"
 #include "gui/frame/settings.h"
-#include "gui/frame/singleton_app.h"
-#include "gui/frame/splash.h"
+#include "gui/frame/win_helpers.h"
+#include "gui/shell/application.h"
+#include "gui/shell/mod_application.h"
+#include "gui/shell/singleton_app.h"
+#include "gui/shell/splash.h"
 #include "gui/tests/fake_host.h"
 #include "gui/tests/gui_test_support.h"
 #include "service/frame/hostapi/hostapi_table.h"

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "gui/frame/mod_application.h"
+#include "gui/shell/mod_application.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "gui/frame/application.h"
 #include "gui/frame/control_state.h"
-#include "gui/frame/global_action.h"
 #include "gui/frame/hostapi_mediator.h"
-#include "gui/frame/main_dialog.h"
 #include "gui/frame/settings.h"
+#include "gui/shell/application.h"
+#include "gui/shell/global_action.h"
+#include "gui/shell/main_dialog.h"
 #include "gui/tests/fake_host.h"
 #include "gui/tests/gui_test_support.h"
 #include "platform/win/paths/drives.h"

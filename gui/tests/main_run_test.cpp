@@ -18,18 +18,18 @@
 #include <filesystem>
 #include <functional>
 
-#include "gui/frame/application.h"
 #include "gui/frame/control_state.h"
-#include "gui/frame/global_action.h"
 #include "gui/frame/hostapi_mediator.h"
-#include "gui/frame/main_dialog.h"
-#include "gui/frame/main_dialog_action.h"
-#include "gui/frame/mod_application.h"
+#include "gui/frame/progress_win.h"
 #include "gui/frame/settings.h"
-#include "gui/frame/win_helpers.h"
 #include "gui/frame/tool_tips.h"
-#include "gui/protection/progress_win.h"
-#include "gui/protection/warning_dialog.h"
+#include "gui/frame/win_helpers.h"
+#include "gui/pages/protection/warning_dialog.h"
+#include "gui/shell/application.h"
+#include "gui/shell/global_action.h"
+#include "gui/shell/main_dialog.h"
+#include "gui/shell/main_dialog_action.h"
+#include "gui/shell/mod_application.h"
 #include "gui/tests/fake_host.h"
 #include "gui/tests/gui_test_support.h"
 #include "gui/tests/main_run_fixture.h"
@@ -89,7 +89,9 @@ TEST(ProgressWinTest, TheEndingEventsOfEachOperation) {
     EXPECT_EQ(w.isVisible(), r.kind != 6);
     const bool belongs = !(r.kind == 1 && r.progress == 4) && !(r.kind == 7 && r.progress == 12);
     EXPECT_EQ(w.updateProgress(r.progress, r.task, r.completion, r.result), r.ends);
-    if (belongs && !r.ends) EXPECT_EQ(w.barValue(), r.completion);
+    if (belongs && !r.ends) {
+      EXPECT_EQ(w.barValue(), r.completion);
+    }
     EXPECT_EQ(rec.calls, r.ends ? 1 : 0);
     if (r.ends) {
       EXPECT_EQ(rec.failed, r.failed);
@@ -144,7 +146,12 @@ TEST_F(MainRunTest, StartingVirtualModeWarnsCallsTheServiceFollowsItsProgressAnd
   global()->activate(2);
   ASSERT_TRUE(SpinUntil([&] { return seen; }));
   EXPECT_TRUE(settings_->dontShowSessionLockWarningDialog());
-  ASSERT_TRUE(SpinUntil([&] { return NewCalls().size() >= 0 && vyk::test::read_all(log_).find(kMountCall) != std::string::npos; }, 8000));
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        NewCalls();
+        return vyk::test::read_all(log_).find(kMountCall) != std::string::npos;
+      },
+      8000));
   std::string all = vyk::test::read_all(log_);
   size_t lock = all.find(kLockCall), mount = all.find(kMountCall);
   ASSERT_NE(lock, std::string::npos) << all;
@@ -284,7 +291,9 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
         static_cast<QDialog*>(w)->reject();
       });
     app()->mainDialogAction()->homePrimaryAction();
-    if (c.want.empty()) EXPECT_TRUE(listShown);
+    if (c.want.empty()) {
+      EXPECT_TRUE(listShown);
+    }
     SpinFor(300);
     std::vector<std::string> calls = button_calls();
     if (c.want.empty()) {
@@ -292,8 +301,11 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
     } else {
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.front().substr(0, 40), c.want.substr(0, 40));
-      if (c.want.find("ChangeProductState") != std::string::npos) EXPECT_EQ(host_->feature(20201), "1");
-      else EXPECT_EQ(calls.front(), c.want);
+      if (c.want.find("ChangeProductState") != std::string::npos) {
+        EXPECT_EQ(host_->feature(20201), "1");
+      } else {
+        EXPECT_EQ(calls.front(), c.want);
+      }
     }
     if (app()->progressWin()->isVisible()) SpinUntil([&] { return !app()->progressWin()->isVisible(); });
   }

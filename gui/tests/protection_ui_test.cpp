@@ -4,8 +4,8 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
-#include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -13,18 +13,20 @@
 #include <QSettings>
 #include <QSpinBox>
 
+#include <filesystem>
 #include <fstream>
 
 #include "gui/frame/item_delegates.h"
-#include "gui/frame/main_dialog_action.h"
+#include "gui/frame/progress_win.h"
 #include "gui/frame/table_view.h"
-#include "gui/protection/file_list.h"
-#include "gui/protection/list_files.h"
-#include "gui/protection/partitions_dialog.h"
-#include "gui/protection/progress_win.h"
-#include "gui/protection/virtual_pages.h"
+#include "gui/pages/protection/file_list.h"
+#include "gui/pages/protection/list_files.h"
+#include "gui/pages/protection/partitions_dialog.h"
+#include "gui/pages/protection/virtual_pages.h"
+#include "gui/shell/main_dialog_action.h"
 #include "gui/tests/main_run_fixture.h"
 #include "tests/support/com.h"
+#include "tests/support/file_faults.h"
 
 namespace {
 
@@ -120,9 +122,10 @@ TEST_F(ProtectionUiTest, OverviewPageFollowsTheModeAndAsksBeforeStartingWithWind
     EXPECT_EQ(p->StartVirtualSytemPushButton->styleSheet().contains("rgba(193, 64, 76"), !r.green);
     EXPECT_EQ(p->StatusProtectionLabel->isHidden(), r.sentence.empty());
     Shot(p, (std::string("overview-") + r.lock + r.on + r.action).c_str());
-    if (!r.sentence.empty())
+    if (!r.sentence.empty()) {
       EXPECT_EQ(p->StatusProtectionLabel->text().toStdString(),
                 "<font color=\"#cc0000\">Warning: </font><font color=\"#404040\">" + r.sentence + "</font>");
+    }
   }
   host_->setFeature(20102, "0");
   host_->setFeature(20100, "0");
@@ -175,8 +178,11 @@ TEST_F(ProtectionUiTest, SettingsPageWritesOnlyWhatChanged) {
   EXPECT_FALSE(apply->styleSheet().contains("editing.png"));
   // Every control of the page gets the height it asks for: squeezed, the
   // two lines of the wipe check box are drawn over each other.
-  for (QAbstractButton* w : p->findChildren<QAbstractButton*>())
-    if (w->isVisible()) EXPECT_GE(w->height(), w->sizeHint().height()) << w->objectName().toStdString();
+  for (QAbstractButton* w : p->findChildren<QAbstractButton*>()) {
+    if (w->isVisible()) {
+      EXPECT_GE(w->height(), w->sizeHint().height()) << w->objectName().toStdString();
+    }
+  }
 
   // Unchanged: Apply writes nothing but refreshes.
   NewCalls();
@@ -226,7 +232,7 @@ TEST_F(ProtectionUiTest, SettingsPageWritesOnlyWhatChanged) {
 TEST_F(ProtectionUiTest, PartitionsDialogMarksChangesAndAppliesInOrder) {
   host_->setAnswer("AdditionalPartitionEnum",
                    {vyk::test::bstr_array({u"E:", u"F:"}), vyk::test::i4_array({0, 3})});
-  gui::VirtualPartitionSettingsDialog d(app()->mainDialog());
+  gui::VirtualPartitionSettingsDialog d(app(), app()->mainDialog());
   gui::VirtualPartitionTableModel* m = d.model();
   ASSERT_EQ(m->rowCount(), 2);
   QPushButton* apply = d.ButtonBox->button(QDialogButtonBox::Ok);
@@ -318,12 +324,14 @@ TEST_F(FileListTest, EveryKindReadsAndStoresItsOwnList) {
       gui::HostApiMediator* m = app()->hostApi();
       m->setFileList(k.service, {{u"C:\\Data\\", true, 0}});
     }
-    gui::FileList l(app()->mainDialog());
+    gui::FileList l(app(), app()->mainDialog());
     l.setListType(k.kind);
     EXPECT_EQ(l.windowTitle().toStdString(), k.title);
     EXPECT_EQ(l.AddFoldersPushButton->isHidden(), k.kind == 6);
     EXPECT_EQ(l.AddFilesPushButton->text().toStdString(), k.kind == 6 ? "Add Host" : "Add File...");
-    if (k.service) EXPECT_EQ(Shown(l), std::vector<std::string>{"C:\\Data\\"});
+    if (k.service) {
+      EXPECT_EQ(Shown(l), std::vector<std::string>{"C:\\Data\\"});
+    }
     if (k.kind == 6) l.addHosts({u"10.0.0.1"});
     else l.addFolder("C:\\Data\\Sub");
     NewCalls();
@@ -348,7 +356,7 @@ TEST_F(FileListTest, TheGuardsOfAdditions) {
   host_->setFeature(20104, "C");
   app()->hostApi()->setFileList(4, {{u"C:\\Windows\\", true, 0}});
   app()->hostApi()->setFileList(6, {{u"C:\\Program Files", true, 0}});
-  gui::FileList saved(app()->mainDialog());
+  gui::FileList saved(app(), app()->mainDialog());
   saved.setListType(4);
   // Temporary names are left out with one warning.
   auto texts = Boxes([&] { saved.addFiles({"C:\\Data\\report.tmp", "C:\\Data\\report.doc", "C:\\Data\\~$doc.docx"}); });
@@ -377,7 +385,7 @@ TEST_F(FileListTest, TheGuardsOfAdditions) {
 
   // File Protection: a path holding a system path; the second of three
   // names it and none is added.
-  gui::FileList fp(app()->mainDialog());
+  gui::FileList fp(app(), app()->mainDialog());
   fp.setListType(1);
   texts = Boxes([&] { fp.addFiles({"C:\\Data\\a.txt", "C:\\PROGRAM FILES\\x.exe", "C:\\log.txt"}); });
   ASSERT_EQ(texts.size(), 1u);
@@ -389,7 +397,7 @@ TEST_F(FileListTest, TheGuardsOfAdditions) {
   fp.addFolder("c:\\data\\");
   EXPECT_EQ(Shown(fp), (std::vector<std::string>{"C:\\Data\\", "c:\\data\\"}));
   EXPECT_EQ(fp.collectEntries()[0].type, 2);
-  gui::FileList scan(app()->mainDialog());
+  gui::FileList scan(app(), app()->mainDialog());
   scan.setListType(5);
   EXPECT_TRUE(Boxes([&] { scan.addFolder("C:\\"); }).empty());
   EXPECT_EQ(Shown(scan), std::vector<std::string>{"C:\\"});
@@ -397,7 +405,7 @@ TEST_F(FileListTest, TheGuardsOfAdditions) {
   // Virtual Mode on: the folder must exist on the real volume.
   host_->setFeature(20102, "1");
   Refresh();
-  gui::FileList real(app()->mainDialog());
+  gui::FileList real(app(), app()->mainDialog());
   real.setListType(4);
   texts = Boxes([&] { real.addFolder("C:\\Data\\Sub"); });
   ASSERT_EQ(texts.size(), 1u);
@@ -405,7 +413,7 @@ TEST_F(FileListTest, TheGuardsOfAdditions) {
 }
 
 TEST_F(FileListTest, KindThreeKeepsTheEnabledFlagAndExportsCrLfLines) {
-  gui::FileList l(app()->mainDialog());
+  gui::FileList l(app(), app()->mainDialog());
   l.setListType(3);
   l.addFolder("C:\\Data");
   l.addFiles({"C:\\log.txt"});
@@ -423,6 +431,73 @@ TEST_F(FileListTest, KindThreeKeepsTheEnabledFlagAndExportsCrLfLines) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_TRUE(stored[0].enabled);
   EXPECT_FALSE(stored[1].enabled);
+}
+
+// A list file is written whole or not at all: every failing step of the
+// write leaves the old file, says so and keeps the editor's current file;
+// a read is whole or answers false with nothing read.
+TEST_F(FileListTest, AListFileWriteOrReadThatFailsAtAnyStepChangesNothing) {
+  const std::filesystem::path folder = root_ / "lists";
+  std::filesystem::create_directories(folder);
+  const std::string out = (folder / "list.lst").string();
+  std::ofstream(out, std::ios::binary) << "C:\\old\r\n";
+  gui::FileList l(app(), app()->mainDialog());
+  l.setListType(3);
+  l.addFiles({"C:\\log.txt"});
+  const QString shownBefore = l.CurrFileLabel->text();
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> texts;
+    bool failed = false;
+    {
+      vyk::test::NthCallFailingFileEnv fail(n, ERROR_DISK_FULL);
+      texts = Boxes([&] { l.saveListFile(QString::fromStdString(out)); });
+      failed = fail.failed();
+    }
+    if (!failed) {
+      EXPECT_TRUE(texts.empty());
+      break;
+    }
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "The list file could not be saved.");
+    EXPECT_EQ(vyk::test::read_all(out), "C:\\old\r\n");
+    EXPECT_EQ(l.CurrFileLabel->text(), shownBefore);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"list.lst"});
+  }
+  EXPECT_GT(n, 4);  // the walk reached the open, write, flush and rename
+  EXPECT_EQ(vyk::test::read_all(out), "C:\\log.txt\r\n");
+  EXPECT_EQ(l.CurrFileLabel->text().toStdString(), out);
+
+  for (n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<gui::FileListEntry> read;
+    bool refused = false;
+    bool ok = false, failed = false;
+    {
+      vyk::test::NthCallFailingFileEnv fail(n, ERROR_DISK_FULL);
+      ok = gui::readListFile(QString::fromStdString(out), false, &read, &refused);
+      failed = fail.failed();
+    }
+    if (!failed) {
+      ASSERT_TRUE(ok);
+      ASSERT_EQ(read.size(), 1u);
+      EXPECT_EQ(read[0].path, u"C:\\log.txt");
+      break;
+    }
+    // A step the open only checks with (is it a folder?) may fail without
+    // harm; what is read is then still the whole file.
+    if (ok) {
+      ASSERT_EQ(read.size(), 1u);
+      EXPECT_EQ(read[0].path, u"C:\\log.txt");
+    } else {
+      EXPECT_TRUE(read.empty());
+    }
+  }
+  EXPECT_GT(n, 2);
 }
 
 TEST_F(FileListTest, ImportsAndTemporaryNames) {
@@ -443,7 +518,7 @@ TEST_F(FileListTest, ImportsAndTemporaryNames) {
     SCOPED_TRACE(r.text);
     std::string path = (root_ / "in.lst").string();
     std::ofstream(path, std::ios::binary) << r.text;
-    gui::FileList l(app()->mainDialog());
+    gui::FileList l(app(), app()->mainDialog());
     l.setListType(2);
     l.addFolder("C:\\Data");
     auto texts = Boxes([&] {
@@ -487,7 +562,7 @@ for a in socket.getaddrinfo('localhost', 0, 0, socket.SOCK_STREAM, socket.IPPROT
     else want.push_back(std::exchange(line, {}));
   }
   ASSERT_FALSE(want.empty());
-  gui::FileList l(app()->mainDialog());
+  gui::FileList l(app(), app()->mainDialog());
   l.setListType(6);
   Answer([&](QWidget* w) {
     w->findChild<QLineEdit*>("IpAddressLineEdit")->setText("localhost");
@@ -515,7 +590,7 @@ for a in socket.getaddrinfo('localhost', 0, 0, socket.SOCK_STREAM, socket.IPPROT
 TEST_F(FileListTest, AListThatCouldNotBeReadIsNotStored) {
   app()->hostApi()->setFileList(1, {{u"C:\\Data\\", true, 0}});
   host_->failNext("GetFileList", E_FAIL, 3);  // the two system lists, then the list
-  gui::FileList l(app()->mainDialog());
+  gui::FileList l(app(), app()->mainDialog());
   l.setListType(1);
   EXPECT_TRUE(Shown(l).empty());
   NewCalls();

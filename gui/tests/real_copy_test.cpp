@@ -10,17 +10,17 @@
 #include <memory>
 #include <thread>
 
-#include "drivers/vyksystem/tests/e2e_fixture.h"
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include "drivers/vyksystem/tests/e2e_fixture.h"
 
-#include "gui/frame/application.h"
-#include "gui/frame/main_dialog.h"
-#include "gui/protection/file_manager_page.h"
-#include "gui/protection/tools_page.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/settings.h"
+#include "gui/pages/protection/file_manager_page.h"
+#include "gui/pages/protection/tools_page.h"
+#include "gui/shell/application.h"
+#include "gui/shell/main_dialog.h"
 #include "gui/tests/fake_host.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/paths.h"

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <thread>
 

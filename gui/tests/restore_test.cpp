@@ -20,17 +20,18 @@
 #include <fstream>
 #include <map>
 
-#include "gui/frame/instruction_widget.h"
-#include "gui/frame/table_view.h"
-#include "platform/base/utf.h"
-#include "gui/frame/main_dialog_action.h"
 #include "gui/frame/pages.h"
+#include "gui/frame/table_view.h"
 #include "gui/frame/tool_tips.h"
-#include "gui/protection/analysis_widget.h"
-#include "gui/protection/details_widget.h"
-#include "gui/protection/restore_dialog.h"
-#include "gui/protection/restore_pages.h"
+#include "gui/pages/protection/analysis_widget.h"
+#include "gui/pages/protection/details_widget.h"
+#include "gui/pages/protection/instruction_widget.h"
+#include "gui/pages/protection/restore_dialog.h"
+#include "gui/pages/protection/restore_pages.h"
+#include "gui/shell/main_dialog_action.h"
+#include "gui/shell/page_table.h"
 #include "gui/tests/main_run_fixture.h"
+#include "platform/base/utf.h"
 
 namespace {
 
@@ -524,7 +525,7 @@ TEST_F(RestoreTest, RestoreRunsTheProvidersCommandWithTheIdAsOneArgument) {
 }
 
 TEST_F(RestoreTest, TheRestorePagesListProvidersRunTheirCommandsAndFollowTheState) {
-  auto pages = [&](int type) { return gui::IBasePage::createPage(type, nullptr); };
+  auto pages = [&](int type) { return gui::createPage(type, nullptr, app()); };
   // None registered: no row, About and Configure say "Not available".
   std::unique_ptr<gui::IBasePage> settings_page(pages(11));
   auto* sp = static_cast<gui::RestoreSettingsPage*>(settings_page.get());

@@ -8,18 +8,18 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
-#include "gui/protection/file_list_counter.h"
-#include "gui/protection/scan_paths.h"
+#include "gui/pages/protection/file_list_counter.h"
+#include "gui/pages/protection/scan_paths.h"
 #include "platform/base/utf.h"
 #include "platform/win/paths/drives.h"
 #include "tests/support/run.h"
@@ -232,7 +232,9 @@ TEST_F(ScanWorkerTest, APauseWhileMeasuringMeasuresAgainToTheSameTotal) {
   p = WaitState(worker, 5);
   ASSERT_EQ(p.state, 5);
   const bool measuring = p.totalBytes == 0;
-  if (measuring) EXPECT_TRUE(opens.counts().empty());
+  if (measuring) {
+    EXPECT_TRUE(opens.counts().empty());
+  }
   worker.pause();
   p = WaitState(worker, 1);
   worker.closeThread();

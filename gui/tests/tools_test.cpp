@@ -5,23 +5,23 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QImage>
-#include <QMessageBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 
 #include <thread>
 
 #include "gui/frame/confirmation_dialogs.h"
+#include "gui/frame/copy_files.h"
 #include "gui/frame/error_files.h"
-#include "gui/frame/main_dialog_action.h"
-#include "gui/frame/mod_application.h"
-#include "gui/protection/copy_files.h"
-#include "gui/protection/progress_win.h"
-#include "gui/protection/file_manager_page.h"
-#include "gui/protection/progress_commit_widget.h"
-#include "gui/protection/real_disk_page.h"
-#include "gui/protection/tools_page.h"
+#include "gui/frame/progress_win.h"
+#include "gui/pages/protection/file_manager_page.h"
+#include "gui/pages/protection/progress_commit_widget.h"
+#include "gui/pages/protection/real_disk_page.h"
+#include "gui/pages/protection/tools_page.h"
+#include "gui/shell/main_dialog_action.h"
+#include "gui/shell/mod_application.h"
 #include "gui/tests/main_run_fixture.h"
 
 namespace vyk::gui_test {

@@ -17,12 +17,12 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "gui/frame/main_dialog_action.h"
-#include "gui/protection/create_partition.h"
-#include "gui/protection/file_list.h"
-#include "gui/protection/progress_win.h"
-#include "gui/protection/tools_page.h"
-#include "gui/protection/virtual_disk_page.h"
+#include "gui/frame/progress_win.h"
+#include "gui/pages/protection/create_partition.h"
+#include "gui/pages/protection/file_list.h"
+#include "gui/pages/protection/tools_page.h"
+#include "gui/pages/protection/virtual_disk_page.h"
+#include "gui/shell/main_dialog_action.h"
 #include "gui/tests/main_run_fixture.h"
 #include "platform/base/utf.h"
 
@@ -163,7 +163,7 @@ TEST_F(VirtualDiskTest, TheDriveListOffersFreeLettersTheMountedOneAndPicksTheCon
     if (*c.mounted) take(*c.mounted);
     host_->setFeature(20110, c.configured);
     host_->setFeature(20109, c.mounted);
-    gui::CreateVirtualPartition d(app()->mainDialog());
+    gui::CreateVirtualPartition d(app(), app()->mainDialog());
     ASSERT_EQ(static_cast<size_t>(d.DriveComboBox->count()), c.count);
     EXPECT_EQ(d.DriveComboBox->itemText(0).toStdString(), c.first);
     EXPECT_EQ(d.DriveComboBox->itemText(d.DriveComboBox->count() - 1).toStdString(), c.last);
@@ -176,7 +176,7 @@ TEST_F(VirtualDiskTest, TheDriveListOffersFreeLettersTheMountedOneAndPicksTheCon
   for (char16_t l = u'D'; l <= u'Z'; ++l) vyk::win::remove_drive(l);
   host_->setFeature(20109, "");
   host_->setFeature(20110, "");
-  gui::CreateVirtualPartition d(app()->mainDialog());
+  gui::CreateVirtualPartition d(app(), app()->mainDialog());
   EXPECT_EQ(d.windowTitle().toStdString(), "Virtual Disk Creation");
   EXPECT_EQ(d.size(), QSize(440, 320));
   EXPECT_EQ(d.PathImageLineEdit->text().toStdString(), "C:\\ProgramData\\Karvesto\\Vyksystem.img");
@@ -212,7 +212,7 @@ TEST_F(VirtualDiskTest, TheSizeIsCheckedAgainstTheFreeSpaceAndTheLimitsBeforeAny
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_free_bytes = c.freeMb * kMiB;
-    gui::CreateVirtualPartition d(app()->mainDialog());
+    gui::CreateVirtualPartition d(app(), app()->mainDialog());
     d.show();
     d.SizeSpinBox->setValue(c.sizeMb);
     if (c.pathLength) {
@@ -273,7 +273,7 @@ TEST_F(VirtualDiskTest, CreationCreatesMountsAndFormatsTheDriveTheServiceMounted
 TEST_F(VirtualDiskTest, TheFormatIsRefusedWhenTheMountedDriveIsNoVirtualPartition) {
   // The service names C: as the mounted disk: nothing may format it.
   host_->setFeature(20109, "C");
-  gui::CreateVirtualPartition d(app()->mainDialog());
+  gui::CreateVirtualPartition d(app(), app()->mainDialog());
   d.show();
   Boxes boxes;
   d.accept();
@@ -291,7 +291,7 @@ TEST_F(VirtualDiskTest, AnExistingImageIsKeptOnNoAndGoesToTheTrashOnYes) {
   Image(imagePath());
   host_->setFeature(20108, "C:\\ProgramData\\Karvesto\\Vyksystem.img");
   {
-    gui::CreateVirtualPartition d(app()->mainDialog());
+    gui::CreateVirtualPartition d(app(), app()->mainDialog());
     d.show();
     Boxes boxes;
     boxes.question = "No";
@@ -302,7 +302,7 @@ TEST_F(VirtualDiskTest, AnExistingImageIsKeptOnNoAndGoesToTheTrashOnYes) {
     EXPECT_EQ(vyk::test::read_all(imagePath()), "image");
     EXPECT_TRUE(Calls({"CreateVirtualPartition", "MountVirtualPartition", "ChangeProductState"}).empty());
   }
-  gui::CreateVirtualPartition d(app()->mainDialog());
+  gui::CreateVirtualPartition d(app(), app()->mainDialog());
   d.show();
   Boxes boxes;
   d.accept();
@@ -318,7 +318,7 @@ TEST_F(VirtualDiskTest, AnExistingImageIsKeptOnNoAndGoesToTheTrashOnYes) {
 
 TEST_F(VirtualDiskTest, ARefusedCreationCallLeavesTheDialogUsable) {
   host_->failNext("CreateVirtualPartition", static_cast<HRESULT>(0x80004005), 1);
-  gui::CreateVirtualPartition d(app()->mainDialog());
+  gui::CreateVirtualPartition d(app(), app()->mainDialog());
   d.show();
   d.accept();
   EXPECT_TRUE(d.controlsEnabled());
@@ -367,7 +367,7 @@ class VirtualDiskPageTest : public VirtualDiskTest {
     VirtualDiskTest::SetUp();
     if (HasFatalFailure()) return;
     page_ = std::make_unique<gui::VirtualDiskPage>(nullptr);
-    page_->setContext(7, app()->controlState(), actions());
+    page_->setContext(7, app());
     page_->resize(442, 380);
     page_->show();
   }

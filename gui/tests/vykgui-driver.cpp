@@ -67,24 +67,24 @@
 #include <QTableWidget>
 #include <QTreeWidget>
 
-#include "gui/frame/application.h"
 #include "gui/frame/error_handler.h"
-#include "gui/frame/global_action.h"
 #include "gui/frame/hostapi_mediator.h"
-#include "gui/frame/key_trigger.h"
-#include "gui/frame/main_dialog.h"
 #include "gui/frame/pages.h"
-#include "gui/frame/tray.h"
 #include "gui/frame/settings.h"
-#include "gui/frame/singleton_app.h"
 #include "gui/frame/win_helpers.h"
-#include "gui/protection/browse_backends.h"
-#include "gui/protection/browse_dialog.h"
-#include "gui/protection/file_list_counter.h"
+#include "gui/pages/protection/browse_backends.h"
+#include "gui/pages/protection/browse_dialog.h"
+#include "gui/pages/protection/file_list_counter.h"
+#include "gui/shell/application.h"
+#include "gui/shell/global_action.h"
+#include "gui/shell/key_trigger.h"
+#include "gui/shell/main_dialog.h"
+#include "gui/shell/singleton_app.h"
+#include "gui/shell/tray.h"
 #include "platform/win/paths/drives.h"
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 namespace {
 
@@ -417,12 +417,13 @@ int Browse(char** argv) {
   if (!mediator.isConnected()) return std::printf("no service\n"), 1;
   gui::Application::instance()->setTestContext(&mediator, &settings);
   PrintedErrors errors;
-  gui::IBrowseCallBack* backEnd = gui::createBrowseCallBack(files ? 1 : 2);
+  gui::IBrowseCallBack* backEnd =
+      gui::createBrowseCallBack(files ? 1 : 2, gui::Application::instance()->hostApi());
   backEnd->setErrorCallBack(&errors);
   backEnd->open();
   int rc = errors.count == 0 ? 0 : 1;
   if (rc == 0) {
-    gui::BrowseDialog dialog;
+    gui::BrowseDialog dialog(gui::Application::instance());
     dialog.setBrowseCallBack(backEnd);
     dialog.show();
     QTreeWidget* trees[] = {dialog.RealPartDirsTreeWidget, dialog.VirtPartDirsTreeWidget};

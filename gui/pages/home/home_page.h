@@ -1,0 +1,78 @@
+// The home page (type 0): the product's state at a glance, the scan
+// button and the notice box.
+#pragma once
+#include <QFrame>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+
+#include "gui/frame/pages.h"
+
+class QGridLayout;
+class QGroupBox;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QTextBrowser;
+class QVBoxLayout;
+
+namespace gui {
+
+// The form "HomePage".
+struct Ui_HomePage {
+  QWidget* HolderStateWidget;
+  QHBoxLayout* horizontalLayout;
+  QLabel* InfoLabel;
+  QWidget* HolderWidget;
+  QVBoxLayout* verticalLayout;
+  QWidget* ScanWidget;
+  QGridLayout* ScanGridLayout;
+  QPushButton* ScanPushButton;
+  QLabel* ScanAdvancedLabel;
+  QWidget* StateAppWidget;
+  QGridLayout* StateAppGridLayout_2;
+  QLabel *DescProtectionLabel, *StateProtectionLabel, *ActionProtectionLabel;
+  QLabel *DescVirtualSystemLabel, *StateVirtualSystemLabel, *ActionVirtualSystemLabel;
+  QLabel *DescMessagesLabel, *StateMessagesLabel, *ActionMessagesLabel;
+  QLabel *DescSystemRestoreLabel, *StateSystemRestoreLabel, *ActionSystemRestoreLabel;
+  QGroupBox* PromoGroupBox;
+  QVBoxLayout* PromoVerticalLayout;
+  QTextBrowser* PromoTextBrowser;
+  void setupUi(QFrame* page);
+  void retranslateUi(QFrame* page);
+};
+
+class HomePage : public QFrame, public IBasePage, public Ui_HomePage {
+  Q_OBJECT
+ public:
+  explicit HomePage(QWidget* parent);
+  ~HomePage() override;
+  void connectControls() override;
+  void updateControls() override;
+  void retranslate() override;
+  QWidget* widget() override { return this; }
+
+  struct Shown {
+    int64_t id = -1;
+    int64_t displayTime = 0;
+    int64_t elapsed = 0;
+    QString text;
+  };
+  const Shown& shownMessage() const { return shown_; }
+
+ private slots:
+  void handleLinkScanAdvancedLabel(const QString& link);
+  void handleLinkActionProtectionLabel(const QString& link);
+  void handleLinkActionVirtualSystemLabel(const QString& link);
+  void handleLinkActionSystemRestoreLabel(const QString& link);
+  void handleLinkActionMessagesLabel(const QString& link);
+  void handleClickScanPushButton();
+  void handleTimerUpdatePromo();
+
+ private:
+  QWidget* const* toolTipControls() const;
+  QTimer* promo_timer_ = nullptr;
+  Shown shown_;
+};
+
+}  // namespace gui

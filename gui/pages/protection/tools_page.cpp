@@ -1,0 +1,186 @@
+#include "gui/pages/protection/tools_page.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QVBoxLayout>
+
+#include "gui/frame/composer.h"
+#include "gui/frame/control_state.h"
+#include "gui/frame/page_actions.h"
+#include "gui/frame/page_context.h"
+#include "gui/pages/protection/file_manager_page.h"
+#include "gui/pages/protection/real_disk_page.h"
+
+namespace gui {
+
+QString blueButtonStyle() {
+  return QStringLiteral(
+      "QPushButton { color: white; border-radius: 4px; border-width: 2px; border-style: solid; "
+      "border-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(133, 162, 176, 255), "
+      "stop:1 rgba(202, 224, 248, 255)); padding: 0 10px; "
+      "background-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(26, 104, 150, 255), "
+      "stop:1 rgba(123, 176, 218, 255)); }"
+      "QPushButton:hover { background-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, "
+      "stop:0 rgba(26, 104, 150, 255), stop:0.5 rgba(123, 176, 218, 255), stop:1 rgba(26, 104, 150, 255)); }"
+      "QPushButton:pressed { background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, "
+      "stop:0 rgba(26, 104, 150, 255), stop:1 rgba(123, 176, 218, 255)); }"
+      "QPushButton:disabled { color: rgb(201, 205, 208); border: 1px solid rgb(201, 205, 208); "
+      "background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 rgba(255, 255, 255, 255), "
+      "stop:1 rgba(230, 232, 234, 255)); }");
+}
+
+QString blueButtonFlashStyle() {
+  return QStringLiteral(
+      "QPushButton { color: white; border-radius: 4px; border-width: 2px; border-style: solid; "
+      "border-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(133, 162, 176, 255), "
+      "stop:1 rgba(202, 224, 248, 255)); padding: 0 10px; "
+      "background-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(26, 104, 150, 255), "
+      "stop:0.5 rgba(123, 176, 218, 255), stop:1 rgba(26, 104, 150, 255)); }");
+}
+
+// ---- the tools' base ----
+
+BaseToolPage::BaseToolPage(QWidget* parent) : QWidget(parent) { appliers_.set(16, nullptr); }
+
+void BaseToolPage::setContext(int pageType, PageContext* context) {
+  context_ = context;
+  state_ = context ? context->controlState() : nullptr;
+  action_ = context ? context->pageActions() : nullptr;
+  appliers_.set(pageType, context);
+  connectControls();
+}
+
+namespace {
+
+QPushButton* TabButton(QWidget* parent, const char* name, const char* style) {
+  auto* b = new QPushButton(parent);
+  b->setObjectName(QLatin1String(name));
+  b->setFixedSize(139, 24);
+  b->setFlat(true);
+  b->setStyleSheet(QLatin1String(style));
+  return b;
+}
+
+const char kActiveTab[] = "QPushButton{background-image: url(:/main/images/tools_tab_active.png);}";
+const char kInactiveTab[] = "QPushButton{background-image: url(:/main/images/tools_tab_inactive.png);}";
+
+}  // namespace
+
+
+// ---- the form ----
+
+void Ui_ToolsPage::setupUi(QFrame* page) {
+  if (page->objectName().isEmpty()) page->setObjectName(QStringLiteral("ToolsPage"));
+  page->resize(462, 416);
+  page->setStyleSheet(QString());
+  VerticalLayout = new QVBoxLayout(page);
+  VerticalLayout->setObjectName(QStringLiteral("VerticalLayout"));
+  VerticalLayout->setSpacing(0);
+  VerticalLayout->setContentsMargins(10, 10, 10, 10);
+  TabsHolderWidget = new QWidget(page);
+  TabsHolderWidget->setObjectName(QStringLiteral("TabsHolderWidget"));
+  TabsHolderWidget->setMinimumSize(0, 24);
+  TabsHolderWidget->setMaximumSize(16777215, 24);
+  TabsHolderWidget->setStyleSheet(QStringLiteral("QPushButton\n{\nbackground-color: none;\nborder: none;\n}\n"));
+  TabsHolderHorizontalLayout = new QHBoxLayout(TabsHolderWidget);
+  TabsHolderHorizontalLayout->setObjectName(QStringLiteral("TabsHolderHorizontalLayout"));
+  TabsHolderHorizontalLayout->setSpacing(0);
+  TabsHolderHorizontalLayout->setContentsMargins(10, 0, 0, 0);
+  FileManagerButton = TabButton(TabsHolderWidget, "FileManagerButton", kInactiveTab);
+  VirtualDiskButton = TabButton(TabsHolderWidget, "VirtualDiskButton",
+                                "QWidget\n{\nbackground-image: url(:/main/images/tools_tab_active.png);\n}");
+  AccessRealDiskButton = TabButton(TabsHolderWidget, "AccessRealDiskButton",
+                                   "QWidget\n{\nbackground-image: url(:/main/images/tools_tab_inactive.png);\n}");
+  TabsHolderHorizontalLayout->addWidget(FileManagerButton);
+  TabsHolderHorizontalLayout->addWidget(VirtualDiskButton);
+  TabsHolderHorizontalLayout->addWidget(AccessRealDiskButton);
+  TabsHolderHorizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  VerticalLayout->addWidget(TabsHolderWidget);
+  PageHolderWidget = new QWidget(page);
+  PageHolderWidget->setObjectName(QStringLiteral("PageHolderWidget"));
+  PageHolderWidget->setMouseTracking(true);
+  // The tools share the holder's place; one is shown at a time.
+  auto* holderLayout = new QVBoxLayout(PageHolderWidget);
+  holderLayout->setObjectName(QStringLiteral("PageHolderVerticalLayout"));
+  holderLayout->setContentsMargins(0, 0, 0, 0);
+  VerticalLayout->addWidget(PageHolderWidget, 1);
+  retranslateUi(page);
+  QMetaObject::connectSlotsByName(page);
+}
+
+void Ui_ToolsPage::retranslateUi(QFrame*) {
+  auto tr = [](const char* t) { return QCoreApplication::translate("ToolsPage", t); };
+  FileManagerButton->setText(tr("File Manager"));
+  VirtualDiskButton->setText(tr("Virtual Disk"));
+  AccessRealDiskButton->setText(tr("Access Real Disk"));
+}
+
+// ---- the page ----
+
+ToolsPage::ToolsPage(QWidget* parent) : QFrame(parent) { setupUi(this); }
+
+ToolsPage::~ToolsPage() {
+  for (QPushButton* b : {FileManagerButton, VirtualDiskButton, AccessRealDiskButton}) b->disconnect(this);
+}
+
+void ToolsPage::connectControls() {
+  auto* fileManager = new FileManagerPage(PageHolderWidget);
+  tools_[0] = fileManager;
+  tools_[1] = createVirtualDiskPage(PageHolderWidget);
+  tools_[2] = new RealDiskPage(PageHolderWidget);
+  if (main_actions_) main_actions_->setFileSavingProgressReceiver(fileManager);
+  for (BaseToolPage* t : tools_) {
+    PageHolderWidget->layout()->addWidget(t);
+    t->hide();
+    t->setContext(page_type_, context_);
+  }
+  activateTool(0);
+  connect(FileManagerButton, &QPushButton::clicked, this, &ToolsPage::activateToolFileManger);
+  connect(VirtualDiskButton, &QPushButton::clicked, this, &ToolsPage::activateToolVirtualDisk);
+  connect(AccessRealDiskButton, &QPushButton::clicked, this, &ToolsPage::activateToolAccessRealDisk);
+}
+
+void ToolsPage::updateControls() {
+  updateLockBackground();
+  for (BaseToolPage* t : tools_)
+    if (t) t->updateControls();
+  if (!state_ || !state_->composer()) return;
+  QPushButton* buttons[2] = {VirtualDiskButton, AccessRealDiskButton};
+  for (int i = 0; i < 2; ++i) {
+    ControlAppearance a = state_->composer()->compose(page_type_, buttons[i]->objectName());
+    if (!a.visible && current_ == i + 1) activateTool(0);
+    buttons[i]->setVisible(a.visible);
+    buttons[i]->setEnabled(a.reason == 0);
+  }
+}
+
+void ToolsPage::retranslate() {
+  retranslateUi(this);
+  for (BaseToolPage* t : tools_)
+    if (t) t->retranslate();
+  for (QPushButton* b : {FileManagerButton, VirtualDiskButton, AccessRealDiskButton}) b->setFont(QFont());
+}
+
+void ToolsPage::showItem(int low, int) {
+  activateTool(low & 0xFF);
+  if (BaseToolPage* t = tool(current_)) t->showSubItem((low >> 8) & 0xFF);
+}
+
+void ToolsPage::activateTool(int index) {
+  if (index >= 0 && index <= 2 && tools_[0]) {
+    if (current_ == 0) {
+      for (int i = 0; i < 3; ++i) tools_[i]->setVisible(i == index);
+      current_ = index;
+    } else if (current_ != index) {
+      tools_[current_]->hide();
+      current_ = index;
+      tools_[index]->show();
+    }
+  }
+  QPushButton* buttons[3] = {FileManagerButton, VirtualDiskButton, AccessRealDiskButton};
+  for (int i = 0; i < 3; ++i) buttons[i]->setStyleSheet(QLatin1String(i == current_ ? kActiveTab : kInactiveTab));
+}
+
+}  // namespace gui

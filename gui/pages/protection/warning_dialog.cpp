@@ -1,0 +1,97 @@
+#include "gui/pages/protection/warning_dialog.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "gui/frame/confirmation_dialogs.h"
+#include "gui/frame/win_helpers.h"
+
+namespace gui {
+
+void Ui_ProtectionWarning::setupUi(QDialog* dialog) {
+  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("ProtectionWarning"));
+  dialog->resize(465, 116);
+  ProtectionWarningVerticalLayout = new QVBoxLayout(dialog);
+  ProtectionWarningVerticalLayout->setObjectName(QStringLiteral("ProtectionWarningVerticalLayout"));
+  IconTextRow row = makeIconTextRow(dialog, "WidgetTextverticalLayout");
+  HorizontalLayout = row.layout;
+  IconWidget = row.iconWidget;
+  IconWidgetVerticalLayout = row.iconLayout;
+  IconLabel = row.icon;
+  WidgetText = row.textWidget;
+  WidgetTextverticalLayout = row.textLayout;
+  DesriptionLabel = row.description;
+  IconWidgetVerticalLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
+  DesriptionLabel->setTextFormat(Qt::RichText);
+  WidgetTextverticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
+  DontshowDialogCheckBox = new QCheckBox(WidgetText);
+  DontshowDialogCheckBox->setObjectName(QStringLiteral("DontshowDialogCheckBox"));
+  WidgetTextverticalLayout->addWidget(DontshowDialogCheckBox);
+  ProtectionWarningVerticalLayout->addLayout(HorizontalLayout);
+  ButtonBox = new QDialogButtonBox(dialog);
+  ButtonBox->setObjectName(QStringLiteral("ButtonBox"));
+  ButtonBox->setOrientation(Qt::Horizontal);
+  ButtonBox->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  ButtonBox->setCenterButtons(true);
+  ProtectionWarningVerticalLayout->addWidget(ButtonBox);
+  retranslateUi(dialog);
+  QObject::connect(ButtonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  QObject::connect(ButtonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+}
+
+void Ui_ProtectionWarning::retranslateUi(QDialog* dialog) {
+  dialog->setWindowTitle(QCoreApplication::translate("ProtectionWarning", "Start Virtual Mode"));
+  IconLabel->setText(QString());
+  DontshowDialogCheckBox->setText(QCoreApplication::translate("ProtectionWarning", "Dont Show"));
+}
+
+ProtectionWarningDialog::ProtectionWarningDialog(QWidget* parent) : QDialog(parent) {
+  setupUi(this);
+  setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+  ButtonBox->button(QDialogButtonBox::Ok)->setText(tr("Ok"));
+  ButtonBox->button(QDialogButtonBox::Cancel)->setText(tr("Cancel"));
+  connect(DontshowDialogCheckBox, &QCheckBox::stateChanged, this, &ProtectionWarningDialog::handleClickCheckBox);
+  connect(DesriptionLabel, &QLabel::linkActivated, this, &ProtectionWarningDialog::handleClickDesriptionLabel);
+}
+
+ProtectionWarningDialog::~ProtectionWarningDialog() { DontshowDialogCheckBox->disconnect(); }
+
+void ProtectionWarningDialog::setDescription(const QString& text) {
+  DesriptionLabel->setText(text);
+  DontshowDialogCheckBox->setText(tr("Do not show this message again"));
+}
+
+void ProtectionWarningDialog::setWarningDialogAction(int dialogId, IWarningDialogAction* listener) {
+  if (dialogId == -1 || !listener) return;
+  id_ = dialogId;
+  listener_ = listener;
+}
+
+void ProtectionWarningDialog::handleClickCheckBox(int state) {
+  if (listener_) listener_->dontShowChanged(id_, state == Qt::Checked);
+}
+
+void ProtectionWarningDialog::handleClickDesriptionLabel(const QString& link) {
+  if (listener_) listener_->linkActivated(id_, link);
+}
+
+std::u16string realSystemDeviceName() { return u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F"; }
+
+bool isRealSystemPath(const std::u16string& path) {
+  std::u16string name = toUpper(realSystemDeviceName());
+  std::u16string upper = toUpper(path);
+  if (upper.compare(0, name.size(), name) != 0) return false;
+  return upper.size() == name.size() || upper[name.size()] == u'\\';
+}
+
+QString toDisplayPath(const QString& path) {
+  const int n = static_cast<int>(realSystemDeviceName().size());
+  return QStringLiteral("[%1]").arg(QCoreApplication::translate("gui::BrowseDialog", "Real system partition")) +
+         path.mid(n);
+}
+
+}  // namespace gui

@@ -1,0 +1,399 @@
+#include "gui/shell/main_dialog.h"
+
+#include <QBitmap>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+
+#include "gui/frame/composer.h"
+#include "gui/frame/control_state.h"
+#include "gui/frame/pages.h"
+#include "gui/frame/settings.h"
+#include "gui/shell/application.h"
+#include "gui/shell/global_action.h"
+#include "gui/shell/main_dialog_action.h"
+#include "gui/shell/page_table.h"
+
+namespace gui {
+
+void Ui_MainDialog::setupUi(QDialog* dialog) {
+  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("MainDialog"));
+  dialog->resize(702, 552);
+  dialog->setStyleSheet(QStringLiteral(
+      "QPushButton#CloseButton { background-image: url(:/main/images/close_new.png); background-color: none; "
+      "border: none; }\n"
+      "QPushButton#CloseButton:hover { background-image: url(:/main/images/close_hover.png); }\n"
+      "QPushButton#CloseButton:pressed { background-image: url(:/main/images/close_pressed.png); }\n"
+      "QPushButton#MinimizeButton { background-image: url(:/main/images/minimize_new.png); background-color: none; "
+      "border: none; }\n"
+      "QPushButton#MinimizeButton:hover { background-image: url(:/main/images/minimize_hover.png); }\n"
+      "QPushButton#MinimizeButton:pressed { background-image: url(:/main/images/minimize_pressed.png); }"));
+  LinksLabel = new QLabel(dialog);
+  LinksLabel->setObjectName(QStringLiteral("LinksLabel"));
+  LinksLabel->setGeometry(340, 64, 350, 24);
+  LinksLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  QFont bold = LinksLabel->font();
+  bold.setBold(true);
+  LinksLabel->setFont(bold);
+  MinimizeButton = new QPushButton(dialog);
+  MinimizeButton->setObjectName(QStringLiteral("MinimizeButton"));
+  MinimizeButton->setGeometry(626, 5, 33, 21);
+  MinimizeButton->setFlat(true);
+  MinimizeButton->setIconSize(QSize(33, 21));
+  MinimizeButton->setMinimumSize(33, 21);
+  MinimizeButton->setMaximumSize(33, 21);
+  CloseButton = new QPushButton(dialog);
+  CloseButton->setObjectName(QStringLiteral("CloseButton"));
+  CloseButton->setGeometry(659, 5, 33, 21);
+  CloseButton->setFlat(true);
+  CloseButton->setFocusPolicy(Qt::NoFocus);
+  CloseButton->setShortcut(QKeySequence());
+  CloseButton->setMinimumSize(33, 21);
+  CloseButton->setMaximumSize(33, 21);
+  BootomWidget = new QWidget(dialog);
+  BootomWidget->setObjectName(QStringLiteral("BootomWidget"));
+  BootomWidget->setGeometry(12, 526, 682, 24);
+  BootomWidget->setMouseTracking(true);
+  BottomHrizontalLayout = new QHBoxLayout(BootomWidget);
+  BottomHrizontalLayout->setObjectName(QStringLiteral("BottomHrizontalLayout"));
+  BottomHrizontalLayout->setSpacing(2);
+  BottomHrizontalLayout->setContentsMargins(2, 0, 2, 0);
+  ReportProblemLabel = new QLabel(BootomWidget);
+  ReportProblemLabel->setObjectName(QStringLiteral("ReportProblemLabel"));
+  ReportProblemLabel->setFixedHeight(24);
+  ReportProblemLabel->setAlignment(Qt::AlignCenter);
+  LockStateImageLabel = new QLabel(BootomWidget);
+  LockStateImageLabel->setObjectName(QStringLiteral("LockStateImageLabel"));
+  LockStateImageLabel->setPixmap(QPixmap(QStringLiteral(":/main/images/unlocked3.png")));
+  LockStateImageLabel->setAlignment(Qt::AlignCenter);
+  LockInterfaceLabel = new QLabel(BootomWidget);
+  LockInterfaceLabel->setObjectName(QStringLiteral("LockInterfaceLabel"));
+  LockInterfaceLabel->setMinimumHeight(22);
+  LockInterfaceLabel->setAlignment(Qt::AlignCenter);
+  BottomHrizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  BottomHrizontalLayout->addWidget(ReportProblemLabel);
+  BottomHrizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  BottomHrizontalLayout->addWidget(LockStateImageLabel);
+  BottomHrizontalLayout->addWidget(LockInterfaceLabel);
+  layoutWidget = new QWidget(dialog);
+  layoutWidget->setObjectName(QStringLiteral("layoutWidget"));
+  layoutWidget->setGeometry(12, 110, 684, 418);
+  HorizontalLayout = new QHBoxLayout(layoutWidget);
+  HorizontalLayout->setObjectName(QStringLiteral("HorizontalLayout"));
+  HorizontalLayout->setSpacing(0);
+  HorizontalLayout->setContentsMargins(0, 0, 0, 0);
+  TabsWidget = new QWidget(layoutWidget);
+  TabsWidget->setObjectName(QStringLiteral("TabsWidget"));
+  TabsWidget->setFixedSize(220, 416);
+  TabsWidget->setMouseTracking(true);
+  HolderPagesWidget = new QWidget(layoutWidget);
+  HolderPagesWidget->setObjectName(QStringLiteral("HolderPagesWidget"));
+  HolderPagesWidget->setFixedSize(462, 416);
+  HolderPagesWidget->setMouseTracking(true);
+  HolderPagesWidget->setStyleSheet(QStringLiteral(
+      "QWidget#HolderPagesWidget { background-color: rgb(255, 255, 255); border-top-left-radius: 8px; "
+      "border-top-right-radius: 8px; border-bottom-left-radius: 8px; border-bottom-right-radius: 8px; }"));
+  HorizontalLayout->addWidget(TabsWidget);
+  HorizontalLayout->addWidget(HolderPagesWidget);
+  PictureStateWidget = new QWidget(dialog);
+  PictureStateWidget->setObjectName(QStringLiteral("PictureStateWidget"));
+  PictureStateWidget->setGeometry(227, 104, 77, 81);
+  LogoRectWidget = new QWidget(dialog);
+  LogoRectWidget->setObjectName(QStringLiteral("LogoRectWidget"));
+  LogoRectWidget->setGeometry(5, 3, 90, 106);
+  LogoRectWidget->setMouseTracking(true);
+  retranslateUi(dialog);
+}
+
+void Ui_MainDialog::retranslateUi(QDialog* dialog) {
+  auto tr = [](const char* t) { return QCoreApplication::translate("MainDialog", t); };
+  dialog->setWindowTitle(QString());
+  ReportProblemLabel->setText(tr("<a href=\"reportproblem\">Send Feedback</a>"));
+  LockInterfaceLabel->setText(tr("<a href=\"lockinterface\">Lock the interface</a>"));
+}
+
+namespace {
+QString Tr(const char* t) { return QCoreApplication::translate("gui::CMainDialog", t); }
+}  // namespace
+
+CMainDialog::CMainDialog(QWidget* parent) : MDialog(parent) {
+  setupUi(this);
+  setWindowFlags((windowFlags() & ~Qt::WindowMaximizeButtonHint & ~Qt::WindowContextHelpButtonHint) |
+                 Qt::WindowMinimizeButtonHint);
+  setFixedSize(702, 552);
+  setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
+  LogoRectWidget->setAttribute(Qt::WA_Hover);
+  LogoRectWidget->installEventFilter(this);
+  buildLinks();
+  app_ = Application::instance();
+  state_ = app_->controlState();
+  message_model_ = app_->messageModel();
+  actions_ = app_->mainDialogAction();
+  tabs_ = new TabControl(TabsWidget);
+  tabs_->setupLayout();
+  tabs_->setModel(this);
+  tabs_->setGeometry(TabsWidget->rect());
+  const struct {
+    int id;
+    const char* name;
+    std::initializer_list<int> children;
+  } kTabs[] = {{100, "HomeTab", {0, 1}},
+               {101, "VirusGuardTab", {2, 4, 5}},
+               {102, "VirtualSystemTab", {6, 7, 8}},
+               {103, "SystemRestoreTab", {9, 11}},
+               {104, "StatusTab", {12}}};
+  for (const auto& t : kTabs) tabs_->addTab(t.id, QLatin1String(t.name));
+  for (const auto& t : kTabs)
+    for (int c : t.children) tabs_->addChild(t.id, c);
+  tabs_->retranslate();
+  connect(LinksLabel, &QLabel::linkActivated, this, &CMainDialog::handleLinkLinksLabel);
+  connect(ReportProblemLabel, &QLabel::linkActivated, this, &CMainDialog::handleLinkReportProblemLabel);
+  connect(LockInterfaceLabel, &QLabel::linkActivated, this, &CMainDialog::handleLinkLockInterfaceLabel);
+  connect(tabs_, &TabControl::activateChildTab, this, &CMainDialog::handleActivateChildTab);
+  connect(CloseButton, &QPushButton::clicked, this, &QWidget::close);
+  connect(MinimizeButton, &QPushButton::clicked, this, &QWidget::showMinimized);
+}
+
+CMainDialog::~CMainDialog() {
+  LinksLabel->disconnect(this);
+  ReportProblemLabel->disconnect(this);
+  LockInterfaceLabel->disconnect(this);
+  tabs_->disconnect(this);
+  CloseButton->disconnect(this);
+  MinimizeButton->disconnect(this);
+  // The pages go with HolderPagesWidget.
+  pages_.clear();
+}
+
+QString CMainDialog::tabTitle(int tabId) {
+  switch (tabId) {
+    case 100: return Tr("Home");
+    case 101: return Tr("Virus Guard");
+    case 102: return Tr("Virtual Mode");
+    case 103: return Tr("System Restore");
+    case 104: return Tr("Status");
+    default: return {};
+  }
+}
+
+QString CMainDialog::childTitle(int childId) {
+  switch (childId) {
+    case 1: return Tr("Messages");
+    case 2: return Tr("Scan");
+    case 3: return Tr("Network Protection");
+    case 4: case 10: return Tr("Log");
+    case 5: case 8: case 11: return Tr("Settings");
+    case 7: return Tr("Tools");
+    case 0: case 6: case 9: case 12: return Tr("Overview");
+    default: return {};
+  }
+}
+
+bool CMainDialog::isTabShown(int, const QString& tabObjectName) {
+  if (!state_ || !state_->composer()) return true;
+  return state_->composer()->compose(14, tabObjectName).visible;
+}
+
+void CMainDialog::scheduleRunOnce() { QTimer::singleShot(50, this, &CMainDialog::runOnce); }
+
+void CMainDialog::runOnce() {
+  if (actions_) actions_->startMainWindow();
+}
+
+void CMainDialog::shutdown() {
+  if (actions_) actions_->stop();
+}
+
+IBasePage* CMainDialog::createdPage(int pageType) const {
+  auto it = pages_.find(pageType);
+  return it == pages_.end() ? nullptr : it->second;
+}
+
+IBasePage* CMainDialog::pageFor(int pageType) {
+  if (pageType != 13) {
+    int tab = tabs_->tabOfChild(pageType);
+    if (tab == -1 || !tabs_->isTabShown(tab)) return nullptr;
+  }
+  if (IBasePage* p = createdPage(pageType)) return p;
+  IBasePage* page = createPage(pageType, HolderPagesWidget, app_);
+  if (!page) return nullptr;
+  pages_[pageType] = page;
+  page->updateControls();
+  return page;
+}
+
+void CMainDialog::showPage(int pageType) {
+  IBasePage* page = pageFor(pageType);
+  if (!page || page == current_) return;
+  if (current_ && !current_->canLeave()) return;
+  page->widget()->show();
+  page->widget()->raise();
+  if (current_) current_->widget()->hide();
+  current_ = page;
+  PictureStateWidget->setVisible(pageType == 0);
+  if (pageType == 0) PictureStateWidget->raise();
+}
+
+void CMainDialog::activatePage(int pageType, int low, int high) {
+  int tab = tabs_->tabOfChild(pageType);
+  if (tab == -1 || !tabs_->isTabShown(tab)) return;
+  if (low != -1 || high != -1) {
+    if (IBasePage* page = pageFor(pageType)) page->showItem(low, high);
+  }
+  tabs_->activateChild(pageType);
+}
+
+void CMainDialog::updatePage(int pageType) {
+  if (IBasePage* p = createdPage(pageType)) p->updateControls();
+  if (pageType == 0 && state_ && state_->composer())
+    PictureStateWidget->setStyleSheet(state_->composer()->compose(14, PictureStateWidget->objectName()).styleSheet);
+}
+
+void CMainDialog::refreshMessagePages() {
+  if (state_) state_->setMessagesLoading(true);
+  // The message model's two requests come with the model.
+  for (int t : {0, 1, 4, 10}) updatePage(t);
+}
+
+void CMainDialog::updateWindow() {
+  for (auto& [type, page] : pages_) page->updateControls();
+  applyWindowState();
+}
+
+void CMainDialog::applyWindowState() {
+  tabs_->refresh();
+  if (!state_ || !state_->composer()) return;
+  ComposerControlState* c = state_->composer();
+  PictureStateWidget->setStyleSheet(c->compose(14, PictureStateWidget->objectName()).styleSheet);
+  QString text = c->compose(14, ReportProblemLabel->objectName()).text;
+  if (!text.isEmpty()) ReportProblemLabel->setText(text);
+  text = c->compose(14, LockInterfaceLabel->objectName()).text;
+  if (!text.isEmpty()) LockInterfaceLabel->setText(text);
+  LockStateImageLabel->setPixmap(QPixmap(state_->lockIconPath()));
+}
+
+void CMainDialog::buildLinks() {
+  const QString format = QStringLiteral(
+      "<img src=\":/main/images/nav_preferences.png\">&nbsp;<a style=\"color: white;\" href=\"preferences\">%1</a>"
+      "&nbsp;&nbsp;<img src=\":/main/images/nav_help.png\">&nbsp;&nbsp;&nbsp;<a style=\"color: white;\" "
+      "href=\"help\">%2</a>&nbsp;&nbsp;&nbsp;<img src=\":/main/images/nav_about.png\">&nbsp;<a style=\"color: "
+      "white;\" href=\"about\">%3</a>&nbsp;&nbsp;&nbsp;");
+  LinksLabel->setText(format.arg(Tr("preferences"), Tr("help"), Tr("about")));
+}
+
+void CMainDialog::retranslate() {
+  buildLinks();
+  tabs_->retranslate();
+  applyWindowState();
+  if (actions_) actions_->retranslate();
+  for (auto& [type, page] : pages_) page->retranslate();
+  ReportProblemLabel->setFont(QFont());
+  LockInterfaceLabel->setFont(QFont());
+  QFont bold;
+  bold.setWeight(QFont::Bold);
+  LinksLabel->setFont(bold);
+}
+
+void CMainDialog::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::LanguageChange) {
+    retranslateUi(this);
+    retranslate();
+  }
+  QDialog::changeEvent(e);
+}
+
+void CMainDialog::handleLinkLinksLabel(const QString& link) {
+  if (link == QLatin1String("preferences")) {
+    if (actions_) actions_->showPreferences();
+  } else if (link == QLatin1String("help")) {
+    if (GlobalAction* g = app_->globalAction()) g->showHelp();
+  } else if (link == QLatin1String("about")) {
+    tabs_->deactivateAll();
+    showPage(13);
+  }
+}
+
+void CMainDialog::handleLinkReportProblemLabel(const QString&) {
+  if (actions_) actions_->reportProblem();
+}
+
+void CMainDialog::handleLinkLockInterfaceLabel(const QString&) {
+  if (actions_) actions_->switchInterfaceLock();
+}
+
+void CMainDialog::handleActivateChildTab(int pageType) { showPage(pageType); }
+
+bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != LogoRectWidget) return QDialog::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+      if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && actions_) actions_->openProductPage();
+      return true;
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove: return true;
+    case QEvent::Enter:
+    case QEvent::HoverEnter: setCursor(Qt::PointingHandCursor); return false;
+    case QEvent::Leave:
+    case QEvent::HoverLeave: setCursor(Qt::ArrowCursor); return false;
+    default: return false;
+  }
+}
+
+void CMainDialog::mousePressEvent(QMouseEvent* e) {
+  if (!app_->isActive() || e->button() != Qt::LeftButton) return;
+  QPoint g = e->globalPosition().toPoint();
+  drag_x_ = g.x() - pos().x();
+  drag_y_ = g.y() - pos().y();
+  e->accept();
+  dragging_ = true;
+}
+
+void CMainDialog::mouseMoveEvent(QMouseEvent* e) {
+  if (!app_->isActive() || !(e->buttons() & Qt::LeftButton) || !dragging_) return;
+  if (!drag_cursor_) {
+    saved_cursor_ = cursor();
+    QPixmap move(QStringLiteral(":/main/images/move.png"));
+    setCursor(QCursor(move, move.width() / 2, move.height() / 2));
+    drag_cursor_ = true;
+  }
+  QPoint g = e->globalPosition().toPoint();
+  this->move(g.x() - drag_x_, g.y() - drag_y_);
+  e->accept();
+}
+
+void CMainDialog::mouseReleaseEvent(QMouseEvent* e) {
+  if (!app_->isActive() || e->button() != Qt::LeftButton) return;
+  if (dragging_) {
+    e->accept();
+    setCursor(saved_cursor_);
+    drag_cursor_ = dragging_ = false;
+  }
+  if (Settings* s = app_->settings()) s->setMainWindowPosition(pos().x(), pos().y());
+}
+
+void CMainDialog::keyReleaseEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_F5 && current_) {
+    int t = current_->pageType();
+    if (t == 1 || t == 4 || t == 10) refreshMessagePages();
+  }
+  QDialog::keyReleaseEvent(e);
+}
+
+void CMainDialog::closeEvent(QCloseEvent* e) {
+  if (isVisible()) {
+    hide();
+    e->ignore();
+    return;
+  }
+  e->accept();
+}
+
+}  // namespace gui

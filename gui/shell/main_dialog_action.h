@@ -1,0 +1,217 @@
+// The controller behind the main window and its pages: every button, link
+// and switch calls one operation here, which checks, asks and then writes
+// product features through the service client or hands the work to the
+// global actions. It is also the main run's listener of the service's
+// events.
+#pragma once
+#include <QMessageBox>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+
+#include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/interfaces.h"
+#include "gui/frame/lazy_callback.h"
+#include "gui/frame/page_actions.h"
+
+class ControlState;
+struct VirtualModeSettings;
+struct AntiMalwareSettings;
+
+namespace gui {
+
+class Application;
+class ApplicationMessageModel;
+class CMainDialog;
+class ConfirmationDialog;
+class MEventLoop;
+class GlobalAction;
+class ManagerConditions;
+class RegistryWatcher;
+class Settings;
+
+// Asks whose files the list of files to save reaches: 1 all users (an
+// elevated instance edits it), 2 my files only (edited here), 0 refused.
+using SelectFilesOptionsSeam = int (*)(QWidget* parent);
+// Null restores the dialog.
+void setSelectFilesOptionsSeam(SelectFilesOptionsSeam seam);
+
+class MainDialogAction : public QObject,
+                         public ICallBackConfig,
+                         public ICallBackMessage,
+                         public ICallBackProgress,
+                         public IProgressLastAction,
+                         public PageActions,
+                         public IState,
+                         public IWarningDialogAction,
+                         public IEndSession {
+  Q_OBJECT
+ public:
+  explicit MainDialogAction(QObject* parent = nullptr);
+  ~MainDialogAction() override;
+
+  void configurationChanged() override;
+  void newMessagesAvailable() override {}
+  void messagesUnavailable() override {}
+  void progress(int kind, int tasks, int current, const char16_t* taskName, int completion,
+                const char16_t* item) override;
+  void lastActionFinished(bool failed, const char16_t* text) override;
+  void cancelLastAction() override {}
+  void handleLink(const QString&) override {}
+  void quickScanState(int running) override;
+  void fullRestoreState(int running) override;
+  void dontShowChanged(int dialogId, bool checked) override;
+  void linkActivated(int, const QString&) override {}
+
+  void init();
+  void startMainWindow();
+  void stop();
+
+  void switchVirtualMode() override;
+  bool setProtectionOnBoot(bool on) override;
+  void switchVirusGuard() override;
+  void switchNetworkProtection();
+  void switchAvdIntegration();
+  void switchRecoveryMonitor() override;
+  void switchSaveFilesOnLogoff() override;
+  void switchFileProtection() override;
+  void setScanSensitivity(int level);
+  void setAutoSaveInterval(int minutes) override;
+  void setVirtualDiskAutoMount(bool on) override;
+  void setVirtualDiskReadOnly(bool on) override;
+  // The virtual disk tab's links (main_dialog_virtual_disk.cpp): 0 dismount,
+  // 1 mount on the drive, 2 remove, 3 create, 4 open; others nothing.
+  void virtualDiskAction(int action, const QString& drive) override;
+  void setVirtualDiskDriveLetter(const QString& drive) override;
+  void exploreVirtualDisk() override;
+  int pendingVirtualDiskOperation() const { return pending_virtual_disk_; }
+  void applyVirtualModeSettings(const VirtualModeSettings& s) override;
+  void applyAntiMalwareSettings(const AntiMalwareSettings& s);
+  void startQuickScan();
+  void startFullScan();
+  void openQuarantine();
+  void showFullRestoreWizard() override;
+  void startFileRecovery() override;
+  void updateDefinitions() override;
+  void defineSaveList() override;
+  // The list editor of that kind over the main window; its result.
+  int editFileList(int kind);
+  void editExclusionList() { editFileList(2); }
+  void editTrustedList() { editFileList(6); }
+  void defineFileProtectionList() override;
+  void manageAdditionalPartitions() override;
+  void showNotTrustedPrograms(int itemLow, int itemHigh) override;
+  void browseRealFiles() override;
+  void browseRealRegistry() override;
+  void showSavingFiles() override;
+  void showFileManager(bool startSaving);
+  void showVirtualModePage() override;
+  void showMessagesPage() override;
+  void showVirusGuardPage() override;
+  void showRestorePage() override;
+  void showMessage(int64_t id);
+  void showPreferences();
+  void reportProblem();
+  void openProductPage();
+  void handleMessageLink(const QString& link);
+  void switchInterfaceLock();
+  bool confirmNoDataCollection();
+  void saveFiles() override;
+  bool commitFiles();
+  void cancelFileSaving() override;
+  void onFileSavingFinished() override;
+  void setFileSavingProgressReceiver(ICallBackProgress* receiver) override { file_saving_receiver_ = receiver; }
+  void showRestoreProviderAbout(int index) override;
+  void configureRestoreProvider(int index) override;
+  void resetHiddenMessages();
+  void onUpdateFinished();
+  void homePrimaryAction() override;
+  void homeSecondaryAction() override;
+  void refreshMessages();
+  void restartSystem();
+  void lockInterface();
+  void retranslate();
+  void updateTrayState();
+  bool isConfigurationChangePending() const { return config_pending_; }
+  // The condition prompts after an event (0 messages changed, 1 pending
+  // check, 2 messages loaded, 3 timer, 4 state refresh, 5 new messages).
+  void checkConditions(int event);
+  // The message model's first full read: conditions from now on.
+  void onMessagesLoaded();
+  bool areMessagesLoaded() const { return messages_loaded_; }
+  ManagerConditions* conditions() const { return conditions_; }
+  RegistryWatcher* registryWatcher() const { return registry_watcher_; }
+
+  // The end of the session while Virtual Mode holds unsaved files
+  // (main_dialog_session.cpp). window: the one Windows asks through.
+  bool queryEndSession() override;
+  bool onQueryEndSession(QWidget* window);
+  // Mode 0 save?, 1 wait?, 2 changes lost?; the button's result, 0 when a
+  // newer request took the dialog over.
+  int showConfirmation(int mode, const QString& blockReason);
+  // 1 when the save run ended, 0 when the wait was ended otherwise.
+  int waitForFileCommit(const QString& blockReason);
+  void stopWaitingForFileCommit();
+  void blockShutdown(const QString& reason);
+  void unblockShutdown();
+  int shutdownBlockCount() const { return shutdown_block_count_; }
+  ConfirmationDialog* confirmationDialog() const { return confirmation_; }
+  bool isWaitingForFileCommit() const { return commit_wait_loop_ != nullptr; }
+
+ public slots:
+  void checkInitialCondition();
+  void handleTimerCondition();
+  void handleChangeReg();
+  void handleTimerControlShutdownBlock();
+
+ private:
+  void refreshQueue();
+  void storePrompt();
+  void writeToggle(int id, bool cached);
+  void mountVirtualDisk(const QString& drive);
+  void dismountVirtualDisk();
+  void createVirtualDisk();
+  void openVirtualDisk();
+  void removeVirtualDisk();
+  // Starts a long virtual disk operation in the service with the progress
+  // window; false (and the window reset) when the call was refused.
+  bool startVirtualDiskOperation(int kind, int pending, const std::function<bool()>& call);
+  bool refusedInVirtualMode(const char* text);
+  void virtualDiskMessage(const QString& text, QMessageBox::Icon icon);
+  void runProviderCommand(int index, bool configure);
+  static QString Tr(const char* text);
+  bool confirmExitVirtualMode();
+  bool askWaitForRunningSave();
+  bool askSaveChangedFiles();
+  void startSaveAndWait();
+
+  LazyCallBackHandler<MainDialogAction>* refresh_call_;
+  ManagerConditions* conditions_;
+  RegistryWatcher* registry_watcher_;
+  QTimer condition_timer_;
+  Application* app_ = nullptr;
+  ControlState* state_ = nullptr;
+  ApplicationMessageModel* message_model_ = nullptr;
+  HostApiMediator* mediator_ = nullptr;
+  Settings* settings_ = nullptr;
+  GlobalAction* global_ = nullptr;
+  CMainDialog* main_dialog_ = nullptr;
+  ICallBackProgress* file_saving_receiver_ = nullptr;
+  bool messages_loaded_ = false;
+  bool config_pending_ = false;
+  bool listening_ = false;
+  // The end of the session.
+  ConfirmationDialog* confirmation_ = nullptr;
+  MEventLoop* confirmation_loop_ = nullptr;
+  int confirmation_nesting_ = 0;
+  MEventLoop* commit_wait_loop_ = nullptr;
+  int commit_wait_nesting_ = 0;
+  int shutdown_block_count_ = 0;
+  bool shutdown_blocked_ = false;
+  QTimer shutdown_block_timer_;
+  int pending_virtual_disk_ = 0;  // 1 mount, 2 dismount, 4 open, 5 mount after removal
+};
+
+}  // namespace gui

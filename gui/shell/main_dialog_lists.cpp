@@ -1,0 +1,101 @@
+// The main window actions that open the list editor, the additional
+// partitions dialog and the not-trusted-programs list.
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "gui/frame/control_state.h"
+#include "gui/frame/helpers.h"
+#include "gui/frame/win_helpers.h"
+#include "gui/pages/protection/browse_openers.h"
+#include "gui/pages/protection/file_list.h"
+#include "gui/pages/protection/partitions_dialog.h"
+#include "gui/shell/application.h"
+#include "gui/shell/main_dialog.h"
+#include "gui/shell/main_dialog_action.h"
+#include "gui/shell/singleton_app.h"
+
+namespace gui {
+
+namespace {
+
+// The choice before the list of files to save is edited when this
+// process would need elevation: 1 files of all users (an elevated
+// instance), 2 my files only (here), 0 refused.
+int AskSelectFilesOptions(QWidget* parent) {
+  QMessageBox box(parent);
+  box.setWindowTitle(QCoreApplication::translate("gui::SelectFilesOptions", "Select files options"));
+  box.setText(QCoreApplication::translate("gui::SelectFilesOptions", "Choose which files to add"));
+  QPushButton* mine = box.addButton(QCoreApplication::translate("FullScanOptionsDialog", "My files only"),
+                                    QMessageBox::AcceptRole);
+  QPushButton* all = box.addButton(
+      QCoreApplication::translate("FullScanOptionsDialog", "Files from all users on this computer"),
+      QMessageBox::AcceptRole);
+  box.addButton(QCoreApplication::translate("gui::Application", "Cancel"), QMessageBox::RejectRole);
+  execModal(&box);
+  if (box.clickedButton() == all) return 1;
+  if (box.clickedButton() == mine) return 2;
+  return 0;
+}
+
+SelectFilesOptionsSeam g_select_files_options = &AskSelectFilesOptions;
+
+}  // namespace
+
+void setSelectFilesOptionsSeam(SelectFilesOptionsSeam seam) {
+  g_select_files_options = seam ? seam : &AskSelectFilesOptions;
+}
+
+int MainDialogAction::editFileList(int kind) {
+  FileList list(app_, main_dialog_);
+  list.setListType(kind);
+  return execModal(&list);
+}
+
+void MainDialogAction::defineFileProtectionList() {
+  if (editFileList(1) == 1 && main_dialog_) main_dialog_->updatePage(7);
+}
+
+void MainDialogAction::defineSaveList() {
+  QWidget* parent = main_dialog_;
+  const QString program = QCoreApplication::applicationFilePath();
+  if (isInstanceRunning(defineFileListKey())) {
+    runProgram(parent, program, {QStringLiteral("/DEFINE_LIST")}, false);
+    return;
+  }
+  bool here = !isUacEnabled() || isUserAdmin();
+  if (!here) {
+    int choice = g_select_files_options(parent);
+    if (choice == 0) return;
+    if (choice == 1) {
+      runProgram(parent, program, {QStringLiteral("/DEFINE_LIST")}, true);
+      return;
+    }
+  }
+  if (editFileList(4) != 0 && main_dialog_) main_dialog_->updatePage(7);
+}
+
+void MainDialogAction::manageAdditionalPartitions() {
+  VirtualPartitionSettingsDialog dialog(app_, main_dialog_);
+  execModal(&dialog);
+}
+
+// The not-trusted-programs dialog joins the main run with its part; until
+// then there is nothing to show.
+void MainDialogAction::showNotTrustedPrograms(int, int) {}
+
+void MainDialogAction::browseRealFiles() { runFileBrowser(app_); }
+
+void MainDialogAction::browseRealRegistry() {
+  if (!isUacEnabled() && isUserAdmin()) {
+    runRegistryBrowser(app_);
+    return;
+  }
+  // A running registry browser comes forward through its own start;
+  // otherwise the program starts elevated.
+  const bool running = isInstanceRunning(browseRegistryKey());
+  runProgram(static_cast<QWidget*>(main_dialog_), QCoreApplication::applicationFilePath(),
+             {QStringLiteral("/BROWSE_REGISTRY")}, !running);
+}
+
+}  // namespace gui

@@ -1,0 +1,90 @@
+#include "gui/shell/splash.h"
+
+#include <QBitmap>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <chrono>
+
+#include "gui/frame/settings.h"
+#include "platform/win/paths/paths.h"
+
+namespace gui {
+
+CSplashWindow::CSplashWindow(QWidget* parent) : QWidget(parent) {
+  setWindowTitle(QStringLiteral("Splash window"));
+  QPixmap picture(QStringLiteral(":/main/images/splash_logo.png"));
+  splash_ = std::make_unique<QSplashScreen>(picture, Qt::WindowStaysOnTopHint);
+  if (!picture.isNull() && picture.hasAlphaChannel()) splash_->setMask(picture.mask());
+  connect(&hide_timer_, &QTimer::timeout, this, &CSplashWindow::handleHideWindow);
+  connect(&fade_timer_, &QTimer::timeout, this, &CSplashWindow::animateHidingWindow);
+}
+
+CSplashWindow::~CSplashWindow() = default;
+
+void CSplashWindow::showSplash() {
+  splash_->show();
+  hide_timer_.start(1600);
+}
+
+void CSplashWindow::handleHideWindow() {
+  hide_timer_.stop();
+  fade_timer_.start(40);
+  opacity_ = 100;
+}
+
+void CSplashWindow::animateHidingWindow() {
+  opacity_ -= 10;
+  if (opacity_ >= 0 && opacity_ <= 100) splash_->setWindowOpacity(opacity_ / 100.0);
+  if (opacity_ <= 0) {
+    fade_timer_.stop();
+    splash_->hide();
+  }
+}
+
+namespace {
+int64_t NowFiletime() {
+  using namespace std::chrono;
+  // 100 ns units between 1601 and 1970.
+  constexpr int64_t kEpoch = 116444736000000000LL;
+  return kEpoch + duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+}
+}  // namespace
+
+void Stopwatch::start() {
+  start_ = NowFiletime();
+  running_ = true;
+}
+
+void Stopwatch::stop() {
+  if (start_ != 0) accumulated_ += NowFiletime() - start_;
+  start_ = 0;
+}
+
+void Stopwatch::reset() {
+  start_ = 0;
+  accumulated_ = 0;
+  running_ = false;
+}
+
+int64_t Stopwatch::elapsedMs() const {
+  if (!running_) return 0;
+  // Between a stop and the next start the start time is 0 and only the
+  // accumulated time counts.
+  int64_t since = start_ != 0 ? NowFiletime() - start_ : 0;
+  return (accumulated_ + since) / 10000;
+}
+
+QString defaultHelpFilePath() { return Settings::defaultHelpFilePath(); }
+
+void openHelpFile(Settings* settings) {
+  // The chosen language's file, else the default one.
+  QString path = settings ? settings->helpFilePath() : QString();
+  QString target = path.isEmpty() ? QString() : Settings::hostPath(path);
+  if (target.isEmpty() || !QFileInfo::exists(target)) target = Settings::hostPath(defaultHelpFilePath());
+  if (target.isEmpty()) target = defaultHelpFilePath();
+  QString opener = settings ? settings->opener() : QStringLiteral("xdg-open");
+  QProcess::startDetached(opener, {target});
+}
+
+}  // namespace gui
