@@ -12,6 +12,7 @@
 #include "service/frame/lifecycle/service_generic.h"
 #include "service/protection/core_driver.h"
 #include "service/protection/engine_client.h"
+#include "service/protection/quick_scan.h"
 #include "service/protection/restoration.h"
 #include "service/frame/core/file_saver.h"
 #include "service/protection/save_files.h"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
   InstallSaveFilesHandler();
   // Restoration analysis and the snapshot questions.
   InstallRestorationHandler();
+  // The quick, update and snapshot scans and the full scan's mode.
+  InstallScanHandlers();
   // The frame's calls into the core monitoring driver: native paths, and the
   // group a refused automation caller leaves there.
   InstallCoreDriverSeams();

@@ -1,12 +1,28 @@
+#include "service/frame/hostapi/host_seams.h"
+
 #include <mutex>
 
-#include "service/frame/hostapi/host_seams.h"
+#include "platform/win/sync/sync.h"
 
 namespace {
 std::mutex g_monitoring_mu;
 IMonitoringCalls* g_monitoring = nullptr;  // guarded by g_monitoring_mu
 IVirtualizationCalls* g_virtualization = nullptr;  // guarded by g_monitoring_mu
+std::mutex g_scan_mu;  // held across the object's calls
+IQuickScanCalls* g_quick_scan = nullptr;  // guarded by g_scan_mu
 }  // namespace
+
+void SetQuickScanCalls(IQuickScanCalls* calls) {
+  std::lock_guard<std::mutex> g(g_scan_mu);
+  g_quick_scan = calls;
+}
+
+bool StartQuickScanThroughSeam(HANDLE token, int64_t start_ms) {
+  std::lock_guard<std::mutex> g(g_scan_mu);
+  if (g_quick_scan) return g_quick_scan->StartQuickScan(token, start_ms);
+  if (token) CloseHandle(token);
+  return false;
+}
 
 void SetMonitoringCalls(IMonitoringCalls* monitoring) {
   std::lock_guard<std::mutex> g(g_monitoring_mu);

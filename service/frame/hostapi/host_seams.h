@@ -44,12 +44,96 @@ class IMonitoringCalls {
   // After an update is installed: the antivirus switched on again when a
   // failure was pending and definitions are present.
   virtual void ReEnableAVIfNeeded(DBHandlerGeneric& db) { (void)db; }
+
+  // ---- what the scans call ----
+  // Whether antivirus definitions are loaded.
+  virtual bool HasAVBase(DBHandlerGeneric& db) {
+    (void)db;
+    return false;
+  }
+  // Both are counted: on adds a user, off removes one, the last off
+  // switches it off. Real-time protection follows the protection level;
+  // scan-active is the driver's full-scan mode.
+  virtual bool EnableRealTimeProtection(bool on) {
+    (void)on;
+    return false;
+  }
+  virtual bool SetScanActive(bool on) {
+    (void)on;
+    return false;
+  }
+  // Product feature 20203, 1 to 3.
+  virtual int32_t GetProtectionLevel() { return 0; }
+  // What the engine notes on detections made by that thread's opens.
+  virtual void SetScanContext(uint32_t thread_id, int32_t kind, int32_t level, int64_t start_ms) {
+    (void)thread_id;
+    (void)kind;
+    (void)level;
+    (void)start_ms;
+  }
+  // The thread's scan options from the level (mode 1: the thread given);
+  // level -1 clears them.
+  virtual bool ApplyHeuristics(int32_t level, int32_t mode, uint32_t thread_id) {
+    (void)level;
+    (void)mode;
+    (void)thread_id;
+    return false;
+  }
+  virtual void MarkThreadAsFullScan(uint32_t thread_id, bool on) {
+    (void)thread_id;
+    (void)on;
+  }
+  // Appends the image files (UTF-8) of recently started processes.
+  virtual bool GetRecentProcessFiles(std::vector<std::string>* paths) {
+    (void)paths;
+    return false;
+  }
+  // Compiles the texts as path patterns into the driver's group.
+  virtual bool LoadRegexpGroup(int32_t group, const std::vector<std::u16string>& texts, int32_t flag,
+                               int32_t reserved) {
+    (void)group;
+    (void)texts;
+    (void)flag;
+    (void)reserved;
+    return false;
+  }
+  // Sends the marker's two values (a procedure void(void*) and its bound
+  // call) to the core monitoring driver, whose answer comes back behind
+  // every event queued before it; the engine then runs the procedure with
+  // the call, which destroys it. False: not sent, the call is the caller's.
+  virtual bool PostDriverRequest(uintptr_t procedure, uintptr_t call) {
+    (void)procedure;
+    (void)call;
+    return false;
+  }
 };
+
+// Scan kinds of SetScanContext.
+enum ScanKind : int32_t { kScanQuick = 1, kScanUpdate = 2, kScanFull = 3, kScanSnapshot = 4 };
+// Path groups the scans load.
+constexpr int32_t kGroupRegistryStartup = 7;
+constexpr int32_t kGroupFileStartup = 8;
 // The process-wide monitoring object; null until the engine made it. Its
 // pointer lives in vyk_frame_host_seams, which the frame's handlers link
 // too.
 void SetMonitoringCalls(IMonitoringCalls* monitoring);
 IMonitoringCalls* GetMonitoringCalls();
+
+// ---- the quick scan object ----
+
+// What the host interface calls on the scans' object directly.
+class IQuickScanCalls {
+ public:
+  virtual ~IQuickScanCalls() = default;
+  // Takes the token (closed when the scan ends or when none starts); false
+  // when a quick scan runs already or its thread could not start.
+  virtual bool StartQuickScan(HANDLE token, int64_t start_ms) = 0;
+};
+// Set by the scans' object while it lives.
+void SetQuickScanCalls(IQuickScanCalls* calls);
+// The object's StartQuickScan, called under the seam's lock so that the
+// object cannot go meanwhile; false (the token closed) without one.
+bool StartQuickScanThroughSeam(HANDLE token, int64_t start_ms);
 
 // ---- the virtualization object ----
 

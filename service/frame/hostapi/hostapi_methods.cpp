@@ -28,6 +28,7 @@
 #include "service/frame/hostapi/hostapi_protection_methods.h"
 #include "service/frame/hostapi/hostapi_quarantine_methods.h"
 #include "service/frame/hostapi/hostapi_restoration_methods.h"
+#include "service/frame/hostapi/hostapi_scan_methods.h"
 #include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/hostapi/variant_arrays.h"
 #include "service/frame/messages/frame_helpers.h"
@@ -440,6 +441,7 @@ void HostApiObject::AddMethods() {
   for (HostMethod& method : ProtectionMethods(h)) add(method.name, std::move(method.body));
   for (HostMethod& method : RestorationMethods(h)) add(method.name, std::move(method.body));
   for (HostMethod& method : FileSaverMethods()) add(method.name, std::move(method.body));
+  for (HostMethod& method : ScanMethods(h)) add(method.name, std::move(method.body));
 
   // The rest are served by the protection, scan and quarantine parts.
   for (const hostapi::MethodEntry& entry : hostapi::Methods())

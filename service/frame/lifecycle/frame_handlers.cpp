@@ -21,6 +21,7 @@
 #include "service/frame/messages/local_message_data.h"
 #include "service/frame/messages/messaging.h"
 #include "service/frame/messages/queue_store.h"
+#include "service/frame/messages/scan_requests.h"
 #include "service/frame/messages/virtualization_requests.h"
 #include "service/protection/quarantine_ops.h"
 #include "service/protection/restoration.h"
@@ -166,6 +167,17 @@ class MonitoringHandler final : public RoutedHandler {
         }
       }
       applog_write(7, kWho, "SetProtectionStatus: stage 7");
+      return false;
+    }
+    if (id == QCMD_POST_MARKER) {
+      // The engine sends the marker through the driver, so that it comes
+      // back behind the driver's pending events; without one nothing can
+      // be pending and it runs now.
+      void* call = TakeCommandPointer(record);
+      if (!call) return false;
+      IMonitoringCalls* mon = GetMonitoringCalls();
+      if (!mon || !mon->PostDriverRequest(reinterpret_cast<uintptr_t>(&RunMarkerCall), reinterpret_cast<uintptr_t>(call)))
+        RunMarkerCall(call);
       return false;
     }
     if (id != QCMD_RUN_ON_MONITORING) return true;

@@ -1,0 +1,69 @@
+// The scan methods of the running service on a booted machine with the
+// stand-ins of the outside drivers and no monitoring engine yet: what the
+// scans answer without it, the marker's progress event, and the full-scan
+// times as the interface stores them.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "peers/control_client.h"
+#include "tests/e2e/service_machine.h"
+#include "tests/support/run.h"
+
+namespace {
+
+class ScanMachine : public e2e::ServiceMachine {
+ protected:
+  static void SetUpTestSuite() { Start("vyk-scans", {"SVC.MountSnapshot /M %1"}, true); }
+  static void TearDownTestSuite() { Stop(); }
+
+  static std::string Hr(const std::string& out) {
+    return out.substr(0, std::min<size_t>(out.size(), 13));
+  }
+  static std::string Parameter(const std::string& id) {
+    std::smatch m;
+    const std::string out = HostApi("GetProductState 'i4[]:" + id + "'");
+    return std::regex_search(out, m, std::regex("bstr:\"([^\"]*)\"\\}")) ? m[1].str() : out;
+  }
+  static std::string State() {
+    std::string reply;
+    EXPECT_TRUE(vyk::peers::peer_control("vykmon", {"dump", "state"}, &reply)) << reply;
+    return reply;
+  }
+};
+
+TEST_F(ScanMachine, ScansWithoutTheEngine) {
+  EXPECT_EQ(Hr(HostApi("StartFullScan ui4:4242 ui4:2")), "hr 0x80004005") << Log();
+  EXPECT_EQ(Hr(HostApi("StartQuickScan")), "hr 0x80004005");
+  EXPECT_EQ(Hr(HostApi("StartQuickScanOnSnaphot 'bstr:{snapprov}' bstr:S1")), "hr 0x80004005");
+  EXPECT_EQ(Hr(HostApi("StartQuickScanOnUpdate")), "hr 0x80004001");
+  for (const char* m : {"CancelQuickScan", "CancelQuickScanOnUpdate", "CancelQuickScanOnSnapshot",
+                        "StopFullScan ui4:4242"})
+    EXPECT_EQ(Hr(HostApi(m)), "hr 0x00000000") << m;
+  EXPECT_EQ(State().find("thread-setting"), std::string::npos) << "no thread marked";
+  // Also for another user the refusals are the same and mark nothing.
+  EXPECT_EQ(Hr(HostApi("StartFullScan ui4:4243 ui4:2", 65534)), "hr 0x80004005");
+  EXPECT_EQ(State().find("thread-setting"), std::string::npos);
+}
+
+TEST_F(ScanMachine, MarkerComesBackAsProgress) {
+  const std::string out = HostApi("--events 10 PostMarker i4:42");
+  EXPECT_EQ(Hr(out), "hr 0x00000000") << out;
+  EXPECT_NE(out.find("event 4 i4:8 i4:1 i4:1 bstr:\"\" i4:42 bstr:\"\""), std::string::npos) << out;
+}
+
+TEST_F(ScanMachine, FullScanTimesAsTheInterfaceStoresThem) {
+  // 0xFFFF0016 and 0xFFFF0017.
+  EXPECT_EQ(Parameter("-65514"), "0");
+  EXPECT_EQ(Parameter("-65513"), "0");
+  ASSERT_EQ(
+      Hr(HostApi("ChangeProductState 'i4[]:-65514,-65513' 'bstr[]:1700000000123,1700000099000'")),
+      "hr 0x00000000");
+  // The handler reads them again on the configuration change.
+  EXPECT_TRUE(vyk::test::wait_for([] { return Parameter("-65514") == "1700000000123"; }, 60000))
+      << Log();
+  EXPECT_EQ(Parameter("-65513"), "1700000099000");
+}
+
+}  // namespace
