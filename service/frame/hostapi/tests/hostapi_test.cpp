@@ -283,7 +283,7 @@ TEST_F(HostApiTest, ClientConfigAndCommandsPosted) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM outgoing"), 1);
 
   // Methods of other parts are there with their shapes.
-  EXPECT_EQ(Call("PostMarker", {Variant::i4(1)}), E_NOTIMPL);
+  EXPECT_EQ(Call("StartQuickScanOnUpdate", {}), E_NOTIMPL);
 }
 
 // Every method of the table is served under its dispid with its shapes: an
