@@ -505,12 +505,24 @@ bool Virtualization::CreateDiskCache() {
   const uint64_t maximum = engine_.IsNtfs(letter) ? UINT64_MAX : 0xFFFFFFFFull;
   const uint64_t size = EstimateDiskCacheSize(static_cast<uint64_t>(p), current, free_bytes, memory + kMemoryReserve,
                                               kMinimumCache, maximum);
+  // The numbers go with each failure, so that the user sees what to change
+  // (room on the volume, the memory the machine reports, the percentage).
+  const auto mib = [](uint64_t v) { return static_cast<unsigned long long>(v >> 20); };
   if (size == 0) {
-    applog_write(3, kWho, "EstimateDiskCacheSize failed");
+    applog_write(3, kWho,
+                 "EstimateDiskCacheSize failed: %llu MiB free on %s (with %llu MiB of the present cache) "
+                 "is not above the reserve of %llu MiB (the memory, %llu MiB, plus 2 MiB); the cache needs at "
+                 "least %llu MiB beyond it",
+                 mib(free_bytes), vyk::u8(root).c_str(), mib(current), mib(memory + kMemoryReserve), mib(memory),
+                 mib(kMinimumCache));
     DeleteFileW(wide.c_str());
     return false;
   }
   if (size != current && !CreateLargeFile(cache_path_.c_str(), size, true)) {
+    applog_write(3, kWho, "Cannot make the cache of %llu MiB (%lld%% of the room past the reserve of %llu MiB, "
+                 "at least %llu MiB): %llu MiB free on %s",
+                 mib(size), static_cast<long long>(p), mib(memory + kMemoryReserve), mib(kMinimumCache),
+                 mib(free_bytes), vyk::u8(root).c_str());
     DeleteFileW(wide.c_str());
     return false;
   }

@@ -255,6 +255,38 @@ TEST_F(ActivationTest, StartRightAfterInstallLeavesTheServiceReachable) {
 namespace e2e {
 namespace {
 
+TEST_F(ActivationTest, InstallationRegistersTheClassAndItsClientsStartTheServiceAtOnce) {
+  // Installed and never started: the first call is answered, with no wait
+  // for the service manager to look at its table; removal takes the class
+  // and the socket away again.
+  const std::string reg = "'" + bin_dir() + "/vyk-reg' query 'HKCR\\AppID\\{739F8F3D-F91E-4E49-B032-BD21AB39D15A}' ";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int st = -1;
+    std::string out = run_command(reg + "LocalService 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("\"VYKMONBL\""), std::string::npos) << out;
+    ASSERT_EQ(Status().dwCurrentState, SERVICE_STOPPED);
+    out = run_command("'" + bin_dir() + "/vyk-hostapi' GetClientID 2>&1", &st);
+    EXPECT_EQ(st, 0) << out << ScmLog();
+    EXPECT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+    EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
+
+    out = run_command("'" + bin_dir() + "/vykmon' -remove yes -log '" + (root_ / "logs" / "remove.log").string() +
+                          "' 2>&1",
+                      &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_FALSE(fs::exists(root_ / "run" / "hostapi.sock"));
+    out = run_command("'" + bin_dir() + "/vyk-hostapi' GetClientID 2>&1", &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("0x80040154"), std::string::npos) << out;
+    out = run_command(reg + "LocalService 2>&1", &st);
+    EXPECT_NE(st, 0) << out;
+    Install();
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(HostApiToolTest, ListNamesEveryMethodOfTheServersTableWithItsShape) {
   int st = -1;
   std::string out = run_command("'" + bin_dir() + "/vyk-hostapi' --list 2>&1", &st);

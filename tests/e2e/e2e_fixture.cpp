@@ -45,10 +45,8 @@ void MachineTest::SetUp() {
   Install();
   if (HasFatalFailure()) return;
   ASSERT_EQ(Status().dwCurrentState, SERVICE_STOPPED);
-  // vyk-scm opens the service's socket once it sees the new entry.
-  ASSERT_TRUE(wait_for(
-      [&] { return ScmLog().find("activation socket " + (root_ / "run/hostapi.sock").string()) != std::string::npos; },
-      30000))
+  // The installation had vyk-scm listen on the service's socket.
+  ASSERT_NE(ScmLog().find("activation socket " + (root_ / "run/hostapi.sock").string()), std::string::npos)
       << ScmLog();
 }
 

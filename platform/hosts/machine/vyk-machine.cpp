@@ -1,6 +1,6 @@
 // vyk-machine: creates, boots, shuts down, reboots and power-cuts a machine
 // folder, and shows what its kernel host runs.
-//   vyk-machine create DIR [--size-mib=N]
+//   vyk-machine create DIR [--size-mib=N] [--memory-mib=N]
 //   vyk-machine boot DIR [--safe-mode=N]
 //   vyk-machine shutdown DIR
 //   vyk-machine reboot DIR [--safe-mode=N]
@@ -61,7 +61,8 @@ fs::path program_dir() {
   return self.parent_path();
 }
 
-// Copies src into dst at offset, leaving all-zero blocks as holes.
+// Copies src into dst at offset, leaving all-zero blocks as holes. Only
+// the data of a sparse src is read: a large partition is mostly hole.
 bool copy_sparse(const fs::path& src, const fs::path& dst, uint64_t offset) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   int out = ::open(dst.c_str(), O_WRONLY | O_CLOEXEC);
@@ -69,6 +70,9 @@ bool copy_sparse(const fs::path& src, const fs::path& dst, uint64_t offset) {
   std::vector<char> buf(1 << 20);
   static const std::vector<char> zero(1 << 20, 0);
   for (uint64_t pos = 0; ok;) {
+    const off_t data = ::lseek(in, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only hole is left
+    if (data >= 0) pos = static_cast<uint64_t>(data);
     ssize_t n = ::pread(in, buf.data(), buf.size(), static_cast<off_t>(pos));
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -95,6 +99,12 @@ void set_multi(vyk::reg::Store& s, std::u16string_view key, std::u16string_view 
                const std::vector<std::u16string>& v) {
   vyk::reg::KeyId k = 0;
   if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_MULTI_SZ, vyk::reg::multi_sz_data(v));
+}
+void set_dword(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name, uint32_t v) {
+  vyk::reg::KeyId k = 0;
+  std::vector<uint8_t> data(4);
+  vyk::le32(data.data(), v);
+  if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_DWORD, data);
 }
 void set_binary(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name, const std::vector<uint8_t>& v) {
   vyk::reg::KeyId k = 0;
@@ -150,7 +160,8 @@ bool make_system_folders(const fs::path& part, const fs::path& log) {
   return ::waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-int create(const fs::path& dir, uint64_t size_mib) {
+// memory_mib: the memory size the machine reports (0: the host's).
+int create(const fs::path& dir, uint64_t size_mib, uint32_t memory_mib) {
   std::error_code ec;
   if (fs::exists(dir / "registry.db", ec)) return fail(dir.string() + " already holds a machine");
   // Every user reaches the machine's sockets and drive letters inside it.
@@ -209,6 +220,7 @@ int create(const fs::path& dir, uint64_t size_mib) {
   ::chmod((dir / "registry.db").c_str(), 0644);  // every process of the machine reads the registry
   set_multi(*store, kMachineKey, u"Disks", {u"disks/disk0.img"});
   set_sz(*store, kMachineKey, u"SystemDrive", u"C:");
+  if (memory_mib) set_dword(*store, kMachineKey, u"MemoryMiB", memory_mib);
   // The driver's control device is for administrators only.
   set_multi(*store, kMachineKey, u"SecureDevices", {u"\\??\\VYKSYSTEM"});
   std::vector<uint8_t> unique_id(12);
@@ -248,6 +260,7 @@ int create(const fs::path& dir, uint64_t size_mib) {
   if (DWORD e = vyk::win::set_drive(rec)) return fail("cannot write the drive table (" + std::to_string(e) + ")");
   std::printf("created %s: %s (%llu MiB, NTFS system partition C:)\n", dir.c_str(), image.c_str(),
               static_cast<unsigned long long>(size_mib));
+  if (memory_mib) std::printf("the machine reports %u MiB of memory\n", unsigned(memory_mib));
   return 0;
 }
 
@@ -478,7 +491,7 @@ int show_status(const fs::path& dir) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vyk-machine create DIR [--size-mib=N]\n"
+               "usage: vyk-machine create DIR [--size-mib=N] [--memory-mib=N]\n"
                "       vyk-machine boot|reboot DIR [--safe-mode=N]\n"
                "       vyk-machine shutdown|kill|status DIR\n"
                "Exit codes: 0 done (status: the machine runs), 1 failed (status: it runs but its\n"
@@ -502,16 +515,20 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const fs::path dir = fs::absolute(argv[2], ec).lexically_normal();
   uint64_t size_mib = 256;
+  uint64_t memory_mib = 0;
   std::vector<std::string> kernel_args;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (cmd == "create" && a.rfind("--size-mib=", 0) == 0) size_mib = std::strtoull(a.c_str() + 11, nullptr, 10);
+    else if (cmd == "create" && a.rfind("--memory-mib=", 0) == 0)
+      memory_mib = std::strtoull(a.c_str() + 13, nullptr, 10);
     else if ((cmd == "boot" || cmd == "reboot") && a.rfind("--safe-mode=", 0) == 0) kernel_args.push_back(a);
     else return usage();
   }
   if (cmd == "create") {
     if (size_mib < 8 || size_mib > (1u << 20)) return fail("the size must be 8 MiB to 1 TiB");
-    return create(dir, size_mib);
+    if (memory_mib > (1u << 30)) return fail("the memory size must be at most 1 PiB");
+    return create(dir, size_mib, static_cast<uint32_t>(memory_mib));
   }
   if (cmd == "boot") return boot(dir, kernel_args);
   if (cmd == "shutdown") return shutdown(dir);

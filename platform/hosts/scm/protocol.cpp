@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/base/casefold.h"
+#include "platform/base/machine.h"
 #include "platform/base/utf.h"
 #include "platform/hosts/scm/manager.h"
 
@@ -374,6 +376,27 @@ Writer Manager::change_config2(Client* c, const Frame& f) {
       opt_text(cfg.failure_command, std::move(command));
       break;
     }
+    case kConfigActivationSocket: {
+      // Clients reach a stopped service from the moment its socket is
+      // named, not from a later look at the table.
+      std::u16string path;
+      if (!r.str(&path)) return reply(f.head.seq, ERROR_INVALID_PARAMETER);
+      if (is_driver(cfg.type)) return reply(f.head.seq, ERROR_NOT_SUPPORTED);
+      cfg.activation_socket = path;
+      // Another service's socket is not probed: the probe would start it.
+      std::filesystem::path where(vyk::u8(path));
+      if (where.is_relative()) where = vyk::machine_root() / where;
+      for (auto& [key, other] : rt_)
+        if (&other != &rtm && other.listen_fd >= 0 && other.listen_path == where.string())
+          return reply(f.head.seq, ERROR_ALREADY_EXISTS);
+      const bool stopped = !rtm.starting && rtm.status.dwCurrentState == SERVICE_STOPPED;
+      if (path.empty()) {
+        if (stopped) close_listener(rtm);
+      } else if (stopped && cfg.start != SERVICE_DISABLED && !open_listener(rtm, cfg)) {
+        return reply(f.head.seq, ERROR_ALREADY_EXISTS);
+      }
+      break;
+    }
     default:
       return reply(f.head.seq, ERROR_INVALID_LEVEL);
   }
@@ -475,6 +498,8 @@ Writer Manager::handle(Client* c, const Frame& f, bool* exit_after) {
       if (uint32_t e = set_delete_flag(*store_, rtm.name)) return reply(seq, e);
       rtm.marked = true;
       logf("%s marked for deletion", vyk::u8(rtm.name).c_str());
+      // Its clients find no class from now on, not at the next look.
+      if (!rtm.starting && rtm.status.dwCurrentState == SERVICE_STOPPED) close_listener(rtm);
       wake_activation();
       return reply(seq, 0);
     }

@@ -135,6 +135,9 @@ uint32_t save_config(Store& s, const ServiceConfig& c) {
   if ((e = set_dword(s, k, u"PreshutdownTimeout", c.preshutdown_timeout))) return e;
   if ((e = set_opt_sz(s, k, u"RebootMessage", c.reboot_message))) return e;
   if ((e = set_opt_sz(s, k, u"FailureCommand", c.failure_command))) return e;
+  if ((e = set_opt_sz(s, k, kActivationValue,
+                      c.activation_socket.empty() ? std::nullopt : std::optional<std::u16string>(c.activation_socket))))
+    return e;
   std::vector<std::u16string> services, groups;
   for (auto& d : c.depends) {
     if (!d.empty() && d[0] == kGroupMark) groups.push_back(d.substr(1));

@@ -247,6 +247,17 @@ std::shared_ptr<VykScHandle> manager_connection(DWORD* err) {
 
 }  // namespace
 
+DWORD set_service_activation_socket(SC_HANDLE service, const char16_t* path) {
+  auto h = resolve_service(service);
+  if (!h) return GetLastError();
+  Writer w(kChangeConfig2, next_seq(*h));
+  w.u32(vyk::svcwire::kConfigActivationSocket).str(path ? std::u16string(path) : std::u16string());
+  Frame reply;
+  uint32_t result = 0;
+  call(*h, w, &reply, &result);
+  return result;
+}
+
 DWORD scm_request_shutdown() {
   DWORD err = 0;
   auto h = manager_connection(&err);

@@ -297,6 +297,14 @@ namespace vyk::win {
 // descriptor (close-on-exec). -1 when none was handed, or it was taken.
 int take_service_listen_socket();
 
+// Names the socket through which the service's clients reach it ("path",
+// relative to the machine folder unless absolute; empty for none): vyk-scm
+// listens there whenever the service is stopped, starts it at the first
+// connection and hands it the listener. When this returns (0), a stopped
+// service's socket is listened on. Needs SERVICE_CHANGE_CONFIG; a Win32
+// code (ERROR_ALREADY_EXISTS: another process listens on the path).
+DWORD set_service_activation_socket(SC_HANDLE service, const char16_t* path);
+
 // Path of the manager's socket (VYK_ROOT/run/scm.sock).
 std::string scm_socket_path();
 

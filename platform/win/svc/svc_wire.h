@@ -50,6 +50,10 @@ enum Kind : uint32_t {
   kSvcControlReply,   // result; seq is the control's
 };
 
+// A private kChangeConfig2 level of the platform: the service's activation
+// socket (a text, empty for none), listened on before the answer.
+constexpr uint32_t kConfigActivationSocket = 0x56590001;
+
 struct FrameHeader {
   uint32_t kind;
   uint32_t seq;

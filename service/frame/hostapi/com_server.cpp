@@ -16,7 +16,9 @@
 #include "service/frame/core/service_queue.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/resource_pool.h"
+#include "service/frame/hostapi/com_registration.h"
 #include "service/frame/hostapi/product_state.h"
+#include "service/frame/lifecycle/service_generic.h"
 #include "service/frame/store/product_paths.h"
 
 namespace {
@@ -276,4 +278,7 @@ CommandHandler* CreateHostAPIHandler(ServiceQueue& queue, const OptionMap&, DBHa
   return nullptr;
 }
 
-void InstallHostAPIHandler() { SetHandlerFactoryOverride("COMApiHandler", CreateHostAPIHandler); }
+void InstallHostAPIHandler() {
+  SetHandlerFactoryOverride("COMApiHandler", CreateHostAPIHandler);
+  SetComRegistrationCalls({[] { return RegisterComServer(); }, [] { return UnregisterComServer(); }});
+}

@@ -18,6 +18,7 @@
 #include "platform/win/files.h"
 #include "platform/win/identity/trust.h"
 #include "platform/win/registry/registry.h"
+#include "platform/win/svc/svc.h"
 #include "platform/win/sync/sync.h"
 #include "service/frame/core/command_loop.h"
 #include "service/frame/core/utility.h"
@@ -50,14 +51,22 @@ bool PathExists(const std::u16string& p) {
 }
 
 // The automation clients' first connect starts the core service: the
-// service manager listens on this socket while the service is stopped and
-// hands the listener over at start (a path relative to the machine folder).
+// service manager listens on this socket while the service is stopped, from
+// the moment it is named, and hands the listener over at start (a path
+// relative to the machine folder).
 void RegisterActivationSocket(const char16_t* service) {
   static constexpr char16_t kSocket[] = u"run/hostapi.sock";
-  std::u16string key = std::u16string(u"SYSTEM\\CurrentControlSet\\Services\\") + service;
-  DWORD e = win::reg_set_value(HKEY_LOCAL_MACHINE, key.c_str(), u"VykActivationSocket", kSocket,
-                               sizeof kSocket, REG_SZ);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = manager ? OpenServiceW(manager, service, SERVICE_CHANGE_CONFIG) : nullptr;
+  DWORD e = s ? vyk::win::set_service_activation_socket(s, kSocket) : GetLastError();
+  if (s) CloseServiceHandle(s);
+  if (manager) CloseServiceHandle(manager);
   if (e != ERROR_SUCCESS) throw win::os_error("ServiceWrapper::Install", e, "VykActivationSocket");
+}
+
+ComRegistrationCalls& ComRegistration() {
+  static ComRegistrationCalls calls;
+  return calls;
 }
 
 // The product's own programs, beside the service program: installation puts
@@ -395,9 +404,17 @@ void ServiceImpl::PrepareDataFolder(const char* client_id, bool first_pass) {
 
 // ---- removal ----
 
-int RemoveService(ServiceWrapper& wrapper, bool full, bool, bool) {
+void SetComRegistrationCalls(ComRegistrationCalls calls) { ComRegistration() = std::move(calls); }
+
+int RemoveService(ServiceWrapper& wrapper, bool full, bool communication, bool) {
   applog_write(3, "RemoveService", "Remove operation started");
-  // The automation server's registration is removed by its own component.
+  if (!communication && ComRegistration().unregister_all) {
+    try {
+      ComRegistration().unregister_all();
+    } catch (...) {
+      applog_write(3, "RemoveService", "Unknown exception while CFactory::UnregisterAll()");
+    }
+  }
   int flags = wrapper.Remove();
   int result;
   if ((flags & ServiceWrapper::kRemovedDeleted) && (flags & ServiceWrapper::kRemovedStopped)) {
@@ -496,6 +513,10 @@ int ServiceMain(int argc, char16_t** argv) {
         std::printf("Removal finish %i\n", result);
       } else if (install && !log.empty()) {
         RemoveService(service, false, false, false);
+        if (!communication && ComRegistration().register_all) {
+          const HRESULT hr = ComRegistration().register_all();
+          if (FAILED(hr)) throw win::os_error("wmain", static_cast<uint32_t>(hr) & 0xFFFF, "installation failed");
+        }
         service.Install(InstalledArgumentText(options));
         if (!communication) RegisterActivationSocket(kCoreIdentity.name);
         TrustProductPrograms();

@@ -3,6 +3,7 @@
 // the command loop, and the stop.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,15 @@ class ServiceImpl : public ServiceGeneric {
   void OnLogOff() override;
   void Process() override;
 };
+
+// The automation server's class registration (register-all, unregister-all)
+// that installation and removal of the core identity run; its component
+// installs it with its handler. Until then nothing is registered.
+struct ComRegistrationCalls {
+  std::function<HRESULT()> register_all;
+  std::function<HRESULT()> unregister_all;
+};
+void SetComRegistrationCalls(ComRegistrationCalls calls);
 
 // Removal of an installed service: 0 stopped and deleted, 1 deleted but not
 // stopped or its key deleted directly, -1 otherwise.

@@ -378,6 +378,7 @@ TEST_F(VirtualizationTest, TooLittleFreeSpaceFailsBeforeTheDriverIsAsked) {
   EXPECT_EQ(Item(Drain()), u"Failed to start Virtual Mode!");
   EXPECT_EQ(engine_.enables, 0);
   EXPECT_TRUE(log.contains("EstimateDiskCacheSize failed"));
+  EXPECT_TRUE(log.contains("60 MiB free")) << "the log says why, in numbers";
   EXPECT_EQ(CacheSize(), 0u);
   // Nor is the next boot protected without a cache.
   Request(PROTECTION_ON, true, "why");

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -542,6 +543,29 @@ ToolRun RunToolInEmptyFolder(const std::string& args, const std::string& env = "
   r.folder_empty = fs::is_empty(dir, ec);
   fs::remove_all(dir, ec);
   return r;
+}
+
+// A machine for Virtual Mode: a disk of several GiB that takes on the host
+// only what was written, and the memory it was told to report.
+TEST(ToolsTest, CreateMakesALargeSparseDiskAndKeepsTheReportedMemory) {
+  const fs::path dir = vyk::test::temp_folder("vyk-machine-large");
+  ASSERT_FALSE(dir.empty());
+  std::string out;
+  ASSERT_EQ(machine("create " + dir.string() + " --size-mib=8192 --memory-mib=512", &out), 0) << out;
+  EXPECT_NE(out.find("8192 MiB"), std::string::npos) << out;
+  EXPECT_NE(out.find("512 MiB of memory"), std::string::npos) << out;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "disks" / "disk0.img").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 8192ull << 20);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 256ull << 20) << "the image's holes were written";
+  int status = -1;
+  out = vyk::test::run_command("VYK_ROOT='" + dir.string() + "' '" + vyk::test::bin_dir() +
+                                   "/vyk-reg' query 'HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine' MemoryMiB 2>&1",
+                               &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("(512)"), std::string::npos) << out;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST(ToolsTest, WithoutAMachineToolsStopAndCreateNothing) {

@@ -183,6 +183,48 @@ TEST_F(ManagerTest, FirstConnectionOnTheActivationSocketStartsTheService) {
   EXPECT_TRUE(wait_state(svc.h, SERVICE_RUNNING));
 }
 
+// Naming the socket through the manager listens before the call returns:
+// the first client after an installation is served, with no look at the
+// table in between; a path another listener holds is refused, and a
+// deleted service's socket goes at once.
+TEST_F(ManagerTest, ANamedActivationSocketListensAtOnceAndGoesWithTheService) {
+  ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ScHandle svc(create(mgr.h, u"Named"));
+  ASSERT_TRUE(svc.h) << GetLastError();
+  const std::string sock = (root_ / "run/named.sock").string();
+  ASSERT_EQ(vyk::win::set_service_activation_socket(svc.h, u"run/named.sock"), 0u);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  {
+    // Held open while the second service asks for the same path.
+    ScHandle other(create(mgr.h, u"Squatter"));
+    ASSERT_TRUE(other.h) << GetLastError();
+    EXPECT_EQ(vyk::win::set_service_activation_socket(other.h, u"run/named.sock"), DWORD(ERROR_ALREADY_EXISTS));
+    ASSERT_TRUE(DeleteService(other.h));
+  }
+  EXPECT_EQ(state(svc.h), DWORD(SERVICE_STOPPED));
+
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  timeval tv{30, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char ch;
+  while (got.size() < 16 && ::recv(c, &ch, 1, 0) == 1 && (got += ch, ch != '\n')) {
+  }
+  ::close(c);
+  EXPECT_EQ(got, "hello\n") << "the first connection started the service";
+  ASSERT_TRUE(wait_state(svc.h, SERVICE_RUNNING));
+
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(svc.h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(wait_state(svc.h, SERVICE_STOPPED));
+  ASSERT_TRUE(DeleteService(svc.h)) << GetLastError();
+  EXPECT_FALSE(fs::exists(sock)) << "a deleted service's clients find no socket";
+}
+
 // A service deleted while handles are open stays, marked, until the last
 // one closes; a mark left by a manager that did not live to remove the key
 // is carried out by the next one at its start.

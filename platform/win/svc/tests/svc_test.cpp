@@ -512,6 +512,7 @@ TEST_F(SvcTest, UnprivilegedCallerMayOnlyQuery) {
                           nullptr, nullptr, nullptr, nullptr) &&
           GetLastError() == ERROR_ACCESS_DENIED);
     check(vyk::win::scm_request_shutdown() == ERROR_ACCESS_DENIED);
+    check(vyk::win::set_service_activation_socket(q, u"run/intruder.sock") == ERROR_ACCESS_DENIED);
     DWORD n = 0;
     check(vyk::win::scm_session_change(WTS_SESSION_LOGOFF, 1, &n) == ERROR_ACCESS_DENIED);
     ::_exit(0);
