@@ -19,6 +19,7 @@
 #include "platform/win/device/device.h"
 #include "platform/win/files.h"
 #include "platform/win/identity/token.h"
+#include "platform/win/paths/drives.h"
 
 namespace win {
 namespace {
@@ -81,6 +82,14 @@ bool get_file_times(const char16_t* path, FILETIME* creation, FILETIME* last_wri
 bool is_ntfs_volume(const char* root, bool require_named_streams) {
   (void)require_named_streams;  // every NTFS driver here keeps named streams
   if (!root) return false;
+  // The drive's own answer first: a volume that ntfs-3g serves from a file
+  // shows only as "fuse" among the host's mounts.
+  const std::u16string wide = from_pathname_cp(root);
+  if (wide.size() >= 2 && wide[1] == u':') {
+    const char16_t drive[] = {wide[0], u':', u'\\', 0};
+    char16_t fs[32] = {};
+    if (GetVolumeInformationW(drive, nullptr, 0, nullptr, nullptr, nullptr, fs, 32)) return std::u16string(fs) == u"NTFS";
+  }
   DWORD e;
   std::string host = vyk::win::host_file_path(from_pathname_cp(root), &e);
   if (e) return false;

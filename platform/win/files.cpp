@@ -532,18 +532,27 @@ BOOL file_seek(HANDLE h, int64_t distance, uint64_t* position, DWORD method) {
   return done(file_env().seek(f->fd(), distance, whence, position));
 }
 
-DWORD allocate_file(HANDLE h, uint64_t size) {
+DWORD allocate_file(HANDLE h, uint64_t size, Allocation how) {
   ObjectRef holder;
   FileHandle* f = file_of(h, holder);
   if (!f) return ERROR_INVALID_HANDLE;
   DWORD e = file_env().allocate(f->fd(), size);
   if (e == ERROR_NOT_SUPPORTED) {
-    // No allocation call (ntfs-3g): the new part is written, so that its
-    // clusters exist as NTFS gives them on extending a file. A sparse file
-    // has none, and the disk cache needs them.
+    // No allocation call (ntfs-3g). At the kernel host's mounts a longer
+    // length alone allocates the clusters, unwritten, as NTFS does; where
+    // it left a hole instead, or written zeros are asked for, the new part
+    // is written, so that its clusters exist. A sparse file has none, and
+    // the disk cache needs them.
     struct ::stat st {};
     e = file_env().stat(f->fd(), &st);
-    uint64_t at = e ? size : static_cast<uint64_t>(st.st_size);
+    const uint64_t before = e ? 0 : static_cast<uint64_t>(st.st_size);
+    if (!e && how == Allocation::kUnwritten && before < size &&
+        file_env().truncate(f->fd(), size) == ERROR_SUCCESS) {
+      if (file_env().stat(f->fd(), &st) == ERROR_SUCCESS && static_cast<uint64_t>(st.st_blocks) * 512 >= size)
+        return ERROR_SUCCESS;
+      e = file_env().truncate(f->fd(), before);
+    }
+    uint64_t at = e ? size : before;
     static const std::vector<char> zeros(1 << 20, 0);
     // A write-through handle would sync every block, which through ntfs-3g
     // took minutes for a disk cache: the zeros go through a second

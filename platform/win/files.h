@@ -147,10 +147,15 @@ bool is_file_handle(HANDLE h);
 BOOL file_read(HANDLE h, void* buffer, DWORD size, DWORD* done, uint64_t* offset);
 BOOL file_write(HANDLE h, const void* buffer, DWORD size, DWORD* done);
 BOOL file_seek(HANDLE h, int64_t distance, uint64_t* position, DWORD method);
-// Real allocation of the first `size` bytes (where the file system has no
-// call for it, the part beyond the present length is written with zeros),
-// then the length `size`. ERROR_SUCCESS or the code.
-DWORD allocate_file(HANDLE h, uint64_t size);
+// Real allocation of the first `size` bytes, then the length `size`.
+// kWritten: where the file system has no allocation call, the part beyond
+// the present length is written with zeros, so that it reads as zeros from
+// the sectors themselves. kUnwritten: where a longer length alone allocates
+// clusters (ntfs-3g at the kernel host's mounts) they stay unwritten and
+// read as zeros through the file system only; elsewhere as kWritten.
+// ERROR_SUCCESS or the code.
+enum class Allocation { kWritten, kUnwritten };
+DWORD allocate_file(HANDLE h, uint64_t size, Allocation how = Allocation::kWritten);
 // The host descriptor of a file handle, for host controls that have no call
 // here (attribute flags); -1 for another handle. Owned by the handle.
 int file_descriptor(HANDLE h);

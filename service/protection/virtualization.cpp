@@ -139,12 +139,6 @@ bool VirtEngine::MemoryBytes(uint64_t* out) {
 }
 
 bool VirtEngine::IsNtfs(char16_t letter) {
-  // The drive's own answer first: a volume that ntfs-3g serves from a file
-  // shows only as "fuse" among the host's mounts.
-  const char16_t wroot[] = {letter, u':', u'\\', 0};
-  char16_t fs[32] = {};
-  if (GetVolumeInformationW(wroot, nullptr, 0, nullptr, nullptr, nullptr, fs, 32))
-    return std::u16string(fs) == u"NTFS";
   const char root[] = {static_cast<char>(letter), ':', '\\', 0};
   return win::is_ntfs_volume(root, true);
 }
@@ -518,7 +512,9 @@ bool Virtualization::CreateDiskCache() {
     DeleteFileW(wide.c_str());
     return false;
   }
-  if (size != current && !CreateLargeFile(cache_path_.c_str(), size, true)) {
+  // Only the driver reads the cache, below the file system, and it writes
+  // each sector before it reads it: its clusters need not be written now.
+  if (size != current && !CreateLargeFile(cache_path_.c_str(), size, true, nullptr, false)) {
     applog_write(3, kWho, "Cannot make the cache of %llu MiB (%lld%% of the room past the reserve of %llu MiB, "
                  "at least %llu MiB): %llu MiB free on %s",
                  mib(size), static_cast<long long>(p), mib(memory + kMemoryReserve), mib(kMinimumCache),

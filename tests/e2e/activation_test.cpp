@@ -270,7 +270,8 @@ TEST_F(ActivationTest, InstallationRegistersTheClassAndItsClientsStartTheService
     out = run_command("'" + bin_dir() + "/vyk-hostapi' GetClientID 2>&1", &st);
     EXPECT_EQ(st, 0) << out << ScmLog();
     EXPECT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
-    EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
+    // The interface answers before the service reports that it runs.
+    EXPECT_TRUE(wait_for([&] { return Status().dwCurrentState == SERVICE_RUNNING; }, 60000));
 
     out = run_command("'" + bin_dir() + "/vykmon' -remove yes -log '" + (root_ / "logs" / "remove.log").string() +
                           "' 2>&1",

@@ -44,7 +44,7 @@ void MachineTest::SetUp() {
   if (HasFatalFailure()) return;
   Install();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(Status().dwCurrentState, SERVICE_STOPPED);
+  ASSERT_EQ(Status().dwCurrentState, SERVICE_STOPPED) << ScmLog();
   // The installation had vyk-scm listen on the service's socket.
   ASSERT_NE(ScmLog().find("activation socket " + (root_ / "run/hostapi.sock").string()), std::string::npos)
       << ScmLog();

@@ -102,7 +102,7 @@ bool UncompressFile(int fd) {
   return true;
 }
 
-bool CreateLargeFile(const char* path, uint64_t size, bool open_existing, uint64_t* made) {
+bool CreateLargeFile(const char* path, uint64_t size, bool open_existing, uint64_t* made, bool written) {
   const char* func = "CreateLargeFile";
   if (made) *made = 0;
   const std::u16string wide = path ? win::from_pathname_cp(path) : std::u16string();
@@ -137,7 +137,8 @@ bool CreateLargeFile(const char* path, uint64_t size, bool open_existing, uint64
   } else {
     // Real allocation, as extending a file on NTFS gives; a file system
     // without it still gets the length.
-    if (DWORD rc = vyk::win::allocate_file(h, size)) {
+    if (DWORD rc = vyk::win::allocate_file(h, size,
+                                           written ? vyk::win::Allocation::kWritten : vyk::win::Allocation::kUnwritten)) {
       applog_write(3, func, "SetEndOfFile(`%s`) failed %d", path, static_cast<int>(rc));
       ok = false;
     }

@@ -21,7 +21,14 @@ bool UncompressFile(int fd);
 // `size` bytes of real allocation, cut to 0xFFFFFFFF bytes on a volume
 // without large files (not NTFS). On failure the file is deleted only when
 // this call created it. *made (optional): the size the file was given.
-bool CreateLargeFile(const char* path, uint64_t size, bool open_existing, uint64_t* made = nullptr);
+// written: the new part is written with zeros where the file system cannot
+// mark it as zeros on disk, so that it reads back as zeros also after sectors
+// of it were written below the file system and its own changes were dropped
+// (a virtual disk image). Without it the new part may stay unwritten, read as
+// zeros through the file system only (the disk cache, which only its driver
+// reads, below the file system); that is quick.
+bool CreateLargeFile(const char* path, uint64_t size, bool open_existing, uint64_t* made = nullptr,
+                     bool written = true);
 
 // Size of the disk cache file: `percent` of what current plus free leaves
 // above `reserved`, between `minimum` and `maximum`, in 4 KiB steps; the

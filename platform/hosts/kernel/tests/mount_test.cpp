@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,6 +140,48 @@ TEST_F(MountTest, FilesWrittenAtTheLetterAreInTheImageAfterShutdown) {
     img.read(back.data(), static_cast<std::streamsize>(back.size()));
     EXPECT_TRUE(back == expect) << "the volume's file did not reach the image";
   }
+}
+
+// A file's length set past its end at the letter allocates the new part,
+// as NTFS does, without writing it: the clusters are the file's (the free
+// space drops, the file system reports them), and what it reads, at the
+// letter and in the image, is zeros, also where a deleted file's data lay.
+// A write into the new part later reads back as written.
+TEST_F(MountTest, ALongerLengthAllocatesUnwrittenClustersThatReadAsZeros) {
+  boot();
+  const fs::path c = dir_ / "mnt" / "C";
+  constexpr size_t kBytes = 32u << 20;  // most of the 64 MiB volume
+  {
+    const std::string old(kBytes, '\xA5');
+    std::ofstream(c / "old.bin", std::ios::binary) << old;
+  }
+  ::sync();
+  fs::remove(c / "old.bin");
+  ::sync();
+  struct statvfs before {};
+  ASSERT_EQ(::statvfs(c.c_str(), &before), 0);
+  const int fd = ::open((c / "cache.bin").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kBytes), 0) << strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, kBytes) << "a hole, not clusters";
+  struct statvfs after {};
+  ASSERT_EQ(::statvfs(c.c_str(), &after), 0);
+  EXPECT_GE((before.f_bfree - after.f_bfree) * before.f_frsize, kBytes);
+  std::string back(kBytes, 'x');
+  ASSERT_EQ(::pread(fd, back.data(), kBytes, 0), static_cast<ssize_t>(kBytes));
+  EXPECT_EQ(back.find_first_not_of('\0'), std::string::npos) << "old data shows through";
+  const std::string piece = random_bytes(5000, 3);
+  ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 1 << 20), static_cast<ssize_t>(piece.size()));
+  ::close(fd);
+  std::string out;
+  ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
+  const std::string image = from_image("/cache.bin");
+  ASSERT_EQ(image.size(), kBytes);
+  EXPECT_EQ(image.substr(1 << 20, piece.size()), piece);
+  EXPECT_EQ(image.find_first_not_of('\0', (1 << 20) + piece.size()), std::string::npos);
+  EXPECT_EQ(image.substr(0, 1 << 20).find_first_not_of('\0'), std::string::npos);
 }
 
 TEST_F(MountTest, PowerCutAndKernelCrashLeaveNoStaleMountOrProcess) {

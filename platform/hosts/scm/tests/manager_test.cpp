@@ -88,6 +88,25 @@ class ManagerTest : public ::testing::Test {
     return wait_for([&] { return state(s) == want; });
   }
 
+  // The first line a service sends on a connection to its activation
+  // socket ("" when the connect fails or nothing comes).
+  static std::string greeting(const std::string& sock) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    std::string got;
+    if (c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      timeval tv{30, 0};  // a hang limit only
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char ch;
+      while (got.size() < 16 && ::recv(c, &ch, 1, 0) == 1 && (got += ch, ch != '\n')) {
+      }
+    }
+    if (c >= 0) ::close(c);
+    return got;
+  }
+
   // The service's key in the registry store, as the table keeps it.
   static bool key_exists(const std::u16string& name) {
     vyk::reg::KeyId key;
@@ -166,20 +185,7 @@ TEST_F(ManagerTest, FirstConnectionOnTheActivationSocketStartsTheService) {
   ASSERT_TRUE(wait_for([&] { return fs::exists(sock); }));
   EXPECT_EQ(state(svc.h), DWORD(SERVICE_STOPPED)) << "listening starts nothing";
 
-  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(c, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
-  timeval tv{10, 0};
-  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char ch;
-  while (got.size() < 16 && ::recv(c, &ch, 1, 0) == 1 && (got += ch, ch != '\n')) {
-  }
-  ::close(c);
-  EXPECT_EQ(got, "hello\n") << "the started service accepted it";
+  EXPECT_EQ(greeting(sock), "hello\n") << "the started service accepted it";
   EXPECT_TRUE(wait_state(svc.h, SERVICE_RUNNING));
 }
 
@@ -193,9 +199,6 @@ TEST_F(ManagerTest, ANamedActivationSocketListensAtOnceAndGoesWithTheService) {
   ASSERT_TRUE(svc.h) << GetLastError();
   const std::string sock = (root_ / "run/named.sock").string();
   ASSERT_EQ(vyk::win::set_service_activation_socket(svc.h, u"run/named.sock"), 0u);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
   {
     // Held open while the second service asks for the same path.
     ScHandle other(create(mgr.h, u"Squatter"));
@@ -205,17 +208,7 @@ TEST_F(ManagerTest, ANamedActivationSocketListensAtOnceAndGoesWithTheService) {
   }
   EXPECT_EQ(state(svc.h), DWORD(SERVICE_STOPPED));
 
-  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(c, 0);
-  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
-  timeval tv{30, 0};
-  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char ch;
-  while (got.size() < 16 && ::recv(c, &ch, 1, 0) == 1 && (got += ch, ch != '\n')) {
-  }
-  ::close(c);
-  EXPECT_EQ(got, "hello\n") << "the first connection started the service";
+  EXPECT_EQ(greeting(sock), "hello\n") << "the first connection started the service";
   ASSERT_TRUE(wait_state(svc.h, SERVICE_RUNNING));
 
   SERVICE_STATUS st{};

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/base/utf.h"
+#include "platform/win/paths/drives.h"
 #include "platform/win/sync/sync.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/utility.h"
@@ -184,6 +185,77 @@ TEST_F(HelpersTest, AFailedLargeFileWriteIsReported) {
 // Without an allocation call (ntfs-3g) the new part is written with zeros:
 // none of them through the write-through handle, which would sync every
 // block, and the file is synced before the call answers.
+// Without an allocation call a longer length may allocate by itself (ntfs-3g
+// at the kernel host's mounts): a file whose new part may stay unwritten
+// is then made with no write at all; one that must read as zeros from its
+// sectors, or a length that left a hole, is written.
+TEST_F(HelpersTest, ALongerLengthThatAllocatesSparesTheWritesOnlyWhereAsked) {
+  Drive();
+  struct Env : vyk::win::FileEnvWrapper {
+    explicit Env(bool length_allocates) : FileEnvWrapper(vyk::win::default_file_env()), allocates(length_allocates) {
+      before = vyk::win::set_file_env(this);
+    }
+    ~Env() override { vyk::win::set_file_env(before); }
+    DWORD allocate(int, uint64_t) override { return ERROR_NOT_SUPPORTED; }
+    DWORD stat(int fd, struct ::stat* st) override {
+      DWORD e = next_.stat(fd, st);
+      if (!e && allocates) st->st_blocks = (st->st_size + 511) / 512;  // as the preload's allocation reports
+      return e;
+    }
+    DWORD write(int fd, const void* b, size_t n, size_t* done) override {
+      ++writes;
+      return next_.write(fd, b, n, done);
+    }
+    vyk::win::FileEnv* before = nullptr;
+    bool allocates;
+    int writes = 0;
+  };
+  struct Case {
+    bool length_allocates, written;
+    bool wants_writes;
+  } cases[] = {{true, false, false}, {true, true, true}, {false, false, true}, {false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.length_allocates ? "length allocates" : "length leaves a hole") +
+                 (c.written ? ", written" : ", unwritten"));
+    fs::remove(Drive("cache.dat"));
+    { std::ofstream(Drive("cache.dat")) << "head"; }
+    Env env(c.length_allocates);
+    uint64_t made = 0;
+    ASSERT_TRUE(CreateLargeFile("C:\\cache.dat", 2 * MiB, true, &made, c.written));
+    EXPECT_EQ(made, 2 * MiB);
+    EXPECT_EQ(env.writes > 0, c.wants_writes) << env.writes;
+    EXPECT_EQ(vyk::test::read_all(Drive("cache.dat")), "head" + std::string(2 * MiB - 4, '\0'));
+  }
+}
+
+// On an NTFS drive a file of 4 GiB or more keeps its size; elsewhere it is
+// cut to 4 GiB - 1. The drive table answers which it is: a volume that
+// ntfs-3g serves from a file shows only as FUSE among the host's mounts.
+TEST_F(HelpersTest, ALargeFileKeepsItsSizeOnAnNtfsDrive) {
+  Drive();
+  struct Env : vyk::win::FileEnvWrapper {
+    Env() : FileEnvWrapper(vyk::win::default_file_env()) { before = vyk::win::set_file_env(this); }
+    ~Env() override { vyk::win::set_file_env(before); }
+    // Only the length: the test's folder gets no gigabytes.
+    DWORD allocate(int fd, uint64_t size) override { return next_.truncate(fd, size); }
+    vyk::win::FileEnv* before = nullptr;
+  } env;
+  constexpr uint64_t kFive = 5ull << 30;
+  uint64_t made = 0;
+  ASSERT_TRUE(CreateLargeFile("C:\\big.dat", kFive, false, &made));
+  EXPECT_EQ(made, 0xFFFFFFFFull) << "no drive record: not known as NTFS";
+  fs::remove(Drive("big.dat"));
+  vyk::win::DriveRecord rec;
+  rec.letter = u'C';
+  rec.device = u"\\Device\\HarddiskVolume1";
+  rec.file_system = u"NTFS";
+  ASSERT_EQ(vyk::win::set_drive(rec), 0u);
+  ASSERT_TRUE(CreateLargeFile("C:\\big.dat", kFive, false, &made));
+  EXPECT_EQ(made, kFive);
+  EXPECT_EQ(fs::file_size(Drive("big.dat")), kFive);
+  fs::remove(Drive("big.dat"));
+}
+
 TEST_F(HelpersTest, ALargeFileWithoutAllocationIsFilledThenSyncedOnce) {
   Drive();
   struct Env : vyk::win::FileEnvWrapper {
