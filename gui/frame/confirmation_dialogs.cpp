@@ -40,46 +40,6 @@ IconTextRow makeIconTextRow(QDialog* dialog, const char* textLayoutName) {
   return r;
 }
 
-void Ui_ConfirmationDialog::setupUi(QDialog* dialog) {
-  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("ConfirmationDialog"));
-  dialog->resize(465, 125);
-  ConfirmationDialogVerticalLayout = new QVBoxLayout(dialog);
-  ConfirmationDialogVerticalLayout->setObjectName(QStringLiteral("ConfirmationDialogVerticalLayout"));
-  ConfirmationDialogVerticalLayout->setContentsMargins(10, 5, 10, 5);
-  IconTextRow row = makeIconTextRow(dialog, "WidgetTextVerticalLayout");
-  HorizontalLayout = row.layout;
-  IconWidget = row.iconWidget;
-  IconWidgetVerticalLayout = row.iconLayout;
-  IconLabel = row.icon;
-  WidgetText = row.textWidget;
-  WidgetTextVerticalLayout = row.textLayout;
-  DesriptionLabel = row.description;
-  HorizontalLayout->setContentsMargins(0, 0, -1, -1);
-  IconWidgetVerticalLayout->setContentsMargins(10, 10, 10, 0);
-  WidgetTextVerticalLayout->setContentsMargins(0, 0, 0, 0);
-  ConfirmationDialogVerticalLayout->addLayout(HorizontalLayout);
-  WidgetButtons = new QWidget(dialog);
-  WidgetButtons->setObjectName(QStringLiteral("WidgetButtons"));
-  WidgetButtonsHorizontalLayout = new QHBoxLayout(WidgetButtons);
-  WidgetButtonsHorizontalLayout->setObjectName(QStringLiteral("WidgetButtonsHorizontalLayout"));
-  ConfAction1PushButton = new QPushButton(WidgetButtons);
-  ConfAction1PushButton->setObjectName(QStringLiteral("ConfAction1PushButton"));
-  ConfAction2PushButton = new QPushButton(WidgetButtons);
-  ConfAction2PushButton->setObjectName(QStringLiteral("ConfAction2PushButton"));
-  ConfAction3PushButton = new QPushButton(WidgetButtons);
-  ConfAction3PushButton->setObjectName(QStringLiteral("ConfAction3PushButton"));
-  WidgetButtonsHorizontalLayout->addWidget(ConfAction1PushButton);
-  WidgetButtonsHorizontalLayout->addWidget(ConfAction2PushButton);
-  WidgetButtonsHorizontalLayout->addWidget(ConfAction3PushButton);
-  ConfirmationDialogVerticalLayout->addWidget(WidgetButtons);
-  retranslateUi(dialog);
-}
-
-void Ui_ConfirmationDialog::retranslateUi(QDialog*) {
-  ConfAction1PushButton->setText(QCoreApplication::translate("ConfirmationDialog", "Ok"));
-  ConfAction3PushButton->setText(QCoreApplication::translate("ConfirmationDialog", "Cancel"));
-}
-
 ConfirmationDialog::ConfirmationDialog(QWidget* parent) : QDialog(parent, Qt::WindowFlags()) {
   setupUi(this);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -148,40 +108,6 @@ void ConfirmationDialog::setDialogSize(QDialog* dialog, int width, int height) {
   dialog->resize(width, height);
   dialog->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   dialog->setMinimumSize(width, height);
-}
-
-void Ui_ConfirmQuarantineDialog::setupUi(QDialog* dialog) {
-  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("ConfirmQuarantineDialog"));
-  dialog->resize(380, 120);
-  dialog->setMinimumSize(380, 120);
-  verticalLayout = new QVBoxLayout(dialog);
-  verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-  verticalLayout->setSpacing(10);
-  verticalLayout->setContentsMargins(10, 10, 10, 10);
-  DesriptionLabel = new QLabel(dialog);
-  DesriptionLabel->setObjectName(QStringLiteral("DesriptionLabel"));
-  DesriptionLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  DesriptionLabel->setWordWrap(true);
-  verticalLayout->addWidget(DesriptionLabel);
-  ExclusionCheckBox = new QCheckBox(dialog);
-  ExclusionCheckBox->setObjectName(QStringLiteral("ExclusionCheckBox"));
-  verticalLayout->addWidget(ExclusionCheckBox);
-  verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
-  ButtonBox = new QDialogButtonBox(dialog);
-  ButtonBox->setObjectName(QStringLiteral("ButtonBox"));
-  ButtonBox->setOrientation(Qt::Horizontal);
-  ButtonBox->setStandardButtons(QDialogButtonBox::Yes | QDialogButtonBox::No | QDialogButtonBox::Cancel);
-  verticalLayout->addWidget(ButtonBox);
-  retranslateUi(dialog);
-  QObject::connect(ButtonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(ButtonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-}
-
-void Ui_ConfirmQuarantineDialog::retranslateUi(QDialog* dialog) {
-  auto tr = [](const char* t) { return QCoreApplication::translate("ConfirmQuarantineDialog", t); };
-  dialog->setWindowTitle(tr("Confirm restoration from Quarantine"));
-  DesriptionLabel->setText(tr("Are you sure you want to restore a potentially malicious item?"));
-  ExclusionCheckBox->setText(tr("Add to Exclusion List to prevent further recognition"));
 }
 
 ConfirmQuarantineDialog::ConfirmQuarantineDialog(QWidget* parent) : QDialog(parent, Qt::WindowFlags()) {

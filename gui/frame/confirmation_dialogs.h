@@ -4,6 +4,8 @@
 #pragma once
 #include <QDialog>
 #include <QEventLoop>
+#include "ui_confirm_quarantine_dialog.h"
+#include "ui_confirmation_dialog.h"
 
 class QCheckBox;
 class QDialogButtonBox;
@@ -36,24 +38,6 @@ struct IconTextRow {
 };
 IconTextRow makeIconTextRow(QDialog* dialog, const char* textLayoutName);
 
-struct Ui_ConfirmationDialog {
-  QVBoxLayout* ConfirmationDialogVerticalLayout;
-  QHBoxLayout* HorizontalLayout;
-  QWidget* IconWidget;
-  QVBoxLayout* IconWidgetVerticalLayout;
-  QLabel* IconLabel;
-  QWidget* WidgetText;
-  QVBoxLayout* WidgetTextVerticalLayout;
-  QLabel* DesriptionLabel;
-  QWidget* WidgetButtons;
-  QHBoxLayout* WidgetButtonsHorizontalLayout;
-  QPushButton* ConfAction1PushButton;
-  QPushButton* ConfAction2PushButton;
-  QPushButton* ConfAction3PushButton;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
-};
-
 class ConfirmationDialog : public QDialog, public Ui_ConfirmationDialog {
   Q_OBJECT
  public:
@@ -80,15 +64,6 @@ class ConfirmationDialog : public QDialog, public Ui_ConfirmationDialog {
   void end(int button);
   int mode_ = 0;
   MEventLoop* loop_ = nullptr;
-};
-
-struct Ui_ConfirmQuarantineDialog {
-  QVBoxLayout* verticalLayout;
-  QLabel* DesriptionLabel;
-  QCheckBox* ExclusionCheckBox;
-  QDialogButtonBox* ButtonBox;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
 };
 
 class ConfirmQuarantineDialog : public QDialog, public Ui_ConfirmQuarantineDialog {

@@ -45,32 +45,6 @@ QVariant ErrorFilesCommitTableModel::headerText(int section, bool) const {
   return QString();
 }
 
-void Ui_ErrorFilesDialog::setupUi(QDialog* dialog) {
-  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("ErrorFilesDialog"));
-  dialog->resize(691, 369);
-  verticalLayout = new QVBoxLayout(dialog);
-  verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-  ErrorFilesCommitTableView = new MTableView(dialog);
-  ErrorFilesCommitTableView->setObjectName(QStringLiteral("ErrorFilesCommitTableView"));
-  ErrorFilesCommitTableView->setDropIndicatorShown(false);
-  verticalLayout->addWidget(ErrorFilesCommitTableView);
-  HolderButtonWidget = new QWidget(dialog);
-  HolderButtonWidget->setObjectName(QStringLiteral("HolderButtonWidget"));
-  HolderButtonHorizontalLayout = new QHBoxLayout(HolderButtonWidget);
-  HolderButtonHorizontalLayout->setObjectName(QStringLiteral("HolderButtonHorizontalLayout"));
-  HolderButtonHorizontalLayout->addStretch(1);
-  ClosePushButton = new QPushButton(HolderButtonWidget);
-  ClosePushButton->setObjectName(QStringLiteral("ClosePushButton"));
-  HolderButtonHorizontalLayout->addWidget(ClosePushButton);
-  verticalLayout->addWidget(HolderButtonWidget);
-  retranslateUi(dialog);
-}
-
-void Ui_ErrorFilesDialog::retranslateUi(QDialog* dialog) {
-  dialog->setWindowTitle(QCoreApplication::translate("ErrorFilesDialog", "Error Files Commit"));
-  ClosePushButton->setText(QCoreApplication::translate("ErrorFilesDialog", "Close"));
-}
-
 ErrorFilesDialog::ErrorFilesDialog(QWidget* parent) : QDialog(parent) {
   setupUi(this);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui/frame/table_models.h"
+#include "ui_error_files_dialog.h"
 
 class QHBoxLayout;
 class QPushButton;
@@ -39,16 +40,6 @@ class ErrorFilesCommitTableModel : public CommonTableModel {
 
  private:
   std::vector<FailedFileEntry> rows_;
-};
-
-struct Ui_ErrorFilesDialog {
-  QVBoxLayout* verticalLayout;
-  MTableView* ErrorFilesCommitTableView;
-  QWidget* HolderButtonWidget;
-  QHBoxLayout* HolderButtonHorizontalLayout;
-  QPushButton* ClosePushButton;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
 };
 
 class ErrorFilesDialog : public QDialog, public Ui_ErrorFilesDialog {

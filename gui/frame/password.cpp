@@ -50,21 +50,6 @@ void InvalidBox(QWidget* parent, const QString& title, const QString& text, QMes
   if (focus) focus->setFocus();
 }
 
-QLabel* FieldLabel(QWidget* parent, const char* name) {
-  auto* l = new QLabel(parent);
-  l->setObjectName(QLatin1String(name));
-  return l;
-}
-
-QLineEdit* PasswordField(QWidget* parent, const char* name) {
-  auto* e = new QLineEdit(parent);
-  e->setObjectName(QLatin1String(name));
-  e->setMinimumHeight(26);
-  e->setMaximumHeight(26);
-  e->setEchoMode(QLineEdit::Password);
-  return e;
-}
-
 }  // namespace
 
 QString passwordDigestText(const QString& password) {
@@ -87,57 +72,6 @@ bool isStorablePassword(const QString& password) {
 void wipeText(QString& text) { text.fill(QChar(u'z')); }
 
 // ---- the lockdown password dialog ----
-
-void Ui_PasswordDialog::setupUi(QDialog* dialog) {
-  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("PasswordDialog"));
-  dialog->setFixedSize(340, 265);
-  verticalLayout_2 = new QVBoxLayout(dialog);
-  verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-  DescriptionLabel1 = FieldLabel(dialog, "DescriptionLabel1");
-  DescriptionLabel1->setWordWrap(true);
-  verticalLayout_2->addWidget(DescriptionLabel1);
-  GroupBox = new QGroupBox(dialog);
-  GroupBox->setObjectName(QStringLiteral("GroupBox"));
-  gridLayout = new QGridLayout(GroupBox);
-  gridLayout->setObjectName(QStringLiteral("gridLayout"));
-  CurrentPasswordLabel = FieldLabel(GroupBox, "CurrentPasswordLabel");
-  CurrentPasswordLineEdit = PasswordField(GroupBox, "CurrentPasswordLineEdit");
-  NewPasswordLabel = FieldLabel(GroupBox, "NewPasswordLabel");
-  NewPasswordLineEdit = PasswordField(GroupBox, "NewPasswordLineEdit");
-  RepeatNewPasswordLabel = FieldLabel(GroupBox, "RepeatNewPasswordLabel");
-  RepeatNewPasswordLineEdit = PasswordField(GroupBox, "RepeatNewPasswordLineEdit");
-  QLabel* labels[] = {CurrentPasswordLabel, NewPasswordLabel, RepeatNewPasswordLabel};
-  QLineEdit* edits[] = {CurrentPasswordLineEdit, NewPasswordLineEdit, RepeatNewPasswordLineEdit};
-  for (int row = 0; row < 3; ++row) {
-    labels[row]->setMinimumWidth(150);
-    gridLayout->addWidget(labels[row], row, 0);
-    gridLayout->addWidget(edits[row], row, 1);
-  }
-  verticalLayout_2->addWidget(GroupBox);
-  DescriptionLabel2 = FieldLabel(dialog, "DescriptionLabel2");
-  DescriptionLabel2->setWordWrap(true);
-  verticalLayout_2->addWidget(DescriptionLabel2);
-  ButtonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-  ButtonBox->setObjectName(QStringLiteral("ButtonBox"));
-  verticalLayout_2->addWidget(ButtonBox);
-  retranslateUi(dialog);
-  QObject::connect(ButtonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(ButtonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-}
-
-void Ui_PasswordDialog::retranslateUi(QDialog* dialog) {
-  auto tr = [](const char* t) { return Tr("PasswordDialog", t); };
-  dialog->setWindowTitle(tr("Set lockdown password for %1"));
-  DescriptionLabel1->setText(
-      tr("Configure a password to restrict access to sensitive program settings. Note: if activated, you must enter "
-         "this password to access the program or edit your preferences."));
-  CurrentPasswordLabel->setText(tr("Current Password:"));
-  NewPasswordLabel->setText(tr("New Password:"));
-  RepeatNewPasswordLabel->setText(tr("Confirm new password:"));
-  DescriptionLabel2->setText(
-      tr("Important: DO NOT forget your password or you will not be able to access the program or change "
-         "settings."));
-}
 
 Password::Password(QWidget* parent) : QDialog(parent) {
   setupUi(this);
@@ -207,53 +141,12 @@ void Password::accept() {
 
 // ---- the unlock dialog ----
 
-void Ui_UnlockDialog::setupUi(QDialog* dialog) {
-  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("UnlockDialog"));
-  dialog->resize(320, 200);
-  dialog->setMinimumSize(320, 200);
-  dialog->setMaximumWidth(320);
-  verticalLayout = new QVBoxLayout(dialog);
-  verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-  verticalLayout->setContentsMargins(0, 0, 0, 9);
-  PictureLabel = FieldLabel(dialog, "PictureLabel");
-  PictureLabel->setFixedSize(320, 58);
-  PictureLabel->setPixmap(QPixmap(QStringLiteral(":/main/images/unlock_img.png")));
-  verticalLayout->addWidget(PictureLabel);
-  DescriptionLabel = FieldLabel(dialog, "DescriptionLabel");
-  DescriptionLabel->setWordWrap(true);
-  DescriptionLabel->setMinimumHeight(20);
-  DescriptionLabel->setMaximumHeight(50);
-  DescriptionLabel->setContentsMargins(9, 0, 9, 0);
-  verticalLayout->addWidget(DescriptionLabel);
-  gridLayout = new QGridLayout();
-  gridLayout->setObjectName(QStringLiteral("gridLayout"));
-  gridLayout->setContentsMargins(9, 0, 9, 0);
-  PasswordLabel = FieldLabel(dialog, "PasswordLabel");
-  PasswordLabel->setFixedSize(120, 26);
-  PasswordLineEdit = PasswordField(dialog, "PasswordLineEdit");
-  gridLayout->addWidget(PasswordLabel, 0, 0);
-  gridLayout->addWidget(PasswordLineEdit, 0, 1);
-  verticalLayout->addLayout(gridLayout);
-  RecoveryPasswordLabel = FieldLabel(dialog, "RecoveryPasswordLabel");
-  RecoveryPasswordLabel->setTextFormat(Qt::RichText);
-  RecoveryPasswordLabel->setContentsMargins(9, 0, 9, 0);
-  verticalLayout->addWidget(RecoveryPasswordLabel);
-  ButtonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-  ButtonBox->setObjectName(QStringLiteral("ButtonBox"));
-  ButtonBox->setContentsMargins(9, 0, 9, 0);
-  verticalLayout->addWidget(ButtonBox);
-  retranslateUi(dialog);
-  QObject::connect(ButtonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(ButtonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-}
-
-void Ui_UnlockDialog::retranslateUi(QDialog*) {
-  DescriptionLabel->setText(Tr("UnlockDialog", "You must enter a valid password to proceed"));
-  PasswordLabel->setText(Tr("UnlockDialog", "Password:"));
-}
-
 UnlockDialog::UnlockDialog(QWidget* parent) : QDialog(parent) {
   setupUi(this);
+  // The rows of the dialog keep off its edges; the picture above does not.
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{DescriptionLabel, RecoveryPasswordLabel, ButtonBox})
+    w->setContentsMargins(9, 0, 9, 0);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   app_ = frameContext();
   mediator_ = app_ ? app_->hostApi() : nullptr;

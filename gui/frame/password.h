@@ -4,6 +4,8 @@
 #pragma once
 #include <QDialog>
 #include <QString>
+#include "ui_password_dialog.h"
+#include "ui_unlock_dialog.h"
 
 class QDialogButtonBox;
 class QGridLayout;
@@ -31,23 +33,6 @@ bool fitsLatin1(const QString& text);
 // Overwrites the text with 'z', keeping its length.
 void wipeText(QString& text);
 
-struct Ui_PasswordDialog {
-  QVBoxLayout* verticalLayout_2;
-  QLabel* DescriptionLabel1;
-  QGroupBox* GroupBox;
-  QGridLayout* gridLayout;
-  QLabel* CurrentPasswordLabel;
-  QLineEdit* CurrentPasswordLineEdit;
-  QLabel* NewPasswordLabel;
-  QLineEdit* NewPasswordLineEdit;
-  QLabel* RepeatNewPasswordLabel;
-  QLineEdit* RepeatNewPasswordLineEdit;
-  QLabel* DescriptionLabel2;
-  QDialogButtonBox* ButtonBox;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
-};
-
 // Sets a new interface password. Callers switch protection on and mark
 // the interface unlocked only when it was accepted.
 class Password : public QDialog, public Ui_PasswordDialog {
@@ -70,19 +55,6 @@ class Password : public QDialog, public Ui_PasswordDialog {
   ControlState* state_ = nullptr;
   HostApiMediator* mediator_ = nullptr;
   int current_required_ = 0;
-};
-
-struct Ui_UnlockDialog {
-  QVBoxLayout* verticalLayout;
-  QLabel* PictureLabel;
-  QLabel* DescriptionLabel;
-  QGridLayout* gridLayout;
-  QLabel* PasswordLabel;
-  QLineEdit* PasswordLineEdit;
-  QLabel* RecoveryPasswordLabel;
-  QDialogButtonBox* ButtonBox;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
 };
 
 // Accepts only a password whose digest text equals what the service holds

@@ -9,6 +9,7 @@
 
 #include "gui/frame/shaped_dialog.h"
 #include "gui/shell/tab_control.h"
+#include "ui_main_dialog.h"
 
 class ControlState;
 class QHBoxLayout;
@@ -21,26 +22,6 @@ class Application;
 class ApplicationMessageModel;
 class IBasePage;
 class MainDialogAction;
-
-
-struct Ui_MainDialog {
-  QLabel* LinksLabel;
-  QPushButton* MinimizeButton;
-  QPushButton* CloseButton;
-  QWidget* BootomWidget;
-  QHBoxLayout* BottomHrizontalLayout;
-  QLabel* ReportProblemLabel;
-  QLabel* LockStateImageLabel;
-  QLabel* LockInterfaceLabel;
-  QWidget* layoutWidget;
-  QHBoxLayout* HorizontalLayout;
-  QWidget* TabsWidget;
-  QWidget* HolderPagesWidget;
-  QWidget* PictureStateWidget;
-  QWidget* LogoRectWidget;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
-};
 
 class CMainDialog : public MDialog, public ITabControlModel, public Ui_MainDialog {
   Q_OBJECT

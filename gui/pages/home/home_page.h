@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "gui/frame/pages.h"
+#include "ui_home_page.h"
 
 class QGridLayout;
 class QGroupBox;
@@ -17,30 +18,6 @@ class QTextBrowser;
 class QVBoxLayout;
 
 namespace gui {
-
-// The form "HomePage".
-struct Ui_HomePage {
-  QWidget* HolderStateWidget;
-  QHBoxLayout* horizontalLayout;
-  QLabel* InfoLabel;
-  QWidget* HolderWidget;
-  QVBoxLayout* verticalLayout;
-  QWidget* ScanWidget;
-  QGridLayout* ScanGridLayout;
-  QPushButton* ScanPushButton;
-  QLabel* ScanAdvancedLabel;
-  QWidget* StateAppWidget;
-  QGridLayout* StateAppGridLayout_2;
-  QLabel *DescProtectionLabel, *StateProtectionLabel, *ActionProtectionLabel;
-  QLabel *DescVirtualSystemLabel, *StateVirtualSystemLabel, *ActionVirtualSystemLabel;
-  QLabel *DescMessagesLabel, *StateMessagesLabel, *ActionMessagesLabel;
-  QLabel *DescSystemRestoreLabel, *StateSystemRestoreLabel, *ActionSystemRestoreLabel;
-  QGroupBox* PromoGroupBox;
-  QVBoxLayout* PromoVerticalLayout;
-  QTextBrowser* PromoTextBrowser;
-  void setupUi(QFrame* page);
-  void retranslateUi(QFrame* page);
-};
 
 class HomePage : public QFrame, public IBasePage, public Ui_HomePage {
   Q_OBJECT

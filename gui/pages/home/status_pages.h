@@ -24,26 +24,13 @@ class MTextBrowser : public QTextBrowser {
   explicit MTextBrowser(QWidget* parent = nullptr) : QTextBrowser(parent) {}
 };
 
-struct Ui_StatusPage {
-  QVBoxLayout* VerticalLayout;
-  QLabel* DescriptionLabel;
-  QGroupBox* ProtectionStatusGroupBox;
-  QGridLayout* ProtectionStatusGridLayout;
-  QLabel *RealProtDescLabel, *RealProtStateLabel, *RealProtActionLabel;
-  QLabel *VirusDefDescLabel, *VirusDefVersionLabel, *VirusDefActionLabel;
-  QLabel *VirtualModeDescLabel, *VirtualModeStateLabel, *VirtualModeActionLabel;
-  QLabel *SystemRestoreDescLabel, *SystemRestoreStatusLabel, *SystemRestoreActionLabel;
-  QGroupBox* UpdateStatusGroupBox;
-  QHBoxLayout* UpdateStatusHorizontalLayout;
-  QLabel* ProgressDescLabel;
-  QProgressBar* UpdateProgressBar;
-  QGroupBox* ProductStatusGroupBox;
-  QGridLayout* ProductStatusGridLayout;
-  QLabel *ProdVersionDescLabel, *ProdVersionLabel;
-  QLabel *ProdUpdateDescLabel, *ProdUpdateDateLabel;
-  void setupUi(QFrame* page);
-  void retranslateUi(QFrame* page);
-};
+}  // namespace gui
+
+#include "ui_about_page.h"
+
+#include "ui_status_page.h"
+
+namespace gui {
 
 class StatusPage : public QFrame, public IBasePage, public IProgressUpdate, public Ui_StatusPage {
   Q_OBJECT
@@ -64,14 +51,6 @@ class StatusPage : public QFrame, public IBasePage, public IProgressUpdate, publ
 
  private:
   QLabel* actionLabels(int i) const;
-};
-
-struct Ui_AboutPage {
-  QVBoxLayout* verticalLayout;
-  QLabel* LogoLabel;
-  MTextBrowser* InfoTextEdit;
-  void setupUi(QFrame* page);
-  void retranslateUi(QFrame* page);
 };
 
 class AboutPage : public QFrame, public IBasePage, public Ui_AboutPage {

@@ -23,12 +23,6 @@ namespace gui {
 
 namespace {
 
-QLabel* Label(QWidget* parent, const char* name) {
-  auto* l = new QLabel(parent);
-  l->setObjectName(QLatin1String(name));
-  return l;
-}
-
 QString DateText(int64_t ms) {
   return formatDateTime(QDateTime::fromSecsSinceEpoch(ms / 1000));
 }
@@ -47,72 +41,6 @@ QTableWidgetItem* Item(QTableWidget* t, int row, int column) {
 }
 
 }  // namespace
-
-void Ui_AnalysisWidget::setupUi(QWidget* w) {
-  if (w->objectName().isEmpty()) w->setObjectName(QStringLiteral("AnalysisWidget"));
-  w->resize(785, 438);
-  verticalLayout = new QVBoxLayout(w);
-  verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-  DescriptionLabel = Label(w, "DescriptionLabel");
-  DescriptionLabel->setTextFormat(Qt::RichText);
-  DescriptionLabel->setWordWrap(true);
-  verticalLayout->addWidget(DescriptionLabel);
-  SnapshotsTableWidget = new QTableWidget(w);
-  SnapshotsTableWidget->setObjectName(QStringLiteral("SnapshotsTableWidget"));
-  SnapshotsTableWidget->setColumnCount(9);
-  SnapshotsTableWidget->setFont(QFont(QStringLiteral("MS Shell Dlg 2")));
-  SnapshotsTableWidget->setSelectionBehavior(QAbstractItemView::SelectRows);
-  SnapshotsTableWidget->setSelectionMode(QAbstractItemView::SingleSelection);
-  SnapshotsTableWidget->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  SnapshotsTableWidget->setStyleSheet(QStringLiteral(
-      "QTableWidget { border: 1px solid rgb(173, 177, 181); gridline-color: rgb(225, 225, 225); "
-      "selection-background-color: rgb(205, 215, 228); selection-color: black; background: rgb(250, 250, 250); }"
-      "QHeaderView::section { background-color: rgb(232, 232, 232); color: rgb(90, 90, 90); font-weight: bold; "
-      "border: 1px solid rgb(210, 210, 210); padding: 2px; }"));
-  verticalLayout->addWidget(SnapshotsTableWidget, 1);
-  StatusLabel = Label(w, "StatusLabel");
-  StatusLabel->setTextFormat(Qt::RichText);
-  StatusLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  verticalLayout->addWidget(StatusLabel);
-  ScanStatusWidget = new QWidget(w);
-  ScanStatusWidget->setObjectName(QStringLiteral("ScanStatusWidget"));
-  ScanStatusgridLayout = new QGridLayout(ScanStatusWidget);
-  ScanStatusgridLayout->setObjectName(QStringLiteral("ScanStatusgridLayout"));
-  ScanStatusgridLayout->setContentsMargins(0, 0, 0, 0);
-  ActivityDescriptionLabel = Label(ScanStatusWidget, "ActivityDescriptionLabel");
-  DescProgressLabel = Label(ScanStatusWidget, "DescProgressLabel");
-  ProgressWidget = new QWidget(ScanStatusWidget);
-  ProgressWidget->setObjectName(QStringLiteral("ProgressWidget"));
-  verticalLayout_2 = new QVBoxLayout(ProgressWidget);
-  verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-  verticalLayout_2->setContentsMargins(0, 0, 0, 0);
-  ActivityProgressBar = new QProgressBar(ProgressWidget);
-  ActivityProgressBar->setObjectName(QStringLiteral("ActivityProgressBar"));
-  ActivityProgressBar->setRange(0, 100);
-  CurrentItemLabel = Label(ProgressWidget, "CurrentItemLabel");
-  verticalLayout_2->addWidget(ActivityProgressBar);
-  verticalLayout_2->addWidget(CurrentItemLabel);
-  ActivityTableView = new MTableView(ScanStatusWidget);
-  ActivityTableView->setObjectName(QStringLiteral("ActivityTableView"));
-  ActivityTableView->setFixedHeight(90);
-  ActivityTableView->horizontalHeader()->hide();
-  ActivityTableView->setShowGrid(false);
-  ScanStatusgridLayout->addWidget(ActivityDescriptionLabel, 0, 0, Qt::AlignTop);
-  ScanStatusgridLayout->addWidget(ActivityTableView, 0, 1);
-  ScanStatusgridLayout->addWidget(DescProgressLabel, 1, 0, Qt::AlignTop);
-  ScanStatusgridLayout->addWidget(ProgressWidget, 1, 1);
-  verticalLayout->addWidget(ScanStatusWidget);
-  retranslateUi(w);
-}
-
-void Ui_AnalysisWidget::retranslateUi(QWidget*) {
-  auto tr = [](const char* t) { return QCoreApplication::translate("AnalysisWidget", t); };
-  QStringList headers;
-  for (const char* c : kColumns) headers << tr(c);
-  SnapshotsTableWidget->setHorizontalHeaderLabels(headers);
-  ActivityDescriptionLabel->setText(tr("Current activity"));
-  DescProgressLabel->setText(tr("Current progress"));
-}
 
 void CustomDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   if (index.column() != 0) {

@@ -15,6 +15,7 @@
 #include "gui/frame/settings.h"
 #include "gui/frame/table_models.h"
 #include "gui/pages/protection/restore_interfaces.h"
+#include "ui_analysis_widget.h"
 
 class ControlState;
 class QGridLayout;
@@ -27,24 +28,6 @@ namespace gui {
 
 class PageContext;
 class MTableView;
-
-struct Ui_AnalysisWidget {
-  QVBoxLayout* verticalLayout;
-  QLabel* DescriptionLabel;
-  QTableWidget* SnapshotsTableWidget;
-  QLabel* StatusLabel;
-  QWidget* ScanStatusWidget;
-  QGridLayout* ScanStatusgridLayout;
-  QLabel* ActivityDescriptionLabel;
-  QLabel* DescProgressLabel;
-  QWidget* ProgressWidget;
-  QVBoxLayout* verticalLayout_2;
-  QProgressBar* ActivityProgressBar;
-  QLabel* CurrentItemLabel;
-  MTableView* ActivityTableView;
-  void setupUi(QWidget* widget);
-  void retranslateUi(QWidget* widget);
-};
 
 // Column 0 is the item's icon, centred; the others paint as usual.
 class CustomDelegate : public QStyledItemDelegate {

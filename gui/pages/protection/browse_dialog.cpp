@@ -39,71 +39,6 @@ bool StartsWithNoCase(const std::u16string& s, const std::u16string& prefix) {
 
 }  // namespace
 
-// ---- the form ----
-
-void Ui::BrowseDialog::setupUi(QDialog* dialog) {
-  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("BrowseDialog"));
-  dialog->resize(660, 480);
-  dialog->setStyleSheet(QStringLiteral("QLabel\n{\nbackground: solid #ffffff;\n}"));
-  verticalLayout = new QVBoxLayout(dialog);
-  verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-  verticalLayout->setSpacing(5);
-  verticalLayout->setContentsMargins(5, 5, 5, 5);
-  HorizontalLayout = new QHBoxLayout();
-  HorizontalLayout->setObjectName(QStringLiteral("HorizontalLayout"));
-  PictureLabel = new QLabel(dialog);
-  PictureLabel->setObjectName(QStringLiteral("PictureLabel"));
-  PictureLabel->setFixedSize(64, 64);
-  PictureLabel->setAlignment(Qt::AlignCenter);
-  HorizontalLayout->addWidget(PictureLabel);
-  DescriptionLabel = new QLabel(dialog);
-  DescriptionLabel->setObjectName(QStringLiteral("DescriptionLabel"));
-  DescriptionLabel->setWordWrap(true);
-  HorizontalLayout->addWidget(DescriptionLabel);
-  verticalLayout->addLayout(HorizontalLayout);
-  GridLayout = new QGridLayout();
-  GridLayout->setObjectName(QStringLiteral("GridLayout"));
-  auto tree = [&](const char* name) {
-    auto* t = new QTreeWidget(dialog);
-    t->setObjectName(QLatin1String(name));
-    t->setHeaderHidden(true);
-    t->setColumnCount(1);
-    return t;
-  };
-  auto table = [&](const char* name) {
-    auto* t = new QTableWidget(dialog);
-    t->setObjectName(QLatin1String(name));
-    t->setSelectionBehavior(QAbstractItemView::SelectRows);
-    t->setSelectionMode(QAbstractItemView::SingleSelection);
-    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    t->verticalHeader()->hide();
-    return t;
-  };
-  RealPartDirsTreeWidget = tree("RealPartDirsTreeWidget");
-  VirtPartDirsTreeWidget = tree("VirtPartDirsTreeWidget");
-  RealPartFilesTableWidget = table("RealPartFilesTableWidget");
-  VirtPartFilesTableWidget = table("VirtPartFilesTableWidget");
-  GridLayout->addWidget(RealPartDirsTreeWidget, 0, 0);
-  GridLayout->addWidget(VirtPartDirsTreeWidget, 0, 1);
-  GridLayout->addWidget(RealPartFilesTableWidget, 1, 0);
-  GridLayout->addWidget(VirtPartFilesTableWidget, 1, 1);
-  verticalLayout->addLayout(GridLayout);
-  ButtonBox = new QDialogButtonBox(dialog);
-  ButtonBox->setObjectName(QStringLiteral("ButtonBox"));
-  ButtonBox->setStandardButtons(QDialogButtonBox::Close);
-  verticalLayout->addWidget(ButtonBox);
-  retranslateUi(dialog);
-  QObject::connect(ButtonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(ButtonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-}
-
-void Ui::BrowseDialog::retranslateUi(QDialog* dialog) {
-  dialog->setWindowTitle(QCoreApplication::translate("BrowseDialog", "Browse"));
-  DescriptionLabel->setText(QCoreApplication::translate(
-      "BrowseDialog", "Items on the left exist in the Real System Disk. Items on the right exist in the Virtual Mode only."));
-  ButtonBox->button(QDialogButtonBox::Close)->setText(QCoreApplication::translate("BrowseDialog", "Close"));
-}
-
 // ---- the temporary drive letter ----
 
 bool RealSystemDrive::open() {
@@ -150,6 +85,8 @@ void HandleStateCopier::handelStateChanged(QtFileCopier::State state) { dialog_-
 
 BrowseDialog::BrowseDialog(PageContext* context, QWidget* parent) : QDialog(parent) {
   setupUi(this);
+  ButtonBox->button(QDialogButtonBox::Close)
+      ->setText(QCoreApplication::translate("BrowseDialog", "Close"));
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   RealPartFilesTableWidget->setContextMenuPolicy(Qt::CustomContextMenu);
   VirtPartFilesTableWidget->setContextMenuPolicy(Qt::CustomContextMenu);

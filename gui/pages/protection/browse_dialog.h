@@ -17,6 +17,7 @@
 #include "gui/pages/protection/browse_backends.h"
 #include "gui/pages/protection/copy_dialogs.h"
 #include "gui/pages/protection/file_copier.h"
+#include "ui_browse_dialog.h"
 
 class QAction;
 class QDialogButtonBox;
@@ -28,26 +29,6 @@ class QTableWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
-
-namespace Ui {
-
-class BrowseDialog {
- public:
-  QVBoxLayout* verticalLayout;
-  QHBoxLayout* HorizontalLayout;
-  QLabel* PictureLabel;
-  QLabel* DescriptionLabel;
-  QGridLayout* GridLayout;
-  QTreeWidget* RealPartDirsTreeWidget;
-  QTreeWidget* VirtPartDirsTreeWidget;
-  QTableWidget* RealPartFilesTableWidget;
-  QTableWidget* VirtPartFilesTableWidget;
-  QDialogButtonBox* ButtonBox;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
-};
-
-}  // namespace Ui
 
 namespace gui {
 class PageContext;

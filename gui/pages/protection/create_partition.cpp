@@ -36,7 +36,6 @@ namespace gui {
 
 namespace {
 
-QString FormTr(const char* text) { return QCoreApplication::translate("CreateVirtualPartition", text); }
 QString AppTr(const char* text) { return QCoreApplication::translate("gui::Application", text); }
 
 constexpr uint64_t kMb = 1048576;
@@ -92,117 +91,6 @@ bool moveVirtualDiskImageToTrash(const QString& windowsPath) {
 
 void setFreeSpaceSeam(FreeSpaceSeam seam) { g_free_space = seam ? seam : &SystemFreeSpace; }
 
-// ---- the form ----
-
-void Ui_CreateVirtualPartition::setupUi(QDialog* dialog) {
-  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("CreateVirtualPartition"));
-  dialog->setFixedSize(440, 320);
-  verticalLayout = new QVBoxLayout(dialog);
-  verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-
-  WidgetInfo = new QWidget(dialog);
-  WidgetInfo->setObjectName(QStringLiteral("WidgetInfo"));
-  WidgetInfo->setFixedHeight(66);
-  WidgetInfo->setAttribute(Qt::WA_StyledBackground, true);
-  WidgetInfo->setStyleSheet(
-      QStringLiteral("QWidget#WidgetInfo\n{\nborder: 1px solid black;\nbackground:solid rgb(255, 255, 255);\n}\n"));
-  horizontalLayout = new QHBoxLayout(WidgetInfo);
-  horizontalLayout->setContentsMargins(1, 1, 1, 1);
-  DescriptionLabel2 = new QLabel(WidgetInfo);
-  DescriptionLabel2->setObjectName(QStringLiteral("DescriptionLabel2"));
-  DescriptionLabel2->setTextFormat(Qt::RichText);
-  DescriptionLabel2->setWordWrap(true);
-  DescriptionLabel2->setFixedHeight(64);
-  IconLabel = new QLabel(WidgetInfo);
-  IconLabel->setObjectName(QStringLiteral("IconLabel"));
-  IconLabel->setFixedSize(64, 64);
-  IconLabel->setStyleSheet(QStringLiteral(
-      "background-color: white;\nbackground-image: url(:/main/images/shield_karvesto_green_64.png);\n"
-      "background-position: center;\nbackground-repeat: no-repeat;"));
-  horizontalLayout->addWidget(DescriptionLabel2, 1);
-  horizontalLayout->addWidget(IconLabel);
-  verticalLayout->addWidget(WidgetInfo);
-
-  ParametersGroupBox = new QGroupBox(dialog);
-  ParametersGroupBox->setObjectName(QStringLiteral("ParametersGroupBox"));
-  gridLayout = new QGridLayout(ParametersGroupBox);
-  InstructionLabel = new QLabel(ParametersGroupBox);
-  InstructionLabel->setObjectName(QStringLiteral("InstructionLabel"));
-  InstructionLabel->setWordWrap(true);
-  gridLayout->addWidget(InstructionLabel, 0, 0, 1, 3);
-  PathImageLineEdit = new QLineEdit(ParametersGroupBox);
-  PathImageLineEdit->setObjectName(QStringLiteral("PathImageLineEdit"));
-  PathImageLineEdit->setReadOnly(true);
-  gridLayout->addWidget(PathImageLineEdit, 1, 0, 1, 2);
-  SelectFileImagePushButton = new QPushButton(ParametersGroupBox);
-  SelectFileImagePushButton->setObjectName(QStringLiteral("SelectFileImagePushButton"));
-  SelectFileImagePushButton->setFixedSize(20, 20);
-  gridLayout->addWidget(SelectFileImagePushButton, 1, 2);
-  auto label = [&](QLabel*& l, const char* name, int row, bool fixedWidth) {
-    l = new QLabel(ParametersGroupBox);
-    l->setObjectName(QLatin1String(name));
-    if (fixedWidth) l->setFixedWidth(150);
-    gridLayout->addWidget(l, row, 0);
-  };
-  label(TypeDescLabel, "TypeDescLabel", 2, true);
-  FileSystemTypeComboBox = new QComboBox(ParametersGroupBox);
-  FileSystemTypeComboBox->setObjectName(QStringLiteral("FileSystemTypeComboBox"));
-  FileSystemTypeComboBox->addItem(QStringLiteral("FAT32"));
-  FileSystemTypeComboBox->addItem(QStringLiteral("NTFS"));
-  FileSystemTypeComboBox->setFixedWidth(100);
-  gridLayout->addWidget(FileSystemTypeComboBox, 2, 1, Qt::AlignLeft);
-  label(SizeLabel, "SizeLabel", 3, true);
-  SizeSpinBox = new QSpinBox(ParametersGroupBox);
-  SizeSpinBox->setObjectName(QStringLiteral("SizeSpinBox"));
-  SizeSpinBox->setRange(0, 2147483647);
-  SizeSpinBox->setSingleStep(32);
-  SizeSpinBox->setValue(512);
-  SizeSpinBox->setFixedWidth(100);
-  gridLayout->addWidget(SizeSpinBox, 3, 1, Qt::AlignLeft);
-  label(DriveLabel, "DriveLabel", 4, true);
-  DriveComboBox = new QComboBox(ParametersGroupBox);
-  DriveComboBox->setObjectName(QStringLiteral("DriveComboBox"));
-  DriveComboBox->setFixedWidth(100);
-  gridLayout->addWidget(DriveComboBox, 4, 1, Qt::AlignLeft);
-  label(NameVolumeLabel, "NameVolumeLabel", 5, false);
-  VolumeNameLineEdit = new QLineEdit(ParametersGroupBox);
-  VolumeNameLineEdit->setObjectName(QStringLiteral("VolumeNameLineEdit"));
-  VolumeNameLineEdit->setMaxLength(11);
-  VolumeNameLineEdit->setFixedWidth(200);
-  gridLayout->addWidget(VolumeNameLineEdit, 5, 1, 1, 2, Qt::AlignLeft);
-  gridLayout->setRowStretch(6, 1);  // the bottom spacer
-  verticalLayout->addWidget(ParametersGroupBox);
-
-  ButtonBox = new QDialogButtonBox(dialog);
-  ButtonBox->setObjectName(QStringLiteral("ButtonBox"));
-  ButtonBox->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-  verticalLayout->addWidget(ButtonBox);
-
-  QWidget::setTabOrder(PathImageLineEdit, SelectFileImagePushButton);
-  QWidget::setTabOrder(SelectFileImagePushButton, FileSystemTypeComboBox);
-  QWidget::setTabOrder(FileSystemTypeComboBox, SizeSpinBox);
-  QWidget::setTabOrder(SizeSpinBox, DriveComboBox);
-  QWidget::setTabOrder(DriveComboBox, VolumeNameLineEdit);
-  QWidget::setTabOrder(VolumeNameLineEdit, ButtonBox);
-  retranslateUi(dialog);
-  QObject::connect(ButtonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(ButtonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-}
-
-void Ui_CreateVirtualPartition::retranslateUi(QDialog* dialog) {
-  dialog->setWindowTitle(FormTr("Virtual Disk Creation"));
-  DescriptionLabel2->setText(FormTr(
-      "<b>Create your Virtual Disk</b><br/>Save files in the Virtual Disk while using Virtual Mode protection."));
-  InstructionLabel->setText(
-      FormTr("Select where you want to install the Virtual Disk. Note: destination path should be less than 256 "
-             "characters in length."));
-  SelectFileImagePushButton->setText(FormTr("..."));
-  TypeDescLabel->setText(FormTr("Filesystem type:"));
-  SizeLabel->setText(FormTr("Virtual Disk Size (MB):"));
-  DriveLabel->setText(FormTr("Virtual Disk Letter:"));
-  NameVolumeLabel->setText(FormTr("Virtual Disk Label:"));
-}
-
 // ---- the dialog ----
 
 QString CreateVirtualPartition::Tr(const char* text) {
@@ -212,6 +100,8 @@ QString CreateVirtualPartition::Tr(const char* text) {
 CreateVirtualPartition::CreateVirtualPartition(PageContext* context, QWidget* parent)
     : QDialog(parent), context_(context) {
   setupUi(this);
+  // The information box draws its style sheet background.
+  WidgetInfo->setAttribute(Qt::WA_StyledBackground, true);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   image_path_ = Settings::commonDataFolder() + QStringLiteral("\\Vyksystem.img");
   connect(SelectFileImagePushButton, &QPushButton::clicked, this, &CreateVirtualPartition::selectFileImage);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gui/frame/interfaces.h"
+#include "ui_create_virtual_partition.h"
 
 class QComboBox;
 class QDialogButtonBox;
@@ -42,30 +43,6 @@ bool moveVirtualDiskImageToTrash(const QString& windowsPath);
 using FreeSpaceSeam = bool (*)(const std::u16string& root, uint64_t* freeBytes);
 // Null restores the system's answer.
 void setFreeSpaceSeam(FreeSpaceSeam seam);
-
-struct Ui_CreateVirtualPartition {
-  QVBoxLayout* verticalLayout;
-  QWidget* WidgetInfo;
-  QHBoxLayout* horizontalLayout;
-  QLabel* DescriptionLabel2;
-  QLabel* IconLabel;
-  QGroupBox* ParametersGroupBox;
-  QGridLayout* gridLayout;
-  QLabel* InstructionLabel;
-  QLineEdit* PathImageLineEdit;
-  QPushButton* SelectFileImagePushButton;
-  QLabel* TypeDescLabel;
-  QComboBox* FileSystemTypeComboBox;
-  QLabel* SizeLabel;
-  QSpinBox* SizeSpinBox;
-  QLabel* DriveLabel;
-  QComboBox* DriveComboBox;
-  QLabel* NameVolumeLabel;
-  QLineEdit* VolumeNameLineEdit;
-  QDialogButtonBox* ButtonBox;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
-};
 
 class CreateVirtualPartition : public QDialog, public Ui_CreateVirtualPartition, public IProgressLastAction {
   Q_OBJECT

@@ -19,12 +19,6 @@ namespace {
 
 QString Tr(const char* text) { return QCoreApplication::translate("gui::DetailsWidget", text); }
 
-QLabel* Label(QWidget* parent, const char* name) {
-  auto* l = new QLabel(parent);
-  l->setObjectName(QLatin1String(name));
-  return l;
-}
-
 }  // namespace
 
 // ---- the malware list ----
@@ -76,72 +70,6 @@ QVariant MalwaresList::headerData(int section, Qt::Orientation orientation, int 
 }
 
 // ---- the page ----
-
-void Ui_DetailsWidget::setupUi(QWidget* w) {
-  if (w->objectName().isEmpty()) w->setObjectName(QStringLiteral("DetailsWidget"));
-  w->resize(785, 438);
-  w->setStyleSheet(QStringLiteral(
-      "QLabel#CountMalwaresLabel, QLabel#SnapshotIdLabel, QLabel#SnapshotNameLabel, QLabel#ProviderIdLabel, "
-      "QLabel#DateCreationLabel, QLabel#StatusSnapshotScanLabel, QLabel#DateScanLabel, QLabel#RevisionLabel "
-      "{ background: solid  rgb(193, 193, 193); }"));
-  verticalLayout = new QVBoxLayout(w);
-  verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-  DescriptionLabel = Label(w, "DescriptionLabel");
-  DescriptionLabel->setTextFormat(Qt::RichText);
-  DescriptionLabel->setWordWrap(true);
-  verticalLayout->addWidget(DescriptionLabel);
-  SnapshotInfoGroupBox = new QGroupBox(w);
-  SnapshotInfoGroupBox->setObjectName(QStringLiteral("SnapshotInfoGroupBox"));
-  SnapshotInfoGridLayout = new QGridLayout(SnapshotInfoGroupBox);
-  SnapshotInfoGridLayout->setObjectName(QStringLiteral("SnapshotInfoGridLayout"));
-  struct Row {
-    QLabel** caption;
-    const char* captionName;
-    QLabel** value;
-    const char* valueName;
-  } rows[] = {{&DescProviderIdLabel, "DescProviderIdLabel", &ProviderIdLabel, "ProviderIdLabel"},
-              {&DescSnapshotNameLabel, "DescSnapshotNameLabel", &SnapshotNameLabel, "SnapshotNameLabel"},
-              {&DescDateCreationLabel, "DescDateCreationLabel", &DateCreationLabel, "DateCreationLabel"},
-              {&DescStatusSnapshotScan, "DescStatusSnapshotScan", &StatusSnapshotScanLabel, "StatusSnapshotScanLabel"},
-              {&DescDateScanLabel, "DescDateScanLabel", &DateScanLabel, "DateScanLabel"},
-              {&DescRevisionLabel, "DescRevisionLabel", &RevisionLabel, "RevisionLabel"},
-              {&DescCountMalwaresLabel, "DescCountMalwaresLabel", &CountMalwaresLabel, "CountMalwaresLabel"},
-              {&DescSnapshotIdLabel, "DescSnapshotIdLabel", &SnapshotIdLabel, "SnapshotIdLabel"}};
-  int r = 0;
-  for (const Row& row : rows) {
-    *row.caption = Label(SnapshotInfoGroupBox, row.captionName);
-    *row.value = Label(SnapshotInfoGroupBox, row.valueName);
-    (*row.value)->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    SnapshotInfoGridLayout->addWidget(*row.caption, r, 0);
-    SnapshotInfoGridLayout->addWidget(*row.value, r, 1);
-    ++r;
-  }
-  SnapshotInfoGridLayout->setColumnStretch(1, 1);
-  verticalLayout->addWidget(SnapshotInfoGroupBox);
-  TitleTableLabel = Label(w, "TitleTableLabel");
-  verticalLayout->addWidget(TitleTableLabel);
-  MalwaresTableView = new QTableView(w);
-  MalwaresTableView->setObjectName(QStringLiteral("MalwaresTableView"));
-  MalwaresTableView->verticalHeader()->hide();
-  MalwaresTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
-  verticalLayout->addWidget(MalwaresTableView, 1);
-  verticalLayout->addStretch(0);
-  retranslateUi(w);
-}
-
-void Ui_DetailsWidget::retranslateUi(QWidget*) {
-  auto tr = [](const char* t) { return QCoreApplication::translate("DetailsWidget", t); };
-  SnapshotInfoGroupBox->setTitle(tr("Snapshot Info"));
-  DescProviderIdLabel->setText(tr("Provider Name:"));
-  DescSnapshotNameLabel->setText(tr("Snapshot Name:"));
-  DescDateCreationLabel->setText(tr("Snapshot Creation Date/Time:"));
-  DescStatusSnapshotScan->setText(tr("Analysis Summary:"));
-  DescDateScanLabel->setText(tr("Last Scan Date/Time:"));
-  DescRevisionLabel->setText(tr("Used Definitions Database File:"));
-  DescCountMalwaresLabel->setText(tr("Malware Found:"));
-  DescSnapshotIdLabel->setText(tr("Snapshot Id:"));
-  TitleTableLabel->setText(tr("Detected malware:"));
-}
 
 DetailsWidget::DetailsWidget(IRestoreDialog* dialog, QWidget* parent) : QWidget(parent), dialog_(dialog) {
   setupUi(this);

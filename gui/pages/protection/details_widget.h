@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gui/pages/protection/restore_interfaces.h"
+#include "ui_details_widget.h"
 
 class QGridLayout;
 class QGroupBox;
@@ -34,25 +35,6 @@ class MalwaresList : public QAbstractItemModel {
 
  private:
   std::vector<MalwareEntry> entries_;
-};
-
-struct Ui_DetailsWidget {
-  QVBoxLayout* verticalLayout;
-  QLabel* DescriptionLabel;
-  QGroupBox* SnapshotInfoGroupBox;
-  QGridLayout* SnapshotInfoGridLayout;
-  QLabel *DescProviderIdLabel, *ProviderIdLabel;
-  QLabel *DescSnapshotNameLabel, *SnapshotNameLabel;
-  QLabel *DescDateCreationLabel, *DateCreationLabel;
-  QLabel *DescStatusSnapshotScan, *StatusSnapshotScanLabel;
-  QLabel *DescDateScanLabel, *DateScanLabel;
-  QLabel *DescRevisionLabel, *RevisionLabel;
-  QLabel *DescCountMalwaresLabel, *CountMalwaresLabel;
-  QLabel *DescSnapshotIdLabel, *SnapshotIdLabel;
-  QLabel* TitleTableLabel;
-  QTableView* MalwaresTableView;
-  void setupUi(QWidget* widget);
-  void retranslateUi(QWidget* widget);
 };
 
 class DetailsWidget : public QWidget, public ICurentSnapshot, public Ui_DetailsWidget {

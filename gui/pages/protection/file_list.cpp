@@ -103,78 +103,13 @@ FileListPickers& fileListPickers() {
   return pickers;
 }
 
-// ---- the form ----
-
-void Ui_FileListDialog::setupUi(QDialog* dialog) {
-  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("FileListDialog"));
-  dialog->resize(630, 520);
-  dialog->setMinimumSize(630, 520);
-  gridLayout = new QGridLayout(dialog);
-  FilesListWidget = new QListWidget(dialog);
-  FilesListWidget->setObjectName(QStringLiteral("FilesListWidget"));
-  FilesListWidget->setSelectionMode(QAbstractItemView::MultiSelection);
-  ButtonsLayout = new QVBoxLayout();
-  auto button = [&](QPushButton*& b, const char* name, bool fixed) {
-    b = new QPushButton(dialog);
-    b->setObjectName(QLatin1String(name));
-    if (fixed) b->setFixedWidth(120);
-    else b->setMinimumWidth(120);
-    ButtonsLayout->addWidget(b);
-  };
-  button(AddFilesPushButton, "AddFilesPushButton", false);
-  button(AddFoldersPushButton, "AddFoldersPushButton", false);
-  button(DeleteElementPushButton, "DeleteElementPushButton", false);
-  GroupBox = new QGroupBox(dialog);
-  GroupBox->setObjectName(QStringLiteral("GroupBox"));
-  GroupBox->setFixedHeight(2);
-  ButtonsLayout->addWidget(GroupBox);
-  button(ExportListPushButton, "ExportListPushButton", true);
-  button(ImportListPushButton, "ImportListPushButton", true);
-  button(UpdateListPushButton, "UpdateListPushButton", true);
-  ButtonsLayout->addStretch(1);
-  InfoGroupBox = new QGroupBox(dialog);
-  InfoGroupBox->setObjectName(QStringLiteral("InfoGroupBox"));
-  InfoGroupBox->setFixedHeight(55);
-  InfoGridLayout = new QGridLayout(InfoGroupBox);
-  auto label = [&](QLabel*& l, const char* name, int row, int column) {
-    l = new QLabel(InfoGroupBox);
-    l->setObjectName(QLatin1String(name));
-    InfoGridLayout->addWidget(l, row, column);
-  };
-  label(DescListInfoLabel, "DescListInfoLabel", 0, 0);
-  label(ListInfoLabel, "ListInfoLabel", 0, 1);
-  label(DescCurrFileLabel, "DescCurrFileLabel", 1, 0);
-  label(CurrFileLabel, "CurrFileLabel", 1, 1);
-  InfoGridLayout->setColumnStretch(1, 1);
-  ButtonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-  ButtonBox->setObjectName(QStringLiteral("ButtonBox"));
-  gridLayout->addWidget(FilesListWidget, 0, 0);
-  gridLayout->addLayout(ButtonsLayout, 0, 1);
-  gridLayout->addWidget(InfoGroupBox, 1, 0, 1, 2);
-  gridLayout->addWidget(ButtonBox, 2, 0, 1, 2);
-  retranslateUi(dialog);
-  QObject::connect(ButtonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(ButtonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-}
-
-void Ui_FileListDialog::retranslateUi(QDialog* dialog) {
-  dialog->setWindowTitle(FormTr("File List"));
-  AddFilesPushButton->setText(FormTr("Add File..."));
-  AddFoldersPushButton->setText(FormTr("Add Folder..."));
-  DeleteElementPushButton->setText(FormTr("Delete"));
-  ExportListPushButton->setText(FormTr("Export List..."));
-  ImportListPushButton->setText(FormTr("Import List..."));
-  UpdateListPushButton->setText(FormTr("Update List"));
-  DescListInfoLabel->setText(FormTr("List Info:"));
-  DescCurrFileLabel->setText(FormTr("List File:"));
-  ButtonBox->button(QDialogButtonBox::Ok)->setText(AppTr("Ok"));
-  ButtonBox->button(QDialogButtonBox::Cancel)->setText(AppTr("Cancel"));
-}
-
 // ---- the editor ----
 
 FileList::FileList(PageContext* context, QWidget* parent) : QDialog(parent), app_(context) {
   setupUi(this);
+  // The box's own buttons carry the program's words for them.
+  ButtonBox->button(QDialogButtonBox::Ok)->setText(AppTr("Ok"));
+  ButtonBox->button(QDialogButtonBox::Cancel)->setText(AppTr("Cancel"));
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   setWindowTitle(Tr("File list"));
   FilesListWidget->setEnabled(false);
@@ -567,40 +502,11 @@ void FileList::handleUpdateList() {
 
 // ---- trusted hosts ----
 
-void Ui_AddHostDialog::setupUi(QDialog* dialog) {
-  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("AddHostDialog"));
-  dialog->resize(486, 92);
-  verticalLayout = new QVBoxLayout(dialog);
-  AddHostDescriptionLabel = new QLabel(dialog);
-  AddHostDescriptionLabel->setObjectName(QStringLiteral("AddHostDescriptionLabel"));
-  horizontalLayout = new QHBoxLayout();
-  DescriptionIpAddressLabel = new QLabel(dialog);
-  DescriptionIpAddressLabel->setObjectName(QStringLiteral("DescriptionIpAddressLabel"));
-  IpAddressLineEdit = new QLineEdit(dialog);
-  IpAddressLineEdit->setObjectName(QStringLiteral("IpAddressLineEdit"));
-  horizontalLayout->addWidget(DescriptionIpAddressLabel);
-  horizontalLayout->addWidget(IpAddressLineEdit, 1);
-  AddHostButtonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-  AddHostButtonBox->setObjectName(QStringLiteral("AddHostButtonBox"));
-  verticalLayout->addWidget(AddHostDescriptionLabel);
-  verticalLayout->addLayout(horizontalLayout);
-  verticalLayout->addWidget(AddHostButtonBox);
-  retranslateUi(dialog);
-  QObject::connect(AddHostButtonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(AddHostButtonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-}
-
-void Ui_AddHostDialog::retranslateUi(QDialog* dialog) {
-  auto tr = [](const char* t) { return QCoreApplication::translate("AddHostDialog", t); };
-  dialog->setWindowTitle(tr("Add trusted host"));
-  AddHostDescriptionLabel->setText(tr("Please, enter IP Adress, host name, URL or IPv6 into the box below."));
-  DescriptionIpAddressLabel->setText(tr("IP Address or URL:"));
-  AddHostButtonBox->button(QDialogButtonBox::Ok)->setText(AppTr("Ok"));
-  AddHostButtonBox->button(QDialogButtonBox::Cancel)->setText(AppTr("Cancel"));
-}
-
 AddHostDialog::AddHostDialog(QWidget* parent) : QDialog(parent) {
   setupUi(this);
+  // The box's own buttons carry the program's words for them.
+  AddHostButtonBox->button(QDialogButtonBox::Ok)->setText(AppTr("Ok"));
+  AddHostButtonBox->button(QDialogButtonBox::Cancel)->setText(AppTr("Cancel"));
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
 }
 

@@ -14,6 +14,8 @@
 
 #include "gui/frame/interfaces.h"
 #include "gui/frame/settings.h"
+#include "ui_add_host_dialog.h"
+#include "ui_file_list_dialog.h"
 
 class ControlState;
 class QDialogButtonBox;
@@ -47,28 +49,6 @@ struct FileListPickers {
 };
 // The pickers in use (QFileDialog unless a test set others).
 FileListPickers& fileListPickers();
-
-struct Ui_FileListDialog {
-  QGridLayout* gridLayout;
-  QListWidget* FilesListWidget;
-  QVBoxLayout* ButtonsLayout;
-  QPushButton* AddFilesPushButton;
-  QPushButton* AddFoldersPushButton;
-  QPushButton* DeleteElementPushButton;
-  QGroupBox* GroupBox;
-  QPushButton* ExportListPushButton;
-  QPushButton* ImportListPushButton;
-  QPushButton* UpdateListPushButton;
-  QGroupBox* InfoGroupBox;
-  QGridLayout* InfoGridLayout;
-  QLabel* DescListInfoLabel;
-  QLabel* ListInfoLabel;
-  QLabel* DescCurrFileLabel;
-  QLabel* CurrFileLabel;
-  QDialogButtonBox* ButtonBox;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
-};
 
 class FileList : public QDialog, public Ui_FileListDialog, public IActivate {
   Q_OBJECT
@@ -135,17 +115,6 @@ class FileList : public QDialog, public Ui_FileListDialog, public IActivate {
   ControlState* state_;
   HostApiMediator* mediator_;
   Settings* settings_;
-};
-
-struct Ui_AddHostDialog {
-  QVBoxLayout* verticalLayout;
-  QLabel* AddHostDescriptionLabel;
-  QHBoxLayout* horizontalLayout;
-  QLabel* DescriptionIpAddressLabel;
-  QLineEdit* IpAddressLineEdit;
-  QDialogButtonBox* AddHostButtonBox;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
 };
 
 class AddHostDialog : public QDialog, public Ui_AddHostDialog {

@@ -28,38 +28,10 @@ namespace {
 
 QString Tr(const char* text) { return QCoreApplication::translate("gui::FileManagerPage", text); }
 
-template <class W>
-W* Make(QWidget* parent, const char* name) {
-  auto* w = new W(parent);
-  w->setObjectName(QLatin1String(name));
-  return w;
-}
-
-QLabel* Centred(QWidget* parent, const char* name) {
-  auto* l = Make<QLabel>(parent, name);
-  l->setAlignment(Qt::AlignCenter);
-  return l;
-}
-
-QLabel* Left(QWidget* parent, const char* name) {
-  auto* l = Make<QLabel>(parent, name);
-  l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  return l;
-}
-
 QFont BoldFont() {
   QFont f;
   f.setBold(true);
   return f;
-}
-
-QGridLayout* Grid(QGroupBox* box, const char* name) {
-  auto* g = new QGridLayout(box);
-  g->setObjectName(QLatin1String(name));
-  g->setContentsMargins(20, 5, 0, 10);
-  g->setColumnStretch(0, 35);
-  g->setColumnStretch(1, 65);
-  return g;
 }
 
 // "Total %1 files and %2 folders are ..." of a service list.
@@ -75,116 +47,6 @@ QString CountText(const std::vector<FileListEntry>& list, const char* form) {
 }
 
 }  // namespace
-
-void Ui_FileManagerPage::setupUi(QWidget* page) {
-  if (page->objectName().isEmpty()) page->setObjectName(QStringLiteral("FileManagerPage"));
-  page->resize(442, 380);
-  page->setStyleSheet(QString());
-  verticalLayout = new QVBoxLayout(page);
-  verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-  verticalLayout->setContentsMargins(5, 10, 5, 5);
-  DescFileManagerLabel = Left(page, "DescFileManagerLabel");
-  DescFileManagerLabel->setWordWrap(true);
-  verticalLayout->addWidget(DescFileManagerLabel);
-  SeparatorWidget = Make<QWidget>(page, "SeparatorWidget");
-  SeparatorWidget->setFixedHeight(5);
-  verticalLayout->addWidget(SeparatorWidget);
-
-  HolderFileManagerWidget = Make<QWidget>(page, "HolderFileManagerWidget");
-  HolderFileManagerVerticalLayout = new QVBoxLayout(HolderFileManagerWidget);
-  HolderFileManagerVerticalLayout->setObjectName(QStringLiteral("HolderFileManagerVerticalLayout"));
-  HolderFileManagerVerticalLayout->setContentsMargins(0, 0, 0, 0);
-  FileManagerGroupBox = Make<QGroupBox>(HolderFileManagerWidget, "FileManagerGroupBox");
-  FileManagerGroupBox->setFont(BoldFont());
-  FileMnagerGroupBoxGridLayout = Grid(FileManagerGroupBox, "FileMnagerGroupBoxGridLayout");
-  FileMnagerGroupBoxGridLayout->setHorizontalSpacing(10);
-  FileMnagerGroupBoxGridLayout->setVerticalSpacing(8);
-  QGroupBox* g = FileManagerGroupBox;
-  DefineListLabel = Centred(g, "DefineListLabel");
-  DefineListLabel->setTextFormat(Qt::RichText);
-  DefineListLabel->setText(QStringLiteral("<a href=\"localdefinelist\">Define list</a>"));
-  StatusDefineListLabel = Left(g, "StatusDefineListLabel");
-  SaveFilesLogoffCheckBox = Make<QCheckBox>(g, "SaveFilesLogoffCheckBox");
-  SaveFilesLogoffCheckBox->setMinimumHeight(20);
-  SaveFilesLogoffCheckBox->setStyleSheet(QStringLiteral("QCheckBox\n{\npadding-left: 60px;\n}\n"));
-  DescSaveFilesLogoffLabel = Make<QLabel>(g, "DescSaveFilesLogoffLabel");
-  DescSaveFilesLogoffLabel->setWordWrap(true);
-  AutoSaveTimeIntervalComboBox = Make<QComboBox>(g, "AutoSaveTimeIntervalComboBox");
-  AutoSaveTimeIntervalComboBox->setMinimumHeight(21);
-  AutoSaveTimeIntervalComboBox->setStyleSheet(
-      QStringLiteral("QComboBox\n{ \nmargin-left: 25px;\nmargin-right: 25px;\n}\n\n"));
-  DescAutoSaveTimeIntervalLabel = Make<QLabel>(g, "DescAutoSaveTimeIntervalLabel");
-  SaveListPushButton = Make<QPushButton>(g, "SaveListPushButton");
-  SaveListPushButton->setFixedHeight(24);
-  QFont normal;
-  normal.setBold(false);
-  SaveListPushButton->setFont(normal);
-  SaveListPushButton->setStyleSheet(blueButtonStyle());
-  StatusSaveListLabel = Left(g, "StatusSaveListLabel");
-  SizeFilesQueueLabel = Centred(g, "SizeFilesQueueLabel");
-  SizeFilesQueueLabel->setText(QStringLiteral("10 Mb"));
-  DescSizeFilesQueueLabel = Make<QLabel>(g, "DescSizeFilesQueueLabel");
-  ViewErrorLabel = Make<QLabel>(g, "ViewErrorLabel");
-  ViewErrorLabel->setText(QStringLiteral("<a href=\"viewerror\"><font color=red>View error</font></a>"));
-  DescriptionErrorLabel = Make<QLabel>(g, "DescriptionErrorLabel");
-  QGridLayout* grid = FileMnagerGroupBoxGridLayout;
-  grid->addWidget(DefineListLabel, 0, 0);
-  grid->addWidget(StatusDefineListLabel, 0, 1);
-  grid->addWidget(SaveFilesLogoffCheckBox, 1, 0);
-  grid->addWidget(DescSaveFilesLogoffLabel, 1, 1);
-  grid->addWidget(AutoSaveTimeIntervalComboBox, 3, 0);
-  grid->addWidget(DescAutoSaveTimeIntervalLabel, 3, 1);
-  grid->addWidget(SaveListPushButton, 5, 0);
-  grid->addWidget(StatusSaveListLabel, 5, 1);
-  grid->addWidget(SizeFilesQueueLabel, 6, 0);
-  grid->addWidget(DescSizeFilesQueueLabel, 6, 1);
-  grid->addWidget(ViewErrorLabel, 7, 0);
-  grid->addWidget(DescriptionErrorLabel, 7, 1);
-  HolderFileManagerVerticalLayout->addWidget(FileManagerGroupBox);
-  verticalLayout->addWidget(HolderFileManagerWidget);
-
-  ProgressCommitHolderWidget = Make<QWidget>(page, "ProgressCommitHolderWidget");
-  ProgressCommitHolderVerticalLayout = new QVBoxLayout(ProgressCommitHolderWidget);
-  ProgressCommitHolderVerticalLayout->setObjectName(QStringLiteral("ProgressCommitHolderVerticalLayout"));
-  ProgressCommitHolderVerticalLayout->setContentsMargins(0, 0, 0, 0);
-  verticalLayout->addWidget(ProgressCommitHolderWidget);
-
-  FileProtGroupBox = Make<QGroupBox>(page, "FileProtGroupBox");
-  FileProtGroupBox->setFont(BoldFont());
-  FileProtGroupBoxGridLayout = Grid(FileProtGroupBox, "FileProtGroupBoxGridLayout");
-  DefineFileProtListLabel = Centred(FileProtGroupBox, "DefineFileProtListLabel");
-  DefineFileProtListLabel->setMaximumHeight(28);
-  DefineFileProtListLabel->setTextFormat(Qt::RichText);
-  DefineFileProtListLabel->setText(QStringLiteral("<a href=\"exclusiondefinelist\">Define list</a>"));
-  DescFileProtListLabel = Left(FileProtGroupBox, "DescFileProtListLabel");
-  SwitchProtectionPushButton = Make<QPushButton>(FileProtGroupBox, "SwitchProtectionPushButton");
-  SwitchProtectionPushButton->setFixedHeight(24);
-  SwitchProtectionPushButton->setStyleSheet(blueButtonStyle());
-  DescSwitchFileProtLabel = Make<QLabel>(FileProtGroupBox, "DescSwitchFileProtLabel");
-  FileProtGroupBoxGridLayout->addWidget(DefineFileProtListLabel, 0, 0);
-  FileProtGroupBoxGridLayout->addWidget(DescFileProtListLabel, 0, 1);
-  FileProtGroupBoxGridLayout->addWidget(SwitchProtectionPushButton, 1, 0);
-  FileProtGroupBoxGridLayout->addWidget(DescSwitchFileProtLabel, 1, 1);
-  verticalLayout->addWidget(FileProtGroupBox);
-  verticalLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
-  retranslateUi(page);
-}
-
-void Ui_FileManagerPage::retranslateUi(QWidget*) {
-  auto tr = [](const char* t) { return QCoreApplication::translate("FileManagerPage", t); };
-  DescFileManagerLabel->setText(
-      tr("When the Virtual Mode feature is ON you can still easily save your frequently edited content to your "
-         "computer's real hard-disk using the File Manager. The files and/or folders you select and save will remain "
-         "after restart. To begin, click the \"Define List\" link below:"));
-  FileManagerGroupBox->setTitle(tr("File Manager:"));
-  SaveListPushButton->setText(tr("Save Files Now"));
-  DescSizeFilesQueueLabel->setText(tr("File Manager queue size "));
-  DescSaveFilesLogoffLabel->setText(tr("Save list items to disk on shutdown or log-off "));
-  DescAutoSaveTimeIntervalLabel->setText(tr("Autosave interval"));
-  FileProtGroupBox->setTitle(tr("File Protection:"));
-  SwitchProtectionPushButton->setText(tr("Enable Protection"));
-  DescSwitchFileProtLabel->setText(tr("Activate File Protection"));
-}
 
 FileManagerPage::FileManagerPage(QWidget* parent) : BaseToolPage(parent) {
   setupUi(this);

@@ -14,6 +14,7 @@
 #include "gui/frame/error_files.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/pages/protection/tools_page.h"
+#include "ui_file_manager_page.h"
 
 class QComboBox;
 class QGridLayout;
@@ -24,39 +25,6 @@ namespace gui {
 
 class ErrorFilesDialog;
 class ProgressCommitWidget;
-
-// The form "FileManagerPage".
-struct Ui_FileManagerPage {
-  QVBoxLayout* verticalLayout;
-  QLabel* DescFileManagerLabel;
-  QWidget* SeparatorWidget;
-  QWidget* HolderFileManagerWidget;
-  QVBoxLayout* HolderFileManagerVerticalLayout;
-  QGroupBox* FileManagerGroupBox;
-  QGridLayout* FileMnagerGroupBoxGridLayout;
-  QLabel* DefineListLabel;
-  QLabel* StatusDefineListLabel;
-  QCheckBox* SaveFilesLogoffCheckBox;
-  QLabel* DescSaveFilesLogoffLabel;
-  QComboBox* AutoSaveTimeIntervalComboBox;
-  QLabel* DescAutoSaveTimeIntervalLabel;
-  QPushButton* SaveListPushButton;
-  QLabel* StatusSaveListLabel;
-  QLabel* SizeFilesQueueLabel;
-  QLabel* DescSizeFilesQueueLabel;
-  QLabel* ViewErrorLabel;
-  QLabel* DescriptionErrorLabel;
-  QWidget* ProgressCommitHolderWidget;
-  QVBoxLayout* ProgressCommitHolderVerticalLayout;
-  QGroupBox* FileProtGroupBox;
-  QGridLayout* FileProtGroupBoxGridLayout;
-  QLabel* DefineFileProtListLabel;
-  QLabel* DescFileProtListLabel;
-  QPushButton* SwitchProtectionPushButton;
-  QLabel* DescSwitchFileProtLabel;
-  void setupUi(QWidget* page);
-  void retranslateUi(QWidget* page);
-};
 
 class FileManagerPage : public BaseToolPage, public ICallBackProgress, public Ui_FileManagerPage {
   Q_OBJECT

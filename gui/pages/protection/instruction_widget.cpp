@@ -55,23 +55,6 @@ std::optional<ProviderCommand> restoreCommand(const QString& templ, const QStrin
   return std::nullopt;
 }
 
-void Ui_InstructionWidget::setupUi(QWidget* w) {
-  if (w->objectName().isEmpty()) w->setObjectName(QStringLiteral("InstructionWidget"));
-  w->resize(785, 438);
-  verticalLayout = new QVBoxLayout(w);
-  verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-  DescriptionLabel = new QLabel(w);
-  DescriptionLabel->setObjectName(QStringLiteral("DescriptionLabel"));
-  DescriptionLabel->setTextFormat(Qt::RichText);
-  DescriptionLabel->setWordWrap(true);
-  verticalLayout->addWidget(DescriptionLabel);
-  InstructionText = new QTextEdit(w);
-  InstructionText->setObjectName(QStringLiteral("InstructionText"));
-  InstructionText->setReadOnly(true);
-  InstructionText->setStyleSheet(QStringLiteral("QTextEdit\n{\nborder:1px solid rgb(173, 177, 181);\n}"));
-  verticalLayout->addWidget(InstructionText, 1);
-}
-
 InstructionWidget::InstructionWidget(IRestoreDialog* wizard, QWidget* parent) : QWidget(parent), wizard_(wizard) {
   setupUi(this);
 }

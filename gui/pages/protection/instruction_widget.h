@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "gui/pages/protection/restore_interfaces.h"
+#include "ui_instruction_widget.h"
 
 class QLabel;
 class QPrinter;
@@ -17,13 +18,6 @@ class QVBoxLayout;
 namespace gui {
 
 class PageContext;
-
-struct Ui_InstructionWidget {
-  QVBoxLayout* verticalLayout;
-  QLabel* DescriptionLabel;
-  QTextEdit* InstructionText;
-  void setupUi(QWidget* widget);
-};
 
 // A provider's restore command as a program and its arguments.
 struct ProviderCommand {

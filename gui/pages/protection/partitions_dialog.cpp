@@ -104,35 +104,6 @@ Qt::ItemFlags VirtualPartitionTableModel::flags(const QModelIndex& i) const {
   return f;
 }
 
-void Ui_VirtualPartitionSettingsDialog::setupUi(QDialog* dialog) {
-  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("VirtualPartitionSettingsDialog"));
-  dialog->resize(622, 249);
-  verticalLayout = new QVBoxLayout(dialog);
-  DescriptionLabel = new QLabel(dialog);
-  DescriptionLabel->setObjectName(QStringLiteral("DescriptionLabel"));
-  DescriptionLabel->setWordWrap(true);
-  PartitionsTableView = new MTableView(dialog);
-  PartitionsTableView->setObjectName(QStringLiteral("PartitionsTableView"));
-  PartitionsTableView->setFrameShape(QFrame::NoFrame);
-  ButtonBox = new QDialogButtonBox(dialog);
-  ButtonBox->setObjectName(QStringLiteral("ButtonBox"));
-  ButtonBox->setOrientation(Qt::Horizontal);
-  ButtonBox->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Close);
-  verticalLayout->addWidget(DescriptionLabel);
-  verticalLayout->addWidget(PartitionsTableView);
-  verticalLayout->addWidget(ButtonBox);
-  retranslateUi(dialog);
-  QObject::connect(ButtonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(ButtonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-}
-
-void Ui_VirtualPartitionSettingsDialog::retranslateUi(QDialog* dialog) {
-  dialog->setWindowTitle(Tr("Additional Partitions Settings"));
-  DescriptionLabel->setText(
-      Tr("You can enable virtualization on unlimited amount of additional drives. But NOTE: saving changes and the "
-         "file commits will not be available. These features can be applied only for system drive."));
-}
-
 VirtualPartitionSettingsDialog::VirtualPartitionSettingsDialog(PageContext* context, QWidget* parent)
     : QDialog(parent) {
   setupUi(this);

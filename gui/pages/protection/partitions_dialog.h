@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <string>
 #include <vector>
+#include "ui_virtual_partition_settings_dialog.h"
 
 class QDialogButtonBox;
 class QLabel;
@@ -51,15 +52,6 @@ class VirtualPartitionTableModel : public QAbstractItemModel {
   bool valid(const QModelIndex& index) const;
   std::vector<PartitionRow> loaded_;
   std::vector<PartitionRow> edited_;
-};
-
-struct Ui_VirtualPartitionSettingsDialog {
-  QVBoxLayout* verticalLayout;
-  QLabel* DescriptionLabel;
-  MTableView* PartitionsTableView;
-  QDialogButtonBox* ButtonBox;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
 };
 
 class VirtualPartitionSettingsDialog : public QDialog, public Ui_VirtualPartitionSettingsDialog {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include "ui_progress_commit_widget.h"
 
 class QGridLayout;
 class QGroupBox;
@@ -18,26 +19,6 @@ class QVBoxLayout;
 namespace gui {
 
 class PageActions;
-
-// The form "ProgressCommitWidget".
-struct Ui_ProgressCommitWidget {
-  QVBoxLayout* ProgressCommitVerticalLayout;
-  QGroupBox* ProgressFilesCommitGroupBox;
-  QVBoxLayout* GroupBoxVerticalLayout;
-  QLabel* SizeFilesQueueLabel;
-  QLabel* CurrentProgressLabel;
-  QProgressBar* ProgressBar;
-  QLabel* CurrentItemLabel;
-  QWidget* WidgetButton;
-  QHBoxLayout* WidgetButtonHorizontalLayout;
-  QPushButton* CancelPushButton;
-  QWidget* ErrorsWidget;
-  QGridLayout* ErrorsGridLayout;
-  QLabel* ViewErrorLabel;
-  QLabel* DescriptionErrorLabel;
-  void setupUi(QWidget* widget);
-  void retranslateUi(QWidget* widget);
-};
 
 class ProgressCommitWidget : public QWidget, public Ui_ProgressCommitWidget {
   Q_OBJECT

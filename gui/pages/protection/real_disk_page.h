@@ -2,6 +2,7 @@
 // real file system and the real registry past the virtualization.
 #pragma once
 #include "gui/pages/protection/tools_page.h"
+#include "ui_real_disk_page.h"
 
 class QGridLayout;
 class QGroupBox;
@@ -10,21 +11,6 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace gui {
-
-// The form "RealDiskPage".
-struct Ui_RealDiskPage {
-  QVBoxLayout* RealDiskVerticalLayout;
-  QLabel* DescRealDiskLabel;
-  QWidget* SeparatorWidget;
-  QGroupBox* AccesRealPartGroupBox;
-  QGridLayout* AccesRealPartGridLayout;
-  QPushButton* BrowseFilesButton;
-  QLabel* DescBrowseFilesLabel;
-  QPushButton* BrowseRegistryButton;
-  QLabel* DescBrowseRegistryLabel;
-  void setupUi(QWidget* page);
-  void retranslateUi(QWidget* page);
-};
 
 class RealDiskPage : public BaseToolPage, public Ui_RealDiskPage {
   Q_OBJECT

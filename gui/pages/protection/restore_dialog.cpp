@@ -25,93 +25,17 @@ namespace gui {
 
 namespace {
 
-template <class W>
-W* Make(QWidget* parent, const char* name) {
-  auto* w = new W(parent);
-  w->setObjectName(QLatin1String(name));
-  return w;
-}
-
-QString TitleButtonStyle(const char* kind) {
-  return QStringLiteral(
-             "QPushButton { border: none; background-image: url(:/main/images/%1_new.png); }"
-             "QPushButton:hover { background-image: url(:/main/images/%1_hover.png); }"
-             "QPushButton:pressed { background-image: url(:/main/images/%1_pressed.png); }")
-      .arg(QLatin1String(kind));
-}
-
 const char* const kStepNames[] = {"ANALYZE SYSTEM", "VIEW DETAILS", "START RESTORE"};
 
 }  // namespace
-
-void Ui_RestoreDialog::setupUi(QDialog* d) {
-  if (d->objectName().isEmpty()) d->setObjectName(QStringLiteral("RestoreDialog"));
-  d->resize(808, 630);
-  RstHeaderWidget = Make<QWidget>(d, "RstHeaderWidget");
-  RstHeaderWidget->setGeometry(12, 8, 784, 61);
-  QFont step_font(QStringLiteral("MS Shell Dlg 2"), 9);
-  step_font.setBold(true);
-  QLabel** labels[] = {&Step1Label, &Step2Label, &Step3Label};
-  const char* names[] = {"Step1Label", "Step2Label", "Step3Label"};
-  const int xs[] = {115, 357, 600};
-  for (int i = 0; i < 3; ++i) {
-    *labels[i] = Make<QLabel>(RstHeaderWidget, names[i]);
-    (*labels[i])->setFont(step_font);
-    (*labels[i])->setTextFormat(Qt::RichText);
-    (*labels[i])->setGeometry(xs[i], 20, 160, 22);
-    (*labels[i])->setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-  RstMinimizeButton = Make<QPushButton>(RstHeaderWidget, "RstMinimizeButton");
-  RstMinimizeButton->setGeometry(784 - 2 * 33 - 4, 0, 33, 21);
-  RstMinimizeButton->setStyleSheet(TitleButtonStyle("minimize"));
-  RstCloseButton = Make<QPushButton>(RstHeaderWidget, "RstCloseButton");
-  RstCloseButton->setGeometry(784 - 33 - 2, 0, 33, 21);
-  RstCloseButton->setStyleSheet(TitleButtonStyle("close"));
-  RstCentralFrame = Make<QWidget>(d, "RstCentralFrame");
-  RstCentralFrame->setGeometry(12, 69, 784, 496);
-  CentralWidget = Make<QWidget>(RstCentralFrame, "CentralWidget");
-  CentralWidget->setGeometry(0, 0, 784, 496);
-  BaseButtonsWidget = Make<QWidget>(d, "BaseButtonsWidget");
-  BaseButtonsWidget->setGeometry(12, 575, 420, 40);
-  baseButtonsLayout = new QHBoxLayout(BaseButtonsWidget);
-  baseButtonsLayout->setContentsMargins(0, 0, 0, 0);
-  PrintPushButton = Make<QPushButton>(BaseButtonsWidget, "PrintPushButton");
-  SkipPushButton = Make<QPushButton>(BaseButtonsWidget, "SkipPushButton");
-  CheckPushButton = Make<QPushButton>(BaseButtonsWidget, "CheckPushButton");
-  for (QPushButton* b : {PrintPushButton, SkipPushButton, CheckPushButton}) baseButtonsLayout->addWidget(b);
-  baseButtonsLayout->addStretch(1);
-  WizardButtonswidget = Make<QWidget>(d, "WizardButtonswidget");
-  WizardButtonswidget->setGeometry(456, 575, 340, 40);
-  wizardButtonsLayout = new QHBoxLayout(WizardButtonswidget);
-  wizardButtonsLayout->setContentsMargins(0, 0, 0, 0);
-  wizardButtonsLayout->addStretch(1);
-  BackPushButton = Make<QPushButton>(WizardButtonswidget, "BackPushButton");
-  NextPushButton = Make<QPushButton>(WizardButtonswidget, "NextPushButton");
-  ClosetDlgPushButton = Make<QPushButton>(WizardButtonswidget, "ClosetDlgPushButton");
-  for (QPushButton* b : {BackPushButton, NextPushButton, ClosetDlgPushButton}) {
-    b->setFixedWidth(100);
-    wizardButtonsLayout->addWidget(b);
-  }
-  retranslateUi(d);
-}
-
-void Ui_RestoreDialog::retranslateUi(QDialog*) {
-  auto tr = [](const char* t) { return QCoreApplication::translate("RestoreDialog", t); };
-  PrintPushButton->setText(tr("Print Instructions"));
-  SkipPushButton->setText(tr("Skip Snapshot"));
-  CheckPushButton->setText(tr("Recheck Snapshot"));
-  BackPushButton->setText(tr("Back"));
-  NextPushButton->setText(tr("Next"));
-  ClosetDlgPushButton->setText(tr("Close"));
-  Step1Label->setText(QStringLiteral("<font color=\"black\">ANALYZE SYSTEM</font>"));
-  Step2Label->setText(QStringLiteral("<font color=\"gray\">VIEW DETAILS</font>"));
-  Step3Label->setText(QStringLiteral("<font color=\"gray\">START RESTORE</font>"));
-}
 
 QString RestoreDlg::Tr(const char* text) { return QCoreApplication::translate("gui::RestoreDlg", text); }
 
 RestoreDlg::RestoreDlg(PageContext* context, QWidget* parent) : MDialog(parent), context_(context) {
   setupUi(this);
+  // The step titles let the header be dragged through them.
+  for (QLabel* l : {Step1Label, Step2Label, Step3Label})
+    l->setAttribute(Qt::WA_TransparentForMouseEvents);
   setWindowFlags((windowFlags() & ~Qt::WindowContextHelpButtonHint) | Qt::WindowMinimizeButtonHint);
   setFixedSize(808, 630);
   setMouseTracking(true);

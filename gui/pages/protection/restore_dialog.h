@@ -12,6 +12,7 @@
 #include "gui/frame/interfaces.h"
 #include "gui/frame/shaped_dialog.h"
 #include "gui/pages/protection/restore_interfaces.h"
+#include "ui_restore_dialog.h"
 
 class QHBoxLayout;
 class QLabel;
@@ -24,29 +25,6 @@ class AnalysisWidget;
 class PageContext;
 class DetailsWidget;
 class InstructionWidget;
-
-struct Ui_RestoreDialog {
-  QWidget* RstHeaderWidget;
-  QLabel* Step1Label;
-  QLabel* Step2Label;
-  QLabel* Step3Label;
-  QPushButton* RstMinimizeButton;
-  QPushButton* RstCloseButton;
-  QWidget* RstCentralFrame;
-  QWidget* CentralWidget;
-  QWidget* BaseButtonsWidget;
-  QHBoxLayout* baseButtonsLayout;
-  QPushButton* PrintPushButton;
-  QPushButton* SkipPushButton;
-  QPushButton* CheckPushButton;
-  QWidget* WizardButtonswidget;
-  QHBoxLayout* wizardButtonsLayout;
-  QPushButton* BackPushButton;
-  QPushButton* NextPushButton;
-  QPushButton* ClosetDlgPushButton;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
-};
 
 class RestoreDlg : public MDialog, public ICallBackProgress, public IRestoreDialog, public Ui_RestoreDialog {
   Q_OBJECT

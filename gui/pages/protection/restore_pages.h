@@ -28,24 +28,13 @@ class MListWidget : public QListWidget {
   void closeEvent(QCloseEvent* event) override;
 };
 
-struct Ui_RestorePage {
-  QVBoxLayout* verticalLayout;
-  QLabel* DescriptionLabel;
-  QGroupBox* RealTimeRestoreGroupBox;
-  QHBoxLayout* realTimeLayout;
-  QLabel* DescriptionTurnRestoreLabel;
-  QPushButton* TurnRestorePushButton;
-  QGroupBox* FullRestoreGroupBox;
-  QHBoxLayout* fullRestoreLayout;
-  QLabel* DescFullRestoreLabel;
-  QPushButton* FullRestorePushButton;
-  QGroupBox* FileRecoveryGroupBox;
-  QHBoxLayout* fileRecoveryLayout;
-  QLabel* DescFileRecoveryLabel;
-  QPushButton* FileRecoveryPushButton;
-  void setupUi(QFrame* page);
-  void retranslateUi(QFrame* page);
-};
+}  // namespace gui
+
+#include "ui_restore_settings_page.h"
+
+#include "ui_restore_page.h"
+
+namespace gui {
 
 class RestorePage : public QFrame, public IBasePage, public Ui_RestorePage {
   Q_OBJECT
@@ -61,20 +50,6 @@ class RestorePage : public QFrame, public IBasePage, public Ui_RestorePage {
   void handleClickTurnRestorePushButton();
   void handleClickFullRestorePushButton();
   void handleClickFileRecoveryPushButton();
-};
-
-struct Ui_RestoreSettingsPage {
-  QVBoxLayout* verticalLayout;
-  QLabel* DescriptionLabel;
-  QGroupBox* GroupBoxProviders;
-  QVBoxLayout* providersLayout;
-  MListWidget* ProvidersListWidget;
-  QWidget* ButtonsWidget;
-  QHBoxLayout* buttonsLayout;
-  QPushButton* AboutProviderPushButton;
-  QPushButton* ConfigureProviderPushButton;
-  void setupUi(QFrame* page);
-  void retranslateUi(QFrame* page);
 };
 
 class RestoreSettingsPage : public QFrame, public IBasePage, public Ui_RestoreSettingsPage {

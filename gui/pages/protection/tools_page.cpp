@@ -54,68 +54,10 @@ void BaseToolPage::setContext(int pageType, PageContext* context) {
 
 namespace {
 
-QPushButton* TabButton(QWidget* parent, const char* name, const char* style) {
-  auto* b = new QPushButton(parent);
-  b->setObjectName(QLatin1String(name));
-  b->setFixedSize(139, 24);
-  b->setFlat(true);
-  b->setStyleSheet(QLatin1String(style));
-  return b;
-}
-
 const char kActiveTab[] = "QPushButton{background-image: url(:/main/images/tools_tab_active.png);}";
 const char kInactiveTab[] = "QPushButton{background-image: url(:/main/images/tools_tab_inactive.png);}";
 
 }  // namespace
-
-
-// ---- the form ----
-
-void Ui_ToolsPage::setupUi(QFrame* page) {
-  if (page->objectName().isEmpty()) page->setObjectName(QStringLiteral("ToolsPage"));
-  page->resize(462, 416);
-  page->setStyleSheet(QString());
-  VerticalLayout = new QVBoxLayout(page);
-  VerticalLayout->setObjectName(QStringLiteral("VerticalLayout"));
-  VerticalLayout->setSpacing(0);
-  VerticalLayout->setContentsMargins(10, 10, 10, 10);
-  TabsHolderWidget = new QWidget(page);
-  TabsHolderWidget->setObjectName(QStringLiteral("TabsHolderWidget"));
-  TabsHolderWidget->setMinimumSize(0, 24);
-  TabsHolderWidget->setMaximumSize(16777215, 24);
-  TabsHolderWidget->setStyleSheet(QStringLiteral("QPushButton\n{\nbackground-color: none;\nborder: none;\n}\n"));
-  TabsHolderHorizontalLayout = new QHBoxLayout(TabsHolderWidget);
-  TabsHolderHorizontalLayout->setObjectName(QStringLiteral("TabsHolderHorizontalLayout"));
-  TabsHolderHorizontalLayout->setSpacing(0);
-  TabsHolderHorizontalLayout->setContentsMargins(10, 0, 0, 0);
-  FileManagerButton = TabButton(TabsHolderWidget, "FileManagerButton", kInactiveTab);
-  VirtualDiskButton = TabButton(TabsHolderWidget, "VirtualDiskButton",
-                                "QWidget\n{\nbackground-image: url(:/main/images/tools_tab_active.png);\n}");
-  AccessRealDiskButton = TabButton(TabsHolderWidget, "AccessRealDiskButton",
-                                   "QWidget\n{\nbackground-image: url(:/main/images/tools_tab_inactive.png);\n}");
-  TabsHolderHorizontalLayout->addWidget(FileManagerButton);
-  TabsHolderHorizontalLayout->addWidget(VirtualDiskButton);
-  TabsHolderHorizontalLayout->addWidget(AccessRealDiskButton);
-  TabsHolderHorizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-  VerticalLayout->addWidget(TabsHolderWidget);
-  PageHolderWidget = new QWidget(page);
-  PageHolderWidget->setObjectName(QStringLiteral("PageHolderWidget"));
-  PageHolderWidget->setMouseTracking(true);
-  // The tools share the holder's place; one is shown at a time.
-  auto* holderLayout = new QVBoxLayout(PageHolderWidget);
-  holderLayout->setObjectName(QStringLiteral("PageHolderVerticalLayout"));
-  holderLayout->setContentsMargins(0, 0, 0, 0);
-  VerticalLayout->addWidget(PageHolderWidget, 1);
-  retranslateUi(page);
-  QMetaObject::connectSlotsByName(page);
-}
-
-void Ui_ToolsPage::retranslateUi(QFrame*) {
-  auto tr = [](const char* t) { return QCoreApplication::translate("ToolsPage", t); };
-  FileManagerButton->setText(tr("File Manager"));
-  VirtualDiskButton->setText(tr("Virtual Disk"));
-  AccessRealDiskButton->setText(tr("Access Real Disk"));
-}
 
 // ---- the page ----
 

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "gui/frame/pages.h"
+#include "ui_tools_page.h"
 
 class ControlState;
 class QAbstractButton;
@@ -73,19 +74,6 @@ class BaseToolPage : public QWidget {
 
 // The virtual disk tool (index 1), defined with its page.
 BaseToolPage* createVirtualDiskPage(QWidget* parent);
-
-// The form "ToolsPage".
-struct Ui_ToolsPage {
-  QVBoxLayout* VerticalLayout;
-  QWidget* TabsHolderWidget;
-  QHBoxLayout* TabsHolderHorizontalLayout;
-  QPushButton* FileManagerButton;
-  QPushButton* VirtualDiskButton;
-  QPushButton* AccessRealDiskButton;
-  QWidget* PageHolderWidget;
-  void setupUi(QFrame* page);
-  void retranslateUi(QFrame* page);
-};
 
 class ToolsPage : public QFrame, public IBasePage, public Ui_ToolsPage {
   Q_OBJECT

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "gui/pages/protection/tools_page.h"
+#include "ui_virtual_disk_page.h"
 
 class ControlState;
 class QCheckBox;
@@ -20,36 +21,6 @@ class QVBoxLayout;
 namespace gui {
 
 class PageActions;
-
-struct Ui_VirtualDiskPage {
-  QVBoxLayout* VirtualDiskPageVerticalLayout;
-  QLabel* DescriptionVirtualDiskLabel;
-  QWidget* StatusWidget;
-  QVBoxLayout* StatusWidgetVerticalLayout;
-  QWidget* ActionWidget;
-  QGridLayout* ActionWidgetGridLayout;
-  QLabel* PartitionStatusLabel;
-  QLabel* MountLabel;
-  QLabel* DescriptionStatusLabel;
-  QWidget* DiskInfoWidget;
-  QGridLayout* DiskInfoWidgetGridLayout;
-  QProgressBar* SpaceOnDiskProgressBar;
-  QLabel* DiskSpaceLabel;
-  QLabel* HelpHintLabel;
-  QWidget* SeparatorWidget;
-  QLabel* DescriptionSettingsLabel;
-  QWidget* SettingWidget;
-  QGridLayout* SettingWidgetGridLayout;
-  QLabel* DescDriverLabel;
-  QLabel* DescAutoMountLabel;
-  QLabel* DescReadOnlyLabel;
-  QComboBox* DriveComboBox;
-  QCheckBox* AutoMountCheckBox;
-  QCheckBox* MountReadonlyCheckBox;
-  QWidget* SeparatorWidget2;
-  void setupUi(QWidget* page);
-  void retranslateUi(QWidget* page);
-};
 
 // The used share of a disk in percent (0 for a total of 0).
 int virtualDiskUsedPercent(uint64_t freeBytes, uint64_t totalBytes);

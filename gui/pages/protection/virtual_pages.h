@@ -5,6 +5,8 @@
 #include <QFrame>
 
 #include "gui/frame/pages.h"
+#include "ui_virtual_settings_page.h"
+#include "ui_virtual_system_page.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -18,35 +20,6 @@ class QWidget;
 struct VirtualModeSettings;
 
 namespace gui {
-
-// The form "VirtualSystemPage".
-struct Ui_VirtualSystemPage {
-  QVBoxLayout* PageVerticalLayout;
-  QLabel* DescriptionLabel;
-  QFrame* VirtualSystemFrame;
-  QHBoxLayout* VirtualSystemFrameLayout;
-  QWidget* VirtualSystemActionWidget;
-  QHBoxLayout* VirtualSystemActionLayout;
-  QWidget* PictureWidget;
-  QLabel* StatusProtectionLabel;
-  QWidget* ButtonWidget;
-  QVBoxLayout* ButtonWidgetLayout;
-  QPushButton* StartVirtualSytemPushButton;
-  QGroupBox* PermanentProtGroupBox;
-  QVBoxLayout* PermanentProtLayout;
-  QCheckBox* EnableBastionelCheckBox;
-  QLabel* EnableBastionelDescLabel;
-  QGroupBox* SavinFilesGroupBox;
-  QHBoxLayout* SavinFilesLayout;
-  QLabel* SavingFilesDescriptionLabel;
-  QWidget* PictureSaveFilesWidget;
-  QGroupBox* AddPartitionsGroupBox;
-  QHBoxLayout* AddPartitionsLayout;
-  QLabel* DescAddPartLabel;
-  QPushButton* ManageAddPartPushButton;
-  void setupUi(QFrame* page);
-  void retranslateUi(QFrame* page);
-};
 
 class VirtualSystemPage : public QFrame, public IBasePage, public Ui_VirtualSystemPage {
   Q_OBJECT
@@ -63,40 +36,6 @@ class VirtualSystemPage : public QFrame, public IBasePage, public Ui_VirtualSyst
   void handleClickedEnableBastionelCheckBox(bool checked);
   void handleLinkSavingFilesDescriptionLabel(const QString& link);
   void handleClickManageAddPartPushButton();
-};
-
-// The form "VirtualSettingsPage".
-struct Ui_VirtualSettingsPage {
-  QVBoxLayout* PageVerticalLayout;
-  QGroupBox* AddProtGroupBox;
-  QVBoxLayout* AddProtLayout;
-  QRadioButton* AllowProgramRunRadioButton;
-  QRadioButton* TrustSystemServiceRadioButton;
-  QRadioButton* TrustProgRadioButton;
-  QLabel* ShowNotTrustedProgramLabel;
-  QGroupBox* VirtualModeSettingsGroupBox;
-  QVBoxLayout* VirtualModeSettingsLayout;
-  QRadioButton* DropAllChangesButton;
-  QRadioButton* SaveAllChangesButton;
-  QLabel* AddInfoLabel;
-  QGroupBox* VirtualizationGroupBox;
-  QVBoxLayout* VirtualizationLayout;
-  QCheckBox* WipeAllChangesCheckBox;
-  QWidget* PercentFreeDiskWidgetHolder;
-  QHBoxLayout* PercentFreeDiskLayout;
-  QLabel* DescriptionValueLabell;
-  QSpinBox* PercentFreeDiskSpinBox;
-  QWidget* ProtectionDiskWidget;
-  QHBoxLayout* ProtectionDiskLayout;
-  QLabel* DescProtPartLabel;
-  QLabel* ProtPartLabel;
-  QCheckBox* DontShowConfirmExitCheckBox;
-  QWidget* ButtonsWidget;
-  QHBoxLayout* ButtonsLayout;
-  QPushButton* VirtialModeResetPushButton;
-  QPushButton* VirtialModeApplyPushButton;
-  void setupUi(QFrame* page);
-  void retranslateUi(QFrame* page);
 };
 
 class VirtualSettingsPage : public QFrame, public IBasePage, public Ui_VirtualSettingsPage {

@@ -12,43 +12,6 @@
 
 namespace gui {
 
-void Ui_ProtectionWarning::setupUi(QDialog* dialog) {
-  if (dialog->objectName().isEmpty()) dialog->setObjectName(QStringLiteral("ProtectionWarning"));
-  dialog->resize(465, 116);
-  ProtectionWarningVerticalLayout = new QVBoxLayout(dialog);
-  ProtectionWarningVerticalLayout->setObjectName(QStringLiteral("ProtectionWarningVerticalLayout"));
-  IconTextRow row = makeIconTextRow(dialog, "WidgetTextverticalLayout");
-  HorizontalLayout = row.layout;
-  IconWidget = row.iconWidget;
-  IconWidgetVerticalLayout = row.iconLayout;
-  IconLabel = row.icon;
-  WidgetText = row.textWidget;
-  WidgetTextverticalLayout = row.textLayout;
-  DesriptionLabel = row.description;
-  IconWidgetVerticalLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
-  DesriptionLabel->setTextFormat(Qt::RichText);
-  WidgetTextverticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
-  DontshowDialogCheckBox = new QCheckBox(WidgetText);
-  DontshowDialogCheckBox->setObjectName(QStringLiteral("DontshowDialogCheckBox"));
-  WidgetTextverticalLayout->addWidget(DontshowDialogCheckBox);
-  ProtectionWarningVerticalLayout->addLayout(HorizontalLayout);
-  ButtonBox = new QDialogButtonBox(dialog);
-  ButtonBox->setObjectName(QStringLiteral("ButtonBox"));
-  ButtonBox->setOrientation(Qt::Horizontal);
-  ButtonBox->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-  ButtonBox->setCenterButtons(true);
-  ProtectionWarningVerticalLayout->addWidget(ButtonBox);
-  retranslateUi(dialog);
-  QObject::connect(ButtonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(ButtonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-}
-
-void Ui_ProtectionWarning::retranslateUi(QDialog* dialog) {
-  dialog->setWindowTitle(QCoreApplication::translate("ProtectionWarning", "Start Virtual Mode"));
-  IconLabel->setText(QString());
-  DontshowDialogCheckBox->setText(QCoreApplication::translate("ProtectionWarning", "Dont Show"));
-}
-
 ProtectionWarningDialog::ProtectionWarningDialog(QWidget* parent) : QDialog(parent) {
   setupUi(this);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gui/frame/interfaces.h"
+#include "ui_protection_warning.h"
 
 class QCheckBox;
 class QDialogButtonBox;
@@ -14,22 +15,6 @@ class QVBoxLayout;
 class QWidget;
 
 namespace gui {
-
-// The form "ProtectionWarning".
-struct Ui_ProtectionWarning {
-  QVBoxLayout* ProtectionWarningVerticalLayout;
-  QHBoxLayout* HorizontalLayout;
-  QWidget* IconWidget;
-  QVBoxLayout* IconWidgetVerticalLayout;
-  QLabel* IconLabel;
-  QWidget* WidgetText;
-  QVBoxLayout* WidgetTextverticalLayout;
-  QLabel* DesriptionLabel;
-  QCheckBox* DontshowDialogCheckBox;
-  QDialogButtonBox* ButtonBox;
-  void setupUi(QDialog* dialog);
-  void retranslateUi(QDialog* dialog);
-};
 
 class ProtectionWarningDialog : public QDialog, public Ui_ProtectionWarning {
   Q_OBJECT
