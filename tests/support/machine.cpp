@@ -16,6 +16,7 @@
 
 #include "platform/base/process.h"
 #include "platform/hosts/kernel/host_mounts.h"
+#include "tests/support/isolate.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
@@ -47,6 +48,9 @@ std::string why_not_runnable(const std::vector<std::string>& tools, const std::s
 
 std::string keep_mounts_private() {
   if (::geteuid() != 0) return "not root";
+  // The program's own mount namespace is private already; a namespace in
+  // it would hide the machines' mounts from the watchdog that aborts them.
+  if (isolated()) return {};
   static const std::string namespace_error = [] {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
