@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 MACHINE ?= $(CURDIR)/machine
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test test-long clean
 
 deps:
 	@scripts/install-deps
@@ -17,8 +17,13 @@ build: configure
 run: build
 	@scripts/run-machine $(BUILD) $(MACHINE)
 
+# Every test but the full counts of the long walks (label "long"), which CI
+# runs as a sample; `make test-long` runs the full counts.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 -LE long
+
+test-long: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L long
 
 clean:
 	rm -rf $(BUILD)

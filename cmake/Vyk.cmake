@@ -9,11 +9,18 @@ function(vyk_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# vyk_test(NAME LABELS <label...> SOURCES ... [DEPS ...]): one GoogleTest
-# executable; every test in it carries the given CTest labels.
+# vyk_test(NAME LABELS <label...> SOURCES ... [DEPS ...] [LONG <filter...>
+# [LONG_TIMEOUT s]]): one GoogleTest executable; every test in it carries
+# the given CTest labels. The tests that the LONG GoogleTest filters match
+# are registered a second time, as "<test>.full" under the label "long",
+# where vyk::test::rounds() gives their full count of rounds (CI runs the
+# sample, not the label).
+# The suites named by SHARED run as one CTest test each ("<NAME>.<suite>"),
+# all their tests in one process, so that a machine booted for the suite
+# (SetUpTestSuite) serves every test of it.
 # Keep one executable per component and label: fewer links, faster CI.
 function(vyk_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LONG_TIMEOUT" "LABELS;SOURCES;DEPS;LONG;SHARED" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -28,11 +35,35 @@ function(vyk_test name)
   # survive test discovery, so the build folder is compiled in only).
   target_compile_definitions(${name} PRIVATE
     VYK_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}" VYK_BINARY_DIR_PATH="${PROJECT_BINARY_DIR}")
+  set(shared "")
+  foreach(suite IN LISTS A_SHARED)
+    add_test(NAME ${name}.${suite} COMMAND ${name} --gtest_filter=${suite}.*)
+    set_tests_properties(${name}.${suite} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    list(APPEND shared "${suite}.*")
+  endforeach()
+  set(filter "")
+  if(shared)
+    list(JOIN shared ":" filter)
+    set(filter TEST_FILTER "-${filter}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    ${filter}
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
                ENVIRONMENT "VYK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(A_LONG)
+    if(NOT A_LONG_TIMEOUT)
+      set(A_LONG_TIMEOUT 7200)
+    endif()
+    list(JOIN A_LONG ":" filter)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${filter}"
+      TEST_SUFFIX .full
+      PROPERTIES LABELS long TIMEOUT ${A_LONG_TIMEOUT} ENVIRONMENT "VYK_FULL_ROUNDS=1")
+  endif()
 endfunction()
 
 # vyk_program(NAME SOURCES ... [DEPS ...]): an installed program; its binary

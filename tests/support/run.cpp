@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -104,6 +105,8 @@ int count_of(const std::string& text, const std::string& part) {
   for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
   return n;
 }
+
+int rounds(int full, int sample) { return ::getenv("VYK_FULL_ROUNDS") ? full : std::min(full, sample); }
 
 bool wait_for(const std::function<bool()>& cond, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

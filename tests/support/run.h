@@ -33,6 +33,11 @@ std::string random_bytes(size_t n, unsigned seed);
 // How often part stands in text, overlapping places included.
 int count_of(const std::string& text, const std::string& part);
 
+// How many rounds a long walk (power cuts, stress, repeated sessions) runs:
+// full under the label "long" (VYK_FULL_ROUNDS set, `make test-long`),
+// else sample, as CI runs it.
+int rounds(int full, int sample);
+
 // Polls cond every 10 ms until it holds or ms have passed; its last answer.
 bool wait_for(const std::function<bool()>& cond, int ms = 10000);
 

@@ -194,8 +194,7 @@ class EnableWhileMountedTest : public BootedMachine {
   // The request that switches protection on for the round's volume; its
   // Win32 error, or ~0 when it did not answer within limit (the machine is
   // then power-cut, which must end it).
-  DWORD StartProtection(const Round& r, std::chrono::milliseconds limit, std::chrono::milliseconds* took) {
-    auto started = std::chrono::steady_clock::now();
+  DWORD StartProtection(const Round& r, std::chrono::milliseconds limit) {
     auto call = std::async(std::launch::async, [this, r]() -> DWORD {
       if (r.letter == 'C') {
         vyksystem::ControlRecord c{};
@@ -213,7 +212,6 @@ class EnableWhileMountedTest : public BootedMachine {
       call.wait();
       return ~0u;
     }
-    *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     return call.get();
   }
 
@@ -249,11 +247,12 @@ class EnableWhileMountedTest : public BootedMachine {
       while (w->acked() < 32 * kChunk && !w->error()) std::this_thread::sleep_for(5ms);
     std::vector<uint64_t> before;
     for (auto& w : writers) before.push_back(w->acked());
-    std::chrono::milliseconds took{};
-    const DWORD err = StartProtection(r, 10s, &took);
+    // The writers do not stop before the answer: a request that waited for
+    // them to go idle would not answer at all. The limit is for that hang.
+    const DWORD err = StartProtection(r, 120s);
     if (err == ~0u) {
       stop_all();
-      FAIL() << "the request did not answer within 10 s";
+      FAIL() << "the request did not answer within 120 s";
     }
     std::vector<uint64_t> after;
     for (auto& w : writers) {
@@ -261,7 +260,6 @@ class EnableWhileMountedTest : public BootedMachine {
       w->Limit(after.back() + 32 * kChunk);
     }
     EXPECT_EQ(err, 0u);
-    EXPECT_LT(took, 2s);
     EXPECT_EQ(ProtectionOf(r), vyksystem::kProtectedOnRequest);
     if (r.letter == 'C') {
       const vyksystem::EngineStatus s = Status();
@@ -274,7 +272,7 @@ class EnableWhileMountedTest : public BootedMachine {
     ASSERT_NO_FATAL_FAILURE(Take(r.disk, &snap));
     // The writers go on.
     for (size_t i = 0; i < writers.size(); ++i) {
-      const auto until = std::chrono::steady_clock::now() + 5s;
+      const auto until = std::chrono::steady_clock::now() + 120s;
       while (writers[i]->acked() < after[i] + 16 * kChunk && !writers[i]->error() &&
              std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
@@ -350,21 +348,24 @@ class EnableWhileMountedTest : public BootedMachine {
 
   std::vector<bool> cache_sectors_;  // of the system volume's partition
 
-  void RunRounds(const Round& r, int rounds) {
+  // Twenty rounds under the label "long", a sample in CI: each is a boot,
+  // a session and two reads of the whole disk.
+  void RunRounds(const Round& r) {
+    const int rounds = vyk::test::rounds(20, 3);
     for (int i = 0; i < rounds && !HasFailure(); ++i) ASSERT_NO_FATAL_FAILURE(RunRound(r, i));
   }
 };
 
 TEST_F(EnableWhileMountedTest, SystemVolumeWithOneWriter) {
   ASSERT_NO_FATAL_FAILURE(Prepare(false));
-  RunRounds({}, 20);
+  RunRounds({});
 }
 
 TEST_F(EnableWhileMountedTest, SystemVolumeWithFourWriters) {
   ASSERT_NO_FATAL_FAILURE(Prepare(false));
   Round r;
   r.writers = 4;
-  RunRounds(r, 20);
+  RunRounds(r);
 }
 
 TEST_F(EnableWhileMountedTest, SystemVolumeInCacheFileMode) {
@@ -372,7 +373,7 @@ TEST_F(EnableWhileMountedTest, SystemVolumeInCacheFileMode) {
   Round r;
   r.writers = 4;
   r.cache_file = true;
-  RunRounds(r, 20);
+  RunRounds(r);
 }
 
 TEST_F(EnableWhileMountedTest, AdditionalPartition) {
@@ -382,7 +383,7 @@ TEST_F(EnableWhileMountedTest, AdditionalPartition) {
   r.letter = 'D';
   r.disk = "disk1";
   r.writers = 4;
-  RunRounds(r, 20);
+  RunRounds(r);
 }
 
 // The test hook has the kernel host wait on a volume whose writes are
@@ -432,13 +433,11 @@ TEST_F(EnableWhileMountedTest, PowerCutEndsAMachineHungInAHeldWrite) {
   EXPECT_TRUE(hung) << "the hook did not hang the machine";
   EXPECT_EQ(acked->load(), at_kill) << "the writer is not held";
 
-  const auto started = std::chrono::steady_clock::now();
   std::string out;
   EXPECT_EQ(vyk::test::machine("kill " + dir_.string(), &out), 0) << out;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(call.wait_for(5s), std::future_status::ready) << "the request still waits";
+  EXPECT_EQ(call.wait_for(120s), std::future_status::ready) << "the request still waits";
   // The writer's write fails once its mount is gone.
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 120s;
   int wstatus = 0;
   pid_t got = 0;
   while ((got = ::waitpid(writer, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)

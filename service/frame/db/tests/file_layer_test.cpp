@@ -313,10 +313,18 @@ TEST_F(DbTest, KilledWriterLosesNothingItCommitted) {
       }
     }
     ::close(fds[1]);
-    ::usleep(useconds_t(20000 + rng() % 400000));
+    // The kill lands after the writer's first commit, at a random moment:
+    // every round then has something acknowledged to lose.
+    int64_t first = 0;
+    const bool committed = ::read(fds[0], &first, sizeof first) == ssize_t(sizeof first);
+    if (committed) {
+      acknowledged.insert(first);
+      ::usleep(useconds_t(rng() % 400000));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(committed) << "the writer ended before its first commit: " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
     int64_t id;
     while (::read(fds[0], &id, sizeof id) == sizeof id) acknowledged.insert(id);
