@@ -78,13 +78,16 @@ class DatabaseTest : public MachineTest {
 };
 
 TEST_F(DatabaseTest, KilledWhileClientsStoreLosesNothingAcknowledged) {
-  constexpr int kRounds = 50;
+  // Rounds whose kill lands while messages are stored: 50 under the label
+  // long, a sample in CI. A kill that came after every store is one more
+  // round, up to a bound.
+  const int wanted = vyk::test::rounds(50, 8);
   constexpr int kClients = 8;
   constexpr int kPerClient = 3;  // per round: bounds the file's growth
   std::mt19937 rng(2026);
   std::set<std::string> acknowledged;
   int kills_mid_store = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; kills_mid_store < wanted && round < 4 * wanted; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::unique_ptr<vyk::com::Client>> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -123,7 +126,7 @@ TEST_F(DatabaseTest, KilledWhileClientsStoreLosesNothingAcknowledged) {
     ASSERT_EQ(Inspect(&present), "ok");
     for (const std::string& tag : acknowledged) ASSERT_TRUE(present.count(tag)) << tag << " was lost";
   }
-  EXPECT_GT(kills_mid_store, kRounds / 4) << "the kills should land while messages are stored";
+  EXPECT_EQ(kills_mid_store, wanted) << "the kills should land while messages are stored";
 
   // The last restart finds the file sound: nothing was retired.
   auto c = Connect();

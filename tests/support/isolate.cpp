@@ -216,7 +216,18 @@ void run_init(const char* folder, int ready, int outer_gone, int tests_gone_w) {
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define VYK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VYK_THREAD_SANITIZER 1
+#endif
+#endif
+
 __attribute__((constructor(101))) void isolate() {
+#ifdef VYK_THREAD_SANITIZER
+  return;  // its runtime has threads of its own already
+#endif
   if (::getenv(kMarker)) {
     isolated_flag = true;  // a program started by an isolated test (a death test's re-run)
     return;

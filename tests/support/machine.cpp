@@ -68,8 +68,8 @@ void boot_machine(const fs::path& dir, const std::string& letters) {
   std::vector<std::string> want;
   for (char l : letters) want.push_back((dir / "mnt" / std::string(1, l)).string());
   std::sort(want.begin(), want.end());
-  // The letters' mounts follow the boot shortly.
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  // The letters' mounts follow the boot shortly (the limit is for a hang).
+  const auto end = std::chrono::steady_clock::now() + 180s;
   while (mounts_under(dir / "mnt").size() < want.size() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   std::vector<std::string> got = mounts_under(dir / "mnt");

@@ -34,7 +34,7 @@ std::string keep_mounts_private();
 
 // Runs vyk-machine with args; its exit code, its output (stderr too) in *out.
 int machine(const std::string& args, std::string* out = nullptr);
-// Boots the machine at dir and waits up to 30 s until exactly the drive
+// Boots the machine at dir and waits (up to 180 s) until exactly the drive
 // letters given are mounted under dir/mnt; a failure is a fatal test failure.
 void boot_machine(const std::filesystem::path& dir, const std::string& letters = "C");
 // Power cut, then the machine's mounts and ntfs-3g processes gone, so that

@@ -42,7 +42,7 @@ void ScmProcess::start() {
         if (m) CloseServiceHandle(m);
         return m != nullptr;
       },
-      30000));
+      120000));
 }
 
 bool ScmProcess::stop() {

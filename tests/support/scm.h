@@ -31,7 +31,7 @@ class ScmProcess {
   ScmProcess(const ScmProcess&) = delete;
   ScmProcess& operator=(const ScmProcess&) = delete;
 
-  // Starts it and waits up to 30 s until it answers on its socket; a
+  // Starts it and waits (up to 120 s) until it answers on its socket; a
   // failure is a fatal test failure.
   void start();
   // SIGTERM, the machine's shutdown (vyk-scm stops its services first);

@@ -51,9 +51,19 @@ std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
 }
 
 int StressCount(int n) {
+  if (!std::getenv("VYK_FULL_ROUNDS")) n = std::max(1, n / 4);
   const char* divisor = std::getenv("VYK_STRESS_DIVISOR");
   const int d = divisor ? std::atoi(divisor) : 1;
   return d > 1 ? std::max(1, n / d) : n;
+}
+
+std::vector<uint64_t> CutPoints(uint64_t total) {
+  std::vector<uint64_t> out;
+  const bool full = std::getenv("VYK_FULL_ROUNDS") != nullptr;
+  const uint64_t step = full ? 1 : std::max<uint64_t>(1, total / 12);
+  for (uint64_t n = 1; n <= total; ++n)
+    if (n <= 4 || n + 8 > total || n % step == 0) out.push_back(n);
+  return out;
 }
 
 std::vector<uint8_t> ReadImage(const std::string& image, uint64_t sector, uint64_t count) {

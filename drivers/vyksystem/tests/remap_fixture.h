@@ -114,8 +114,13 @@ class ImageFs : public FsAccess {
 // Reads sectors straight from an image file.
 std::vector<uint8_t> ReadImage(const std::string& image, uint64_t sector, uint64_t count);
 std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed);
-// The rounds of a stress test: n, divided by VYK_STRESS_DIVISOR when set (a
+// The rounds of a stress test: n under the label long (VYK_FULL_ROUNDS
+// set), a quarter of it in CI; divided by VYK_STRESS_DIVISOR when set (a
 // sanitizer run finds a race without meeting it often, and runs slowly).
 int StressCount(int n);
+// The writes (1 .. total) after which a power-cut walk cuts: every one
+// under the label long, else the first four, the last eight (the
+// shutdown's) and a dozen evenly spaced between (CI).
+std::vector<uint64_t> CutPoints(uint64_t total);
 
 }  // namespace vyksystem::test

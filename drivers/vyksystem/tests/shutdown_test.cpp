@@ -251,7 +251,7 @@ TEST_F(SessionTest, PowerCutAfterEveryWriteOfADiscardedSessionLeavesTheVolumeAsB
   const Walked all = Session(kActionDiscard, Cut::Drop, 0, 0);
   ASSERT_FALSE(all.cut);
   ASSERT_GT(all.total, all.session);  // the shutdown wrote sector 0 back
-  for (uint64_t n = 1; n <= all.total; ++n) {
+  for (uint64_t n : CutPoints(all.total)) {
     SCOPED_TRACE("power cut after write " + std::to_string(n) + " of " + std::to_string(all.total));
     for (Cut mode : {Cut::Drop, Cut::Tear}) {
       const Walked w = Session(kActionDiscard, mode, n, static_cast<uint32_t>(n));
@@ -277,7 +277,7 @@ TEST_F(SessionTest, PowerCutAfterEveryWriteOfACommittedSession) {
   ExpectUsedSectorsEqual(target_, used_after);
   for (Cut mode : {Cut::Drop, Cut::Tear}) {
     uint64_t in_commit = 0, clean = 0, as_before = 0;
-    for (uint64_t n = 1; n <= all.total; ++n) {
+    for (uint64_t n : CutPoints(all.total)) {
       SCOPED_TRACE("power cut after write " + std::to_string(n) + " of " + std::to_string(all.total));
       const Walked w = Session(kActionCommit, mode, n, static_cast<uint32_t>(n));
       ASSERT_TRUE(w.cut);

@@ -358,14 +358,15 @@ int boot(const fs::path& dir, const std::vector<std::string>& kernel_args) {
   }
   pid_t kernel = spawn(dir, "vyk-kernel", kernel_args);
   if (kernel < 0) return fail("cannot start vyk-kernel");
-  if (!wait_ready(kernel, [] { return vyk::win::kernel_ping() == ERROR_SUCCESS; }, 30s)) {
+  // Limits for a hang: a loaded machine may take many seconds to boot.
+  if (!wait_ready(kernel, [] { return vyk::win::kernel_ping() == ERROR_SUCCESS; }, 120s)) {
     kill(-kernel, SIGKILL);
     return fail("vyk-kernel did not come up (see " + (dir / "log" / "kernel.log").string() + ")");
   }
   pid_t scm = spawn(dir, "vyk-scm", {});
   if (scm < 0) return fail("cannot start vyk-scm");
   const std::string scm_sock = vyk::win::scm_socket_path();
-  if (!wait_ready(scm, [&] { return socket_answers(scm_sock); }, 30s)) {
+  if (!wait_ready(scm, [&] { return socket_answers(scm_sock); }, 120s)) {
     kill(-scm, SIGKILL);
     return fail("vyk-scm did not come up (see " + (dir / "log" / "scm.log").string() + ")");
   }

@@ -233,10 +233,11 @@ TEST_F(ProgramTest, ConsoleRunStopsCleanlyOnCtrlC) {
             "-fixedpoolsize", "2", nullptr);
     ::_exit(127);
   }
-  bool up = wait_for([&] { return read_all(log).find("Checking for the postpone interval") != std::string::npos; }, 30000);
+  // Hang limits: a loaded machine may take many seconds for either.
+  bool up = wait_for([&] { return read_all(log).find("Checking for the postpone interval") != std::string::npos; }, 120000);
   ::kill(pid, SIGINT);
   int st = 0;
-  bool done = wait_for([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 30000);
+  bool done = wait_for([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 120000);
   if (!done) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &st, 0);
