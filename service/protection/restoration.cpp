@@ -371,8 +371,11 @@ void RestorationImpl::FileProcessingThread() {
   applog_write(1, kWho, "STARTED THREAD - %i", int(GetCurrentThreadId()));
   RegisterServiceThread(true);
   if (!db_) return;
+  // This thread lives as long as the service: a connection of the fixed
+  // pool held here would leave the other users one short (with a pool of
+  // two, the next handler's start waits for ever).
   DBHandlerGeneric db(db_->path());
-  if (!OpenOwnDatabase(db)) {
+  if (!db.OpenDB(true)) {
     RegisterServiceThread(false);
     return;
   }
