@@ -1,7 +1,7 @@
 // The signature group compiler: a named group of text entries of one kind
 // (IPv4 addresses, 16-byte addresses as sixteen decimal bytes, hexadecimal
 // signatures) into one block for the core monitoring driver: a 1024-byte
-// head {name in 256 UTF-16 units; key specification in 256 units}, then the
+// head {name in 256 UTF-16 units; key layout text in 256 units}, then the
 // signature table of the entries' keys.
 #pragma once
 #include <cstddef>
