@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,8 +96,11 @@ TEST(Processes, ThreadOwner) {
   DWORD other = 0;
   std::thread t([&] { other = GetCurrentThreadId(); });
   t.join();
-  // The thread has ended and its id is gone (unless reused at once, which
-  // the host does not do this quickly).
+  // The thread has ended; the kernel may wake the joiner a moment before the
+  // thread's entry goes, so wait for the id to go (a hang limit, not a clock).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (GetThreadProcessId(other) != static_cast<DWORD>(-1) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(GetThreadProcessId(other), static_cast<DWORD>(-1));
   std::thread live([&] { EXPECT_EQ(GetThreadProcessId(GetCurrentThreadId()), static_cast<DWORD>(getpid())); });
   live.join();
