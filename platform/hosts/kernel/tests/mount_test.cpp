@@ -308,8 +308,16 @@ TEST_F(MountTest, AKernelHostKilledMidWriteKeepsEveryAnsweredWrite) {
   ASSERT_GE(answered, 4u << 20);
 
   boot();
-  const std::string back = vyk::test::read_all(file);
-  ASSERT_GE(back.size(), last) << "answered writes were lost";
+  // Only the answered bytes are read: ntfs-3g keeps no journal, so the
+  // record of a write cut by the power loss may name clusters its run list
+  // never got, and a read of that unanswered tail fails with EIO.
+  ASSERT_GE(fs::file_size(file), last) << "answered writes were lost";
+  std::string back(last, '\0');
+  {
+    std::ifstream in(file, std::ios::binary);
+    in.read(back.data(), static_cast<std::streamsize>(last));
+    ASSERT_EQ(static_cast<uint64_t>(in.gcount()), last) << "answered writes were lost";
+  }
   uint64_t wrong = 0;
   for (uint64_t i = 0; i < last; ++i) wrong += back[i] != byte_at(i);
   EXPECT_EQ(wrong, 0u);
