@@ -22,11 +22,13 @@
 namespace vyk::hosts {
 
 // ntfs-3g's options for a volume, after "rw," or "ro,": owners and modes come
-// from the volume; writes reach ntfs-3g in requests of up to 128 KiB, not
-// 4 KiB pages, so that a large write costs a few requests to the export
-// instead of five per page (ntfs-3g takes this on volumes of 4 GiB and more
-// only, where its cluster allocator is safe with it).
-inline constexpr char kNtfs3gOptions[] = "permissions,big_writes";
+// from the volume, but a set-uid bit or a device node on it gives nothing
+// (any user who owns an image, the virtual partition's, could plant them);
+// writes reach ntfs-3g in requests of up to 128 KiB, not 4 KiB pages, so
+// that a large write costs a few requests to the export instead of five per
+// page (ntfs-3g takes this on volumes of 4 GiB and more only, where its
+// cluster allocator is safe with it).
+inline constexpr char kNtfs3gOptions[] = "permissions,nosuid,nodev,big_writes";
 
 // Mount points of this mount namespace, octal escapes undone.
 std::vector<std::string> mount_points();

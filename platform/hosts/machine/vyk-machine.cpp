@@ -133,7 +133,7 @@ bool make_system_folders(const fs::path& part, const fs::path& log) {
         ::dup2(out, 1);
         ::dup2(out, 2);
       }
-      ::execlp("ntfs-3g", "ntfs-3g", "-o", "rw,permissions,no_detach", part.c_str(), c.c_str(), nullptr);
+      ::execlp("ntfs-3g", "ntfs-3g", "-o", "rw,permissions,nosuid,nodev,no_detach", part.c_str(), c.c_str(), nullptr);
       ::_exit(127);
     }
     bool mounted = false;

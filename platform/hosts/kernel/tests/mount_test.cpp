@@ -8,16 +8,19 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,3 +330,60 @@ TEST_F(MountTest, AKernelHostKilledMidWriteKeepsEveryAnsweredWrite) {
 }
 
 }  // namespace
+
+// Owners and modes come from the volume, so whoever controls an image can
+// put a root-owned set-uid program or a device node on it: mounted, they
+// give a local user nothing.
+TEST(HostMountsTest, ASetUidProgramOrDeviceNodeOnAVolumeIsPowerless) {
+  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs", "setpriv"}, "mount tests need root");
+      !why.empty())
+    GTEST_SKIP() << why;
+  const fs::path top = vyk::test::temp_folder("vyk-nosuid");
+  ASSERT_FALSE(top.empty());
+  ::chmod(top.c_str(), 0755);
+  const fs::path image = top / "volume.img";
+  ASSERT_TRUE(vyk::test::make_ntfs_image(image.string(), 8 << 20));
+  const fs::path folder = top / "mnt" / "X";
+  {
+    vyk::hosts::HostMounts mounts(top, [&](const std::u16string&) { return image.string(); });
+    mounts.letter_created(u'X', u"Volume");
+    mounts.settle();
+    ASSERT_FALSE(mounts_under(folder).empty()) << "no mount; see " << top / "log" / "ntfs-3g.log";
+    ::chmod((top / "mnt").c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    const fs::path program = folder / "id";
+    fs::copy_file("/usr/bin/id", program);
+    ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 04755u) << "the volume keeps the set-uid bit";
+    // A node of a host device, open to everyone (a real attacker picks a
+    // disk; the host's zero device shows whether it opens at all).
+    const fs::path node = folder / "zero";
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0) << std::strerror(errno);
+
+    // The mount's own flags say so, whatever the volume holds.
+    std::ifstream info("/proc/self/mountinfo");
+    std::string flags;
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point, options;
+      fields >> id >> parent >> dev >> root >> point >> options;
+      if (point == folder.string()) flags = "," + options + ",";
+    }
+    EXPECT_NE(flags.find(",nosuid,"), std::string::npos) << flags;
+    EXPECT_NE(flags.find(",nodev,"), std::string::npos) << flags;
+
+    std::string out;
+    ASSERT_EQ(vyk::test::run_program({program.string(), "-u"}, &out, true), 0) << out;
+    EXPECT_EQ(out, "65534\n") << "the set-uid program ran with its owner's rights";
+    EXPECT_NE(vyk::test::run_program({"head", "-c", "1", node.string()}, &out, true), 0) << "the node opened";
+    EXPECT_NE(vyk::test::run_program({"head", "-c", "1", node.string()}, &out, false), 0)
+        << "the node opened even for root";
+    mounts.letter_deleted(u'X', u"Volume");
+    mounts.settle();
+  }
+  std::error_code ec;
+  fs::remove_all(top, ec);
+}
