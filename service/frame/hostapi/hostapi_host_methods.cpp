@@ -16,6 +16,7 @@
 #include "common/restore_provider.h"
 #include "common/strutil.h"
 #include "platform/base/utf.h"
+#include "platform/hosts/peer.h"
 #include "platform/win/device/device.h"
 #include "platform/win/files.h"
 #include "platform/win/sync/sync.h"
@@ -173,6 +174,18 @@ constexpr int32_t METR_LOG_POL_REVISION = 0;
 constexpr char kEvpWho[] = "COMApiHandlerGeneric::ExecuteRestoreProviderElevated";
 
 }  // namespace
+
+bool CallerIsAdministrator() {
+  const vyk::com::CallContext* c = vyk::com::current_call();
+  if (!c) return true;  // not a client's call
+  if (c->uid == 0) return true;
+  const auto admin = vyk::hosts::admin_group();
+  if (!admin) return false;
+  if (c->gid == *admin) return true;
+  for (gid_t x : c->groups)
+    if (x == *admin) return true;
+  return false;
+}
 
 std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
   std::vector<HostMethod> m;
@@ -373,6 +386,9 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
 
   m.push_back({"ReloadSetting", [&h, queue](std::span<VARIANT> p) {
                  if (h.stopping()) return E_FAIL;
+                 // A policy or new security data changes what the driver
+                 // lets through: administrators only.
+                 if (!CallerIsAdministrator()) return E_ACCESSDENIED;
                  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
                  CommandData* record = event ? CreateCommandData(sizeof(ReloadSettingPayload)) : nullptr;
                  if (!record) {

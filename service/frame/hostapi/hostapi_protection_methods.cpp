@@ -75,17 +75,6 @@ bool PostAndWait(ServiceQueue* queue, int32_t id, CommandData* r, ResultCell* ce
 // be impersonated.
 HANDLE CallerToken() { return OpenCallerToken(); }
 
-bool CallerIsAdministrator() {
-  const vyk::com::CallContext* c = vyk::com::current_call();
-  if (!c) return true;  // not a client's call
-  if (c->uid == 0) return true;
-  const auto admin = vyk::hosts::admin_group();
-  if (!admin) return false;
-  if (c->gid == *admin) return true;
-  for (gid_t x : c->groups)
-    if (x == *admin) return true;
-  return false;
-}
 
 // ---- the format thread ----
 

@@ -273,6 +273,15 @@ TEST_F(HostMethods, ReloadSettingIsAlwaysAnswered) {
     EXPECT_EQ(LoadingWork::seen, "policy bytes");
     EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("link.bin")))}), E_FAIL)
         << "a link is not followed";
+    if (::geteuid() == 0) {
+      // Only an administrator loads a setting; nothing reaches the engine.
+      fs::permissions(path("setting.bin"), fs::perms(0644));
+      LoadingWork::seen.clear();
+      std::string out;
+      EXPECT_EQ(Tool({"ReloadSetting", "i4:2009", "bstr:" + path("setting.bin")}, &out, true), 1) << out;
+      EXPECT_NE(out.find("0x80070005"), std::string::npos) << out;
+      EXPECT_EQ(LoadingWork::seen, "");
+    }
   }
   SetHandlerWorkFactory("MonitoringHandler", nullptr);
   // Nobody takes the command: the queue's drop ends the wait.
