@@ -22,7 +22,12 @@ namespace vyk::peers::vykmon {
 //     delete   0x1 delete disposition, 0x800 open with delete-on-close
 //     execute  0x100000 section mapped for execution
 //   network events (source 4): network, whatever the class.
-enum class OperationKind { none, open, create, write, rename, delete_, execute, network };
+// Module loads and process starts and exits come only through the judging
+// entry (test control's report).
+enum class OperationKind { none, open, create, write, rename, delete_, execute, network, module_load, process_start,
+                           process_exit };
+// The kind of a name ("write", "module-load", ...); none for another name.
+OperationKind kind_named(const std::string& name);
 OperationKind kind_of(uint32_t source, uint32_t event_class);
 const char* kind_name(OperationKind kind);
 
@@ -45,9 +50,11 @@ struct Judgement {
 };
 
 // Service threads are never judged. An operation of a thread marked as a
-// scan thread (thread settings kind 1), or any operation while real-time
-// protection (option 6) is on, on an object of the verdict list gives one
-// detection record (rule 10201) on the channel; option 22 refuses it.
+// scan thread (thread settings kind 1), or, while no policy is loaded, any
+// operation while real-time protection (option 6) is on, on an object of
+// the verdict list gives one detection record (rule 10201) on the channel;
+// option 22 refuses it. With a policy loaded, other threads' operations
+// are judged by its rules (policy.h).
 Judgement judge(const Operation& op);
 
 }  // namespace vyk::peers::vykmon

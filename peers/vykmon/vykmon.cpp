@@ -23,6 +23,7 @@
 #include "peers/common/xdr_writer.h"
 #include "peers/vykmon/judge.h"
 #include "peers/vykmon/native_path.h"
+#include "peers/vykmon/policy.h"
 #include "platform/base/casefold.h"
 #include "platform/base/utf.h"
 #include "platform/kernel/ntddk.h"
@@ -93,6 +94,7 @@ struct State {
   RequestLog log;
   ChannelWriter channel;
   ControlServer control;
+  Policy policy;  // its own lock, taken after mu
 };
 State* g = nullptr;
 
@@ -124,6 +126,14 @@ std::vector<int32_t> digest_words(const std::u16string& s) {
   return out;
 }
 
+// The policy and the path groups the stand-in works from; false refuses
+// a policy it cannot read (the one in force stays).
+bool load_policy_data(uint32_t kind, const std::vector<uint8_t>& data) {
+  if (kind == DRIVER_DATA_POLICY) return g->policy.Load(data.data(), data.size());
+  if (kind == DRIVER_DATA_GROUP && !data.empty()) g->policy.LoadGroup(data.data(), data.size());
+  return true;
+}
+
 NTSTATUS set_data(const uint8_t* in, ULONG in_length, std::string* extra) {
   if (in_length != sizeof(DriverDataBlock)) return STATUS_INVALID_PARAMETER;
   DriverDataBlock b;
@@ -133,6 +143,7 @@ NTSTATUS set_data(const uint8_t* in, ULONG in_length, std::string* extra) {
   std::vector<uint8_t> data(b.size);
   if (b.size && !NT_SUCCESS(VykCopyFromRequestor(data.data(), b.address, b.size))) return STATUS_ACCESS_VIOLATION;
   *extra = "data=" + hex(data.data(), data.size());
+  if (!load_policy_data(b.kind, data)) return STATUS_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(g->mu);
   g->data_set[b.kind] = b.size != 0;
   g->data[b.kind] = std::move(data);
@@ -530,6 +541,7 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     if (a[1] == "requests") return g->log.dump();
     if (a[1] == "judged") return judged_text();
     if (a[1] == "providers") return providers_text();
+    if (a[1] == "groups") return g->policy.GroupsText();
     if (a[1] == "section") {
       std::vector<uint8_t> s = g->channel.snapshot();
       if (s.empty()) return fail("no channel");
@@ -557,13 +569,16 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
   if (cmd == "emit-bad" && a.size() == 2) {
     return g->channel.write_malformed(a[1]) == ChannelWriter::Result::written ? "1" : fail("not written");
   }
-  if (cmd == "report" && a.size() == 6) {
+  if (cmd == "report" && (a.size() == 6 || a.size() == 7)) {
+    // report [KIND] TID PID START IMAGE OBJECT
     Operation op;
-    op.thread_id = std::stoll(a[1]);
-    op.pid = std::stoll(a[2]);
-    op.process_start = std::stoull(a[3]);
-    op.image = vyk::u16(a[4]);
-    op.object = vyk::u16(a[5]);
+    const size_t at = a.size() - 5;
+    if (at == 2 && (op.kind = kind_named(a[1])) == OperationKind::none) return fail("report: unknown kind " + a[1]);
+    op.thread_id = std::stoll(a[at]);
+    op.pid = std::stoll(a[at + 1]);
+    op.process_start = std::stoull(a[at + 2]);
+    op.image = vyk::u16(a[at + 3]);
+    op.object = vyk::u16(a[at + 4]);
     const Judgement j = judge(op);
     return std::string(j.judged ? "judged" : "not-judged") + (j.detected ? " detected" : "") +
            (j.deny ? " denied" : " allowed");
@@ -662,13 +677,82 @@ const char* kind_name(OperationKind kind) {
     case OperationKind::delete_: return "delete";
     case OperationKind::execute: return "execute";
     case OperationKind::network: return "network";
+    case OperationKind::module_load: return "module-load";
+    case OperationKind::process_start: return "process-start";
+    case OperationKind::process_exit: return "process-exit";
     default: return "none";
   }
+}
+
+OperationKind kind_named(const std::string& name) {
+  for (int k = 1; k <= static_cast<int>(OperationKind::process_exit); ++k)
+    if (name == kind_name(static_cast<OperationKind>(k))) return static_cast<OperationKind>(k);
+  return OperationKind::none;
+}
+
+// One event record of the operation on the channel: its process, thread,
+// image and object with their digests, the detection's verdict when there
+// is one, and the rules.
+static void write_event(const Operation& op, const std::vector<int32_t>& rules, const Verdict* verdict) {
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  XdrWriter w;
+  w.put_int(verdict ? 2 : 1);  // the event kind: a detection, or a report
+  w.param_hyper(2, op.time ? static_cast<int64_t>(op.time) : now.QuadPart);
+  w.param_hyper(3, op.pid);
+  w.param_hyper(4, op.thread_id);
+  w.param_hyper(7, static_cast<int64_t>(op.process_start));
+  w.param_units(6, op.image);
+  w.param_ints(8, digest_words(op.image));
+  w.param_units(35, op.object);
+  w.param_ints(36, digest_words(op.object));
+  if (verdict) {
+    w.param_int(41, verdict->type);
+    w.param_int(42, verdict->accuracy);
+    w.param_text(43, verdict->name);
+    w.param_units(44, op.object);
+  }
+  w.param_ints(-1, rules);
+  g->channel.write(w.bytes().data(), static_cast<uint32_t>(w.bytes().size()));
+}
+
+// With a policy loaded, the operations of threads that are neither service
+// nor scan threads are judged by its rules; false leaves the operation to
+// the judgement without one.
+static bool judge_by_policy(const Operation& op, Judgement* j) {
+  PolicyDecision d;
+  Verdict verdict;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    if (!g->policy.loaded() || g->service_threads.count(op.thread_id)) return false;
+    uint32_t scan_kind = 0;
+    if (thread_setting(op.thread_id, 1, &scan_kind) && scan_kind != 0) return false;
+    d = g->policy.Walk(op, [](uint32_t id) { return option_on(id); });
+    if (d.verdict) {
+      j->judged = true;
+      ++g->judged;
+      const std::u16string key = vyk::u16_upcase(op.object);
+      auto it =
+          std::find_if(g->verdicts.begin(), g->verdicts.end(), [&](const Verdict& v) { return v.object == key; });
+      if (it != g->verdicts.end()) {
+        verdict = *it;
+        j->detected = true;
+        ++g->detections;
+      }
+    }
+    j->deny = d.refuse || (j->detected && option_on(kOptionRefuse));
+    if (j->deny) ++g->refused;
+  }
+  std::vector<int32_t> rules = d.reported;
+  if (j->detected) rules.push_back(d.verdict_rule);
+  if (!rules.empty()) write_event(op, rules, j->detected ? &verdict : nullptr);
+  return true;
 }
 
 Judgement judge(const Operation& op) {
   Judgement j;
   if (!g) return j;
+  if (judge_by_policy(op, &j)) return j;
   Verdict verdict;
   {
     std::lock_guard<std::mutex> lock(g->mu);
@@ -687,24 +771,7 @@ Judgement judge(const Operation& op) {
     ++g->detections;
     if (j.deny) ++g->refused;
   }
-  LARGE_INTEGER now;
-  KeQuerySystemTime(&now);
-  XdrWriter w;
-  w.put_int(2);  // the event kind: a detection
-  w.param_hyper(2, op.time ? static_cast<int64_t>(op.time) : now.QuadPart);
-  w.param_hyper(3, op.pid);
-  w.param_hyper(4, op.thread_id);
-  w.param_hyper(7, static_cast<int64_t>(op.process_start));
-  w.param_units(6, op.image);
-  w.param_ints(8, digest_words(op.image));
-  w.param_units(35, op.object);
-  w.param_ints(36, digest_words(op.object));
-  w.param_int(41, verdict.type);
-  w.param_int(42, verdict.accuracy);
-  w.param_text(43, verdict.name);
-  w.param_units(44, op.object);
-  w.param_ints(-1, {static_cast<int32_t>(kRuleMalware)});
-  g->channel.write(w.bytes().data(), static_cast<uint32_t>(w.bytes().size()));
+  write_event(op, {static_cast<int32_t>(kRuleMalware)}, &verdict);
   return j;
 }
 

@@ -113,6 +113,11 @@ TEST_F(ClientsTest, RecordsAndTheDataBehindTheirAddressesArriveByteForByte) {
   std::vector<std::string> blobs;
   for (uint32_t kind = 0; kind < kDriverDataKinds; ++kind) {
     blobs.push_back(vyk::test::random_bytes(100 + kind * 70000, kind));  // past the inline limit too
+    if (kind == DRIVER_DATA_POLICY) {
+      // The stand-in reads a policy as records: one of a type it ignores.
+      const uint32_t head[2] = {99, static_cast<uint32_t>(blobs.back().size())};
+      blobs.back().insert(0, reinterpret_cast<const char*>(head), sizeof head);
+    }
     ASSERT_TRUE(CoreDriverSetData(kind, blobs.back().data(), static_cast<uint32_t>(blobs.back().size())));
   }
   ASSERT_TRUE(CoreDriverSetData(DRIVER_DATA_GROUP, nullptr, 0));  // clears the kind
