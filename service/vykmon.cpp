@@ -7,6 +7,7 @@
 
 #include "platform/base/utf.h"
 #include "service/comm/container_calls.h"
+#include "service/comm/web_server.h"
 #include "service/frame/core/host_formatter.h"
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/lifecycle/service_generic.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   InstallSaveFilesHandler();
   // Restoration analysis and the snapshot questions.
   InstallRestorationHandler();
+  // All traffic with the servers: the session and the web thread.
+  InstallWebServerHandler();
   // The quick, update and snapshot scans and the full scan's mode.
   InstallScanHandlers();
   // The frame's calls into the core monitoring driver: native paths, and the
