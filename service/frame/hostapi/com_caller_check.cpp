@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/applog.h"
 #include "common/win_paths.h"
 #include "common/win_system.h"
 #include "platform/base/process.h"
@@ -99,6 +100,21 @@ bool ScheduledScript(const std::string& file) {
 }
 
 }  // namespace
+
+bool CallerIsAdministrator() {
+  const vyk::com::CallContext* c = vyk::com::current_call();
+  if (!c) return true;
+  if (c->uid == 0) return true;
+  const auto admin = vyk::hosts::admin_group();
+  if (!admin) return false;
+  return c->gid == *admin || std::find(c->groups.begin(), c->groups.end(), *admin) != c->groups.end();
+}
+
+HRESULT RefuseNonAdministrator(const char* who) {
+  const vyk::com::CallContext* c = vyk::com::current_call();
+  applog_write(3, who, "refused: uid %d is no administrator", c ? static_cast<int>(c->uid) : -1);
+  return E_ACCESSDENIED;
+}
 
 bool IsRemoteScriptHost(const std::string& executable, const std::vector<std::string>& argv,
                         const std::string& cwd, const ComServerContext& context) {

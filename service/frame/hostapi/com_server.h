@@ -39,6 +39,12 @@ inline constexpr uint32_t kFeatureVirtualDiskImage = 20108;
 inline constexpr uint32_t kParamGuiAdminPwd = 0xFFFF0004;
 inline constexpr uint32_t kParamClientConfig = 0xFFFF0005;
 inline constexpr int32_t kAllFeatures = 0x7FFFFFFF;
+
+// True for root and members of the admin group, and outside a client's call
+// (the service itself).
+bool CallerIsAdministrator();
+// Logs the refusal of a call of `who` for want of an administrator; E_ACCESSDENIED.
+HRESULT RefuseNonAdministrator(const char* who);
 }  // namespace hostapi
 
 // What the server object needs of the service. Copied into the object.

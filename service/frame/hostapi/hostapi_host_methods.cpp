@@ -175,18 +175,6 @@ constexpr char kEvpWho[] = "COMApiHandlerGeneric::ExecuteRestoreProviderElevated
 
 }  // namespace
 
-bool CallerIsAdministrator() {
-  const vyk::com::CallContext* c = vyk::com::current_call();
-  if (!c) return true;  // not a client's call
-  if (c->uid == 0) return true;
-  const auto admin = vyk::hosts::admin_group();
-  if (!admin) return false;
-  if (c->gid == *admin) return true;
-  for (gid_t x : c->groups)
-    if (x == *admin) return true;
-  return false;
-}
-
 std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
   std::vector<HostMethod> m;
   auto open = [&h](DBHandlerGeneric& db) { return h.OpenDatabase(db); };
@@ -386,9 +374,6 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
 
   m.push_back({"ReloadSetting", [&h, queue](std::span<VARIANT> p) {
                  if (h.stopping()) return E_FAIL;
-                 // A policy or new security data changes what the driver
-                 // lets through: administrators only.
-                 if (!CallerIsAdministrator()) return E_ACCESSDENIED;
                  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
                  CommandData* record = event ? CreateCommandData(sizeof(ReloadSettingPayload)) : nullptr;
                  if (!record) {

@@ -15,7 +15,3 @@ struct HostMethod {
   std::function<HRESULT(std::span<VARIANT>)> body;
 };
 std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& handler);
-
-// The automation caller is root or in the admin group (true outside a
-// client's call).
-bool CallerIsAdministrator();

@@ -89,10 +89,11 @@ void HostApiObject::AddMethods() {
     m.name = entry->name;
     m.id = entry->id;
     m.params = hostapi::MethodParams(*entry);
-    m.fn = [this, who, logs = entry->logs, body = std::move(body)](const CallContext&,
-                                                                  std::span<VARIANT> p) -> HRESULT {
+    m.fn = [this, who, logs = entry->logs, admin = hostapi::ForAdministratorsOnly(entry->name),
+            body = std::move(body)](const CallContext&, std::span<VARIANT> p) -> HRESULT {
       if (stopping()) return E_FAIL;
       if (logs) LogStarted(who);
+      if (admin && !hostapi::CallerIsAdministrator()) return hostapi::RefuseNonAdministrator(who.c_str());
       try {
         return body(p);
       } catch (const std::exception& e) {
@@ -112,6 +113,10 @@ void HostApiObject::AddMethods() {
     std::vector<std::u16string> texts;
     SafeArrayToInt32List(p[0], ids);
     SafeArrayToStringList(p[1], texts);
+    if (!hostapi::CallerIsAdministrator())
+      for (int32_t id : ids)
+        if (hostapi::AdministratorFeature(static_cast<uint32_t>(id)))
+          return hostapi::RefuseNonAdministrator("COMApiHandlerGeneric::ChangeProductState");
     if (ids.empty() || ids.size() != texts.size()) {
       applog_write(3, "COMApiHandlerGeneric::ChangeProductState", "Parameters count missmatch");
       return E_INVALIDARG;

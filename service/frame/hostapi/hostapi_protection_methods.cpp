@@ -75,7 +75,6 @@ bool PostAndWait(ServiceQueue* queue, int32_t id, CommandData* r, ResultCell* ce
 // be impersonated.
 HANDLE CallerToken() { return OpenCallerToken(); }
 
-
 // ---- the format thread ----
 
 struct FormatState {
@@ -138,6 +137,13 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  applog_write(7, kWho, "SetProtectionStatus: stage 2");
                  const int32_t status = p[0].lVal;
                  if (current == PROTECTION_ON && status == SESSION_LOCK) return E_FAIL;
+                 // Virtual Mode for this session is every user's; protection at
+                 // boot, on or off, is the machine's.
+                 int64_t at_boot = 0;
+                 if ((status == PROTECTION_ON || current == PROTECTION_ON ||
+                      !slots->QueryFeature(0, 20101, &at_boot) || at_boot) &&
+                     !hostapi::CallerIsAdministrator())
+                   return hostapi::RefuseNonAdministrator(kWho);
                  const bool reboot = p[1].lVal == kTrue;
                  std::string reason = reboot ? strutil::to_utf8(Text(p[2].bstrVal)) : std::string();
                  if (reason.size() > 511) return E_INVALIDARG;
@@ -365,7 +371,7 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  const std::u16string root = Text(p[0].bstrVal);
                  // The service formats with its own rights: a caller that is
                  // no administrator may format only the virtual partition.
-                 if (!CallerIsAdministrator()) {
+                 if (!hostapi::CallerIsAdministrator()) {
                    char mounted[8] = {};
                    const CallbackSlots* slots = h.context().slots;
                    if (!slots || !slots->QueryText(0, 20109, mounted, sizeof mounted) || !mounted[0] || root.empty() ||

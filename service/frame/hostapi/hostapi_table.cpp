@@ -96,6 +96,11 @@ constexpr MethodEntry kEvents[] = {
 };
 // clang-format on
 
+// ReloadSetting: a policy or new security data changes what the drivers let
+// through.
+constexpr const char* kAdministratorMethods[] = {"SetClientSeed", "DropServerState", "RebootSystem",
+                                                 "CancelReboot", "ReloadSetting"};
+
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -111,6 +116,18 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 std::span<const MethodEntry> Methods() { return kMethods; }
 std::span<const MethodEntry> Events() { return kEvents; }
+
+bool ForAdministratorsOnly(std::string_view name) {
+  for (const char* m : kAdministratorMethods)
+    if (EqualNoCase(m, name)) return true;
+  return false;
+}
+
+bool AdministratorFeature(uint32_t id) {
+  // 20001 to 20003: password protection and what it lets users do without
+  // the password; 0xFFFF0004: the password's digest; 20213: self-protection.
+  return (id >= 20001 && id <= 20003) || id == 0xFFFF0004u || id == 20213;
+}
 
 const MethodEntry* FindMethod(std::string_view name) {
   for (const MethodEntry& m : kMethods)

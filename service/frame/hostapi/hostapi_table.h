@@ -3,6 +3,7 @@
 // _IGuiEvents with its dispid and argument shapes. The service registers
 // its methods from this table; test services and tools read it too.
 #pragma once
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,16 @@ struct MethodEntry {
 std::span<const MethodEntry> Methods();
 // The events in dispid order.
 std::span<const MethodEntry> Events();
+
+// Methods that change the machine's security in ways the interface's user
+// never needs (the server state, the client seed, restarts, settings the
+// drivers judge by): only root and
+// the admin group call them. Part of what some other methods do is for
+// them too (AdministratorFeature, and protection at boot).
+bool ForAdministratorsOnly(std::string_view name);
+// Product state an administrator alone changes: the interface password and
+// its switches, self-protection.
+bool AdministratorFeature(uint32_t id);
 
 // By name without regard to ASCII case; null when there is none.
 const MethodEntry* FindMethod(std::string_view name);

@@ -2,6 +2,7 @@
 // injected commands, user policy, settings reloads, the metric, suspicious
 // files and uploads. Calls go through the command-line client where the
 // caller's identity matters.
+#include <grp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "service/frame/core/utility.h"
 #include "service/frame/hostapi/host_seams.h"
 #include "service/frame/hostapi/tests/hostapi_fixture.h"
+#include "tests/support/log.h"
 #include "service/frame/lifecycle/frame_handlers.h"
 #include "service/frame/lifecycle/handler_work.h"
 #include "service/frame/messages/frame_helpers.h"
@@ -409,6 +411,62 @@ TEST_F(HostMethods, UploadsGoThroughTheCallersRights) {
   EXPECT_EQ(head[0], 1);
   EXPECT_EQ(head[1], 2);
   EXPECT_EQ(second, 101);
+}
+
+// What changes the machine's security is for root and the admin group; the
+// interface's other changes are every user's. The client is trusted, so
+// only the caller's account decides.
+TEST_F(HostMethods, SecurityChangesNeedAnAdministrator) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the client as other users";
+  const group* admin = ::getgrnam("adm");
+  if (!admin) admin = ::getgrgid(100);
+  if (!admin) GTEST_SKIP() << "no group to stand for the admin group";
+  const std::string admin_gid = std::to_string(admin->gr_gid);
+  ::setenv("VYK_ADMIN_GROUP", admin->gr_name, 1);
+  StartServer(Context());
+  auto as = [&](bool administrator, const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534"};
+    argv.push_back(administrator ? "--groups=" + admin_gid : "--clear-groups");
+    argv.insert(argv.end(), {VYK_BINARY_DIR_PATH "/bin/vyk-hostapi", "--socket", socket_});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vyk::test::run_program(argv, out);
+  };
+  const std::vector<std::vector<std::string>> calls{
+      {"ChangeProductState", "i4[]:-65532", "bstr[]:\"\""},  // clears the password's digest
+      {"ChangeProductState", "i4[]:20106,20001", "bstr[]:1,0"},  // password protection off
+      {"ChangeProductState", "i4[]:20002", "bstr[]:1"},
+      {"ChangeProductState", "i4[]:20003", "bstr[]:1"},
+      {"ChangeProductState", "i4[]:20213", "bstr[]:0"},  // self-protection off
+      {"DropServerState"},
+      {"SetClientSeed", "bstr:seed"},
+      {"RebootSystem", "bstr:now", "i8:3000"},
+      {"CancelReboot"},
+  };
+  auto feature = [&](uint32_t id) {
+    FeatureValue f(id, "");
+    EXPECT_TRUE(db_->GetFeatures(&f, 1));
+    return std::string(f.value);
+  };
+  ASSERT_TRUE(db_->SetFeature(20001, "1"));
+  vyk::test::LogCapture log(7);
+  for (const auto& call : calls) {
+    std::string out;
+    EXPECT_NE(as(false, call, &out), 0) << call[0];
+    EXPECT_NE(out.find("hr 0x80070005"), std::string::npos) << call[0] << " " << call[1 % call.size()] << ": " << out;
+  }
+  EXPECT_TRUE(Drain().empty()) << "a refused call posted a command";
+  EXPECT_EQ(feature(20001), "1");
+  EXPECT_EQ(log.count("refused: uid 65534 is no administrator"), static_cast<int>(calls.size()));
+
+  std::string out;
+  EXPECT_EQ(as(false, {"ChangeProductState", "i4[]:20106", "bstr[]:1"}, &out), 0) << "a preference: " << out;
+  EXPECT_EQ(as(true, {"ChangeProductState", "i4[]:20213,20001", "bstr[]:0,0"}, &out), 0) << out;
+  EXPECT_EQ(feature(20001), "0");
+  EXPECT_EQ(as(true, {"DropServerState"}, &out), 0) << out;
+  EXPECT_EQ(Drain(), std::vector<int32_t>({QCMD_CONFIGURATION_CHANGED, QCMD_NOTIFY_CONFIGURATION_CHANGED,
+                                           QCMD_CONFIGURATION_CHANGED, QCMD_NOTIFY_CONFIGURATION_CHANGED,
+                                           QCMD_DROP_SERVER_STATE}));
+  ::unsetenv("VYK_ADMIN_GROUP");
 }
 
 TEST_F(HostMethods, UploadLimitsFromTheStore) {
