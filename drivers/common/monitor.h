@@ -44,7 +44,30 @@ enum EventAttributeId : ULONG {
   ATTRIBUTE_TIME = 2,
   ATTRIBUTE_PROCESS_ID = 3,
   ATTRIBUTE_THREAD_ID = 4,
+  ATTRIBUTE_DESIRED_ACCESS = 5,
+  ATTRIBUTE_DISPOSITION = 33,
+  ATTRIBUTE_CREATE_OPTIONS = 34,
   ATTRIBUTE_NAME = 35,
+  ATTRIBUTE_CONTENT_MD5 = 36,
+  ATTRIBUTE_DIGEST_RECORD = 37,
+  ATTRIBUTE_FILE_SIZE = 38,
+  ATTRIBUTE_DESTINATION = 39,
+  ATTRIBUTE_FILE_ATTRIBUTES = 40,
+  ATTRIBUTE_VERDICT_KIND = 41,
+  ATTRIBUTE_VERDICT_ACCURACY = 42,
+  ATTRIBUTE_DETECTION_NAME = 43,
+  ATTRIBUTE_DETECTED_OBJECT = 44,
+  ATTRIBUTE_VERDICT_KIND_B = 45,
+  ATTRIBUTE_VERDICT_ACCURACY_B = 46,
+  ATTRIBUTE_DETECTION_NAME_B = 47,
+  ATTRIBUTE_DETECTED_OBJECT_B = 48,
+  ATTRIBUTE_EXECUTABLE_MD5 = 49,
+  ATTRIBUTE_WRITABLE_MD5 = 50,
+  ATTRIBUTE_READ_ONLY_MD5 = 51,
+  ATTRIBUTE_TYPE_CODE = 52,
+  ATTRIBUTE_MODIFIED = 53,
+  ATTRIBUTE_DEVICE_TYPE = 54,
+  ATTRIBUTE_DEVICE_CHARACTERISTICS = 55,
 };
 
 // What a monitoring driver registers. Its object begins with this interface;
@@ -65,6 +88,56 @@ class MonitorProvider {
  protected:
   ~MonitorProvider() = default;
 };
+
+// The file monitor's provider object begins with five interface pointers:
+// MonitorProvider, then these four in this order (FileMonitorInterface
+// reaches each from the registered address). Names are upcased opened
+// names ("\DEVICE\HARDDISKVOLUME1\DIR\A.TXT"), as the file monitor keeps them.
+class FileDigestRecordInterface {
+ public:
+  // The 320-byte piece digest record of a reported event; a nonzero
+  // selector (1-16) asks one piece only.
+  virtual NTSTATUS GetEventDigestRecord(MonitorEventFrame* frame, PVOID out, ULONG size,
+                                        ULONG selector) = 0;
+  virtual NTSTATUS GetDigestRecordByName(PCUNICODE_STRING name, PVOID out, ULONG size) = 0;
+
+ protected:
+  ~FileDigestRecordInterface() = default;
+};
+class FileDigestInterface {
+ public:
+  // 16 bytes each: the content MD5 and the executable, writable and
+  // read-only section group MD5s.
+  virtual NTSTATUS GetContentDigestByName(PCUNICODE_STRING name, PVOID out, ULONG size) = 0;
+  virtual NTSTATUS GetExecutableDigestByName(PCUNICODE_STRING name, PVOID out, ULONG size) = 0;
+  virtual NTSTATUS GetWritableDigestByName(PCUNICODE_STRING name, PVOID out, ULONG size) = 0;
+  virtual NTSTATUS GetReadOnlyDigestByName(PCUNICODE_STRING name, PVOID out, ULONG size) = 0;
+
+ protected:
+  ~FileDigestInterface() = default;
+};
+class FileScanInterface {
+ public:
+  virtual NTSTATUS GetVerdictByName(PCUNICODE_STRING name, LONG* kind, LONG* accuracy,
+                                    PUNICODE_STRING detection_name,
+                                    PUNICODE_STRING detected_object) = 0;
+  virtual NTSTATUS GetTypeCodeByName(PCUNICODE_STRING name, LONG* type_code) = 0;
+
+ protected:
+  ~FileScanInterface() = default;
+};
+class ObjectDestroyInterface {
+ public:
+  virtual PVOID DestroyObject(LONG flags) = 0;
+
+ protected:
+  ~ObjectDestroyInterface() = default;
+};
+// Interface index (1-4) of a provider object registered by the file monitor.
+template <typename Interface>
+Interface* FileMonitorInterface(MonitorProvider* provider, int index) {
+  return reinterpret_cast<Interface*>(reinterpret_cast<char*>(provider) + index * sizeof(void*));
+}
 
 // MON_Allocate's pool kinds and flags.
 constexpr LONG MON_POOL_NONPAGED = 0;

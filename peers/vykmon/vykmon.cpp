@@ -66,6 +66,14 @@ struct RefuseRule {
   std::u16string pattern;  // upper-cased; '*' any run, '?' one unit
 };
 
+// A test rule: at the next report of these classes whose name matches,
+// these attributes are asked of the provider (dump asked).
+struct AskRule {
+  uint32_t classes;
+  std::u16string pattern;  // upper-cased
+  std::vector<uint32_t> ids;
+};
+
 struct Judged {
   uint32_t event_class, source;
   int64_t tid, pid;
@@ -91,6 +99,8 @@ struct State {
   std::vector<Process> processes;                       // guarded by mu
   std::vector<Verdict> verdicts;                        // guarded by mu
   uint64_t judged = 0, detections = 0, refused = 0;     // guarded by mu
+  std::vector<AskRule> asks;                            // guarded by mu
+  std::deque<std::string> asked;                        // the last kJudgedKept answers; guarded by mu
   RequestLog log;
   ChannelWriter channel;
   ControlServer control;
@@ -379,6 +389,87 @@ bool matches(std::u16string_view pattern, std::u16string_view name) {
   return p == pattern.size();
 }
 
+// One answer of GetAttribute as dump asked shows it.
+std::string answer_text(uint32_t id, const vyk::drivers::AttributeValue& v) {
+  using namespace vyk::drivers;
+  std::string out = "id " + std::to_string(id) + " type " + std::to_string(v.type) + " value ";
+  switch (v.type) {
+    case ATTRIBUTE_WSTRING: {
+      const auto* name = reinterpret_cast<const UNICODE_STRING*>(v.value);
+      out += name && name->Buffer ? vyk::u8(std::u16string(name->Buffer, name->Length / 2)) : "-";
+      break;
+    }
+    case ATTRIBUTE_DIGEST:
+      out += v.value ? hex(reinterpret_cast<const void*>(v.value), id == ATTRIBUTE_DIGEST_RECORD ? 320 : 16) : "-";
+      break;
+    case ATTRIBUTE_NONE:
+      out += "-";
+      break;
+    default:
+      out += std::to_string(v.value);
+      break;
+  }
+  return out;
+}
+
+// The attributes an ask rule wants of this report, asked while it lasts.
+void ask_attributes(vyk::drivers::MonitorProvider* provider, vyk::drivers::MonitorEventFrame* frame,
+                    const Operation& op) {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    const std::u16string up = vyk::u16_upcase(op.object);
+    for (auto it = g->asks.begin(); it != g->asks.end(); ++it)
+      if ((it->classes & op.event_class) && matches(it->pattern, up)) {
+        ids = std::move(it->ids);
+        g->asks.erase(it);
+        break;
+      }
+  }
+  if (ids.empty()) return;
+  std::string line = "class " + hex32(op.event_class) + " name " + vyk::u8(op.object);
+  for (uint32_t id : ids) {
+    vyk::drivers::AttributeValue v{};
+    provider->GetAttribute(frame, id, &v);
+    line += "\n  " + answer_text(id, v);
+  }
+  std::lock_guard<std::mutex> lock(g->mu);
+  g->asked.push_back(line + "\n");
+  if (g->asked.size() > kJudgedKept) g->asked.pop_front();
+}
+
+// A digest by name through the file provider's digest interfaces (types
+// 0-3 16 bytes, 4 the 320-byte record): the bytes in hex, or the status.
+std::string digest_by_name(const std::u16string& name, uint32_t type, bool* ok) {
+  using namespace vyk::drivers;
+  MonitorProvider* file = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    for (const Provider& p : g->providers)
+      if (p.word >> 32 == EVENT_SOURCE_FILE) file = p.provider;
+  }
+  if (!file || type > 4) {
+    *ok = false;
+    return file ? "digest: TYPE 0-4" : "no file provider";
+  }
+  UNICODE_STRING u{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
+                   const_cast<char16_t*>(name.data())};
+  std::vector<uint8_t> out(type == 4 ? 320 : 16);
+  const ULONG size = static_cast<ULONG>(out.size());
+  NTSTATUS st;
+  if (type == 4) {
+    st = FileMonitorInterface<FileDigestRecordInterface>(file, 1)->GetDigestRecordByName(&u, out.data(), size);
+  } else {
+    auto* d = FileMonitorInterface<FileDigestInterface>(file, 2);
+    st = type == 0   ? d->GetContentDigestByName(&u, out.data(), size)
+         : type == 1 ? d->GetExecutableDigestByName(&u, out.data(), size)
+         : type == 2 ? d->GetWritableDigestByName(&u, out.data(), size)
+                     : d->GetReadOnlyDigestByName(&u, out.data(), size);
+  }
+  if (!NT_SUCCESS(st)) return "status " + hex32(static_cast<uint32_t>(st));
+  return hex(out.data(), out.size());
+}
+
 struct BlockHeader {
   uint32_t tag;
   uint32_t magic;
@@ -428,6 +519,7 @@ LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
     const auto* name = reinterpret_cast<const UNICODE_STRING*>(v.value);
     if (name->Buffer) op.object.assign(name->Buffer, name->Length / 2);
   }
+  ask_attributes(provider, frame, op);
   const Judgement j = judge(op);
   bool refused = j.deny;
   std::lock_guard<std::mutex> lock(g->mu);
@@ -622,6 +714,23 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     g->rules.push_back({static_cast<uint32_t>(classes), vyk::u16_upcase(vyk::u16(a[2]))});
     return std::to_string(g->rules.size());
   }
+  if (cmd == "ask" && a.size() >= 4) {
+    char* end = nullptr;
+    const unsigned long classes = std::strtoul(a[1].c_str(), &end, 0);
+    if (!end || *end || !classes) return fail("ask: CLASS PATTERN ID...");
+    AskRule r{static_cast<uint32_t>(classes), vyk::u16_upcase(vyk::u16(a[2])), {}};
+    for (size_t i = 3; i < a.size(); ++i) r.ids.push_back(static_cast<uint32_t>(std::stoul(a[i])));
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->asks.push_back(std::move(r));
+    return std::to_string(g->asks.size());
+  }
+  if (cmd == "dump" && a.size() == 2 && a[1] == "asked") {
+    std::lock_guard<std::mutex> lock(g->mu);
+    std::string out;
+    for (const std::string& line : g->asked) out += line;
+    return out;
+  }
+  if (cmd == "digest" && a.size() == 3) return digest_by_name(vyk::u16(a[1]), static_cast<uint32_t>(std::stoul(a[2])), ok);
   if (cmd == "mask" && a.size() == 4 && (a[1] == "file" || a[1] == "net")) {
     const uint64_t source = a[1] == "file" ? vyk::drivers::EVENT_SOURCE_FILE : vyk::drivers::EVENT_SOURCE_NETWORK;
     const LONG enabled = std::stoi(a[2]);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/base/process.h"
+#include "platform/base/utf.h"
 #include "platform/hosts/kernel/host_mounts.h"
 #include "tests/support/isolate.h"
 #include "tests/support/run.h"
@@ -108,6 +109,15 @@ void install_driver(const fs::path& dir, std::u16string_view name, std::u16strin
   store->set_value(k, u"VykModule", REG_SZ, vyk::reg::sz_data(module));
   if (store_out) *store_out = std::move(store);
   if (key_out) *key_out = k;
+}
+
+void install_file_monitor(const fs::path& dir, const fs::path& lib) {
+  std::shared_ptr<vyk::reg::Store> store;
+  vyk::reg::KeyId k = 0;
+  ASSERT_NO_FATAL_FAILURE(install_driver(dir, u"vykmonf", u"FSFilter Activity Monitor",
+                                         vyk::u16((lib / "vykmonf.so").string()), &store, &k));
+  store->set_value(k, u"Type", REG_DWORD, vyk::reg::dword_data(2));
+  store->flush();
 }
 
 std::string SuiteMachine::Boot(const std::string& prefix, int size_mib) {

@@ -70,4 +70,9 @@ void install_driver(const std::filesystem::path& dir, std::u16string_view name, 
                     std::u16string_view module, std::shared_ptr<vyk::reg::Store>* store = nullptr,
                     vyk::reg::KeyId* key = nullptr);
 
+// The file monitor as the installer registers it: a boot-start file system
+// filter (type 2, group "FSFilter Activity Monitor") whose module is
+// vykmonf.so in lib (the build's lib/ folder).
+void install_file_monitor(const std::filesystem::path& dir, const std::filesystem::path& lib);
+
 }  // namespace vyk::test

@@ -1,0 +1,162 @@
+// The file monitor on a booted machine, installed as the installer would:
+// real programs' opens and writes at mnt/C are its events, with their
+// attributes, and the core monitoring stand-in's refusal fails them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "peers/control_client.h"
+#include "peers/install.h"
+#include "tests/support/machine.h"
+#include "tests/support/run.h"
+#include "tests/support/temp.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace vyk::test {
+namespace {
+
+class FileMonitorMachineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::string why = why_not_runnable(); !why.empty()) {
+      skip_ = why;
+      return;
+    }
+    top_ = new TempDir("vyk-monf");
+    ::chmod(top_->path().c_str(), 0755);
+    dir_ = top_->path() / "m";
+    setenv("VYK_ROOT", dir_.c_str(), 1);
+    std::string out, error;
+    if (machine("create " + dir_.string() + " --size-mib=64", &out) != 0) {
+      skip_ = "create: " + out;
+      return;
+    }
+    const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
+    if (!vyk::peers::install_peers(dir_, lib, true, &error)) {
+      skip_ = error;
+      return;
+    }
+    install_file_monitor(dir_, lib);
+    boot_machine(dir_);
+  }
+  static void TearDownTestSuite() {
+    if (!top_) return;
+    clear_machine(dir_);
+    delete top_;
+    top_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(fs::exists(dir_ / "mnt" / "C"));
+    c_ = dir_ / "mnt" / "C";
+    ctl({"refuse", "none"});
+  }
+  void TearDown() override {
+    if (HasFailure() && top_)
+      std::fprintf(stderr, "---- kernel.log\n%s\n", read_all(dir_ / "log" / "kernel.log").c_str());
+  }
+  static std::string ctl(const std::vector<std::string>& args) {
+    std::string reply;
+    EXPECT_TRUE(vyk::peers::peer_control("vykmon", args, &reply)) << args[0] << ": " << reply;
+    return reply;
+  }
+  // Waits (a hang limit) until dump asked holds part.
+  static std::string wait_asked(const std::string& part) {
+    std::string asked;
+    wait_for(
+        [&] {
+          return (asked = ctl({"dump", "asked"})).find(part) != std::string::npos;
+        },
+        60000);
+    return asked;
+  }
+
+  static std::string skip_;
+  static TempDir* top_;
+  static fs::path dir_;
+  fs::path c_;
+};
+std::string FileMonitorMachineTest::skip_;
+TempDir* FileMonitorMachineTest::top_ = nullptr;
+fs::path FileMonitorMachineTest::dir_;
+
+TEST_F(FileMonitorMachineTest, CatOfAFileIsAnOpenWithItsAttributes) {
+  write_all(c_ / "cat.txt", "twelve bytes");
+  // The write is reported at its close, as an open too: the ask is for cat's.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return ctl({"dump", "judged"}).find("class 0x40000 source 2") != std::string::npos &&
+               ctl({"dump", "judged"}).find("CAT.TXT") != std::string::npos;
+      },
+      60000));
+  ctl({"ask", "0x10", "*\\CAT.TXT", "2", "3", "4", "5", "33", "34", "35", "38", "40", "54", "55"});
+  std::string out;
+  // The shell's pid is cat's: it execs it.
+  const std::string pid =
+      run_command("sh -c 'echo $$; exec cat " + (c_ / "cat.txt").string() + " >/dev/null'");
+  ASSERT_FALSE(pid.empty());
+  const std::string p = pid.substr(0, pid.find('\n'));
+  const std::string asked = wait_asked("CAT.TXT");
+  for (const std::string& want :
+       {"id 3 type 11 value " + p + "\n", "id 4 type 11 value " + p + "\n",
+        std::string("id 5 type 1 value "), std::string("id 33 type 1 value 1\n"),
+        std::string("id 34 type 1 value "),
+        std::string("id 35 type 6 value \\DEVICE\\HARDDISKVOLUME1\\CAT.TXT\n"),
+        std::string("id 38 type 7 value 12\n"), std::string("id 40 type 1 value "),
+        std::string("id 54 type 1 value "), std::string("id 55 type 1 value "),
+        std::string("id 2 type 7 value ")})
+    EXPECT_NE(asked.find(want), std::string::npos) << want << "\n" << asked;
+}
+
+TEST_F(FileMonitorMachineTest, ARefusedCatFailsAndLeavesTheFile) {
+  write_all(c_ / "no.deny", "keep me\n");
+  const std::string before = run_command("sha256sum < " + (c_ / "no.deny").string());
+  ctl({"refuse", "0x10", "*.DENY"});
+  std::string out;
+  EXPECT_EQ(run_program({"/bin/cat", (c_ / "no.deny").string()}, &out), 1);
+  EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
+  EXPECT_EQ(run_program({"/bin/cat", (c_ / "no.deny").string()}, &out, true), 1);
+  EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
+  ctl({"refuse", "none"});
+  EXPECT_EQ(run_command("sha256sum < " + (c_ / "no.deny").string()), before);
+}
+
+TEST_F(FileMonitorMachineTest, APythonWriteIsAWriteAndOneModifiedCleanupWithItsDigest) {
+  ctl({"ask", "0x40000", "*\\WRITTEN.BIN", "36", "53"});
+  const fs::path file = c_ / "written.bin";
+  std::string out;
+  ASSERT_EQ(run_program({"/usr/bin/python3", "-c",
+                         "import sys; open(sys.argv[1], 'wb').write(bytes(range(256)) * 600)",
+                         file.string()},
+                        &out),
+            0)
+      << out;
+  const std::string md5 = run_command(
+      "python3 -c \"import hashlib,sys; d=open(sys.argv[1],'rb').read(); "
+      "print(hashlib.md5(d[:0x8000]+d[len(d)//2-0x4000:len(d)//"
+      "2+0x4000]+d[-0x8000:]).hexdigest())\" " +
+      file.string());
+  const std::string asked = wait_asked("WRITTEN.BIN");
+  EXPECT_NE(asked.find("id 36 type 12 value " + md5.substr(0, 32) + "\n"), std::string::npos)
+      << md5 << asked;
+  const std::string judged = ctl({"dump", "judged"});
+  int writes = 0, cleanups = 0;
+  std::istringstream lines(judged);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("WRITTEN.BIN") == std::string::npos) continue;
+    writes += l.rfind("class 0x2 ", 0) == 0;
+    cleanups += l.rfind("class 0x40000 ", 0) == 0;
+  }
+  EXPECT_GE(writes, 1) << judged;
+  EXPECT_EQ(cleanups, 1) << judged;
+}
+
+}  // namespace
+}  // namespace vyk::test
