@@ -389,6 +389,9 @@ bool matches(std::u16string_view pattern, std::u16string_view name) {
   return p == pattern.size();
 }
 
+// An ask of "record:N": the piece record with selector N (file providers).
+constexpr uint32_t kAskRecord = 0x10000;
+
 // One answer of GetAttribute as dump asked shows it.
 std::string answer_text(uint32_t id, const vyk::drivers::AttributeValue& v) {
   using namespace vyk::drivers;
@@ -429,6 +432,15 @@ void ask_attributes(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
   if (ids.empty()) return;
   std::string line = "class " + hex32(op.event_class) + " name " + vyk::u8(op.object);
   for (uint32_t id : ids) {
+    if (id & kAskRecord) {
+      // The file provider's piece record of this event with a selector.
+      std::vector<uint8_t> record(320);
+      const NTSTATUS st = vyk::drivers::FileMonitorInterface<vyk::drivers::FileDigestRecordInterface>(provider, 1)
+                              ->GetEventDigestRecord(frame, record.data(), 320, id & 0xFFFF);
+      line += "\n  record " + std::to_string(id & 0xFFFF) + " status " + hex32(static_cast<uint32_t>(st)) +
+              " value " + (NT_SUCCESS(st) ? hex(record.data(), record.size()) : "-");
+      continue;
+    }
     vyk::drivers::AttributeValue v{};
     provider->GetAttribute(frame, id, &v);
     line += "\n  " + answer_text(id, v);
@@ -719,7 +731,9 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     const unsigned long classes = std::strtoul(a[1].c_str(), &end, 0);
     if (!end || *end || !classes) return fail("ask: CLASS PATTERN ID...");
     AskRule r{static_cast<uint32_t>(classes), vyk::u16_upcase(vyk::u16(a[2])), {}};
-    for (size_t i = 3; i < a.size(); ++i) r.ids.push_back(static_cast<uint32_t>(std::stoul(a[i])));
+    for (size_t i = 3; i < a.size(); ++i)
+      r.ids.push_back(a[i].rfind("record:", 0) == 0 ? kAskRecord | (std::stoul(a[i].substr(7)) & 0xFFFF)
+                                                     : static_cast<uint32_t>(std::stoul(a[i])));
     std::lock_guard<std::mutex> lock(g->mu);
     g->asks.push_back(std::move(r));
     return std::to_string(g->asks.size());

@@ -308,6 +308,19 @@ TEST_F(FileMonitorTest, ParameterAddressesPointIntoTheEventBody) {
   EXPECT_EQ(p->ThreadNotify(nullptr, 0, TRUE), STATUS_UNSUCCESSFUL);
 }
 
+TEST_F(FileMonitorTest, DigestsByNameNeedTheirBufferSize) {
+  ASSERT_EQ(load_monitor(), STATUS_SUCCESS) << log();
+  auto* d = drivers::FileMonitorInterface<drivers::FileDigestInterface>(provider(), 2);
+  auto* r = drivers::FileMonitorInterface<drivers::FileDigestRecordInterface>(provider(), 1);
+  UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\DEVICE\\HARDDISKVOLUME7\\A.TXT");
+  uint8_t out[320] = {};
+  EXPECT_EQ(d->GetContentDigestByName(&name, out, 15), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(d->GetReadOnlyDigestByName(&name, out, 15), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(r->GetDigestRecordByName(&name, out, 319), STATUS_UNSUCCESSFUL);
+  drivers::MonitorEventFrame frame{0x10, 2, nullptr};
+  EXPECT_EQ(r->GetEventDigestRecord(&frame, out, 319, 0), STATUS_INVALID_PARAMETER);
+}
+
 TEST_F(FileMonitorTest, WithTheListenerOffNothingIsReported) {
   write_file("a.txt", "x");
   ASSERT_EQ(load_monitor(), STATUS_SUCCESS) << log();
