@@ -158,5 +158,81 @@ TEST_F(FileMonitorMachineTest, APythonWriteIsAWriteAndOneModifiedCleanupWithItsD
   EXPECT_EQ(cleanups, 1) << judged;
 }
 
+std::string reference(const std::string& args) {
+  std::string out = run_command("python3 " + std::string(VYK_SOURCE_DIR_PATH) +
+                                "/drivers/vykmonf/tests/digests.py " + args);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(FileMonitorMachineTest, DigestsByNameAndAsAttributesMatchTheReference) {
+  struct Case {
+    const char* name;
+    const char* make;  // python writing the file at sys.argv[1]
+  };
+  const Case cases[] = {
+      {"d0.bin", "open(sys.argv[1], 'wb')"},
+      {"d1.bin", "open(sys.argv[1], 'wb').write(b'x')"},
+      {"d2.bin", "open(sys.argv[1], 'wb').write(bytes(range(251)) * 393)"},
+      {"d3.bin", "open(sys.argv[1], 'wb').write(bytes(range(256)) * 4096 + b'seven!!')"},
+  };
+  for (const Case& c : cases) {
+    for (const char* how : {"by-name", "ask"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + how);
+      const std::string file = std::string(how) + "-" + c.name;
+      const fs::path path = c_ / file;
+      std::string out;
+      ASSERT_EQ(run_program(
+                    {"/usr/bin/python3", "-c", std::string("import sys; ") + c.make, path.string()},
+                    &out),
+                0)
+          << out;
+      std::string up;
+      for (char ch : file) up += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const std::string nt = "\\DEVICE\\HARDDISKVOLUME1\\" + up;
+      // In the file cache once its write was reported.
+      ASSERT_TRUE(wait_for(
+          [&] {
+            return ctl({"dump", "judged"}).find(up + " answer") != std::string::npos;
+          },
+          60000));
+      const std::string content = reference("content " + path.string());
+      const std::string pieces = reference("pieces " + path.string()).substr(0, 640);
+      if (std::string(how) == "by-name") {
+        EXPECT_EQ(ctl({"digest", nt, "0"}), content);
+        EXPECT_EQ(ctl({"digest", nt, "4"}), pieces);
+        EXPECT_EQ(ctl({"digest", nt, "1"}), "status 0xc000000d");  // not an image
+      } else {
+        ctl({"ask", "0x10", "*\\" + up, "36", "37"});
+        EXPECT_EQ(run_program({"/bin/cat", path.string()}, &out), 0) << out;
+        const std::string asked = wait_asked(up);
+        EXPECT_NE(asked.find("id 36 type 12 value " + content + "\n"), std::string::npos) << asked;
+        EXPECT_NE(asked.find("id 37 type 12 value " + pieces + "\n"), std::string::npos) << asked;
+      }
+    }
+  }
+  // A PE image: its section groups both ways.
+  const std::string want = reference("pe " + (c_ / "by-name.exe").string() +
+                                     " 64 code:0x1200 data:0x800 rdata:0x400 rsrc:0x600");
+  reference("pe " + (c_ / "ask.exe").string() + " 32 code:0x1200 data:0x800 rdata:0x400");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return ctl({"dump", "judged"}).find("ASK.EXE answer") != std::string::npos;
+      },
+      60000));
+  const std::string name = "\\DEVICE\\HARDDISKVOLUME1\\BY-NAME.EXE";
+  EXPECT_EQ(ctl({"digest", name, "1"}) + " " + ctl({"digest", name, "2"}) + " " +
+                ctl({"digest", name, "3"}),
+            want);
+  ctl({"ask", "0x10", "*\\ASK.EXE", "49", "50", "51"});
+  std::string out;
+  EXPECT_EQ(run_program({"/bin/cat", (c_ / "ask.exe").string()}, &out), 0);
+  const std::string asked = wait_asked("ASK.EXE");
+  const std::string want32 = reference("pe /dev/null 32 code:0x1200 data:0x800 rdata:0x400");
+  EXPECT_NE(asked.find("id 49 type 12 value " + want32.substr(0, 32)), std::string::npos) << asked;
+  EXPECT_NE(asked.find("id 50 type 12 value " + want32.substr(33, 32)), std::string::npos) << asked;
+  EXPECT_NE(asked.find("id 51 type 12 value " + want32.substr(66, 32)), std::string::npos) << asked;
+}
+
 }  // namespace
 }  // namespace vyk::test
