@@ -159,6 +159,7 @@ void FileMonitor::Prune() {
       files_.Remove(q->node);
       MON_Release(q, 0, 1);
     }
+    InterlockedIncrement(&prune_passes_);
   }
 }
 

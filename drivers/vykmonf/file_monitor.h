@@ -290,7 +290,8 @@ class FileMonitor final : public MonitorProvider,
   EngineState engine_;
 
   PFLT_FILTER filter_ = nullptr;
-  bool registered_ = false;  // with the core driver
+  volatile LONG prune_passes_ = 0;  // walks of an over-full cache, for tests
+  bool registered_ = false;         // with the core driver
 };
 
 // Name copy: length + 2 bytes ("PxFN"), NUL-terminated, upcased; empty when

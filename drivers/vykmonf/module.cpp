@@ -200,6 +200,12 @@ extern "C" bool VykmonfFileRecord(const char16_t* name, ULONG* flags, ULONG64* m
   return true;
 }
 
+// For tests: how many times the pruning thread walked an over-full cache.
+extern "C" LONG VykmonfPrunePasses() {
+  FileMonitor* m = RunningMonitor();
+  return m ? m->prune_passes_ : 0;
+}
+
 // For tests: SuperFastHash of a name as the file cache keys it.
 extern "C" ULONG VykmonfHash(const char16_t* name, ULONG units) {
   UNICODE_STRING u{static_cast<USHORT>(units * 2), static_cast<USHORT>(units * 2),

@@ -353,6 +353,58 @@ TEST_F(FileMonitorTest, OpensOfOnePathShareOneRecordWhateverTheirCase) {
   EXPECT_EQ(streams, 0u);
 }
 
+TEST_F(FileMonitorTest, TheFullCacheIsTrimmedAtTheTickByCreditAndOpens) {
+  ASSERT_EQ(load_monitor(), STATUS_SUCCESS) << log();
+  ctl({"mask", "file", "0", "0"});  // the caches only
+  using Passes = LONG (*)();
+  auto passes = reinterpret_cast<Passes>(rt().module_symbol(u"vykmonf", "VykmonfPrunePasses"));
+  auto files = [&] {
+    ULONG f = 0, s = 0, v = 0;
+    counts(&f, &s, &v);
+    return f;
+  };
+  // 9,998 files kept open, one opened three times, one once: 10,000.
+  std::vector<S> steps;
+  for (int i = 0; i < 9998; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    write_file(name, "");
+    steps.push_back(open_step(name, u"\\" + std::u16string(name.begin(), name.end())));
+  }
+  write_file("thrice", "3");
+  write_file("once", "1");
+  for (const char* open : {"t1", "t2", "t3"})
+    for (S s : {open_step(open, u"\\thrice"), step(S::Cleanup, open), step(S::Close, open)})
+      steps.push_back(s);
+  const LONG before = passes();
+  for (NTSTATUS st : replayer().run(steps)) ASSERT_EQ(st, STATUS_SUCCESS);
+  EXPECT_EQ(files(), 9999u);
+  EXPECT_EQ(passes(), before);  // not over the limit yet
+  for (NTSTATUS st :
+       replayer().run({open_step("o", u"\\once"), step(S::Cleanup, "o"), step(S::Close, "o")}))
+    ASSERT_EQ(st, STATUS_SUCCESS);
+  EXPECT_EQ(files(), 10000u);       // trimmed only at the next tick
+  const auto after = [&](LONG n) {  // a hang limit of a minute
+    for (int i = 0; i < 6000 && passes() < n; ++i) usleep(10000);
+    EXPECT_GE(passes(), n);
+  };
+  const LONG start = passes();
+  after(start + 1);
+  EXPECT_FALSE(record(u"\\DEVICE\\HARDDISKVOLUME7\\ONCE").found);
+  EXPECT_TRUE(record(u"\\DEVICE\\HARDDISKVOLUME7\\THRICE").found);
+  EXPECT_TRUE(record(u"\\DEVICE\\HARDDISKVOLUME7\\K0").found);  // still open
+  // Back at 10,000 with one more open file: the thrice-opened file outlives
+  // the passes its credit allows.
+  write_file("more", "");
+  ASSERT_EQ(replayer().run(open_step("m", u"\\more")), STATUS_SUCCESS);
+  EXPECT_EQ(files(), 10000u);
+  const LONG next = passes();
+  after(next + 1);
+  EXPECT_TRUE(record(u"\\DEVICE\\HARDDISKVOLUME7\\THRICE").found);
+  after(next + 2);
+  EXPECT_FALSE(record(u"\\DEVICE\\HARDDISKVOLUME7\\THRICE").found);
+  EXPECT_EQ(files(), 9999u);
+}
+
 TEST_F(FileMonitorTest, AVolumeWithoutPropertiesIsAttachedButNotFollowed) {
   ASSERT_EQ(load_monitor(), STATUS_SUCCESS) << log();
   flt::VolumeSpec v = volume_spec();
