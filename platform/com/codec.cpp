@@ -375,7 +375,7 @@ std::vector<uint8_t> Encoder::take() {
 
 // ---- Decoder ----
 
-Decoder::Decoder(const uint8_t* data, size_t size) : data_(data), size_(size) {
+Decoder::Decoder(const uint8_t* data, size_t size) : size_(size) {
   // The stream only reads; xdrmem wants a mutable pointer.
   xdrmem_create(&x_, reinterpret_cast<char*>(const_cast<uint8_t*>(data)),
                 static_cast<u_int>(std::min<size_t>(size, std::numeric_limits<u_int>::max())), XDR_DECODE);

@@ -147,7 +147,6 @@ class Decoder {
   HRESULT array(VARTYPE elt, SAFEARRAY** out, int depth);
   bool scalar(VARTYPE vt, void* dst);
 
-  const uint8_t* data_;
   size_t size_;
   XDR x_;
 };

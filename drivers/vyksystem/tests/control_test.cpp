@@ -1106,7 +1106,9 @@ class StoreFileWalk : public AdditionalPartitions, public testing::WithParamInte
     if (index_in_file) rt().fail_nth_allocation(2, POOL_TAG("VySt"));
     const NTSTATUS st = start('D', kStore);
     rt().fail_nth_allocation(0);
-    if (NT_SUCCESS(st)) EXPECT_EQ(state()->StoreIndex == nullptr, index_in_file);
+    if (NT_SUCCESS(st)) {
+      EXPECT_EQ(state()->StoreIndex == nullptr, index_in_file);
+    }
     return st;
   }
   void Put(ULONG sector, uint8_t seed, ULONG sectors) {

@@ -29,8 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cb.allocate = [](void*, uint32_t n) -> void* { return n > (1u << 24) ? nullptr : std::malloc(n ? n : 1); };
   cb.release = [](void*, void* b) { std::free(b); };
   cb.data = [](void*, void* b, uint32_t n) {
-    volatile uint8_t sink = 0;
-    for (uint32_t i = 0; i < n; ++i) sink ^= static_cast<uint8_t*>(b)[i];
+    // Every byte is read, so a buffer shorter than announced shows under ASan.
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum ^ static_cast<uint8_t*>(b)[i]);
+    volatile uint8_t sink = sum;
+    (void)sink;
     return false;
   };
   ReaderCounts counts;
