@@ -26,6 +26,7 @@
 #include "peers/vykmon/policy.h"
 #include "platform/base/casefold.h"
 #include "platform/base/utf.h"
+#include "platform/kernel/flt/fltkernel.h"
 #include "platform/kernel/ntddk.h"
 #include "service/protection/driver_interface.h"
 
@@ -100,6 +101,7 @@ struct State {
   std::vector<Verdict> verdicts;                        // guarded by mu
   uint64_t judged = 0, detections = 0, refused = 0;     // guarded by mu
   std::vector<AskRule> asks;                            // guarded by mu
+  bool suppress = true;                                 // repeat opens go unreported; guarded by mu
   std::deque<std::string> asked;                        // the last kJudgedKept answers; guarded by mu
   RequestLog log;
   ChannelWriter channel;
@@ -264,6 +266,13 @@ NTSTATUS thread_settings(uint32_t code, const uint8_t* in, ULONG in_length, std:
   return STATUS_SUCCESS;
 }
 
+// Requests after which an earlier answer may no longer hold.
+bool changes_answers(uint32_t code) {
+  return code == IOCTL_VYKMON_SET_OPTION || code == IOCTL_VYKMON_SET_THREAD_SETTINGS ||
+         code == IOCTL_VYKMON_CLEAR_THREAD_SETTINGS || code == IOCTL_VYKMON_REGISTER_SERVICE_THREAD ||
+         code == IOCTL_VYKMON_SET_DATA;
+}
+
 NTSTATUS control(PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   const uint32_t code = s->Parameters.DeviceIoControl.IoControlCode;
@@ -348,6 +357,7 @@ NTSTATUS control(PIRP irp) {
     }
   }
   g->log.add(code, in.data(), in.size(), extra + (extra.empty() ? "" : " ") + "status=" + std::to_string(st));
+  if (NT_SUCCESS(st) && changes_answers(code)) VykFlushRepeatableOpens();
   return complete(irp, st, info);
 }
 
@@ -388,6 +398,26 @@ bool matches(std::u16string_view pattern, std::u16string_view name) {
   while (p < pattern.size() && pattern[p] == u'*') ++p;
   return p == pattern.size();
 }
+
+// Whether the answer to this report of an allowed open depended only on the
+// file's content, the options and the definitions (g->mu held): no policy,
+// no service or scan threads, nothing detected, no ask waiting. Then the
+// file's next opens may pass unreported until it is modified.
+bool repeatable_answer(const Operation& op, const Judgement& j, bool refused) {
+  if (!g->suppress || refused || j.detected || op.event_class != 0x10) return false;
+  if (g->policy.loaded() || !g->service_threads.empty() || !g->asks.empty()) return false;
+  for (const auto& [key, value] : g->thread_settings)
+    if (key.second == 1 && value != 0) return false;
+  return true;
+}
+
+// Answers may differ from now on: every open is reported again.
+struct FlushRepeatable {
+  bool on;
+  ~FlushRepeatable() {
+    if (on) VykFlushRepeatableOpens();
+  }
+};
 
 // An ask of "record:N": the piece record with selector N (file providers).
 constexpr uint32_t kAskRecord = 0x10000;
@@ -492,6 +522,7 @@ constexpr uint32_t kBlockMagic = 0x4B4C424D;  // "MBLK"
 
 NTSTATUS MonRegisterProvider(vyk::drivers::MonitorProvider* provider, ULONG64 word, BOOLEAN register_it) {
   if (!g || !provider) return STATUS_INVALID_PARAMETER;
+  const FlushRepeatable flush{true};  // a provider's mask comes or goes
   {
     std::lock_guard<std::mutex> lock(g->mu);
     auto it = std::find_if(g->providers.begin(), g->providers.end(),
@@ -540,6 +571,7 @@ LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
     if ((r.classes & op.event_class) && matches(r.pattern, up)) refused = true;
   g->judged_list.push_back({op.event_class, op.source, op.thread_id, op.pid, op.object, refused});
   if (g->judged_list.size() > kJudgedKept) g->judged_list.pop_front();
+  if (repeatable_answer(op, j, refused)) VykDeclareRepeatableOpen();
   return refused ? 1 : 0;
 }
 
@@ -640,6 +672,13 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     return why;
   };
   const std::string& cmd = a[0];
+  const FlushRepeatable flush{cmd == "refuse" || cmd == "ask" || cmd == "mask" || cmd == "verdicts" ||
+                              cmd == "suppress"};
+  if (cmd == "suppress" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->suppress = a[1] == "on";
+    return "ok";
+  }
   if (cmd == "dump" && a.size() == 2) {
     if (a[1] == "state") return state_text();
     if (a[1] == "requests") return g->log.dump();

@@ -158,6 +158,64 @@ TEST_F(FileMonitorMachineTest, APythonWriteIsAWriteAndOneModifiedCleanupWithItsD
   EXPECT_EQ(cleanups, 1) << judged;
 }
 
+TEST_F(FileMonitorMachineTest, RepeatOpensPassUnreportedUntilTheFileOrTheAnswersChange) {
+  const fs::path file = c_ / "again.txt";
+  write_all(file, "first\n");
+  // Opens of AGAIN.TXT judged so far, once the writes' closes are in.
+  auto opens = [&](int cleanups) {
+    int n = 0;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const std::string judged = ctl({"dump", "judged"});
+          std::istringstream lines(judged);
+          int c = 0;
+          n = 0;
+          for (std::string l; std::getline(lines, l);) {
+            if (l.find("AGAIN.TXT") == std::string::npos) continue;
+            c += l.rfind("class 0x40000 ", 0) == 0;
+            n += l.rfind("class 0x10 ", 0) == 0;
+          }
+          return c >= cleanups;
+        },
+        60000));
+    return n;
+  };
+  auto cat = [&] {
+    std::string out;
+    EXPECT_EQ(run_program({"/bin/cat", file.string()}, &out), 0) << out;
+  };
+  int n = opens(1);
+  cat();
+  EXPECT_EQ(opens(1), n + 1);
+  cat();
+  cat();
+  EXPECT_EQ(opens(1), n + 1);  // the same answer again: not asked
+  // A modification drops the mark: its write's close is an open too.
+  std::string out;
+  ASSERT_EQ(run_program({"/usr/bin/python3", "-c",
+                         "import sys; open(sys.argv[1], 'a').write('more')", file.string()},
+                        &out),
+            0)
+      << out;
+  n = opens(2);
+  cat();
+  EXPECT_EQ(opens(2), n + 1);
+  cat();
+  EXPECT_EQ(opens(2), n + 1);
+  // A changed mask flushes every mark.
+  ctl({"mask", "file", "1", "0x1C01FF"});
+  cat();
+  EXPECT_EQ(opens(2), n + 2);
+  cat();
+  EXPECT_EQ(opens(2), n + 2);
+  // And without suppression every open is reported.
+  ctl({"suppress", "off"});
+  cat();
+  cat();
+  EXPECT_EQ(opens(2), n + 4);
+  ctl({"suppress", "on"});
+}
+
 std::string reference(const std::string& args) {
   std::string out = run_command("python3 " + std::string(VYK_SOURCE_DIR_PATH) +
                                 "/drivers/vykmonf/tests/digests.py " + args);

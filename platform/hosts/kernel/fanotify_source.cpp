@@ -50,6 +50,7 @@ int FanotifySource::start() {
   self_ = getpid();
   manager_.set_attach_hook(
       [this](const std::u16string& device, bool attached) { mark(device, attached); });
+  manager_.set_flush_hook([this] { flush_ignored(); });
   reader_ = std::thread([this] { read_loop(); });
   for (unsigned i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
   return 0;
@@ -81,6 +82,7 @@ void FanotifySource::stop() {
       close(e.fd);
     }
   manager_.set_attach_hook({});
+  manager_.set_flush_hook({});
   close(group_);  // the kernel lets through whatever still waits
   close(wake_);
   group_ = wake_ = -1;
@@ -107,6 +109,13 @@ void FanotifySource::mark(const std::u16string& device, bool on) {
     else
       marked_.erase(device);
   }
+}
+
+void FanotifySource::flush_ignored() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++flushes_;
+  // The inode marks are the ignore marks; the mount marks stay.
+  if (group_ >= 0) fanotify_mark(group_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
 }
 
 void FanotifySource::mounted(const std::u16string& device, const fs::path& folder) {
@@ -217,7 +226,8 @@ void FanotifySource::handle(const Event& e) {
   vyk::flt::Caller caller;
   caller.tid = e.tid;
   PETHREAD thread = nullptr;
-  if (NT_SUCCESS(PsLookupThreadByThreadId(reinterpret_cast<HANDLE>(static_cast<intptr_t>(e.tid)), &thread))) {
+  if (NT_SUCCESS(PsLookupThreadByThreadId(reinterpret_cast<HANDLE>(static_cast<intptr_t>(e.tid)),
+                                          &thread))) {
     caller.thread = thread;
     caller.pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(PsGetThreadProcessId(thread)));
   } else {
@@ -250,7 +260,19 @@ void FanotifySource::handle(const Event& e) {
   };
   if (permission) {
     PFILE_OBJECT file = nullptr;
+    uint64_t flushes = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      flushes = flushes_;
+    }
     bool allowed = run_open(FILE_GENERIC_READ, &file);
+    if (allowed && file && !(e.mask & FAN_OPEN_EXEC_PERM) &&
+        vyk::flt::FilterManager::last_run_repeatable()) {
+      // Unless a flush came since the answer was given.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (flushes == flushes_)
+        fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, e.fd, nullptr);
+    }
     if (allowed && file && (e.mask & FAN_OPEN_EXEC_PERM)) {
       vyk::flt::Operation op;
       op.params.AcquireForSectionSynchronization.SyncType = SyncTypeCreateSection;

@@ -6,6 +6,11 @@
 // permitted"). What fanotify cannot report on these mounts is in
 // platform/kernel/flt/README.md.
 //
+// An open the core monitoring stand-in allowed and declared repeatable
+// (VykDeclareRepeatableOpen) puts an ignore mark for open events on the file,
+// which the kernel drops at the file's next modification; every such mark
+// goes when the stand-in asks (VykFlushRepeatableOpens).
+//
 // The thread that reads the group never touches a watched file: it answers
 // the kernel host's own opens itself at once (they are not reported) and
 // hands the others to a bounded pool of workers, one event of a thread at a
@@ -58,6 +63,7 @@ class FanotifySource {
   void handle(const Event& e);
   void answer(int fd, bool allow);
   void mark(const std::u16string& device, bool on);  // mu_ not held
+  void flush_ignored();                              // mu_ not held
 
   vyk::flt::FilterManager& manager_;
   const unsigned worker_count_;
@@ -73,6 +79,7 @@ class FanotifySource {
   std::map<std::u16string, std::filesystem::path>
       folders_;                      // mounted letters' volumes; guarded by mu_
   std::set<std::u16string> marked_;  // guarded by mu_
+  uint64_t flushes_ = 0;             // guarded by mu_
   std::thread reader_;
   std::vector<std::thread> workers_;
 };

@@ -47,6 +47,7 @@ namespace {
 constexpr ULONG kNameTag = POOL_TAG("FMfn");
 
 std::atomic<FilterManager*> g_manager{nullptr};
+thread_local bool t_repeatable = false;  // VykDeclareRepeatableOpen within this thread's run()
 
 // What the frame keeps of each of its files (FsContext).
 struct FrameFile {
@@ -87,6 +88,7 @@ struct FilterManager::Impl {
   std::vector<std::unique_ptr<FLT_INSTANCE>> instances;          // guarded by mu
   std::map<std::pair<dev_t, ino_t>, ShareState> shares;          // guarded by mu
   std::function<void(const std::u16string&, bool)> attach_hook;  // guarded by mu
+  std::function<void()> flush_hook;                              // guarded by mu
 
   FLT_VOLUME* live_volume(const std::u16string& device) const {  // mu held
     for (auto it = volumes.rbegin(); it != volumes.rend(); ++it)
@@ -346,8 +348,16 @@ PFILE_OBJECT FilterManager::file_object(const std::u16string& device, std::u16st
   return file;
 }
 
+bool FilterManager::last_run_repeatable() { return t_repeatable; }
+
+void FilterManager::set_flush_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->flush_hook = std::move(hook);
+}
+
 IO_STATUS_BLOCK FilterManager::run(const std::u16string& device, const Caller& caller,
                                    Operation& op) {
+  t_repeatable = false;
   struct Step {
     FLT_INSTANCE* instance;
     PVOID context;
@@ -848,6 +858,17 @@ NTSTATUS FltCreateFileEx(PFLT_FILTER, PFLT_INSTANCE instance, PHANDLE file_handl
 }
 
 NTSTATUS FltClose(HANDLE file_handle) { return ZwClose(file_handle); }
+
+void VykDeclareRepeatableOpen() { vyk::flt::t_repeatable = true; }
+
+void VykFlushRepeatableOpens() {
+  std::function<void()> hook;
+  if (FilterManager* m = FilterManager::current()) {
+    std::lock_guard<std::mutex> lock(m->impl().mu);
+    hook = m->impl().flush_hook;
+  }
+  if (hook) hook();
+}
 
 void FltCancelFileOpen(PFLT_INSTANCE, PFILE_OBJECT file_object) {
   if (FrameFile* f = frame_file(file_object)) f->cancelled = true;

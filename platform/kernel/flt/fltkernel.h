@@ -320,3 +320,12 @@ inline bool FsRtlSupportsPerStreamContexts(PFILE_OBJECT file) {
          (static_cast<FSRTL_COMMON_FCB_HEADER*>(file->FsContext)->Flags2 &
           FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS);
 }
+
+// For the core monitoring driver's stand-in, within a report of an open:
+// its answer depended only on the file's content, the options and the
+// definitions, not on the opening thread or process, so the source may let
+// the file's next opens through unreported until it is modified.
+void VykDeclareRepeatableOpen();
+// Its answers may differ from now on (a mask, option, thread setting or
+// definitions changed): every open is reported again.
+void VykFlushRepeatableOpens();

@@ -104,6 +104,11 @@ class FilterManager {
   // The open no longer counts in the sharing check (its cleanup).
   void release_share(PFILE_OBJECT file);
 
+  // Whether the last run() of this thread saw VykDeclareRepeatableOpen.
+  static bool last_run_repeatable();
+  // Called by VykFlushRepeatableOpens (no lock of ours held).
+  void set_flush_hook(std::function<void()> hook);
+
   struct Impl;
   Impl& impl() { return *impl_; }
 
