@@ -11,6 +11,7 @@
 #include "service/frame/core/host_formatter.h"
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/lifecycle/service_generic.h"
+#include "service/monitoring/monitoring.h"
 #include "service/protection/core_driver.h"
 #include "service/protection/engine_client.h"
 #include "service/protection/quick_scan.h"
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
   // The frame's calls into the core monitoring driver: native paths, and the
   // group a refused automation caller leaves there.
   InstallCoreDriverSeams();
+  // The monitoring engine keeps the core driver in step with the product.
+  InstallMonitoringHandler();
   SetFileSaverCalls({[](int32_t list) { WithFileSaver([list](FileSaver& s) { s.FileListChanged(list); }); },
                      [] {
                        bool saved = false;

@@ -33,11 +33,10 @@ void Put(std::vector<EnvironmentVariable>& block, std::u16string name, std::u16s
 
 }  // namespace
 
-std::vector<EnvironmentVariable> system_environment() {
-  std::vector<EnvironmentVariable> block;
+std::vector<EnvironmentVariable> key_environment(HKEY root, const char16_t* subkey,
+                                                std::vector<EnvironmentVariable> block) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return block;
+  if (RegOpenKeyExW(root, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return block;
   struct Raw {
     std::u16string name, value;
     bool expand;
@@ -62,6 +61,14 @@ std::vector<EnvironmentVariable> system_environment() {
   for (auto& r : raw)
     if (r.expand) Put(block, r.name, expand_environment(r.value, block));
   return block;
+}
+
+void put_variable(std::vector<EnvironmentVariable>& block, std::u16string name, std::u16string value) {
+  Put(block, std::move(name), std::move(value));
+}
+
+std::vector<EnvironmentVariable> system_environment() {
+  return key_environment(HKEY_LOCAL_MACHINE, kEnvironmentKey, {});
 }
 
 std::u16string expand_environment(std::u16string_view text,

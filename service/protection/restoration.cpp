@@ -310,7 +310,11 @@ bool RestorationImpl::IsFileClean(const std::string& path) {
     applog_write(1, kWho, "Error getting monitoring");
     return false;
   }
-  mon->SetOption(22, 1);
+  if (!mon->SetOption(22, 1)) {
+    // No driver takes the switch: nothing refuses an infected open.
+    applog_write(1, kWho, "copy at %s not judged: no driver", path.c_str());
+    return false;
+  }
   // The open is judged by the on-access engine only outside service work.
   RegisterServiceThread(false);
   RegisterServiceThread(false);

@@ -79,6 +79,30 @@ class ActivationTest : public MachineTest {
   HRESULT SetSwitch(vyk::com::Client& c, const char16_t* value) {
     return Call(c, "ChangeProductState", {vyk::test::i4_array({kSwitch}), vyk::test::bstr_array({value})});
   }
+  // The machine has no core monitoring driver: at its first start the
+  // engine turns Virus Guard off and announces it. Waits until those
+  // announcements have gone out (a marker posted after them comes back), so
+  // that sinks advised afterwards see only what the test causes.
+  void SettleEngineFailure(vyk::com::Client& c) {
+    ASSERT_TRUE(wait_for(
+        [&] {
+          std::vector<Variant> outs;
+          if (Call(c, "GetProductState", {vyk::test::i4_array({-65504})}, &outs) != S_OK || outs.size() != 2)
+            return false;
+          const auto t = vyk::test::texts(*outs[1].get());
+          return t.size() == 1 && !t[0].empty();  // AVEngineFailPending is stored
+        },
+        60000))
+        << ServiceLog();
+    const GUID events = *vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}"));
+    auto sink = std::make_shared<RecordingSink>();
+    uint32_t cookie = 0;
+    ASSERT_EQ(c.advise(events, sink, &cookie), S_OK);
+    ASSERT_EQ(Call(c, "PostMarker", {Variant::i4(7)}), S_OK);
+    constexpr vyk::com::DISPID kProgress = 4;
+    ASSERT_TRUE(sink->wait_count(kProgress, 1));
+    c.unadvise(cookie);
+  }
   std::u16string GetSwitch(vyk::com::Client& c, HRESULT* hr) {
     std::vector<Variant> outs;
     *hr = Call(c, "GetProductState", {vyk::test::i4_array({kSwitch})}, &outs);
@@ -165,6 +189,7 @@ TEST_F(ActivationTest, EightBlockingCallsAreServedInParallel) {
 TEST_F(ActivationTest, SinksGetEveryEventOnceInOrderThenShutdownAndDisconnect) {
   auto a = Connect(), b = Connect(), changer = Connect();
   ASSERT_TRUE(a && b && changer);
+  SettleEngineFailure(*changer);
   const GUID events = *vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}"));
   auto sink_a = std::make_shared<RecordingSink>(), sink_b = std::make_shared<RecordingSink>();
   uint32_t cookie_a = 0, cookie_b = 0;

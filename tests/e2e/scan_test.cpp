@@ -1,6 +1,6 @@
 // The scan methods of the running service on a booted machine with the
-// stand-ins of the outside drivers and no monitoring engine yet: what the
-// scans answer without it, the marker's progress event, and the full-scan
+// stand-ins of the outside drivers and no anti-virus base loaded: what the
+// scans answer without one, the marker's progress event, and the full-scan
 // times as the interface stores them.
 #include <gtest/gtest.h>
 
@@ -31,20 +31,28 @@ class ScanMachine : public e2e::ServiceMachine {
     EXPECT_TRUE(vyk::peers::peer_control("vykmon", {"dump", "state"}, &reply)) << reply;
     return reply;
   }
+  // Thread settings other than the default word of every thread (thread 0).
+  static bool ThreadMarked() {
+    const std::string s = State();
+    for (size_t at = s.find("thread-setting "); at != std::string::npos; at = s.find("thread-setting ", at + 1))
+      if (s.compare(at, 17, "thread-setting 0 ") != 0) return true;
+    return false;
+  }
 };
 
-TEST_F(ScanMachine, ScansWithoutTheEngine) {
-  EXPECT_EQ(Hr(HostApi("StartFullScan ui4:4242 ui4:2")), "hr 0x80004005") << Log();
-  EXPECT_EQ(Hr(HostApi("StartQuickScan")), "hr 0x80004005");
-  EXPECT_EQ(Hr(HostApi("StartQuickScanOnSnaphot 'bstr:{snapprov}' bstr:S1")), "hr 0x80004005");
+TEST_F(ScanMachine, ScansWithoutAnAntivirusBase) {
+  // E_ABORT: the engine runs, and has no definitions to scan with.
+  EXPECT_EQ(Hr(HostApi("StartFullScan ui4:4242 ui4:2")), "hr 0x80004004") << Log();
+  EXPECT_EQ(Hr(HostApi("StartQuickScan")), "hr 0x80004004");
+  EXPECT_EQ(Hr(HostApi("StartQuickScanOnSnaphot 'bstr:{snapprov}' bstr:S1")), "hr 0x80004004");
   EXPECT_EQ(Hr(HostApi("StartQuickScanOnUpdate")), "hr 0x80004001");
   for (const char* m : {"CancelQuickScan", "CancelQuickScanOnUpdate", "CancelQuickScanOnSnapshot",
                         "StopFullScan ui4:4242"})
     EXPECT_EQ(Hr(HostApi(m)), "hr 0x00000000") << m;
-  EXPECT_EQ(State().find("thread-setting"), std::string::npos) << "no thread marked";
+  EXPECT_FALSE(ThreadMarked()) << State();
   // Also for another user the refusals are the same and mark nothing.
-  EXPECT_EQ(Hr(HostApi("StartFullScan ui4:4243 ui4:2", 65534)), "hr 0x80004005");
-  EXPECT_EQ(State().find("thread-setting"), std::string::npos);
+  EXPECT_EQ(Hr(HostApi("StartFullScan ui4:4243 ui4:2", 65534)), "hr 0x80004004");
+  EXPECT_FALSE(ThreadMarked());
 }
 
 TEST_F(ScanMachine, MarkerComesBackAsProgress) {

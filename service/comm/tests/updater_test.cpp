@@ -43,7 +43,7 @@ class RecordingMonitoring : public IMonitoringCalls {
   void ReloadExclusions(DBHandlerGeneric&, int32_t) override {}
   void CorrectProtectionList(DBHandlerGeneric&, const std::vector<std::u16string>&,
                              int32_t) override {}
-  void SetOption(int32_t, int32_t) override {}
+  bool SetOption(int32_t, int32_t) override { return true; }
   bool ProcessSecurityDataItem(int32_t id, int32_t kind, const uint8_t*, int32_t size,
                                const int32_t versions[2], DBHandlerGeneric& db) override {
     applied.push_back({id, kind, size, versions[0]});

@@ -25,8 +25,8 @@ class IMonitoringCalls {
   virtual void CorrectProtectionList(DBHandlerGeneric& db, const std::vector<std::u16string>& roots,
                                      int32_t flag) = 0;
   // A monitoring option of the engine (7 and 26 are switched on before
-  // virtual mode starts).
-  virtual void SetOption(int32_t option, int32_t value) = 0;
+  // virtual mode starts); false when the driver did not take it.
+  virtual bool SetOption(int32_t option, int32_t value) = 0;
   // A detection callback of the calling thread: every report raised for a
   // file that thread opens goes to it, on that thread, before the engine
   // stores it. Clear answers whether one was set.

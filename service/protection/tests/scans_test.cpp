@@ -51,7 +51,7 @@ struct Engine : IMonitoringCalls {
   void ReloadExclusions(DBHandlerGeneric&, int32_t) override {}
   void CorrectProtectionList(DBHandlerGeneric&, const std::vector<std::u16string>&,
                              int32_t) override {}
-  void SetOption(int32_t, int32_t) override {}
+  bool SetOption(int32_t, int32_t) override { return true; }
   bool HasAVBase(DBHandlerGeneric&) override { return true; }
   bool EnableRealTimeProtection(bool on) override {
     rtp += on ? 1 : -1;

@@ -539,7 +539,10 @@ struct OptionLog : IMonitoringCalls {
   int32_t IsSignatureTableLoaded() override { return 0; }
   void ReloadExclusions(DBHandlerGeneric&, int32_t) override {}
   void CorrectProtectionList(DBHandlerGeneric&, const std::vector<std::u16string>&, int32_t) override {}
-  void SetOption(int32_t option, int32_t value) override { set.push_back({option, value}); }
+  bool SetOption(int32_t option, int32_t value) override {
+    set.push_back({option, value});
+    return true;
+  }
   std::vector<std::pair<int32_t, int32_t>> set;
 };
 

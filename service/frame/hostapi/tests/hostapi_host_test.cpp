@@ -163,7 +163,7 @@ struct FakeMonitoring : IMonitoringCalls {
   int32_t IsSignatureTableLoaded() override { return 42; }
   void ReloadExclusions(DBHandlerGeneric&, int32_t) override { ++reloads; }
   void CorrectProtectionList(DBHandlerGeneric&, const std::vector<std::u16string>& r, int32_t) override { roots = r; }
-  void SetOption(int32_t, int32_t) override {}
+  bool SetOption(int32_t, int32_t) override { return true; }
   std::vector<std::u16string> roots;
   int reloads = 0;
 };

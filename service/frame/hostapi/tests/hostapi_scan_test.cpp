@@ -25,7 +25,7 @@ struct Engine : IMonitoringCalls {
   void ReloadExclusions(DBHandlerGeneric&, int32_t) override {}
   void CorrectProtectionList(DBHandlerGeneric&, const std::vector<std::u16string>&,
                              int32_t) override {}
-  void SetOption(int32_t, int32_t) override {}
+  bool SetOption(int32_t, int32_t) override { return true; }
   bool HasAVBase(DBHandlerGeneric&) override { return definitions; }
   bool ApplyHeuristics(int32_t level, int32_t mode, uint32_t tid) override {
     std::lock_guard<std::mutex> g(mu);
