@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drivers/common/monitor.h"
@@ -102,6 +103,7 @@ struct State {
   uint64_t judged = 0, detections = 0, refused = 0;     // guarded by mu
   std::vector<AskRule> asks;                            // guarded by mu
   bool suppress = true;                                 // repeat opens go unreported; guarded by mu
+  bool fail_register = false;                           // the next registration fails; guarded by mu
   std::deque<std::string> asked;                        // the last kJudgedKept answers; guarded by mu
   RequestLog log;
   ChannelWriter channel;
@@ -533,6 +535,7 @@ NTSTATUS MonRegisterProvider(vyk::drivers::MonitorProvider* provider, ULONG64 wo
       return STATUS_SUCCESS;
     }
     if (it != g->providers.end()) return STATUS_OBJECT_NAME_COLLISION;
+    if (std::exchange(g->fail_register, false)) return STATUS_UNSUCCESSFUL;
     g->providers.push_back({provider, word, 1, word});
   }
   // Enabled at once with what it registered.
@@ -674,6 +677,11 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
   const std::string& cmd = a[0];
   const FlushRepeatable flush{cmd == "refuse" || cmd == "ask" || cmd == "mask" || cmd == "verdicts" ||
                               cmd == "suppress"};
+  if (cmd == "fail-register" && a.size() == 1) {
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->fail_register = true;
+    return "ok";
+  }
   if (cmd == "suppress" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
     std::lock_guard<std::mutex> lock(g->mu);
     g->suppress = a[1] == "on";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "drivers/vykmonf/tests/fixture.h"
@@ -497,19 +498,174 @@ TEST_F(FileMonitorTest, UnloadTearsDownInOrderAndLeavesNoPool) {
 TEST_F(FileMonitorTest, EachFailedStartStepRefusesTheStartAndLeavesNothing) {
   struct Case {
     const char* what;
-    ULONG tag;
+    std::function<void()> arrange;
   };
-  for (const Case& c : {Case{"path copy", POOL_TAG("ZlPG")}, Case{"object", POOL_TAG("ZlFH")}}) {
+  const std::vector<Case> cases = {
+      {"path copy", [&] { rt().fail_nth_allocation(1, POOL_TAG("ZlPG")); }},
+      {"object", [&] { rt().fail_nth_allocation(1, POOL_TAG("ZlFH")); }},
+      {"start of filtering", [&] { manager_->fail_next_start(STATUS_UNSUCCESSFUL); }},
+      {"thread", [&] { rt().fail_nth_allocation(1, POOL_TAG("Thre")); }},
+      {"provider registration", [&] { ctl({"fail-register"}); }},
+      // Last: this runtime has one filter manager.
+      {"filter registration", [&] { manager_.reset(); }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    rt().fail_nth_allocation(1, c.tag);
+    c.arrange();
     EXPECT_EQ(rt().load_driver_module(u"vykmonf", module("vykmonf.so")),
               STATUS_INSUFFICIENT_RESOURCES);
     rt().fail_nth_allocation(0);
-    EXPECT_FALSE(manager_->attached(kVolume));
+    if (manager_) {
+      EXPECT_FALSE(manager_->attached(kVolume));
+    }
     const std::string state = ctl({"dump", "state"});
     EXPECT_NE(state.find("providers 0\n"), std::string::npos) << state;
     EXPECT_EQ(state.find("blocks "), std::string::npos) << state;
+    for (const kernel::PoolBlockInfo& b : rt().pool_blocks())
+      for (ULONG tag : {POOL_TAG("ZlFH"), POOL_TAG("ZlPG"), POOL_TAG("PxFN"), POOL_TAG("VolP"),
+                        POOL_TAG("AvlT")})
+        EXPECT_NE(b.tag, tag);
   }
+}
+
+TEST_F(FileMonitorTest, AWriteToAnOpenStillPendingIsNotReported) {
+  write_file("p.txt", "x");
+  ASSERT_EQ(load_monitor(), STATUS_SUCCESS) << log();
+  S open = open_step("p", u"\\p.txt", FILE_OPEN, FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+  open.caller = replayer().caller;
+  open.caller.post_irql = DISPATCH_LEVEL;  // its post-create is skipped
+  ASSERT_EQ(replayer().run(open), STATUS_SUCCESS);
+  ctl({"refuse", "0xFFFFFFFF", "*"});
+  S write = step(S::Write, "p");
+  write.data = {'y'};
+  EXPECT_EQ(replayer().run(write), STATUS_SUCCESS);
+  EXPECT_EQ(replayer().run(step(S::Cleanup, "p")), STATUS_SUCCESS);
+  EXPECT_TRUE(reports().empty());
+  ULONG files = 0, streams = 0, volumes = 0;
+  counts(&files, &streams, &volumes);
+  EXPECT_EQ(streams, 0u);  // its cleanup removed it
+}
+
+TEST_F(FileMonitorTest, ALockVolumeRequestWithoutItsNamePassesUnreported) {
+  write_file("a.txt", "x");
+  ASSERT_EQ(load_monitor(), STATUS_SUCCESS) << log();
+  ASSERT_EQ(replayer().run(open_step("a", u"\\a.txt")), STATUS_SUCCESS);
+  reports();
+  ctl({"refuse", "0xFFFFFFFF", "*"});
+  S lock = step(S::FileSystemControl, "a");
+  lock.code = 0x90018;
+  rt().fail_nth_allocation(1, POOL_TAG("FMfn"));  // the name's
+  EXPECT_EQ(replayer().run(lock), STATUS_SUCCESS);
+  rt().fail_nth_allocation(0);
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(replayer().run(lock), STATUS_ACCESS_DENIED);
+}
+
+// Tracing of the file monitor's control GUID on, all flags, up to warnings.
+void EnableTracingIn(kernel::Runtime& rt) {
+  int64_t key = 0;
+  bool created = false;
+  EXPECT_EQ(rt.registry().open_key(
+                u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\WMI\\Autologger\\"
+                u"VykTrace\\{0C5118D2-F875-4D59-9005-9ABC2655E0D9}",
+                true, &created, &key),
+            STATUS_SUCCESS);
+  const uint32_t on = 1, flags = 0xF, level = 3;
+  rt.registry().set_value(key, u"Enabled", 4, &on, 4);
+  rt.registry().set_value(key, u"EnableFlags", 4, &flags, 4);
+  rt.registry().set_value(key, u"EnableLevel", 4, &level, 4);
+}
+
+TEST_F(FileMonitorTest, ATraceOfAFailedRegistration) {
+  EnableTracingIn(rt());
+  manager_.reset();
+  EXPECT_EQ(rt().load_driver_module(u"vykmonf", module("vykmonf.so")),
+            STATUS_INSUFFICIENT_RESOURCES);
+  const std::string wpp = read_log("wpp.txt");
+  EXPECT_NE(wpp.find("} 13 flags"), std::string::npos) << wpp;
+  EXPECT_NE(wpp.find("} 10 flags"), std::string::npos) << wpp;
+}
+
+TEST_F(FileMonitorTest, TracePointsFireInTheirCases) {
+  EnableTracingIn(rt());
+  auto fired = [&](int point) {
+    return read_log("wpp.txt").find("} " + std::to_string(point) + " flags") != std::string::npos;
+  };
+  // 12 and 10: the object; 13: the registration; 14: the start.
+  rt().fail_nth_allocation(1, POOL_TAG("ZlFH"));
+  EXPECT_EQ(rt().load_driver_module(u"vykmonf", module("vykmonf.so")),
+            STATUS_INSUFFICIENT_RESOURCES);
+  rt().fail_nth_allocation(0);
+  EXPECT_TRUE(fired(12));
+  EXPECT_TRUE(fired(10));
+  EXPECT_FALSE(fired(13));
+  manager_->fail_next_start(STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(rt().load_driver_module(u"vykmonf", module("vykmonf.so")),
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(fired(14));
+  ASSERT_EQ(load_monitor(), STATUS_SUCCESS) << log();
+  write_file("a.txt", "x");
+  flt::VolumeSpec raw_spec = volume_spec();
+  raw_spec.device = u"\\Device\\HarddiskVolume9";
+  raw_spec.folder = dir_->path() / "raw";
+  raw_spec.file_system = FLT_FSTYPE_RAW;
+  std::filesystem::create_directories(raw_spec.folder);
+  std::ofstream(raw_spec.folder / "a.txt") << "x";
+  ASSERT_TRUE(manager_->mount(raw_spec));
+  flt::Replayer raw(*manager_, raw_spec.device, raw_spec.folder);
+  struct Case {
+    int point;
+    std::function<void()> make;
+  };
+  auto fail_once = [&](ULONG tag, std::function<void()> f) {
+    rt().fail_nth_allocation(1, tag);
+    f();
+    rt().fail_nth_allocation(0);
+  };
+  S raised = open_step("r1", u"\\a.txt");
+  raised.caller = replayer().caller;
+  raised.caller.irql = DISPATCH_LEVEL;
+  S raised_post = open_step("r2", u"\\a.txt");
+  raised_post.caller = replayer().caller;
+  raised_post.caller.post_irql = DISPATCH_LEVEL;
+  S rename = step(S::SetInformation, "r3");
+  rename.info_class = FileRenameInformation;
+  rename.info = flt::Replayer::rename_information(u"\\Device\\HarddiskVolume99\\x", false);
+  const std::vector<Case> cases = {
+      {10, [&] { replayer().run(raised); }},
+      {11, [&] { replayer().run(raised_post); }},
+      {15,
+       [&] { fail_once(POOL_TAG("PxFN"), [&] { replayer().run(open_step("n1", u"\\a.txt")); }); }},
+      {16,
+       [&] { fail_once(POOL_TAG("AvlT"), [&] { replayer().run(open_step("n2", u"\\a.txt")); }); }},
+      {17,
+       [&] {
+         fail_once(POOL_TAG("FMfn"),
+                   [&] { replayer().run(open_step("n3", u"\\a.txt", FILE_OPEN_IF)); });
+       }},
+      {18, [&] { fail_once(POOL_TAG("FMfn"), [&] { raw.run(open_step("n4", u"\\a.txt")); }); }},
+      {19,
+       [&] { fail_once(POOL_TAG("FMfn"), [&] { replayer().run(open_step("n5", u"\\a.txt")); }); }},
+      {20,
+       [&] {
+         replayer().run(open_step("r3", u"\\a.txt", FILE_OPEN, FILE_GENERIC_READ | DELETE));
+         replayer().run(rename);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    if (c.point != 10) {
+      EXPECT_FALSE(fired(c.point));
+    }
+    c.make();
+    EXPECT_TRUE(fired(c.point)) << read_log("wpp.txt");
+  }
+  // Without a filter manager the registration fails (this runtime has one
+  // filter manager: it comes last).
+  unload_monitor();
+  replayer_.reset();
+  manager_.reset();
+  rt().fail_nth_allocation(0);
 }
 
 }  // namespace

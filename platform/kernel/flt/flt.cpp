@@ -89,6 +89,7 @@ struct FilterManager::Impl {
   std::map<std::pair<dev_t, ino_t>, ShareState> shares;          // guarded by mu
   std::function<void(const std::u16string&, bool)> attach_hook;  // guarded by mu
   std::function<void()> flush_hook;                              // guarded by mu
+  std::atomic<NTSTATUS> fail_start{STATUS_SUCCESS};
 
   FLT_VOLUME* live_volume(const std::u16string& device) const {  // mu held
     for (auto it = volumes.rbegin(); it != volumes.rend(); ++it)
@@ -350,6 +351,8 @@ PFILE_OBJECT FilterManager::file_object(const std::u16string& device, std::u16st
 
 bool FilterManager::last_run_repeatable() { return t_repeatable; }
 
+void FilterManager::fail_next_start(NTSTATUS status) { impl_->fail_start = status; }
+
 void FilterManager::set_flush_hook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->flush_hook = std::move(hook);
@@ -408,8 +411,8 @@ IO_STATUS_BLOCK FilterManager::run(const std::u16string& device, const Caller& c
                           reinterpret_cast<HANDLE>(static_cast<intptr_t>(caller.tid)), &thread)))
       data.Thread = thread;
     KIRQL old = KeGetCurrentIrql();
-    auto raise = [&] {
-      if (caller.irql > KeGetCurrentIrql()) KeRaiseIrql(caller.irql, &old);
+    auto raise = [&](KIRQL irql) {
+      if (irql > KeGetCurrentIrql()) KeRaiseIrql(irql, &old);
     };
     auto lower = [&] {
       if (KeGetCurrentIrql() != old) KeLowerIrql(old);
@@ -427,7 +430,7 @@ IO_STATUS_BLOCK FilterManager::run(const std::u16string& device, const Caller& c
         continue;
       }
       PVOID context = nullptr;
-      raise();
+      raise(caller.irql);
       const FLT_PREOP_CALLBACK_STATUS st = pre(&data, &related, &context);
       lower();
       if (st == FLT_PREOP_COMPLETE) {
@@ -447,7 +450,7 @@ IO_STATUS_BLOCK FilterManager::run(const std::u16string& device, const Caller& c
                                   it->instance,
                                   op.file,
                                   nullptr};
-      raise();
+      raise(caller.post_irql == Caller::kSameIrql ? caller.irql : caller.post_irql);
       it->instance->filter->post[op.major](&data, &related, it->context, 0);
       lower();
     }
@@ -570,6 +573,8 @@ NTSTATUS FltRegisterFilter(PDRIVER_OBJECT driver, const FLT_REGISTRATION* regist
 NTSTATUS FltStartFiltering(PFLT_FILTER filter) {
   FilterManager* m = FilterManager::current();
   if (!m || !filter) return STATUS_INVALID_PARAMETER;
+  if (const NTSTATUS injected = m->impl().fail_start.exchange(STATUS_SUCCESS); injected)
+    return injected;
   std::vector<FLT_VOLUME*> volumes;
   {
     std::lock_guard<std::mutex> lock(m->impl().mu);

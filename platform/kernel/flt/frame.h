@@ -36,6 +36,10 @@ struct Caller {
   pid_t pid = 0;
   pid_t tid = 0;
   KIRQL irql = PASSIVE_LEVEL;
+  // The post callbacks' IRQL when it is not irql (a post-create at raised
+  // IRQL).
+  static constexpr KIRQL kSameIrql = 0xFF;
+  KIRQL post_irql = kSameIrql;
   KPROCESSOR_MODE mode = UserMode;
   // The thread's object when the source has it already (else looked up).
   PETHREAD thread = nullptr;
@@ -104,6 +108,8 @@ class FilterManager {
   // The open no longer counts in the sharing check (its cleanup).
   void release_share(PFILE_OBJECT file);
 
+  // Tests: the next FltStartFiltering fails with status.
+  void fail_next_start(NTSTATUS status);
   // Whether the last run() of this thread saw VykDeclareRepeatableOpen.
   static bool last_run_repeatable();
   // Called by VykFlushRepeatableOpens (no lock of ours held).
