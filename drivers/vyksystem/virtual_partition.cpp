@@ -19,6 +19,8 @@ struct VpContext {
   WCHAR Path[kMountPathChars];
 };
 
+// The image is a user's file, opened here with all rights: never through a
+// link, which would make any file of the machine a volume.
 NTSTATUS VP_OpenFile(VolumeState* s, const WCHAR* path) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, path);
@@ -29,7 +31,7 @@ NTSTATUS VP_OpenFile(VolumeState* s, const WCHAR* path) {
   NTSTATUS st = ZwCreateFile(&h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr,
                              FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, 0, FILE_OPEN,
                              FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING |
-                                 FILE_SYNCHRONOUS_IO_NONALERT,
+                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
                              nullptr, 0);
   if (!NT_SUCCESS(st)) {
     DbgPrint("VP_OpenFile :%d(0x%8x).\n", 1, st);

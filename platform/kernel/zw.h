@@ -53,6 +53,9 @@ constexpr ULONG FILE_SYNCHRONOUS_IO_NONALERT = 0x00000020;
 constexpr ULONG FILE_NON_DIRECTORY_FILE = 0x00000040;
 constexpr ULONG FILE_RANDOM_ACCESS = 0x00000800;
 constexpr ULONG FILE_OPEN_FOR_BACKUP_INTENT = 0x00004000;
+// Here: no symbolic link is followed anywhere in the name, not only at its
+// end (a file the kernel opens with all rights must be the one named).
+constexpr ULONG FILE_OPEN_REPARSE_POINT = 0x00200000;
 
 // IoStatus.Information after a create.
 constexpr ULONG_PTR FILE_SUPERSEDED = 0;

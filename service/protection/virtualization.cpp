@@ -1,5 +1,10 @@
 #include "service/protection/virtualization.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -602,6 +607,39 @@ bool Virtualization::DismountRealPartition(bool forced) {
 
 // ---- the virtual partition ----
 
+namespace {
+
+// The image as the kernel will open it: a regular file with one name,
+// reached from its drive's root without a symbolic link at any step (the
+// kernel opens it with all rights, so a link or a second name would make any
+// file of the machine the volume). Its owner, or none.
+std::optional<uid_t> LoneImageOwner(const std::string& image_path) {
+  const std::u16string wide = win::from_pathname_cp(image_path.c_str());
+  if (wide.size() < 4 || wide[1] != u':' || wide[2] != u'\\') return std::nullopt;
+  const auto root = win::host_path(wide.substr(0, 3));
+  const auto host = win::host_path(wide);
+  if (!root || !host) return std::nullopt;
+  std::string base = *root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (host->size() <= base.size() + 1 || host->compare(0, base.size(), base) != 0 || (*host)[base.size()] != '/')
+    return std::nullopt;
+  const int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, host->c_str() + base.size() + 1, &how, sizeof how));
+  ::close(dir);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  const bool lone = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  ::close(fd);
+  if (!lone) return std::nullopt;
+  return st.st_uid;
+}
+
+}  // namespace
+
 bool Virtualization::CreateVirtualPartition(const std::string& image_path, int64_t size, HANDLE token) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (image_known_) return false;
@@ -613,15 +651,20 @@ bool Virtualization::CreateVirtualPartition(const std::string& image_path, int64
   if (size != 0) {
     there = CreateLargeFile(image_path.c_str(), static_cast<uint64_t>(size), false);
   } else {
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     there = h != INVALID_HANDLE_VALUE;
     if (there) CloseHandle(h);
   }
   RevertToSelf();
-  if (there && engine_.VpSetImagePath(wide.c_str()) == 0) {
+  const std::optional<uid_t> owner = there ? LoneImageOwner(image_path) : std::nullopt;
+  if (there && !owner)
+    applog_write(3, "Virtualization::CreateVirtualPartition",
+                 "`%s` is no regular file of its own name, reached without a link", image_path.c_str());
+  if (owner && engine_.VpSetImagePath(wide.c_str()) == 0) {
     image_known_ = true;
     image_path_ = image_path;
+    image_owner_ = owner;
     state_changed_.store(1);
   }
   if (state_changed_.load()) NotifyConfigurationChanged();
@@ -643,9 +686,14 @@ bool Virtualization::MountVirtualPartition(HANDLE token) {
       }
     }
     if (!refused) {
+      const std::optional<uid_t> owner = FileExists(image_path_) ? LoneImageOwner(image_path_) : std::nullopt;
       if (!FileExists(image_path_)) {
         image_known_ = false;
         state_changed_.store(1);
+      } else if (!owner || (image_owner_ && *owner != *image_owner_)) {
+        applog_write(3, "Virtualization::MountVirtualPartition",
+                     "`%s` changed since it was registered (a link, another owner or type): not mounted",
+                     image_path_.c_str());
       } else {
         win::ProtectFileAgainstDefragmentation(Wide(image_path_).c_str());
         WCHAR letter = 0;

@@ -14,7 +14,10 @@
 // the object's lock (recursive: the status pipeline mounts under it); the
 // mount count and the state-changed flag are atomic as well.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -214,6 +217,9 @@ class Virtualization {
   std::atomic<int32_t> state_changed_{0};
   DBHandlerGeneric* db_ = nullptr;
   std::string image_path_;  // file-API code page
+  // The image's owner when this run created or registered it: a mount
+  // refuses the file once another owns it.
+  std::optional<uid_t> image_owner_;
   std::string cache_path_;  // file-API code page
   std::atomic<int32_t> mount_count_{0};
   mutable std::recursive_mutex lock_;

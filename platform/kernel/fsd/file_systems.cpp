@@ -314,6 +314,7 @@ NTSTATUS status_of_errno(int e, bool directory_asked) {
     case ENOTDIR: return directory_asked ? STATUS_NOT_A_DIRECTORY : STATUS_OBJECT_PATH_NOT_FOUND;
     case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
     case EXDEV: return STATUS_ACCESS_DENIED;  // a link leading out of the volume
+    case ELOOP: return STATUS_ACCESS_DENIED;  // a link where none may be
     default: return ntstatus_from_errno(e);
   }
 }
@@ -321,7 +322,9 @@ NTSTATUS status_of_errno(int e, bool directory_asked) {
 // Opens host (inside root) without following any link out of root: the
 // mount's files are written by every program of the machine, and the kernel
 // opens them with all rights.
-int open_beneath(const std::filesystem::path& root, const std::string& host, int flags, mode_t mode) {
+// With no_links, no symbolic link is followed at all.
+int open_beneath(const std::filesystem::path& root, const std::string& host, int flags, mode_t mode,
+                 bool no_links = false) {
   const std::string r = root.string();
   if (host.size() <= r.size() || host.compare(0, r.size(), r) != 0 || host[r.size()] != '/') {
     errno = EACCES;
@@ -332,7 +335,7 @@ int open_beneath(const std::filesystem::path& root, const std::string& host, int
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (no_links ? RESOLVE_NO_SYMLINKS : 0);
   const int fd = static_cast<int>(::syscall(SYS_openat2, dir, host.c_str() + r.size() + 1, &how, sizeof how));
   const int e = errno;
   ::close(dir);
@@ -346,8 +349,9 @@ NTSTATUS open_host(const std::filesystem::path& root, const std::string& host, A
                    ULONG_PTR* info) {
   const int extra = open_flags(disposition);
   if (extra < 0) return STATUS_INVALID_PARAMETER;
+  const bool no_links = options & FILE_OPEN_REPARSE_POINT;
   struct stat before{};
-  const bool existed = ::stat(host.c_str(), &before) == 0;
+  const bool existed = (no_links ? ::lstat(host.c_str(), &before) : ::stat(host.c_str(), &before)) == 0;
   const bool want_dir = options & FILE_DIRECTORY_FILE;
   if (existed && S_ISDIR(before.st_mode)) {
     if (options & FILE_NON_DIRECTORY_FILE) return STATUS_FILE_IS_A_DIRECTORY;
@@ -361,14 +365,14 @@ NTSTATUS open_host(const std::filesystem::path& root, const std::string& host, A
     if (::mkdir(host.c_str(), 0755) != 0) return status_of_errno(errno, true);
   }
   if (want_dir || (existed && S_ISDIR(before.st_mode))) {
-    f->fd = open_beneath(root, host, O_RDONLY | O_DIRECTORY, 0);
+    f->fd = open_beneath(root, host, O_RDONLY | O_DIRECTORY, 0, no_links);
     if (f->fd < 0) return status_of_errno(errno, true);
     f->directory = true;
     *info = existed ? FILE_OPENED : FILE_CREATED;
     return STATUS_SUCCESS;
   }
   const int mode = writes_data(access) || (extra & O_TRUNC) ? O_RDWR : O_RDONLY;
-  f->fd = open_beneath(root, host, mode | extra, 0644);
+  f->fd = open_beneath(root, host, mode | extra, 0644, no_links);
   if (f->fd < 0) return status_of_errno(errno, false);
   if (!existed) *info = FILE_CREATED;
   else if (disposition == FILE_SUPERSEDE) *info = FILE_SUPERSEDED;

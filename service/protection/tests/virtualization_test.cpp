@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -512,6 +514,90 @@ TEST_F(VirtualizationTest, VirtualPartitionIsCreatedAsTheCallerMountedAndDismoun
   EXPECT_EQ(Item(Drain()), u"Dismounting of Virtual Disk succeeded");
   EXPECT_FALSE(engine_.vp_mounted);
   EXPECT_EQ(Feature(20109), "");
+}
+
+// The kernel opens the image with all rights: whatever the user puts at its
+// name afterwards must not make another file the volume.
+TEST_F(VirtualizationTest, AnImageReplacedByALinkOrAnotherOwnersFileIsNotMounted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "impersonation needs root";
+  ASSERT_NO_FATAL_FAILURE(StartHandler());
+  const fs::path docs = root_ / "mnt" / "C" / "Docs";
+  const fs::path image = docs / "disk.img";
+  const fs::path victim = product_ / "victim.bin";
+  fs::create_directories(docs);
+  ::chown(docs.c_str(), 65534, 65534);
+  std::ofstream(victim) << "root's own";
+  fs::permissions(victim, fs::perms(0600));
+  vyk::win::TokenIdentity nobody{65534, 65534, {}};
+  auto create = [&](const std::string& path, int64_t size) {
+    CommandData* r = CreateCommandData(sizeof(CreateVirtualPartitionRequest));
+    auto* p = reinterpret_cast<CreateVirtualPartitionRequest*>(r->payload());
+    p->size = size;
+    std::strncpy(p->image_path, path.c_str(), sizeof p->image_path - 1);
+    p->token = vyk::win::make_token(nobody);
+    handler_->HandleCommand(QCMD_CREATE_VIRTUAL_PARTITION, r);
+    FreeCommandData(r);
+    return Item(Drain());
+  };
+  auto mount = [&] {
+    ResultCell* cell = CreateResultCell();
+    AddRefResultCell(cell);
+    CommandData* m = CreateCommandData(sizeof(VirtualMountRequest));
+    reinterpret_cast<VirtualMountRequest*>(m->payload())->cell = cell;
+    handler_->HandleCommand(QCMD_MOUNT_VIRTUAL_PARTITION, m);
+    FreeCommandData(m);
+    const int result = cell->result.load();
+    ReleaseResultCell(cell);
+    Drain();
+    if (result == 1) {
+      CommandData* d = CreateRealPartitionRequest(nullptr, false, nullptr, 1, 0, 0);
+      handler_->HandleCommand(QCMD_DISMOUNT_VIRTUAL_PARTITION, d);
+      FreeCommandData(d);
+      Drain();
+    }
+    return result == 1;
+  };
+  // An existing file that is a link is no image to register.
+  fs::create_symlink(victim, docs / "link.img");
+  EXPECT_EQ(create("C:\\Docs\\link.img", 0), u"Failed to create Virtual Disk!");
+  EXPECT_EQ(create("C:\\Docs\\disk.img", 64 * kMiB), u"Virtual Disk created successfully");
+  const fs::path kept = root_ / "kept.img";
+  fs::copy_file(image, kept);
+  ::chown(kept.c_str(), 65534, 65534);
+
+  const fs::path moved = root_ / "mnt" / "C" / "Moved";
+  const std::vector<std::pair<const char*, std::function<void()>>> swaps{
+      {"a link to root's file", [&] { fs::create_symlink(victim, image); }},
+      {"a second name of root's file", [&] { fs::create_hard_link(victim, image); }},
+      {"another owner's file", [&] {
+         fs::copy_file(kept, image);
+         ::chown(image.c_str(), 0, 0);
+       }},
+      {"a link on the way", [&] {
+         fs::rename(docs, moved);
+         fs::create_directory_symlink(moved, docs);
+       }},
+  };
+  for (const auto& [what, swap] : swaps) {
+    std::error_code ec;
+    if (fs::is_symlink(docs)) {
+      fs::remove(docs);
+      fs::rename(moved, docs);
+    }
+    fs::remove(image, ec);
+    swap();
+    EXPECT_FALSE(mount()) << what;
+    EXPECT_FALSE(engine_.vp_mounted) << what;
+  }
+  if (fs::is_symlink(docs)) {
+    fs::remove(docs);
+    fs::rename(moved, docs);
+  }
+  fs::remove(image);
+  fs::copy_file(kept, image);
+  ::chown(image.c_str(), 65534, 65534);
+  EXPECT_TRUE(mount()) << "the user's own image again";
+  EXPECT_EQ(vyk::test::read_all(victim), "root's own");
 }
 
 TEST_F(VirtualizationTest, AdditionalPartitionsByTheirFirstLetterAndAgainAtStart) {

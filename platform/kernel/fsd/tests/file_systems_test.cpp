@@ -360,6 +360,18 @@ TEST_F(FileSystemsTest, FilesGoThroughTheHostMount) {
   std::filesystem::create_directory_symlink(dir_, host / "linkdir");
   EXPECT_EQ(open(kVolume + u"\\link.txt", &h, rw), STATUS_ACCESS_DENIED);
   EXPECT_EQ(open(kVolume + u"\\linkdir\\outside.txt", &h, rw), STATUS_ACCESS_DENIED);
+  // Asked not to, an open follows no link at all, not even one inside the
+  // mount, at the end of the name or on the way.
+  std::filesystem::create_symlink("new.bin", host / "inner-link.bin");
+  std::filesystem::create_directory_symlink("Sub", host / "inner-dir");
+  EXPECT_EQ(open(kVolume + u"\\inner-link.bin", &h, rw), STATUS_SUCCESS);
+  ZwClose(h);
+  const ULONG no_links = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+  const ULONG both = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  EXPECT_EQ(open(kVolume + u"\\inner-link.bin", &h, rw, both, FILE_OPEN, no_links), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(open(kVolume + u"\\inner-dir\\inner.txt", &h, rw, both, FILE_OPEN, no_links), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(open(kVolume + u"\\new.bin", &h, rw, both, FILE_OPEN, no_links), STATUS_SUCCESS);
+  ZwClose(h);
 }
 
 }  // namespace
