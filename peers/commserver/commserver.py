@@ -25,7 +25,8 @@ JSON. Operations:
             presents from the next connection on
   proxy     {auth: "user:pw" | null}: Basic credentials the proxy demands
   stop      ends the program
-and those of lists.py (sign-on, posts, signed lists), unless --no-lists.
+and those of lists.py (sign-on, posts, signed lists) and updates.py (update
+channels), unless --no-lists.
 Reply fields of a route: status, reason, body (text, Latin-1), body_hex or
 body_size (that many bytes of a pattern),
 headers ([[name, value]...]), encoding ("gzip", "deflate", "corrupt-deflate"),
@@ -627,7 +628,7 @@ def main(argv=None):
     ap.add_argument("--host", action="append", default=None,
                     help="a host name of the server certificate (repeatable)")
     ap.add_argument("--no-lists", action="store_true",
-                    help="no sign-on, posts and lists (plain routes only; no GnuPG needed)")
+                    help="no sign-on, posts, lists and updates (plain routes only; no GnuPG needed)")
     args = ap.parse_args(argv)
     global ARGS
     ARGS = args
@@ -644,7 +645,9 @@ def main(argv=None):
     threading.Thread(target=control.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
     if not args.no_lists:
         import lists
+        import updates
         lists.install(sys.modules[__name__], args)
+        updates.install(sys.modules[__name__], lists, args)
     ready = {"pid": os.getpid(), "http_port": STATE.ports["http"], "https_port": STATE.ports["https"],
              "proxy_port": STATE.ports["proxy"], "control_port": control.server_address[1], "ca_file": ca,
              "hosts": hosts, "addresses": addresses}

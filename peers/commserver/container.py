@@ -13,7 +13,8 @@ nothing and ends the readers' walk. Record -1 is the signer's transferable
 public key (certified by the master key), record 0 the update name.
 
 build() makes a good container; layout(), table() and assemble() are the
-pieces, for containers that break one rule on purpose.
+pieces, for containers that break one rule on purpose; misplaced() makes one
+whose extra record lies outside the signed region.
 """
 import struct
 
@@ -90,3 +91,22 @@ def parse(data):
     count = struct.unpack('>I', tb[p:p + 4])[0]
     entries = [struct.unpack('>iiiii', tb[p + 4 + 20 * i:p + 24 + 20 * i]) for i in range(count)]
     return words, sig, entries
+
+
+def misplaced(key, sign, records, before, revision=3):
+    """A record at the front (or the back) of the data that the table lists
+    between the others, signed as if the region ran from the table's first
+    record to its last."""
+    extra = (200, 3, b'unsigned record' * 4)
+    if before:
+        placed = [extra, (-1, 0, key)] + list(records)
+    else:
+        placed = [(-1, 0, key)] + list(records) + [extra]
+    area, entries = layout(placed)
+    by_id = {e[0]: e for e in entries}
+    order = [by_id[-1], by_id[200]] + [by_id[r[0]] for r in records]
+    first, last = order[0], order[-1]
+    begin, end = first[3], (last[3] + last[4] + 15) & ~15
+    area = area + b'\0' * max(0, end - 8 - len(area))
+    sig = sign((b'\0' * 8 + area)[begin:end])
+    return assemble(area, table(revision, sig, order))

@@ -772,9 +772,13 @@ CommResult exchange_once(TransportRequest* r, bool fresh) {
     else
       s->remote_address = 0;
 
+    // A body that stops coming (stalled or cut) after a successful status
+    // ends reading without its end: a partial reply, whose bytes are kept.
+    const bool body_stopped = (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_RECV_ERROR) &&
+                              r->header_done && r->status >= 200 && r->status < 300;
     if (r->failure) {
       result = r->failure;
-    } else if (code == CURLE_OK || code == CURLE_PARTIAL_FILE ||
+    } else if (code == CURLE_OK || code == CURLE_PARTIAL_FILE || body_stopped ||
                ((code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR) && r->status > 0 &&
                 r->status < 200)) {
       long status = 0;

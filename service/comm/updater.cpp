@@ -85,20 +85,35 @@ void SaveUpdateStatus(int64_t revision, int64_t success, int64_t failure, int64_
 }
 
 bool Updater::SaveBlobToFile(const void* data, uint32_t size, const std::u16string& path) {
-  HANDLE h = vyk::win::create_file(path.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+  const char* func = "Updater::SaveBlobToFile";
+  // Written beside the file, flushed, then renamed over it: a service killed
+  // mid-write leaves the old file whole, never a torn one.
+  const std::u16string beside = path + u".new";
+  HANDLE h = vyk::win::create_file(beside.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD done = 0;
   if (!vyk::win::file_write(h, data, size, &done) || done != size) {
-    applog_write(3, "Updater::SaveBlobToFile", "Cannot write update to disk %i",
-                 static_cast<int>(GetLastError()));
+    applog_write(3, func, "Cannot write update to disk %i", static_cast<int>(GetLastError()));
     CloseHandle(h);
+    DeleteFileW(beside.c_str());
     return false;
   }
   if (!FlushFileBuffers(h))
-    applog_write(3, "Updater::SaveBlobToFile", "Cannot flush update to disk %i",
-                 static_cast<int>(GetLastError()));
+    applog_write(3, func, "Cannot flush update to disk %i", static_cast<int>(GetLastError()));
   CloseHandle(h);
+  if (!MoveFileExW(beside.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    applog_write(3, func, "Cannot write update to disk %i", static_cast<int>(GetLastError()));
+    DeleteFileW(beside.c_str());
+    return false;
+  }
   return true;
+}
+
+bool Updater::KeepPrevious(const std::u16string& current, const std::u16string& previous) {
+  if (GetFileAttributesW(current.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+  if (CopyFileW(current.c_str(), previous.c_str(), FALSE)) return true;
+  applog_write(3, "Updater::MoveFileWithReplacement", "Cannot move");
+  return false;
 }
 
 bool Updater::MoveFileWithReplacement(const std::u16string& source, const std::u16string& target) {
@@ -271,9 +286,13 @@ bool Updater::Check(CommSession* session, DBHandlerGeneric& db) {
             : COMM_E_SYSTEM;
   for (int m = 0; m < M::kCount; ++m) files_.UnmapFile(static_cast<M::Member>(m));
 
-  MoveFileWithReplacement(files_.path(M::kCurrentStaging), files_.path(M::kPreviousStaging));
-  if (new_staging.data && new_staging.length)
+  // The file in place stays whole until its successor replaces it.
+  if (new_staging.data && new_staging.length) {
+    KeepPrevious(files_.path(M::kCurrentStaging), files_.path(M::kPreviousStaging));
     SaveBlobToFile(new_staging.data, new_staging.length, files_.path(M::kCurrentStaging));
+  } else {
+    MoveFileWithReplacement(files_.path(M::kCurrentStaging), files_.path(M::kPreviousStaging));
+  }
   std::free(new_staging.data);
 
   struct Release {
@@ -314,7 +333,7 @@ bool Updater::Install(const CommBlob& new_update, bool have_installed, const int
     }
     DeleteFileW(files_.path(M::kCurrentStaging).c_str());
     DeleteFileW(files_.path(M::kPreviousStaging).c_str());
-    MoveFileWithReplacement(files_.path(M::kCurrentUpdate), files_.path(M::kPreviousUpdate));
+    KeepPrevious(files_.path(M::kCurrentUpdate), files_.path(M::kPreviousUpdate));
     SaveBlobToFile(new_update.data, new_update.length, files_.path(M::kCurrentUpdate));
 
     const Revisions before = ReadRevisions(db);

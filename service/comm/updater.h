@@ -51,9 +51,12 @@ class Updater {
   // True when the fetch succeeded and any new container was installed.
   bool CheckForUpdates(CommSession* session);
 
-  // The whole new content of the file; false when it cannot be created or
-  // written whole.
+  // The whole new content of the file, replacing the old at once; false
+  // when it cannot be created or written whole (the old file then stays).
   static bool SaveBlobToFile(const void* data, uint32_t size, const std::u16string& path);
+  // A copy of current as previous, current left in place until
+  // SaveBlobToFile replaces it; false when there is none or it fails.
+  static bool KeepPrevious(const std::u16string& current, const std::u16string& previous);
   // Moves source over target (an undeletable target is first renamed to its
   // name and "_").
   static bool MoveFileWithReplacement(const std::u16string& source, const std::u16string& target);

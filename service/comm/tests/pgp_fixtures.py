@@ -117,8 +117,8 @@ def main(out):
         good_c = container.build(records, work_pub, sign, 3)
         _, length = struct.unpack('>ii', good_c[:8])
         w('c_tl_past.upd', good_c[:4] + struct.pack('>i', length + 1) + good_c[8:])
-        w('c_before.upd', misplaced(work_pub, sign, records, before=True))
-        w('c_after.upd', misplaced(work_pub, sign, records, before=False))
+        w('c_before.upd', container.misplaced(work_pub, sign, records, before=True))
+        w('c_after.upd', container.misplaced(work_pub, sign, records, before=False))
         area, entries = container.layout([(-1, 0, work_pub)] + records)
         area = container.padded(area, entries)
         begin, end = container.region(entries)
@@ -142,25 +142,6 @@ def resign_numbers(secret, msg, change):
     s, _ = pc.read_mpi(body, j)
     r, s = change(r, s)
     return pc.old_packet(2, body[:i] + pc.mpi(r) + pc.mpi(s))
-
-
-def misplaced(key, sign, records, before):
-    """A record at the front (or the back) of the data that the table lists
-    between the others, signed as if the region ran from the table's first
-    record to its last."""
-    extra = (200, 3, b'unsigned record' * 4)
-    if before:
-        placed = [extra, (-1, 0, key)] + records
-    else:
-        placed = [(-1, 0, key)] + records + [extra]
-    area, entries = container.layout(placed)
-    by_id = {e[0]: e for e in entries}
-    order = [by_id[-1], by_id[200]] + [by_id[r[0]] for r in records]
-    first, last = order[0], order[-1]
-    begin, end = first[3], (last[3] + last[4] + 15) & ~15
-    area = area + b'\0' * max(0, end - 8 - len(area))
-    sig = sign((b'\0' * 8 + area)[begin:end])
-    return container.assemble(area, container.table(3, sig, order))
 
 
 def table_first(key, sign, size):

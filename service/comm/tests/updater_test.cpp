@@ -3,6 +3,10 @@
 // command 42 as the monitoring handler does, and a recording monitoring
 // object applies the records.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -374,6 +378,73 @@ TEST_F(ScriptLibraryTest, TheLibraryHeldOpenByAnotherProgramIsWrittenOnTheFourth
   remote_scheduler_bundle::process_if_needed(9001, reinterpret_cast<const uint8_t*>("x"), 1);
   remote_scheduler_bundle::process_if_needed(9000, nullptr, 0);
   EXPECT_FALSE(fs::exists(target));
+}
+
+// In a child: the first write of the update file (or of one beside it) stops
+// after half its bytes, says so on the pipe and waits to be killed.
+class StallingEnv : public vyk::win::FileEnvWrapper {
+ public:
+  explicit StallingEnv(int signal_fd)
+      : FileEnvWrapper(vyk::win::default_file_env()), signal_fd_(signal_fd) {}
+  DWORD open(const std::string& host, int flags, mode_t mode, int* fd) override {
+    const DWORD e = FileEnvWrapper::open(host, flags, mode, fd);
+    if (e == ERROR_SUCCESS && (flags & (O_WRONLY | O_RDWR)) &&
+        host.find("vykmon.upd") != std::string::npos)
+      beside_ = *fd;
+    return e;
+  }
+  DWORD write(int fd, const void* buffer, size_t size, size_t* done) override {
+    if (fd != beside_) return FileEnvWrapper::write(fd, buffer, size, done);
+    size_t half = 0;
+    FileEnvWrapper::write(fd, buffer, size / 2, &half);
+    if (::write(signal_fd_, "w", 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+
+ private:
+  int signal_fd_;
+  int beside_ = -1;
+};
+
+class SaveBlobTest : public dbtest::DbTest {};
+
+TEST_F(SaveBlobTest, AKillMidWriteLeavesTheOldFileWholeAndAWrittenOneStays) {
+  const fs::path folder = root_ / "mnt" / "C" / "Data";
+  fs::create_directories(folder);
+  const std::string old_bytes(100000, 'o'), new_bytes(300000, 'n');
+  struct Case {
+    const char* name;
+    bool stall;
+    const std::string& expect;
+  } cases[] = {{"killed while writing", true, old_bytes}, {"killed after writing", false, new_bytes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(folder / "vykmon.upd", std::ios::binary | std::ios::trunc) << old_bytes;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      StallingEnv env(pipe_fds[1]);
+      if (c.stall) vyk::win::set_file_env(&env);
+      const bool saved =
+          Updater::SaveBlobToFile(new_bytes.data(), static_cast<uint32_t>(new_bytes.size()),
+                                  u"C:\\Data\\vykmon.upd");
+      // Acknowledged: the caller may now count on the file.
+      if (!saved || ::write(pipe_fds[1], "d", 1) != 1) ::_exit(2);
+      for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    char said = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &said, 1), 1);
+    EXPECT_EQ(said, c.stall ? 'w' : 'd');
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipe_fds[0]);
+    EXPECT_TRUE(vyk::test::read_all(folder / "vykmon.upd") == c.expect);
+  }
 }
 
 }  // namespace
