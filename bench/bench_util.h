@@ -1,7 +1,11 @@
 // Helpers of the benchmark programs.
 #pragma once
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -18,6 +22,19 @@ inline double percentile(std::vector<double>& v, double p) {
   size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
   std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
   return v[k];
+}
+
+// The curl program fetching url to /dev/null once per iteration: the
+// reference of the downloads; size is the body's length.
+inline void curl_to_dev_null(benchmark::State& state, const std::string& url, uint64_t size) {
+  const std::string cmd = "curl -s -o /dev/null --noproxy '*' '" + url + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
 }  // namespace bench

@@ -73,14 +73,7 @@ void BM_CurlProgramToDevNull(benchmark::State& state) {
     state.SkipWithError(srv.error.c_str());
     return;
   }
-  const std::string cmd = "curl -s -o /dev/null --noproxy '*' '" + srv.url() + "'";
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("curl failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * srv.size));
+  bench::curl_to_dev_null(state, srv.url(), srv.size);
 }
 BENCHMARK(BM_CurlProgramToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 

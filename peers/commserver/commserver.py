@@ -171,6 +171,8 @@ def raw_deflate(data):
 
 
 def route_body(r):
+    if "body_bytes" in r:  # from the server's own handlers, never from the control
+        return r["body_bytes"]
     if "body_size" in r:
         return bytes(range(256)) * (int(r["body_size"]) // 256) + b"\x5a" * (int(r["body_size"]) % 256)
     if "body_hex" in r:

@@ -244,7 +244,7 @@ class Updates:
                 h.reply({"status": 304})
                 return True
             text = self.list_text(ch, None if leaf == "rl" else int(leaf[1:]))
-            h.reply({"status": 200, "body_hex": text.hex(), "last_modified": ch.modified})
+            h.reply({"status": 200, "body_bytes": text, "last_modified": ch.modified})
             return True
         if not (leaf.endswith(".upd.bz2") or leaf.endswith(".upd.diff")):
             return False
@@ -275,7 +275,7 @@ class Updates:
                         ch.fault = None
             part = data[start:max(start, int(fault["at"]))]
         if not cut:
-            h.reply({"status": status, "body_hex": part.hex(), "headers": headers})
+            h.reply({"status": status, "body_bytes": part, "headers": headers})
             return
         head = "HTTP/1.1 %d %s\r\n" % (status, "Partial Content" if status == 206 else "OK")
         for k, v in headers + [["Content-Length", str(len(data) - start)]]:

@@ -510,6 +510,14 @@ size_t on_body(char* data, size_t size, size_t n, void* arg) {
       r->failure = e;
       return 0;
     }
+    // A body of known length is received in one buffer, never copied on.
+    if (r->sink == Sink::memory && !r->inflating && r->content_length > 0 &&
+        static_cast<uint64_t>(r->content_length) + 1 > r->capacity) {
+      if (char* whole = static_cast<char*>(realloc(r->body, static_cast<size_t>(r->content_length) + 1))) {
+        r->body = whole;
+        r->capacity = static_cast<size_t>(r->content_length) + 1;
+      }
+    }
   }
   r->received += len;
   CommResult e = r->inflating ? (r->inflating == 1 ? inflate_chunk(r, data, len) : COMM_OK)

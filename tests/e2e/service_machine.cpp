@@ -26,7 +26,8 @@ for m in re.finditer(r'"((?:[^"\\]|\\.)*)"', line):
 
 }  // namespace
 
-void ServiceMachine::Start(const std::string& prefix, const std::vector<std::string>& operations, bool peers) {
+void ServiceMachine::Start(const std::string& prefix, const std::vector<std::string>& operations, bool peers,
+                           const std::string& program, const std::function<void()>& before_install) {
   if (!vyk::test::why_not_runnable().empty()) return;
   setup_error_ = machine_.Boot(prefix);
   top_ = machine_.top();
@@ -56,7 +57,11 @@ void ServiceMachine::Start(const std::string& prefix, const std::vector<std::str
     const size_t space = op.find(' ');
     cmd += " && " + Tool("vyk-reg") + " set " + key + " " + op.substr(0, space) + " SZ '" + prog + op.substr(space) + "'";
   }
-  cmd += " && " + Tool("vykmon") + " -install yes -log '" + (dir_ / "logs" / "install.log").string() + "' -srvlog '" +
+  if (before_install) {
+    before_install();
+    if (!setup_error_.empty()) return;
+  }
+  cmd += " && " + Tool(program) + " -install yes -log '" + (dir_ / "logs" / "install.log").string() + "' -srvlog '" +
          (dir_ / "logs" / "service.log").string() + "' -srverrlevel 7 2>&1";
   int st = -1;
   std::string out = run_command(cmd, &st);

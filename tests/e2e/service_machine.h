@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -20,8 +21,11 @@ class ServiceMachine : public ::testing::Test {
   // Boots, registers the provider's operations given as "SVC.X /x %1" lines
   // and installs and starts the service; an error is kept for SetUp. With
   // peers, the stand-ins of the two outside drivers (with their test
-  // control) are loaded at boot.
-  static void Start(const std::string& prefix, const std::vector<std::string>& operations, bool peers = false);
+  // control) are loaded at boot. program is the service program installed
+  // (vykmon or a test variant of it); before_install runs on the booted
+  // machine just before, and may set setup_error_.
+  static void Start(const std::string& prefix, const std::vector<std::string>& operations, bool peers = false,
+                    const std::string& program = "vykmon", const std::function<void()>& before_install = {});
   static void Stop();
   void SetUp() override;
 

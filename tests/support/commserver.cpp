@@ -160,6 +160,48 @@ void CommServer::Clear(bool log) const {
   Control(req);
 }
 
+Json::Value update_list(const CommServer& server, const std::string& channel, const std::vector<int>& full,
+                        const std::vector<std::pair<int, int>>& patches, const std::string& key) {
+  Json::Value l;
+  l["op"] = "update_list";
+  l["channel"] = channel;
+  l["full"] = Json::arrayValue;
+  l["patches"] = Json::arrayValue;
+  for (int f : full) l["full"].append(f);
+  for (auto [a, b] : patches) {
+    Json::Value p;
+    p.append(a);
+    p.append(b);
+    l["patches"].append(p);
+  }
+  l["list_key"] = key;
+  return server.Control(l)["files"];
+}
+
+void update_fault(const CommServer& server, const std::string& channel, const std::string& fault,
+                  const std::string& file, int at) {
+  Json::Value f;
+  f["op"] = "update_fault";
+  f["channel"] = channel;
+  f["fault"] = fault.empty() ? Json::Value() : Json::Value(fault);
+  if (!file.empty()) f["file"] = file;
+  if (at) f["at"] = at;
+  server.Control(f);
+}
+
+std::vector<std::string> update_ranges(const CommServer& server, const std::string& channel,
+                                       const std::string& file) {
+  std::vector<std::string> out;
+  for (const auto& e : server.Log()) {
+    if (e["path"].asString() != "/1/b/" + channel + "/" + file) continue;
+    std::string range;
+    for (const auto& h : e["headers"])
+      if (h.asString().rfind("Range: ", 0) == 0) range = h.asString().substr(7);
+    out.push_back(range);
+  }
+  return out;
+}
+
 std::vector<std::string> comm_server_connect_lines(const CommServer& server,
                                                    const std::vector<std::string>& hosts) {
   std::vector<std::string> lines;

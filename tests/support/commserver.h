@@ -57,6 +57,19 @@ class CommServer {
   Json::Value ready_;
 };
 
+// The stand-in's update channels (updates.py). full: the revisions whose
+// full image the list offers; patches: its (from, to) patches; key: "work"
+// or "special". The files made, by name ({path, size, sha256}).
+Json::Value update_list(const CommServer& server, const std::string& channel, const std::vector<int>& full,
+                        const std::vector<std::pair<int, int>>& patches, const std::string& key = "work");
+// One fault of the channel ("" clears it); file and at where it takes them.
+void update_fault(const CommServer& server, const std::string& channel, const std::string& fault,
+                  const std::string& file = "", int at = 0);
+// The Range headers of the requests for a file of the channel, in order
+// ("" for a request without one).
+std::vector<std::string> update_ranges(const CommServer& server, const std::string& channel,
+                                       const std::string& file);
+
 // What to give a test's hosts: the machine's ConnectTo lines to reach the
 // stand-in (helper of Install, for tests that write other lines too).
 std::vector<std::string> comm_server_connect_lines(const CommServer& server,

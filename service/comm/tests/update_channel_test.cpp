@@ -65,29 +65,10 @@ class UpdateChannelTest : public ::testing::Test {
   }
   static void List(const std::vector<int>& full, const std::vector<std::pair<int, int>>& patches,
                    const std::string& key = "work") {
-    Json::Value l;
-    l["op"] = "update_list";
-    l["full"] = Json::arrayValue;
-    l["patches"] = Json::arrayValue;
-    for (int f : full) l["full"].append(f);
-    for (auto [a, b] : patches) {
-      Json::Value p;
-      p.append(a), p.append(b);
-      l["patches"].append(p);
-    }
-    l["list_key"] = key;
-    server_->Control(l);
+    vyk::test::update_list(*server_, "default", full, patches, key);
   }
   static void Fault(const std::string& name, const std::string& file = "", int at = 0) {
-    Json::Value f;
-    f["op"] = "update_fault";
-    if (name.empty())
-      f["fault"] = Json::nullValue;
-    else
-      f["fault"] = name;
-    if (!file.empty()) f["file"] = file;
-    if (at) f["at"] = at;
-    server_->Control(f);
+    vyk::test::update_fault(*server_, "default", name, file, at);
   }
 
   void SetUp() override {
@@ -137,17 +118,8 @@ class UpdateChannelTest : public ::testing::Test {
     if (p->kind == 0) static_cast<UpdateChannelTest*>(arg)->plans_.push_back(p->text);
     return 0;
   }
-  // The Range headers of the requests for a file, in order ("" for none).
   std::vector<std::string> Ranges(const std::string& file) {
-    std::vector<std::string> out;
-    for (const auto& e : server_->Log()) {
-      if (e["path"].asString() != "/1/b/default/" + file) continue;
-      std::string range;
-      for (const auto& h : e["headers"])
-        if (h.asString().rfind("Range: ", 0) == 0) range = h.asString().substr(7);
-      out.push_back(range);
-    }
-    return out;
+    return vyk::test::update_ranges(*server_, "default", file);
   }
   bool Logged(const std::string& part) {
     std::lock_guard<std::mutex> hold(mu_);
