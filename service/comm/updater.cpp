@@ -339,6 +339,7 @@ bool Updater::Install(const CommBlob& new_update, bool have_installed, const int
     const Revisions before = ReadRevisions(db);
     ContainerReader* reader = container_open(new_update.data, new_update.length);
     container_record rec{};
+    bool applied = true;
     while (reader && container_next(reader, &rec) == 0 && rec.offset != 0) {
       CommandData* record = CreateCommandData(sizeof(ReloadSettingPayload));
       if (!record) break;
@@ -350,11 +351,32 @@ bool Updater::Install(const CommBlob& new_update, bool have_installed, const int
       p->size = rec.size;
       p->event = done;
       std::memcpy(p->zero, versions, sizeof versions);  // the version pair
+      // Held, so that a record the queue drops unanswered ends the wait.
+      HoldCommandData(record);
       Post(QCMD_RELOAD_SETTING, record);
-      if (host_) WaitForSingleObject(done, INFINITE);
+      bool answered = !host_;
+      while (!answered) {
+        if (WaitForSingleObject(done, 200) == WAIT_OBJECT_0) {
+          answered = true;
+        } else if (CommandDataOnlyHeld(record) || host_->IsStopping()) {
+          // Dropped at the quit, or left behind once the command loop ended:
+          // nobody will apply it.
+          answered = WaitForSingleObject(done, 0) == WAIT_OBJECT_0;
+          break;
+        }
+      }
+      FreeCommandData(record);
       CloseHandle(done);
+      if (!answered) {
+        applied = false;
+        break;
+      }
     }
     container_close(reader);
+    if (!applied) {
+      applog_write(3, func, "the service stops: update records left unapplied");
+      return false;
+    }
     SaveUpdateStatus(versions[0], -1, -1, -1, db);
     const Revisions after = ReadRevisions(db);
     monitoring->ReEnableAVIfNeeded(db);

@@ -890,15 +890,20 @@ bool WebServerHandlerGeneric::Post(int32_t cmd, const uint8_t* msgid, uint32_t m
 // ---- the updater ----
 //
 // The update check of stages R1 and R2, the updater's settings after
-// command 24 and its start in Init are called here. Until the updater is
-// joined, a check logs and counts as a failed update.
+// command 24 and its start in Init.
 
-bool WebServerHandlerGeneric::AttachUpdater() { return true; }
+bool WebServerHandlerGeneric::AttachUpdater() {
+  if (!updater_) updater_ = std::make_unique<Updater>(db_, GetProductPaths().data_folder);
+  updater_->SetHost(this);
+  return UpdateEnvironment();
+}
 
-void WebServerHandlerGeneric::ReloadUpdaterSettings() {}
+void WebServerHandlerGeneric::ReloadUpdaterSettings() {
+  if (updater_) updater_->ReloadSettings();
+}
 
 bool WebServerHandlerGeneric::RunUpdateCheck(CommSession* session) {
-  (void)session;
+  if (updater_) return updater_->CheckForUpdates(session);
   applog_write(3, "WebServerHandlerGeneric::CheckForUpdates", "The updater is not available");
   SetUpdateResultTime(NowMs(), false);
   return false;

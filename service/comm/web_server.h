@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -184,6 +185,9 @@ class WebServerHandlerGeneric : public HandlerWork, public UpdaterHost {
   HANDLE system_disk_ = INVALID_HANDLE_VALUE;
   std::deque<int32_t> web_queue_;  // web thread only
   bool initialized_ = false;       // Init created the library's state
+  // Made by Init on the Data folder; its checks run on the web thread, its
+  // settings are read again on the command loop's thread.
+  std::unique_ptr<Updater> updater_;
 };
 
 // The handler of the service's table: the web thread marked as service

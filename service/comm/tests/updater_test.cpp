@@ -2,8 +2,8 @@
 // containers, a recording host plays the server handler and answers
 // command 42 as the monitoring handler does, and a recording monitoring
 // object applies the records.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +69,10 @@ class RecordingHost : public UpdaterHost {
       auto* p = reinterpret_cast<ProgressPayload*>(record->payload());
       progress.push_back({p->task_completion, vyk::u8(p->analysed_item)});
     }
-    if (id == QCMD_RELOAD_SETTING) {
+    if (id == QCMD_RELOAD_SETTING && drop_records) {
+      // The queue's drop at the quit: freed unanswered.
+      ++dropped;
+    } else if (id == QCMD_RELOAD_SETTING) {
       // The monitoring handler's answer.
       auto* p = reinterpret_cast<ReloadSettingPayload*>(record->payload());
       int32_t versions[2];
@@ -88,6 +91,8 @@ class RecordingHost : public UpdaterHost {
   }
   bool IsStopping() override { return false; }
 
+  bool drop_records = false;
+  int dropped = 0;
   std::vector<int32_t> posted;
   std::vector<std::pair<int32_t, std::string>> progress;
   int commit_flag = -1;
@@ -304,6 +309,17 @@ TEST_F(UpdaterTest, WithoutAMonitoringEngineTheStagingIsKeptAndNothingIsInstalle
   EXPECT_EQ(Time("SuccessfulUpdate"), -1);
 }
 
+TEST_F(UpdaterTest, RecordsTheQueueDropsEndTheInstallUnapplied) {
+  engine_.update = Load("c_good.upd");
+  host_.drop_records = true;
+  vyk::test::LogCapture log;
+  EXPECT_FALSE(updater_->CheckForUpdates(nullptr));
+  EXPECT_EQ(host_.dropped, 1) << "no record after the dropped one";
+  EXPECT_EQ(log.count("update records left unapplied"), 1);
+  EXPECT_EQ(Feature(7), "0");
+  EXPECT_GT(Time("FailedUpdate"), 0);
+}
+
 TEST(UpdaterProgressTest, DownloadPercentsStayBetweenOneAndNinetyNine) {
   const struct {
     uint32_t done, total, percent;
@@ -416,7 +432,8 @@ TEST_F(SaveBlobTest, AKillMidWriteLeavesTheOldFileWholeAndAWrittenOneStays) {
     const char* name;
     bool stall;
     const std::string& expect;
-  } cases[] = {{"killed while writing", true, old_bytes}, {"killed after writing", false, new_bytes}};
+  } cases[] = {{"killed while writing", true, old_bytes},
+               {"killed after writing", false, new_bytes}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(folder / "vykmon.upd", std::ios::binary | std::ios::trunc) << old_bytes;
@@ -428,9 +445,8 @@ TEST_F(SaveBlobTest, AKillMidWriteLeavesTheOldFileWholeAndAWrittenOneStays) {
       ::close(pipe_fds[0]);
       StallingEnv env(pipe_fds[1]);
       if (c.stall) vyk::win::set_file_env(&env);
-      const bool saved =
-          Updater::SaveBlobToFile(new_bytes.data(), static_cast<uint32_t>(new_bytes.size()),
-                                  u"C:\\Data\\vykmon.upd");
+      const bool saved = Updater::SaveBlobToFile(
+          new_bytes.data(), static_cast<uint32_t>(new_bytes.size()), u"C:\\Data\\vykmon.upd");
       // Acknowledged: the caller may now count on the file.
       if (!saved || ::write(pipe_fds[1], "d", 1) != 1) ::_exit(2);
       for (;;) ::pause();
