@@ -36,9 +36,17 @@ class MonitoringWork final : public HandlerWork {
       case QCMD_RELOAD_SETTING:
         if (record && db_ && record->payload_size >= sizeof(ReloadSettingPayload)) {
           auto* p = reinterpret_cast<ReloadSettingPayload*>(record->payload());
-          const bool loaded = p->size >= 0 && engine_->ProcessSecurityDataItem(
-                                                  p->setting_id, p->minus_one, p->data,
-                                                  static_cast<uint32_t>(p->size), nullptr, *db_);
+          // An update record carries its container's version pair (the
+          // revision first) and its kind in the second slot; a setting of
+          // the automation interface carries -1 there and no pair.
+          int32_t versions[2];
+          std::memcpy(versions, p->zero, sizeof versions);
+          const bool from_update = versions[0] != 0 || versions[1] != 0;
+          const bool loaded =
+              p->size >= 0 &&
+              engine_->ProcessSecurityDataItem(
+                  p->setting_id, from_update ? versions[0] : p->minus_one, p->data,
+                  static_cast<uint32_t>(p->size), from_update ? versions : nullptr, *db_);
           p->result = loaded ? 1 : 0;
         }
         break;

@@ -1,5 +1,5 @@
 // Signed updates on a booted machine: the service (its test variant with a
-// recording monitoring object, or vykmon itself) checks the server
+// recording security data hook, or vykmon itself) checks the server
 // stand-in's update channel on DownloadUpdates, downloads full images and
 // patches, resumes cut downloads, refuses what does not verify, installs
 // the rest and hands every record over in container order.
@@ -83,9 +83,9 @@ class UpdateMachine : public e2e::ServiceMachine {
 
   // ---- the channel ----
 
-  // A container of the revision: the update name, definitions (kind 70),
-  // list revisions (kind 71), the script library (9000) and a small record
-  // of its own; extra fields change it (see updates.py).
+  // A container of the revision: the update name, definitions (100), list
+  // revisions (101), the script library (9000) and a small record of its
+  // own; extra fields change it (see updates.py).
   static std::string Publish(int rev, Json::Value extra = Json::Value(Json::objectValue),
                              int size = 30000, int seed = 1) {
     Json::Value c = extra;
@@ -216,12 +216,12 @@ TEST_F(UpdateMachine, FirstCheckInstallsTheNewestFullImageAndHandsOverItsRecords
   EXPECT_EQ(Product("7"), "3");
   EXPECT_NE(Product(kSuccessful), "0");
 
-  // Every record in container order (the signer's key first), with its
-  // kind and digest; the script library was stored.
+  // Every record in container order (the signer's key first), with the
+  // container's revision and its digest; the script library was stored.
   const std::vector<std::string> recs = Records();
   ASSERT_EQ(recs.size(), 6u) << vyk::test::read_all(C("Karvesto/records.txt"));
-  const char* expect[] = {"-1 0 ",      "0 1 6 ",     "100 70 30000 ",
-                          "101 71 12 ", "9000 5 15 ", "102 8 10 "};
+  const char* expect[] = {"-1 3 ",     "0 3 6 ",     "100 3 30000 ",
+                          "101 3 12 ", "9000 3 15 ", "102 3 10 "};
   for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i].rfind(expect[i], 0), 0u) << recs[i];
   EXPECT_EQ(
       recs[1].substr(recs[1].size() - 64),
@@ -428,24 +428,23 @@ TEST_F(UpdateMachine, OtherUsersCanNeitherReadNorReplaceTheUpdateFiles) {
   }
 }
 
-// The real service, which has no monitoring engine yet: it downloads and
-// verifies, keeps the staging, and installs nothing.
-class UpdateWithoutEngine : public UpdateMachine {
+// vykmon itself, whose monitoring engine takes the records (it answers
+// every item until its loaders are joined): the update is installed.
+class UpdateRealService : public UpdateMachine {
  protected:
   static void SetUpTestSuite() { Begin("vyk-updates-real", "vykmon"); }
   static void TearDownTestSuite() { End(); }
 };
 
-TEST_F(UpdateWithoutEngine, TheCheckFetchesButInstallsNothing) {
+TEST_F(UpdateRealService, TheServiceInstallsTheUpdateThroughItsEngine) {
   Publish(3);
   List({3}, {});
   std::string log;
-  EXPECT_FALSE(Check(&log));
-  EXPECT_NE(log.find("CommFetchUpdates retuned OK"), std::string::npos) << log;
+  ASSERT_TRUE(Check(&log)) << log;
   EXPECT_NE(log.find("revisions: full 3"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(Data("vykmon.upd")));
-  EXPECT_NE(Product(kFailed), "0");
-  EXPECT_EQ(Product("7"), "0");
+  EXPECT_EQ(Sha(Data("vykmon.upd")), images_[3]);
+  EXPECT_EQ(Product("7"), "3");
+  EXPECT_FALSE(fs::exists(C("Karvesto/records.txt"))) << "no recording in vykmon";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "service/frame/core/command_ids.h"
 #include "service/frame/db/callback_slots.h"
 #include "service/frame/lifecycle/frame_handlers.h"
+#include "service/frame/lifecycle/handler_work.h"
 #include "service/frame/messages/messaging.h"
 #include "service/frame/messages/queue_store.h"
 #include "service/frame/messages/tests/messages_fixture.h"
@@ -381,6 +382,46 @@ TEST_F(MonitoringTest, TheSeamReachesTheEngineWhileItLives) {
   // A caller that kept the pointer reaches nothing.
   EXPECT_FALSE(calls->SetScanActive(true));
   EXPECT_EQ(Take(), "");
+}
+
+// The handler's command 42: an update record gives the engine its
+// container's revision and version pair, a setting of the automation
+// interface -1 and none.
+TEST_F(MonitoringTest, ReloadSettingHandsTheRevisionOfAnUpdateRecord) {
+  engine_.reset();
+  std::vector<std::string> seen;
+  Monitoring::Hooks hooks;
+  hooks.security_item = [&seen](Monitoring&, int32_t type, int32_t revision, const uint8_t* data,
+                                uint32_t size, const void* header, DBHandlerGeneric&) {
+    std::string line = std::to_string(type) + " " + std::to_string(revision) + " " +
+                       std::string(reinterpret_cast<const char*>(data), size);
+    if (header) {
+      int32_t pair[2];
+      std::memcpy(pair, header, sizeof pair);
+      line += " " + std::to_string(pair[0]) + "/" + std::to_string(pair[1]);
+    }
+    seen.push_back(line);
+    return true;
+  };
+  Monitoring::SetHooks(std::move(hooks));
+  InstallMonitoringHandler();
+  std::unique_ptr<HandlerWork> work = CreateHandlerWork("MonitoringHandler", *queue_, {}, db_.get(), slots_);
+  SetHandlerWorkFactory("MonitoringHandler", nullptr);
+  uint8_t bytes[] = {'a', 'b'};
+  const struct {
+    int32_t second;
+    int32_t versions[2];
+  } forms[] = {{7, {12, 3}}, {-1, {0, 0}}};
+  for (const auto& f : forms) {
+    CommandData* record = CreateCommandData(sizeof(ReloadSettingPayload));
+    auto* p = reinterpret_cast<ReloadSettingPayload*>(record->payload());
+    *p = ReloadSettingPayload{100, f.second, bytes, 2, nullptr, {}, 0};
+    std::memcpy(p->zero, f.versions, sizeof f.versions);
+    work->HandleCommand(QCMD_RELOAD_SETTING, record);
+    EXPECT_EQ(p->result, 1);
+    FreeCommandData(record);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"100 12 ab 12/3", "100 -1 ab"}));
 }
 
 // ---- the configuration change ----
