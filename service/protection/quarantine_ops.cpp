@@ -1,5 +1,10 @@
 #include "service/protection/quarantine_ops.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -100,14 +105,17 @@ bool HoldsRegistryItem(QuarantineJournal* j, uint32_t kind, uint32_t root, std::
   return false;
 }
 
+bool IsAdministrator(const vyk::win::TokenIdentity& id) {
+  const std::optional<gid_t> admin = vyk::hosts::admin_group();
+  return id.uid == 0 || (admin && (id.gid == *admin || std::count(id.groups.begin(), id.groups.end(), *admin)));
+}
+
 // Whether the token's user may have the journal's items given to it
 // elsewhere: the journal's own user, or an administrator.
 bool MayTakeItems(QuarantineJournal* j, HANDLE token) {
   vyk::win::TokenIdentity id;
   if (!token || !vyk::win::token_identity(token, &id)) return false;
-  const std::optional<gid_t> admin = vyk::hosts::admin_group();
-  if (id.uid == 0 || (admin && (id.gid == *admin || std::count(id.groups.begin(), id.groups.end(), *admin))))
-    return true;
+  if (IsAdministrator(id)) return true;
   std::u16string user;
   return QuarantineJournal::GetUser(j, &user) == ERROR_SUCCESS && user == vyk::win::user_sid_text_of(id.uid);
 }
@@ -115,6 +123,49 @@ bool MayTakeItems(QuarantineJournal* j, HANDLE token) {
 std::u16string LastComponent(const std::u16string& path) {
   const size_t cut = path.find_last_of(u'\\');
   return cut == std::u16string::npos ? path : path.substr(cut + 1);
+}
+
+// "X:\..." of a path in DOS form ("\\?\X:\...", "\??\X:\..."); empty when it
+// names no file on a drive of the machine (a host path, a share).
+std::u16string DrivePath(std::u16string path) {
+  if (path.rfind(u"\\\\?\\", 0) == 0 || path.rfind(u"\\??\\", 0) == 0) path.erase(0, 4);
+  const bool letter = path.size() >= 4 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+  if (!letter || path[1] != u':' || path[2] != u'\\') return {};
+  return path;
+}
+
+// Whether the user could delete the file themselves: a regular file, reached
+// from its drive's root without a link on the way, in a folder the user may
+// write and search, and not another's in a sticky folder. A report that a
+// user stored may name any file; the service's rights must not serve it.
+bool UserMayDelete(const std::u16string& drive_path, const vyk::win::TokenIdentity& id) {
+  const auto root = win::host_path(drive_path.substr(0, 3));
+  const auto host = win::host_path(drive_path);
+  if (!root || !host) return false;
+  std::string base = *root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (host->size() <= base.size() + 1 || host->compare(0, base.size(), base) != 0 || (*host)[base.size()] != '/')
+    return false;
+  const std::string rel = host->substr(base.size() + 1);
+  const size_t slash = rel.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const int top = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return false;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int dir = static_cast<int>(::syscall(SYS_openat2, top, parent.c_str(), &how, sizeof how));
+  ::close(top);
+  if (dir < 0) return false;
+  struct stat d{}, f{};
+  const bool found = ::fstat(dir, &d) == 0 && ::fstatat(dir, name.c_str(), &f, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(dir);
+  if (!found || !S_ISREG(f.st_mode)) return false;
+  const bool member = id.gid == d.st_gid || std::count(id.groups.begin(), id.groups.end(), d.st_gid);
+  const unsigned bits = id.uid == d.st_uid ? (d.st_mode >> 6) & 7 : member ? (d.st_mode >> 3) & 7 : d.st_mode & 7;
+  if ((bits & 3) != 3) return false;
+  return !(d.st_mode & S_ISVTX) || f.st_uid == id.uid || d.st_uid == id.uid;
 }
 
 }  // namespace
@@ -327,6 +378,9 @@ bool QuarantineImpl::MoveToQuarantine(QuarantineMoveRequest& rq) {
     return true;
   }
   const int32_t n = int32_t(rq.message_ids.size());
+  vyk::win::TokenIdentity caller;
+  const bool administrator = token && vyk::win::token_identity(token, &caller) && IsAdministrator(caller);
+  LoadDosDeviceTable();
   for (int32_t i = 0; i < n; ++i) {
     const int64_t id = rq.message_ids[size_t(i)];
     applog_write(7, kWho, "Parsing message with id %lld", static_cast<long long>(id));
@@ -334,6 +388,27 @@ bool QuarantineImpl::MoveToQuarantine(QuarantineMoveRequest& rq) {
       const std::string content = MsgGetContent(db, id);
       AVDetectReport r;
       if (!content.empty() && LoadDetectionReport(vyk::u16(content), &r)) {
+        // Only files of the machine's drives, and for a user who is no
+        // administrator only what that user could delete.
+        bool allowed = true;
+        auto check = [&](const std::u16string& file) {
+          const std::u16string path = DrivePath(DevicePathToDosPath(file));
+          if (path.empty() || (!administrator && !UserMayDelete(path, caller))) {
+            applog_write(3, kWho, "%s is not the caller's to quarantine", vyk::u8(file).c_str());
+            allowed = false;
+          }
+        };
+        if (r.quarantine_state != kStateDone && !r.fixed) {
+          check(r.file);
+          for (const auto& area : r.locations) {
+            if (area->GetKind() == 0) check(area->GetFileName());
+            else if (!administrator) allowed = false;
+          }
+        }
+        if (!allowed) {
+          r.quarantine_state = kStateFailed;
+          r.quarantine_code = int32_t(ERROR_ACCESS_DENIED);
+        }
         bool quarantine_gave = false;
         auto mark_locked = [&] {
           if (rq.analysis)
@@ -341,7 +416,7 @@ bool QuarantineImpl::MoveToQuarantine(QuarantineMoveRequest& rq) {
           else
             r.locked = true;
         };
-        if (r.quarantine_state != kStateDone) {
+        if (allowed && r.quarantine_state != kStateDone) {
           r.quarantine_state = kStateRequested;
           const std::optional<GUID> stored = r.storage_guid.empty() ? std::nullopt : vyk::guid_parse(r.storage_guid);
           std::optional<GUID> pending, journal;
@@ -359,11 +434,10 @@ bool QuarantineImpl::MoveToQuarantine(QuarantineMoveRequest& rq) {
           }
           if (pending || code == QUARANTINE_RESTART_NEEDED) mark_locked();
         }
-        if (rq.restore && r.restore_state != kStateDone) {
+        if (allowed && rq.restore && r.restore_state != kStateDone) {
           if (quarantine_gave) {
             r.restore_state = kStateRequested;
           } else {
-            LoadDosDeviceTable();
             std::u16string source = FindCleanCopy(r);
             if (source.empty()) source = r.restore_analysis.latest.path;
             source = DevicePathToDosPath(source);

@@ -155,17 +155,20 @@ TEST_F(QuarantineMachine, AMessagesFileValueAndKeyGoIntoOneJournalAndComeBack) {
 }
 
 TEST_F(QuarantineMachine, IntoAFolderOnlyForTheJournalsUserWithTheExclusionAndCleaningOnce) {
-  vyk::test::write_all(C("QT/OWNED.EXE"), "owned");
+  // The user's own file, in the user's own folder.
+  fs::create_directories(C("Mine"));
+  ASSERT_EQ(::chown(C("Mine").c_str(), 65534, 65534), 0);
+  vyk::test::write_all(C("Mine/OWNED.EXE"), "owned");
   vyk::test::write_all(C("QT/CLEANED.EXE"), "cleaned");
   fs::create_directories(C("Drop"));
   ASSERT_EQ(::chown(C("Drop").c_str(), 65534, 65534), 0);
-  const int64_t owned = Plant(Detection("C:\\QT\\OWNED.EXE"));
+  const int64_t owned = Plant(Detection("C:\\Mine\\OWNED.EXE"));
   const int64_t cleaned = Plant(Detection("C:\\QT\\CLEANED.EXE"));
   // Quarantined at the request of uid 65534: the journal is that user's.
   ASSERT_EQ(HostApi("MoveToQuarantine 'i8[]:" + std::to_string(owned) + "' i4:0", 65534).rfind("hr 0x00000000", 0), 0u);
   const std::string guid = Guid(Report(owned));
   ASSERT_EQ(guid.size(), 36u) << Report(owned) << Log();
-  EXPECT_FALSE(fs::exists(C("QT/OWNED.EXE")));
+  EXPECT_FALSE(fs::exists(C("Mine/OWNED.EXE")));
 
   // Another user, not an administrator, cannot take it into a folder.
   std::string out = HostApi("RestoreQuarantine 'bstr[]:" + guid + "' i4:1 'bstr:C:\\Drop'", 65533);
@@ -179,7 +182,7 @@ TEST_F(QuarantineMachine, IntoAFolderOnlyForTheJournalsUserWithTheExclusionAndCl
   struct stat st {};
   ASSERT_EQ(::stat(C("Drop/OWNED.EXE").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_FALSE(fs::exists(C("QT/OWNED.EXE")));
+  EXPECT_FALSE(fs::exists(C("Mine/OWNED.EXE")));
   EXPECT_NE(ExcludedList().find("\\DEVICE\\HARDDISKVOLUME1\\DROP\\OWNED.EXE enabled\n"), std::string::npos)
       << ExcludedList();
 
@@ -198,6 +201,40 @@ TEST_F(QuarantineMachine, IntoAFolderOnlyForTheJournalsUserWithTheExclusionAndCl
   EXPECT_EQ(HostApi("CleanQuarantine 'bstr[]:" + second + "'").rfind("hr 0x00000000", 0), 0u);
   EXPECT_TRUE(fs::is_empty(C("Karvesto/Q1")));
   EXPECT_FALSE(fs::exists(C("QT/CLEANED.EXE")));
+}
+
+// A report a user stored may name any file: the service's rights serve
+// only what the user could delete, and nobody's a file off the machine.
+TEST_F(QuarantineMachine, AUserQuarantinesOnlyWhatTheUserCouldDelete) {
+  vyk::test::write_all(C("Karvesto/secret.txt"), "root's secret");
+  ::chmod(C("Karvesto/secret.txt").c_str(), 0600);
+  fs::create_directories(C("Users/nobody"));
+  ASSERT_EQ(::chown(C("Users/nobody").c_str(), 65534, 65534), 0);
+  // The user's own folder, with a link to root's file in it.
+  fs::create_symlink(C("Karvesto/secret.txt"), C("Users/nobody/link.txt"));
+  const fs::path outside = top_ / "outside.txt";
+  vyk::test::write_all(outside, "a host file");
+  struct Case {
+    const char* what;
+    std::string file;
+    int uid;
+  };
+  const std::vector<Case> cases{
+      {"root's file", "C:\\Karvesto\\secret.txt", 65534},
+      {"a link in the user's folder", "C:\\Users\\nobody\\link.txt", 65534},
+      {"a host file", outside.string(), 65534},
+      {"a host file, for root", outside.string(), -1},
+  };
+  for (const Case& c : cases) {
+    const int64_t id = Plant(Detection(c.file));
+    ASSERT_EQ(HostApi("MoveToQuarantine 'i8[]:" + std::to_string(id) + "' i4:0", c.uid).rfind("hr 0x00000000", 0), 0u)
+        << c.what;
+    EXPECT_NE(Report(id).find("failed:5"), std::string::npos) << c.what << ": " << Report(id);
+    EXPECT_NE(Guid(Report(id)).size(), 36u) << c.what << ": no journal";
+  }
+  EXPECT_EQ(vyk::test::read_all(C("Karvesto/secret.txt")), "root's secret");
+  EXPECT_TRUE(fs::is_symlink(C("Users/nobody/link.txt")));
+  EXPECT_EQ(vyk::test::read_all(outside), "a host file");
 }
 
 TEST_F(QuarantineMachine, TheQueuedRequestsReportProgressAndBadArgumentsAreRefused) {

@@ -245,8 +245,12 @@ TEST_F(QuarantineOps, RestoringIntoAFolderIsForTheJournalsUserAndAdministrators)
   fs::permissions(Host("out"), fs::perms::all);
   fs::permissions(root_, fs::perms(0755));
   std::vector<std::u16string> guids;
+  // The user's own files: a user quarantines only what the user could delete.
   for (const char* n : {"one", "two"}) {
     vyk::test::write_all(Host(std::string("data/") + n + ".exe"), n);
+    if (geteuid() == 0) {
+      ASSERT_EQ(::chown(Host("data").c_str(), 4321, 4321), 0);
+    }
     AVDetectReport r = Report(u"C:\\data\\" + vyk::u16(n) + u".exe");
     const int64_t id = Plant(r);
     Move({id}, false, vyk::win::make_token({4321, 4321, {}}));
