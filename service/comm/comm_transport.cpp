@@ -741,6 +741,8 @@ CommResult exchange_once(TransportRequest* r, bool fresh) {
   }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, r);
+  // Large reads, as the curl program makes them: fewer callbacks per MiB.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, r);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);

@@ -136,7 +136,9 @@ bool UpdateEnvironment() {
     const char* old = std::getenv("PATH");
     if (!old || !*old) return false;
     const std::string utils = vyk::u8(GetModuleFilePath(u"utils", false));
-    const std::string value = std::string(old) + ";" + utils;
+    // The host's list separator: a ";" would join the last entry and the
+    // tools folder into one name that exists nowhere.
+    const std::string value = std::string(old) + ":" + utils;
     return ::setenv("PATH", value.c_str(), 1) == 0;
   } catch (const std::exception& e) {
     applog_write(2, "UpdateEnvironment", "%s", e.what());

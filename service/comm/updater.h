@@ -84,8 +84,8 @@ class Updater {
 void SaveUpdateStatus(int64_t revision, int64_t success, int64_t failure, int64_t timestamp,
                       DBHandlerGeneric& db);
 
-// Adds the "utils" folder beside the program to PATH; false when PATH is
-// missing or empty.
+// Adds the "utils" folder beside the program to PATH (after a ":"); false
+// when PATH is missing or empty.
 bool UpdateEnvironment();
 
 namespace remote_scheduler_bundle {

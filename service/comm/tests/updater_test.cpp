@@ -342,7 +342,7 @@ TEST(UpdateEnvironmentTest, TheToolsFolderJoinsPathAndAMissingPathFails) {
   ::setenv("PATH", "/usr/bin", 1);
   EXPECT_TRUE(UpdateEnvironment());
   const std::string now = std::getenv("PATH");
-  EXPECT_EQ(now.rfind("/usr/bin;", 0), 0u) << now;
+  EXPECT_EQ(now.rfind("/usr/bin:", 0), 0u) << now;
   EXPECT_EQ(now.substr(now.size() - 5), "utils");
   ::setenv("PATH", saved.c_str(), 1);
 }

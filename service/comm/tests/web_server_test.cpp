@@ -494,4 +494,20 @@ TEST_F(WebServerTest, FailuresAdvanceLastFailedAndTheMark) {
   EXPECT_FALSE(slots_.QueryFeature(kWebServerSlot, 0xFFFF0004, &unknown));
 }
 
+TEST_F(WebServerTest, InitFailsWithoutASearchPath) {
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::unsetenv("PATH");
+  handler_ = std::make_unique<TestHandler>(*queue_, db_.get(), slots_, client_);
+  EXPECT_FALSE(handler_->Init());
+  ::setenv("PATH", saved.c_str(), 1);
+  handler_.reset();
+  // With one, Init adds the tools folder beside the program.
+  Make();
+  const std::string now = std::getenv("PATH");
+  EXPECT_EQ(now.rfind(saved + ":", 0), 0u) << now;
+  EXPECT_EQ(now.substr(now.size() - 6), "/utils") << now;
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
 }  // namespace
