@@ -5,7 +5,11 @@
 //         that only answers (what fanotify itself costs)
 //   toy   a machine whose toy minifilter has empty callbacks (the fanotify
 //         source, the filter manager and a filter's callbacks)
-// and the ratios toy/bare (target at most 1.10) and bare/none. Runs as root
+//   monitor  a machine with the file monitor installed and its events on
+//         (round 1: every file reported; rounds 2-3: each seen before)
+// and the ratios toy/bare (target at most 1.10), bare/none, monitor's
+// rounds 2-3 against none (target at most 1.3) and its round 1 against the
+// bare listener's round 1 (target at most 1.2). Runs as root
 // (mounts) in a private mount namespace; run by hand, never as a timed test.
 #include <fcntl.h>
 #include <poll.h>
@@ -38,13 +42,16 @@ constexpr int kFiles = 10000;
   std::exit(1);
 }
 
-fs::path make_machine(const fs::path& dir, bool toy) {
+enum class Filter { none, toy, monitor };
+
+fs::path make_machine(const fs::path& dir, Filter filter) {
   std::string out;
   if (vyk::test::machine("create " + dir.string() + " --size-mib=256", &out) != 0) die(out);
   const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
   std::string error;
   if (!vyk::peers::install_peers(dir, lib, false, &error)) die(error);
-  if (toy) {
+  if (filter == Filter::monitor) vyk::test::install_file_monitor(dir, lib);
+  if (filter == Filter::toy) {
     std::shared_ptr<vyk::reg::Store> store;
     vyk::reg::KeyId key = 0;
     vyk::test::install_driver(dir, u"toyflt", u"FSFilter Activity Monitor",
@@ -113,16 +120,25 @@ class BareListener {
 int main() {
   if (std::string why = vyk::test::why_not_runnable(); !why.empty()) die(why);
   vyk::test::TempDir top("vyk-filter-bench");
-  const fs::path plain = make_machine(top.path() / "plain", false);
-  const fs::path toy = make_machine(top.path() / "toy", true);
-  double best_none = 1e9, best_bare = 1e9, best_toy = 1e9;
+  const fs::path plain = make_machine(top.path() / "plain", Filter::none);
+  const fs::path toy = make_machine(top.path() / "toy", Filter::toy);
+  const fs::path monitor = make_machine(top.path() / "monitor", Filter::monitor);
+  double best_none = 1e9, best_bare = 1e9, best_toy = 1e9, bare_first = 0, monitor_first = 0,
+         monitor_again = 1e9;
   for (int r = 0; r < 3; ++r) {
     best_none = std::min(best_none, round_seconds(plain));
     {
       BareListener listener(plain.parent_path());
-      best_bare = std::min(best_bare, round_seconds(plain));
+      const double bare = round_seconds(plain);
+      if (r == 0) bare_first = bare;
+      best_bare = std::min(best_bare, bare);
     }
     best_toy = std::min(best_toy, round_seconds(toy));
+    const double m = round_seconds(monitor);
+    if (r == 0)
+      monitor_first = m;
+    else
+      monitor_again = std::min(monitor_again, m);
   }
   std::printf(
       "%d opens and 1-byte reads, best of 3: none %.3f s, bare listener %.3f s, toy minifilter "
@@ -130,6 +146,13 @@ int main() {
       kFiles, best_none, best_bare, best_toy);
   std::printf("toy/bare %.2f (target <= 1.10), bare/none %.2f\n", best_toy / best_bare,
               best_bare / best_none);
-  for (const fs::path& m : {top.path() / "plain", top.path() / "toy"}) vyk::test::clear_machine(m);
+  std::printf(
+      "file monitor: round 1 %.3f s (bare listener's round 1 %.3f s), rounds 2-3 best %.3f s\n"
+      "monitor rounds 2-3/none %.2f (target <= 1.3), monitor round 1/bare round 1 %.2f (target "
+      "<= 1.2)\n",
+      monitor_first, bare_first, monitor_again, monitor_again / best_none,
+      monitor_first / bare_first);
+  for (const fs::path& m : {top.path() / "plain", top.path() / "toy", top.path() / "monitor"})
+    vyk::test::clear_machine(m);
   return 0;
 }

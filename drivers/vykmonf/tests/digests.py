@@ -15,28 +15,31 @@
                                      MD5s the image must give
 """
 import hashlib
+import os
 import struct
 import sys
 
 
-def content_md5(data):
-    if not data:
+def content_md5(f, size):
+    if size == 0:
         return "00" * 16
-    if len(data) <= 0x18000:
-        return hashlib.md5(data).hexdigest()
-    n = len(data)
-    mid = n // 2 - 0x4000
-    return hashlib.md5(data[:0x8000] + data[mid:mid + 0x8000] + data[n - 0x8000:]).hexdigest()
+    def read(at, n):
+        f.seek(at)
+        return f.read(n)
+    if size <= 0x18000:
+        return hashlib.md5(read(0, size)).hexdigest()
+    mid = size // 2 - 0x4000
+    return hashlib.md5(read(0, 0x8000) + read(mid, 0x8000) + read(size - 0x8000, 0x8000)).hexdigest()
 
 
-def sha1_words(data):
-    """SHA-1 (FIPS 180-1) written as its five state words, each little-endian."""
-    digest = hashlib.sha1(data).digest()
+def sha1_words(h):
+    """A SHA-1 (FIPS 180-1) written as its five state words, each little-endian."""
+    digest = h.digest()
     return b"".join(digest[i:i + 4][::-1] for i in range(0, 20, 4))
 
 
-def pieces(data, wanted=None):
-    size = len(data)
+def pieces(f, size, wanted=None):
+    """Read in parts of 1 MiB, so that large sparse files need no memory."""
     record = [b"\0" * 20] * 16
     if size == 0:
         return b"".join(record), (1 << 64) - 1
@@ -54,7 +57,11 @@ def pieces(data, wanted=None):
                 mask = (1 << 64) - 1
                 break
         if wanted is None or i in wanted:
-            record[i] = sha1_words(prefix + data[start:start + length])
+            h = hashlib.sha1(prefix)
+            f.seek(start)
+            for done in range(0, length, 0x100000):
+                h.update(f.read(min(0x100000, length - done)))
+            record[i] = sha1_words(h)
             mask |= 1 << i
         if mask & 0xFFFF == 0xFFFF:
             mask = (1 << 64) - 1
@@ -112,10 +119,12 @@ def write_pe(out, bits, specs):
 
 def main(argv):
     if argv[1] == "content":
-        print(content_md5(open(argv[2], "rb").read()))
+        with open(argv[2], "rb") as f:
+            print(content_md5(f, os.fstat(f.fileno()).st_size))
     elif argv[1] == "pieces":
         wanted = {int(a) for a in argv[3:]} if len(argv) > 3 else None
-        record, mask = pieces(open(argv[2], "rb").read(), wanted)
+        with open(argv[2], "rb") as f:
+            record, mask = pieces(f, os.fstat(f.fileno()).st_size, wanted)
         print(record.hex(), "%x" % mask)
     elif argv[1] == "pe":
         write_pe(argv[2], int(argv[3]), argv[4:])

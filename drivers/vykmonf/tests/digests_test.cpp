@@ -3,7 +3,10 @@
 // piece records and single pieces, section group MD5s, and reads that fail.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,8 @@
 
 namespace vyk::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 using S = flt::ReplayStep;
 
@@ -155,6 +160,28 @@ TEST_F(DigestTest, SectionGroupsOfImagesFromThePythonWriter) {
   const std::string asked = ask_open(u"\\cut.exe", {"49", "36"});
   EXPECT_EQ(answer(asked, "id 49"), "-");
   EXPECT_EQ(answer(asked, "id 36"), python("content " + (folder_ / "cut.exe").string()));
+}
+
+// 8 GiB under the label long (a minute's reading), 1 GiB otherwise.
+TEST_F(DigestTest, AnEightGigabyteSparseFileIsReadInPartsOfAMebibyteAtMost) {
+  const uint64_t size = (std::getenv("VYK_FULL_ROUNDS") ? uint64_t{8} : uint64_t{1}) << 30;
+  const fs::path path = folder_ / "sparse.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (uint64_t at : {uint64_t{0}, size / 3, size - 5}) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << "mark";
+    }
+  }
+  std::filesystem::resize_file(path, size);
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  const std::string asked = ask_open(u"\\sparse.bin", {"36", "37"});
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);  // KiB
+  EXPECT_EQ(answer(asked, "id 36"), python("content " + path.string()));
+  EXPECT_EQ(answer(asked, "id 37"), python("pieces " + path.string()).substr(0, 640));
 }
 
 TEST_F(DigestTest, FailingReadsGiveNoDigestAndLeaveTheFlagsUnset) {
