@@ -156,13 +156,14 @@ struct RemoteSink::Conn {
     bool ok = send_bytes(bytes.data(), bytes.size());
     std::lock_guard lock(mu);
     writing = false;
-    // Only the writer waits for the socket, and only with something queued:
-    // an answer alone wakes nobody.
+    // Only the writer waits for the socket, and only with something queued
+    // or a close to finish: an answer alone wakes nobody. A close that came
+    // during this send found `writing` set and left the writer asleep.
     if (!ok) {
       dead = true;
       cv.notify_all();
       writer_cv.notify_all();
-    } else if (!out.empty()) {
+    } else if (!out.empty() || closing) {
       writer_cv.notify_one();
     }
   }

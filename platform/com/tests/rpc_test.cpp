@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <grp.h>
 #include <fcntl.h>
+#include <poll.h>
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -475,6 +477,40 @@ TEST_F(Rpc, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   EXPECT_TRUE(eventually([&] { return obj.sinks().count() == 1; })) << "the dropped client's sink is unadvised";
   EXPECT_TRUE(eventually([&] { return obj.server().connection_count() == 1; }));
   ::close(slow);
+}
+
+// A disconnect that comes while an answer is being sent still hangs up once
+// that answer is out: the writer must learn that the send ended.
+TEST_F(Rpc, ADisconnectDuringALongAnswerHangsUpAfterIt) {
+  ServerOptions o;
+  o.flush_ms = 600000;  // the answer may take its time; only the hang-up is checked
+  auto& obj = start(o);
+  int fd = raw_connect();
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(send_frame(fd, create_frame()));
+  ASSERT_EQ(read_reply(fd).hr, S_OK);
+  Frame call;
+  call.kind = FrameKind::Call;
+  call.seq = 2;
+  call.id = kEcho;
+  const std::u16string big(2u << 20, u'x');  // far more than the socket holds
+  call.values.push_back(Variant::bstr(big));
+  ASSERT_TRUE(send_frame(fd, call));
+  // The first bytes of the answer arrived: its send has begun and waits for us.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 120000), 1);
+  obj.server().disconnect();
+  Frame r = read_reply(fd);
+  ASSERT_EQ(r.hr, S_OK);
+  ASSERT_EQ(r.values.size(), 1u);
+  EXPECT_EQ(SysStringLen(r.values[0]->bstrVal), big.size());
+  p = {fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 120000), 1) << "the connection was never hung up";
+  char b;
+  EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return obj.server().connection_count() == 0; }));
 }
 
 TEST_F(Rpc, MalformedOversizedAndHalfClosedConnectionsAreSurvived) {
