@@ -1,5 +1,6 @@
 #include "gui/frame/device_paths.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 #include <QUrl>
 #include <cstring>
@@ -317,6 +318,21 @@ QString adminViewLink(const QString& id) {
   Settings* settings = frameContext() ? frameContext()->settings() : nullptr;
   const QString base = settings ? settings->adminViewBase() : QStringLiteral("https://console.karvesto.com/ta/view/");
   return base + QString::fromLatin1(QUrl::toPercentEncoding(id));
+}
+
+std::u16string realSystemDeviceName() { return u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F"; }
+
+bool isRealSystemPath(const std::u16string& path) {
+  std::u16string name = toUpper(realSystemDeviceName());
+  std::u16string upper = toUpper(path);
+  if (upper.compare(0, name.size(), name) != 0) return false;
+  return upper.size() == name.size() || upper[name.size()] == u'\\';
+}
+
+QString toDisplayPath(const QString& path) {
+  const int n = static_cast<int>(realSystemDeviceName().size());
+  return QStringLiteral("[%1]").arg(QCoreApplication::translate("gui::BrowseDialog", "Real system partition")) +
+         path.mid(n);
 }
 
 }  // namespace gui

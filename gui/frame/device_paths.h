@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <deque>
+#include <string>
 
 namespace gui {
 
@@ -67,5 +68,13 @@ class DevicePathResolver {
 // query values are percent-encoded, and so is the address after "ipinfo/".
 // The administration console's view page of an id; empty for an empty id.
 QString adminViewLink(const QString& id);
+
+// The real system volume past the virtualization.
+std::u16string realSystemDeviceName();
+// The path begins with the real system device name, followed by "\" or
+// its end (any letter case).
+bool isRealSystemPath(const std::u16string& path);
+// The device name at the path's start shown as "[Real system partition]".
+QString toDisplayPath(const QString& path);
 
 }  // namespace gui

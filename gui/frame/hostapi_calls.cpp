@@ -483,12 +483,19 @@ void HostApiMediator::setUploadStatus(const std::vector<int64_t>& ids, bool appr
 
 std::vector<int64_t> HostApiMediator::getMessageList(const std::vector<int>& places, int64_t timestamp) {
   std::vector<int64_t> ids;
-  if (!client_) return ids;
+  listMessages(places, timestamp, &ids);
+  return ids;
+}
+
+bool HostApiMediator::listMessages(const std::vector<int>& places, int64_t timestamp, std::vector<int64_t>* ids) {
+  ids->clear();
+  if (!client_) return false;
   Variant array;
-  if (!makeInt32Array(std::vector<int32_t>(places.begin(), places.end()), array.get())) return ids;
+  if (!makeInt32Array(std::vector<int32_t>(places.begin(), places.end()), array.get())) return false;
   std::vector<Variant> outs;
-  if (FAILED(callUnreported("GetMessageList", {array, Variant::i8(timestamp)}, &outs)) || outs.empty()) return ids;
-  return arrayInt64(*outs[0].get());
+  if (FAILED(callUnreported("GetMessageList", {array, Variant::i8(timestamp)}, &outs)) || outs.empty()) return false;
+  *ids = arrayInt64(*outs[0].get());
+  return true;
 }
 
 MessageRecord HostApiMediator::getMessageDetails(int64_t id) {
@@ -515,16 +522,19 @@ MessageRecord HostApiMediator::getMessageDetails(int64_t id) {
   return r;
 }
 
-std::vector<MessageRecord> HostApiMediator::getMessagesDetails(const std::vector<int64_t>& ids) {
+std::vector<MessageRecord> HostApiMediator::getMessagesDetails(const std::vector<int64_t>& ids, bool* succeeded) {
   std::vector<MessageRecord> records;
+  if (succeeded) *succeeded = true;
   if (ids.empty()) return records;
   records.resize(ids.size());
+  if (succeeded) *succeeded = false;
   if (!client_) return records;
   bool ok = false;
   Variant array = Int64s(ids, &ok);
   if (!ok) return records;
   std::vector<Variant> outs;
   if (FAILED(invoke("GetMessagesDetails", {array}, &outs)) || outs.size() < 11) return records;
+  if (succeeded) *succeeded = true;
   std::vector<int64_t> got = arrayInt64(*outs[0].get());
   std::vector<std::u16string> contents = arrayTexts(*outs[1].get()), statuses = arrayTexts(*outs[4].get());
   std::vector<int32_t> priorities = arrayInt32(*outs[2].get()), categories = arrayInt32(*outs[7].get()),

@@ -202,9 +202,13 @@ class HostApiMediator : public QObject,
   void setUploadStatus(const std::vector<int64_t>& ids, bool approved);
 
   // ---- messages ----
+  // An empty list when the call fails (no error report).
   std::vector<int64_t> getMessageList(const std::vector<int>& places, int64_t timestamp);
+  // The same, telling a failed call (false) from an empty answer.
+  bool listMessages(const std::vector<int>& places, int64_t timestamp, std::vector<int64_t>* ids);
   MessageRecord getMessageDetails(int64_t id);
-  std::vector<MessageRecord> getMessagesDetails(const std::vector<int64_t>& ids);
+  // One record per id; `ok` (when given) false when the call failed.
+  std::vector<MessageRecord> getMessagesDetails(const std::vector<int64_t>& ids, bool* ok = nullptr);
   void setMessagesStatus(const std::vector<int64_t>& ids, int userStatus);
   void changeMessageProperty(int64_t id, int property, const std::u16string& value);
   bool getMessageProperty(int64_t id, int property, std::u16string& value);

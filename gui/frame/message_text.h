@@ -5,15 +5,20 @@
 #include <QObject>
 #include <QString>
 
+#include "gui/frame/service_records.h"
+
 class QCoreApplication;
 
-// Translates the service's English message texts. The messages windows
-// bring the table of known texts; until then a text passes unchanged.
+// Translates the service's English message texts: a known text at the
+// start of a text becomes its translation in the context
+// "ServiceMessage", and "%1" becomes the product family word.
 class ServiceMessage : public QObject {
   Q_OBJECT
  public:
   ServiceMessage() = default;
   QString translateMessage(const QString& text) const;
+  // The English text of a service text id; empty when the table lacks it.
+  static QString knownText(int serviceTextId);
 };
 
 class MessageTextBuilder {
@@ -36,3 +41,7 @@ class MessageTextBuilder {
   ServiceMessage* translator_ = nullptr;
   bool restore_analysis_ = true;
 };
+
+// The long text of a security message. The detail document comes with the
+// message pages; until then it is empty.
+QString securityMessageDetailHtml(const gui::MessageRecord& record, MessageTextBuilder& builder);

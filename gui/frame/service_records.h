@@ -3,6 +3,7 @@
 // messages. Texts are UTF-16 as the service gives them.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,45 +71,120 @@ struct UploadQueueItem {
   bool operator==(const UploadQueueItem&) const = default;
 };
 
-// A scan that reported a detection: its kind (4 a snapshot scan), its
-// start and the moment of the detection, milliseconds since 1970.
-struct ScanDescriptorInfo {
-  int type = 0;
+// One scan that reported a detection: 1 full, 2 quick, 3 mini, 4
+// snapshot, 5 real-time, 6 other; its level; its start and the moment of
+// the detection, milliseconds since 1970.
+struct ScanDescriptor {
+  int32_t scanType = 6;
+  int32_t level = 3;
   int64_t start = 0;
   int64_t on = 0;
-  bool operator==(const ScanDescriptorInfo&) const = default;
+  bool operator==(const ScanDescriptor&) const = default;
 };
 
-// The parsed content of a message; the message views fill it. The
-// snapshot analysis reads the detection type (2 AvDetect), the snapshot a
-// detection was found on, the scans and the detected file.
+// A restore analysis the service ran for a detection.
+struct RestoreAnalysis {
+  int64_t created = 0;
+  std::u16string provider, name, snapshot, path;
+  bool operator==(const RestoreAnalysis&) const = default;
+};
+
+// A Win32 error code and its text.
+struct FailureInfo {
+  int32_t code = 0;
+  std::u16string details;
+  bool operator==(const FailureInfo&) const = default;
+};
+
+// The outcome of a quarantine or restore operation.
+struct OperationResult {
+  bool fixed = false;
+  bool failed = false;
+  int32_t code = 0;
+  std::u16string details;
+  bool operator==(const OperationResult&) const = default;
+};
+
+struct SnapshotRef {
+  std::u16string provider, snapshot;
+  bool operator==(const SnapshotRef&) const = default;
+};
+
+// A place (file, registry value, task) where a detection was found.
+struct MessageLocation {
+  std::u16string area, fileName, hkeyRoot, subKey, valueName, tFolder, tName;
+  bool operator==(const MessageLocation&) const = default;
+};
+
+// One connection of a network threat: direction 1 incoming, 2 outgoing,
+// 0 not given; the process image as the message names it (native path)
+// and what the store resolved of it.
+struct NetworkEvent {
+  int32_t direction = 0;
+  std::u16string processImage, processPath, productName, displayName, signerName;
+  int64_t time = 0;
+  int32_t remotePort = 0;
+  bool operator==(const NetworkEvent&) const = default;
+};
+
+struct NetworkThreatInfo {
+  std::u16string remoteIp;
+  std::vector<NetworkEvent> events;
+  bool doNotNotify = false;
+  bool operator==(const NetworkThreatInfo&) const = default;
+};
+
+// The parsed content of a detection message (the content readers fill
+// it). Detection type 1 NotTrusted, 2 AvDetect, 3 NetworkThreat, 4 none.
 struct MessageDetails {
-  int detectionType = 0;  // 1 NotTrusted, 2 AvDetect, 3 NetworkThreat
+  int32_t detectionType = 4;
+  std::u16string file;
+  std::u16string filePath;  // the file; its DOS form once the store prepared the record
+  std::u16string firstAccessingProcessImage, lastAccessingProcessImage;
+  std::u16string type, detectionId, accuracy, provider, snapshot, object, fid;
+  bool locked = false;
+  bool failed = false;
+  bool fixed = false;
+  bool critical = false;
+  bool onRealSystem = false;  // the file lies on the real system volume
+  bool hasAnalysis = false;
+  RestoreAnalysis analysis;
+  bool hasFailure = false;
+  FailureInfo failure;  // the top-level Failed result
+  bool hasQuarantineResult = false;
+  OperationResult quarantineResult;
+  bool hasRestoreResult = false;
+  OperationResult restoreResult;
   bool onSnapshot = false;
-  std::u16string snapshotProviderId, snapshotId;
-  std::vector<ScanDescriptorInfo> scans;
-  std::u16string filePath, detectionTypeText, detectionName;
-  bool locked = false, fixed = false, critical = false;  // marks of the detected object
-  bool quarantineResult = false;
-  uint32_t failureCode = 0;  // Win32 error of the top-level "Failed" result
+  SnapshotRef snapshotRef;
+  std::vector<MessageLocation> locations;
+  std::vector<ScanDescriptor> scanDescriptors;
+  NetworkThreatInfo networkThreat;
   bool operator==(const MessageDetails&) const = default;
 };
 
+// The in-memory pictures of a notice (gui/frame/messages/images.h): the
+// last copy of a record that holds it unregisters and frees it.
+class MessageImageResource;
+
+// One message of the service. Kind: the interface's kind of the place
+// (category): 1 security, 2 product, 3 reboot, 4 maintenance, 5 recovery,
+// 6 home-page notice, 7 files commit, 8 untrusted program, 9 none.
 struct MessageRecord {
   int64_t id = -1;
-  bool valid = false;
+  bool valid = false;  // the service returned it
   std::u16string content;
   int32_t priority = 0;
   int64_t duration = 0;
-  std::u16string status;
+  std::u16string status;  // "approved" for an active message
   int64_t activated = 0;
   int64_t inactivated = 0;
   int32_t category = 0;
   int32_t kind = 9;
   int64_t arrival = 0;
   int32_t count = 0;
-  int32_t userStatus = -1;  // 1 read, 2 unread, 3 deleted
-  int32_t contentMarker = 0;
+  int32_t userStatus = -1;  // 1 read, 2 unread, 3 deleted, -1 unknown
+  std::shared_ptr<MessageImageResource> imageResource;
   MessageDetails details;
   bool operator==(const MessageRecord&) const = default;
 };

@@ -21,6 +21,8 @@
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/languages.h"
 #include "gui/frame/message_info.h"
+#include "gui/frame/messages/content_handlers.h"
+#include "gui/frame/messages/store.h"
 #include "gui/frame/password.h"
 #include "gui/frame/progress_win.h"
 #include "gui/frame/settings.h"
@@ -292,9 +294,10 @@ void Application::showSplash() {
 void Application::createMainRun() {
   QApplication::setQuitOnLastWindowClosed(false);
   if (!tool_tips_) tool_tips_ = new ToolTipFacade();
-  // The message model, repair controller, quick scan window, tray pop-up,
-  // update flow and the dialogs of later parts stay null until they exist.
+  // The repair controller, quick scan window and the dialogs of later
+  // parts stay null until they exist.
   control_state_ = new ControlState();
+  message_model_ = new ApplicationMessageModel();
   update_facade_ = new UpdateFacade();
   message_info_ = new MessageInfo();
   main_dialog_action_ = new MainDialogAction();
@@ -339,6 +342,9 @@ void Application::destroyMainRun() {
   delete progress;
   delete restore;
   delete dialog;
+  // After the pages (their table models leave its listeners), before the
+  // actions it notifies; its reader thread ends here.
+  delete std::exchange(message_model_, nullptr);
   delete std::exchange(error_files_, nullptr);
   delete global;
   delete actions;
@@ -363,6 +369,7 @@ int Application::run(int argc, char** argv) {
   parseCommandLine(argc, argv);
   argc_ = argc;
   if (!init(argc_, argv)) return 0;
+  initMessageContentHandlers();
   int rc = 0;
   [&] {
     setupAppearance();

@@ -142,8 +142,8 @@ void CondRestartSystem::evaluate() {
     if (!m.valid || m.kind != kSecurity) continue;
     if (wasHidden && m.arrival <= hide_time_) continue;
     const MessageDetails& d = m.details;
-    if (d.detectionType != kNotTrusted && d.quarantineResult && d.locked && !d.fixed && !d.critical &&
-        d.failureCode != 2 && d.failureCode != 3) {
+    if (d.detectionType != kNotTrusted && d.hasQuarantineResult && d.locked && !d.fixed && !d.critical &&
+        d.failure.code != 2 && d.failure.code != 3) {
       active_ = true;
       break;
     }

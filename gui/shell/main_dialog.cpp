@@ -163,7 +163,10 @@ void CMainDialog::updatePage(int pageType) {
 
 void CMainDialog::refreshMessagePages() {
   if (state_) state_->setMessagesLoading(true);
-  // The message model's two requests come with the model.
+  if (message_model_) {
+    message_model_->readAllMessages();
+    message_model_->messagesUnavailable();
+  }
   for (int t : {0, 1, 4, 10}) updatePage(t);
 }
 

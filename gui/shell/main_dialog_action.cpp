@@ -62,10 +62,16 @@ void MainDialogAction::init() {
   message_model_ = app_->messageModel();
   mediator_ = app_->hostApi();
   settings_ = app_->settings();
+  message_source_.store = message_model_;
   global_ = app_->globalAction();
   main_dialog_ = app_->mainDialog();
   if (state_) state_->init(app_, app_->modApplication(), mediator_, settings_);
   app_->setEndSession(this);
+  if (message_model_) {
+    message_model_->initialize(0, mediator_, state_);
+    message_model_->setMessageAction(this);
+    conditions_->setMessageSource(&message_source_);
+  }
   conditions_->init();
   if (global_) global_->init();
   if (app_->deskToolBar()) app_->deskToolBar()->init();
@@ -84,6 +90,7 @@ void MainDialogAction::startMainWindow() {
   if (RestoreDlg* restore = app_->restoreDialog()) {
     restore->initialize();
     restore->setStateHandler(this);
+    if (message_model_) restore->setMessageModel(&message_source_);
   }
   if (app_->isNoCheck()) {
     if (main_dialog_) main_dialog_->updateWindow();
@@ -127,6 +134,7 @@ void MainDialogAction::startMainWindow() {
     mediator_->acquireRealPartition(root, true);
   }
   if (state_) state_->setMessagesLoading(true);
+  if (message_model_) message_model_->readAllMessages();
   registry_watcher_->startWatching();
 }
 
@@ -233,12 +241,48 @@ void MainDialogAction::handleChangeReg() {
 
 void MainDialogAction::onMessagesLoaded() {
   if (!messages_loaded_) {
+    if (message_model_) message_model_->deleteCacheCapacityWarning();
+    if (mediator_ && listening_) mediator_->addMessageListener(this);
     checkConditions(2);
     messages_loaded_ = true;
     condition_timer_.start(60000);
   }
   if (state_) state_->setMessagesLoading(false);
+  if (main_dialog_)
+    for (int page : {0, 1, 4, 10}) main_dialog_->updatePage(page);
 }
+
+// ---- the message store ----
+
+void MainDialogAction::newMessagesAvailable() {
+  if (message_model_) message_model_->readNewMessages();
+}
+
+void MainDialogAction::messagesUnavailable() {
+  if (message_model_) message_model_->messagesUnavailable();
+}
+
+void MainDialogAction::messagesChanged() {
+  if (messages_loaded_) checkConditions(0);
+  if (main_dialog_)
+    for (int page : {0, 1, 4, 10}) main_dialog_->updatePage(page);
+}
+
+void MainDialogAction::messagesLoaded() { onMessagesLoaded(); }
+
+void MainDialogAction::newMessages(const t_vec_messids&) {
+  if (!messages_loaded_) return;
+  checkConditions(5);
+  if (RestoreDlg* restore = app_ ? app_->restoreDialog() : nullptr) restore->refreshAnalysis();
+}
+
+const std::map<int64_t, MessageRecord>& MainDialogAction::MessageSource::conditionMessages() {
+  return store->messages();
+}
+int64_t MainDialogAction::MessageSource::filesCommitMessageId() { return store->filesCommitMessageId(); }
+void MainDialogAction::MessageSource::readNewMessages() { store->readNewMessages(); }
+const MessageRecord& MainDialogAction::MessageSource::message(int64_t id) { return store->message(id); }
+const std::map<int64_t, MessageRecord>& MainDialogAction::MessageSource::messages() { return store->messages(); }
 
 void MainDialogAction::checkConditions(int event) {
   const bool wasActive = conditions_->currentPrompt().active;

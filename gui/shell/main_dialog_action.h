@@ -14,7 +14,10 @@
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/interfaces.h"
 #include "gui/frame/lazy_callback.h"
+#include "gui/frame/messages/store.h"
 #include "gui/frame/page_actions.h"
+#include "gui/pages/protection/restore_interfaces.h"
+#include "gui/shell/conditions.h"
 
 class ControlState;
 struct VirtualModeSettings;
@@ -46,15 +49,21 @@ class MainDialogAction : public QObject,
                          public PageActions,
                          public IState,
                          public IWarningDialogAction,
-                         public IEndSession {
+                         public IEndSession,
+                         public IMessageAction {
   Q_OBJECT
  public:
   explicit MainDialogAction(QObject* parent = nullptr);
   ~MainDialogAction() override;
 
   void configurationChanged() override;
-  void newMessagesAvailable() override {}
-  void messagesUnavailable() override {}
+  void newMessagesAvailable() override;
+  void messagesUnavailable() override;
+  // IMessageAction: the store's notices.
+  void messagesChanged() override;
+  void messagesLoaded() override;
+  void newMessages(const t_vec_messids& ids) override;
+  bool skipMessage(const MessageRecord&) override { return false; }
   void progress(int kind, int tasks, int current, const char16_t* taskName, int completion,
                 const char16_t* item) override;
   void lastActionFinished(bool failed, const char16_t* text) override;
@@ -194,6 +203,17 @@ class MainDialogAction : public QObject,
   Application* app_ = nullptr;
   ControlState* state_ = nullptr;
   ApplicationMessageModel* message_model_ = nullptr;
+  // The store as the conditions and the restore wizard read it.
+  class MessageSource : public IConditionMessages, public IMessageModel {
+   public:
+    ApplicationMessageModel* store = nullptr;
+    const std::map<int64_t, MessageRecord>& conditionMessages() override;
+    int64_t filesCommitMessageId() override;
+    void readNewMessages() override;
+    const MessageRecord& message(int64_t id) override;
+    const std::map<int64_t, MessageRecord>& messages() override;
+  };
+  MessageSource message_source_;
   HostApiMediator* mediator_ = nullptr;
   Settings* settings_ = nullptr;
   GlobalAction* global_ = nullptr;

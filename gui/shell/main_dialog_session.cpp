@@ -204,7 +204,14 @@ void MainDialogAction::cancelFileSaving() {
 
 void MainDialogAction::onFileSavingFinished() {
   if (state_) state_->refreshFileLists();
-  // The files-commit message and its pages come with the message model.
+  if (message_model_ && state_) {
+    const int64_t commit = message_model_->filesCommitMessageId();
+    if (commit != -1 && state_->fileSavingQueueSize() == 0) {
+      message_model_->deleteMessages({commit});
+      if (main_dialog_)
+        for (int page : {0, 1, 4}) main_dialog_->updatePage(page);
+    }
+  }
   if (messages_loaded_) checkConditions(0);
 }
 

@@ -530,10 +530,10 @@ struct FakeMessages : gui::IConditionMessages {
     m.kind = 1;
     m.arrival = arrival;
     m.details.detectionType = 2;
-    m.details.quarantineResult = true;
+    m.details.hasQuarantineResult = true;
     m.details.locked = locked;
     m.details.critical = critical;
-    m.details.failureCode = static_cast<uint32_t>(failure);
+    m.details.failure.code = failure;
     list[id] = m;
   }
 };

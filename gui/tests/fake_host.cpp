@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -162,22 +164,75 @@ int64_t NowMs() {
       .count();
 }
 
-struct FakeMessage {
-  int64_t id;
-  const char16_t* content;
-  int32_t priority;
-  int64_t duration;
-  const char16_t* status;
-  int64_t activated, inactivated;
-  int32_t category;
-  int64_t arrival;
-  int32_t count, user_status;
-};
-const FakeMessage kMessages[] = {
-    {7, u"<msg n=\"7\"/>", 1, 1000, u"approved", 100, 0, 1, 1700000000000, 1, 0},
-    {8, u"<msg n=\"8\"/>", 2, 2000, u"approved", 200, 0, 2, 1700000001000, 2, 1},
-    {9, u"<msg n=\"9\"/>", 3, 3000, u"new", 300, 400, 3, 1700000002000, 3, 5},
-};
+// A flat JSON object of strings and integers (the control line "msg
+// add"); false when it is not one.
+bool ParseFlatJson(const std::string& text, std::map<std::string, std::string>* strings,
+                   std::map<std::string, int64_t>* numbers) {
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  auto str = [&](std::string* out) {
+    if (i >= text.size() || text[i] != '"') return false;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] != '\\') {
+        out->push_back(text[i]);
+        continue;
+      }
+      if (++i >= text.size()) return false;
+      switch (text[i]) {
+        case 'n': out->push_back('\n'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+          if (i + 4 >= text.size()) return false;
+          const unsigned cp = static_cast<unsigned>(std::stoul(text.substr(i + 1, 4), nullptr, 16));
+          i += 4;
+          if (cp < 0x80) {
+            out->push_back(char(cp));
+          } else if (cp < 0x800) {
+            out->push_back(char(0xC0 | (cp >> 6)));
+            out->push_back(char(0x80 | (cp & 0x3F)));
+          } else {
+            out->push_back(char(0xE0 | (cp >> 12)));
+            out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out->push_back(char(0x80 | (cp & 0x3F)));
+          }
+          break;
+        }
+        default: out->push_back(text[i]);
+      }
+    }
+    if (i >= text.size()) return false;
+    ++i;
+    return true;
+  };
+  skip();
+  if (i >= text.size() || text[i++] != '{') return false;
+  for (;;) {
+    skip();
+    if (i < text.size() && text[i] == '}') return true;
+    std::string key;
+    if (!str(&key)) return false;
+    skip();
+    if (i >= text.size() || text[i++] != ':') return false;
+    skip();
+    if (i < text.size() && text[i] == '"') {
+      std::string value;
+      if (!str(&value)) return false;
+      (*strings)[key] = value;
+    } else {
+      size_t used = 0;
+      try {
+        (*numbers)[key] = std::stoll(text.substr(i), &used, 0);
+      } catch (...) {
+        return false;
+      }
+      i += used;
+    }
+    skip();
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+}
 
 // A request on the virtualization driver's control device: 0 or the
 // Win32 error.
@@ -200,6 +255,14 @@ std::string SocketPath(const std::string& given) {
 }  // namespace
 
 FakeHost::FakeHost(Options options) : options_(std::move(options)) {
+  // Three fixed rows that the call tests read: user statuses 0, 1 and an
+  // unknown 5; none of them is active.
+  const StoredMessage seed[] = {
+      {7, u"<msg n=\"7\"/>", 1, 1000, u"approved", 100, 0, 1, 1700000000000, 1, 0, {{1, u"property one"}}},
+      {8, u"<msg n=\"8\"/>", 2, 2000, u"approved", 200, 0, 2, 1700000001000, 2, 1, {{1, u"property one"}}},
+      {9, u"<msg n=\"9\"/>", 3, 3000, u"new", 300, 400, 3, 1700000002000, 3, 5, {{1, u"property one"}}},
+  };
+  for (const StoredMessage& m : seed) messages_.emplace(m.id, m);
   server_.register_class(Guid(hostapi::kClsid), {hostapi::kProgId, hostapi::kVersionIndependentProgId},
                          {Guid(hostapi::kIidHostApi), Guid(hostapi::kIidHostApiVyk)});
   server_.register_event_interface(Guid(hostapi::kDiidGuiEvents));
@@ -526,25 +589,44 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
   } else if (method == "StartQuickScan" || method == "StartFullScan" || method == "StartQuickScanOnSnaphot") {
     Put(p[method == "StartQuickScan" ? 0 : 2], Variant::i8(NowMs()));
   } else if (method == "GetMessageList") {
-    std::vector<int64_t> ids;
-    for (const FakeMessage& m : kMessages) ids.push_back(m.id);
-    Put(p[1], NumberArray<int64_t>(VT_I8, ids));
-  } else if (method == "GetMessageDetails") {
-    for (const FakeMessage& m : kMessages) {
-      if (m.id != p[0].llVal) continue;
-      Put(p[1], Variant::bstr(m.content));
-      p[2].lVal = m.priority;
-      p[3].llVal = m.duration;
-      Put(p[4], Variant::bstr(m.status));
-      p[5].llVal = m.activated;
-      p[6].llVal = m.inactivated;
-      p[7].lVal = m.category;
-      p[8].llVal = m.arrival;
-      p[9].lVal = m.count;
-      p[10].lVal = m.user_status;
-      return S_OK;
+    if (p[0].vt != (VT_ARRAY | VT_I4) || !p[0].parray) return E_FAIL;
+    std::vector<int32_t> places;
+    for (LONG i = 0; i < static_cast<LONG>(p[0].parray->rgsabound[0].cElements); ++i) {
+      int32_t v = 0;
+      SafeArrayGetElement(p[0].parray, &i, &v);
+      places.push_back(v);
     }
-    return E_FAIL;
+    const int64_t after = p[2].llVal, now = NowMs();
+    std::vector<const StoredMessage*> shown;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, m] : messages_)
+        if (m.status == u"approved" && m.user_status != 2 && m.activated <= now && m.inactivated >= now &&
+            m.arrival > after && std::find(places.begin(), places.end(), m.category) != places.end())
+          shown.push_back(&m);
+      std::sort(shown.begin(), shown.end(), [](const StoredMessage* a, const StoredMessage* b) {
+        return a->priority != b->priority ? a->priority > b->priority : a->id < b->id;
+      });
+      std::vector<int64_t> ids;
+      ids.reserve(shown.size());
+      for (const StoredMessage* m : shown) ids.push_back(m->id);
+      Put(p[1], NumberArray<int64_t>(VT_I8, ids));
+    }
+  } else if (method == "GetMessageDetails") {
+    std::lock_guard lock(mu_);
+    auto it = messages_.find(p[0].llVal);
+    if (it == messages_.end()) return E_FAIL;
+    const StoredMessage& m = it->second;
+    Put(p[1], Variant::bstr(m.content));
+    p[2].lVal = m.priority;
+    p[3].llVal = m.duration;
+    Put(p[4], Variant::bstr(m.status));
+    p[5].llVal = m.activated;
+    p[6].llVal = m.inactivated;
+    p[7].lVal = m.category;
+    p[8].llVal = m.arrival;
+    p[9].lVal = m.count;
+    p[10].lVal = m.user_status;
   } else if (method == "GetMessagesDetails") {
     std::vector<int64_t> asked;
     for (LONG i = 0; p[0].parray && i < static_cast<LONG>(p[0].parray->rgsabound[0].cElements); ++i) {
@@ -552,35 +634,48 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
       SafeArrayGetElement(p[0].parray, &i, &id);
       asked.push_back(id);
     }
-    std::vector<const FakeMessage*> found;
-    for (const FakeMessage& m : kMessages)
-      if (std::find(asked.begin(), asked.end(), m.id) != asked.end()) found.push_back(&m);
+    std::lock_guard lock(mu_);
+    std::vector<const StoredMessage*> found;
+    for (int64_t id : asked)
+      if (auto it = messages_.find(id); it != messages_.end()) found.push_back(&it->second);
     if (found.empty()) return E_FAIL;
     auto col = [&](auto field) {
       using T = std::decay_t<decltype(found[0]->*field)>;
       std::vector<T> v;
-      for (const FakeMessage* m : found) v.push_back(m->*field);
+      for (const StoredMessage* m : found) v.push_back(m->*field);
       return v;
     };
-    auto texts = [&](const char16_t* FakeMessage::*field) {
-      std::vector<std::u16string> v;
-      for (const FakeMessage* m : found) v.push_back(m->*field);
-      return TextArray(v);
-    };
-    Put(p[0], NumberArray<int64_t>(VT_I8, col(&FakeMessage::id)));
-    Put(p[1], texts(&FakeMessage::content));
-    Put(p[2], NumberArray<int32_t>(VT_I4, col(&FakeMessage::priority)));
-    Put(p[3], NumberArray<int64_t>(VT_I8, col(&FakeMessage::duration)));
-    Put(p[4], texts(&FakeMessage::status));
-    Put(p[5], NumberArray<int64_t>(VT_I8, col(&FakeMessage::activated)));
-    Put(p[6], NumberArray<int64_t>(VT_I8, col(&FakeMessage::inactivated)));
-    Put(p[7], NumberArray<int32_t>(VT_I4, col(&FakeMessage::category)));
-    Put(p[8], NumberArray<int64_t>(VT_I8, col(&FakeMessage::arrival)));
-    Put(p[9], NumberArray<int32_t>(VT_I4, col(&FakeMessage::count)));
-    Put(p[10], NumberArray<int32_t>(VT_I4, col(&FakeMessage::user_status)));
+    auto texts = [&](std::u16string StoredMessage::*field) { return TextArray(col(field)); };
+    Put(p[0], NumberArray<int64_t>(VT_I8, col(&StoredMessage::id)));
+    Put(p[1], texts(&StoredMessage::content));
+    Put(p[2], NumberArray<int32_t>(VT_I4, col(&StoredMessage::priority)));
+    Put(p[3], NumberArray<int64_t>(VT_I8, col(&StoredMessage::duration)));
+    Put(p[4], texts(&StoredMessage::status));
+    Put(p[5], NumberArray<int64_t>(VT_I8, col(&StoredMessage::activated)));
+    Put(p[6], NumberArray<int64_t>(VT_I8, col(&StoredMessage::inactivated)));
+    Put(p[7], NumberArray<int32_t>(VT_I4, col(&StoredMessage::category)));
+    Put(p[8], NumberArray<int64_t>(VT_I8, col(&StoredMessage::arrival)));
+    Put(p[9], NumberArray<int32_t>(VT_I4, col(&StoredMessage::count)));
+    Put(p[10], NumberArray<int32_t>(VT_I4, col(&StoredMessage::user_status)));
+  } else if (method == "SetMessagesStatus") {
+    std::lock_guard lock(mu_);
+    for (LONG i = 0; p[0].parray && i < static_cast<LONG>(p[0].parray->rgsabound[0].cElements); ++i) {
+      int64_t id = 0;
+      SafeArrayGetElement(p[0].parray, &i, &id);
+      if (auto it = messages_.find(id); it != messages_.end()) it->second.user_status = p[1].lVal;
+    }
+  } else if (method == "ChangeMessageProperty") {
+    std::lock_guard lock(mu_);
+    auto it = messages_.find(p[0].llVal);
+    if (it == messages_.end() || p[1].vt != VT_I4 || p[2].vt != VT_BSTR) return E_FAIL;
+    it->second.properties[p[1].lVal] = std::u16string(p[2].bstrVal, SysStringLen(p[2].bstrVal));
   } else if (method == "GetMessageProperty") {
-    if (p[1].vt != VT_I4 || p[1].lVal != 1) return E_POINTER;
-    Put(p[2], Variant::bstr(u"property one"));
+    std::lock_guard lock(mu_);
+    auto it = messages_.find(p[0].llVal);
+    if (it == messages_.end() || p[1].vt != VT_I4) return E_POINTER;
+    auto prop = it->second.properties.find(p[1].lVal);
+    if (prop == it->second.properties.end()) return E_POINTER;
+    Put(p[2], Variant::bstr(prop->second));
   } else if (method == "MountRealPartition") {
     // The service's virtualization handler: the driver's hidden direct
     // volume (no machine: nothing to mount), under the letter R.
@@ -705,6 +800,64 @@ std::string FakeHost::control(const std::string& line) {
     snapshot_scan_ = how;
     return "ok";
   }
+  if (verb == "msg") {
+    std::string what;
+    in >> what;
+    if (what == "add") {
+      std::string json;
+      std::getline(in, json);
+      std::string answer = addMessage(json);
+      if (answer.rfind("error", 0) != 0) fire(hostapi::DISPID_NEW_MESSAGES_AVAILABLE);
+      return answer;
+    }
+    if (what == "bulk") {  // msg bulk N KIND: N active messages of one place, arrival now
+      long long n = 0;
+      long long category = 0;
+      in >> n >> category;
+      if (n <= 0) return "error: msg bulk N CATEGORY";
+      {
+        std::lock_guard lock(mu_);
+        const int64_t now = NowMs();
+        messages_.reserve(messages_.size() + static_cast<size_t>(n));
+        for (long long k = 0; k < n; ++k) {
+          StoredMessage m;
+          m.id = next_message_id_++;
+          m.content = u"<html><head><title>Message " + vyk::u16(std::to_string(m.id)) + u"</title></head></html>";
+          m.priority = 1;
+          m.duration = 6000;
+          m.activated = now - 1000;
+          m.inactivated = now + 86400000LL * 365;
+          m.category = static_cast<int32_t>(category);
+          m.arrival = now - k;
+          messages_.emplace(m.id, std::move(m));
+        }
+      }
+      fire(hostapi::DISPID_NEW_MESSAGES_AVAILABLE);
+      return "ok";
+    }
+    if (what == "status") {  // msg status ID S: S as the service's user status (2 deleted)
+      long long id = 0;
+      int status = 0;
+      in >> id >> status;
+      {
+        std::lock_guard lock(mu_);
+        auto it = messages_.find(id);
+        if (it == messages_.end()) return "error: no message";
+        it->second.user_status = status;
+      }
+      fire(status == 2 ? hostapi::DISPID_MESSAGES_UNAVAILABLE : hostapi::DISPID_NEW_MESSAGES_AVAILABLE);
+      return "ok";
+    }
+    if (what == "clear") {
+      {
+        std::lock_guard lock(mu_);
+        messages_.clear();
+      }
+      fire(hostapi::DISPID_MESSAGES_UNAVAILABLE);
+      return "ok";
+    }
+    return "error: msg add|bulk|status|clear";
+  }
   if (verb == "disconnect") {
     server_.disconnect();
     return "ok";
@@ -751,5 +904,36 @@ void FakeHost::controlLoop() {
   }
 }
 
+
+std::string FakeHost::addMessage(const std::string& json) {
+  std::map<std::string, std::string> strings;
+  std::map<std::string, int64_t> numbers;
+  if (!ParseFlatJson(json, &strings, &numbers)) return "error: msg add {json}";
+  auto number = [&](const char* key, int64_t fallback) {
+    auto it = numbers.find(key);
+    return it == numbers.end() ? fallback : it->second;
+  };
+  auto text = [&](const char* key, const std::u16string& fallback) {
+    auto it = strings.find(key);
+    return it == strings.end() ? fallback : vyk::u16(it->second);
+  };
+  const int64_t now = NowMs();
+  std::lock_guard lock(mu_);
+  StoredMessage m;
+  m.id = number("id", next_message_id_);
+  next_message_id_ = std::max(next_message_id_, m.id + 1);
+  m.content = text("content", u"");
+  m.priority = static_cast<int32_t>(number("priority", 1));
+  m.duration = number("duration", 6000);
+  m.status = text("status", u"approved");
+  m.activated = number("activated", now - 1000);
+  m.inactivated = number("inactivated", now + 86400000LL * 365);
+  m.category = static_cast<int32_t>(number("category", 3));
+  m.arrival = number("arrival", now);
+  m.count = static_cast<int32_t>(number("count", 1));
+  m.user_status = static_cast<int32_t>(number("user_status", 1));
+  messages_[m.id] = m;
+  return std::to_string(m.id);
+}
 
 }  // namespace vyk::gui_test

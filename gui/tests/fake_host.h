@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/com/server.h"
@@ -79,6 +80,12 @@ class FakeHost {
   uint64_t callCount() const { return calls_.load(); }
 
   // One control line ("event 1", "fail * 0x80070005 1", ...); its answer.
+  // The message store's lines: "msg add {json}" (fields id, content,
+  // priority, duration, status, activated, inactivated, category,
+  // arrival, count, user_status; missing times make an active message
+  // that arrives now), "msg bulk N KIND", "msg status ID S" and
+  // "msg clear"; each fires NewMessagesAvailable or MessagesUnavailable
+  // as the service does.
   std::string control(const std::string& line);
 
  private:
@@ -114,6 +121,24 @@ class FakeHost {
   std::map<std::string, std::vector<ProgressStep>> scripts_;
   std::map<std::string, std::vector<vyk::com::Variant>> answers_;
   std::map<int32_t, std::vector<std::pair<std::u16string, bool>>> lists_;
+  // The message store: by id, so that large stores answer in constant
+  // time per id.
+  struct StoredMessage {
+    int64_t id = 0;
+    std::u16string content;
+    int32_t priority = 0;
+    int64_t duration = 0;
+    std::u16string status = u"approved";
+    int64_t activated = 0, inactivated = 0;
+    int32_t category = 0;
+    int64_t arrival = 0;
+    int32_t count = 1, user_status = 1;  // MSG_UNREAD
+    std::map<int32_t, std::u16string> properties;
+  };
+  std::unordered_map<int64_t, StoredMessage> messages_;
+  int64_t next_message_id_ = 10;
+  // Stores a message from the control line's JSON; its id, or an error.
+  std::string addMessage(const std::string& json);
   std::string snapshot_scan_ = "run";  // the control line "snapscan"
   bool snapshot_scan_held_ = false;
   std::mutex log_mu_;  // one line at a time

@@ -2,6 +2,7 @@
 // machine folder with drive C:, the main window shown, and the log's new
 // calls on demand.
 #pragma once
+#include <QDateTime>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,6 +42,9 @@ class MainRunTest : public testing::Test {
     ASSERT_EQ(host_->start(), S_OK);
     host_->setFeature(20104, "C");
     host_->setFeature(20006, "1");
+    // Fresh definitions: no update prompt takes the home button once the
+    // messages are loaded.
+    host_->setFeature(0xFFFF0009, std::to_string(QDateTime::currentMSecsSinceEpoch()));
     mediator_ = std::make_unique<gui::HostApiMediator>(true);
     ASSERT_TRUE(mediator_->isConnected());
     handler_ = std::make_unique<gui::HostApiCBHandler>();

@@ -37,7 +37,15 @@ print(s.makefile().readline().strip())' "$VYK_ROOT/run/fakehost.ctl" "$1"
 start_host() {
   "$B/vyk-fakehost" > "$VYK_ROOT/host.out" 2>&1 &
   HOST=$!
-  for i in $(seq 100); do grep -q ready "$VYK_ROOT/host.out" 2>/dev/null && return 0; sleep 0.05; done
+  for i in $(seq 100); do
+    if grep -q ready "$VYK_ROOT/host.out" 2>/dev/null; then
+      # Fresh definitions: once the messages are loaded no update prompt
+      # colours the window.
+      ctl "feature 4294901769 $(date +%s%3N)" > /dev/null
+      return 0
+    fi
+    sleep 0.05
+  done
   echo "host did not start"; return 1
 }
 wait_line() {  # wait_line TEXT [TENTHS]: until the codes file has the line

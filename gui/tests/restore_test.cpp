@@ -69,12 +69,12 @@ class MessagesDouble : public gui::IMessageModel {
         m.kind = 1;
         m.details.detectionType = 2;
         m.details.onSnapshot = true;
-        m.details.snapshotProviderId = s.providerId;
-        m.details.snapshotId = s.snapshotId;
-        m.details.scans = {{1, start - 1000, start}, {4, start, start + 10}};
+        m.details.snapshotRef.provider = s.providerId;
+        m.details.snapshotRef.snapshot = s.snapshotId;
+        m.details.scanDescriptors = {{1, 3, start - 1000, start}, {4, 3, start, start + 10}};
         m.details.filePath = u"C:\\bad" + vyk::u16(std::to_string(k)) + u".exe";
-        m.details.detectionTypeText = u"Trojan";
-        m.details.detectionName = u"Win32.Bad";
+        m.details.type = u"Trojan";
+        m.details.detectionId = u"Win32.Bad";
         messages_[m.id] = m;
       };
       for (int k = 0; k < dangerous[s.snapshotId]; ++k) add(s.scanStart, k);

@@ -7,10 +7,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTextBrowser>
+#include <QTextDocument>
+#include <algorithm>
 #include <QVBoxLayout>
 
+#include "gui/frame/messages/store.h"
 #include "gui/frame/page_actions.h"
 #include "gui/frame/page_context.h"
+#include "gui/frame/win_helpers.h"
 
 namespace gui {
 
@@ -106,14 +110,27 @@ void HomePage::handleTimerUpdatePromo() {
     shown_.elapsed += 1000;
     if (shown_.elapsed < shown_.displayTime) return;
   }
-  // The pop-up list comes with the message model; without it there is no
-  // next message.
-  if (shown_.id == -1) return;
-  shown_ = Shown();
+  const int64_t id = message_model_ ? message_model_->nextNotice() : -1;
+  if (id == -1 && shown_.id == -1) return;
+  const MessageRecord* r = id == -1 ? nullptr : &message_model_->message(id);
+  if (r && r->valid) {
+    shown_.id = id;
+    shown_.displayTime = std::max<int64_t>(r->duration, popupDisplayTime());
+    shown_.elapsed = 0;
+    shown_.text = QString::fromStdU16String(r->content);
+  } else {
+    shown_ = Shown();
+  }
   PromoTextBrowser->clear();
-  PromoTextBrowser->setHtml(QString());
-  PromoGroupBox->hide();
-  PromoGroupBox->setTitle(QString());
+  if (!shown_.text.isEmpty()) {
+    PromoTextBrowser->setHtml(shown_.text);
+    PromoGroupBox->setTitle(PromoTextBrowser->document()->metaInformation(QTextDocument::DocumentTitle));
+    PromoGroupBox->show();
+  } else {
+    PromoTextBrowser->setHtml(QString());
+    PromoGroupBox->hide();
+    PromoGroupBox->setTitle(QString());
+  }
 }
 
 }  // namespace gui

@@ -365,11 +365,11 @@ void AnalysisWidget::collectDetections() {
     if (!m.valid || m.kind != 1 || d.detectionType != 2 || !d.onSnapshot) continue;
     for (size_t i = 0; i < snapshots_.size(); ++i) {
       const SnapshotInfo& s = snapshots_[i];
-      if (s.providerId != d.snapshotProviderId || s.snapshotId != d.snapshotId) continue;
+      if (s.providerId != d.snapshotRef.provider || s.snapshotId != d.snapshotRef.snapshot) continue;
       if (s.scanStart == 0) break;
       bool match = false;
-      for (auto it = d.scans.rbegin(); it != d.scans.rend() && !match; ++it)
-        match = it->type == 4 && (it->start == s.scanStart || (real_time_ && it->on > s.scanStart));
+      for (auto it = d.scanDescriptors.rbegin(); it != d.scanDescriptors.rend() && !match; ++it)
+        match = it->scanType == 4 && (it->start == s.scanStart || (real_time_ && it->on > s.scanStart));
       if (match && std::find(detections_[i].begin(), detections_[i].end(), id) == detections_[i].end())
         detections_[i].push_back(id);
       break;
@@ -469,7 +469,7 @@ std::vector<MalwareEntry> AnalysisWidget::malwares(int index) {
   if (index < 0 || index >= static_cast<int>(detections_.size()) || !model_) return out;
   for (int64_t id : detections_[static_cast<size_t>(index)]) {
     const MessageRecord& m = model_->message(id);
-    if (m.valid) out.push_back({m.details.filePath, m.details.detectionTypeText, m.details.detectionName});
+    if (m.valid) out.push_back({m.details.filePath, m.details.type, m.details.detectionId});
   }
   return out;
 }

@@ -42,19 +42,4 @@ void ProtectionWarningDialog::handleClickDesriptionLabel(const QString& link) {
   if (listener_) listener_->linkActivated(id_, link);
 }
 
-std::u16string realSystemDeviceName() { return u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F"; }
-
-bool isRealSystemPath(const std::u16string& path) {
-  std::u16string name = toUpper(realSystemDeviceName());
-  std::u16string upper = toUpper(path);
-  if (upper.compare(0, name.size(), name) != 0) return false;
-  return upper.size() == name.size() || upper[name.size()] == u'\\';
-}
-
-QString toDisplayPath(const QString& path) {
-  const int n = static_cast<int>(realSystemDeviceName().size());
-  return QStringLiteral("[%1]").arg(QCoreApplication::translate("gui::BrowseDialog", "Real system partition")) +
-         path.mid(n);
-}
-
 }  // namespace gui

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <string>
 
+#include "gui/frame/device_paths.h"  // isRealSystemPath, toDisplayPath
 #include "gui/frame/interfaces.h"
 #include "ui_protection_warning.h"
 
@@ -34,11 +35,5 @@ class ProtectionWarningDialog : public QDialog, public Ui_ProtectionWarning {
   IWarningDialogAction* listener_ = nullptr;
 };
 
-std::u16string realSystemDeviceName();
-// The path begins with the real system device name, followed by "\" or
-// its end (any letter case).
-bool isRealSystemPath(const std::u16string& path);
-// The device name at the path's start shown as "[Real system partition]".
-QString toDisplayPath(const QString& path);
 
 }  // namespace gui
