@@ -11,7 +11,10 @@ operations it adds:
            a 302 to the backup address (once)
   tamper  {mode: null | "flip_node" | "flip_message" | "foreign_key" |
            "bad_xdr" | "short_node"}
-  posts   the posts received, decoded: {client, auth_ok, bytes_hex}
+  posts   the posts received: {client, auth_ok, bytes_hex, decoded}, where
+          decoded holds the message's fields and, for types 100 and 101,
+          the body as client_config or feature_list; each post's log entry
+          carries the same as "post"
 Routes set with "route" still win over these answers.
 """
 import base64
@@ -149,8 +152,12 @@ class Lists:
         if auth.startswith("Basic "):
             user, _, pw = base64.b64decode(auth[6:]).decode("latin-1").partition(":")
             ok = pw == secret_function(user, client)
+        inflated = entry.get("decoded_hex", "")
+        decoded = xdr.decode_post(bytes.fromhex(inflated))
+        # The request log shows what arrived and whether its credentials held.
+        entry["post"] = dict(decoded, auth_ok=ok)
         with self.lock:
-            self.posts.append({"client": client, "auth_ok": ok, "bytes_hex": entry.get("decoded_hex", "")})
+            self.posts.append({"client": client, "auth_ok": ok, "bytes_hex": inflated, "decoded": decoded})
         h.reply({"status": 200 if ok else 401})
         return True
 

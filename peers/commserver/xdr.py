@@ -78,3 +78,97 @@ def list_msgref(path, signature):
 
 def message(cmd, prio, ts, exp, msgid, body):
     return bytes(P().int(cmd).int(prio).hyper(ts).hyper(exp).opaque(msgid).opaque(body).b)
+
+
+class U:
+    """The reading side: each call takes one item; short data raises
+    ValueError."""
+
+    def __init__(self, data):
+        self.b = bytes(data)
+        self.p = 0
+
+    def take(self, n):
+        if n < 0 or self.p + n > len(self.b):
+            raise ValueError("XDR data ends early at %d" % self.p)
+        v = self.b[self.p:self.p + n]
+        self.p += n
+        return v
+
+    def int(self):
+        return struct.unpack('>i', self.take(4))[0]
+
+    def uint(self):
+        return struct.unpack('>I', self.take(4))[0]
+
+    def hyper(self):
+        return struct.unpack('>q', self.take(8))[0]
+
+    def opaque(self, limit=None):
+        n = self.uint()
+        if limit is not None and n > limit:
+            raise ValueError("length %d above its bound %d" % (n, limit))
+        v = self.take(n)
+        self.take((4 - n % 4) % 4)
+        return v
+
+    def string(self, limit=None):
+        return self.opaque(limit).decode('utf-8', 'replace')
+
+    def array(self, unpack, limit=None):
+        n = self.uint()
+        if limit is not None and n > limit:
+            raise ValueError("count %d above its bound %d" % (n, limit))
+        return [unpack(self) for _ in range(n)]
+
+    def done(self):
+        if self.p != len(self.b):
+            raise ValueError("%d bytes after the record" % (len(self.b) - self.p))
+
+
+def read_message(data):
+    """The message record of a post: its fields, the body as bytes."""
+    u = U(data)
+    m = {"command": u.int(), "priority": u.int(), "timestamp": u.hyper(), "expiration": u.hyper(),
+         "msgid_hex": u.opaque().hex()}
+    m["body"] = u.opaque()
+    u.done()
+    return m
+
+
+def read_client_config(data):
+    u = U(data)
+    c = {"os_major": u.int(), "os_minor": u.int(), "os_build": u.int(), "service_pack": u.string(128),
+         "language": u.string(64), "product_name": u.string(256), "version": u.string(32),
+         "computer_name": u.string(128), "hardware": u.int(), "processors": u.int(), "flags": u.int(),
+         "address": u.string(40)}
+    u.done()
+    return c
+
+
+def read_feature_list(data):
+    u = U(data)
+    items = u.array(lambda r: {"id": r.int(), "value": r.string(1024)}, 1024)
+    u.done()
+    return items
+
+
+BODY_READERS = {100: ("client_config", read_client_config), 101: ("feature_list", read_feature_list)}
+
+
+def decode_post(data):
+    """A post's inflated bytes as a dictionary: the message's fields and,
+    for the types known here, the body's ("error" when it does not parse)."""
+    try:
+        m = read_message(data)
+    except ValueError as err:
+        return {"error": str(err)}
+    body = m.pop("body")
+    m["body_hex"] = body.hex()
+    reader = BODY_READERS.get(m["command"])
+    if reader:
+        try:
+            m[reader[0]] = reader[1](body)
+        except ValueError as err:
+            m["body_error"] = str(err)
+    return m

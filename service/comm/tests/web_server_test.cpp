@@ -364,6 +364,27 @@ TEST_F(WebServerTest, OutgoingRowsArePostedAndARefusedOneStays) {
   EXPECT_EQ(last["client"].asString(), client_);
   EXPECT_TRUE(last["auth_ok"].asBool()) << "the credential matches the stand-in's own";
   EXPECT_GT(h.last_priority2_post(), 0);
+  // The stand-in reads the record and its body.
+  EXPECT_EQ(last["decoded"]["command"].asInt(), CMD_REPORT_PRODUCT_STATE);
+  EXPECT_EQ(last["decoded"]["priority"].asInt(), 2);
+  ASSERT_EQ(last["decoded"]["feature_list"].size(), 1u);
+  EXPECT_EQ(last["decoded"]["feature_list"][0]["id"].asInt(), 7);
+  EXPECT_EQ(last["decoded"]["feature_list"][0]["value"].asString(), "value");
+
+  client_config config{6, 1, 7601, const_cast<char*>("Service Pack 1"), const_cast<char*>("English"),
+                       const_cast<char*>("Product"), const_cast<char*>("3.2"), const_cast<char*>("host-1"),
+                       1, 4, 0, const_cast<char*>("10.0.0.5")};
+  ASSERT_TRUE(EncodeAndAddMessage(*db_, kOutgoingTable, CMD_REPORT_PRODUCT_CONFIG, CommCodec(xdr_client_config),
+                                  nullptr, 2, GetUnixTimeMs() + kHour, &config, 0, 0));
+  h.ExecuteWebCommand(QCMD_SEND_OUTGOING_MESSAGES);
+  Json::Value logged;
+  for (const auto& e : server_->Log())
+    if (e.isMember("post")) logged = e["post"];
+  EXPECT_TRUE(logged["auth_ok"].asBool());
+  EXPECT_EQ(logged["command"].asInt(), CMD_REPORT_PRODUCT_CONFIG);
+  EXPECT_EQ(logged["client_config"]["os_build"].asInt(), 7601);
+  EXPECT_EQ(logged["client_config"]["computer_name"].asString(), "host-1");
+  EXPECT_EQ(logged["client_config"]["address"].asString(), "10.0.0.5");
 }
 
 TEST_F(WebServerTest, StopDuringAnOutgoingWalkLeavesTheRestStored) {
