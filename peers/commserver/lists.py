@@ -55,13 +55,22 @@ class Lists:
         self.tamper = None
         self.posts = []
         self.next_msg = 0
+        self.signed = {}  # bytes -> work key signature
 
     def sign(self, data):
         if self.tamper == "foreign_key":
             if self.foreign is None:
                 self.foreign = self.ring.new_key("Foreign key", certify=False)
             return self.ring.sign(data, self.foreign)
-        return self.ring.sign(data, self.work)
+        # A node is signed again at every request; the same bytes keep
+        # their signature.
+        with self.lock:
+            sig = self.signed.get(data)
+        if sig is None:
+            sig = self.ring.sign(data, self.work)
+            with self.lock:
+                self.signed[data] = sig
+        return sig
 
     # ---- building ----
 

@@ -184,6 +184,23 @@ TEST_F(ListsTest, GroupListsAreWalked) {
   free(groups);
 }
 
+TEST_F(ListsTest, AFailedPersonalListFailsTheFetchThoughTheGroupsAreWalked) {
+  Json::Value g;
+  g["op"] = "groups";
+  g["client"] = client_;
+  g["lines"].append("grpe");
+  server_->Control(g);
+  Queue("to e", "grpe");
+  Json::Value reset;
+  reset["path"] = "/1/l/" + comm_split_name(client_) + "/pt";
+  reset["reset"] = true;
+  reset["times"] = 1;
+  server_->Route(reset);
+  Got got;
+  EXPECT_EQ(CommResultClass(CommFetchMessages(s_, Got::take, &got)), COMM_E_TRANSPORT);
+  EXPECT_EQ(got.bodies, (std::vector<std::string>{"to e"})) << "the group list is walked all the same";
+}
+
 TEST_F(ListsTest, TamperedNodesAndMessagesAreRefused) {
   Queue("precious");
   struct Case {
