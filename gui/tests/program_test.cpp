@@ -627,6 +627,77 @@ PY
 
 namespace {
 
+TEST_F(ProgramTest, TheMainRunKeepsTheServicesMessagesAndRotatesItsNotices) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+ctl "feature 20104 C" > /dev/null
+"$B/vyk-reg" set 'HKLM\SYSTEM\CurrentControlSet\Control\VykMachine' MemoryMiB DWORD 1 || exit 1
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+ctl "msg bulk 2500 3" > /dev/null
+N1=$(ctl 'msg add {"category":2,"priority":3,"duration":6000,"content":"<html><head><title>First</title></head><body>one</body></html>"}')
+N2=$(ctl 'msg add {"category":2,"priority":2,"duration":6000,"content":"<html><head><title>Second</title></head><body>two</body></html>"}')
+N3=$(ctl 'msg add {"category":2,"priority":1,"duration":6000,"content":"<html><head><title>Third</title></head><body>three</body></html>"}')
+echo "notices $N1 $N2 $N3"
+export VYK_GUI_MESSAGES="$VYK_ROOT/store.txt"
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+find_window || exit 1
+# The store once the full read is in: the dump's counts line says 2,500.
+for i in $(seq 600); do
+  kill -USR1 $GUI
+  sleep 0.1
+  grep -q "^counts 2500 " "$VYK_GUI_MESSAGES" 2>/dev/null && grep -qx end "$VYK_GUI_MESSAGES" && break
+done
+python3 - "$VYK_GUI_MESSAGES" <<'PY'
+import sys
+lines = open(sys.argv[1]).read().split("\n")
+total, unread = map(int, lines[0].split()[1:])
+rows = [l.split(" ", 4) for l in lines[1:] if l and l != "end"]
+inbox = [r for r in rows if int(r[1]) in (2, 3, 4, 5, 7)]
+print("counts", total, unread, "computed", len(inbox), sum(1 for r in inbox if r[2] == "2"))
+print("rows", len(rows), "notices", sum(1 for r in rows if r[1] == "6"))
+PY
+# The notices in turn, each for its display time; the box on screen.
+for i in $(seq 300); do grep -q "^notice $N1 " "$VYK_GUI_CODES" && break; sleep 0.1; done
+sleep 1
+eval $(xdotool getwindowgeometry --shell $WID)
+import -window root -crop ${WIDTH}x${HEIGHT}+${X}+${Y} "$VYK_ROOT/notice.png"
+for i in $(seq 400); do grep -q "^notice $N3 " "$VYK_GUI_CODES" && break; sleep 0.1; done
+for i in $(seq 200); do [ "$(grep -c '^notice ' "$VYK_GUI_CODES")" -ge 5 ] && break; sleep 0.1; done
+grep '^notice ' "$VYK_GUI_CODES"
+kill -USR2 $GUI
+sleep 1
+import -window root -crop ${WIDTH}x${HEIGHT}+${X}+${Y} "$VYK_ROOT/status.png"
+kill $GUI; wait $GUI
+true
+)SH",
+                     &out, 300);
+  EXPECT_EQ(rc, 0) << out;
+  if (std::getenv("VYK_KEEP_SHOTS"))
+    for (const char* n : {"notice", "status"})
+      sh("cp " + (root_ / (std::string(n) + ".png")).string() + " /tmp/vykgui-messages-" + n + ".png");
+  // The state cache counts what the store holds.
+  EXPECT_NE(out.find("counts 2500 2500 computed 2500 2500"), std::string::npos) << out;
+  EXPECT_NE(out.find("rows 2503 notices 3"), std::string::npos) << out;
+  // The notices: by priority, each for at least the display time.
+  long long n1 = 0, n2 = 0, n3 = 0;
+  size_t at = out.find("notices ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::sscanf(out.c_str() + at, "notices %lld %lld %lld", &n1, &n2, &n3);
+  std::vector<std::pair<long long, long long>> shown;  // id, ms
+  for (size_t p = out.find("notice "); p != std::string::npos; p = out.find("\nnotice ", p + 1)) {
+    long long id = 0, ms = 0;
+    if (std::sscanf(out.c_str() + p + (out[p] == '\n'), "notice %lld %lld", &id, &ms) == 2 && id != -1)
+      shown.push_back({id, ms});
+  }
+  ASSERT_GE(shown.size(), 3u) << out;
+  EXPECT_EQ(shown[0].first, n1) << out;
+  EXPECT_EQ(shown[1].first, n2) << out;
+  EXPECT_EQ(shown[2].first, n3) << out;
+  EXPECT_GE(shown[1].second - shown[0].second, 5900) << out;
+  EXPECT_GE(shown[2].second - shown[1].second, 5900) << out;
+}
+
 TEST_F(ProgramTest, DefineListShowsTheSavedFilesEditorAndTellsTheMainInstanceAtItsEnd) {
   std::string out;
   int rc = RunUnderX(R"SH(

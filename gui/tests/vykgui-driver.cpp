@@ -44,6 +44,12 @@
 // In the main run the file VYK_GUI_TRAY_CODES names gets "tray <tool tip>" (lines joined
 // by '|') each time the tray icon's tool tip changes, and "menu <ms> <n>"
 // (the time and the number of visible items) each time the tray menu opens.
+// In the main run SIGUSR1 writes the message store to the file
+// VYK_GUI_MESSAGES names: "counts TOTAL UNREAD" from the state cache, then
+// one line per record in display order, "ID KIND USERSTATUS DETECTIONTYPE
+// FILEPATH", then "end"; the file is replaced whole. The file
+// VYK_GUI_CODES gets "notice ID MS" each time the home page shows another
+// notice; SIGUSR2 shows the status page.
 // In every mode the file VYK_GUI_BOX_CODES names gets "box <text>" (lines
 // joined by '|') for each message box shown: an X test cannot read its text.
 #include <QApplication>
@@ -52,6 +58,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
@@ -67,11 +74,14 @@
 #include <QTableWidget>
 #include <QTreeWidget>
 
+#include "gui/frame/control_state.h"
 #include "gui/frame/error_handler.h"
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/messages/store.h"
 #include "gui/frame/pages.h"
 #include "gui/frame/settings.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/home/home_page.h"
 #include "gui/pages/protection/browse_backends.h"
 #include "gui/pages/protection/browse_dialog.h"
 #include "gui/pages/protection/file_list_counter.h"
@@ -83,13 +93,15 @@
 #include "gui/shell/tray.h"
 #include "platform/win/paths/drives.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <csignal>
 
 namespace {
 
 void Record(const std::string& line, const char* file = "VYK_GUI_CODES") {
-  if (const char* path = std::getenv(file)) std::ofstream(path, std::ios::app) << line << "\n" << std::flush;
+  if (const char* path = std::getenv(file))
+    std::ofstream(path, std::ios::app) << line << "\n" << std::flush;
 }
 
 class BoxRecorder : public QObject {
@@ -97,7 +109,8 @@ class BoxRecorder : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Show)
       if (auto* box = qobject_cast<QMessageBox*>(watched))
-        Record("box " + box->text().trimmed().replace(QLatin1Char('\n'), QLatin1Char('|')).toStdString(),
+        Record("box " +
+                   box->text().trimmed().replace(QLatin1Char('\n'), QLatin1Char('|')).toStdString(),
                "VYK_GUI_BOX_CODES");
     return false;
   }
@@ -108,6 +121,35 @@ void InstallBoxRecorder() {
   if (std::getenv("VYK_GUI_BOX_CODES")) qApp->installEventFilter(new BoxRecorder());
 }
 Q_COREAPP_STARTUP_FUNCTION(InstallBoxRecorder)
+
+int g_dump_pipe[2] = {-1, -1};
+
+void OnDumpSignal(int sig) {
+  const char c = sig == SIGUSR2 ? 2 : 1;
+  [[maybe_unused]] ssize_t n = ::write(g_dump_pipe[1], &c, 1);
+}
+
+// The store as the program tests compare it.
+void DumpMessages() {
+  const char* path = std::getenv("VYK_GUI_MESSAGES");
+  gui::Application* app = gui::Application::instance();
+  if (!path || !app->messageModel()) return;
+  gui::ApplicationMessageModel* store = app->messageModel();
+  std::string out;
+  if (ControlState* state = app->controlState())
+    out += "counts " + std::to_string(state->messageCount()) + " " +
+           std::to_string(state->unreadMessageCount()) + "\n";
+  for (int64_t id : store->allIds()) {
+    const gui::MessageRecord& r = store->message(id);
+    out += std::to_string(id) + " " + std::to_string(r.kind) + " " + std::to_string(r.userStatus) +
+           " " + std::to_string(r.details.detectionType) + " " +
+           QString::fromStdU16String(r.details.filePath).toStdString() + "\n";
+  }
+  out += "end\n";
+  const std::string tmp = std::string(path) + ".tmp";
+  std::ofstream(tmp, std::ios::trunc) << out << std::flush;
+  std::rename(tmp.c_str(), path);
+}
 
 class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICallBackConfig {
  public:
@@ -120,6 +162,20 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
     if (app->hostApi()) app->hostApi()->addConfigListener(this);
     Record("loop");
     looped = true;
+    if (app->messageModel() && ::pipe2(g_dump_pipe, O_CLOEXEC) == 0) {
+      dump_notifier_ = new QSocketNotifier(g_dump_pipe[0], QSocketNotifier::Read);
+      QObject::connect(dump_notifier_, &QSocketNotifier::activated, [] {
+        char c = 0;
+        if (::read(g_dump_pipe[0], &c, 1) != 1) return;
+        gui::Application* app = gui::Application::instance();
+        if (c == 2 && app->mainDialog())
+          app->mainDialog()->activatePage(12, -1, -1);
+        else
+          DumpMessages();
+      });
+      std::signal(SIGUSR1, OnDumpSignal);
+      std::signal(SIGUSR2, OnDumpSignal);
+    }
     if (!app->trayIcon()) return;
     tray_timer_ = new QTimer();
     QObject::connect(tray_timer_, &QTimer::timeout, [this] {
@@ -132,21 +188,36 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
           QTimer::singleShot(0, [menu] {
             int visible = 0;
             for (QAction* a : menu->actions()) visible += a->isVisible() && !a->isSeparator();
-            Record("menu " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " " + std::to_string(visible),
-               "VYK_GUI_TRAY_CODES");
+            Record("menu " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " " +
+                       std::to_string(visible),
+                   "VYK_GUI_TRAY_CODES");
           });
         });
       }
+      if (app->mainDialog())
+        if (auto* home = dynamic_cast<gui::HomePage*>(app->mainDialog()->createdPage(0))) {
+          const int64_t shown = home->shownMessage().id;
+          if (shown != last_notice_) {
+            last_notice_ = shown;
+            Record("notice " + std::to_string(shown) + " " +
+                   std::to_string(QDateTime::currentMSecsSinceEpoch()));
+          }
+        }
       gui::SystemTryIcon* tray = app->trayIcon();
       if (!tray) return;
       const QString tip = tray->trayIcon()->toolTip();
       if (tip == last_tip_) return;
       last_tip_ = tip;
-      Record("tray " + QString(tip).replace(QLatin1Char('\n'), QLatin1Char('|')).toStdString(), "VYK_GUI_TRAY_CODES");
+      Record("tray " + QString(tip).replace(QLatin1Char('\n'), QLatin1Char('|')).toStdString(),
+             "VYK_GUI_TRAY_CODES");
     });
     tray_timer_->start(100);
   }
   void afterLoop(gui::RunMode) override {
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
+    delete dump_notifier_;
+    dump_notifier_ = nullptr;
     delete tray_timer_;
     tray_timer_ = nullptr;
     gui::Application* app = gui::Application::instance();
@@ -156,6 +227,8 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
 
  private:
   QTimer* tray_timer_ = nullptr;
+  QSocketNotifier* dump_notifier_ = nullptr;
+  int64_t last_notice_ = -1;
   bool menu_hooked_ = false;
   QString last_tip_ = QStringLiteral("-");
 };
@@ -279,11 +352,13 @@ void DumpSettings() {
   char* argv[] = {name, nullptr};
   QApplication qapp(argc, argv);
   gui::Settings s(nullptr);
-  std::printf("ShowTrayIcon=%d ShowDesktopToolbar=%d DontShowMessagePopup=%d TransparencyToolbar=%d FirstRun=%d\n",
-              s.showTrayIcon(), s.showDesktopToolbar(), s.dontShowMessagePopup(), s.transparencyToolbar(),
-              s.isFirstRun());
-  std::printf("LocalList=%zu LangId=%u LastScan=%lld\n", s.localFileList().size(), s.extLangFiles().langId,
-              static_cast<long long>(s.lastScan()));
+  std::printf(
+      "ShowTrayIcon=%d ShowDesktopToolbar=%d DontShowMessagePopup=%d TransparencyToolbar=%d "
+      "FirstRun=%d\n",
+      s.showTrayIcon(), s.showDesktopToolbar(), s.dontShowMessagePopup(), s.transparencyToolbar(),
+      s.isFirstRun());
+  std::printf("LocalList=%zu LangId=%u LastScan=%lld\n", s.localFileList().size(),
+              s.extLangFiles().langId, static_cast<long long>(s.lastScan()));
 }
 
 // Saves a growing counter again and again (each store destroyed, so its
@@ -297,7 +372,8 @@ void ChurnSettings() {
     {
       gui::Settings s(nullptr);
       s.setTransparencyToolbar(i);
-      s.setLocalFileList(std::vector<gui::FileListEntry>(static_cast<size_t>(i % 50 + 1), {u"C:\\f", true, 1}));
+      s.setLocalFileList(
+          std::vector<gui::FileListEntry>(static_cast<size_t>(i % 50 + 1), {u"C:\\f", true, 1}));
     }
     std::printf("saved %d\n", i);
     std::fflush(stdout);
@@ -360,8 +436,8 @@ int Scan(int argc, char** argv) {
   std::vector<ScanFailure> failures;
   worker.swapCollected(failures);
   std::printf("files %d folders %d total %llu done %llu failures %zu\n", p.filesDone, p.foldersDone,
-              static_cast<unsigned long long>(p.totalBytes), static_cast<unsigned long long>(p.bytesDone),
-              failures.size());
+              static_cast<unsigned long long>(p.totalBytes),
+              static_cast<unsigned long long>(p.bytesDone), failures.size());
   for (const ScanFailure& f : failures)
     std::printf("failure %s %d\n", QString::fromStdU16String(f.path).toUtf8().constData(), f.error);
   return 0;
@@ -371,9 +447,13 @@ int Scan(int argc, char** argv) {
 class PrintedErrors : public gui::IErrorCallBack {
  public:
   int count = 0;
-  void onHResult(const HRESULT& hr) override { print("hresult " + std::to_string(static_cast<unsigned>(hr))); }
+  void onHResult(const HRESULT& hr) override {
+    print("hresult " + std::to_string(static_cast<unsigned>(hr)));
+  }
   void onError(int code) override { print("error " + std::to_string(code)); }
-  void showError(const char16_t* text) override { print("error " + QString::fromUtf16(text).toStdString()); }
+  void showError(const char16_t* text) override {
+    print("error " + QString::fromUtf16(text).toStdString());
+  }
 
  private:
   void print(const std::string& s) {
@@ -386,7 +466,8 @@ class PrintedErrors : public gui::IErrorCallBack {
 std::string Names(QTableWidget* t) {
   std::string out;
   for (int r = 0; r < t->rowCount(); ++r)
-    if (QTableWidgetItem* i = t->item(r, 0)) out += (out.empty() ? "" : "|") + i->text().toStdString();
+    if (QTableWidgetItem* i = t->item(r, 0))
+      out += (out.empty() ? "" : "|") + i->text().toStdString();
   return out;
 }
 
@@ -440,7 +521,8 @@ int Browse(char** argv) {
     QTableWidget* source = tables[toReal ? 1 : 0];
     bool selected = false;
     for (int r = 0; r < source->rowCount() && !selected; ++r)
-      if (source->item(r, 0) && source->item(r, 0)->text() == item) source->setCurrentCell(r, 0), selected = true;
+      if (source->item(r, 0) && source->item(r, 0)->text() == item)
+        source->setCurrentCell(r, 0), selected = true;
     if (!selected) return std::printf("no item %s\n", argv[5]), 1;
     // Every question answered: Overwrite where it is offered, else Ok or
     // Skip (never Retry, which would ask again).
@@ -456,10 +538,13 @@ int Browse(char** argv) {
       for (const char* want : {"Overwrite", "Ok", "OK", "Skip"})
         for (QAbstractButton* b : buttons)
           if (!pick && b->text() == QLatin1String(want)) pick = b;
-      std::printf("asked %s: %s\n", d->windowTitle().toUtf8().constData(), text.toUtf8().constData());
+      std::printf("asked %s: %s\n", d->windowTitle().toUtf8().constData(),
+                  text.toUtf8().constData());
       std::fflush(stdout);
-      if (pick) pick->click();
-      else d->reject();
+      if (pick)
+        pick->click();
+      else
+        d->reject();
     });
     answers.start(50);
     std::string during = "none";
@@ -474,12 +559,16 @@ int Browse(char** argv) {
     QMetaObject::invokeMethod(&dialog, slot);
     QElapsedTimer t;
     t.start();
-    while ((dialog.fileCopier()->currentState() != QtFileCopier::Idle || !dialog.isClosable()) && t.elapsed() < 60000)
+    while ((dialog.fileCopier()->currentState() != QtFileCopier::Idle || !dialog.isClosable()) &&
+           t.elapsed() < 60000)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (files) std::printf("letter %s, %s after\n", during.c_str(), dialog.realSystemDrive()->isOpen() ? "open" : "closed");
+    if (files)
+      std::printf("letter %s, %s after\n", during.c_str(),
+                  dialog.realSystemDrive()->isOpen() ? "open" : "closed");
     std::printf("target %s\n", Names(tables[toReal ? 0 : 1]).c_str());
-    if (const char* shot = std::getenv("VYK_BROWSE_SHOT")) dialog.grab().save(QString::fromLocal8Bit(shot));
+    if (const char* shot = std::getenv("VYK_BROWSE_SHOT"))
+      dialog.grab().save(QString::fromLocal8Bit(shot));
     dialog.close();
   }
   backEnd->close();
@@ -520,7 +609,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && !std::strcmp(argv[1], "--reboot")) {
     std::u16string error;
     bool ok = gui::rebootSystem(error);
-    std::printf("reboot %d %s\n", ok ? 1 : 0, QString::fromStdU16String(error).toUtf8().constData());
+    std::printf("reboot %d %s\n", ok ? 1 : 0,
+                QString::fromStdU16String(error).toUtf8().constData());
     return ok ? 0 : 1;
   }
   Recorder recorder;
