@@ -266,8 +266,12 @@ void FanotifySource::handle(const Event& e) {
       flushes = flushes_;
     }
     bool allowed = run_open(FILE_GENERIC_READ, &file);
+    struct stat st;
+    // Files only: a folder is not modified by what changes in it, and its
+    // ignore mark could hide its children's opens.
     if (allowed && file && !(e.mask & FAN_OPEN_EXEC_PERM) &&
-        vyk::flt::FilterManager::last_run_repeatable()) {
+        vyk::flt::FilterManager::last_run_repeatable() && fstat(e.fd, &st) == 0 &&
+        S_ISREG(st.st_mode)) {
       // Unless a flush came since the answer was given.
       std::lock_guard<std::mutex> lock(mu_);
       if (flushes == flushes_)
