@@ -335,8 +335,6 @@ bool Updater::Install(const CommBlob& new_update, bool have_installed, const int
     }
     DeleteFileW(files_.path(M::kCurrentStaging).c_str());
     DeleteFileW(files_.path(M::kPreviousStaging).c_str());
-    KeepPrevious(files_.path(M::kCurrentUpdate), files_.path(M::kPreviousUpdate));
-    SaveBlobToFile(new_update.data, new_update.length, files_.path(M::kCurrentUpdate));
 
     const Revisions before = ReadRevisions(db);
     ContainerReader* reader = container_open(new_update.data, new_update.length);
@@ -379,6 +377,11 @@ bool Updater::Install(const CommBlob& new_update, bool have_installed, const int
       applog_write(3, func, "the service stops: update records left unapplied");
       return false;
     }
+    // The new file goes in place once every record is applied: a service
+    // killed in the hand-over keeps the old one, and its next check
+    // installs the update again instead of finding it current.
+    KeepPrevious(files_.path(M::kCurrentUpdate), files_.path(M::kPreviousUpdate));
+    SaveBlobToFile(new_update.data, new_update.length, files_.path(M::kCurrentUpdate));
     SaveUpdateStatus(versions[0], -1, -1, -1, db);
     const Revisions after = ReadRevisions(db);
     monitoring->ReEnableAVIfNeeded(db);

@@ -15,6 +15,7 @@
 
 #include "platform/win/device/device.h"
 #include "platform/win/files.h"
+#include "platform/win/sync/sync.h"
 #include "service/comm/digests.h"
 #include "service/comm/updater.h"
 #include "service/frame/db/db_handler.h"
@@ -26,11 +27,16 @@ namespace {
 constexpr int32_t kAVBaseRecord = 100;
 constexpr int32_t kListsRecord = 101;
 
-bool Append(const char* text, DWORD size) {
+std::u16string ConfigFile(const char16_t* name) {
   std::u16string folder = GetProductPaths().config_folder;
-  if (folder.empty()) return false;
+  if (folder.empty()) return folder;
   if (folder.back() != u'\\' && folder.back() != u'/') folder += u'\\';
-  const std::u16string path = folder + u"records.txt";
+  return folder + name;
+}
+
+bool Append(const char* text, DWORD size) {
+  const std::u16string path = ConfigFile(u"records.txt");
+  if (path.empty()) return false;
   HANDLE h = vyk::win::create_file(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, 0);
   if (h == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER end{};
@@ -51,6 +57,10 @@ bool Record(Monitoring&, int32_t id, int32_t revision, const uint8_t* data, uint
   for (uint8_t b : digest) n += std::snprintf(line + n, sizeof line - n, "%02x", b);
   line[n++] = '\n';
   if (!Append(line, static_cast<DWORD>(n))) return false;
+  // While "records.hold" exists the hand-over stops after this record, so
+  // that a test can kill the service in the middle of an install.
+  const std::u16string hold = ConfigFile(u"records.hold");
+  while (GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES) Sleep(50);
   if (id == kAVBaseRecord) db.SetParameterInt32("AVBaseRevision", revision);
   if (id == kListsRecord && size == 12) db.SetParameter("ListsRevision", data, 12);
   if (id >= 9000 && id <= 9099) remote_scheduler_bundle::process_if_needed(id, data, size);

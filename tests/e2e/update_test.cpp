@@ -428,6 +428,71 @@ TEST_F(UpdateMachine, OtherUsersCanNeitherReadNorReplaceTheUpdateFiles) {
   }
 }
 
+// The service killed -9 in the middle of an install: while downloading, and
+// in the record hand-over (held by the variant after the first record).
+// Each time vykmon.upd stays the old whole file and its check passes, and
+// the next check installs the update with every record handed over.
+TEST_F(UpdateMachine, AServiceKilledInTheMiddleOfAnInstallLosesNothing) {
+  const std::string installed = Sha(Data("vykmon.upd"));
+  ASSERT_FALSE(installed.empty());
+  const std::string revision = Product("7");
+  auto kill_service = [&] {
+    int st = -1;
+    std::smatch m;
+    const std::string query = vyk::test::run_command(Tool("vyk-sc") + " query VYKMONBL 2>&1", &st);
+    ASSERT_TRUE(std::regex_search(query, m, std::regex("PID +: ([1-9][0-9]*)"))) << query;
+    const pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(vyk::test::wait_for([&] { return ::kill(pid, 0) != 0; }, 60000));
+  };
+  auto records_of = [&](int rev) {
+    std::vector<std::string> out;
+    for (const std::string& r : Records())
+      if (r.find(" " + std::to_string(rev) + " ") == r.find(' ')) out.push_back(r);
+    return out;
+  };
+
+  // Killed while the body is held back by the stand-in.
+  Publish(18, Json::Value(Json::objectValue), 49000, 18);
+  List({18}, {});
+  Fault("hang", "18.upd.bz2", 20000);
+  EXPECT_EQ(HostApi("DownloadUpdates").rfind("hr 0x00000000", 0), 0u);
+  ASSERT_TRUE(vyk::test::wait_for([&] { return !Ranges("18.upd.bz2").empty(); }, 120000)) << Log();
+  ASSERT_NO_FATAL_FAILURE(kill_service());
+  Fault("");
+  EXPECT_EQ(Sha(Data("vykmon.upd")), installed);
+  EXPECT_EQ(Product("7"), revision) << "the check of the old file fails after the kill";
+  EXPECT_EQ(Sha(Data("vykmon.upd")), installed) << "the restarted service dropped the update file";
+
+  // Killed after the first record of revision 19 was handed over.
+  Publish(19);
+  List({19}, {});
+  const fs::path hold = C("Karvesto/records.hold");
+  std::ofstream(hold) << "held";
+  EXPECT_EQ(HostApi("DownloadUpdates").rfind("hr 0x00000000", 0), 0u);
+  const bool held = vyk::test::wait_for([&] { return !records_of(19).empty(); }, 300000);
+  if (held) kill_service();
+  fs::remove(hold);
+  ASSERT_TRUE(held) << Log();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(records_of(19).size(), 1u) << "the hold did not stop the hand-over";
+  EXPECT_EQ(Sha(Data("vykmon.upd")), installed)
+      << "the new file went in before its records were applied";
+  EXPECT_EQ(Product("7"), revision);
+
+  // The restarted service installs revision 19 whole.
+  std::string log;
+  ASSERT_TRUE(Check(&log)) << log;
+  EXPECT_EQ(Sha(Data("vykmon.upd")), images_[19]);
+  EXPECT_EQ(Product("7"), "19");
+  const std::vector<std::string> recs = records_of(19);
+  ASSERT_EQ(recs.size(), 7u) << vyk::test::read_all(C("Karvesto/records.txt"));
+  const char* expect[] = {"-1 19 ",     "0 19 6 ",     "100 19 30000 ",
+                          "101 19 12 ", "9000 19 16 ", "102 19 11 "};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(recs[i + 1].rfind(expect[i], 0), 0u) << recs[i + 1];
+  EXPECT_EQ(vyk::test::read_all(C("Karvesto/Remote/vyklib.js")), "var vyklib = 19;");
+}
+
 // vykmon itself, whose monitoring engine takes the records (it answers
 // every item until its loaders are joined): the update is installed.
 class UpdateRealService : public UpdateMachine {

@@ -395,7 +395,16 @@ void ServiceImpl::PrepareDataFolder(const char* client_id, bool first_pass) {
                  static_cast<unsigned>(e));
 
   ProductPaths paths = GetProductPaths();
-  if (PathExists(paths.shared_data_folder))
+  // With the configuration in the product root the two data folders are one:
+  // deleting it would take the installed updates at every start.
+  auto same_folder = [](const std::u16string& a, const std::u16string& b) {
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+  };
+  if (!same_folder(paths.shared_data_folder, paths.data_folder) &&
+      PathExists(paths.shared_data_folder))
     ShellFileOperation(paths.shared_data_folder.c_str(), nullptr, FO_DELETE);
   if (!old_cache.empty() && old_cache != base + u"VYKSYSTEM.CCH" && PathExists(old_cache))
     DeleteFileW(old_cache.c_str());
