@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <cstring>
 #include <map>
@@ -105,6 +107,16 @@ struct State {
   bool suppress = true;                                 // repeat opens go unreported; guarded by mu
   bool fail_register = false;                           // the next registration fails; guarded by mu
   std::deque<std::string> asked;                        // the last kJudgedKept answers; guarded by mu
+  // A test hold: the next report of these classes whose name matches waits
+  // in MON_ReportEvent until released. Its own lock, so the held report
+  // keeps nothing else waiting.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, held = false, released = false;
+    uint32_t classes = 0;
+    std::u16string pattern;  // upper-cased
+  } hold;
   RequestLog log;
   ChannelWriter channel;
   ControlServer control;
@@ -543,6 +555,18 @@ NTSTATUS MonRegisterProvider(vyk::drivers::MonitorProvider* provider, ULONG64 wo
   return STATUS_SUCCESS;
 }
 
+// Waits here while a test holds this report.
+void hold_report(const Operation& op) {
+  State::Hold& h = g->hold;
+  std::unique_lock<std::mutex> lock(h.mu);
+  if (!h.armed || !(h.classes & op.event_class) || !matches(h.pattern, vyk::u16_upcase(op.object))) return;
+  h.armed = false;
+  h.held = true;
+  h.cv.notify_all();
+  h.cv.wait(lock, [&] { return h.released; });
+  h.held = false;
+}
+
 LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::MonitorEventFrame* frame, ULONG_PTR,
                     ULONG_PTR) {
   using namespace vyk::drivers;
@@ -566,6 +590,7 @@ LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
     if (name->Buffer) op.object.assign(name->Buffer, name->Length / 2);
   }
   ask_attributes(provider, frame, op);
+  hold_report(op);
   const Judgement j = judge(op);
   bool refused = j.deny;
   std::lock_guard<std::mutex> lock(g->mu);
@@ -680,6 +705,32 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
   if (cmd == "fail-register" && a.size() == 1) {
     std::lock_guard<std::mutex> lock(g->mu);
     g->fail_register = true;
+    return "ok";
+  }
+  if (cmd == "hold" && a.size() == 3) {
+    char* end = nullptr;
+    const unsigned long classes = std::strtoul(a[1].c_str(), &end, 0);
+    if (!end || *end || !classes) return fail("hold: CLASS PATTERN");
+    std::lock_guard<std::mutex> lock(g->hold.mu);
+    if (g->hold.armed || g->hold.held) return fail("a hold is set");
+    g->hold.armed = true;
+    g->hold.released = false;
+    g->hold.classes = static_cast<uint32_t>(classes);
+    g->hold.pattern = vyk::u16_upcase(vyk::u16(a[2]));
+    return "ok";
+  }
+  if (cmd == "wait-held" && a.size() == 1) {
+    std::unique_lock<std::mutex> lock(g->hold.mu);
+    // A hang limit only.
+    if (!g->hold.cv.wait_for(lock, std::chrono::seconds(60), [] { return g->hold.held; }))
+      return fail("no report held");
+    return "ok";
+  }
+  if (cmd == "release" && a.size() == 1) {
+    std::lock_guard<std::mutex> lock(g->hold.mu);
+    g->hold.armed = false;
+    g->hold.released = true;
+    g->hold.cv.notify_all();
     return "ok";
   }
   if (cmd == "suppress" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "drivers/vykmonf/tests/fixture.h"
 
@@ -491,6 +494,47 @@ TEST_F(FileMonitorTest, UnloadTearsDownInOrderAndLeavesNoPool) {
   const std::string state = ctl({"dump", "state"});
   EXPECT_NE(state.find("teardown 1 2 3\n"), std::string::npos) << state;
   EXPECT_NE(state.find("providers 0\n"), std::string::npos) << state;
+  EXPECT_EQ(state.find("blocks "), std::string::npos) << state;
+  EXPECT_FALSE(manager_->attached(kVolume));
+}
+
+// A report still in the core's hands keeps the unload waiting: the monitor
+// tears down and unregisters, then waits for the callback before it frees
+// what the callback uses.
+TEST_F(FileMonitorTest, UnloadWaitsForACallbackStillRunning) {
+  write_file("a.txt", "x");
+  ASSERT_EQ(load_monitor(), STATUS_SUCCESS) << log();
+  ASSERT_EQ(ctl({"hold", "0x10", "*\\A.TXT"}), "ok");
+  std::future<NTSTATUS> open, unload;
+  // Whatever fails, the held report goes before the futures are waited for.
+  const std::shared_ptr<void> release(nullptr, [&](void*) { ctl({"release"}); });
+  open = std::async(std::launch::async, [&] {
+    return replayer().run({open_step("a", u"\\a.txt"), step(flt::ReplayStep::Cleanup, "a"),
+                           step(flt::ReplayStep::Close, "a")})[0];
+  });
+  ASSERT_EQ(ctl({"wait-held"}), "ok");
+  unload = std::async(std::launch::async, [&] { return rt().unload_driver(driver_); });
+  // The unload runs up to the callback's wait.
+  std::string state;
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < limit;) {
+    state = ctl({"dump", "state"});
+    if (state.find("providers 0\n") != std::string::npos) break;
+    std::this_thread::yield();
+  }
+  EXPECT_NE(state.find("teardown 1 2 3\n"), std::string::npos) << state;
+  EXPECT_NE(state.find("providers 0\n"), std::string::npos) << state;
+  EXPECT_EQ(unload.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(open.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  ASSERT_EQ(ctl({"release"}), "ok");
+  EXPECT_EQ(open.get(), STATUS_SUCCESS);
+  EXPECT_EQ(unload.get(), STATUS_SUCCESS) << log();
+  driver_ = nullptr;
+  loaded_ = false;
+  replayer_.reset();
+  state = ctl({"dump", "state"});
+  EXPECT_NE(state.find("teardown 1 2 3\n"), std::string::npos) << state;
   EXPECT_EQ(state.find("blocks "), std::string::npos) << state;
   EXPECT_FALSE(manager_->attached(kVolume));
 }
