@@ -15,34 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/channel_producer.h"
 #include "platform/win/sync/sync.h"
 #include "service/protection/icomm.h"
 #include "service/protection/icomm_section.h"
 
 namespace {
 
-constexpr uint32_t kBatch = 2000;
+using bench::read_all;
+using bench::start_producer;
+using bench::stop_producer;
+using bench::write_all;
 
-bool read_all(int fd, void* p, size_t n) {
-  auto* b = static_cast<uint8_t*>(p);
-  while (n) {
-    const ssize_t r = ::read(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-bool write_all(int fd, const void* p, size_t n) {
-  auto* b = static_cast<const uint8_t*>(p);
-  while (n) {
-    const ssize_t r = ::write(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+constexpr uint32_t kBatch = 2000;
 
 struct Counter {
   std::atomic<uint64_t> received{0};
@@ -53,31 +38,6 @@ struct Counter {
     return false;
   }
 };
-
-// A child that produces `count` messages of `size` bytes whenever it reads
-// a count from its command pipe (0 ends it).
-template <class Produce>
-pid_t start_producer(int* command, Produce produce) {
-  int p[2];
-  if (::pipe(p) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(p[1]);
-    uint32_t n = 0;
-    while (read_all(p[0], &n, 4) && n) produce(n);
-    ::_exit(0);
-  }
-  ::close(p[0]);
-  *command = p[1];
-  return child;
-}
-
-void stop_producer(int command, pid_t child) {
-  const uint32_t zero = 0;
-  write_all(command, &zero, 4);
-  ::close(command);
-  ::waitpid(child, nullptr, 0);
-}
 
 void BM_Channel(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));

@@ -36,7 +36,18 @@ bool Text(const EventValue& v, std::string* out) {
   if (v.kind == kEventValueText) {
     *out = v.text ? v.text : "";
   } else if (v.kind == kEventValueUnits) {
-    *out = vyk::u8(std::u16string(reinterpret_cast<const char16_t*>(v.units.val), v.units.len));
+    *out = Utf8(std::u16string(reinterpret_cast<const char16_t*>(v.units.val), v.units.len));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Text(const EventValue& v, std::u16string* out) {
+  if (v.kind == kEventValueText) {
+    *out = vyk::u16(v.text ? v.text : "");
+  } else if (v.kind == kEventValueUnits) {
+    out->assign(reinterpret_cast<const char16_t*>(v.units.val), v.units.len);
   } else {
     return false;
   }
@@ -147,8 +158,16 @@ bool Store(const EventParam& p, EventRecord* e) {
 
 }  // namespace
 
+std::string Utf8(const std::u16string& text) {
+  std::string out(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= 0x80) return vyk::u8(text);
+    out[i] = static_cast<char>(text[i]);
+  }
+  return out;
+}
+
 bool DecodeEventRecord(const void* data, size_t size, EventRecord* out) {
-  *out = EventRecord{};
   if (!data || size > 0xFFFFFFFFu) return false;
   XDR x;
   xdrmem_create(&x, static_cast<char*>(const_cast<void*>(data)), static_cast<u_int>(size),

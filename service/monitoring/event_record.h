@@ -15,8 +15,8 @@ struct EventRecord {
   int64_t pid = 0;            // 3
   int64_t thread_id = 0;      // 4
   int64_t process_start = 0;  // FILETIME (7)
-  std::string path_a;         // the acting process's image (6), UTF-8
-  std::string path_b;         // the object of the operation (35), UTF-8
+  std::u16string path_a;      // the acting process's image (6)
+  std::u16string path_b;      // the object of the operation (35)
   FileSignature sig_a, sig_b;
   int32_t type = -1;           // 41, 45
   int32_t accuracy = -1;       // 42, 46
@@ -29,12 +29,15 @@ struct EventRecord {
   int64_t request = 0;
 };
 
-// False when the record does not decode: its kind word or one of its
+// `out` is a fresh record. False when the record does not decode: its kind word or one of its
 // parameters claims more bytes than the record holds (logged; the caller
 // skips the record).
 bool DecodeEventRecord(const void* data, size_t size, EventRecord* out);
 
+// UTF-8 of a path or name (ASCII copied as it is).
+std::string Utf8(const std::u16string& text);
+
 // A path counts when it has a text and a signature.
-inline bool PathValid(const std::string& path, const FileSignature& sig) {
+inline bool PathValid(const std::u16string& path, const FileSignature& sig) {
   return !path.empty() && !sig.empty();
 }

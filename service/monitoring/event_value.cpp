@@ -1,5 +1,9 @@
 #include "service/monitoring/event_value.h"
 
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
 namespace {
 
 // libtirpc's two memory stream tables (aligned and unaligned buffers), to
@@ -37,10 +41,46 @@ bool CountFits(XDR* xdrs, u_int wire_size) {
   return left >= 4 && count <= (left - 4) / wire_size;
 }
 
+// Items of one XDR unit each, straight from a stream that lends its buffer
+// (a memory stream): the per-item codec call costs more than the copy. The
+// value is cut to T as the item codecs cut it. False leaves the stream
+// where it was, for the general path.
+template <class T>
+bool DecodeUnitsInline(XDR* xdrs, EventArray<T>* a) {
+  const u_int pos = xdr_getpos(xdrs);
+  u_int count = 0;
+  if (!xdr_u_int(xdrs, &count)) return false;
+  if (count == 0) {
+    a->len = 0;
+    return true;
+  }
+  const int32_t* in = count <= 0x3FFFFFFFu
+                          ? reinterpret_cast<const int32_t*>(xdr_inline(xdrs, count * 4))
+                          : nullptr;
+  T* out = in ? static_cast<T*>(std::malloc(count * sizeof(T))) : nullptr;
+  if (!out) {
+    xdr_setpos(xdrs, pos);
+    return false;
+  }
+  for (u_int i = 0; i < count; ++i) out[i] = static_cast<T>(ntohl(static_cast<uint32_t>(in[i])));
+  a->val = out;
+  a->len = count;
+  return true;
+}
+
 template <class T>
 bool_t Array(XDR* xdrs, EventArray<T>* a, u_int wire_size, xdrproc_t codec) {
   if (!CountFits(xdrs, wire_size)) return FALSE;
   if (xdrs->x_op == XDR_ENCODE && a->len != 0 && a->val == nullptr) return FALSE;
+  if (xdrs->x_op == XDR_DECODE && wire_size == 4 && a->val == nullptr && DecodeUnitsInline(xdrs, a))
+    return TRUE;
+  if (xdrs->x_op == XDR_FREE) {
+    // Plain items: nothing to release one by one.
+    std::free(a->val);
+    a->val = nullptr;
+    a->len = 0;
+    return TRUE;
+  }
   return xdr_array(xdrs, reinterpret_cast<char**>(&a->val), &a->len, ~0u, sizeof(T), codec);
 }
 

@@ -34,9 +34,13 @@ void FileSignature::clear_slot(size_t i) {
 }
 
 bool FileSignature::empty() const {
-  for (uint8_t b : bytes)
-    if (b) return false;
-  return true;
+  uint64_t any = 0;
+  for (size_t i = 0; i < kSize; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    any |= w;
+  }
+  return any == 0;
 }
 
 uint32_t FileSignature::word(size_t i) const {
@@ -67,7 +71,9 @@ std::string FidText(const FileSignature& s) {
 
 std::pair<uint32_t, uint32_t> MakePathKey(std::u16string_view path) {
   std::u16string p(path);
-  for (char16_t& c : p) c = vyk::u16_upcase(c);
+  for (char16_t& c : p)
+    c = c < 0x80 ? (c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c)
+                 : vyk::u16_upcase(c);
   const size_t n = p.size();
   size_t r = 0, f = 0;
   auto past_next_slash = [&](size_t from) {

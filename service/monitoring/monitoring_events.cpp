@@ -42,7 +42,8 @@ std::u16string LocalText(int32_t id) {
 
 bool GenericRule(int32_t r) { return (r >= 10207 && r <= 10215) || (r >= 10220 && r <= 10228); }
 
-const char* Text(const std::string& s) { return s.c_str(); }
+// A text for a log line.
+std::string Text(const std::u16string& s) { return Utf8(s); }
 
 }  // namespace
 
@@ -179,8 +180,8 @@ bool MonitoringEvents::OnRecord(const void* data, uint32_t size) {
   }
   try {
     for (auto [path, sig] : {std::pair{&e.path_a, &e.sig_a}, std::pair{&e.path_b, &e.sig_b}}) {
-      if (!PathValid(*path, *sig)) continue;
-      const auto [name, folder] = MakePathKey(vyk::u16(*path));
+      if (path->empty() || sig->empty()) continue;
+      const auto [name, folder] = MakePathKey(*path);
       sig->set_word(4, name);
       sig->set_word(5, folder);
     }
@@ -199,21 +200,21 @@ void MonitoringEvents::Walk(EventRecord& e) {
   bool queue_it = false;
   const bool b_valid = PathValid(e.path_b, e.sig_b);
   auto file_b = [&] {
-    ev.path = b_valid ? e.path_b : std::string();
+    ev.path = b_valid ? Utf8(e.path_b) : std::string();
     ev.signature = b_valid ? e.sig_b : FileSignature{};
   };
   try {
     for (const int32_t rule : e.rules) {
-      auto report = std::make_unique<AVDetectReport>();
+      std::unique_ptr<AVDetectReport> report;  // detections only
       int32_t kind = kKindDetection;
       std::string xml;
       bool detection = false;
       if (rule == 10000 || rule == 10001) {
-        const std::string& path = !e.path_b.empty() ? e.path_b : e.path_a;
+        const std::u16string& path = !e.path_b.empty() ? e.path_b : e.path_a;
         if (path.empty()) {
           applog_write(4, kWho, "skip %d: not trusted", rule);
         } else {
-          NotTrustedProcessReport r(vyk::u16(path));
+          NotTrustedProcessReport r(path);
           xml = vyk::u8(r.to_xml());
           kind = kKindNotTrusted;
         }
@@ -226,7 +227,7 @@ void MonitoringEvents::Walk(EventRecord& e) {
         NetworkEvent n;
         n.on = GetUnixTimeMs();
         n.direction = rule <= 10303 ? 1 : 0;
-        n.first_accessing_process_image = vyk::u16(e.path_a);
+        n.first_accessing_process_image = e.path_a;
         n.remote_port = e.remote_port;
         r.events.push_back(std::move(n));
         FileSignature address;
@@ -236,10 +237,11 @@ void MonitoringEvents::Walk(EventRecord& e) {
         kind = kKindNetwork;
       } else if (GenericRule(rule)) {
         if (!b_valid) {
-          applog_write(4, kWho, "skip %d: file `%s`", rule, Text(e.path_b));
+          applog_write(4, kWho, "skip %d: file `%s`", rule, Text(e.path_b).c_str());
         } else {
+          report = std::make_unique<AVDetectReport>();
           report->fid = vyk::u16(FidText(e.sig_b));
-          report->file = vyk::u16(e.path_b);
+          report->file = e.path_b;
           report->type = LocalText(kTextGenericMalware);
           report->id = vyk::u16(GeneratedName(rule, e.sig_b));
           report->accuracy = LocalText(kTextIdentifiedByMatching);
@@ -249,9 +251,10 @@ void MonitoringEvents::Walk(EventRecord& e) {
       } else if (rule >= 10201 && rule <= 10300) {
         if (e.path_b.empty() || e.type < 2) {
           applog_write(4, kWho, "skip %d: file `%s`, type %d, id `%s`, accuracy %d", rule,
-                       Text(e.path_b), e.type, Text(e.name), e.accuracy);
+                       Text(e.path_b).c_str(), e.type, e.name.c_str(), e.accuracy);
         } else {
-          report->file = vyk::u16(e.path_b);
+          report = std::make_unique<AVDetectReport>();
+          report->file = e.path_b;
           report->type = e.type <= 26 ? LocalText(kTextTypeBase + e.type) : std::u16string();
           report->id = vyk::u16(e.name);
           report->accuracy = e.accuracy >= 0 && e.accuracy <= 3
@@ -288,19 +291,19 @@ void MonitoringEvents::Walk(EventRecord& e) {
         } else if (!e.sig_b.empty()) {
           applog_write(4, kWho, "skip %d: pid %lld/%lld, at %lld, name `%s`", rule,
                        static_cast<long long>(e.pid), static_cast<long long>(e.process_start),
-                       static_cast<long long>(e.time), Text(e.path_b));
+                       static_cast<long long>(e.time), Text(e.path_b).c_str());
         }
       } else if (rule == kRuleProcessStart) {
         if (e.pid && e.process_start && !e.path_a.empty()) {
           ev.rules.push_back(rule);
           ev.time = e.process_start;
-          ev.path = e.path_a;
+          ev.path = Utf8(e.path_a);
           ev.signature = e.sig_a;
           queue_it = true;
         } else {
           applog_write(4, kWho, "skip %d: pid %lld/%lld, name `%s`", rule,
                        static_cast<long long>(e.pid), static_cast<long long>(e.process_start),
-                       Text(e.path_a));
+                       Text(e.path_a).c_str());
         }
       } else if (rule == kRuleProcessExit) {
         if (e.pid && e.process_start) {
@@ -324,8 +327,8 @@ void MonitoringEvents::Walk(EventRecord& e) {
         queue_it = true;
         if (!DetectionTail(e, report.get(), &xml)) xml.clear();
       }
-      if (!xml.empty() && !report->suppress)
-        Post(detection ? std::move(report) : nullptr, kind, std::move(xml));
+      if (!xml.empty() && !(report && report->suppress))
+        Post(std::move(report), kind, std::move(xml));
     }
   } catch (const std::exception& ex) {
     applog_write(2, kWho, "%s", ex.what());
@@ -342,7 +345,7 @@ bool MonitoringEvents::DetectionTail(const EventRecord& e, AVDetectReport* repor
   host_.WithThreadCallback(tid, [&](const EventHost::ThreadCallback* callback) {
     if (callback && *callback) (*callback)(report);
     if (!e.path_a.empty()) {
-      report->first_accessing_process_image = vyk::u16(e.path_a);
+      report->first_accessing_process_image = e.path_a;
       report->last_accessing_process_image = report->first_accessing_process_image;
     }
     report->object = vyk::u16(e.object);

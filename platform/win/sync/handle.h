@@ -152,7 +152,7 @@ class HandleObject {
   virtual void on_last_handle_closed() {}
 
  private:
-  friend BOOL ::CloseHandle(HANDLE);
+  friend BOOL(::CloseHandle)(HANDLE);
   friend HANDLE publish(HandleObject*);
   friend HANDLE share_handle(HandleObject*);
   std::atomic<int> refs_{1};
