@@ -30,10 +30,8 @@ constexpr uint32_t kSlot = 512, kSlots = 10000;
 class Host : public EventHost {
  public:
   void OnDriverRequestAnswer(uint64_t) override {}
-  void WithThreadCallback(uint32_t,
-                          const std::function<void(const ThreadCallback*)>& body) override {
-    body(nullptr);
-  }
+  void CallThreadCallback(uint32_t, AVDetectReport*) override {}
+
   bool GetScanContext(uint32_t, ScanDescriptor*) override { return false; }
   int32_t GetProtectionLevel() override { return 2; }
   int64_t StartTime() override { return 0; }

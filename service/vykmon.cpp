@@ -12,6 +12,7 @@
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/lifecycle/service_generic.h"
 #include "service/monitoring/monitoring.h"
+#include "service/monitoring/monitoring_pieces.h"
 #include "service/protection/core_driver.h"
 #include "service/protection/engine_client.h"
 #include "service/protection/quick_scan.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   InstallCoreDriverSeams();
   // The monitoring engine keeps the core driver in step with the product.
   InstallMonitoringHandler();
+  InstallMonitoringPieces();
   SetFileSaverCalls({[](int32_t list) { WithFileSaver([list](FileSaver& s) { s.FileListChanged(list); }); },
                      [] {
                        bool saved = false;

@@ -18,6 +18,7 @@
 #include "service/frame/lifecycle/frame_handlers.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/monitoring/event_value.h"
+#include "service/monitoring/monitoring_pieces.h"
 #include "service/protection/avd_wrapper.h"
 #include "service/protection/core_driver.h"
 #include "service/protection/driver_interface.h"
@@ -210,6 +211,7 @@ Monitoring::Monitoring(ServiceQueue& queue, CallbackSlots& slots, DBHandlerGener
   // Init creates the event; until then one made earlier (by a previous
   // engine of the process) is used.
   pause_event_ = OpenEventW(kSynchronize, FALSE, kPauseEventName);
+  pieces_ = std::make_unique<EnginePieces>(*this);
   Seam().Attach(this);
   SetMonitoringCalls(&Seam());
 }

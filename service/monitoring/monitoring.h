@@ -39,6 +39,7 @@ class CallbackSlots;
 class DBHandlerGeneric;
 class ServiceQueue;
 class AvdWrapper;
+class EnginePieces;
 struct FileSignature;
 
 // The core driver's calls the engine makes; tests record them. Each answers
@@ -219,6 +220,9 @@ class Monitoring final : public IMonitoring {
   static void SetHooks(Hooks hooks);
   static const Hooks& installed_hooks();
 
+  // The event handling, the loader of the staged update (monitoring_pieces.h).
+  EnginePieces& pieces() { return *pieces_; }
+
   // ---- for the hooks and tests ----
   const MonitoringDriver& driver() const { return driver_; }
   std::recursive_mutex& data_lock() { return data_mu_; }
@@ -296,6 +300,9 @@ class Monitoring final : public IMonitoring {
   std::map<uint32_t, ScanDescriptor> contexts_;  // guarded by context_mu_
 
   ICommChannel* channel_ = nullptr;  // main-loop thread
+  // Last, so that it goes first: its loader thread and the event handling
+  // use the members above.
+  std::unique_ptr<EnginePieces> pieces_;
 };
 
 // The monitoring handler's work, installed from the service program.

@@ -342,38 +342,36 @@ void MonitoringEvents::Walk(EventRecord& e) {
 bool MonitoringEvents::DetectionTail(const EventRecord& e, AVDetectReport* report,
                                      std::string* xml) {
   const uint32_t tid = static_cast<uint32_t>(e.thread_id);
-  host_.WithThreadCallback(tid, [&](const EventHost::ThreadCallback* callback) {
-    if (callback && *callback) (*callback)(report);
-    if (!e.path_a.empty()) {
-      report->first_accessing_process_image = e.path_a;
-      report->last_accessing_process_image = report->first_accessing_process_image;
+  host_.CallThreadCallback(tid, report);
+  if (!e.path_a.empty()) {
+    report->first_accessing_process_image = e.path_a;
+    report->last_accessing_process_image = report->first_accessing_process_image;
+  }
+  report->object = vyk::u16(e.object);
+  ScanDescriptor d;
+  d.kind = 0;
+  d.level = host_.GetProtectionLevel();
+  d.start = host_.StartTime();
+  const bool scan_thread = e.thread_id > 0 && host_.GetScanContext(tid, &d);
+  if (!scan_thread && !report->on_snapshot) {
+    // Outside a scan, a file inside a mounted snapshot was found there.
+    auto [provider, snapshot] = host_.FindMountedSnapshot(report->file);
+    if (!provider.empty() || !snapshot.empty()) {
+      report->on_snapshot = true;
+      report->snapshot_provider = std::move(provider);
+      report->snapshot = std::move(snapshot);
+      d.kind = 4;
     }
-    report->object = vyk::u16(e.object);
-    ScanDescriptor d;
-    d.kind = 0;
-    d.level = host_.GetProtectionLevel();
-    d.start = host_.StartTime();
-    const bool scan_thread = e.thread_id > 0 && host_.GetScanContext(tid, &d);
-    if (!scan_thread && !report->on_snapshot) {
-      // Outside a scan, a file inside a mounted snapshot was found there.
-      auto [provider, snapshot] = host_.FindMountedSnapshot(report->file);
-      if (!provider.empty() || !snapshot.empty()) {
-        report->on_snapshot = true;
-        report->snapshot_provider = std::move(provider);
-        report->snapshot = std::move(snapshot);
-        d.kind = 4;
-      }
-    }
-    if (e.thread_id > 0) {
-      d.on = GetUnixTimeMs();
-      d.black_list = !report->fid.empty();
-      report->AddScanDescriptor(d);
-    }
-    // Marked before the text is written, so the stored document says it.
-    if (!report->full_scan && !report->quick_scan && !report->on_snapshot)
-      report->realtime_scan = true;
-    *xml = vyk::u8(report->to_xml());
-  });
+  }
+  if (e.thread_id > 0) {
+    d.on = GetUnixTimeMs();
+    d.black_list = !report->fid.empty();
+    report->AddScanDescriptor(d);
+  }
+  // Marked before the text is written, so the stored document says it.
+  if (!report->full_scan && !report->quick_scan && !report->on_snapshot)
+    report->realtime_scan = true;
+  *xml = vyk::u8(report->to_xml());
   return !xml->empty();
 }
 

@@ -57,14 +57,12 @@ class EventQueue {
 // What the event handling needs of the engine.
 class EventHost {
  public:
-  using ThreadCallback = std::function<bool(AVDetectReport*)>;
   virtual ~EventHost() = default;
   // A record that answers a driver request (parameter -3).
   virtual void OnDriverRequestAnswer(uint64_t number) = 0;
-  // Runs `body` under the thread-callback lock with the callback registered
-  // for the thread, or null.
-  virtual void WithThreadCallback(uint32_t thread_id,
-                                  const std::function<void(const ThreadCallback*)>& body) = 0;
+  // The detection callback registered for the thread, when there is one,
+  // called with the report under the thread-callback lock.
+  virtual void CallThreadCallback(uint32_t thread_id, AVDetectReport* report) = 0;
   // The scan context of a scanning thread; false for others.
   virtual bool GetScanContext(uint32_t thread_id, ScanDescriptor* out) = 0;
   virtual int32_t GetProtectionLevel() = 0;

@@ -16,7 +16,9 @@
 #include "service/frame/messages/local_texts.h"
 #include "service/frame/messages/messaging.h"
 #include "service/frame/store/product_paths.h"
+#include "service/frame/lifecycle/service_generic.h"
 #include "service/monitoring/monitoring.h"
+#include "service/monitoring/monitoring_pieces.h"
 #include "service/protection/avd_wrapper.h"
 #include "service/protection/driver_interface.h"
 
@@ -125,7 +127,7 @@ bool Monitoring::Init() {
     if (pause_event_) CloseHandle(pause_event_);
     pause_event_ = created;
   }
-  // The loader of the staged update starts here once it exists.
+  if (db_) pieces_->StartLoader(db_->path(), GetProductPaths().data_folder);
 
   uint32_t size = kChannelRecordSize, count = kChannelRecords;
   channel_ = ICommCreate(kChannelVersion, &size, &count, &ChannelAllocate, &ChannelFree,
@@ -134,12 +136,13 @@ bool Monitoring::Init() {
 
   slots_.Set(3, CallbackSlot{nullptr, nullptr,
                              [this](DBHandlerGeneric& db) { return SaveFeatureState(&db); }});
-  // The behaviour events' storing thread and the start-up signatures come
-  // with the behaviour store.
+  // The behaviour events' storing thread comes with the behaviour store.
+  pieces_->events().startup_modules().Load(startup_signature_limit_, NoUserLoggedOnAtStart(), db_);
   return true;
 }
 
 bool Monitoring::Start() {
+  pieces_->WaitForLoader();
   SetScanActive(false);
   EnableRealTimeProtection(false);
   if (db_) ReloadExclusions(*db_, false);
@@ -171,11 +174,15 @@ void Monitoring::Stop() {
   g_service_stopped.store(true);
 }
 
-void Monitoring::SaveStartupSignatures() {}
+void Monitoring::SaveStartupSignatures() {
+  if (db_) pieces_->events().startup_modules().Save(*db_);
+}
 
 void Monitoring::InitAvDriver(const std::vector<std::u16string>& processes) {
+  // A client made earlier goes first, with its channel and device.
+  avd_.reset();
   avd_ = std::make_unique<AvdWrapper>();
-  avd_->Init([](const char16_t*) { return 0; }, processes);
+  avd_->Init([this](const char16_t* path) { return pieces_->events().AVDetect(path); }, processes);
   avd_->Enable(features().av_integration);
 }
 

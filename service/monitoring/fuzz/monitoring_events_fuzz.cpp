@@ -21,14 +21,10 @@ namespace {
 class Host : public EventHost {
  public:
   void OnDriverRequestAnswer(uint64_t) override {}
-  void WithThreadCallback(uint32_t tid,
-                          const std::function<void(const ThreadCallback*)>& body) override {
-    static const ThreadCallback mark = [](AVDetectReport* r) {
-      r->quick_scan = true;
-      return true;
-    };
-    body(tid % 3 == 0 ? &mark : nullptr);
+  void CallThreadCallback(uint32_t tid, AVDetectReport* report) override {
+    if (tid % 3 == 0) report->quick_scan = true;
   }
+
   bool GetScanContext(uint32_t tid, ScanDescriptor* out) override {
     if (tid % 2) return false;
     *out = ScanDescriptor{3, 2, 1, 0, false};

@@ -37,11 +37,11 @@ struct Posted {
 class FakeHost : public EventHost {
  public:
   void OnDriverRequestAnswer(uint64_t number) override { answers.push_back(number); }
-  void WithThreadCallback(uint32_t tid,
-                          const std::function<void(const ThreadCallback*)>& body) override {
+  void CallThreadCallback(uint32_t tid, AVDetectReport* report) override {
     auto it = callbacks.find(tid);
-    body(it == callbacks.end() ? nullptr : &it->second);
+    if (it != callbacks.end()) it->second(report);
   }
+
   bool GetScanContext(uint32_t tid, ScanDescriptor* out) override {
     auto it = contexts.find(tid);
     if (it == contexts.end()) return false;
@@ -70,7 +70,7 @@ class FakeHost : public EventHost {
   }
 
   std::vector<uint64_t> answers;
-  std::map<uint32_t, ThreadCallback> callbacks;
+  std::map<uint32_t, std::function<bool(AVDetectReport*)>> callbacks;
   std::map<uint32_t, ScanDescriptor> contexts;
   std::vector<Posted> posted;
 };

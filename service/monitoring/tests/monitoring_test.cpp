@@ -34,6 +34,9 @@
 #include "service/frame/store/product_paths.h"
 #include "service/monitoring/environment_block.h"
 #include "service/monitoring/event_value.h"
+#include "service/monitoring/monitoring_layer.h"
+#include "service/monitoring/monitoring_pieces.h"
+#include "service/monitoring/security_data.h"
 #include "service/protection/driver_interface.h"
 #include "tests/support/log.h"
 
@@ -536,7 +539,6 @@ TEST_F(MonitoringTest, StartLoadsInOrderAndStopLeavesTheDriverClean) {
   EXPECT_EQ(std::regex_replace(init, std::regex("(data [0-9]) [0-9]+"), "$1"),
             "word 0=294 data 3 data 1 data 2 data 2 data 2 connect")
       << init;
-  EXPECT_EQ(Feature(20201), "1");
   {
     std::lock_guard<std::mutex> g(recorder_.mu);
     std::ifstream in(vyk::u8(GetModuleFilePath(u"VYKMON.psf", false)), std::ios::binary);
@@ -558,6 +560,9 @@ TEST_F(MonitoringTest, StartLoadsInOrderAndStopLeavesTheDriverClean) {
             "19=0 6=0 13=0 15=0 14=0 18=0 17=0 16=0 32=0 31=0 30=0 data 2 data 2")
       << start;
   EXPECT_EQ(GroupName(), u"EXCLUDED_FILES");
+  // Start waited for the loader, which found no staged update and so
+  // switched Virus Guard off.
+  EXPECT_EQ(Feature(20201), "0");
   engine_->PrepareForStop();
   engine_->Stop();
   EXPECT_EQ(Take(), "disconnect data 0 0 data 4 0 close");
@@ -698,6 +703,134 @@ TEST_F(MonitoringTest, EnvironmentValuesResolveInOrder) {
   EXPECT_EQ(size, (2 + 2 + 2 + 1) * 2u);
   EXPECT_EQ(EnvironmentPairs(block, size).size(), 2u);
   free(block);
+}
+
+// ---- policies and security data ----
+
+// A policy blob: a rule record the engine does not read, then the metadata
+// table with one "Revision" entry (none for an empty text).
+std::vector<uint8_t> Policy(const std::u16string& revision) {
+  std::vector<uint8_t> b;
+  auto word = [&b](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto text = [&b](std::u16string_view t) {
+    for (char16_t c : t) b.insert(b.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+    b.insert(b.end(), {0, 0});
+  };
+  word(20);
+  word(4);
+  word(1001);
+  if (revision.empty()) return b;
+  const size_t at = b.size();
+  const uint32_t texts = static_cast<uint32_t>((9 + revision.size() + 1) * 2);
+  for (uint32_t v : {11u, 0u, 32u, 12u, 12u + texts + 32u, 0u, 0u, 0u, 0u, 44u, 44u + 18u}) word(v);
+  text(u"Revision");
+  text(revision);
+  const uint32_t length = static_cast<uint32_t>(b.size() - at - 8);
+  std::memcpy(b.data() + at + 4, &length, 4);
+  return b;
+}
+
+class SecurityDataTest : public MonitoringTest {
+ protected:
+  void SetUp() override {
+    MonitoringTest::SetUp();
+    InstallMonitoringPieces();
+    MonitoringLayer().set_revision(-1);
+    ASSERT_TRUE(engine_->Init());
+    ASSERT_TRUE(engine_->Start());
+    Take();
+    Drain();
+  }
+  bool Item(int32_t type, int32_t revision, const std::vector<uint8_t>& data, const int32_t* header = nullptr) {
+    const int32_t none[2] = {0, 0};
+    return engine_->ProcessSecurityDataItem(type, revision, data.data(), static_cast<uint32_t>(data.size()),
+                                            header ? header : none, *db_);
+  }
+  std::vector<uint32_t> Lists() {
+    std::vector<uint32_t> v(3, 99);
+    if (auto p = db_->GetParameter("ListsRevision"); p && p->size() == 12) std::memcpy(v.data(), p->data(), 12);
+    return v;
+  }
+};
+
+TEST_F(SecurityDataTest, APolicyLoadsOverTheOldOneWithItsRevision) {
+  EXPECT_EQ(engine_->GetPolicyRevision(), -1);
+  const std::vector<uint8_t> seven = Policy(u"sreport_revision=7");
+  ASSERT_TRUE(Item(2009, -1, seven));
+  EXPECT_TRUE(engine_->policy_loaded());
+  EXPECT_EQ(engine_->GetPolicyRevision(), 7);
+  // The address group, the policy, then the switches in the driver's order.
+  const std::string sent = std::regex_replace(Take(), std::regex("=[01]"), "");
+  // (21 and 1 only as the trust modes and collection say.)
+  EXPECT_TRUE(std::regex_match(sent, std::regex("data 5 [0-9]+ data 0 " + std::to_string(seven.size()) +
+                                                 " 20 25 23 24( 21)? 2 22 3 9 8 12 11 10 29 28 27( 1)? 7 26")))
+      << sent;
+  {
+    std::lock_guard<std::mutex> g(recorder_.mu);
+    EXPECT_EQ(recorder_.data[DRIVER_DATA_POLICY], seven);
+  }
+  // Delayed from the loaded revision: answered, not sent.
+  EXPECT_TRUE(Item(2009, -1, Policy(u"sreport_revision=8,sreport_delayed_from=7")));
+  EXPECT_EQ(Take(), "");
+  EXPECT_EQ(engine_->GetPolicyRevision(), 7);
+  // Without metadata: revision 0.
+  ASSERT_TRUE(Item(2009, -1, Policy(u"")));
+  EXPECT_EQ(engine_->GetPolicyRevision(), 0);
+  // The driver refuses the next one: the one in force stays, with its revision.
+  ASSERT_TRUE(Item(2009, -1, seven));
+  recorder_.version = false;
+  EXPECT_FALSE(Item(2009, -1, Policy(u"sreport_revision=9")));
+  recorder_.version = true;
+  EXPECT_EQ(engine_->GetPolicyRevision(), 7);
+  std::lock_guard<std::mutex> g(recorder_.mu);
+  EXPECT_EQ(recorder_.data[DRIVER_DATA_POLICY], seven);
+}
+
+TEST_F(SecurityDataTest, ItemsByTheirTypes) {
+  const uint32_t old[3] = {1, 2, 3};
+  ASSERT_TRUE(db_->SetParameter("ListsRevision", old, sizeof old));
+  ASSERT_TRUE(Item(4001, 7, {1, 2, 3}));
+  EXPECT_EQ(Lists(), (std::vector<uint32_t>{1, 7, 3}));
+  ASSERT_TRUE(Item(4001, -1, {1}));
+  EXPECT_EQ(Lists(), (std::vector<uint32_t>{1, 0xFFFFFFFF, 3})) << "ReloadSetting's revision";
+  EXPECT_EQ(Take(), "data 1 3 data 1 1");
+  recorder_.version = false;
+  EXPECT_FALSE(Item(4002, 5, {1}));
+  recorder_.version = true;
+  EXPECT_EQ(Lists(), (std::vector<uint32_t>{0, 0, 0}));
+  // Settings items, path group blobs.
+  ASSERT_TRUE(Item(4021, 1, {9}));
+  ASSERT_TRUE(Item(3001, 1, {8, 8}));
+  EXPECT_EQ(Take(), "data 1 1 data 5 1 data 2 2");
+  // The parameters only with an update header; AVBaseRevision follows them
+  // unless their revision is -1.
+  const int32_t header[2] = {12, 1700000000};
+  ASSERT_TRUE(Item(1000, 5, {4}));
+  EXPECT_EQ(Take(), "");
+  ASSERT_TRUE(Item(1000, 5, {4}, header));
+  EXPECT_EQ(db_->GetParameterInt32("AVBaseRevision", 0), 5);
+  ASSERT_TRUE(Item(1001, -1, {4}, header));
+  EXPECT_EQ(db_->GetParameterInt32("AVBaseRevision", 0), 5);
+  EXPECT_EQ(Feature(7), "5");
+  // A signature table shorter than its head, or not coherent for its key,
+  // is refused and the old table stays.
+  EXPECT_FALSE(Item(4010, 1, std::vector<uint8_t>(1000, 0)));
+  std::vector<uint8_t> table(1024 + 128, 0);
+  const char16_t spec[] = u"1:4,5";
+  std::memcpy(table.data() + 512, spec, sizeof spec);
+  EXPECT_FALSE(Item(4010, 1, table));
+  EXPECT_EQ(Take().find("data 1"), std::string::npos);
+  // The antivirus driver's list: command 70 with the names.
+  Drain();
+  const std::string list = "a.exe;;b.exe;";
+  ASSERT_TRUE(Item(9100, 1, std::vector<uint8_t>(list.begin(), list.end())));
+  EXPECT_EQ(security_data::SplitProcessList(reinterpret_cast<const uint8_t*>(list.data()), list.size()),
+            (std::vector<std::u16string>{u"a.exe", u"", u"b.exe"}));
+  EXPECT_EQ(Drain(), std::vector<int32_t>{QCMD_INIT_AV_DRIVER});
+  EXPECT_TRUE(security_data::SplitProcessList(nullptr, 0).empty());
+  EXPECT_TRUE(Item(7777, 1, {}));
 }
 
 }  // namespace

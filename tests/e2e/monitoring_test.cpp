@@ -1,0 +1,179 @@
+// The monitoring engine of the running service over the core monitoring
+// stand-in: policies and security data through ReloadSetting, and what the
+// stand-in judges becoming messages. Policies are written by an
+// independent Python writer of the policy frame and the stand-in's rule
+// records; messages are read with GetMessageDetails and ElementTree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "peers/control_client.h"
+#include "tests/e2e/service_machine.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// policy.py OUT REVISION-TEXT RULE...: a metadata record whose "Revision"
+// entry holds REVISION-TEXT (none when it is "-"), then one rule record per
+// RULE "id:kinds:option:action:subject:object" (kinds in hex).
+constexpr char kPolicyPy[] = R"PY(
+import struct, sys
+out, revision, rules = sys.argv[2], sys.argv[3], sys.argv[4:]
+def rec(t, body): return struct.pack('<II', t, len(body)) + body
+def wide(s): return s.encode('utf-16-le') + b'\0\0'
+blob = b''
+if revision != '-':
+    texts = wide('Revision') + wide(revision)
+    entries, table = 1, 32
+    head = struct.pack('<IIIIIIII', 11, 0, table, 12 * entries, 12 * entries + len(texts) + 32, 0, 0, 0)
+    entry = struct.pack('<III', 0, table + 12, table + 12 + len(wide('Revision')))
+    body = (head + entry + texts)[8:]
+    blob += rec(11, body)
+for r in rules:
+    rid, kinds, option, action, subject, obj = r.split(':')
+    s, o = subject.encode('utf-16-le'), obj.encode('utf-16-le')
+    blob += rec(20, struct.pack('<iIIIII', int(rid), int(kinds, 16), int(option), int(action), len(s), len(o)) + s + o)
+open(out, 'wb').write(blob)
+)PY";
+
+// One GetMessageDetails answer read by ElementTree: the detection's fields
+// and its Scan elements, one a line.
+constexpr char kDetectionPy[] = R"PY(
+import codecs, sys, xml.etree.ElementTree as ET
+line = [l for l in open(sys.argv[1]).read().splitlines() if l.startswith('out 0 bstr:"')][0]
+d = ET.fromstring(codecs.escape_decode(line[len('out 0 bstr:"'):-1].encode())[0].decode()).find('AvDetect')
+t = lambda tag: (d.findtext(tag) or '').strip()
+print('file', t('File'))
+print('type', t('Type'), 'id', t('Id'), 'accuracy', t('Accuracy'))
+print('marks', ' '.join(m for m in ('RealtimeScan', 'FullScan', 'QuickScan', 'OnSnapshot') if d.find(m) is not None))
+print('process', t('FirstAccessingProcessImage'))
+for s in d.find('ScanDescriptors').findall('Scan'):
+    print('scan', s.get('Type'), s.get('Level'), s.get('Start'), s.get('On'))
+)PY";
+
+constexpr char kObject[] = "\\Device\\HarddiskVolume1\\Users\\u\\test.com";
+constexpr char kWriter[] = "\\Device\\HarddiskVolume1\\Users\\u\\writer.exe";
+
+class MonitoringMachine : public e2e::ServiceMachine {
+ protected:
+  static void SetUpTestSuite() {
+    start_ms_ = Now();
+    Start("vyk-mon", {}, true);
+  }
+  static void TearDownTestSuite() { Stop(); }
+
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  static std::string Ctl(const std::vector<std::string>& args) {
+    std::string reply;
+    EXPECT_TRUE(vyk::peers::peer_control("vykmon", args, &reply)) << reply;
+    return reply;
+  }
+  static std::string Hr(const std::string& out) {
+    return out.substr(0, std::min<size_t>(out.size(), 13));
+  }
+  // Writes the policy onto C: and loads it; the call's answer.
+  static std::string LoadPolicy(const std::string& revision,
+                                const std::vector<std::string>& rules) {
+    std::string args = "'" + C("Karvesto/policy.bin").string() + "' '" + revision + "'";
+    for (const std::string& r : rules) args += " '" + r + "'";
+    EXPECT_EQ(Python(kPolicyPy, "", args), "");
+    return Hr(HostApi("ReloadSetting i4:2009 'bstr:C:\\Karvesto\\policy.bin'"));
+  }
+  static std::string LoadItem(int id, const std::string& bytes) {
+    std::ofstream(C("Karvesto/item.bin"), std::ios::binary) << bytes;
+    return Hr(HostApi("ReloadSetting i4:" + std::to_string(id) + " 'bstr:C:\\Karvesto\\item.bin'"));
+  }
+  // The test policy: exclusions first, then a verdict on writes while
+  // Virus Guard is on, and self-protection.
+  static std::vector<std::string> TestRules() {
+    return {"1:7fe:0:0::EXCLUDED",
+            "2:7fe:0:0::EXCLUDED_FILES",
+            "3:7fe:0:0::EXCLUDED_SYSTEM_LOCATIONS",
+            "4:7fe:0:0:EXCLUDED_PROCESSES:",
+            "10201:8:10:2::",
+            "5:8:20:3::SELF_PROTECTION"};
+  }
+  static std::string Report(const std::string& object = kObject,
+                            const std::string& image = kWriter) {
+    return Ctl({"report", "write", "77", "500", "9000", image, object});
+  }
+  static void Features(const std::string& ids, const std::string& values) {
+    ASSERT_EQ(Hr(HostApi("ChangeProductState 'i4[]:" + ids + "' 'bstr[]:" + values + "'")),
+              "hr 0x00000000");
+  }
+  // Virus Guard needs a base: the level 2 list (item 4001).
+  static void VirusGuardOn() {
+    ASSERT_EQ(LoadItem(4001, "list two"), "hr 0x00000000") << Log();
+    Features("20201", "1");
+    ASSERT_TRUE(vyk::test::wait_for(
+        [] {
+          return Ctl({"dump", "state"}).find(" 10=1") != std::string::npos;
+        },
+        60000))
+        << Ctl({"dump", "state"}) << Log();
+  }
+
+  static inline int64_t start_ms_ = 0;
+};
+
+TEST_F(MonitoringMachine, AWriteJudgedAtCBecomesOneMessageThatMergesAndIsQuarantined) {
+  ASSERT_EQ(LoadPolicy("sreport_revision=7", TestRules()), "hr 0x00000000") << Log();
+  VirusGuardOn();
+  fs::create_directories(C("Users/u"));
+  vyk::test::write_all(C("Users/u/test.com"), "X5O!P%@AP");
+  ASSERT_EQ(Ctl({"verdicts", kObject, "Trojan.Test", "2", "3"}), "1");
+  const std::set<int64_t> before = MessageIds();
+  const int64_t reported = Now();
+  EXPECT_EQ(Report(), "judged detected allowed");
+  std::set<int64_t> ids;
+  ASSERT_TRUE(
+      vyk::test::wait_for([&] { return (ids = MessageIds()).size() == before.size() + 1; }, 60000))
+      << Log();
+  int64_t id = 0;
+  for (int64_t i : ids)
+    if (!before.count(i)) id = i;
+  const std::string report = Python(kDetectionPy, Details(id));
+  EXPECT_NE(report.find(std::string("file ") + kObject + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("type Trojan id Trojan.Test accuracy Exactly identified\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("marks RealtimeScan\n"), std::string::npos) << report;
+  EXPECT_NE(report.find(std::string("process ") + kWriter + "\n"), std::string::npos) << report;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(report, m, std::regex("scan r 2 (\\d+) (\\d+)\n"))) << report;
+  const int64_t start = std::stoll(m[1]), on = std::stoll(m[2]);
+  EXPECT_GE(start, start_ms_ - 1000);
+  EXPECT_LE(start, reported);
+  EXPECT_GE(on, reported - 1000);
+  EXPECT_LE(on, Now());
+
+  // A second report merges into the same message.
+  EXPECT_EQ(Report(), "judged detected allowed");
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        const std::string r = Python(kDetectionPy, Details(id));
+        return std::count(r.begin(), r.end(), '\n') >= 6 &&
+               r.find("scan r", r.find("scan r") + 1) != std::string::npos;
+      },
+      60000))
+      << Python(kDetectionPy, Details(id));
+  EXPECT_EQ(MessageIds().size(), before.size() + 1);
+
+  ASSERT_EQ(Hr(HostApi("MoveToQuarantine 'i8[]:" + std::to_string(id) + "' i4:0")),
+            "hr 0x00000000");
+  EXPECT_FALSE(fs::exists(C("Users/u/test.com"))) << Log();
+  const std::string listing = HostApi("GetQuarantine");
+  EXPECT_NE(Bstrs(listing, 2).find("test.com"), std::string::npos) << listing;
+}
+
+}  // namespace
