@@ -43,6 +43,17 @@ std::u16string Joined(std::u16string folder, const char16_t* name) {
 
 bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// Creates the folders of path below prefix that are missing: a folder made
+// in the session (the data folder of a first update) is not on the real
+// volume yet.
+void CreateFoldersBelow(const std::u16string& prefix, const std::u16string& path) {
+  for (size_t at = path.find(u'\\', prefix.size()); at != std::u16string::npos;
+       at = path.find(u'\\', at + 1)) {
+    const std::u16string folder = path.substr(0, at);
+    if (!Exists(folder)) CreateDirectoryW(folder.c_str(), nullptr);
+  }
+}
+
 }  // namespace
 
 void Virtualization::SetLogPath(std::u16string path) {
@@ -130,6 +141,7 @@ void Virtualization::CommitCriticalFiles(bool updates) {
         const std::u16string source = Joined(data_folder, name);
         const std::u16string target = RealVolumePath(source);
         DWORD e = ERROR_PATH_NOT_FOUND;
+        if (!target.empty() && Exists(source)) CreateFoldersBelow(RealVolumePrefix(), target);
         if (!target.empty()) e = win::CopyFileNoBuffering(source.c_str(), target.c_str(), false, nullptr) ? 0 : GetLastError();
         applog_write(6, kWho, "Committing update to %s: %d", vyk::u8(target.empty() ? source : target).c_str(),
                      static_cast<int>(e));
