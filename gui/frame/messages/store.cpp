@@ -93,8 +93,8 @@ void ApplicationMessageModel::initialize(int readerMode, HostApiMediator* hostAp
 
 const MessageRecord& ApplicationMessageModel::message(int64_t id) {
   static const MessageRecord kEmpty;
-  auto it = messages_.find(id);
-  return it == messages_.end() ? kEmpty : it->second;
+  auto it = index_.find(id);
+  return it == index_.end() ? kEmpty : *it->second;
 }
 
 void ApplicationMessageModel::addListener(int listenerKind, ITableModel* model) {
@@ -152,6 +152,9 @@ void ApplicationMessageModel::handleBlock(std::vector<MessageRecord>& records,
       kept.emplace(id, std::move(r));
     }
     messages_.swap(kept);
+    index_.clear();
+    for (auto& [id, r] : messages_) index_.emplace(id, &r);
+    recount();
     all_ids_.clear();
     all_keys_.clear();
     for (const auto& [id, r] : messages_) {
@@ -186,10 +189,15 @@ void ApplicationMessageModel::mergeBlock(std::vector<MessageRecord>& records,
       new_keys_.push_back({id, r.arrival});
       auto it = messages_.find(id);
       if (it == messages_.end()) {
-        prepareRecord(messages_.emplace(id, std::move(r)).first->second);
+        MessageRecord& stored = messages_.emplace(id, std::move(r)).first->second;
+        index_.emplace(id, &stored);
+        prepareRecord(stored);
+        account(stored, 1);
       } else {
+        account(it->second, -1);
         std::swap(it->second, r);
         prepareRecord(it->second);
+        account(it->second, 1);
         changed_ids_.push_back(id);
       }
     }
@@ -311,6 +319,8 @@ void ApplicationMessageModel::removeIds(const t_vec_messids& ids) {
     if (it == messages_.end()) continue;
     releaseMessageResource(it->second.imageResource);
     if (it->second.kind == 6) notice_shown_.erase(id);
+    account(it->second, -1);
+    index_.erase(id);
     messages_.erase(it);
     stored.push_back(id);
   }
@@ -343,7 +353,9 @@ void ApplicationMessageModel::setMessagesStatus(const t_vec_messids& ids, int us
   for (int64_t id : ids) {
     auto it = messages_.find(id);
     if (it == messages_.end() || it->second.userStatus == userStatus) continue;
+    account(it->second, -1);
     it->second.userStatus = userStatus;
+    account(it->second, 1);
     changed.push_back(id);
   }
   if (changed.empty()) return;
@@ -375,8 +387,7 @@ void ApplicationMessageModel::dropAllMessages() {
 void ApplicationMessageModel::rebuildNotices() {
   if (mode_ != 0) return;
   std::vector<const MessageRecord*> notices;
-  for (const auto& [id, r] : messages_)
-    if (r.kind == 6) notices.push_back(&r);
+  for (int64_t id : notice_set_) notices.push_back(&messages_.at(id));
   std::sort(notices.begin(), notices.end(), [](const MessageRecord* a, const MessageRecord* b) {
     if (a->priority != b->priority) return a->priority > b->priority;
     if (a->arrival != b->arrival) return a->arrival > b->arrival;
@@ -407,16 +418,28 @@ int64_t ApplicationMessageModel::nextNotice() {
   return current_notice_ = *it;
 }
 
-void ApplicationMessageModel::countMessages() {
-  int total = 0, unread = 0;
-  for (const auto& [id, r] : messages_) {
-    if (!InboxKind(r.kind)) continue;
-    ++total;
-    if (r.userStatus == 2) ++unread;
+void ApplicationMessageModel::account(const MessageRecord& r, int sign) {
+  if (r.kind == 6) {
+    if (sign > 0)
+      notice_set_.insert(r.id);
+    else
+      notice_set_.erase(r.id);
   }
+  if (!InboxKind(r.kind)) return;
+  total_ += sign;
+  if (r.userStatus == 2) unread_ += sign;
+}
+
+void ApplicationMessageModel::recount() {
+  total_ = unread_ = 0;
+  notice_set_.clear();
+  for (const auto& [id, r] : messages_) account(r, 1);
+}
+
+void ApplicationMessageModel::countMessages() {
   if (!state_) return;
-  state_->setMessageCount(total);
-  state_->setUnreadMessageCount(unread);
+  state_->setMessageCount(total_);
+  state_->setUnreadMessageCount(unread_);
 }
 
 void ApplicationMessageModel::refreshListeners(bool fullReset) {

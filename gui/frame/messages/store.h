@@ -10,6 +10,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "gui/frame/messages/reader.h"
@@ -133,6 +135,9 @@ class ApplicationMessageModel : public IMessageData {
   void removeIds(const t_vec_messids& ids);
   void rebuildNotices();
   void countMessages();
+  // Keeps the counts and the notice ids as records come and go.
+  void account(const MessageRecord& r, int sign);
+  void recount();
   void refreshListeners(bool fullReset);
   void takeSnapshot();
   void restoreSnapshot();
@@ -145,6 +150,9 @@ class ApplicationMessageModel : public IMessageData {
   IMessageAction* action_ = nullptr;
   std::multimap<int, ITableModel*> listeners_;
   std::map<int64_t, MessageRecord> messages_;
+  // The same records by id for the lookups of every drawn cell and
+  // filter (map nodes do not move).
+  std::unordered_map<int64_t, MessageRecord*> index_;
   t_vec_messids all_ids_, new_ids_, removed_ids_, notice_ids_, changed_ids_;
   std::map<int64_t, bool> notice_shown_;
   std::vector<SortKey> all_keys_, new_keys_;
@@ -155,6 +163,8 @@ class ApplicationMessageModel : public IMessageData {
   std::map<int, int64_t> snapshot_;
   int64_t last_timestamp_ = 0;
   std::deque<ProcessImage> image_cache_;  // most recently used first
+  int total_ = 0, unread_ = 0;            // inbox kinds stored, and of those unread
+  std::set<int64_t> notice_set_;          // the stored kind-6 ids
 };
 
 }  // namespace gui
