@@ -366,6 +366,11 @@ enum FILE_INFORMATION_CLASS : int {
   FileAllInformation = 18,
   FileAllocationInformation = 19,
   FileEndOfFileInformation = 20,
+  // The kernel host's own: the host path of an open file or folder of a host
+  // mount ("/proc/self/fd/N", NUL-terminated, valid while the handle is
+  // open), for host libraries that open files by path themselves.
+  // STATUS_NOT_SUPPORTED for an open without a host file.
+  FileVykHostPathInformation = 0x7601,
 };
 enum FS_INFORMATION_CLASS : int {
   FileFsVolumeInformation = 1,

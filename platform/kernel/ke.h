@@ -255,6 +255,10 @@ constexpr ULONG DPFLTR_WARNING_LEVEL = 1;
 constexpr ULONG DPFLTR_TRACE_LEVEL = 2;
 constexpr ULONG DPFLTR_INFO_LEVEL = 3;
 
+// One line to the kernel host's log (log/kernel.log; the trace without a
+// host log), for what a driver's libraries report of themselves.
+void VykWriteKernelLog(PCSTR line);
+
 // Stops the system: a kernel assertion naming the code; never returns.
 [[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
 #define ASSERT(e) ((e) ? (void)0 : ::vyk::kernel::assert_failed("ASSERT(" #e ")", __FILE__, __LINE__))

@@ -283,3 +283,7 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING name) {
     if (r.name == n) return r.address;
   return nullptr;
 }
+
+void VykWriteKernelLog(PCSTR line) {
+  if (line) kernel_log(line);
+}

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -333,6 +334,36 @@ NTSTATUS format_volume(const vyk::devwire::FormatRequest& f, ks::Machine& machin
 
 }  // namespace
 
+// A private folder for the temporary files of the drivers' libraries (the
+// scan engine's), on a memory-backed file system when there is one, named
+// to the drivers by VYK_KERNEL_TEMP. Folders of kernel hosts that died
+// without removing theirs go at the next start.
+std::string make_private_temp(const fs::path& root) {
+  std::error_code ec;
+  fs::path base = "/dev/shm";
+  if (!fs::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) base = root / "run";
+  for (const auto& e : fs::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("vyk-kernel.", 0) != 0) continue;
+    const int pid = std::atoi(name.c_str() + 11);
+    struct stat st{};
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH && ::lstat(e.path().c_str(), &st) == 0 &&
+        st.st_uid == ::geteuid())
+      fs::remove_all(e.path(), ec);
+  }
+  std::string folder = (base / ("vyk-kernel." + std::to_string(getpid()) + ".XXXXXX")).string();
+  if (!::mkdtemp(folder.data())) return {};
+  return folder;
+}
+
+struct PrivateTemp {
+  std::string path;
+  ~PrivateTemp() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 int main(int argc, char** argv) {
   ULONG safe_mode = 0;
   for (int i = 1; i < argc; ++i) {
@@ -347,6 +378,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   vyk::make_machine_folders(root);
   g_log = std::fopen((root / "log" / "kernel.log").c_str(), "a");
+  PrivateTemp temp{make_private_temp(root)};
+  if (!temp.path.empty()) setenv("VYK_KERNEL_TEMP", temp.path.c_str(), 1);
 
   // Signals are taken by one thread, so that every other thread runs on.
   sigset_t sigs;

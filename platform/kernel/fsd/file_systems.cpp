@@ -616,6 +616,13 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
           std::memcpy(out, &r, sizeof r);
           return complete(irp, STATUS_SUCCESS, sizeof r);
         }
+        case FileVykHostPathInformation: {
+          if (f->fd < 0) return complete(irp, STATUS_NOT_SUPPORTED);
+          const std::string path = "/proc/self/fd/" + std::to_string(f->fd);
+          if (len < path.size() + 1) return complete(irp, STATUS_BUFFER_TOO_SMALL);
+          std::memcpy(out, path.c_str(), path.size() + 1);
+          return complete(irp, STATUS_SUCCESS, path.size() + 1);
+        }
         case FilePositionInformation: {
           if (len < sizeof(FILE_POSITION_INFORMATION)) return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
           FILE_POSITION_INFORMATION r{file->CurrentByteOffset};

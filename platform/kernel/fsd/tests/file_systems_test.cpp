@@ -19,6 +19,11 @@ namespace st = storage::test;
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void random_file(const std::string& path, size_t n, unsigned seed) {
   std::ofstream out(path, std::ios::binary);
   uint32_t x = seed * 2654435761u + 1;
@@ -371,6 +376,32 @@ TEST_F(FileSystemsTest, FilesGoThroughTheHostMount) {
   EXPECT_EQ(open(kVolume + u"\\inner-link.bin", &h, rw, both, FILE_OPEN, no_links), STATUS_ACCESS_DENIED);
   EXPECT_EQ(open(kVolume + u"\\inner-dir\\inner.txt", &h, rw, both, FILE_OPEN, no_links), STATUS_ACCESS_DENIED);
   EXPECT_EQ(open(kVolume + u"\\new.bin", &h, rw, both, FILE_OPEN, no_links), STATUS_SUCCESS);
+  ZwClose(h);
+}
+
+// Host libraries that open files by path reach a folder's files through the
+// host path of its open handle, which names what was opened.
+TEST_F(FileSystemsTest, TheHostPathOfAnOpenFolder) {
+  const std::filesystem::path host = dir_ / "mnt";
+  std::filesystem::create_directories(host / "Defs");
+  { std::ofstream(host / "Defs" / "a.ndb") << "signatures"; }
+  Hooks hooks;
+  hooks.host_folder = [&](const std::u16string&, bool) { return host; };
+  mount(std::move(hooks));
+  HANDLE h = nullptr;
+  ASSERT_EQ(open(kVolume + u"\\DEFS", &h, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
+                 FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT),
+            STATUS_SUCCESS);
+  char path[64] = {};
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(ZwQueryInformationFile(h, &iosb, path, sizeof path, FileVykHostPathInformation), STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, std::strlen(path) + 1);
+  EXPECT_EQ(read_text(std::string(path) + "/a.ndb"), "signatures");
+  EXPECT_EQ(ZwQueryInformationFile(h, &iosb, path, 4, FileVykHostPathInformation), STATUS_BUFFER_TOO_SMALL);
+  ZwClose(h);
+  // The volume itself has no host file.
+  ASSERT_EQ(open(kVolume, &h), STATUS_SUCCESS);
+  EXPECT_EQ(ZwQueryInformationFile(h, &iosb, path, sizeof path, FileVykHostPathInformation), STATUS_NOT_SUPPORTED);
   ZwClose(h);
 }
 
