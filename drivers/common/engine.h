@@ -3,8 +3,7 @@
 // and the records of one scan. All of them keep their byte layout.
 //
 // vykeng registers its EngineInterface through the file monitor's export
-// ordinal 1 (MONF_RegisterEngine); a driver that imports it compiles
-// drivers/common/engine_imports.cpp and lists VYK_MONF_IMPORT_ENTRIES.
+// ordinal 1 (MONF_RegisterEngine, engine_imports.h).
 #pragma once
 #include <cstddef>
 
@@ -37,15 +36,15 @@ struct VerdictRecord {
   LONG accuracy;
   ULONG generation;  // definitions generation, written by the engine after the scan
   ULONG pad;
-  UNICODE_STRING object;  // detected object
-  UNICODE_STRING name;    // detection name
+  UNICODE_STRING detected_object;
+  UNICODE_STRING detection_name;
   char16_t object_buffer[kVerdictObjectChars];
   char16_t name_buffer[kVerdictNameChars];
 };
 static_assert(sizeof(VerdictRecord) == 256);
 static_assert(offsetof(VerdictRecord, generation) == 16);
-static_assert(offsetof(VerdictRecord, object) == 24);
-static_assert(offsetof(VerdictRecord, name) == 40);
+static_assert(offsetof(VerdictRecord, detected_object) == 24);
+static_assert(offsetof(VerdictRecord, detection_name) == 40);
 static_assert(offsetof(VerdictRecord, object_buffer) == 56);
 static_assert(offsetof(VerdictRecord, name_buffer) == 176);
 
@@ -87,12 +86,12 @@ struct EngineHelpers {
   BOOLEAN (*IsComplete)(ScanRequest* request);
   void (*Notify)(ScanRequest* request, PCSTR name, ULONG code);
   // Always FALSE. object may be null; name is the detection's.
-  BOOLEAN (*ReportDetection)
+  BOOLEAN(*ReportDetection)
   (ScanRequest* request, PCSTR object, ULONG kind, PCSTR name, ULONG flags, LONG accuracy);
   // FALSE: skip the object (no stack left, already detected, or a type-only
   // request once its type code is stored).
   BOOLEAN (*ShouldScanObject)(ScanRequest* request, PCSTR name, ULONG type_code);
-  ULONG (*ReadBuffer)
+  ULONG(*ReadBuffer)
   (ScanRequest* request, ULONG64 offset, PVOID buffer, ULONG length);  // 0 or 207
   ULONG (*Unsupported5)(ScanRequest* request);
   ULONG (*GetSize)(ScanRequest* request, ULONG64* size);  // 0 or 207
@@ -125,11 +124,3 @@ constexpr USHORT MONF_ORDINAL_REGISTER_ENGINE = 1;
 using MONF_RegisterEngine_t = NTSTATUS(EngineInterface* engine);
 
 }  // namespace vyk::drivers
-
-extern vyk::drivers::MONF_RegisterEngine_t* MONF_RegisterEngine;
-
-#define VYK_MONF_IMPORT_ENTRIES                                  \
-  {                                                              \
-    "vykmonf.sys", ::vyk::drivers::MONF_ORDINAL_REGISTER_ENGINE, \
-        reinterpret_cast<PVOID*>(&MONF_RegisterEngine)           \
-  }

@@ -34,7 +34,7 @@ struct MemoryObjectTable {
   ULONG (*Unsupported1)(PVOID object);
   BOOLEAN (*True2)(PVOID object);
   ULONG (*Zero3)(PVOID object);
-  ULONG (*Read)
+  ULONG(*Read)
   (const MemoryBlock* block, ULONG offset, PVOID destination, ULONG length);  // 0 or 207
   ULONG (*Unsupported5)(PVOID object);
   ULONG (*Size)(const MemoryBlock* block, ULONG* size);

@@ -4,18 +4,13 @@
 // through a FileAccessOps table, over a filter instance's file object or a
 // kernel handle; the antivirus engine reads through the same table.
 #pragma once
+#include "drivers/common/engine.h"
 #include "platform/kernel/flt/fltkernel.h"
 #include "platform/kernel/ntddk.h"
 
 namespace vyk::vykmonf {
 
-struct FileAccessOps {
-  NTSTATUS (*Read)(PVOID context, ULONG64 offset, PVOID buffer, ULONG length);
-  NTSTATUS (*Unsupported1)(PVOID context);
-  NTSTATUS (*GetSize)(PVOID context, ULONG64* size);
-  NTSTATUS (*Unsupported3)(PVOID context);
-  NTSTATUS (*Unsupported4)(PVOID context);
-};
+using drivers::FileAccessOps;
 
 // The file of a reported event.
 struct FilterContext {

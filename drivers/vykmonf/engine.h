@@ -19,4 +19,4 @@ void EngineAttribute(FileMonitor& m, FileEvent* event, ULONG id, AttributeValue*
 }  // namespace vyk::vykmonf
 
 // Export ordinal 1: an engine (non-null) registers, null unregisters.
-extern "C" NTSTATUS MONF_RegisterEngine(PVOID engine);
+extern "C" NTSTATUS MONF_RegisterEngine(vyk::drivers::EngineInterface* engine);

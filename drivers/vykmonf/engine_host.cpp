@@ -32,14 +32,14 @@ BOOLEAN ReportDetection(ScanRequest* r, PCSTR object, ULONG kind, PCSTR name, UL
     return FALSE;
   VerdictRecord* v = r->verdict;
   if (object && *object) {
-    copy_widened(object, v->object_buffer, kVerdictObjectChars, &v->object);
+    copy_widened(object, v->object_buffer, kVerdictObjectChars, &v->detected_object);
     v->status = VERDICT_DETECTED_OBJECT;
   } else {
     v->status = VERDICT_DETECTED;
   }
   v->kind = kind;
   v->accuracy = accuracy;
-  copy_widened(name ? name : "", v->name_buffer, kVerdictNameChars, &v->name);
+  copy_widened(name ? name : "", v->name_buffer, kVerdictNameChars, &v->detection_name);
   return FALSE;
 }
 
@@ -88,27 +88,27 @@ void FillEngineHelpers(EngineHelpers* h) {
   h->Unsupported8 = Unsupported;
 }
 
-void ResetVerdict(VerdictRecord* v) {
+void ResetScanVerdict(VerdictRecord* v) {
   v->status = VERDICT_CLEAN;
   v->kind = 1;
   v->accuracy = -1;
   v->object_buffer[0] = 0;
   v->name_buffer[0] = 0;
-  v->object = {0, static_cast<USHORT>(sizeof v->object_buffer), v->object_buffer};
-  v->name = {0, static_cast<USHORT>(sizeof v->name_buffer), v->name_buffer};
+  v->detected_object = {0, static_cast<USHORT>(sizeof v->object_buffer), v->object_buffer};
+  v->detection_name = {0, static_cast<USHORT>(sizeof v->name_buffer), v->name_buffer};
 }
 
 void RepointVerdict(VerdictRecord* v) {
-  v->object.Buffer = v->object_buffer;
-  v->object.MaximumLength = sizeof v->object_buffer;
-  v->name.Buffer = v->name_buffer;
-  v->name.MaximumLength = sizeof v->name_buffer;
+  v->detected_object.Buffer = v->object_buffer;
+  v->detected_object.MaximumLength = sizeof v->object_buffer;
+  v->detection_name.Buffer = v->name_buffer;
+  v->detection_name.MaximumLength = sizeof v->name_buffer;
 }
 
 LONG ScanStep(const EngineInterface* engine, const FileAccessOps* ops, PVOID context,
               VerdictRecord* verdict, LONG* type_code, const char16_t* base_name,
               ScanOptions* options) {
-  if (verdict) ResetVerdict(verdict);
+  if (verdict) ResetScanVerdict(verdict);
   *type_code = -1;
   ULONG64 size = 0;
   const NTSTATUS st = ops->GetSize(context, &size);

@@ -15,7 +15,7 @@ constexpr ULONG_PTR kScanStackReserve = 6144;
 
 // A verdict as the scan step starts it: nothing found (kind 1, accuracy -1),
 // both strings empty over the record's own buffers.
-void ResetVerdict(drivers::VerdictRecord* verdict);
+void ResetScanVerdict(drivers::VerdictRecord* verdict);
 // Points the strings at the record's own buffers (after a copy).
 void RepointVerdict(drivers::VerdictRecord* verdict);
 

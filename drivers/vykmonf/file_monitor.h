@@ -8,6 +8,7 @@
 // and the host of the antivirus engine (EngineState).
 #pragma once
 #include "drivers/common/avl_tree.h"
+#include "drivers/common/engine.h"
 #include "drivers/common/monitor.h"
 #include "drivers/common/push_lock.h"
 #include "drivers/vykmonf/digests.h"
@@ -65,25 +66,6 @@ enum FileRecordFlags : ULONG {
   FILE_RECORD_SECTION_MD5 = 0x10,
   FILE_RECORD_PIECES = 0x20,
 };
-
-// An engine's verdict on a file; crosses to the scan engine driver.
-struct VerdictRecord {
-  LONG status;  // 0 nothing found, 1 detection, 2 detection with an object text, 3 read failed
-  ULONG option_word;
-  ULONG kind;  // 1 when nothing was found
-  LONG accuracy;
-  ULONG generation;
-  UNICODE_STRING detected_object;
-  UNICODE_STRING detection_name;
-  char16_t object_buffer[60];
-  char16_t name_buffer[40];
-};
-static_assert(sizeof(VerdictRecord) == 256);
-static_assert(offsetof(VerdictRecord, generation) == 16);
-static_assert(offsetof(VerdictRecord, detected_object) == 24);
-static_assert(offsetof(VerdictRecord, detection_name) == 40);
-static_assert(offsetof(VerdictRecord, object_buffer) == 56);
-static_assert(offsetof(VerdictRecord, name_buffer) == 176);
 
 struct VolumeRecord {
   ULONG sector_size;
@@ -166,7 +148,7 @@ static_assert(offsetof(FileEvent, body) == sizeof(MonitorEventFrame));
 // The engine host's state (the scan engine driver registers through
 // MONF_RegisterEngine): unavailable until an engine registers.
 struct EngineState {
-  PVOID engine = nullptr;   // its EngineInterface; guarded by lock
+  EngineInterface* engine = nullptr;  // guarded by lock
   KEVENT drained;           // synchronization event: users reached 0
   volatile LONG users = 1;  // a base reference while registered, plus one per call in progress
   volatile UCHAR unavailable = 1;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "drivers/common/engine.h"
 #include "drivers/common/monitor.h"
 #include "peers/common/channel_writer.h"
 #include "peers/common/control_server.h"
@@ -42,6 +43,9 @@ constexpr uint32_t kMaxData = 64u << 20;
 constexpr uint32_t kRuleMalware = 10201;
 constexpr uint32_t kOptionRealTime = 6;
 constexpr uint32_t kOptionRefuse = 22;
+constexpr uint32_t kOptionVirusGuard = 10;
+constexpr uint32_t kScanMarkKind = 1;                  // thread settings kind of the full-scan mark
+constexpr uint32_t kDefinitionsMagic = 0x444B5956;     // "VYKD"
 
 struct Process {
   ProcessIdentity id{};
@@ -83,6 +87,11 @@ struct Judged {
   int64_t tid, pid;
   std::u16string name;
   bool refused;
+  // The file provider's engine found something (kind, accuracy, name).
+  bool detected = false;
+  uint32_t kind = 0;
+  int32_t accuracy = 0;
+  std::string detection;
 };
 constexpr size_t kJudgedKept = 1000;
 
@@ -123,6 +132,9 @@ struct State {
   Policy policy;  // its own lock, taken after mu
 };
 State* g = nullptr;
+
+NTSTATUS load_definitions(const std::u16string& path, uint32_t flags);
+bool definitions_descriptor(const std::vector<uint8_t>& data, std::u16string* path, uint32_t* flags);
 
 bool option_on(uint32_t id) {
   auto it = g->options.find(id);
@@ -170,10 +182,15 @@ NTSTATUS set_data(const uint8_t* in, ULONG in_length, std::string* extra) {
   if (b.size && !NT_SUCCESS(VykCopyFromRequestor(data.data(), b.address, b.size))) return STATUS_ACCESS_VIOLATION;
   *extra = "data=" + hex(data.data(), data.size());
   if (!load_policy_data(b.kind, data)) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(g->mu);
-  g->data_set[b.kind] = b.size != 0;
-  g->data[b.kind] = std::move(data);
-  return STATUS_SUCCESS;
+  std::u16string set_folder;
+  uint32_t set_flags = 0;
+  const bool definitions = b.kind == DRIVER_DATA_AV_PARAMETERS && definitions_descriptor(data, &set_folder, &set_flags);
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->data_set[b.kind] = b.size != 0;
+    g->data[b.kind] = std::move(data);
+  }
+  return definitions ? load_definitions(set_folder, set_flags) : STATUS_SUCCESS;
 }
 
 NTSTATUS native_path(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out_length, ULONG_PTR* info) {
@@ -287,6 +304,48 @@ bool changes_answers(uint32_t code) {
          code == IOCTL_VYKMON_SET_DATA;
 }
 
+// The file providers, for what the stand-in asks of them by itself.
+std::vector<vyk::drivers::MonitorProvider*> file_providers() {
+  std::lock_guard<std::mutex> lock(g->mu);
+  std::vector<vyk::drivers::MonitorProvider*> out;
+  for (const Provider& p : g->providers)
+    if (p.word >> 32 == vyk::drivers::EVENT_SOURCE_FILE) out.push_back(p.provider);
+  return out;
+}
+
+// A full-scan thread's mark (thread settings kind 1) set or cleared: the
+// file provider hears that the thread starts or stops scanning.
+void notify_scan_mark(uint32_t code, const ThreadSettingsRecord& r) {
+  if (r.kind != kScanMarkKind) return;
+  const BOOLEAN created = code == IOCTL_VYKMON_SET_THREAD_SETTINGS;
+  for (auto* p : file_providers())
+    p->ThreadNotify(reinterpret_cast<HANDLE>(static_cast<intptr_t>(r.thread_id)), 0, created);
+}
+
+// Our descriptor of a definition set in the antivirus parameters: a magic,
+// a flags word, then the set folder's NT or DOS path (UTF-16, up to a NUL
+// or the end). Any other content is kept only.
+bool definitions_descriptor(const std::vector<uint8_t>& data, std::u16string* path, uint32_t* flags) {
+  uint32_t magic = 0;
+  if (data.size() < 10 || (data.size() - 8) % 2) return false;
+  std::memcpy(&magic, data.data(), 4);
+  if (magic != kDefinitionsMagic) return false;
+  std::memcpy(flags, data.data() + 4, 4);
+  path->assign(reinterpret_cast<const char16_t*>(data.data() + 8), (data.size() - 8) / 2);
+  if (const size_t nul = path->find(u'\0'); nul != std::u16string::npos) path->resize(nul);
+  return !path->empty();
+}
+
+// Asks the file provider to load a definition set (its engine driver is
+// loaded on the first request).
+NTSTATUS load_definitions(const std::u16string& path, uint32_t flags) {
+  const std::u16string location = path;  // NUL-terminated, alive during the call
+  NTSTATUS st = STATUS_NOT_FOUND;
+  for (auto* p : file_providers())
+    st = p->Request(vyk::drivers::ENGINE_EVENT_LOAD_DEFINITIONS, reinterpret_cast<ULONG_PTR>(location.c_str()), flags);
+  return st;
+}
+
 NTSTATUS control(PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   const uint32_t code = s->Parameters.DeviceIoControl.IoControlCode;
@@ -364,6 +423,11 @@ NTSTATUS control(PIRP irp) {
       case IOCTL_VYKMON_SET_THREAD_SETTINGS:
       case IOCTL_VYKMON_CLEAR_THREAD_SETTINGS:
         st = thread_settings(code, in.data(), in_length, &extra);
+        if (NT_SUCCESS(st)) {
+          ThreadSettingsRecord r;
+          std::memcpy(&r, in.data(), sizeof r);
+          notify_scan_mark(code, r);
+        }
         break;
       default:
         st = STATUS_INVALID_DEVICE_REQUEST;
@@ -567,6 +631,159 @@ void hold_report(const Operation& op) {
   h.held = false;
 }
 
+// ---- the file provider's antivirus engine ----
+
+// What the file provider's engine answered for a report.
+struct EngineVerdict {
+  bool answered = false;  // the provider has an engine (attribute 41 answered)
+  bool detected = false;
+  uint32_t kind = 1;
+  int32_t accuracy = 0;
+  std::string name;
+  std::u16string object;
+  std::vector<int32_t> md5;  // the content MD5 as four words, empty when not answered
+};
+
+// The classes whose opens the engine judges while no policy is loaded, and
+// those a detection refuses.
+constexpr uint32_t kVerdictClasses = 0x8 | 0x10 | 0x40000 | 0x100000;
+constexpr uint32_t kRefusableClasses = 0x8 | 0x10 | 0x100000;
+
+bool scan_marked(int64_t tid) {
+  uint32_t mark = 0;
+  return thread_setting(tid, kScanMarkKind, &mark) && mark != 0;
+}
+
+// Whether a report gets the engine's verdict: without a policy (its rules
+// decide otherwise), not a service thread's, of a judged class, while the
+// virus guard (option 10) or a scan's real-time switch (option 6) is on or
+// the thread scans.
+bool wants_engine_verdict(const Operation& op) {
+  if (op.source != vyk::drivers::EVENT_SOURCE_FILE || !(op.event_class & kVerdictClasses)) return false;
+  if (g->policy.loaded()) return false;
+  std::lock_guard<std::mutex> lock(g->mu);
+  if (g->service_threads.count(op.thread_id)) return false;
+  return option_on(kOptionVirusGuard) || option_on(kOptionRealTime) || scan_marked(op.thread_id);
+}
+
+std::u16string counted_text(const vyk::drivers::AttributeValue& v) {
+  if (v.type != vyk::drivers::ATTRIBUTE_WSTRING || !v.value) return {};
+  const auto* s = reinterpret_cast<const UNICODE_STRING*>(v.value);
+  return s->Buffer ? std::u16string(s->Buffer, s->Length / 2) : std::u16string();
+}
+
+EngineVerdict engine_verdict(vyk::drivers::MonitorProvider* provider, vyk::drivers::MonitorEventFrame* frame) {
+  using namespace vyk::drivers;
+  EngineVerdict e;
+  AttributeValue v{};
+  provider->GetAttribute(frame, ATTRIBUTE_VERDICT_KIND, &v);
+  if (v.type != ATTRIBUTE_UINT32) return e;
+  e.answered = true;
+  e.kind = static_cast<uint32_t>(v.value);
+  if (e.kind == 1) return e;
+  e.detected = true;
+  v = {};
+  provider->GetAttribute(frame, ATTRIBUTE_VERDICT_ACCURACY, &v);
+  e.accuracy = static_cast<int32_t>(v.value);
+  v = {};
+  provider->GetAttribute(frame, ATTRIBUTE_DETECTION_NAME, &v);
+  e.name = vyk::u8(counted_text(v));
+  v = {};
+  provider->GetAttribute(frame, ATTRIBUTE_DETECTED_OBJECT, &v);
+  e.object = counted_text(v);
+  v = {};
+  provider->GetAttribute(frame, ATTRIBUTE_CONTENT_MD5, &v);
+  if (v.type == ATTRIBUTE_DIGEST && v.value) {
+    e.md5.resize(4);
+    std::memcpy(e.md5.data(), reinterpret_cast<const void*>(v.value), 16);
+  }
+  return e;
+}
+
+// A detection record (rule 10201) of the engine's verdict on the channel.
+void write_engine_detection(const Operation& op, const EngineVerdict& e) {
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  XdrWriter w;
+  w.put_int(2);
+  w.param_hyper(2, now.QuadPart);
+  w.param_hyper(3, op.pid);
+  w.param_hyper(4, op.thread_id);
+  w.param_units(35, op.object);
+  if (!e.md5.empty()) w.param_ints(36, e.md5);
+  w.param_int(41, static_cast<int32_t>(e.kind));
+  w.param_int(42, e.accuracy);
+  w.param_text(43, e.name);
+  w.param_units(44, e.object);
+  w.param_ints(-1, {static_cast<int32_t>(kRuleMalware)});
+  g->channel.write(w.bytes().data(), static_cast<uint32_t>(w.bytes().size()));
+}
+
+// The engine's judgement of a report: a detection is recorded whatever its
+// class, and refused for an open, a create or an executable mapping while
+// option 22 is on, or while the virus guard is on and the thread does not
+// scan (a full scan finds, it does not refuse).
+Judgement judge_by_engine(const Operation& op, const EngineVerdict& e) {
+  Judgement j;
+  j.judged = true;
+  if (!e.detected) {
+    std::lock_guard<std::mutex> lock(g->mu);
+    ++g->judged;
+    return j;
+  }
+  j.detected = true;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    ++g->judged;
+    ++g->detections;
+    j.deny = (op.event_class & kRefusableClasses) &&
+             (option_on(kOptionRefuse) || (option_on(kOptionVirusGuard) && !scan_marked(op.thread_id)));
+    if (j.deny) ++g->refused;
+  }
+  write_engine_detection(op, e);
+  return j;
+}
+
+// Test control: the file provider's verdict and type code by name (an
+// upcased NT name, as the file monitor keys it).
+std::string verdict_by_name(const std::u16string& name, bool* ok) {
+  using namespace vyk::drivers;
+  const auto providers = file_providers();
+  if (providers.empty()) {
+    *ok = false;
+    return "no file provider";
+  }
+  UNICODE_STRING u{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
+                   const_cast<char16_t*>(name.data())};
+  char16_t name_buffer[40], object_buffer[60];
+  UNICODE_STRING detection{0, sizeof name_buffer, name_buffer}, object{0, sizeof object_buffer, object_buffer};
+  LONG kind = 0, accuracy = 0;
+  const NTSTATUS st = FileMonitorInterface<FileScanInterface>(providers[0], 3)
+                          ->GetVerdictByName(&u, &kind, &accuracy, &detection, &object);
+  if (!NT_SUCCESS(st)) return "status " + hex32(static_cast<uint32_t>(st));
+  std::string out = "kind " + std::to_string(kind);
+  if (kind != 1)
+    out += " accuracy " + std::to_string(accuracy) + " name " +
+           vyk::u8(std::u16string(detection.Buffer, detection.Length / 2)) + " object " +
+           vyk::u8(std::u16string(object.Buffer, object.Length / 2));
+  return out;
+}
+
+std::string type_code_by_name(const std::u16string& name, bool* ok) {
+  using namespace vyk::drivers;
+  const auto providers = file_providers();
+  if (providers.empty()) {
+    *ok = false;
+    return "no file provider";
+  }
+  UNICODE_STRING u{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
+                   const_cast<char16_t*>(name.data())};
+  LONG code = -1;
+  const NTSTATUS st = FileMonitorInterface<FileScanInterface>(providers[0], 3)->GetTypeCodeByName(&u, &code);
+  if (!NT_SUCCESS(st)) return "status " + hex32(static_cast<uint32_t>(st));
+  return std::to_string(code);
+}
+
 LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::MonitorEventFrame* frame, ULONG_PTR,
                     ULONG_PTR) {
   using namespace vyk::drivers;
@@ -591,13 +808,18 @@ LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
   }
   ask_attributes(provider, frame, op);
   hold_report(op);
-  const Judgement j = judge(op);
+  // The provider's engine judges what it is asked to; without an engine
+  // the verdict list does.
+  EngineVerdict engine;
+  if (wants_engine_verdict(op)) engine = engine_verdict(provider, frame);
+  const Judgement j = engine.answered ? judge_by_engine(op, engine) : judge(op);
   bool refused = j.deny;
   std::lock_guard<std::mutex> lock(g->mu);
   const std::u16string up = vyk::u16_upcase(op.object);
   for (const RefuseRule& r : g->rules)
     if ((r.classes & op.event_class) && matches(r.pattern, up)) refused = true;
-  g->judged_list.push_back({op.event_class, op.source, op.thread_id, op.pid, op.object, refused});
+  g->judged_list.push_back({op.event_class, op.source, op.thread_id, op.pid, op.object, refused, engine.detected,
+                            engine.kind, engine.accuracy, engine.name});
   if (g->judged_list.size() > kJudgedKept) g->judged_list.pop_front();
   if (repeatable_answer(op, j, refused)) VykDeclareRepeatableOpen();
   return refused ? 1 : 0;
@@ -653,7 +875,11 @@ std::string judged_text() {
   for (const Judged& j : g->judged_list)
     out += "class " + hex32(j.event_class) + " source " + std::to_string(j.source) + " thread " +
            std::to_string(j.tid) + " process " + std::to_string(j.pid) + " name " + vyk::u8(j.name) + " answer " +
-           (j.refused ? "refused" : "allowed") + "\n";
+           (j.refused ? "refused" : "allowed") +
+           (j.detected ? " detection kind " + std::to_string(j.kind) + " accuracy " + std::to_string(j.accuracy) +
+                             " detected " + j.detection
+                       : "") +
+           "\n";
   return out;
 }
 
@@ -701,7 +927,7 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
   };
   const std::string& cmd = a[0];
   const FlushRepeatable flush{cmd == "refuse" || cmd == "ask" || cmd == "mask" || cmd == "verdicts" ||
-                              cmd == "suppress"};
+                              cmd == "suppress" || cmd == "definitions" || cmd == "option"};
   if (cmd == "fail-register" && a.size() == 1) {
     std::lock_guard<std::mutex> lock(g->mu);
     g->fail_register = true;
@@ -859,6 +1085,19 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     }
     for (auto* p : targets) p->SetEventMask(enabled, source << 32 | mask);
     return std::to_string(targets.size());
+  }
+  if (cmd == "definitions" && (a.size() == 2 || a.size() == 3)) {
+    const uint32_t flags = a.size() == 3 ? static_cast<uint32_t>(std::stoul(a[2], nullptr, 0)) : 0;
+    const NTSTATUS st = load_definitions(vyk::u16(a[1]), flags);
+    if (!NT_SUCCESS(st)) return fail("status " + hex32(static_cast<uint32_t>(st)));
+    return "ok";
+  }
+  if (cmd == "verdict" && a.size() == 2) return verdict_by_name(vyk::u16(a[1]), ok);
+  if (cmd == "typecode" && a.size() == 2) return type_code_by_name(vyk::u16(a[1]), ok);
+  if (cmd == "option" && a.size() == 3 && (a[2] == "0" || a[2] == "1")) {
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->options[static_cast<uint32_t>(std::stoul(a[1]))] = a[2] == "1";
+    return "ok";
   }
   if (cmd == "fail-next" && a.size() == 2) {
     g->log.fail_next(static_cast<uint32_t>(std::stoul(a[1], nullptr, 16)));

@@ -120,6 +120,14 @@ void install_file_monitor(const fs::path& dir, const fs::path& lib) {
   store->flush();
 }
 
+void install_scan_engine(const fs::path& dir, const fs::path& lib) {
+  std::shared_ptr<vyk::reg::Store> store;
+  vyk::reg::KeyId k = 0;
+  ASSERT_NO_FATAL_FAILURE(install_driver(dir, u"vykeng", u"", vyk::u16((lib / "vykeng.so").string()), &store, &k));
+  store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(3));
+  store->flush();
+}
+
 std::string SuiteMachine::Boot(const std::string& prefix, int size_mib) {
   top_ = temp_folder(prefix);
   dir_ = top_ / "m";

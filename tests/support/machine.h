@@ -74,5 +74,8 @@ void install_driver(const std::filesystem::path& dir, std::u16string_view name, 
 // filter (type 2, group "FSFilter Activity Monitor") whose module is
 // vykmonf.so in lib (the build's lib/ folder).
 void install_file_monitor(const std::filesystem::path& dir, const std::filesystem::path& lib);
+// The scan engine driver (type 1, start 3), which the file monitor loads at
+// the first definitions request.
+void install_scan_engine(const std::filesystem::path& dir, const std::filesystem::path& lib);
 
 }  // namespace vyk::test

@@ -160,8 +160,8 @@ NTSTATUS EngineTest::Load(const std::string& folder) {
   return engine()->LoadDefinitions(const_cast<char16_t*>(path.c_str()), 0);
 }
 
-std::string EngineTest::Result::name() const { return narrow(verdict.name); }
-std::string EngineTest::Result::object() const { return narrow(verdict.object); }
+std::string EngineTest::Result::name() const { return narrow(verdict.detection_name); }
+std::string EngineTest::Result::object() const { return narrow(verdict.detected_object); }
 
 EngineTest::Result EngineTest::Scan(MemoryFile& file, ULONG word, bool type_only) {
   Result r{};
