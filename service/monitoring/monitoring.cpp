@@ -217,6 +217,7 @@ Monitoring::Monitoring(ServiceQueue& queue, CallbackSlots& slots, DBHandlerGener
 }
 
 Monitoring::~Monitoring() {
+  if (driver_.set_data == CoreMonitoringDriver().set_data) DisarmMonitoringCrashHandler();
   SetMonitoringCalls(nullptr);
   Seam().Attach(nullptr);  // waits for the calls still running
   if (channel_) ICommDestroy(channel_);

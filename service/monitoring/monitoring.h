@@ -139,6 +139,8 @@ class Monitoring final : public IMonitoring {
   void InitAvDriver(const std::vector<std::u16string>& processes);
   // The third member of the slots' entry 3.
   bool SaveFeatureState(DBHandlerGeneric* db);
+  // The service log the crash path appends to.
+  void set_log_path(std::u16string path) { log_path_ = std::move(path); }
 
   // ---- IMonitoring ----
   bool SetOption(uint32_t option, bool on) override;
@@ -300,6 +302,7 @@ class Monitoring final : public IMonitoring {
   std::map<uint32_t, ScanDescriptor> contexts_;  // guarded by context_mu_
 
   ICommChannel* channel_ = nullptr;  // main-loop thread
+  std::u16string log_path_;
   // Last, so that it goes first: its loader thread and the event handling
   // use the members above.
   std::unique_ptr<EnginePieces> pieces_;
@@ -311,4 +314,7 @@ void InstallMonitoringHandler();
 // The crash path while the service runs: on a fatal signal or
 // std::terminate the driver's policy is cleared and its handle closed, then
 // the process dies as it would have. Everything it sends is built here.
-void InstallMonitoringCrashHandler(Monitoring& engine);
+// The log lines go to the log file at log_path (a host path), appended.
+void InstallMonitoringCrashHandler(Monitoring& engine, const std::u16string& log_path);
+// The engine stops or goes: the crash path leaves the driver alone.
+void DisarmMonitoringCrashHandler();

@@ -16,8 +16,11 @@ namespace {
 
 class MonitoringWork final : public HandlerWork {
  public:
-  MonitoringWork(ServiceQueue& queue, CallbackSlots& slots, DBHandlerGeneric* db)
-      : db_(db), engine_(std::make_unique<Monitoring>(queue, slots, db)) {}
+  MonitoringWork(ServiceQueue& queue, CallbackSlots& slots, DBHandlerGeneric* db,
+                 std::u16string log)
+      : db_(db), engine_(std::make_unique<Monitoring>(queue, slots, db)) {
+    engine_->set_log_path(std::move(log));
+  }
 
   bool Init() override { return engine_->Init(); }
   bool Start() override { return engine_->Start(); }
@@ -72,8 +75,9 @@ class MonitoringWork final : public HandlerWork {
 }  // namespace
 
 void InstallMonitoringHandler() {
-  SetHandlerWorkFactory("MonitoringHandler", [](ServiceQueue& queue, const OptionMap&,
+  SetHandlerWorkFactory("MonitoringHandler", [](ServiceQueue& queue, const OptionMap& options,
                                                 DBHandlerGeneric* db, CallbackSlots& slots) {
-    return std::make_unique<MonitoringWork>(queue, slots, db);
+    // The crash path appends to the service's log.
+    return std::make_unique<MonitoringWork>(queue, slots, db, GetOption(options, u"-log"));
   });
 }

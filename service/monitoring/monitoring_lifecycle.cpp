@@ -79,7 +79,7 @@ bool Monitoring::Init() {
       reads_failed = true;
     }
   }
-  InstallMonitoringCrashHandler(*this);
+  InstallMonitoringCrashHandler(*this, log_path_);
   ProcessHeavyOperationsMarker();
   if (!reads_failed) {
     std::lock_guard<std::recursive_mutex> g(options_mu_);
@@ -170,8 +170,9 @@ void Monitoring::Stop() {
     driver_.set_data(DRIVER_DATA_POLICY, nullptr, 0);
     driver_.set_data(DRIVER_DATA_AV_PARAMETERS, nullptr, 0);
   }
-  CloseDriverHandle();
   g_service_stopped.store(true);
+  DisarmMonitoringCrashHandler();
+  CloseDriverHandle();
 }
 
 void Monitoring::SaveStartupSignatures() {
@@ -228,7 +229,13 @@ bool Monitoring::LoadAVParameters(bool load, const uint8_t* data, uint32_t size,
 bool Monitoring::ProcessSecurityDataItem(int32_t type, int32_t revision, const uint8_t* data,
                                          uint32_t size, const void* header, DBHandlerGeneric& db) {
   const Hooks& hooks = installed_hooks();
-  if (!hooks.security_item) return true;
+  if (!hooks.security_item) {
+    // Without the loader nothing that must reach the driver is applied;
+    // other types are ignored, which counts as success.
+    const bool loadable = type == 2009 || (type >= 1000 && type <= 1999) || type == 3000 || type == 3001 ||
+                          (type >= 4000 && type <= 4999) || (type >= 9000 && type <= 9100);
+    return !loadable;
+  }
   std::lock_guard<std::recursive_mutex> g(data_mu_);
   return hooks.security_item(*this, type, revision, data, size, header, db);
 }

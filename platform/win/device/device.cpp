@@ -723,6 +723,12 @@ BOOL device_io_control_lending(HANDLE device, DWORD code, LPVOID in, DWORD in_si
   return TRUE;
 }
 
+int device_descriptor(HANDLE device) {
+  ObjectRef holder;
+  DeviceHandle* d = resolve_as<DeviceHandle>(device, holder);
+  return d ? d->fd() : -1;
+}
+
 }  // namespace vyk::win
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD n, LPDWORD done, LPOVERLAPPED ov) {

@@ -93,6 +93,11 @@ BOOL device_io_control_lending(HANDLE device, DWORD code, LPVOID in, DWORD in_si
 // layer), lendable as a file; closed by CloseHandle.
 HANDLE descriptor_handle(int fd);
 
+// The socket behind a device handle (requests are devwire messages on it),
+// for a sender that may not allocate or lock, such as a crash path; -1 for
+// a handle that is no device. The handle keeps owning it.
+int device_descriptor(HANDLE device);
+
 // VYK_ROOT/run/kernel.sock.
 std::string kernel_socket_path();
 

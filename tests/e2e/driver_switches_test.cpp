@@ -1,0 +1,321 @@
+// The monitoring engine in the running service on a booted machine with the
+// stand-ins of the outside drivers: what it loads into the core driver at
+// start and in which order, the switches a configuration change sends, the
+// file lists it follows and what it leaves at stop. The stand-in's request
+// log is read by a Python reader written from the driver's option, thread
+// word and data layouts, the groups by the pattern automaton's Python
+// oracle.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers/control_client.h"
+#include "tests/e2e/service_machine.h"
+#include "tests/support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One line a request, version checks left out:
+//   opt ID 0|1                          SET_OPTION
+//   word THREAD KIND VALUE a,b,c,d,e    SET_THREAD_SETTINGS (the word's fields)
+//   clear THREAD KIND
+//   group NAME ids;ids;...              SET_DATA 2, the ids each probe path matches
+//   env NAME=VALUE|NAME=VALUE...        SET_DATA 3
+//   data KIND SIZE SHA256               SET_DATA of any other kind
+//   connect, disconnect, post
+// A request the driver failed ends in " !".
+constexpr char kReader[] = R"PY(
+import hashlib, os, struct, sys
+sys.path.insert(0, os.path.join(sys.argv[2], 'common', 'tests'))
+import pattern_oracle
+probes = sys.argv[3:]
+def words(b, n): return struct.unpack('<%dI' % n, b[:4 * n])
+for line in open(sys.argv[1]).read().splitlines():
+    parts = line.split(' ')
+    code = int(parts[0], 16)
+    f = dict(p.split('=', 1) for p in parts[1:] if '=' in p)
+    raw = bytes.fromhex(f.get('in', ''))
+    data = bytes.fromhex(f.get('data', ''))
+    bad = '' if f.get('status') == '0' else ' !'
+    if code in (0x80006018, 0x80006010, 0x8000600c): continue
+    if code == 0x80006014:
+        size, on, one, opt = words(raw, 4)
+        out = 'opt %d %d' % (opt, on)
+    elif code == 0x80006034:
+        tid, kind = struct.unpack('<qI', raw[:12])
+        v = struct.unpack('<I', data)[0]
+        out = 'word %d %d %d %d,%d,%d,%d,%d' % (tid, kind, v, v & 1, v >> 1 & 7, v >> 4 & 7, v >> 7 & 7, v >> 10 & 127)
+    elif code == 0x80006038:
+        tid, kind = struct.unpack('<qI', raw[:12])
+        out = 'clear %d %d' % (tid, kind)
+    elif code == 0x80006008:
+        kind, size = words(raw, 2)
+        if kind == 2 and size:
+            g = pattern_oracle.Group(data)
+            out = 'group %s %s' % (g.name, ';'.join(','.join(str(i) for i in g.match(p)) or '-' for p in probes))
+        elif kind == 3 and size:
+            u = data.decode('utf-16-le').split('\0')[:-1]
+            out = 'env ' + '|'.join(u[i] + '=' + u[i + 1] for i in range(0, len(u) - 1, 2))
+        else:
+            out = 'data %d %d %s' % (kind, size, hashlib.sha256(data).hexdigest())
+    elif code == 0x80006028: out = 'connect'
+    elif code == 0x8000602c: out = 'disconnect'
+    elif code == 0x80006030: out = 'post'
+    else: out = 'code %08x' % code
+    print(out + bad)
+)PY";
+
+class DriverSwitchesMachine : public e2e::ServiceMachine {
+ protected:
+  // The product's installation folder named as the installer names it, so
+  // that self-protection covers it: the start read here is the second.
+  static void SetUpTestSuite() {
+    Start("vyk-mon", {"SVC.MountSnapshot /M %1"}, true);
+    if (!setup_error_.empty()) return;
+    Reg("set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' Path SZ 'C:\\Program "
+        "Files\\Karvesto\\VYK3'");
+    int st = -1;
+    vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+    start_from_ = Count();
+    if (Feature("20201").empty()) setup_error_ = "no restart: " + Log();
+  }
+  static void TearDownTestSuite() { Stop(); }
+
+  static std::string RawRequests() {
+    std::string reply;
+    EXPECT_TRUE(vyk::peers::peer_control("vykmon", {"dump", "requests"}, &reply)) << reply;
+    return reply;
+  }
+  // The decoded requests from the start of the log (or from `from` on),
+  // each group probed with the paths.
+  static std::vector<std::string> Requests(const std::vector<std::string>& probes = {},
+                                           size_t from = 0) {
+    std::string args = std::string("'") + VYK_SOURCE_DIR_PATH + "'";
+    for (const std::string& p : probes) args += " '" + p + "'";
+    std::istringstream in(Python(kReader, RawRequests(), args));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return from < out.size()
+               ? std::vector<std::string>(out.begin() + static_cast<long>(from), out.end())
+               : std::vector<std::string>{};
+  }
+  static size_t Count() { return Requests().size(); }
+  // A marker through the driver: every request of what was posted before it
+  // is in the log once its own request is.
+  static void Barrier(size_t from) {
+    EXPECT_EQ(HostApi("PostMarker i4:5").substr(0, 13), "hr 0x00000000");
+    ASSERT_TRUE(vyk::test::wait_for(
+        [&] {
+          for (const std::string& r : Requests({}, from))
+            if (r == "post") return true;
+          return false;
+        },
+        60000))
+        << Log();
+  }
+  // The requests a change of the features sends.
+  static std::vector<std::string> Change(const std::string& ids, const std::string& values) {
+    const size_t from = Count();
+    EXPECT_EQ(
+        HostApi("ChangeProductState 'i4[]:" + ids + "' 'bstr[]:" + values + "'").substr(0, 13),
+        "hr 0x00000000");
+    Barrier(from);
+    std::vector<std::string> out = Requests({}, from);
+    if (!out.empty() && out.back() == "post") out.pop_back();
+    return out;
+  }
+  static std::string Feature(const std::string& id) {
+    std::smatch m;
+    const std::string out = HostApi("GetProductState 'i4[]:" + id + "'");
+    return std::regex_search(out, m, std::regex("bstr:\"([^\"]*)\"\\}")) ? m[1].str() : out;
+  }
+  static std::string Join(const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) out += s + "\n";
+    return out;
+  }
+  static inline size_t start_from_ = 0;
+
+  // Index of the first line at or after `from` that starts with `head`.
+  static size_t Find(const std::vector<std::string>& v, const std::string& head, size_t from = 0) {
+    for (size_t i = from; i < v.size(); ++i)
+      if (v[i].rfind(head, 0) == 0) return i;
+    return std::string::npos;
+  }
+};
+
+TEST_F(DriverSwitchesMachine, AtStartTheDriverIsLoadedInOrder) {
+  const std::vector<std::string> probes = {
+      "\\Device\\HarddiskVolume1\\Program Files\\Karvesto\\VYK3\\vykgui.exe",
+      "\\Device\\HarddiskVolume1\\Karvesto\\log\\x",
+      "\\Device\\HarddiskVolume1\\Windows\\x",
+      "\\Device\\HarddiskVolume1\\Windows\\system32\\drivers\\x.sys",
+  };
+  // Start ends with the exclusions.
+  std::vector<std::string> r;
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        r = Requests(probes, start_from_);
+        return Find(r, "group EXCLUDED_FILES") != std::string::npos;
+      },
+      60000))
+      << Log();
+  const std::string all = Join(r);
+  ASSERT_FALSE(r.empty()) << Log();
+  // The default word for level 2, first.
+  EXPECT_EQ(r[0], "word 0 0 294 0,3,2,2,0") << all;
+  ASSERT_GE(r.size(), 12u) << all;
+  EXPECT_EQ(r[1], "env BOOT_DRIVE=C:|WINDOWS_DIR=C:\\Windows") << all;
+  // The security data file, byte for byte.
+  const std::string psf = vyk::test::read_all(fs::path(vyk::test::bin_dir()) / "VYKMON.psf");
+  const std::string sha =
+      vyk::test::run_command("sha256sum '" + vyk::test::bin_dir() + "/VYKMON.psf' | cut -d' ' -f1");
+  EXPECT_EQ(r[2], "data 1 " + std::to_string(psf.size()) + " " + sha.substr(0, 64)) << all;
+  EXPECT_EQ(r[3].substr(0, 15), "group EXCLUDED ") << all;
+  EXPECT_EQ(r[4], "group PROTECTED -;-;-;-") << all;  // 20202 is off
+  EXPECT_EQ(r[5].substr(0, 21), "group system_folders ") << all;
+  // Self-protection: the product's files and folders in device form, not
+  // the Windows folder.
+  EXPECT_EQ(r[6], "group SELF_PROTECTION 1,2;4,5,6;-;-") << all;
+  EXPECT_EQ(r[7], "connect") << all;
+  EXPECT_EQ(r[8], "opt 19 0") << all;
+  std::string rt;
+  for (size_t i = 9; i < 19 && i < r.size(); ++i) rt += r[i] + " ";
+  EXPECT_EQ(
+      rt,
+      "opt 6 0 opt 13 0 opt 15 0 opt 14 0 opt 18 0 opt 17 0 opt 16 0 opt 32 0 opt 31 0 opt 30 0 ")
+      << all;
+  ASSERT_GE(r.size(), 21u) << all;
+  // The exclusions with their default rows, loaded after the real-time
+  // options: below C:\Windows everything is excluded.
+  EXPECT_EQ(r[19].substr(0, 25), "group EXCLUDED_PROCESSES ") << all;
+  EXPECT_EQ(r[20], "group EXCLUDED_FILES -;-;6;6") << all;
+  const std::string files = Bstrs(HostApi("GetFileList i4:6"), 1);
+  EXPECT_NE(files.find("C:\\Windows"), std::string::npos) << files;
+}
+
+TEST_F(DriverSwitchesMachine, ConfigurationChangesSendTheirSwitches) {
+  // Settle: network protection and the advanced analysis on, level 2.
+  Change("20216,20220,20203", "1,1,2");
+  ASSERT_EQ(Feature("20201"), "1") << Log();
+  // The scan sensitivity from 2 to 3.
+  EXPECT_EQ(
+      Join(Change("20203", "3")),
+      "opt 25 1\nopt 23 1\nopt 24 1\nword 0 0 440 0,4,3,3,0\nopt 3 1\nopt 9 0\nopt 8 0\nopt 12 1\n"
+      "opt 11 1\nopt 10 1\nopt 29 1\nopt 28 1\nopt 27 1\n");
+  EXPECT_EQ(Join(Change("20213", "1")), "opt 20 1\n");
+  EXPECT_EQ(Join(Change("20206", "0")), "opt 1 0\n");
+  EXPECT_EQ(Join(Change("20216", "0")), "opt 25 0\nopt 23 0\nopt 24 0\n");
+  // Nothing differs: nothing is sent.
+  EXPECT_EQ(Join(Change("20216", "0")), "");
+  // Virus Guard off and on again: on needs an anti-virus base, which this
+  // machine has not; the engine turns it off and tells the user.
+  EXPECT_EQ(Join(Change("20201", "0")),
+            "opt 3 0\nopt 9 0\nopt 8 0\nopt 12 0\nopt 11 0\nopt 10 0\n");
+  EXPECT_EQ(Join(Change("20201", "1")),
+            "opt 3 1\nopt 9 0\nopt 8 0\nopt 12 1\nopt 11 1\nopt 10 1\n");
+  ASSERT_TRUE(vyk::test::wait_for([] { return Feature("20201") == "0"; }, 60000)) << Log();
+  const std::string list = HostApi("GetMessageList 'i4[]:-2147483644' i8:0");
+  EXPECT_NE(list.find("i8[]:{"), std::string::npos) << list;
+  Change("20203", "2");
+}
+
+TEST_F(DriverSwitchesMachine, FileListsFollowTheirChanges) {
+  fs::create_directories(C("Docs/a/b/c"));
+  const std::vector<std::string> probe = {"\\Device\\HarddiskVolume1\\Docs\\a\\b\\c\\f.txt"};
+  size_t from = Count();
+  ASSERT_EQ(HostApi("SetFileList i4:1 'bstr[]:C:\\Docs' 'i4[]:1'").substr(0, 13), "hr 0x00000000");
+  Barrier(from);
+  // File protection is off: nothing reloads.
+  EXPECT_EQ(Find(Requests(probe, from), "group"), std::string::npos);
+  from = Count();
+  Change("20202", "1");
+  std::vector<std::string> r = Requests(probe, from);
+  EXPECT_NE(Find(r, "group PROTECTED 1"), std::string::npos) << Join(r);
+  r = Change("20202", "0");
+  EXPECT_EQ(Join(r), "group PROTECTED \n");
+
+  // Addresses: an empty list gives the one stand-in key.
+  for (const char* list :
+       {"'bstr[]:' 'i4[]:'", "'bstr[]:10.0.0.1,10.0.0.1,300.1.1.1,1.2.3' 'i4[]:1,1,1,1'"}) {
+    from = Count();
+    ASSERT_EQ(HostApi(std::string("SetFileList i4:24 ") + list).substr(0, 13), "hr 0x00000000");
+    Barrier(from);
+    r = Requests({}, from);
+    ASSERT_NE(Find(r, "data 5 "), std::string::npos) << Join(r);
+  }
+  EXPECT_NE(Log().find("Not an address: 300.1.1.1"), std::string::npos);
+  EXPECT_NE(Log().find("Not an address: 1.2.3"), std::string::npos);
+}
+
+TEST_F(DriverSwitchesMachine, StopLeavesTheDriverClean) {
+  const size_t from = Count();
+  int st = -1;
+  vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        const std::vector<std::string> r = Requests({}, from);
+        return Find(r, "data 4") != std::string::npos;
+      },
+      60000))
+      << Log();
+  const std::vector<std::string> r = Requests({}, from);
+  const size_t d = Find(r, "disconnect");
+  ASSERT_NE(d, std::string::npos) << Join(r);
+  const size_t p = Find(r, "data 0 0", d);
+  ASSERT_NE(p, std::string::npos) << Join(r);
+  EXPECT_NE(Find(r, "data 4 0", p), std::string::npos) << Join(r);
+  // The next call starts it again.
+  EXPECT_EQ(Feature("20201").empty(), false);
+}
+
+TEST_F(DriverSwitchesMachine, ACrashClearsThePolicyAndTheNextStartIsClean) {
+  // Running (again): the next call starts it.
+  ASSERT_FALSE(Feature("20201").empty());
+  int st = -1;
+  std::smatch m;
+  const std::string query = vyk::test::run_command(Tool("vyk-sc") + " query VYKMONBL 2>&1", &st);
+  ASSERT_TRUE(std::regex_search(query, m, std::regex("PID +: ([0-9]+)"))) << query;
+  const std::string pid = m[1].str();
+  const size_t from = Count();
+  vyk::test::run_command("kill -SEGV " + pid, &st);
+  // Gone, or a zombie its service manager has yet to reap.
+  auto gone = [&] {
+    const std::string status = vyk::test::read_all("/proc/" + pid + "/status");
+    return ::kill(std::stoi(pid), 0) != 0 || status.find("State:\tZ") != std::string::npos;
+  };
+  ASSERT_TRUE(vyk::test::wait_for(gone, 60000))
+      << vyk::test::run_command("grep State /proc/" + pid + "/status; cat /proc/" + pid +
+                                    "/stack 2>&1; ls -l /proc/" + pid + "/task",
+                                &st)
+      << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);
+  const std::vector<std::string> r = Requests({}, from);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back(), "data 0 0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+      << Join(r);
+  std::istringstream log(Log());
+  std::string line, last;
+  while (std::getline(log, line))
+    if (!line.empty() && line != "\r") last = line;
+  EXPECT_NE(last.find("Uninitializing MSDK"), std::string::npos) << last;
+  EXPECT_EQ(last.find("started"), std::string::npos) << last;
+  // The next start loads everything again.
+  const size_t again = Count();
+  ASSERT_FALSE(Feature("20201").empty()) << Log();
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] { return Find(Requests({}, again), "group EXCLUDED_FILES") != std::string::npos; },
+      60000))
+      << Log();
+  EXPECT_EQ(Requests({}, again)[0], "word 0 0 294 0,3,2,2,0");
+}
+
+}  // namespace
