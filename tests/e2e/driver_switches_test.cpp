@@ -79,7 +79,7 @@ class DriverSwitchesMachine : public e2e::ServiceMachine {
   // The product's installation folder named as the installer names it, so
   // that self-protection covers it: the start read here is the second.
   static void SetUpTestSuite() {
-    Start("vyk-mon", {"SVC.MountSnapshot /M %1"}, true);
+    Start("vyk-switches", {"SVC.MountSnapshot /M %1"}, true);
     if (!setup_error_.empty()) return;
     Reg("set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' Path SZ 'C:\\Program "
         "Files\\Karvesto\\VYK3'");
@@ -206,21 +206,21 @@ TEST_F(DriverSwitchesMachine, AtStartTheDriverIsLoadedInOrder) {
 TEST_F(DriverSwitchesMachine, ConfigurationChangesSendTheirSwitches) {
   // Settle: network protection and the advanced analysis on, level 2.
   Change("20216,20220,20203", "1,1,2");
-  ASSERT_EQ(Feature("20201"), "1") << Log();
+  // No update is staged: the start found no anti-virus base and turned
+  // Virus Guard off.
+  ASSERT_EQ(Feature("20201"), "0") << Log();
   // The scan sensitivity from 2 to 3.
   EXPECT_EQ(
       Join(Change("20203", "3")),
-      "opt 25 1\nopt 23 1\nopt 24 1\nword 0 0 440 0,4,3,3,0\nopt 3 1\nopt 9 0\nopt 8 0\nopt 12 1\n"
-      "opt 11 1\nopt 10 1\nopt 29 1\nopt 28 1\nopt 27 1\n");
+      "opt 25 1\nopt 23 1\nopt 24 1\nword 0 0 440 0,4,3,3,0\nopt 3 0\nopt 9 0\nopt 8 0\nopt 12 0\n"
+      "opt 11 0\nopt 10 0\nopt 29 1\nopt 28 1\nopt 27 1\n");
   EXPECT_EQ(Join(Change("20213", "1")), "opt 20 1\n");
   EXPECT_EQ(Join(Change("20206", "0")), "opt 1 0\n");
   EXPECT_EQ(Join(Change("20216", "0")), "opt 25 0\nopt 23 0\nopt 24 0\n");
   // Nothing differs: nothing is sent.
   EXPECT_EQ(Join(Change("20216", "0")), "");
-  // Virus Guard off and on again: on needs an anti-virus base, which this
-  // machine has not; the engine turns it off and tells the user.
-  EXPECT_EQ(Join(Change("20201", "0")),
-            "opt 3 0\nopt 9 0\nopt 8 0\nopt 12 0\nopt 11 0\nopt 10 0\n");
+  // Virus Guard on needs an anti-virus base, which this machine has not;
+  // the engine turns it off again and tells the user.
   EXPECT_EQ(Join(Change("20201", "1")),
             "opt 3 1\nopt 9 0\nopt 8 0\nopt 12 1\nopt 11 1\nopt 10 1\n");
   ASSERT_TRUE(vyk::test::wait_for([] { return Feature("20201") == "0"; }, 60000)) << Log();
