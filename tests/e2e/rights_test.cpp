@@ -111,6 +111,22 @@ TEST_F(RightsTest, DriveLettersHonourOwnersAndModes) {
   EXPECT_EQ(st.st_uid, 65534u) << "the owner is kept on the volume";
 }
 
+// Every user reads the registry (its store is open to reading); only root
+// writes it.
+TEST_F(RightsTest, EveryUserQueriesTheRegistryAndOnlyRootChangesIt) {
+  const std::string key = " 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer'";
+  std::string out;
+  EXPECT_EQ(AsNobody(Tool("vyk-reg") + " query" + key + " Path", &out), 0) << out;
+  EXPECT_NE(out.find("Program Files"), std::string::npos) << out;
+  EXPECT_EQ(AsNobody(Tool("vyk-reg") + " enum" + key, &out), 0) << out;
+  EXPECT_NE(out.find("ConfigPath"), std::string::npos) << out;
+  EXPECT_NE(AsNobody(Tool("vyk-reg") + " set" + key + " Path SZ 'C:\\Planted'", &out), 0) << out;
+  int st = -1;
+  out = run_command(Tool("vyk-reg") + " query" + key + " Path 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(out.find("Planted"), std::string::npos) << out;
+}
+
 // The machine's private files: no access at all for others.
 TEST_F(RightsTest, TheMachinesDataIsClosedToOthers) {
   // The salt file exists only on disks without a serial number.

@@ -251,7 +251,9 @@ int run(int argc, char** argv) {
     return kUsage;
   }
   if (!vyk::machine_named("vyk-reg")) return kFailed;
-  auto store = Store::machine(&err);
+  // Reading needs no write access: every user reads the registry.
+  const bool reads = cmd == "query" || cmd == "enum" || cmd == "export";
+  auto store = reads ? Store::open_read_only(machine_root() / "registry.db", &err) : Store::machine(&err);
   if (!store) return fail("cannot open the registry store " + (machine_root() / "registry.db").string(), err);
 
   KeyId key = 0;

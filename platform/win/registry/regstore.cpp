@@ -611,6 +611,31 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& db, uint32_t* er
   return s;
 }
 
+std::shared_ptr<Store> Store::open_read_only(const std::filesystem::path& db, uint32_t* err) {
+  uint32_t dummy;
+  if (!err) err = &dummy;
+  std::shared_ptr<Store> s(new Store(db));
+  const int rc = sqlite3_open_v2(db.c_str(), &s->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, "unix");
+  if (rc != SQLITE_OK) {
+    *err = err_from_sqlite(rc);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(s->db_, kBusyTimeoutMs);
+  s->impl_ = std::make_unique<Impl>();
+  s->impl_->db = s->db_;
+  try {
+    if (!key_exists(s->impl_.get(), kRootId)) {
+      *err = ERROR_BADDB;
+      return nullptr;
+    }
+  } catch (const DbError& e) {
+    *err = e.err;
+    return nullptr;
+  }
+  *err = ERROR_SUCCESS;
+  return s;
+}
+
 std::shared_ptr<Store> Store::machine(uint32_t* err) {
   const std::filesystem::path file = machine_root() / "registry.db";
   std::lock_guard lock(g_machine_mu);
