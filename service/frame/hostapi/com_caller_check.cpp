@@ -110,6 +110,17 @@ bool CallerIsAdministrator() {
   return c->gid == *admin || std::find(c->groups.begin(), c->groups.end(), *admin) != c->groups.end();
 }
 
+bool BadPathArgument(std::u16string_view path) {
+  if (path.size() > 32767) return true;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find_first_of(u"\\/", start);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == u"..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 HRESULT RefuseNonAdministrator(const char* who) {
   const vyk::com::CallContext* c = vyk::com::current_call();
   applog_write(3, who, "refused: uid %d is no administrator", c ? static_cast<int>(c->uid) : -1);

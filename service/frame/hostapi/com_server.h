@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/guid.h"
@@ -43,6 +44,9 @@ inline constexpr int32_t kAllFeatures = 0x7FFFFFFF;
 // True for root and members of the admin group, and outside a client's call
 // (the service itself).
 bool CallerIsAdministrator();
+// A path argument no method takes: longer than the longest Windows path
+// (32767 units) or climbing with a ".." component.
+bool BadPathArgument(std::u16string_view path);
 // Logs the refusal of a call of `who` for want of an administrator; E_ACCESSDENIED.
 HRESULT RefuseNonAdministrator(const char* who);
 }  // namespace hostapi

@@ -216,6 +216,7 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
   m.push_back({"CreateVirtualPartition", [queue, stopping](std::span<VARIANT> p) {
                  if (p[1].llVal < 0 || stopping()) return E_FAIL;
                  const std::u16string name = Text(p[0].bstrVal);
+                 if (hostapi::BadPathArgument(name)) return E_INVALIDARG;
                  const std::string path = win::to_pathname_cp(name.c_str());
                  if (path.size() >= 260) return E_INVALIDARG;
                  CommandData* r = CreateCommandData(sizeof(CreateVirtualPartitionRequest));
@@ -276,6 +277,8 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
   m.push_back({"SetFileList", [&h, queue, stopping](std::span<VARIANT> p) {
                  constexpr const char* kWho = "COMApiHandlerImpl::SetFileList";
                  const int32_t list = p[0].lVal;
+                 // The id travels in one byte of the list's command.
+                 if (list < 0 || list > 255) return E_INVALIDARG;
                  const VARIANT& names = p[1];
                  const VARIANT& enabled = p[2];
                  auto is_array = [](const VARIANT& v, VARTYPE t) {
@@ -288,6 +291,8 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  try {
                    std::vector<std::u16string> entries;
                    SafeArrayToStringList(names, entries);
+                   for (const std::u16string& e : entries)
+                     if (hostapi::BadPathArgument(e)) return E_INVALIDARG;
                    std::vector<int32_t> flags;
                    if (enabled.vt == (VT_ARRAY | VT_BOOL)) {
                      void* data = nullptr;
@@ -369,6 +374,7 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
   m.push_back({"FormatDrive", [&h](std::span<VARIANT> p) {
                  constexpr const char* kWho = "COMApiHandlerImpl::FormatDrive";
                  const std::u16string root = Text(p[0].bstrVal);
+                 if (hostapi::BadPathArgument(root)) return E_INVALIDARG;
                  // The service formats with its own rights: a caller that is
                  // no administrator may format only the virtual partition.
                  if (!hostapi::CallerIsAdministrator()) {
@@ -413,6 +419,11 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
       IVirtualizationCalls* v = GetVirtualizationCalls();
       if (!v) return E_ABORT;
       const std::u16string path = Text(p[0].bstrVal);
+      // A drive's root: "X:" or "X:\", a path on it at most.
+      const char16_t c = path.empty() ? 0 : path[0];
+      if (path.size() < 2 || path[1] != u':' || !((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')) ||
+          path.size() > 260 || hostapi::BadPathArgument(path))
+        return E_INVALIDARG;
       const bool enable = p[1].boolVal == kTrue;
       const bool ok = after_reboot ? v->VirtualizeAdditionalPartitionAfterReboot(path, enable)
                                    : v->VirtualizeAdditionalPartition(path, enable);

@@ -68,6 +68,7 @@ std::vector<HostMethod> QuarantineMethods(COMApiHandlerImplGeneric& h) {
                  std::vector<std::u16string> guids;
                  SafeArrayToStringList(p[0], guids);
                  const std::u16string folder = Wide(p[2].bstrVal);
+                 if (hostapi::BadPathArgument(folder)) return E_INVALIDARG;
                  std::vector<int32_t> results;
                  QuarantineImpl(h.database_path())
                      .RestoreQuarantine(
@@ -84,7 +85,7 @@ std::vector<HostMethod> QuarantineMethods(COMApiHandlerImplGeneric& h) {
   m.push_back({"RestoreQuarantineAsync", [queue](std::span<VARIANT> p) {
                  std::vector<std::u16string> guids;
                  if (IsArrayOf(p[0], VT_BSTR)) SafeArrayToStringList(p[0], guids);
-                 if (guids.empty()) return E_INVALIDARG;
+                 if (guids.empty() || hostapi::BadPathArgument(Wide(p[2].bstrVal))) return E_INVALIDARG;
                  // The restore runs later under the caller's identity.
                  HANDLE token = OpenCallerToken();
                  CommandData* record =

@@ -9,6 +9,7 @@
 #include "service/frame/core/command_ids.h"
 #include "service/frame/db/callback_slots.h"
 #include "service/frame/hostapi/host_seams.h"
+#include "platform/base/utf.h"
 #include "service/frame/hostapi/tests/hostapi_fixture.h"
 #include "service/frame/messages/virtualization_requests.h"
 
@@ -156,6 +157,31 @@ TEST_F(ProtectionMethods, AdditionalPartitionsNeedTheirTypesAndTheObject) {
   ASSERT_EQ(Call("AdditionalPartitionEnum", {}, &outs), S_OK);
   EXPECT_EQ(texts(*outs[0].get()), (std::vector<std::u16string>{u"E:", u"F:"}));
   EXPECT_EQ(i4s(*outs[1].get()), (std::vector<LONG>{3, 1}));
+}
+
+// Climbing or endless paths and list ids no list has are refused before
+// anything acts on them.
+TEST_F(ProtectionMethods, BadPathsAndListIdsAreInvalidArguments) {
+  FakePartitions fake;
+  SetVirtualizationCalls(&fake);
+  const std::u16string endless(70000, u'a');
+  for (const std::u16string& path : {std::u16string(u"..\\..\\"), std::u16string(u"e:\\..\\..\\x"),
+                                     u"e:\\" + endless, std::u16string(u"\\\\server\\share")}) {
+    SCOPED_TRACE(vyk::u8(path.substr(0, 20)));
+    EXPECT_EQ(Call("AdditionalPartitionSessionLock", {Variant::bstr(path), Variant::boolean(true)}), E_INVALIDARG);
+    EXPECT_EQ(Call("AdditionalPartitionProtectOnReboot", {Variant::bstr(path), Variant::boolean(true)}), E_INVALIDARG);
+  }
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(Call("CreateVirtualPartition", {Variant::bstr(u"C:\\Users\\..\\..\\vp.img"), Variant::i8(1 << 20)}),
+            E_INVALIDARG);
+  EXPECT_EQ(Call("FormatDrive", {Variant::bstr(u"Z:\\..\\"), Variant::bstr(u"NTFS"), Variant::bstr(u"X"),
+                                 Variant::ui4(0), Variant::i4(1)}),
+            E_INVALIDARG);
+  for (int32_t list : {-5, 256, 0x7FFFFFFF})
+    EXPECT_EQ(Call("SetFileList", {Variant::i4(list), bstr_array({u"x"}), i4_array({1})}), E_INVALIDARG) << list;
+  EXPECT_EQ(Call("SetFileList", {Variant::i4(3), bstr_array({u"C:\\a\\..\\..\\b"}), i4_array({1})}), E_INVALIDARG);
+  EXPECT_EQ(Call("SetFileList", {Variant::i4(3), bstr_array({u"C:\\a..b\\c"}), i4_array({1})}), S_OK);
+  Drain();
 }
 
 }  // namespace
