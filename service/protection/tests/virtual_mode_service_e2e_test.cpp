@@ -77,13 +77,6 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
     }
     return c;
   }
-  static std::u16string LastItem(RecordingSink& sink) {
-    std::u16string item;
-    for (auto& e : sink.events())
-      if (e.id == kProgress && e.args.size() == 6 && e.args[5]->vt == VT_BSTR)
-        item = std::u16string(e.args[5]->bstrVal, SysStringLen(e.args[5]->bstrVal));
-    return item;
-  }
   // The progress records of a sink: (progress, tasks, current, task name,
   // completion, analysed item).
   struct Progress {
@@ -93,7 +86,9 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
   static std::vector<Progress> ProgressOf(RecordingSink& sink) {
     std::vector<Progress> out;
     for (auto& e : sink.events()) {
-      if (e.id != kProgress || e.args.size() != 6) continue;
+      // The updater's records (kind 1: a first start's update check) come
+      // whenever it runs and are not Virtual Mode's.
+      if (e.id != kProgress || e.args.size() != 6 || e.args[0]->lVal == 1) continue;
       auto text = [](const Variant& v) {
         return v->vt == VT_BSTR && v->bstrVal ? std::u16string(v->bstrVal, SysStringLen(v->bstrVal)) : std::u16string();
       };
@@ -101,6 +96,13 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
                      text(e.args[5])});
     }
     return out;
+  }
+  static std::u16string LastItem(RecordingSink& sink) {
+    const std::vector<Progress> all = ProgressOf(sink);
+    return all.empty() ? std::u16string() : all.back().item;
+  }
+  static bool WaitForProgress(RecordingSink& sink, size_t count, int ms) {
+    return vyk::test::wait_for([&] { return ProgressOf(sink).size() >= count; }, ms);
   }
   // Waits until a progress record with this analysed item has arrived;
   // the record, or a failure.
@@ -209,7 +211,7 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   vyk::test::write_all(C() / "before.txt", "kept");
   ASSERT_EQ(Call(*client, "SetProtectionStatus", {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
             S_OK);
-  ASSERT_TRUE(sink->wait_count(kProgress, 1, 600000)) << vyk::test::read_all(ServiceLogPath());
+  ASSERT_TRUE(WaitForProgress(*sink, 1, 600000)) << vyk::test::read_all(ServiceLogPath());
   EXPECT_EQ(LastItem(*sink), u"Virtual Mode started successfully") << vyk::test::read_all(ServiceLogPath());
   EXPECT_TRUE(sink->wait_count(kConfigurationChanged, changes + 1, 30000));
   outs.clear();
@@ -271,7 +273,7 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   // A second start fails; the session's files go with the restart.
   ASSERT_EQ(Call(*client, "SetProtectionStatus", {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
             S_OK);
-  ASSERT_TRUE(sink->wait_count(kProgress, 2, 60000));
+  ASSERT_TRUE(WaitForProgress(*sink, 2, 60000));
   EXPECT_EQ(LastItem(*sink), u"Failed to start Virtual Mode!");
   vyk::test::write_all(C() / "session.txt", "dropped");
   client.reset();
@@ -307,7 +309,7 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
     const int before = boots();
     ASSERT_EQ(Call(*client, "SetProtectionStatus", {Variant::i4(status), Variant::i4(-1), Variant::bstr(reason), Variant::i4(1)}),
               S_OK);
-    ASSERT_TRUE(seen->wait_count(kProgress, 1, 600000)) << vyk::test::read_all(ServiceLogPath());
+    ASSERT_TRUE(WaitForProgress(*seen, 1, 600000)) << vyk::test::read_all(ServiceLogPath());
     EXPECT_EQ(LastItem(*seen), u"Virtual Mode started successfully");
     client.reset();
     ASSERT_TRUE(vyk::test::wait_for([&] { return boots() > before; }, 120000))
