@@ -22,7 +22,7 @@ namespace security_data {
 constexpr int32_t kPolicy = 2009;
 constexpr int32_t kSignatureTable = 4010;
 constexpr int32_t kAvProcessList = 9100;
-// Item 4010: bytes 512-1023 hold the key specification (UTF-16, at most
+// Item 4010: bytes 512-1023 hold the key layout (UTF-16, at most
 // 256 units), the compiled signature table follows from byte 1024.
 constexpr size_t kTableSpecOffset = 512;
 constexpr size_t kTableOffset = 1024;
@@ -36,7 +36,7 @@ using Header = const int32_t*;
 bool LoadPolicyGroup(Monitoring& engine, const uint8_t* data, size_t size, DBHandlerGeneric& db);
 // Items 4000-4999 (4020-4024 are settings); 4010 also installs its
 // signature table, and is refused whole when that table is short or not
-// coherent for its key specification.
+// coherent for its key layout.
 bool LoadSecurityData(Monitoring& engine, int32_t type, const uint8_t* data, size_t size);
 // The anti-virus parameters; load false only waits for a running load.
 bool LoadAVParameters(Monitoring& engine, bool load, const uint8_t* data, size_t size,

@@ -56,7 +56,7 @@ TEST(FileSignatureTest, PathKeyDoesNotDependOnTheDriveOrVolume) {
     EXPECT_EQ(MakePathKey(c.path), c.key) << std::string(c.path.begin(), c.path.end());
 }
 
-// A table holding the key of one signature, for the key specification.
+// A table holding the key of one signature, for the key layout.
 std::vector<uint8_t> TableOf(const std::vector<uint8_t>& key) {
   std::vector<uint8_t> block(4096);
   const uint32_t n = BuildSignatureTable(block.data(), block.size(),
