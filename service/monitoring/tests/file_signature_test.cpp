@@ -65,7 +65,7 @@ std::vector<uint8_t> TableOf(const std::vector<uint8_t>& key) {
   return block;
 }
 
-TEST(MonitoringLayerTest, MatchesTheKeyTheSpecificationBuilds) {
+TEST(MonitoringLayerTest, MatchesTheKeyTheLayoutBuilds) {
   sb_monitoring_layer layer;
   FileSignature s;
   s.set_word(4, 0x11223344);
