@@ -210,8 +210,16 @@ TEST_F(ActivationTest, SinksGetEveryEventOnceInOrderThenShutdownAndDisconnect) {
   ASSERT_TRUE(sink_b->wait_count(kServiceShutsDown, 1));
   std::vector<vyk::com::DISPID> want(kChanges, kConfigurationChanged);
   want.push_back(kServiceShutsDown);
-  EXPECT_EQ(sink_a->ids(), want);
-  EXPECT_EQ(sink_b->ids(), want);
+  // Progress (4) comes whenever the first start's update check ends; only
+  // the changes and the shutdown are this test's.
+  auto changes_and_shutdown = [](const std::vector<vyk::com::DISPID>& ids) {
+    std::vector<vyk::com::DISPID> out;
+    for (vyk::com::DISPID id : ids)
+      if (id != 4) out.push_back(id);
+    return out;
+  };
+  EXPECT_EQ(changes_and_shutdown(sink_a->ids()), want);
+  EXPECT_EQ(changes_and_shutdown(sink_b->ids()), want);
 
   // Every connection was closed at the stop.
   for (auto* c : {a.get(), b.get(), changer.get()}) {
