@@ -234,7 +234,9 @@ bool Updater::CheckForUpdates(CommSession* session) {
   bool success = false;
   PostProgress(0, u"");
   DBHandlerGeneric db(db_ ? db_->path() : GetProductPaths().database_file);
-  if (!db.OpenDB(false)) {
+  // A connection of its own: a check lasts as long as its downloads, and the
+  // web thread that runs it already holds one of the pool's few.
+  if (!db.OpenDB(true)) {
     PostProgress(100, Text(7).c_str());
     return false;
   }

@@ -550,10 +550,10 @@ void WebServerHandlerGeneric::RunLoop() {
   }
 }
 
-bool WebServerHandlerGeneric::OpenPassDatabase(DBHandlerGeneric& db) const {
-  SQLitePool* pool = GetConnectionPool();
-  return db.OpenDB(!(pool && pool->path() == db_->path()));
-}
+// A connection of its own, never one of the pool's few: a pass can wait on
+// the network for minutes, and the command loop, which stops this thread,
+// may hold a pooled one while it waits for the thread to end.
+bool WebServerHandlerGeneric::OpenPassDatabase(DBHandlerGeneric& db) const { return db.OpenDB(true); }
 
 void WebServerHandlerGeneric::ProcessWebCommands() {
   {
