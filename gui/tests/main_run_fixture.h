@@ -85,9 +85,13 @@ class MainRunTest : public testing::Test {
       else lines.push_back(std::exchange(line, {}));
     }
     seen_ = all.size();
+    // The background reads (state, lists, and the message store's reader,
+    // which runs whenever the service announces messages) are left out.
     std::vector<std::string> out;
     for (const std::string& l : lines)
-      if (l.find("\"GetProductState\"") == std::string::npos && l.find("\"GetFileList\"") == std::string::npos &&
+      if (l.find("\"GetMessageList\"") == std::string::npos && l.find("\"GetMessagesDetails\"") == std::string::npos &&
+          l.find("\"GetMessageDetails\"") == std::string::npos &&
+          l.find("\"GetProductState\"") == std::string::npos && l.find("\"GetFileList\"") == std::string::npos &&
           l.find("\"GetClientConfig\"") == std::string::npos && l.find("\"GetClientID\"") == std::string::npos &&
           l.find("\"IsFMSaveOperationInProgress\"") == std::string::npos &&
           l.find("\"GetFMQueueStatus\"") == std::string::npos && l.find("\"SetupUserPolicyParameters\",\"args\":[{\"vt\":3,\"value\":0}") == std::string::npos)
