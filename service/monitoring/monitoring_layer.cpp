@@ -34,19 +34,19 @@ bool sb_monitoring_layer::has_table() const {
   return table_ && !table_->bytes.empty();
 }
 
-std::vector<uint8_t> sb_monitoring_layer::BuildKey(const std::u16string& spec,
+std::vector<uint8_t> sb_monitoring_layer::BuildKey(const std::u16string& layout,
                                                    const FileSignature& signature) {
   std::vector<uint8_t> key;
-  const size_t colon = spec.find(u':');
-  if (colon == std::u16string::npos || Number(spec, 0, colon) != 1) return key;
+  const size_t colon = layout.find(u':');
+  if (colon == std::u16string::npos || Number(layout, 0, colon) != 1) return key;
   size_t begin = colon + 1;
   for (;;) {
-    size_t end = spec.find(u',', begin);
-    if (end == std::u16string::npos) end = spec.size();
-    const uint32_t slot = Number(spec, begin, end);
+    size_t end = layout.find(u',', begin);
+    if (end == std::u16string::npos) end = layout.size();
+    const uint32_t slot = Number(layout, begin, end);
     if (const uint8_t* p = signature.slot(slot))
       key.insert(key.end(), p, p + FileSignature::slot_size(slot));
-    if (end == spec.size()) break;
+    if (end == layout.size()) break;
     begin = end + 1;
   }
   return key;

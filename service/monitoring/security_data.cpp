@@ -128,20 +128,20 @@ bool LoadSecurityData(Monitoring& engine, int32_t type, const uint8_t* data, siz
       applog_write(2, kWho, "signature table item of %zu bytes refused", size);
       return false;
     }
-    std::u16string spec;
+    std::u16string layout;
     for (size_t i = kTableSpecOffset; i + 1 < kTableOffset; i += 2) {
       const char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
       if (!c) break;
-      spec.push_back(c);
+      layout.push_back(c);
     }
     std::vector<uint8_t> table(data + kTableOffset, data + size);
-    const size_t key = sb_monitoring_layer::BuildKey(spec, FileSignature{}).size();
+    const size_t key = sb_monitoring_layer::BuildKey(layout, FileSignature{}).size();
     if (key == 0 ||
         !IsValidSignatureTable(table.data(), table.size(), static_cast<uint32_t>(key))) {
-      applog_write(2, kWho, "signature table for `%s` refused", vyk::u8(spec).c_str());
+      applog_write(2, kWho, "signature table for `%s` refused", vyk::u8(layout).c_str());
       return false;
     }
-    MonitoringLayer().set_signature_table(std::move(table), std::move(spec));
+    MonitoringLayer().set_signature_table(std::move(table), std::move(layout));
   }
   PauseScope pause(engine.background_pause_event());
   const bool settings = type >= 4020 && type <= 4024;

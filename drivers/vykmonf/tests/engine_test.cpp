@@ -136,13 +136,13 @@ TEST_F(EngineHostTest, AFailedReadIsNotCachedAndTheOpenGoesOn) {
   const std::filesystem::path failing = dir_->path() / "failing";
   std::filesystem::create_directories(failing);
   std::ofstream(failing / "b.bin") << "more bytes";
-  flt::VolumeSpec spec;
-  spec.device = u"\\Device\\HarddiskVolume8";
-  spec.folder = failing;
-  spec.reads_fail = true;
-  ASSERT_TRUE(manager_->mount(spec)) << "the file monitor attaches";
+  flt::VolumeSpec volume;
+  volume.device = u"\\Device\\HarddiskVolume8";
+  volume.folder = failing;
+  volume.reads_fail = true;
+  ASSERT_TRUE(manager_->mount(volume)) << "the file monitor attaches";
   {
-    flt::Replayer on_failing(*manager_, spec.device, failing);
+    flt::Replayer on_failing(*manager_, volume.device, failing);
     on_failing.caller = replayer().caller;
     for (int i = 0; i < 2; ++i)
       EXPECT_EQ(on_failing.run(

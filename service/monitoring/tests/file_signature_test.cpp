@@ -81,10 +81,10 @@ TEST(MonitoringLayerTest, MatchesTheKeyTheLayoutBuilds) {
   other.set_word(5, 1);
   EXPECT_FALSE(layer.match_signature(other));
 
-  for (const char16_t* spec : {u"2:4,5", u"4,5", u"1:", u"1:12", u"1:4"}) {
-    layer.set_signature_table(TableOf(key), spec);
+  for (const char16_t* layout : {u"2:4,5", u"4,5", u"1:", u"1:12", u"1:4"}) {
+    layer.set_signature_table(TableOf(key), layout);
     EXPECT_FALSE(layer.match_signature(s))
-        << "spec " << std::string(spec, spec + std::char_traits<char16_t>::length(spec));
+        << "layout " << std::string(layout, layout + std::char_traits<char16_t>::length(layout));
   }
   EXPECT_EQ(sb_monitoring_layer::BuildKey(u"1:,4", s).size(), 20u) << "an empty piece is slot 0";
   EXPECT_EQ(sb_monitoring_layer::BuildKey(u"1:4,4", s).size(), 8u);
