@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "gui/pages/protection/file_list_counter.h"
+#include "gui/pages/antimalware/file_list_counter.h"
 #include "platform/win/paths/drives.h"
 #include "tests/support/temp.h"
 

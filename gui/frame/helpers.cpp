@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QGridLayout>
 #include <QPushButton>
+#include <chrono>
 
 #include <QDialog>
 
@@ -37,12 +38,16 @@ void setNowMsForTests(int64_t ms) { g_now_for_tests = ms; }
 
 namespace {
 // Our fallbacks for codes without an English text ("Win32 error N").
-bool IsFallback(const std::string& text) { return text.rfind("Win32 error ", 0) == 0 || text.rfind("HRESULT 0x", 0) == 0; }
+bool IsFallback(const std::string& text) {
+  return text.rfind("Win32 error ", 0) == 0 || text.rfind("HRESULT 0x", 0) == 0;
+}
 }  // namespace
 
 std::u16string systemErrorText(int code) {
   if (code == 350)
-    return QCoreApplication::translate("gui::Application", "System reboot required to complete operation.").toStdU16String();
+    return QCoreApplication::translate("gui::Application",
+                                       "System reboot required to complete operation.")
+        .toStdU16String();
   std::string text = vyk::win32_error_text(static_cast<uint32_t>(code));
   if (IsFallback(text)) return {};
   return QString::fromStdString(text).toStdU16String();
@@ -73,7 +78,8 @@ void showMessage(QWidget* parent, const QString& text, QMessageBox::Icon icon) {
 
 bool askStopOperation(QWidget* parent) {
   QMessageBox box(QMessageBox::Question, productName(),
-                  QCoreApplication::translate("gui::Application", "Are you sure you want to stop the current operation?"),
+                  QCoreApplication::translate(
+                      "gui::Application", "Are you sure you want to stop the current operation?"),
                   QMessageBox::Yes | QMessageBox::No, parent);
   box.button(QMessageBox::Yes)->setText(QCoreApplication::translate("gui::Application", "Yes"));
   box.button(QMessageBox::No)->setText(QCoreApplication::translate("gui::Application", "No"));
@@ -100,6 +106,39 @@ const unsigned short* findUShort(const unsigned short* array, unsigned short val
   for (int i = 0; array && i < count; ++i)
     if (array[i] == value) return array + i;
   return nullptr;
+}
+
+namespace {
+int64_t NowFiletime() {
+  using namespace std::chrono;
+  // 100 ns units between 1601 and 1970.
+  constexpr int64_t kEpoch = 116444736000000000LL;
+  return kEpoch + duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+}
+}  // namespace
+
+void Stopwatch::start() {
+  start_ = NowFiletime();
+  running_ = true;
+}
+
+void Stopwatch::stop() {
+  if (start_ != 0) accumulated_ += NowFiletime() - start_;
+  start_ = 0;
+}
+
+void Stopwatch::reset() {
+  start_ = 0;
+  accumulated_ = 0;
+  running_ = false;
+}
+
+int64_t Stopwatch::elapsedMs() const {
+  if (!running_) return 0;
+  // Between a stop and the next start the start time is 0 and only the
+  // accumulated time counts.
+  int64_t since = start_ != 0 ? NowFiletime() - start_ : 0;
+  return (accumulated_ + since) / 10000;
 }
 
 }  // namespace gui

@@ -44,4 +44,19 @@ QString resourcePath(const QString& name);
 // The first element equal to value, or null.
 const unsigned short* findUShort(const unsigned short* array, unsigned short value, int count);
 
+// Running time over starts and stops, in wall-clock milliseconds; 0
+// before the first start.
+class Stopwatch {
+ public:
+  void start();
+  void stop();
+  void reset();
+  int64_t elapsedMs() const;
+
+ private:
+  int64_t start_ = 0;        // 100 ns units since 1601
+  int64_t accumulated_ = 0;  // 100 ns units
+  bool running_ = false;
+};
+
 }  // namespace gui

@@ -42,46 +42,14 @@ void CSplashWindow::animateHidingWindow() {
   }
 }
 
-namespace {
-int64_t NowFiletime() {
-  using namespace std::chrono;
-  // 100 ns units between 1601 and 1970.
-  constexpr int64_t kEpoch = 116444736000000000LL;
-  return kEpoch + duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
-}
-}  // namespace
-
-void Stopwatch::start() {
-  start_ = NowFiletime();
-  running_ = true;
-}
-
-void Stopwatch::stop() {
-  if (start_ != 0) accumulated_ += NowFiletime() - start_;
-  start_ = 0;
-}
-
-void Stopwatch::reset() {
-  start_ = 0;
-  accumulated_ = 0;
-  running_ = false;
-}
-
-int64_t Stopwatch::elapsedMs() const {
-  if (!running_) return 0;
-  // Between a stop and the next start the start time is 0 and only the
-  // accumulated time counts.
-  int64_t since = start_ != 0 ? NowFiletime() - start_ : 0;
-  return (accumulated_ + since) / 10000;
-}
-
 QString defaultHelpFilePath() { return Settings::defaultHelpFilePath(); }
 
 void openHelpFile(Settings* settings) {
   // The chosen language's file, else the default one.
   QString path = settings ? settings->helpFilePath() : QString();
   QString target = path.isEmpty() ? QString() : Settings::hostPath(path);
-  if (target.isEmpty() || !QFileInfo::exists(target)) target = Settings::hostPath(defaultHelpFilePath());
+  if (target.isEmpty() || !QFileInfo::exists(target))
+    target = Settings::hostPath(defaultHelpFilePath());
   if (target.isEmpty()) target = defaultHelpFilePath();
   QString opener = settings ? settings->opener() : QStringLiteral("xdg-open");
   QProcess::startDetached(opener, {target});

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "gui/frame/helpers.h"
+
 namespace gui {
 
 class Settings;
@@ -29,19 +31,6 @@ class CSplashWindow : public QWidget {
   QTimer hide_timer_;
   QTimer fade_timer_;
   int opacity_ = 0;
-};
-
-class Stopwatch {
- public:
-  void start();
-  void stop();
-  void reset();
-  int64_t elapsedMs() const;
-
- private:
-  int64_t start_ = 0;        // 100 ns units since 1601
-  int64_t accumulated_ = 0;  // 100 ns units
-  bool running_ = false;
 };
 
 // The installation folder's help file.

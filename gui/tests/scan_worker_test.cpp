@@ -18,8 +18,8 @@
 #include <thread>
 #include <tuple>
 
-#include "gui/pages/protection/file_list_counter.h"
-#include "gui/pages/protection/scan_paths.h"
+#include "gui/pages/antimalware/file_list_counter.h"
+#include "gui/pages/antimalware/scan_paths.h"
 #include "platform/base/utf.h"
 #include "platform/win/paths/drives.h"
 #include "tests/support/run.h"

@@ -84,7 +84,7 @@
 #include "gui/pages/home/home_page.h"
 #include "gui/pages/protection/browse_backends.h"
 #include "gui/pages/protection/browse_dialog.h"
-#include "gui/pages/protection/file_list_counter.h"
+#include "gui/pages/antimalware/file_list_counter.h"
 #include "gui/shell/application.h"
 #include "gui/shell/global_action.h"
 #include "gui/shell/key_trigger.h"
