@@ -1,6 +1,11 @@
 #include "gui/frame/message_text.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+
+#include "gui/frame/device_paths.h"
+#include "gui/frame/helpers.h"
+#include "gui/frame/win_helpers.h"
 
 namespace {
 
@@ -163,6 +168,182 @@ void MessageTextBuilder::init() {
   translator_ = new ServiceMessage();
 }
 
-QString securityMessageDetailHtml(const gui::MessageRecord&, MessageTextBuilder&) {
+namespace {
+
+QString T(const char* text) { return QCoreApplication::translate("gui::Application", text); }
+QString Q(const std::u16string& s) { return QString::fromStdU16String(s); }
+// A value of the content as text of the document.
+QString E(const std::u16string& s) { return Q(s).toHtmlEscaped(); }
+QString E(const QString& s) { return s.toHtmlEscaped(); }
+
+const char kRow[] = "<tr><td><b>%1</b></td><td>&nbsp;&nbsp;</td><td>%2</td></tr>";
+const char kOpenRow[] = "<tr><td><b>%1</b></td><td>&nbsp;&nbsp;</td><td>%2";
+const char kRowEnd[] = "</td></tr>";
+const char kErrorContinuation[] =
+    "%1</td></tr><tr><td><b>%2</b></td><td>&nbsp;&nbsp;</td><td>%3 (%4)";
+
+QString Row(const QString& label, const QString& value) {
+  return QString::fromLatin1(kRow).arg(label, value);
+}
+QString OpenRow(const QString& label, const QString& value) {
+  return QString::fromLatin1(kOpenRow).arg(label, value);
+}
+QString ErrorContinuation(const QString& sentence, const QString& label, int code) {
+  return QString::fromLatin1(kErrorContinuation)
+      .arg(sentence, label, QString::number(code), E(gui::systemErrorText(code)));
+}
+
+QDateTime LocalTime(int64_t ms) { return QDateTime::fromSecsSinceEpoch(ms / 1000).toLocalTime(); }
+
+// Today's times by their time alone.
+QString DateTimeText(int64_t ms) {
+  QDateTime t = LocalTime(ms);
+  if (t.date() == QDate::currentDate()) return gui::formatTime(t);
+  return gui::formatDateTime(t);
+}
+
+}  // namespace
+
+QString MessageTextBuilder::scanDescription(const gui::ScanDescriptor& d) const {
+  QString out;
+  switch (d.scanType) {
+    case 1:
+      out += T("Full Scan");
+      break;
+    case 2:
+      out += T("Quick Scan");
+      break;
+    case 3:
+      out += T("Mini Scan");
+      break;
+    case 4:
+      out += T("Snapshot Scan");
+      break;
+    case 5:
+      out += T("Real-time Scan");
+      break;
+    default:
+      break;
+  }
+  switch (d.level) {
+    case 0:
+      out += T(" in Minimal Mode");
+      break;
+    case 1:
+      out += T(" in Standard Mode");
+      break;
+    case 2:
+      out += T(" in Advanced Mode");
+      break;
+    default:
+      break;
+  }
+  if (d.on != 0) out += T(" on ") + DateTimeText(d.on);
+  if (d.start != 0) out += T(" started at ") + DateTimeText(d.start);
+  return out;
+}
+
+QString MessageTextBuilder::quarantineStatus(const gui::MessageDetails& d) const {
+  if (!d.hasQuarantineResult) return T("Not quarantined.");
+  if (d.quarantineResult.fixed) return T("Successfully moved into Quarantine.");
+  if (d.quarantineResult.code == 350) return T("Restart is needed to move into Quarantine.");
+  return ErrorContinuation(T("Error while moving into Quarantine."), T("Quarantine Error:"),
+                           d.quarantineResult.code);
+}
+
+QString MessageTextBuilder::restoreStatus(const gui::MessageDetails& d) const {
+  if (!d.hasRestoreResult) return T("Not restored.");
+  if (d.restoreResult.fixed) return T("Successfully restored.");
+  if (d.restoreResult.code != 350)
+    return ErrorContinuation(T("Error while restoring."), T("Restore Error:"),
+                             d.restoreResult.code);
+  if (d.hasFailure) return T("Restart is needed to restore.");
   return QString();
+}
+
+QString MessageTextBuilder::restoreAnalysisValue(const gui::MessageDetails& d) const {
+  if (!d.hasAnalysis) return T("Not Done.");
+  QString out = T("Done.") + QString::fromLatin1(kRowEnd);
+  const gui::RestoreAnalysis& a = d.analysis;
+  if (a.path.empty()) return out + OpenRow(T("Restore File:"), T("N/A"));
+  out += Row(T("Restore Recommendation:"),
+             d.critical ? T("Perform Full Restore.") : T("Restore the file."));
+  out += Row(T("Restore Status:"), restoreStatus(d));
+  out += Row(T("Restore Provider:"), E(a.provider));
+  out += Row(T("Restore Snapshot:"),
+             QStringLiteral("%1%2%3").arg(E(a.name.empty() ? a.snapshot : a.name), T(" on "),
+                                          gui::formatDateTime(LocalTime(a.created))));
+  return out + OpenRow(T("Restore File:"), E(a.path));
+}
+
+QString MessageTextBuilder::referencedFrom(const gui::MessageDetails& d) const {
+  const QString br = QStringLiteral("<br/>");
+  QString out;
+  for (const gui::MessageLocation& l : d.locations) {
+    // The leading digits, as the service writes the area.
+    int area = 0;
+    for (char16_t c : l.area) {
+      if (c < u'0' || c > u'9') break;
+      area = area * 10 + (c - u'0');
+      if (area > 1000) break;
+    }
+    switch (area) {
+      case 1:
+        out += E(l.fileName);
+        break;
+      case 3:
+      case 7:
+        out += E(l.hkeyRoot) + u'\\' + E(l.subKey);
+        break;
+      case 4:
+      case 8:
+        out += E(l.hkeyRoot) + u'\\' + E(l.subKey) + br + T("Key name: ") + E(l.valueName);
+        break;
+      case 5:
+        out += T("Task folder: ") + E(l.tFolder) + br + T("Task name: ") + E(l.tName);
+        break;
+      default:
+        break;
+    }
+    out += br;
+  }
+  return out;
+}
+
+QString MessageTextBuilder::detailHtml(const gui::MessageRecord& r) const {
+  if (!canBuild() || r.kind != 1) return QString();
+  const gui::MessageDetails& d = r.details;
+  QString doc = QStringLiteral("<html><body><table>");
+  doc += Row(T("Date: "), DateTimeText(r.arrival));
+  doc += Row(T("Malware Type: "), E(translator_->translateMessage(Q(d.type))));
+  QString id = E(d.detectionId);
+  if (!d.fid.empty())
+    id = QStringLiteral("<a href=\"%1\">%2</a>").arg(E(gui::adminViewLink(Q(d.fid))), id);
+  doc += Row(T("Malware Id:"), id);
+  if (!d.fid.empty()) doc += Row(T("File ID:"), E(d.fid));
+  doc += Row(T("Detection Accuracy:"), E(translator_->translateMessage(Q(d.accuracy))));
+  QString location = d.onRealSystem ? gui::toDisplayPath(Q(d.filePath)) : Q(d.filePath);
+  if (!d.object.empty()) location += QStringLiteral(" (%1)").arg(Q(d.object));
+  doc += Row(T("Location:"), E(location));
+  if (!d.firstAccessingProcessImage.empty())
+    doc += Row(T("First accessed by:"), E(d.firstAccessingProcessImage));
+  if (!d.lastAccessingProcessImage.empty() &&
+      d.lastAccessingProcessImage != d.firstAccessingProcessImage)
+    doc += Row(T("Last accessed by:"), E(d.lastAccessingProcessImage));
+  if (!d.scanDescriptors.empty())
+    doc += Row(T("Detected by:"), scanDescription(d.scanDescriptors.back()));
+  if (!d.onRealSystem) doc += Row(T("Quarantine Status:"), quarantineStatus(d));
+  if (restore_analysis_) doc += Row(T("Restore Analysis:"), restoreAnalysisValue(d));
+  if (!d.locations.empty()) doc += Row(T("Referenced from:"), referencedFrom(d));
+  return doc + QStringLiteral("</table></body></html>");
+}
+
+QString securityMessageDetailHtml(const gui::MessageRecord& record, MessageTextBuilder& builder) {
+  return builder.detailHtml(record);
+}
+
+QString securityMessageDetailHtml(const gui::MessageRecord& record) {
+  MessageTextBuilder builder;
+  builder.init();
+  return builder.detailHtml(record);
 }

@@ -36,12 +36,24 @@ class MessageTextBuilder {
   bool restoreAnalysis() const { return restore_analysis_; }
   void setRestoreAnalysis(bool on) { restore_analysis_ = on; }
 
+  // A detection as an HTML table of facts; empty for any other kind, and
+  // while the builder cannot build. Values taken from the content are
+  // escaped, so a file name shows as it is and never becomes markup.
+  QString detailHtml(const gui::MessageRecord& record) const;
+
  private:
+  QString scanDescription(const gui::ScanDescriptor& d) const;
+  QString quarantineStatus(const gui::MessageDetails& d) const;
+  QString restoreAnalysisValue(const gui::MessageDetails& d) const;
+  QString restoreStatus(const gui::MessageDetails& d) const;
+  QString referencedFrom(const gui::MessageDetails& d) const;
+
   QCoreApplication* application_ = nullptr;
   ServiceMessage* translator_ = nullptr;
   bool restore_analysis_ = true;
 };
 
-// The long text of a security message. The detail document comes with the
-// message pages; until then it is empty.
+// The long text of a security message: the builder's detail document.
 QString securityMessageDetailHtml(const gui::MessageRecord& record, MessageTextBuilder& builder);
+// The same with a builder of its own.
+QString securityMessageDetailHtml(const gui::MessageRecord& record);

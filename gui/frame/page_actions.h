@@ -3,8 +3,12 @@
 // (gui/shell's MainDialogAction) implements them; a page never sees more.
 #pragma once
 #include <QString>
+#include <cstdint>
+#include <vector>
 
 #include "gui/frame/interfaces.h"
+
+class QWidget;
 
 struct VirtualModeSettings;
 
@@ -38,6 +42,18 @@ class PageActions : public ILinkHandler {
   virtual void updateDefinitions() = 0;
   virtual void homePrimaryAction() = 0;
   virtual void homeSecondaryAction() = 0;
+
+  // The message pages' actions on message ids: 1 delete, 2 mark read, 3
+  // mark unread, 4 exclude with a reason and delete, 5 repair the
+  // repairable ones, 6 export to a file the user chooses, 8 exclude with
+  // a reason over `parent` and keep them, 9 take the remote hosts of
+  // network threats out of the trusted hosts; others nothing. `parent`
+  // (may be null: the main window) carries what the action opens.
+  virtual void doMessagesAction(const std::vector<int64_t>& ids, int action, QWidget* parent) = 0;
+  // A link of a message's text.
+  virtual void handleMessageLink(const QString& link) = 0;
+  // The administration view of a detection.
+  virtual void openMessageLink(int64_t id) = 0;
 
   // The restore providers' About and Configure commands.
   virtual void showRestoreProviderAbout(int index) = 0;

@@ -1,9 +1,10 @@
 // The table view of the program's lists, which passes mouse hover on to
-// its delegates, and the header that draws a select-all check box in
-// section 0.
+// its delegates, the header that draws a select-all check box in section
+// 0, and the pages' text browser.
 #pragma once
 #include <QHeaderView>
 #include <QTableView>
+#include <QTextBrowser>
 #include <vector>
 
 class QStyleOptionViewItem;
@@ -84,6 +85,13 @@ class MTableView : public QTableView, public ITableViewHelper {
   void clearAllHovers();
 
   std::vector<HoveredItemDelegate*> delegates_;
+};
+
+// A text browser that style sheets select by its own type name.
+class MTextBrowser : public QTextBrowser {
+  Q_OBJECT
+ public:
+  explicit MTextBrowser(QWidget* parent = nullptr) : QTextBrowser(parent) {}
 };
 
 }  // namespace gui

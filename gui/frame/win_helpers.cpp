@@ -13,6 +13,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
 #include <QDir>
@@ -68,7 +69,8 @@ QString HostOf(const std::u16string& windows) {
 
 }  // namespace
 
-void runProgram(QWidget* parent, const QString& program, const QStringList& arguments, bool elevated) {
+void runProgram(QWidget* parent, const QString& program, const QStringList& arguments,
+                bool elevated) {
   if (elevated) {
     runElevated(parent, program, arguments);
     return;
@@ -89,10 +91,11 @@ bool runElevated(QWidget*, const QString& program, const QStringList& arguments)
   if (helper_path.isEmpty()) helper_path = helper;
   auto* p = new QProcess(qApp);
   auto exit_code = std::make_shared<int>(-1);
-  QObject::connect(p, &QProcess::finished, p, [p, exit_code](int code, QProcess::ExitStatus status) {
-    *exit_code = status == QProcess::NormalExit ? code : 1;
-    p->deleteLater();
-  });
+  QObject::connect(p, &QProcess::finished, p,
+                   [p, exit_code](int code, QProcess::ExitStatus status) {
+                     *exit_code = status == QProcess::NormalExit ? code : 1;
+                     p->deleteLater();
+                   });
   QObject::connect(p, &QProcess::errorOccurred, p, [p](QProcess::ProcessError e) {
     if (e == QProcess::FailedToStart) p->deleteLater();
   });
@@ -107,7 +110,8 @@ bool runElevated(QWidget*, const QString& program, const QStringList& arguments)
     // The helper asks, then becomes the program: started once the
     // process's image is the program's; its exit before that is the answer.
     std::string exe_link = "/proc/" + std::to_string(p->processId()) + "/exe";
-    QString resolved = program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
+    QString resolved =
+        program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
     std::error_code ec;
     std::filesystem::path target = std::filesystem::canonical(resolved.toStdString(), ec);
     QTimer poll;
@@ -126,7 +130,8 @@ bool runElevated(QWidget*, const QString& program, const QStringList& arguments)
     poll.start(20);
     // Events are handled meanwhile (a loop of our own would end at once
     // after an exit() of the application's).
-    while (!done && !started) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    while (!done && !started)
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     if (done) {
       int code = std::max(*exit_code, 0);
       error = elevationError(code);
@@ -144,7 +149,8 @@ bool runElevated(QWidget*, const QString& program, const QStringList& arguments)
 
 bool isUacEnabled() {
   DWORD v = 0;
-  return win::reg_get_value(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
+  return win::reg_get_value(HKEY_LOCAL_MACHINE,
+                            u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
                             u"EnableLUA", v, 0) == 0 &&
          v != 0;
 }
@@ -196,13 +202,14 @@ void bringToForeground(QWidget* window) {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   xcb_connection_t* c = x11 ? x11->connection() : nullptr;
   if (!c) return;
-  xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(window->window()->winId()),
-                      XCB_CURRENT_TIME);
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT,
+                      static_cast<xcb_window_t>(window->window()->winId()), XCB_CURRENT_TIME);
   xcb_flush(c);
 }
 
 int popupDisplayTime(int messageDuration, int hoverTime) {
-  int ms = messageDuration != 0 ? (messageDuration < 180 ? messageDuration * 1000 : messageDuration) : 10 * hoverTime;
+  int ms = messageDuration != 0 ? (messageDuration < 180 ? messageDuration * 1000 : messageDuration)
+                                : 10 * hoverTime;
   return std::max(ms, 5000);
 }
 
@@ -248,14 +255,22 @@ QString formatFileSize(int64_t value, bool exact) {
     name = QCoreApplication::translate("gui::Application", "GB");
   }
   QString number;
-  if (exact) number = QString::asprintf("%.2f", static_cast<double>(v) / static_cast<double>(unit));
-  else number = QString::number((v + unit / 2) / unit);
+  if (exact)
+    number = QString::asprintf("%.2f", static_cast<double>(v) / static_cast<double>(unit));
+  else
+    number = QString::number((v + unit / 2) / unit);
   return (negative ? QStringLiteral("-") : QString()) + number + QLatin1Char(' ') + name;
 }
 
-QString formatDateTime(const QDateTime& t) { return QLocale::system().toString(t, QLocale::ShortFormat); }
-QString formatDate(const QDateTime& t) { return QLocale::system().toString(t.date(), QLocale::ShortFormat); }
-QString formatTime(const QDateTime& t) { return QLocale::system().toString(t.time(), QLocale::ShortFormat); }
+QString formatDateTime(const QDateTime& t) {
+  return QLocale::system().toString(t, QLocale::ShortFormat);
+}
+QString formatDate(const QDateTime& t) {
+  return QLocale::system().toString(t.date(), QLocale::ShortFormat);
+}
+QString formatTime(const QDateTime& t) {
+  return QLocale::system().toString(t.time(), QLocale::ShortFormat);
+}
 
 std::u16string toUpper(const std::u16string& text) {
   std::u16string out = text;
@@ -264,7 +279,9 @@ std::u16string toUpper(const std::u16string& text) {
   return out;
 }
 
-bool fileExists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool fileExists(const std::u16string& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 bool isJunction(const std::u16string& path) {
   // Symbolic links stand for reparse points here.
@@ -298,6 +315,24 @@ void showInExplorer(const std::u16string& path) {
   PageContext* app = frameContext();
   QString opener = app && app->settings() ? app->settings()->opener() : QStringLiteral("xdg-open");
   QProcess::startDetached(opener, {QFileInfo(host).absolutePath()});
+}
+
+void showFileInExplorer(const std::u16string& path) {
+  if (path.empty()) return;
+  QString host = HostOf(path);
+  if (host.isEmpty()) return;
+  // A file manager on the session bus selects the file itself; without
+  // one the folder opens with the settings' opener.
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const QString name = QStringLiteral("org.freedesktop.FileManager1");
+  if (bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(name).value()) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        name, QStringLiteral("/org/freedesktop/FileManager1"), name, QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(host).toString(QUrl::FullyEncoded)} << QString();
+    bus.call(call, QDBus::NoBlock);
+    return;
+  }
+  showInExplorer(path);
 }
 
 // Window messages between instances do not exist here: commands travel
@@ -342,8 +377,10 @@ QString tempFileName() {
   std::string folder = instance_folder();
   if (folder.empty()) return {};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    QString name = QString::fromStdString(folder) + QStringLiteral("/Kar%1.dat").arg(QUuid::createUuid().toString());
-    int fd = ::open(name.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    QString name = QString::fromStdString(folder) +
+                   QStringLiteral("/Kar%1.dat").arg(QUuid::createUuid().toString());
+    int fd = ::open(name.toLocal8Bit().constData(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return name;
@@ -357,7 +394,8 @@ namespace {
 char g_crash_id[256];
 }
 void registerCrashReportId(const std::u16string& id) {
-  std::snprintf(g_crash_id, sizeof g_crash_id, "ID:%s", QString::fromStdU16String(id).toLocal8Bit().constData());
+  std::snprintf(g_crash_id, sizeof g_crash_id, "ID:%s",
+                QString::fromStdU16String(id).toLocal8Bit().constData());
 }
 const char* crashReportId() { return g_crash_id; }
 
@@ -442,7 +480,8 @@ class UserNotificationState : public IUserNotificationState {
   bool acceptsNotifications() override {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return true;
-    QDBusInterface saver(QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
+    QDBusInterface saver(QStringLiteral("org.freedesktop.ScreenSaver"),
+                         QStringLiteral("/org/freedesktop/ScreenSaver"),
                          QStringLiteral("org.freedesktop.ScreenSaver"), bus);
     if (!saver.isValid()) return true;
     QDBusReply<bool> active = saver.call(QStringLiteral("GetActive"));
@@ -460,8 +499,9 @@ class ShutdownBlockReason : public IShutdownBlockReason {
   }
   bool create(QWidget* window, const QString& reason) override {
     if (!isSupported()) return false;
-    QDBusInterface login(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-                         QStringLiteral("org.freedesktop.login1.Manager"), QDBusConnection::systemBus());
+    QDBusInterface login(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QDBusConnection::systemBus());
     QDBusReply<QDBusUnixFileDescriptor> fd =
         login.call(QStringLiteral("Inhibit"), QStringLiteral("shutdown"), productName(), reason,
                    QStringLiteral("delay"));
@@ -529,12 +569,12 @@ void releaseQueryStreams() {
 bool openUrl(const QString& url) {
   QUrl u(url, QUrl::StrictMode);
   const QString scheme = u.scheme().toLower();
-  if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || u.host().isEmpty())
+  if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+      u.host().isEmpty())
     return false;
   Settings* s = frameContext() ? frameContext()->settings() : nullptr;
   QString opener = s ? s->opener() : QStringLiteral("xdg-open");
   return QProcess::startDetached(opener, {u.toString(QUrl::FullyEncoded)});
 }
-
 
 }  // namespace gui

@@ -29,7 +29,8 @@ inline constexpr int kErrorCancelled = 1223;  // ERROR_CANCELLED
 inline constexpr int kErrorAccessDenied = 5;
 
 // The program with its arguments, no shell. Elevated: runElevated.
-void runProgram(QWidget* parent, const QString& program, const QStringList& arguments, bool elevated);
+void runProgram(QWidget* parent, const QString& program, const QStringList& arguments,
+                bool elevated);
 // Through the elevation helper ("Preference"/"Elevator", default pkexec):
 // true once the helper started the program. A dismissed prompt (the
 // helper's exit 126) is silent; any other failure shows its text.
@@ -67,7 +68,12 @@ bool isJunction(const std::u16string& path);
 std::u16string commonDocumentsFolder();
 // The type name and icon of a file name (the file need not exist).
 void fileTypeIcon(const QString& path, QPixmap& pixmap, QString& typeName);
+// Opens the folder of the file (a Windows path) with the settings' opener.
 void showInExplorer(const std::u16string& path);
+// Shows the file selected in the desktop's file manager
+// (org.freedesktop.FileManager1 on the session bus), else its folder as
+// showInExplorer does.
+void showFileInExplorer(const std::u16string& path);
 void allowWindowMessage(unsigned message);
 // Opens an http or https address with the desktop's handler (the settings'
 // opener); false, and nothing started, for any other address. Addresses

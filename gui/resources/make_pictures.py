@@ -244,6 +244,7 @@ def tools_tab(top, bottom):
 def main():
     os.makedirs(OUT, exist_ok=True)
     os.makedirs(os.path.join(OUT, "volumectrl"), exist_ok=True)
+    os.makedirs(os.path.join(OUT, "progress"), exist_ok=True)
     for name, colour in (("grey", (150, 150, 150)), ("green", (40, 160, 50)), ("red", (210, 40, 30)),
                          ("yellow", (235, 200, 40))):
         png("shield_karvesto_%s_16.png" % name, 16, 16, shield(colour))
@@ -296,6 +297,31 @@ def main():
     png("tools_tab_active.png", 139, 24, tools_tab((255, 255, 255), (226, 234, 244)))
     png("tools_tab_inactive.png", 139, 24, tools_tab((196, 212, 232), (160, 182, 210)))
     restore_pictures()
+    # the message pages: the loading animation's seven frames (a dot that
+    # runs round a ring) and the More Actions button's arrow
+    for n in range(1, 8):
+        def frame(x, y, n=n):
+            for k in range(7):
+                a = 2 * math.pi * k / 7 - math.pi / 2
+                if circle(x, y, 7.5 + 5.5 * math.cos(a), 7.5 + 5.5 * math.sin(a), 1.8):
+                    return (40, 92, 158, 255) if k == n - 1 else (170, 190, 215, 255)
+            return (0, 0, 0, 0)
+        png("progress/frame%d.png" % n, 16, 16, frame)
+    # the inbox's read and unread marks: an envelope, closed while unread
+    def envelope(unread):
+        def pixel(x, y):
+            if not (1 <= x <= 14 and 3 <= y <= 12):
+                return (0, 0, 0, 0)
+            edge = x in (1, 14) or y in (3, 12) or (abs(x - 7.5) * 0.8 + 3 - y >= -0.5 and
+                                                    abs(x - 7.5) * 0.8 + 3 - y <= 0.5 and y <= 9)
+            if edge:
+                return (30, 60, 90, 255)
+            return (250, 220, 90, 255) if unread else (235, 235, 235, 255)
+        return pixel
+    png("msg_unread.png", 16, 16, envelope(True))
+    png("msg_read.png", 16, 16, envelope(False))
+    png("bottom-arrow.png", 16, 16, lambda x, y: (30, 60, 90, 255) if 6 <= y <= 10 and abs(x - 7.5) <= 10 - y
+        else (0, 0, 0, 0))
 
 
 if __name__ == "__main__":

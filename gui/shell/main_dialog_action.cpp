@@ -28,21 +28,33 @@
 
 namespace gui {
 
-QString MainDialogAction::Tr(const char* text) { return QCoreApplication::translate("gui::MainDialogAction", text); }
+QString MainDialogAction::Tr(const char* text) {
+  return QCoreApplication::translate("gui::MainDialogAction", text);
+}
 
 MainDialogAction::MainDialogAction(QObject* parent)
     : QObject(parent),
-      refresh_call_(new LazyCallBackHandler<MainDialogAction>(this, &MainDialogAction::refreshQueue, 200)),
+      refresh_call_(
+          new LazyCallBackHandler<MainDialogAction>(this, &MainDialogAction::refreshQueue, 200)),
       conditions_(new ManagerConditions(this)),
-      registry_watcher_(new RegistryWatcher(this)) {
+      registry_watcher_(new RegistryWatcher(this)),
+      export_worker_(new ExportMessageWorker(this)) {
   connect(registry_watcher_, &RegistryWatcher::changeReg, this, &MainDialogAction::handleChangeReg);
+  connect(export_worker_, &ExportMessageWorker::changeState, this,
+          &MainDialogAction::handleExportChangeState, Qt::QueuedConnection);
+  export_timer_.setParent(this);
+  connect(&export_timer_, &QTimer::timeout, this, &MainDialogAction::handleTimerExportMessages);
   condition_timer_.setParent(this);
   connect(&condition_timer_, &QTimer::timeout, this, &MainDialogAction::handleTimerCondition);
 }
 
 MainDialogAction::~MainDialogAction() {
-  // The watcher's thread ends before the object it signals.
+  // The watcher's and the export's threads end before the object they
+  // signal.
   delete registry_watcher_;
+  export_timer_.stop();
+  export_worker_->disconnect(this);
+  delete export_worker_;
   if (app_ && app_->endSession() == this) app_->setEndSession(nullptr);
   shutdown_block_timer_.stop();
   condition_timer_.stop();
@@ -169,21 +181,28 @@ void MainDialogAction::configurationChanged() {
   QTimer::singleShot(1500, this, &MainDialogAction::checkInitialCondition);
 }
 
-void MainDialogAction::progress(int kind, int tasks, int current, const char16_t* taskName, int completion,
-                                const char16_t* item) {
+void MainDialogAction::progress(int kind, int tasks, int current, const char16_t* taskName,
+                                int completion, const char16_t* item) {
   ProgressWin* progress = app_ ? app_->progressWin() : nullptr;
   switch (kind) {
-    case 2: case 3: case 4:
-      if (progress && progress->updateProgress(kind, taskName, completion, item) && config_pending_) {
+    case 2:
+    case 3:
+    case 4:
+      if (progress && progress->updateProgress(kind, taskName, completion, item) &&
+          config_pending_) {
         config_pending_ = false;
         configurationChanged();
       }
       break;
-    case 11: refresh_call_->request(); break;
-    case 12: case 13: {
+    case 11:
+      refresh_call_->request();
+      break;
+    case 12:
+    case 13: {
       const bool window = progress && progress->isShown() && progress->operationKind() == 8;
       if (window) {
-        int done = tasks > 0 ? static_cast<int>(std::ceil(static_cast<double>(current) / tasks * 100)) : 0;
+        int done =
+            tasks > 0 ? static_cast<int>(std::ceil(static_cast<double>(current) / tasks * 100)) : 0;
         progress->updateProgress(kind, taskName, done, item);
       } else if (file_saving_receiver_) {
         file_saving_receiver_->progress(kind, tasks, current, taskName, completion, item);
@@ -201,10 +220,11 @@ void MainDialogAction::progress(int kind, int tasks, int current, const char16_t
     }
     case 1:
       if (app_ && app_->updateFacade())
-        app_->updateFacade()->handleProgress(kind, tasks, current, QString::fromUtf16(taskName), completion,
-                                             QString::fromUtf16(item));
+        app_->updateFacade()->handleProgress(kind, tasks, current, QString::fromUtf16(taskName),
+                                             completion, QString::fromUtf16(item));
       break;
-    default: break;  // 8 the restore wizard comes with its part
+    default:
+      break;  // 8 the restore wizard comes with its part
   }
 }
 
@@ -223,8 +243,10 @@ void MainDialogAction::fullRestoreState(int running) {
 
 void MainDialogAction::dontShowChanged(int dialogId, bool checked) {
   if (!settings_) return;
-  if (dialogId == 0) settings_->setDontShowConfirmSaveFilesQueue(checked);
-  else if (dialogId == 1) settings_->setDontShowConfirmContinueSaveFilesQueue(checked);
+  if (dialogId == 0)
+    settings_->setDontShowConfirmSaveFilesQueue(checked);
+  else if (dialogId == 1)
+    settings_->setDontShowConfirmContinueSaveFilesQueue(checked);
 }
 
 void MainDialogAction::checkInitialCondition() {
@@ -279,10 +301,16 @@ void MainDialogAction::newMessages(const t_vec_messids&) {
 const std::map<int64_t, MessageRecord>& MainDialogAction::MessageSource::conditionMessages() {
   return store->messages();
 }
-int64_t MainDialogAction::MessageSource::filesCommitMessageId() { return store->filesCommitMessageId(); }
+int64_t MainDialogAction::MessageSource::filesCommitMessageId() {
+  return store->filesCommitMessageId();
+}
 void MainDialogAction::MessageSource::readNewMessages() { store->readNewMessages(); }
-const MessageRecord& MainDialogAction::MessageSource::message(int64_t id) { return store->message(id); }
-const std::map<int64_t, MessageRecord>& MainDialogAction::MessageSource::messages() { return store->messages(); }
+const MessageRecord& MainDialogAction::MessageSource::message(int64_t id) {
+  return store->message(id);
+}
+const std::map<int64_t, MessageRecord>& MainDialogAction::MessageSource::messages() {
+  return store->messages();
+}
 
 void MainDialogAction::checkConditions(int event) {
   const bool wasActive = conditions_->currentPrompt().active;
@@ -292,7 +320,8 @@ void MainDialogAction::checkConditions(int event) {
   if (state_) state_->setConditionPrompt(prompt);
   updateTrayState();
   if (main_dialog_) main_dialog_->updatePage(0);
-  if (event != 2 && prompt.active && app_ && app_->messageInfo()) app_->messageInfo()->addPopup({4, nowMs(), false});
+  if (event != 2 && prompt.active && app_ && app_->messageInfo())
+    app_->messageInfo()->addPopup({4, nowMs(), false});
 }
 
 void MainDialogAction::updateTrayState() {
@@ -315,8 +344,10 @@ void MainDialogAction::writeToggle(int id, bool cached) {
 
 void MainDialogAction::switchVirtualMode() {
   if (!state_ || !global_) return;
-  if (state_->isProtectionOn() || state_->isSessionLock()) global_->stopVirtualMode();
-  else global_->startVirtualMode();
+  if (state_->isProtectionOn() || state_->isSessionLock())
+    global_->stopVirtualMode();
+  else
+    global_->startVirtualMode();
 }
 
 bool MainDialogAction::setProtectionOnBoot(bool on) {
@@ -378,9 +409,12 @@ void MainDialogAction::applyVirtualModeSettings(const VirtualModeSettings& s) {
   if (!state_ || !mediator_) return;
   const VirtualModeSettings& c = state_->virtualModeSettings();
   auto flag = [](bool on) { return std::u16string(on ? u"1" : u"0"); };
-  if (s.dropChanges != c.dropChanges) mediator_->changeProductState(20106, s.dropChanges ? u"0" : u"1");
-  if (s.wipeChangesAtStartup != c.wipeChangesAtStartup) mediator_->changeProductState(20113, flag(s.wipeChangesAtStartup));
-  if (s.doNotWarnOnExit != c.doNotWarnOnExit && settings_) settings_->setDontShowConfirmExitVirtualMode(s.doNotWarnOnExit);
+  if (s.dropChanges != c.dropChanges)
+    mediator_->changeProductState(20106, s.dropChanges ? u"0" : u"1");
+  if (s.wipeChangesAtStartup != c.wipeChangesAtStartup)
+    mediator_->changeProductState(20113, flag(s.wipeChangesAtStartup));
+  if (s.doNotWarnOnExit != c.doNotWarnOnExit && settings_)
+    settings_->setDontShowConfirmExitVirtualMode(s.doNotWarnOnExit);
   if (s.freeDiskPercent != c.freeDiskPercent)
     mediator_->changeProductState(20114, QString::number(s.freeDiskPercent).toStdU16String());
   if (s.trustProgramsFromRealDiskOnly != c.trustProgramsFromRealDiskOnly)
@@ -394,14 +428,18 @@ void MainDialogAction::applyAntiMalwareSettings(const AntiMalwareSettings& s) {
   const AntiMalwareSettings& c = state_->antiMalwareSettings();
   auto flag = [](bool on) { return std::u16string(on ? u"1" : u"0"); };
   auto num = [](int v) { return QString::number(v).toStdU16String(); };
-  if (s.scanSensitivityLevel != c.scanSensitivityLevel) mediator_->changeProductState(20203, num(s.scanSensitivityLevel));
+  if (s.scanSensitivityLevel != c.scanSensitivityLevel)
+    mediator_->changeProductState(20203, num(s.scanSensitivityLevel));
   if (s.advancedBehaviorAnalysis != c.advancedBehaviorAnalysis)
     mediator_->changeProductState(20220, flag(s.advancedBehaviorAnalysis));
   if (s.informationCollection != c.informationCollection)
     mediator_->changeProductState(20205, flag(s.informationCollection));
-  if (s.analysisCollection != c.analysisCollection) mediator_->changeProductState(20206, flag(s.analysisCollection));
-  if (s.bandwidthLimit != c.bandwidthLimit) mediator_->changeProductState(12, num(s.bandwidthLimit));
-  if (s.rescanAfterUpdate != c.rescanAfterUpdate) mediator_->changeProductState(20212, flag(s.rescanAfterUpdate));
+  if (s.analysisCollection != c.analysisCollection)
+    mediator_->changeProductState(20206, flag(s.analysisCollection));
+  if (s.bandwidthLimit != c.bandwidthLimit)
+    mediator_->changeProductState(12, num(s.bandwidthLimit));
+  if (s.rescanAfterUpdate != c.rescanAfterUpdate)
+    mediator_->changeProductState(20212, flag(s.rescanAfterUpdate));
 }
 
 void MainDialogAction::startQuickScan() {
@@ -449,7 +487,8 @@ void MainDialogAction::showRestorePage() {
 }
 void MainDialogAction::showMessage(int64_t id) {
   if (main_dialog_)
-    main_dialog_->activatePage(1, static_cast<int>(id & 0xFFFFFFFF), static_cast<int>(static_cast<uint64_t>(id) >> 32));
+    main_dialog_->activatePage(1, static_cast<int>(id & 0xFFFFFFFF),
+                               static_cast<int>(static_cast<uint64_t>(id) >> 32));
 }
 
 // The preferences dialog comes with the messages and preferences part.
@@ -459,8 +498,10 @@ void MainDialogAction::reportProblem() { openUrl(webLink(QStringLiteral("report-
 void MainDialogAction::openProductPage() { openUrl(webLink(QStringLiteral("prod3"))); }
 
 void MainDialogAction::handleMessageLink(const QString& link) {
-  if (link == QLatin1String("savefilequeuecommit")) showFileManager(true);
-  else openUrl(link);
+  if (link == QLatin1String("savefilequeuecommit"))
+    showFileManager(true);
+  else
+    openUrl(link);
 }
 
 void MainDialogAction::switchInterfaceLock() {
@@ -485,12 +526,16 @@ void MainDialogAction::switchInterfaceLock() {
 }
 
 bool MainDialogAction::confirmNoDataCollection() {
-  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
-                  Tr("Are you certain you want to do this? By deactivating communications and behavioral analysis "
-                     "reporting, you limit our ability to provide you, and all users with the most effective "
-                     "solutions and protection possible. We need your help and support, so we hope that you will "
-                     "reconsider."),
-                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, static_cast<QWidget*>(main_dialog_));
+  QMessageBox box(
+      QMessageBox::Warning, QCoreApplication::applicationName(),
+      Tr("Are you certain you want to do this? By deactivating communications and behavioral "
+         "analysis "
+         "reporting, you limit our ability to provide you, and all users with the most effective "
+         "solutions and protection possible. We need your help and support, so we hope that you "
+         "will "
+         "reconsider."),
+      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+      static_cast<QWidget*>(main_dialog_));
   box.button(QMessageBox::Yes)->setText(Tr("Yes"));
   box.button(QMessageBox::No)->setText(Tr("No"));
   box.button(QMessageBox::Cancel)->setText(Tr("Cancel"));
@@ -539,13 +584,18 @@ void MainDialogAction::homePrimaryAction() {
     return storePrompt();
   }
   if (!state_->isNotifyVirtualMode()) {
-    if (!state_->isVirusGuardOn()) switchVirusGuard();
-    else startFullScan();
+    if (!state_->isVirusGuardOn())
+      switchVirusGuard();
+    else
+      startFullScan();
     return;
   }
-  if (!state_->isVirtualModeActive()) switchVirtualMode();
-  else if (!state_->saveList().empty()) saveFiles();
-  else defineSaveList();
+  if (!state_->isVirtualModeActive())
+    switchVirtualMode();
+  else if (!state_->saveList().empty())
+    saveFiles();
+  else
+    defineSaveList();
 }
 
 void MainDialogAction::homeSecondaryAction() {
@@ -564,8 +614,8 @@ void MainDialogAction::refreshMessages() {
 void MainDialogAction::restartSystem() {
   std::u16string error;
   if (rebootSystem(error)) return;
-  QMessageBox box(QMessageBox::Critical, productName(), QString::fromStdU16String(error), QMessageBox::Ok,
-                  static_cast<QWidget*>(main_dialog_));
+  QMessageBox box(QMessageBox::Critical, productName(), QString::fromStdU16String(error),
+                  QMessageBox::Ok, static_cast<QWidget*>(main_dialog_));
   box.button(QMessageBox::Ok)->setText(Tr("Ok"));
   adjustMessageBoxText(&box);
   execModal(&box);

@@ -14,6 +14,7 @@
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/interfaces.h"
 #include "gui/frame/lazy_callback.h"
+#include "gui/frame/messages/export_worker.h"
 #include "gui/frame/messages/store.h"
 #include "gui/frame/page_actions.h"
 #include "gui/pages/protection/restore_interfaces.h"
@@ -41,6 +42,14 @@ using SelectFilesOptionsSeam = int (*)(QWidget* parent);
 // Null restores the dialog.
 void setSelectFilesOptionsSeam(SelectFilesOptionsSeam seam);
 
+// Asks for the export file (a host path; empty when refused) and gives the
+// chosen filter.
+using SaveFileNameSeam = QString (*)(QWidget* parent, const QString& caption,
+                                     const QString& proposed, const QString& filter,
+                                     QString* selectedFilter);
+// Null restores the file dialog.
+void setSaveFileNameSeam(SaveFileNameSeam seam);
+
 class MainDialogAction : public QObject,
                          public ICallBackConfig,
                          public ICallBackMessage,
@@ -67,7 +76,8 @@ class MainDialogAction : public QObject,
   void progress(int kind, int tasks, int current, const char16_t* taskName, int completion,
                 const char16_t* item) override;
   void lastActionFinished(bool failed, const char16_t* text) override;
-  void cancelLastAction() override {}
+  // Stops the running message export.
+  void cancelLastAction() override;
   void handleLink(const QString&) override {}
   void quickScanState(int running) override;
   void fullRestoreState(int running) override;
@@ -124,14 +134,28 @@ class MainDialogAction : public QObject,
   void showPreferences();
   void reportProblem();
   void openProductPage();
-  void handleMessageLink(const QString& link);
+  void handleMessageLink(const QString& link) override;
+  // The message pages' actions (main_dialog_messages.cpp).
+  void doMessagesAction(const std::vector<int64_t>& ids, int action, QWidget* parent) override;
+  void openMessageLink(int64_t id) override;
+  // The reason dialog over the parent, then the exclusion; the messages
+  // are deleted afterwards when asked.
+  void excludeMessages(const t_vec_messids& ids, QWidget* parent, bool deleteAfterwards);
+  ExportMessageWorker* exportWorker() const { return export_worker_; }
+  // The repair run that takes the repairable ids of action 5 (the
+  // anti-malware area sets it); without one they go nowhere.
+  void setRepairStarter(std::function<void(const t_vec_messids&)> starter) {
+    repair_starter_ = std::move(starter);
+  }
   void switchInterfaceLock();
   bool confirmNoDataCollection();
   void saveFiles() override;
   bool commitFiles();
   void cancelFileSaving() override;
   void onFileSavingFinished() override;
-  void setFileSavingProgressReceiver(ICallBackProgress* receiver) override { file_saving_receiver_ = receiver; }
+  void setFileSavingProgressReceiver(ICallBackProgress* receiver) override {
+    file_saving_receiver_ = receiver;
+  }
   void showRestoreProviderAbout(int index) override;
   void configureRestoreProvider(int index) override;
   void resetHiddenMessages();
@@ -174,6 +198,8 @@ class MainDialogAction : public QObject,
   void handleTimerCondition();
   void handleChangeReg();
   void handleTimerControlShutdownBlock();
+  void handleTimerExportMessages();
+  void handleExportChangeState(const gui::ExportState& state);
 
  private:
   void refreshQueue();
@@ -190,6 +216,9 @@ class MainDialogAction : public QObject,
   bool refusedInVirtualMode(const char* text);
   void virtualDiskMessage(const QString& text, QMessageBox::Icon icon);
   void runProviderCommand(int index, bool configure);
+  void exportMessages(const t_vec_messids& ids, QWidget* parent);
+  void repairMessages(const t_vec_messids& ids);
+  void untrustHosts(const t_vec_messids& ids);
   static QString Tr(const char* text);
   bool confirmExitVirtualMode();
   bool askWaitForRunningSave();
@@ -232,6 +261,10 @@ class MainDialogAction : public QObject,
   bool shutdown_blocked_ = false;
   QTimer shutdown_block_timer_;
   int pending_virtual_disk_ = 0;  // 1 mount, 2 dismount, 4 open, 5 mount after removal
+  ExportMessageWorker* export_worker_;
+  QTimer export_timer_;
+  ExportState export_state_;
+  std::function<void(const t_vec_messids&)> repair_starter_;
 };
 
 }  // namespace gui

@@ -3,6 +3,7 @@
 #include "gui/frame/pages.h"
 #include "gui/pages/home/home_page.h"
 #include "gui/pages/home/status_pages.h"
+#include "gui/pages/messages/messages_pages.h"
 #include "gui/pages/protection/restore_pages.h"
 #include "gui/pages/protection/tools_page.h"
 #include "gui/pages/protection/virtual_pages.h"
@@ -23,10 +24,17 @@ struct Entry {
 
 // Types without a row have no page yet.
 constexpr Entry kPages[] = {
-    {0, Make<HomePage>},    {6, Make<VirtualSystemPage>},
-    {7, Make<ToolsPage>},   {8, Make<VirtualSettingsPage>},
-    {9, Make<RestorePage>}, {11, Make<RestoreSettingsPage>},
-    {12, Make<StatusPage>}, {13, Make<AboutPage>},
+    {0, Make<HomePage>},
+    {1, Make<MessagesPage>},
+    {4, Make<VirusGuardMessagesPage>},
+    {6, Make<VirtualSystemPage>},
+    {7, Make<ToolsPage>},
+    {8, Make<VirtualSettingsPage>},
+    {9, Make<RestorePage>},
+    {10, Make<RestoreMessagesPage>},
+    {11, Make<RestoreSettingsPage>},
+    {12, Make<StatusPage>},
+    {13, Make<AboutPage>},
 };
 
 }  // namespace

@@ -50,6 +50,13 @@
 // FILEPATH", then "end"; the file is replaced whole. The file
 // VYK_GUI_CODES gets "notice ID MS" each time the home page shows another
 // notice; SIGUSR2 shows the status page.
+// SIGUSR1 also writes the message pages made so far to the file
+// VYK_GUI_VIEWS names, where the tests read what is shown and where to
+// click (global centres): "page TYPE DETAILVIEW", "button TYPE NAME
+// ENABLED X Y", "link TYPE NAME X Y HTML", "header TYPE X Y" (the
+// select-all box), per row of the list and the detail table "row TYPE
+// VIEW ROW CHECK BOLD X0 Y X2" then the display texts of columns 1 to 3,
+// tab-separated, and "text TYPE PLAIN" ('|' for line ends), then "end".
 // In every mode the file VYK_GUI_BOX_CODES names gets "box <text>" (lines
 // joined by '|') for each message box shown: an X test cannot read its text.
 #include <QApplication>
@@ -70,8 +77,10 @@
 #include <QAbstractButton>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLabel>
 #include <QTableWidget>
+#include <QTextBrowser>
 #include <QTreeWidget>
 
 #include "gui/frame/control_state.h"
@@ -82,6 +91,7 @@
 #include "gui/frame/settings.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/home/home_page.h"
+#include "gui/pages/messages/messages_pages.h"
 #include "gui/pages/protection/browse_backends.h"
 #include "gui/pages/protection/browse_dialog.h"
 #include "gui/pages/antimalware/file_list_counter.h"
@@ -151,6 +161,65 @@ void DumpMessages() {
   std::rename(tmp.c_str(), path);
 }
 
+std::string Utf8(const QString& s) { return s.toStdString(); }
+std::string At(QWidget* w, QPoint p) {
+  QPoint g = w->mapToGlobal(p);
+  return std::to_string(g.x()) + " " + std::to_string(g.y());
+}
+
+// The message pages as the program tests read and click them.
+void DumpViews() {
+  const char* path = std::getenv("VYK_GUI_VIEWS");
+  gui::Application* app = gui::Application::instance();
+  if (!path || !app->mainDialog()) return;
+  std::string out;
+  for (int type : {1, 4, 10}) {
+    auto* page = dynamic_cast<gui::MessagePageBase*>(app->mainDialog()->createdPage(type));
+    if (!page) continue;
+    const std::string t = std::to_string(type);
+    out += "page " + t + " " + (page->isDetailView() ? "1" : "0") + "\n";
+    for (QPushButton* b : page->findChildren<QPushButton*>())
+      if (b->isVisible())
+        out += "button " + t + " " + Utf8(b->objectName()) + " " + (b->isEnabled() ? "1 " : "0 ") +
+               At(b, b->rect().center()) + "\n";
+    for (QLabel* l : page->findChildren<QLabel*>())
+      if (l->isVisible() && l->objectName().endsWith(QLatin1String("LinkLabel")))
+        out += "link " + t + " " + Utf8(l->objectName()) + " " + At(l, QPoint(6, l->height() / 2)) +
+               " " + Utf8(l->text()) + "\n";
+    for (QTableView* v : page->findChildren<QTableView*>()) {
+      if (!v->isVisible()) continue;
+      QHeaderView* h = v->horizontalHeader();
+      if (v->objectName() == QLatin1String("MessagesTableView"))
+        out +=
+            "header " + t + " " +
+            At(h, QPoint(h->sectionViewportPosition(0) + h->sectionSize(0) / 2, h->height() / 2)) +
+            "\n";
+      QAbstractItemModel* m = v->model();
+      for (int r = 0; m && r < m->rowCount(); ++r) {
+        QRect c0 = v->visualRect(m->index(r, 0)), c2 = v->visualRect(m->index(r, 2));
+        QPoint p0 = v->viewport()->mapToGlobal(c0.center()),
+               p2 = v->viewport()->mapToGlobal(c2.center());
+        const bool bold = m->index(r, 1).data(Qt::FontRole).value<QFont>().bold();
+        out += "row " + t + " " + Utf8(v->objectName()) + " " + std::to_string(r) + " " +
+               std::to_string(m->index(r, 0).data(Qt::CheckStateRole).toInt()) + " " +
+               (bold ? "1 " : "0 ") + std::to_string(p0.x()) + " " + std::to_string(p0.y()) + " " +
+               std::to_string(p2.x());
+        for (int c = 1; c < 4; ++c)
+          out += "\t" + Utf8(m->index(r, c).data(Qt::DisplayRole).toString());
+        out += "\n";
+      }
+    }
+    if (auto* text = page->findChild<QTextBrowser*>(QStringLiteral("MessageText"));
+        text && text->isVisible())
+      out += "text " + t + " " +
+             Utf8(text->toPlainText().replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
+  }
+  out += "end\n";
+  const std::string tmp = std::string(path) + ".tmp";
+  std::ofstream(tmp, std::ios::trunc) << out << std::flush;
+  std::rename(tmp.c_str(), path);
+}
+
 class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICallBackConfig {
  public:
   bool looped = false;
@@ -170,8 +239,10 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
         gui::Application* app = gui::Application::instance();
         if (c == 2 && app->mainDialog())
           app->mainDialog()->activatePage(12, -1, -1);
-        else
+        else {
           DumpMessages();
+          DumpViews();
+        }
       });
       std::signal(SIGUSR1, OnDumpSignal);
       std::signal(SIGUSR2, OnDumpSignal);

@@ -6,6 +6,7 @@
 #include <QTextBrowser>
 
 #include "gui/frame/pages.h"
+#include "gui/frame/table_view.h"  // MTextBrowser of the forms
 #include "gui/frame/update_facade.h"
 
 class QGridLayout;
@@ -14,17 +15,6 @@ class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QVBoxLayout;
-
-namespace gui {
-
-// A text browser that style sheets select by its own type name.
-class MTextBrowser : public QTextBrowser {
-  Q_OBJECT
- public:
-  explicit MTextBrowser(QWidget* parent = nullptr) : QTextBrowser(parent) {}
-};
-
-}  // namespace gui
 
 #include "ui_about_page.h"
 
