@@ -52,7 +52,10 @@ int FanotifySource::start() {
       [this](const std::u16string& device, bool attached) { mark(device, attached); });
   manager_.set_flush_hook([this] { flush_ignored(); });
   reader_ = std::thread([this] { read_loop(); });
-  for (unsigned i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < worker_count_; ++i) {
+    lanes_[kOpens].workers.emplace_back([this] { work(lanes_[kOpens]); });
+    if (i % 2 == 0) lanes_[kCloses].workers.emplace_back([this] { work(lanes_[kCloses]); });
+  }
   return 0;
 }
 
@@ -67,20 +70,24 @@ void FanotifySource::stop() {
   if (write(wake_, &one, sizeof one) < 0) {
   }
   if (reader_.joinable()) reader_.join();
-  cv_.notify_all();
-  for (auto& w : workers_) w.join();
-  workers_.clear();
-  // What no worker took is let through.
-  std::map<pid_t, std::deque<Event>> left;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    left.swap(queues_);
+  for (Lane& lane : lanes_) {
+    lane.cv.notify_all();
+    for (auto& w : lane.workers) w.join();
+    lane.workers.clear();
   }
-  for (auto& [tid, q] : left)
-    for (const Event& e : q) {
-      if (e.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) answer(e.fd, true);
-      close(e.fd);
+  // What no worker took is let through.
+  for (Lane& lane : lanes_) {
+    std::map<pid_t, std::deque<Event>> left;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      left.swap(lane.queues);
     }
+    for (auto& [tid, q] : left)
+      for (const Event& e : q) {
+        if (e.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) answer(e.fd, true);
+        close(e.fd);
+      }
+  }
   manager_.set_attach_hook({});
   manager_.set_flush_hook({});
   close(group_);  // the kernel lets through whatever still waits
@@ -167,38 +174,39 @@ void FanotifySource::read_loop() {
         continue;
       }
       std::lock_guard<std::mutex> lock(mu_);
-      auto& q = queues_[tid];
+      Lane& lane = lanes_[permission ? kOpens : kCloses];
+      auto& q = lane.queues[tid];
       q.push_back({m->fd, tid, m->mask});
-      if (q.size() == 1 && !busy_.count(tid)) ready_.push_back(tid);
-      cv_.notify_one();
+      if (q.size() == 1 && !lane.busy.count(tid)) lane.ready.push_back(tid);
+      lane.cv.notify_one();
     }
   }
 }
 
-void FanotifySource::work() {
+void FanotifySource::work(Lane& lane) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+    lane.cv.wait(lock, [&] { return stopping_ || !lane.ready.empty(); });
     if (stopping_) return;
-    const pid_t tid = ready_.front();
-    ready_.pop_front();
-    auto it = queues_.find(tid);
-    if (it == queues_.end() || it->second.empty()) continue;
+    const pid_t tid = lane.ready.front();
+    lane.ready.pop_front();
+    auto it = lane.queues.find(tid);
+    if (it == lane.queues.end() || it->second.empty()) continue;
     const Event e = it->second.front();
     it->second.pop_front();
-    busy_.insert(tid);
+    lane.busy.insert(tid);
     lock.unlock();
     handle(e);
     lock.lock();
-    busy_.erase(tid);
-    it = queues_.find(tid);
-    if (it != queues_.end()) {
+    lane.busy.erase(tid);
+    it = lane.queues.find(tid);
+    if (it != lane.queues.end()) {
       if (it->second.empty())
-        queues_.erase(it);
+        lane.queues.erase(it);
       else
-        ready_.push_back(tid);
+        lane.ready.push_back(tid);
     }
-    if (!ready_.empty()) cv_.notify_one();
+    if (!lane.ready.empty()) lane.cv.notify_one();
   }
 }
 

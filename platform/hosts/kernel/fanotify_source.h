@@ -13,8 +13,12 @@
 //
 // The thread that reads the group never touches a watched file: it answers
 // the kernel host's own opens itself at once (they are not reported) and
-// hands the others to a bounded pool of workers, one event of a thread at a
-// time and in order.
+// hands the others to two bounded pools of workers: one for the open
+// events, which wait for their answer, one for the closes after writes; in
+// each, one event of a thread at a time and in order. A close's filters may
+// look a path up, which waits while a program's creating open in that folder
+// waits for its answer (the kernel keeps the folder locked meanwhile), so
+// no open may ever wait behind a close.
 #pragma once
 #include <sys/types.h>
 
@@ -58,8 +62,17 @@ class FanotifySource {
     pid_t tid;
     uint64_t mask;
   };
+  // The open events (answered) and the closes after writes.
+  enum LaneId { kOpens = 0, kCloses = 1 };
+  struct Lane {
+    std::map<pid_t, std::deque<Event>> queues;  // per opener thread; guarded by mu_
+    std::deque<pid_t> ready;                    // threads with work and no worker; guarded by mu_
+    std::set<pid_t> busy;                       // guarded by mu_
+    std::condition_variable cv;
+    std::vector<std::thread> workers;
+  };
   void read_loop();
-  void work();
+  void work(Lane& lane);
   void handle(const Event& e);
   void answer(int fd, bool allow);
   void mark(const std::u16string& device, bool on);  // mu_ not held
@@ -71,17 +84,13 @@ class FanotifySource {
   int wake_ = -1;
   pid_t self_ = 0;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;                      // guarded by mu_
-  std::map<pid_t, std::deque<Event>> queues_;  // per opener thread; guarded by mu_
-  std::deque<pid_t> ready_;                    // threads with work and no worker; guarded by mu_
-  std::set<pid_t> busy_;                       // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  Lane lanes_[2];
   std::map<std::u16string, std::filesystem::path>
       folders_;                      // mounted letters' volumes; guarded by mu_
   std::set<std::u16string> marked_;  // guarded by mu_
   uint64_t flushes_ = 0;             // guarded by mu_
   std::thread reader_;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace vyk::hosts

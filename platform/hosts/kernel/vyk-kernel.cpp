@@ -18,7 +18,9 @@
 // volume whose writes a driver holds wait, as they once did, instead of
 // failing at once; a machine can so be hung in a held write on purpose.
 // Options: --safe-mode=N (0 normal, 1 minimal, 2 networking).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,33 +338,49 @@ NTSTATUS format_volume(const vyk::devwire::FormatRequest& f, ks::Machine& machin
 
 // A private folder for the temporary files of the drivers' libraries (the
 // scan engine's), on a memory-backed file system when there is one, named
-// to the drivers by VYK_KERNEL_TEMP. Folders of kernel hosts that died
-// without removing theirs go at the next start.
-std::string make_private_temp(const fs::path& root) {
-  std::error_code ec;
-  fs::path base = "/dev/shm";
-  if (!fs::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) base = root / "run";
-  for (const auto& e : fs::directory_iterator(base, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("vyk-kernel.", 0) != 0) continue;
-    const int pid = std::atoi(name.c_str() + 11);
-    struct stat st{};
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH && ::lstat(e.path().c_str(), &st) == 0 &&
-        st.st_uid == ::geteuid())
-      fs::remove_all(e.path(), ec);
-  }
-  std::string folder = (base / ("vyk-kernel." + std::to_string(getpid()) + ".XXXXXX")).string();
-  if (!::mkdtemp(folder.data())) return {};
-  return folder;
-}
-
+// to the drivers by VYK_KERNEL_TEMP. A live host holds a lock on its folder
+// for its whole run: the pid in a folder's name says nothing to a host in
+// another pid namespace (every test program has its own), so a folder goes
+// at a later start only when no one holds its lock and it is not new (the
+// moment between its making and its lock).
 struct PrivateTemp {
   std::string path;
+  int lock = -1;
+  PrivateTemp() = default;
+  PrivateTemp(const PrivateTemp&) = delete;
+  PrivateTemp& operator=(const PrivateTemp&) = delete;
   ~PrivateTemp() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
+    if (lock >= 0) ::close(lock);
   }
 };
+
+void make_private_temp(const fs::path& root, PrivateTemp* temp) {
+  std::error_code ec;
+  fs::path base = "/dev/shm";
+  if (!fs::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) base = root / "run";
+  const time_t now = ::time(nullptr);
+  for (const auto& e : fs::directory_iterator(base, ec)) {
+    if (e.path().filename().string().rfind("vyk-kernel-temp.", 0) != 0) continue;
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        now - st.st_ctime < 60)
+      continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(e.path(), ec);
+    ::close(fd);
+  }
+  std::string folder = (base / ("vyk-kernel-temp." + std::to_string(getpid()) + ".XXXXXX")).string();
+  if (!::mkdtemp(folder.data())) return;
+  temp->lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (temp->lock < 0 || ::flock(temp->lock, LOCK_EX | LOCK_NB) != 0) {
+    fs::remove_all(folder, ec);
+    return;
+  }
+  temp->path = folder;
+}
 
 int main(int argc, char** argv) {
   ULONG safe_mode = 0;
@@ -378,7 +396,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   vyk::make_machine_folders(root);
   g_log = std::fopen((root / "log" / "kernel.log").c_str(), "a");
-  PrivateTemp temp{make_private_temp(root)};
+  PrivateTemp temp;
+  make_private_temp(root, &temp);
   if (!temp.path.empty()) setenv("VYK_KERNEL_TEMP", temp.path.c_str(), 1);
 
   // Signals are taken by one thread, so that every other thread runs on.
