@@ -121,6 +121,89 @@ TEST_F(EngineHostTest, AVerdictIsComputedOncePerFileSlotAndGeneration) {
       << judged;
 }
 
+// A full scan at level 2: the walker's word (5561) fills verdict B; verdict
+// A is filled only by a scan with the default word, and each slot answers
+// its own word from the cache.
+TEST_F(EngineHostTest, AFullScanFillsVerdictBWithItsWordAndLeavesVerdictA) {
+  use_engine("vykeng_testkit.so");
+  write_file("signed.bin", "xx EVIL xx");
+  ASSERT_EQ(load_monitor(), STATUS_SUCCESS) << log();
+  ctl({"definitions", set("v1", 1)});
+  TestKit* k = kit();
+  ASSERT_NE(k, nullptr) << log();
+  k->rules = {{"EVIL", "Vyk.Trojan.Test-1", "", 2, 2}};
+  ctl({"option", "10", "1"});
+  const int64_t me = replayer().caller.tid;
+  ASSERT_EQ(set_thread_setting(0, 0, 294), STATUS_SUCCESS);  // every thread's word
+  ASSERT_EQ(set_thread_setting(me, 0, 5561), STATUS_SUCCESS);
+  ASSERT_EQ(set_thread_setting(me, 1, 1), STATUS_SUCCESS);
+  const std::u16string name = u"\\DEVICE\\HARDDISKVOLUME7\\SIGNED.BIN";
+
+  EXPECT_EQ(open_close(u"\\signed.bin"), STATUS_SUCCESS) << "a full scan finds, it does not refuse";
+  EXPECT_EQ(k->scans, 1);
+  EXPECT_TRUE(record(name).flags & 0x8) << "verdict B";
+  EXPECT_FALSE(record(name).flags & 0x4) << "verdict A stays empty";
+  EXPECT_EQ(open_close(u"\\signed.bin"), STATUS_SUCCESS);
+  EXPECT_EQ(k->scans, 1) << "verdict B answers word 5561";
+
+  // Unmarked, the walker takes the default word: verdict A, scanned now,
+  // and refused under the virus guard.
+  ASSERT_EQ(set_thread_setting(me, 1, 0), STATUS_SUCCESS);
+  ASSERT_EQ(set_thread_setting(me, 0, 294), STATUS_SUCCESS);
+  EXPECT_EQ(open_close(u"\\signed.bin"), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(k->scans, 2);
+  EXPECT_TRUE(record(name).flags & 0x4);
+  // The stand-in's own thread (the default word) is answered from verdict A.
+  EXPECT_EQ(ctl({"verdict", vyk::u8(name)}), "kind 2 accuracy 2 name Vyk.Trojan.Test-1 object ");
+  EXPECT_EQ(k->scans, 2);
+  // Marked again, verdict B answers.
+  ASSERT_EQ(set_thread_setting(me, 0, 5561), STATUS_SUCCESS);
+  ASSERT_EQ(set_thread_setting(me, 1, 1), STATUS_SUCCESS);
+  EXPECT_EQ(open_close(u"\\signed.bin"), STATUS_SUCCESS);
+  EXPECT_EQ(k->scans, 2);
+  EXPECT_TRUE(record(name).flags & 0x8) << "verdict B is kept";
+}
+
+// Verdicts by name: buffers of no length are answered with the lengths the
+// answer needs (80 and 120 bytes), before anything is looked up.
+TEST_F(EngineHostTest, AVerdictByNameIntoBuffersOfNoLengthAsksForTheirSizes) {
+  use_engine("vykeng_testkit.so");
+  write_file("a.bin", "xx EVIL xx");
+  ASSERT_EQ(load_monitor(), STATUS_SUCCESS) << log();
+  ctl({"definitions", set("v1", 1)});
+  TestKit* k = kit();
+  ASSERT_NE(k, nullptr) << log();
+  k->rules = {{"EVIL", "Vyk.Trojan.Test-1", "", 2, 2}};
+  auto* scan = drivers::FileMonitorInterface<drivers::FileScanInterface>(provider(), 3);
+  std::u16string name = u"\\DEVICE\\HARDDISKVOLUME7\\A.BIN";
+  UNICODE_STRING u{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
+                   name.data()};
+  char16_t name_buffer[40], object_buffer[60];
+  struct Case {
+    USHORT name_max, object_max;
+  };
+  for (const Case& c : {Case{0, 0}, Case{0, sizeof object_buffer}, Case{sizeof name_buffer, 0}}) {
+    UNICODE_STRING detection{0, c.name_max, name_buffer}, object{0, c.object_max, object_buffer};
+    LONG kind = -5, accuracy = -5;
+    EXPECT_EQ(scan->GetVerdictByName(&u, &kind, &accuracy, &detection, &object),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(detection.MaximumLength, 80);
+    EXPECT_EQ(object.MaximumLength, 120);
+    EXPECT_EQ(kind, -5);
+  }
+  EXPECT_EQ(k->scans, 0);
+  // With a verdict of this thread's word cached, the answer.
+  ASSERT_EQ(set_thread_setting(0, 0, 294), STATUS_SUCCESS);
+  ctl({"option", "10", "1"});
+  EXPECT_EQ(open_close(u"\\a.bin"), STATUS_ACCESS_DENIED);
+  UNICODE_STRING detection{0, sizeof name_buffer, name_buffer},
+      object{0, sizeof object_buffer, object_buffer};
+  LONG kind = 0, accuracy = 0;
+  EXPECT_EQ(scan->GetVerdictByName(&u, &kind, &accuracy, &detection, &object), STATUS_SUCCESS);
+  EXPECT_EQ(kind, 2);
+  EXPECT_EQ(std::u16string(detection.Buffer, detection.Length / 2), u"Vyk.Trojan.Test-1");
+}
+
 TEST_F(EngineHostTest, AFailedReadIsNotCachedAndTheOpenGoesOn) {
   use_engine("vykeng_testkit.so");
   write_file("a.bin", "some bytes");
