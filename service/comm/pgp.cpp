@@ -205,6 +205,8 @@ struct PgpKey {
   bool present = false;
   Mpi p, q, g, y;
   uint8_t keyid[8] = {};
+  // g and y prepared modulo p at the key's first check, for all the rest.
+  mutable std::shared_ptr<const vyk::pgp::DualPowMod> powers;
 };
 
 struct PgpKeyRing {
@@ -606,7 +608,9 @@ bool CheckDsa(Op* op, const Node* signature_fields, const PgpKey& key, const uin
     const Mpi h = Mpi::FromBytes(digest, 20);
     const Mpi u1 = Mpi::Mod(Mpi::Mul(h, w), q);
     const Mpi u2 = Mpi::Mod(Mpi::Mul(r->mpi, w), q);
-    const Mpi v = Mpi::Mod(Mpi::Mod(Mpi::Mul(Mpi::PowMod(g, u1, p), Mpi::PowMod(y, u2, p)), p), q);
+    if (!key.powers)
+      key.powers = std::make_shared<const vyk::pgp::DualPowMod>(p, g, y, q.BitLength());
+    const Mpi v = Mpi::Mod(key.powers->Pow(u1, u2), q);
     if (Mpi::Compare(v, r->mpi) != 0) return op->Fail("Invalid signature");
   } catch (const std::bad_alloc&) {
     return op->Fail("memory error");

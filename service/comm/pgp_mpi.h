@@ -2,6 +2,10 @@
 // significant first, no leading zero words (zero is one zero word). Every
 // word buffer, temporaries included, is zeroed before it is freed. Values
 // are plain: no shared state beyond the exponentiation counter.
+//
+// Exponentiation modulo an odd number runs in Montgomery form on 64-bit
+// limbs with a sliding window; an even modulus takes plain square and
+// multiply. Both give the same numbers.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -56,7 +60,7 @@ class Mpi {
   // Schoolbook division with a normalised divisor; b must not be zero.
   static void DivMod(const Mpi& a, const Mpi& b, Mpi* quotient, Mpi* remainder);
   static Mpi Mod(const Mpi& a, const Mpi& m);
-  // Square and multiply, most significant exponent bit first; m not zero.
+  // base^exponent mod m, most significant exponent bit first; m not zero.
   static Mpi PowMod(const Mpi& base, const Mpi& exponent, const Mpi& m);
   // a^-1 mod m by the extended Euclidean algorithm; false when none exists.
   static bool InvMod(const Mpi& a, const Mpi& m, Mpi* inverse);
@@ -65,6 +69,26 @@ class Mpi {
   explicit Mpi(Words w) : w_(std::move(w)) { Trim(); }
   void Trim();
   Words w_;
+};
+
+// A modulus and two bases prepared once for many a^x * b^y mod m, as a DSA
+// key's p, g and y are for every signature it checks: the Montgomery
+// constants and a comb table of each base for exponents of up to
+// exponent_bits (q's length); the two exponents share one run of squarings.
+// Equal to PowMod(a, x, m) * PowMod(b, y, m) mod m for any x and y.
+class DualPowMod {
+ public:
+  // m not zero.
+  DualPowMod(const Mpi& m, const Mpi& a, const Mpi& b, size_t exponent_bits);
+  ~DualPowMod();
+  DualPowMod(const DualPowMod&) = delete;
+  DualPowMod& operator=(const DualPowMod&) = delete;
+  // Counts as two exponentiations.
+  Mpi Pow(const Mpi& x, const Mpi& y) const;
+
+ private:
+  struct State;
+  State* state_;
 };
 
 // How many modular exponentiations have run in this process (for tests that

@@ -82,6 +82,29 @@ def main(out):
             lines = ['%s %d %s' % (wh, b, 'ok' if ok else 'bad') for s, wh, b, ok in verdicts if s == size]
             w('flips_%d.txt' % size, ('\n'.join(lines) + '\n').encode())
 
+        # Known answers: gpg's signatures by three certified work keys over
+        # messages of many lengths, and each with its last octet (the low
+        # bits of s) changed, as gpg judges them.
+        kat_keys = [(work, 'work.pub')]
+        for i in (2, 3):
+            fpr = ring.new_key('Karvesto work key %d' % i)
+            w('work%d.pub' % i, ring.export(fpr))
+            kat_keys.append((fpr, 'work%d.pub' % i))
+        kat_jobs = []
+        for fpr, key_file in kat_keys:
+            for i in range(12):
+                data = rng.randbytes(rng.randrange(1, 3000))
+                sig = ring.sign(data, fpr)
+                name = 'kat_%s_%d' % (key_file[:-4], i)
+                w(name + '.bin', data)
+                w(name + '.sig', sig)
+                changed = sig[:-1] + bytes([sig[-1] ^ 1])
+                w(name + '.bad', changed)
+                kat_jobs += [(key_file, name, '.sig', data, sig), (key_file, name, '.bad', data, changed)]
+        with ThreadPoolExecutor(4) as pool:
+            kat = list(pool.map(lambda j: (j[0], j[1] + j[2], ring.verify(j[3], j[4])), kat_jobs))
+        w('kat.txt', ''.join('%s %s %s\n' % (k, n, 'ok' if ok else 'bad') for k, n, ok in kat).encode())
+
         # Signatures that must be refused, over one message.
         msg = b'signed data\n'
         w('msg.bin', msg)

@@ -108,6 +108,30 @@ TEST(PgpVerifyTest, GnupgSignaturesVerifyAndEachFlippedBitIsRefusedExactlyWhenGn
   }
 }
 
+TEST(PgpVerifyTest, KnownAnswersOfThreeGnupgWorkKeys) {
+  // Each key checks its messages through its own prepared powers; a ring
+  // that changes its work key must not keep the last key's.
+  Ring r(false);
+  std::ifstream kat(pgptest::Fixtures() / "kat.txt");
+  std::string key, name, verdict, installed;
+  int good = 0, bad = 0;
+  while (kat >> key >> name >> verdict) {
+    SCOPED_TRACE(name);
+    if (key != installed) {
+      const auto bytes = Load(key);
+      const char* error = nullptr;
+      ASSERT_EQ(pgp_install_work_key(r.ring, bytes.data(), bytes.size(), &error), 0) << error;
+      installed = key;
+    }
+    const std::string stem = name.substr(0, name.rfind('.'));
+    EXPECT_EQ(r.Verify(Load(stem + ".bin"), Load(name)),
+              verdict == "ok" ? "" : "Invalid signature");
+    (verdict == "ok" ? good : bad)++;
+  }
+  EXPECT_EQ(good, 36);
+  EXPECT_EQ(bad, 36);
+}
+
 TEST(PgpKeyTest, WorkKeysInstallOnlyWithTheMastersShaOneCertification) {
   const struct {
     const char* file;
@@ -337,26 +361,48 @@ TEST(PgpMpiTest, ArithmeticAgreesWithPythonIntegers) {
     return Mpi::FromBytes(b.data(), b.size());
   };
   std::ostringstream lines;
-  for (int i = 0; i < 300; ++i) {
-    const Mpi a = operand(40), b = operand(20), m = operand(8), e = operand(6);
+  // bits: the exponent length the two bases are prepared for; longer ones
+  // take another way.
+  auto line = [&](const Mpi& a, const Mpi& b, const Mpi& m, const Mpi& e, const Mpi& f,
+                  size_t bits = 0) {
     Mpi q, r, inv;
     Mpi::DivMod(a, b, &q, &r);
     const bool has_inv = Mpi::InvMod(a, m, &inv);
-    lines << a.Hex() << ' ' << b.Hex() << ' ' << m.Hex() << ' ' << e.Hex() << ' '
+    lines << a.Hex() << ' ' << b.Hex() << ' ' << m.Hex() << ' ' << e.Hex() << ' ' << f.Hex() << ' '
           << Mpi::Mul(a, b).Hex() << ' ' << q.Hex() << ' ' << r.Hex() << ' '
-          << Mpi::PowMod(a, e, m).Hex() << ' ' << (has_inv ? inv.Hex() : "-") << ' '
-          << Mpi::Compare(a, b) << '\n';
+          << Mpi::PowMod(a, e, m).Hex() << ' '
+          << vyk::pgp::DualPowMod(m, a, b, bits).Pow(e, f).Hex() << ' '
+          << (has_inv ? inv.Hex() : "-") << ' ' << Mpi::Compare(a, b) << '\n';
+  };
+  for (int i = 0; i < 300; ++i)
+    line(operand(40), operand(20), operand(8), operand(6), operand(6), rng() % 200);
+  // Odd moduli of every length up to 3072 bits take the Montgomery path:
+  // bases above the modulus, empty and one-word exponents, moduli 1 and 3.
+  auto odd = [&](int words) {
+    Mpi m = operand(words);
+    while (!(m.words()[0] & 1)) m = operand(words);
+    return m;
+  };
+  for (int words = 1; words <= 96; words += words < 8 ? 1 : 7) {
+    line(operand(words + 2), operand(words), odd(words), operand(words / 4 + 1), operand(6));
+    line(operand(words), operand(words), odd(words), Mpi(), operand(1));
+    line(operand(words), operand(2), odd(words), operand(1), Mpi(1));
   }
+  // A key's shape: p of 1024 bits, exponents below 2^160.
+  for (int i = 0; i < 20; ++i) line(operand(32), operand(32), odd(32), operand(5), operand(5), 160);
+  line(operand(32), operand(32), odd(32), operand(6), operand(5), 160);
+  line(operand(9), operand(9), Mpi(1), operand(5), operand(5));
+  line(operand(9), operand(9), Mpi(3), operand(5), operand(5));
   vyk::test::TempDir dir("pgp-mpi");
   vyk::test::write_all(dir.path() / "cases.txt", lines.str());
   const std::string script =
       "import sys\n"
       "bad = 0\n"
       "for line in open(sys.argv[1]):\n"
-      "  a, b, m, e, mul, q, r, pw, inv, cmp = line.split()\n"
-      "  a, b, m, e = (int(x, 16) for x in (a, b, m, e))\n"
-      "  want = [a * b, a // b, a % b, pow(a, e, m)]\n"
-      "  got = [int(x, 16) for x in (mul, q, r, pw)]\n"
+      "  a, b, m, e, f, mul, q, r, pw, dual, inv, cmp = line.split()\n"
+      "  a, b, m, e, f = (int(x, 16) for x in (a, b, m, e, f))\n"
+      "  want = [a * b, a // b, a % b, pow(a, e, m), pow(a, e, m) * pow(b, f, m) % m]\n"
+      "  got = [int(x, 16) for x in (mul, q, r, pw, dual)]\n"
       "  try: wi = pow(a, -1, m)\n"
       "  except ValueError: wi = None\n"
       "  gi = None if inv == '-' else int(inv, 16)\n"
