@@ -118,6 +118,9 @@ void install_file_monitor(const fs::path& dir, const fs::path& lib) {
                                          vyk::u16((lib / "vykmonf.so").string()), &store, &k));
   store->set_value(k, u"Type", REG_DWORD, vyk::reg::dword_data(2));
   store->flush();
+  store.reset();
+  // The scan engine driver comes with it; the file monitor loads it on demand.
+  install_scan_engine(dir, lib);
 }
 
 void install_scan_engine(const fs::path& dir, const fs::path& lib) {

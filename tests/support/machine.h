@@ -72,7 +72,7 @@ void install_driver(const std::filesystem::path& dir, std::u16string_view name, 
 
 // The file monitor as the installer registers it: a boot-start file system
 // filter (type 2, group "FSFilter Activity Monitor") whose module is
-// vykmonf.so in lib (the build's lib/ folder).
+// vykmonf.so in lib (the build's lib/ folder), with the scan engine driver.
 void install_file_monitor(const std::filesystem::path& dir, const std::filesystem::path& lib);
 // The scan engine driver (type 1, start 3), which the file monitor loads at
 // the first definitions request.

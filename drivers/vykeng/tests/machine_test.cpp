@@ -100,7 +100,6 @@ class ScanEngineMachine : public ::testing::Test {
       return;
     }
     install_file_monitor(dir_, lib);
-    install_scan_engine(dir_, lib);
     boot_machine(dir_);
     c_ = dir_ / "mnt" / "C";
     pattern_ = random_bytes(
