@@ -115,6 +115,8 @@ struct State {
   std::vector<AskRule> asks;                            // guarded by mu
   bool suppress = true;                                 // repeat opens go unreported; guarded by mu
   bool fail_register = false;                           // the next registration fails; guarded by mu
+  uint32_t fail_tag = 0;                                // MON_Allocate fails the fail_after-th block of
+  int fail_after = 0;                                   //   this tag (0: none); guarded by mu
   std::deque<std::string> asked;                        // the last kJudgedKept answers; guarded by mu
   // A test hold: the next report of these classes whose name matches waits
   // in MON_ReportEvent until released. Its own lock, so the held report
@@ -828,6 +830,10 @@ LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
 PVOID MonAllocate(ULONG64 size, LONG pool, ULONG tag, LONG) {
   if (!g || size > (uint64_t{1} << 40) || (pool != vyk::drivers::MON_POOL_NONPAGED && pool != vyk::drivers::MON_POOL_PAGED))
     return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    if (g->fail_after > 0 && tag == g->fail_tag && --g->fail_after == 0) return nullptr;
+  }
   auto* h = static_cast<BlockHeader*>(
       ExAllocatePoolWithTag(pool == vyk::drivers::MON_POOL_PAGED ? PagedPool : NonPagedPool, size + sizeof(BlockHeader), tag));
   if (!h) return nullptr;
@@ -931,6 +937,15 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
   if (cmd == "fail-register" && a.size() == 1) {
     std::lock_guard<std::mutex> lock(g->mu);
     g->fail_register = true;
+    return "ok";
+  }
+  if (cmd == "fail-allocation" && (a.size() == 2 || a.size() == 3) && a[1].size() == 4) {
+    const int n = a.size() == 3 ? std::atoi(a[2].c_str()) : 1;
+    if (n < 0) return fail("fail-allocation: TAG [N]");
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->fail_tag = 0;
+    std::memcpy(&g->fail_tag, a[1].data(), 4);  // a tag's four characters in memory order
+    g->fail_after = n;
     return "ok";
   }
   if (cmd == "hold" && a.size() == 3) {

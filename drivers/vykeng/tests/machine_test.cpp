@@ -520,5 +520,44 @@ TEST_F(ScanEngineMachine, AFullScanThreadFindsTheSignedFileWithoutRefusal) {
             "kind 2 accuracy 2 name Vyk.Trojan.OwnPattern-1 object ");
 }
 
+// An engine whose start fails (its first block refused) stays unregistered
+// for the machine's run: a machine of its own, where the engine driver was
+// never loaded.
+TEST(ScanEngineInitMachine, AnEngineWhoseInitFailsStaysUnregisteredAndLaterLoadsFail) {
+  if (std::string why = why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir top("vyk-eng-init");
+  ::chmod(top.path().c_str(), 0755);
+  const fs::path dir = top.path() / "m";
+  setenv("VYK_ROOT", dir.c_str(), 1);
+  std::string out, error;
+  ASSERT_EQ(machine("create " + dir.string() + " --size-mib=64", &out), 0) << out;
+  const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
+  ASSERT_TRUE(vyk::peers::install_peers(dir, lib, true, &error)) << error;
+  install_file_monitor(dir, lib);
+  boot_machine(dir);
+  const fs::path set = dir / "mnt" / "C" / "set";
+  fs::create_directories(set);
+  write_all(set / "own.ndb", "Vyk.Trojan.X-1:0:*:" + hex_of(random_bytes(32, 9)) + "\n");
+  write_all(set / "description.vyk", "version 1\ndate 20261216\n");
+  std::string reply;
+  ASSERT_TRUE(vyk::peers::peer_control("vykmon", {"fail-allocation", "AvMm"}, &reply)) << reply;
+  EXPECT_FALSE(vyk::peers::peer_control("vykmon", {"definitions", "C:\\set"}, &reply));
+  EXPECT_EQ(reply, "status 0xc0000001");
+  // The driver is loaded without an engine: a later request cannot load it.
+  EXPECT_FALSE(vyk::peers::peer_control("vykmon", {"definitions", "C:\\set"}, &reply));
+  EXPECT_EQ(reply, "status 0xc0000001");
+  const std::string log = read_all(dir / "log" / "kernel.log");
+  EXPECT_NE(log.find("driver vykeng from"), std::string::npos) << log;
+  EXPECT_EQ(log.find("definitions in C:\\set loaded"), std::string::npos) << log;
+  // Opens go on.
+  write_all(dir / "mnt" / "C" / "a.txt", "a");
+  EXPECT_EQ(run_program({"/usr/bin/timeout", "-k", "5", "60", "/bin/cat",
+                         (dir / "mnt" / "C" / "a.txt").string()},
+                        &out),
+            0)
+      << out;
+  clear_machine(dir);
+}
+
 }  // namespace
 }  // namespace vyk::test
