@@ -31,6 +31,13 @@ struct AntiMalwareSettings {
   bool advancedBehaviorAnalysis = false;
   int controlState = 0;  // 0 normal, 2 interface locked
   int secondControlState = 0;
+  // The six values; the availability reasons are not compared.
+  bool operator==(const AntiMalwareSettings& o) const {
+    return informationCollection == o.informationCollection &&
+           analysisCollection == o.analysisCollection && rescanAfterUpdate == o.rescanAfterUpdate &&
+           bandwidthLimit == o.bandwidthLimit && scanSensitivityLevel == o.scanSensitivityLevel &&
+           advancedBehaviorAnalysis == o.advancedBehaviorAnalysis;
+  }
 };
 
 struct VirtualModeSettings {

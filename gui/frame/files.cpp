@@ -10,6 +10,10 @@ constexpr DWORD kChunk = 1 << 16;
 }
 
 uint32_t readWholeFile(const QString& path, QByteArray* data) {
+  return readWholeFile(path, data, -1);
+}
+
+uint32_t readWholeFile(const QString& path, QByteArray* data, qsizetype limit) {
   data->clear();
   const std::u16string name = path.toStdU16String();
   HANDLE h = vyk::win::create_file(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -26,6 +30,11 @@ uint32_t readWholeFile(const QString& path, QByteArray* data) {
       break;
     }
     data->resize(at + done);
+    if (limit >= 0 && data->size() > limit) {
+      error = ERROR_INVALID_DATA;
+      data->clear();
+      break;
+    }
     if (done == 0) break;
   }
   CloseHandle(h);

@@ -11,6 +11,9 @@ namespace gui {
 
 // The whole file into *data (cleared first).
 uint32_t readWholeFile(const QString& path, QByteArray* data);
+// The same for a file of at most `limit` bytes; a longer one answers
+// ERROR_INVALID_DATA with *data empty.
+uint32_t readWholeFile(const QString& path, QByteArray* data, qsizetype limit);
 // A temporary beside the file, written, flushed and renamed over it: a
 // failure leaves the file as it was.
 uint32_t writeWholeFile(const QString& path, const QByteArray& data);

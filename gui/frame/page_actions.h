@@ -9,7 +9,7 @@
 #include "gui/frame/interfaces.h"
 
 class QWidget;
-
+struct AntiMalwareSettings;
 struct VirtualModeSettings;
 
 namespace gui {
@@ -28,6 +28,19 @@ class PageActions : public ILinkHandler {
   virtual void switchSaveFilesOnLogoff() = 0;
   virtual void setAutoSaveInterval(int minutes) = 0;
   virtual void applyVirtualModeSettings(const VirtualModeSettings& s) = 0;
+
+  // The Virus Guard pages.
+  virtual void switchAvdIntegration() = 0;
+  // Writes the level when it differs from the cached one.
+  virtual void setScanSensitivity(int level) = 0;
+  virtual void applyAntiMalwareSettings(const AntiMalwareSettings& s) = 0;
+  // True only when the user insists on collecting nothing.
+  virtual bool confirmNoDataCollection() = 0;
+  virtual void startQuickScan() = 0;
+  virtual void startFullScan() = 0;
+  virtual void openQuarantine() = 0;
+  virtual void editExclusionList() = 0;
+  virtual void showSuspiciousFiles() = 0;
 
   // Other pages and windows.
   virtual void showVirtualModePage() = 0;

@@ -19,6 +19,18 @@
 
 namespace gui {
 
+QString pendingChangesStyle(const QString& buttonName) {
+  return QStringLiteral(
+             "QPushButton#%1 { color: white; background-image: url(:/main/images/editing.png); "
+             "background-repeat: no-repeat; background-position: left; background-color: "
+             "qlineargradient(spread:pad, "
+             "x1:0, y1:0, x2:0, y2:1, stop:0 rgba(26, 104, 150, 255), stop:1 rgba(240, 224, 89, "
+             "255)); }"
+             "QPushButton#%1:hover { background-color: qlineargradient(spread:pad, x1:0, y1:0, "
+             "x2:0, y2:1, stop:0 rgba(240, 224, 89, 255), stop:1 rgba(26, 104, 150, 255)); }")
+      .arg(buttonName);
+}
+
 QString IBasePage::pageName(int pageType) { return pageTypeName(pageType); }
 
 void IBasePage::setContext(PageContext* context) {

@@ -26,6 +26,10 @@ class ApplicationMessageModel;
 class PageActions;
 class PageContext;
 
+// The pending-changes look a settings page's Apply button (by object
+// name) gets after its own style sheet.
+QString pendingChangesStyle(const QString& buttonName);
+
 class IBasePage {
  public:
   virtual void connectControls() = 0;

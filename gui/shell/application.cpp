@@ -29,6 +29,8 @@
 #include "gui/frame/tool_tips.h"
 #include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/antimalware/quarantine_dialog.h"
+#include "gui/pages/antimalware/repair_run.h"
 #include "gui/pages/protection/browse_openers.h"
 #include "gui/pages/protection/restore_dialog.h"
 #include "gui/shell/checker.h"
@@ -260,6 +262,25 @@ bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, con
   // mode's event loop.
   std::unique_ptr<DefineListWindow> list;
   if (mode == RunMode::FileList) list = std::make_unique<DefineListWindow>(this);
+  std::unique_ptr<QuarantineDialog> quarantine;
+  if (mode == RunMode::Quarantine) {
+    quarantine = std::make_unique<QuarantineDialog>(this, nullptr);
+    // Alone, the elevated instance is started directly: this one ends
+    // with the dialog.
+    quarantine->setElevatedOpener([] {
+      runProgram(nullptr, QCoreApplication::applicationFilePath(), {QStringLiteral("/QUARANTINE")},
+                 true);
+    });
+    addCommandListener(quarantine.get());
+    QObject::connect(quarantine.get(), &QDialog::finished, qApp, [this] { quit(); });
+    quarantine->scheduleRunFirst();
+  }
+  std::unique_ptr<RepairStarter> starter;
+  if (mode == RunMode::FullScan || mode == RunMode::Repair) createRepairController();
+  if (mode == RunMode::Repair) {
+    starter = std::make_unique<RepairStarter>(repair_controller_, this);
+    starter->start(restore_argument_);
+  }
   if (mode == RunMode::RegistryBrowser) {
     if (hooks_) hooks_->beforeLoop(mode);
     mod_app_->setMode(1);
@@ -269,6 +290,10 @@ bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, con
     runLoop(mode);
   }
   list.reset();
+  if (quarantine) removeCommandListener(quarantine.get());
+  quarantine.reset();
+  starter.reset();
+  destroyRepairController();
   if (closingCommand) sendInstanceMessage(mainKey(), QString::fromLatin1(closingCommand), 5000);
   return true;
 }
@@ -302,6 +327,7 @@ void Application::createMainRun() {
   message_info_ = new MessageInfo();
   main_dialog_action_ = new MainDialogAction();
   global_action_ = new GlobalAction();
+  createRepairController();
   progress_win_ = new ProgressWin();
   restore_dlg_ = new RestoreDlg(this);
   error_files_ = new ErrorFilesDialog(nullptr);
@@ -328,6 +354,8 @@ void Application::destroyMainRun() {
     main_dialog_->hide();
   }
   if (system_notices_ == global_action_) system_notices_ = nullptr;
+  // Its thread ends here, before the actions it reports to go.
+  destroyRepairController();
   delete std::exchange(tray_icon_, nullptr);
   delete std::exchange(desk_toolbar_, nullptr);
   CMainDialog* dialog = std::exchange(main_dialog_, nullptr);
@@ -350,6 +378,20 @@ void Application::destroyMainRun() {
   delete actions;
   delete state;
 }
+
+void Application::createRepairController() {
+  if (repair_controller_) return;
+  repair_controller_ = new RepairController(settings_);
+  repair_controller_->setElevatedRestoreHandler(
+      [this](const t_vec_messids& ids) { GlobalAction::launchRestore(main_dialog_, ids); });
+  // Show details brings back the window the user came from: the main
+  // window's messages page in the main run.
+  repair_controller_->setShowDetailsHandler([this] {
+    if (global_action_ && isMainDialogWithWizard()) global_action_->showMainWindow(4, -1, -1);
+  });
+}
+
+void Application::destroyRepairController() { delete std::exchange(repair_controller_, nullptr); }
 
 void Application::setTestContext(HostApiMediator* mediator, Settings* settings) {
   mediator_ = mediator;
@@ -415,7 +457,11 @@ int Application::run(int argc, char** argv) {
       if (postponed) flags_.instWiz = true;
     }
     showSplash();
-    if (flags_.instWiz && wizard_) runLoop(RunMode::Wizard);
+    if (flags_.instWiz && wizard_) {
+      createRepairController();
+      runLoop(RunMode::Wizard);
+      destroyRepairController();
+    }
     runMainWindow(&rc);
   }();
   cleanup();

@@ -169,6 +169,9 @@ class Application : public PageContext {
   // the connection and settings with setTestContext (not owned then).
   void createMainRun();
   void destroyMainRun();
+  // The run's repair controller (main, full scan, wizard and "/RESTORE").
+  void createRepairController();
+  void destroyRepairController();
   void setTestContext(HostApiMediator* mediator, Settings* settings);
 
  private:

@@ -20,6 +20,8 @@
 #include "gui/frame/settings.h"
 #include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/antimalware/quarantine_dialog.h"
+#include "gui/pages/antimalware/repair_run.h"
 #include "gui/pages/protection/restore_dialog.h"
 #include "gui/pages/protection/warning_dialog.h"
 #include "gui/shell/application.h"
@@ -366,28 +368,31 @@ void GlobalAction::startFullScan() {
 }
 
 bool GlobalAction::openQuarantine(bool elevated) {
-  QWidget* w = static_cast<QWidget*>(Application::instance()->mainDialog());
+  Application* app = Application::instance();
+  QWidget* w = static_cast<QWidget*>(app->mainDialog());
   const QString program = QCoreApplication::applicationFilePath();
-  // The in-process quarantine dialog comes with the anti-malware windows;
-  // the stand-alone window serves meanwhile.
-  if (isInstanceRunning(quarantineWindowKey()) || !elevated)
+  if (isInstanceRunning(quarantineWindowKey())) {
     runProgram(w, program, {QStringLiteral("/QUARANTINE")}, false);
-  else
+  } else if (elevated) {
     runProgram(w, program, {QStringLiteral("/QUARANTINE")}, true);
+  } else {
+    QuarantineDialog dialog(app, w);
+    dialog.setElevatedOpener([this] { openQuarantine(true); });
+    execModal(&dialog);
+  }
   return true;
 }
 
 bool GlobalAction::startRestore(const std::vector<int64_t>& ids) {
+  return launchRestore(static_cast<QWidget*>(Application::instance()->mainDialog()), ids);
+}
+
+bool GlobalAction::launchRestore(QWidget* parent, const std::vector<int64_t>& ids) {
   if (ids.empty()) return false;
   QString name = tempFileName();
-  if (name.isEmpty()) return false;
-  QByteArray data;
-  QDataStream out(&data, QIODevice::WriteOnly);
-  out << static_cast<qint32>(ids.size());
-  for (int64_t id : ids) out << static_cast<qint64>(id);
-  if (writeWholeFile(name, data) != 0) return false;
-  runProgram(static_cast<QWidget*>(Application::instance()->mainDialog()), QCoreApplication::applicationFilePath(),
-             {QStringLiteral("/RESTORE"), name}, !isInstanceRunning(restoreWindowKey()));
+  if (name.isEmpty() || !writeMessageIdList(name, ids)) return false;
+  runProgram(parent, QCoreApplication::applicationFilePath(), {QStringLiteral("/RESTORE"), name},
+             !isInstanceRunning(restoreWindowKey()));
   return true;
 }
 

@@ -80,6 +80,9 @@ class GlobalAction : public QObject,
   void startFullScan();
   bool openQuarantine(bool elevated);
   bool startRestore(const std::vector<int64_t>& ids);
+  // The same from any run: the list file, then "/RESTORE file", elevated
+  // unless a restore instance runs.
+  static bool launchRestore(QWidget* parent, const std::vector<int64_t>& ids);
   void startQuickScan();
   void startFileRecovery();
   void saveFileList();

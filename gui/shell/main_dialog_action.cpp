@@ -4,12 +4,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <cmath>
+#include <utility>
 
 #include "gui/frame/composer.h"
 #include "gui/frame/confirmation_dialogs.h"
 #include "gui/frame/control_state.h"
 #include "gui/frame/helpers.h"
 #include "gui/frame/message_info.h"
+#include "gui/frame/messages/summaries.h"
 #include "gui/frame/password.h"
 #include "gui/frame/progress_win.h"
 #include "gui/frame/registry_watcher.h"
@@ -125,6 +127,12 @@ void MainDialogAction::startMainWindow() {
     if (app_->isFileUpdateRequested()) global_->saveFileList();
     if (app_->isEnableRequested()) global_->enableVirusGuard();
     if (app_->isUpdateRequested()) global_->updateDefinitions();
+  }
+  if (RepairController* repair = app_->repairController()) {
+    connect(repair, &RepairController::changeMessages, this,
+            &MainDialogAction::handleChangeMessages);
+    connect(repair, &RepairController::changeState, this,
+            &MainDialogAction::handleRepairChangeState);
   }
   if (mediator_) {
     mediator_->addConfigListener(this);
@@ -295,6 +303,7 @@ void MainDialogAction::messagesLoaded() { onMessagesLoaded(); }
 void MainDialogAction::newMessages(const t_vec_messids&) {
   if (!messages_loaded_) return;
   checkConditions(5);
+  if (std::exchange(new_message_check_pending_, false)) checkConditions(1);
   if (RestoreDlg* restore = app_ ? app_->restoreDialog() : nullptr) restore->refreshAnalysis();
 }
 
@@ -451,6 +460,25 @@ void MainDialogAction::startFullScan() {
 void MainDialogAction::openQuarantine() {
   if (global_) global_->openQuarantine(false);
 }
+// The suspicious files dialog comes with the upload approval; until then
+// the link does nothing.
+void MainDialogAction::showSuspiciousFiles() {}
+
+void MainDialogAction::repairMessages(const t_vec_messids& ids) {
+  RepairController* repair = app_ ? app_->repairController() : nullptr;
+  if (!repair || !message_model_) return;
+  t_vec_messids repairable;
+  for (int64_t id : ids)
+    if (isRepairableDetection(message_model_->message(id))) repairable.push_back(id);
+  repair->startRepair(repairable);
+}
+
+void MainDialogAction::handleChangeMessages(const t_vec_messids&) {}
+
+void MainDialogAction::handleRepairChangeState(const RepairState& state) {
+  if (state.kind == 3) new_message_check_pending_ = true;
+}
+
 void MainDialogAction::showFullRestoreWizard() {
   if (global_) global_->showFullRestoreWizard();
 }

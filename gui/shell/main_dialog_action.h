@@ -17,6 +17,7 @@
 #include "gui/frame/messages/export_worker.h"
 #include "gui/frame/messages/store.h"
 #include "gui/frame/page_actions.h"
+#include "gui/pages/antimalware/repair_run.h"
 #include "gui/pages/protection/restore_interfaces.h"
 #include "gui/shell/conditions.h"
 
@@ -92,11 +93,11 @@ class MainDialogAction : public QObject,
   bool setProtectionOnBoot(bool on) override;
   void switchVirusGuard() override;
   void switchNetworkProtection();
-  void switchAvdIntegration();
+  void switchAvdIntegration() override;
   void switchRecoveryMonitor() override;
   void switchSaveFilesOnLogoff() override;
   void switchFileProtection() override;
-  void setScanSensitivity(int level);
+  void setScanSensitivity(int level) override;
   void setAutoSaveInterval(int minutes) override;
   void setVirtualDiskAutoMount(bool on) override;
   void setVirtualDiskReadOnly(bool on) override;
@@ -107,17 +108,21 @@ class MainDialogAction : public QObject,
   void exploreVirtualDisk() override;
   int pendingVirtualDiskOperation() const { return pending_virtual_disk_; }
   void applyVirtualModeSettings(const VirtualModeSettings& s) override;
-  void applyAntiMalwareSettings(const AntiMalwareSettings& s);
-  void startQuickScan();
-  void startFullScan();
-  void openQuarantine();
+  void applyAntiMalwareSettings(const AntiMalwareSettings& s) override;
+  void startQuickScan() override;
+  void startFullScan() override;
+  void openQuarantine() override;
+  void showSuspiciousFiles() override;
+  // The repairable ones of the ids go to the repair controller.
+  void repairMessages(const t_vec_messids& ids);
+  bool isNewMessageCheckPending() const { return new_message_check_pending_; }
   void showFullRestoreWizard() override;
   void startFileRecovery() override;
   void updateDefinitions() override;
   void defineSaveList() override;
   // The list editor of that kind over the main window; its result.
   int editFileList(int kind);
-  void editExclusionList() { editFileList(2); }
+  void editExclusionList() override { editFileList(2); }
   void editTrustedList() { editFileList(6); }
   void defineFileProtectionList() override;
   void manageAdditionalPartitions() override;
@@ -148,7 +153,7 @@ class MainDialogAction : public QObject,
     repair_starter_ = std::move(starter);
   }
   void switchInterfaceLock();
-  bool confirmNoDataCollection();
+  bool confirmNoDataCollection() override;
   void saveFiles() override;
   bool commitFiles();
   void cancelFileSaving() override;
@@ -195,6 +200,8 @@ class MainDialogAction : public QObject,
 
  public slots:
   void checkInitialCondition();
+  void handleChangeMessages(const t_vec_messids& ids);
+  void handleRepairChangeState(const RepairState& state);
   void handleTimerCondition();
   void handleChangeReg();
   void handleTimerControlShutdownBlock();
@@ -250,6 +257,8 @@ class MainDialogAction : public QObject,
   ICallBackProgress* file_saving_receiver_ = nullptr;
   bool messages_loaded_ = false;
   bool config_pending_ = false;
+  // A repair ended: the next new messages run the pending condition check.
+  bool new_message_check_pending_ = false;
   bool listening_ = false;
   // The end of the session.
   ConfirmationDialog* confirmation_ = nullptr;

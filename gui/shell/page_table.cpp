@@ -1,6 +1,7 @@
 #include "gui/shell/page_table.h"
 
 #include "gui/frame/pages.h"
+#include "gui/pages/antimalware/virus_guard_pages.h"
 #include "gui/pages/home/home_page.h"
 #include "gui/pages/home/status_pages.h"
 #include "gui/pages/messages/messages_pages.h"
@@ -26,7 +27,9 @@ struct Entry {
 constexpr Entry kPages[] = {
     {0, Make<HomePage>},
     {1, Make<MessagesPage>},
+    {2, Make<VirusGuardPage>},
     {4, Make<VirusGuardMessagesPage>},
+    {5, Make<VirusGuardSettingsPage>},
     {6, Make<VirtualSystemPage>},
     {7, Make<ToolsPage>},
     {8, Make<VirtualSettingsPage>},

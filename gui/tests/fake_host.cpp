@@ -263,6 +263,9 @@ FakeHost::FakeHost(Options options) : options_(std::move(options)) {
       {9, u"<msg n=\"9\"/>", 3, 3000, u"new", 300, 400, 3, 1700000002000, 3, 5, {{1, u"property one"}}},
   };
   for (const StoredMessage& m : seed) messages_.emplace(m.id, m);
+  quarantine_ = {{u"{Q1}", 1600000000000, u"C:\\bad.exe", u"malware", 1024},
+                 {u"{Q2}", 1600000001000, u"C:\\worse.dll", u"suspicious", 1LL << 33}};
+  uploads_ = {{11, u"upload one", true, 100, 50}, {12, u"upload two", false, 200, 0}};
   server_.register_class(Guid(hostapi::kClsid), {hostapi::kProgId, hostapi::kVersionIndependentProgId},
                          {Guid(hostapi::kIidHostApi), Guid(hostapi::kIidHostApiVyk)});
   server_.register_event_interface(Guid(hostapi::kDiidGuiEvents));
@@ -506,6 +509,7 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
 
 HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, bool* handled) {
   *handled = true;
+  if (serveQuarantine(method, p)) return S_OK;
   if (method == "SetFileList") {
     std::vector<std::u16string> names = vyk::test::texts(p[1]);
     if (!(p[1].vt & VT_ARRAY) || !(p[2].vt & VT_ARRAY) || !p[2].parray ||
@@ -541,24 +545,6 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
     for (auto& [name, on] : fileList(p[0].vt == VT_I4 ? p[0].lVal : -1))
       found = found || (p[1].vt == VT_BSTR && name == std::u16string(p[1].bstrVal, SysStringLen(p[1].bstrVal)));
     Put(p[2], Variant::boolean(found));
-  } else if (method == "GetQuarantine") {
-    Put(p[0], TextArray({u"{Q1}", u"{Q2}"}));
-    Put(p[1], NumberArray<int64_t>(VT_I8, {1600000000000, 1600000001000}));
-    Put(p[2], TextArray({u"C:\\bad.exe", u"C:\\worse.dll"}));
-    Put(p[3], TextArray({u"malware", u"suspicious"}));
-    Put(p[4], NumberArray<int64_t>(VT_I8, {1024, 1LL << 33}));
-  } else if (method == "RestoreQuarantine") {
-    Put(p[3], NumberArray<int32_t>(VT_I4, std::vector<int32_t>(vyk::test::texts(p[0]).size(), 0)));
-  } else if (method == "GetSecurityAnalysisStatus") {
-    Put(p[1], Variant::ui4(p[0].parray ? p[0].parray->rgsabound[0].cElements : 0));
-  } else if (method == "GetUploadQueue") {
-    Put(p[2], NumberArray<int64_t>(VT_I8, {11, 12}));
-    Put(p[3], NumberArray<int32_t>(VT_I4, {1, 2}));
-    Put(p[4], TextArray({u"upload one", u"upload two"}));
-    Put(p[5], TextArray({u"meta", u"meta"}));
-    Put(p[6], NumberArray<VARIANT_BOOL>(VT_BOOL, {VARIANT_TRUE, VARIANT_FALSE}));
-    Put(p[7], NumberArray<int32_t>(VT_I4, {100, 200}));
-    Put(p[8], NumberArray<int32_t>(VT_I4, {50, 0}));
   } else if (method == "QuerySnapshots") {
     Put(p[1], TextArray({u"prov", u"prov", u"other"}));
     Put(p[2], TextArray({u"s5", u"s9", u"s7"}));
@@ -866,6 +852,7 @@ std::string FakeHost::control(const std::string& line) {
     stop_requested_ = true;
     return "ok";
   }
+  if (std::string q = controlQuarantine(verb, in); !q.empty()) return q;
   if (verb == "calls") return std::to_string(callCount());
   if (verb == "sinks") return std::to_string(sinkCount());
   return "error: unknown command";
@@ -934,6 +921,193 @@ std::string FakeHost::addMessage(const std::string& json) {
   m.user_status = static_cast<int32_t>(number("user_status", 1));
   messages_[m.id] = m;
   return std::to_string(m.id);
+}
+
+// ---- the quarantine, the analysis and the upload queue ----
+
+namespace {
+
+std::u16string Between(const std::u16string& text, const std::u16string& open,
+                       const std::u16string& close) {
+  size_t a = text.find(open);
+  if (a == std::u16string::npos) return {};
+  a += open.size();
+  size_t b = text.find(close, a);
+  return b == std::u16string::npos ? std::u16string() : text.substr(a, b - a);
+}
+
+// The texts of a file name or type element, with or without CDATA.
+std::u16string ElementText(const std::u16string& content, const std::u16string& name) {
+  std::u16string t = Between(content, u"<" + name + u">", u"</" + name + u">");
+  if (t.rfind(u"<![CDATA[", 0) == 0 && t.size() >= 12) t = t.substr(9, t.size() - 12);
+  return t;
+}
+
+std::vector<int64_t> Int64Items(const VARIANT& v) {
+  std::vector<int64_t> out;
+  for (LONG i = 0;
+       (v.vt & VT_ARRAY) && v.parray && i < static_cast<LONG>(v.parray->rgsabound[0].cElements);
+       ++i) {
+    int64_t id = 0;
+    SafeArrayGetElement(v.parray, &i, &id);
+    out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool FakeHost::serveQuarantine(const std::string& method, std::span<VARIANT> p) {
+  std::lock_guard lock(mu_);
+  if (method == "GetQuarantine") {
+    std::vector<std::u16string> guids, names, purposes;
+    std::vector<int64_t> dates, sizes;
+    for (const QuarantineEntry& q : quarantine_) {
+      guids.push_back(q.guid);
+      names.push_back(q.name);
+      purposes.push_back(q.purpose);
+      dates.push_back(q.date);
+      sizes.push_back(q.size);
+    }
+    Put(p[0], TextArray(guids));
+    Put(p[1], NumberArray<int64_t>(VT_I8, dates));
+    Put(p[2], TextArray(names));
+    Put(p[3], TextArray(purposes));
+    Put(p[4], NumberArray<int64_t>(VT_I8, sizes));
+  } else if (method == "CleanQuarantine" || method == "RestoreQuarantine") {
+    std::vector<std::u16string> guids = vyk::test::texts(p[0]);
+    std::vector<int32_t> results;
+    for (const std::u16string& g : guids) {
+      auto r = restore_results_.find(g);
+      const int32_t code =
+          method == "RestoreQuarantine" && r != restore_results_.end() ? r->second : 0;
+      results.push_back(code);
+      if (code == 0)
+        std::erase_if(quarantine_, [&](const QuarantineEntry& q) { return q.guid == g; });
+    }
+    if (method == "RestoreQuarantine") Put(p[3], NumberArray<int32_t>(VT_I4, results));
+  } else if (method == "GetSecurityAnalysisStatus") {
+    const uint32_t asked = p[0].parray ? p[0].parray->rgsabound[0].cElements : 0;
+    if (analysis_pending_ < 0) {
+      Put(p[1], Variant::ui4(asked));
+    } else {
+      Put(p[1], Variant::ui4(static_cast<uint32_t>(analysis_pending_)));
+      if (analysis_pending_ > 0) --analysis_pending_;
+    }
+  } else if (method == "GetUploadQueue") {
+    std::vector<int64_t> ids;
+    std::vector<int32_t> kinds, required, sent;
+    std::vector<std::u16string> names, meta;
+    std::vector<VARIANT_BOOL> approved;
+    for (const auto& [id, name, ok, need, done] : uploads_) {
+      ids.push_back(id);
+      kinds.push_back(1);
+      names.push_back(name);
+      meta.push_back(u"meta");
+      approved.push_back(ok ? VARIANT_TRUE : VARIANT_FALSE);
+      required.push_back(need);
+      sent.push_back(done);
+    }
+    Put(p[2], NumberArray<int64_t>(VT_I8, ids));
+    Put(p[3], NumberArray<int32_t>(VT_I4, kinds));
+    Put(p[4], TextArray(names));
+    Put(p[5], TextArray(meta));
+    Put(p[6], NumberArray<VARIANT_BOOL>(VT_BOOL, approved));
+    Put(p[7], NumberArray<int32_t>(VT_I4, required));
+    Put(p[8], NumberArray<int32_t>(VT_I4, sent));
+  } else if (method == "MoveToQuarantine") {
+    // As the service marks its detections: quarantined and fixed, or the
+    // restore of an analysed one fixed (or refused).
+    const bool restore = p.size() > 1 && p[1].vt == VT_I4 && p[1].lVal != 0;
+    for (int64_t id : Int64Items(p[0])) {
+      auto it = messages_.find(id);
+      if (it == messages_.end()) continue;
+      std::u16string& c = it->second.content;
+      const size_t end = c.rfind(u"</AvDetect>");
+      if (end == std::u16string::npos) continue;
+      if (!restore && c.find(u"<Quarantine>") == std::u16string::npos) {
+        c.insert(end, u"<Quarantine><Fixed/></Quarantine><Fixed/>");
+        quarantine_.push_back({u"{M" + vyk::u16(std::to_string(id)) + u"}", NowMs(),
+                               ElementText(c, u"File"),
+                               u"<Purpose><Type>" + ElementText(c, u"Type") + u"</Type><Id>" +
+                                   ElementText(c, u"Id") + u"</Id></Purpose>",
+                               0});
+      } else if (restore && c.find(u"<Analyzed>") != std::u16string::npos &&
+                 c.find(u"<Restore>") == std::u16string::npos) {
+        c.insert(
+            end,
+            restore_denied_
+                ? u"<Restore><Failed><Code>5</Code><Details>denied</Details></Failed></Restore>"
+                : u"<Restore><Fixed/></Restore>");
+      }
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string FakeHost::controlQuarantine(const std::string& verb, std::istringstream& in) {
+  std::string what;
+  if (verb == "analysis") {
+    int n = -1;
+    in >> n;
+    std::lock_guard lock(mu_);
+    analysis_pending_ = n;
+    return "ok";
+  }
+  if (verb == "restore") {
+    in >> what;
+    if (what != "fixed" && what != "denied") return "error: restore fixed|denied";
+    std::lock_guard lock(mu_);
+    restore_denied_ = what == "denied";
+    return "ok";
+  }
+  if (verb != "quarantine" && verb != "upload") return {};
+  in >> what;
+  std::lock_guard lock(mu_);
+  if (what == "clear") {
+    if (verb == "quarantine")
+      quarantine_.clear();
+    else
+      uploads_.clear();
+    return "ok";
+  }
+  if (verb == "quarantine" && what == "bulk") {
+    long n = 0;
+    in >> n;
+    for (long k = 0; k < n; ++k) {
+      const std::u16string i = vyk::u16(std::to_string(k));
+      quarantine_.push_back(
+          {u"{B" + i + u"}", 1600000000000 + k, u"\\Device\\HarddiskVolume1\\bulk\\" + i + u".exe",
+           u"<Purpose><Type>Trojan</Type><Id>Bulk." + i + u"</Id></Purpose>", 100 + k});
+    }
+    return "ok";
+  }
+  if (verb == "quarantine" && what == "result") {
+    std::string guid;
+    long code = 0;
+    in >> guid >> code;
+    restore_results_[vyk::u16(guid)] = static_cast<int32_t>(code);
+    return "ok";
+  }
+  if (what == "add") {
+    std::string json;
+    std::getline(in, json);
+    std::map<std::string, std::string> strings;
+    std::map<std::string, int64_t> numbers;
+    if (!ParseFlatJson(json, &strings, &numbers)) return "error: " + verb + " add {json}";
+    auto text = [&](const char* k) { return vyk::u16(strings[k]); };
+    if (verb == "quarantine")
+      quarantine_.push_back(
+          {text("guid"), numbers["date"], text("name"), text("purpose"), numbers["size"]});
+    else
+      uploads_.emplace_back(numbers["id"], text("name"), numbers["approved"] != 0,
+                            static_cast<int32_t>(numbers["required"]),
+                            static_cast<int32_t>(numbers["sent"]));
+    return "ok";
+  }
+  return "error: " + verb + " clear|add|bulk|result";
 }
 
 }  // namespace vyk::gui_test

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -85,7 +87,15 @@ class FakeHost {
   // arrival, count, user_status; missing times make an active message
   // that arrives now), "msg bulk N KIND", "msg status ID S" and
   // "msg clear"; each fires NewMessagesAvailable or MessagesUnavailable
-  // as the service does.
+  // as the service does. The quarantine's lines (two items at start):
+  // "quarantine clear", "quarantine add {json}" (guid, date, name,
+  // purpose, size), "quarantine bulk N", "quarantine result GUID CODE"
+  // (what RestoreQuarantine answers for it; 0 restores and drops it),
+  // "analysis N" (GetSecurityAnalysisStatus answers N, then one less at
+  // each call down to 0), "restore fixed|denied" (how MoveToQuarantine
+  // with Restore TRUE marks an analysed detection); the upload queue's
+  // (two items at start): "upload clear", "upload add {json}" (id, name,
+  // approved, required, sent).
   std::string control(const std::string& line);
 
  private:
@@ -139,6 +149,24 @@ class FakeHost {
   int64_t next_message_id_ = 10;
   // Stores a message from the control line's JSON; its id, or an error.
   std::string addMessage(const std::string& json);
+  // The quarantine, the analysis count and the upload queue (the
+  // quarantine section of fake_host.cpp).
+  struct QuarantineEntry {
+    std::u16string guid;
+    int64_t date = 0;
+    std::u16string name, purpose;
+    int64_t size = 0;
+  };
+  std::vector<QuarantineEntry> quarantine_;
+  std::map<std::u16string, int32_t> restore_results_;
+  int analysis_pending_ = -1;  // -1: as many as asked about
+  bool restore_denied_ = false;
+  std::vector<std::tuple<int64_t, std::u16string, bool, int32_t, int32_t>> uploads_;
+  // Serves the quarantine's and the upload queue's methods; false for
+  // others.
+  bool serveQuarantine(const std::string& method, std::span<VARIANT> p);
+  // The control lines of that section; empty when the verb is not one.
+  std::string controlQuarantine(const std::string& verb, std::istringstream& in);
   std::string snapshot_scan_ = "run";  // the control line "snapscan"
   bool snapshot_scan_held_ = false;
   std::mutex log_mu_;  // one line at a time

@@ -159,15 +159,9 @@ void MessageReader::process(const MessageReaderRequest& request) {
 }
 
 void MessageReader::checkRecord(MessageRecord& r) {
-  if (!isMessageActive(r)) {
+  if (!prepareDetectionRecord(r)) {
     invalid_.push_back(r.id);
     return;
-  }
-  r.kind = messageKindFromCategory(r.category);
-  if (r.kind == 1 || r.kind == 8) {
-    const QString content = QString::fromStdU16String(r.content);
-    if (hasDetectionContent(content)) parseMessageContentInto(content, r.details);
-    r.content.clear();
   }
   records_.push_back(std::move(r));
 }

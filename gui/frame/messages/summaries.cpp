@@ -125,11 +125,14 @@ QString quarantinePurposeText(const QString& purposeXml) {
   if (!h.parse(QStringLiteral("<Purpose>%1</Purpose>").arg(purposeXml))) return QString();
   ServiceMessage translator;
   QString result;
+  // Rich text: the values are the service's, shown as text.
   if (!h.type.isEmpty())
-    result += QStringLiteral("Type: ") + translator.translateMessage(h.type.trimmed());
-  if (!h.id.isEmpty()) result += QStringLiteral("<br/>Id: ") + h.id.trimmed();
+    result +=
+        QStringLiteral("Type: ") + translator.translateMessage(h.type.trimmed()).toHtmlEscaped();
+  if (!h.id.isEmpty()) result += QStringLiteral("<br/>Id: ") + h.id.trimmed().toHtmlEscaped();
   if (!h.accuracy.isEmpty())
-    result += QStringLiteral("<br/>Accuracy: ") + translator.translateMessage(h.accuracy.trimmed());
+    result += QStringLiteral("<br/>Accuracy: ") +
+              translator.translateMessage(h.accuracy.trimmed()).toHtmlEscaped();
   return result;
 }
 
@@ -152,6 +155,17 @@ bool isMessageActive(const MessageRecord& r, int64_t now) {
   if (!r.valid || r.userStatus == -1 || r.status != u"approved" || r.userStatus == 3) return false;
   if (r.activated / 1000 > now) return false;
   return r.inactivated != 0 && r.inactivated / 1000 >= now;
+}
+
+bool prepareDetectionRecord(MessageRecord& r) {
+  if (!isMessageActive(r)) return false;
+  r.kind = messageKindFromCategory(r.category);
+  if (r.kind == 1 || r.kind == 8) {
+    const QString content = QString::fromStdU16String(r.content);
+    if (hasDetectionContent(content)) parseMessageContentInto(content, r.details);
+    r.content.clear();
+  }
+  return true;
 }
 
 bool isRealtimeScanDetection(const MessageRecord& r) { return LastScanType(r) == 5; }

@@ -40,6 +40,11 @@ void parseMessageContentInto(const QString& content, MessageDetails& out);
 // inactivated (an inactivation of 0 never activates), to the second.
 bool isMessageActive(const MessageRecord& r);
 bool isMessageActive(const MessageRecord& r, int64_t nowSeconds);
+// A record as the service gave it, made ready for the interface: false,
+// untouched, when it is not active; else its kind from the category and,
+// for a security or untrusted-program message with detection content, the
+// content parsed into its details and then dropped.
+bool prepareDetectionRecord(MessageRecord& r);
 bool isRealtimeScanDetection(const MessageRecord& r);
 bool isMiniScanDetection(const MessageRecord& r);
 bool isSnapshotScanDetection(const MessageRecord& r);

@@ -170,12 +170,7 @@ void VirtualSettingsPage::retranslate() {
 }
 
 QString VirtualSettingsPage::pendingChangesStyle() {
-  return QStringLiteral(
-      "QPushButton#VirtialModeApplyPushButton { color: white; background-image: url(:/main/images/editing.png); "
-      "background-repeat: no-repeat; background-position: left; background-color: qlineargradient(spread:pad, x1:0, "
-      "y1:0, x2:0, y2:1, stop:0 rgba(26, 104, 150, 255), stop:1 rgba(240, 224, 89, 255)); }"
-      "QPushButton#VirtialModeApplyPushButton:hover { background-color: qlineargradient(spread:pad, x1:0, y1:0, "
-      "x2:0, y2:1, stop:0 rgba(240, 224, 89, 255), stop:1 rgba(26, 104, 150, 255)); }");
+  return gui::pendingChangesStyle(QStringLiteral("VirtialModeApplyPushButton"));
 }
 
 void VirtualSettingsPage::updateApplyButton() {
