@@ -464,15 +464,6 @@ void MainDialogAction::openQuarantine() {
 // the link does nothing.
 void MainDialogAction::showSuspiciousFiles() {}
 
-void MainDialogAction::repairMessages(const t_vec_messids& ids) {
-  RepairController* repair = app_ ? app_->repairController() : nullptr;
-  if (!repair || !message_model_) return;
-  t_vec_messids repairable;
-  for (int64_t id : ids)
-    if (isRepairableDetection(message_model_->message(id))) repairable.push_back(id);
-  repair->startRepair(repairable);
-}
-
 void MainDialogAction::handleChangeMessages(const t_vec_messids&) {}
 
 void MainDialogAction::handleRepairChangeState(const RepairState& state) {

@@ -113,8 +113,6 @@ class MainDialogAction : public QObject,
   void startFullScan() override;
   void openQuarantine() override;
   void showSuspiciousFiles() override;
-  // The repairable ones of the ids go to the repair controller.
-  void repairMessages(const t_vec_messids& ids);
   bool isNewMessageCheckPending() const { return new_message_check_pending_; }
   void showFullRestoreWizard() override;
   void startFileRecovery() override;
@@ -147,8 +145,8 @@ class MainDialogAction : public QObject,
   // are deleted afterwards when asked.
   void excludeMessages(const t_vec_messids& ids, QWidget* parent, bool deleteAfterwards);
   ExportMessageWorker* exportWorker() const { return export_worker_; }
-  // The repair run that takes the repairable ids of action 5 (the
-  // anti-malware area sets it); without one they go nowhere.
+  // Takes the repairable ids of action 5 in place of the run's repair
+  // controller (tests); null gives them to the controller again.
   void setRepairStarter(std::function<void(const t_vec_messids&)> starter) {
     repair_starter_ = std::move(starter);
   }

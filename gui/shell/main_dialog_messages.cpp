@@ -16,6 +16,7 @@
 #include "gui/frame/progress_win.h"
 #include "gui/frame/settings.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/antimalware/repair_run.h"
 #include "gui/shell/application.h"
 #include "gui/shell/main_dialog.h"
 #include "gui/shell/main_dialog_action.h"
@@ -105,7 +106,11 @@ void MainDialogAction::repairMessages(const t_vec_messids& ids) {
   t_vec_messids repairable;
   for (int64_t id : ids)
     if (isRepairableDetection(message_model_->message(id))) repairable.push_back(id);
-  if (!repairable.empty() && repair_starter_) repair_starter_(repairable);
+  if (repairable.empty()) return;
+  if (repair_starter_)
+    repair_starter_(repairable);
+  else if (RepairController* repair = app_ ? app_->repairController() : nullptr)
+    repair->startRepair(repairable);
 }
 
 // The hosts of the chosen network threats are no longer trusted: this is
