@@ -494,17 +494,21 @@ DWORD FileRecord::Undo(bool no_overwrite, HANDLE token, const char16_t* folder) 
       GzReader gz(&in);
       std::vector<uint8_t> block(kBlock);
       LPVOID ctx = nullptr;
+      // Back at its own place the file gets its saved security again (its
+      // owner and, on the machine's NTFS, its mode): a new file's would
+      // leave it the service's, readable by nobody else.
+      const BOOL security = folder ? FALSE : TRUE;
       for (;;) {
         size_t got = 0;
         if ((e = gz.Read(block.data(), block.size(), &got))) break;
         if (got == 0) break;
         DWORD put = 0;
-        if (!BackupWrite(out.get(), block.data(), DWORD(got), &put, FALSE, FALSE, &ctx)) {
+        if (!BackupWrite(out.get(), block.data(), DWORD(got), &put, FALSE, security, &ctx)) {
           e = LastError();
           break;
         }
       }
-      BackupWrite(out.get(), nullptr, 0, nullptr, TRUE, FALSE, &ctx);
+      BackupWrite(out.get(), nullptr, 0, nullptr, TRUE, security, &ctx);
     }
   }
   if (!e) e = out.flush();

@@ -59,6 +59,7 @@ TEST_F(QuarantineMachine, FileWithStreamShortNameValueAndKeyGoAndComeBack) {
   vyk::test::write_all(item, content);
   ASSERT_EQ(Sh("setfattr -n user.Zone.Identifier -v ZoneId=3 '" + item.string() + "' && echo ok"), "ok\n");
   ASSERT_EQ(Sh("setfattr -n system.ntfs_dos_name -v ALONGP~1.EXE '" + item.string() + "' && echo ok"), "ok\n");
+  ASSERT_EQ(Sh("chmod 0644 '" + item.string() + "' && echo ok"), "ok\n");
   const std::u16string path = u"C:\\Program Files\\Long Folder\\a long program name.exe";
   ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -100,6 +101,9 @@ TEST_F(QuarantineMachine, FileWithStreamShortNameValueAndKeyGoAndComeBack) {
   EXPECT_EQ(vyk::test::run_command("getfattr --only-values -n user.Zone.Identifier '" + item.string() + "'"), "ZoneId=3");
   EXPECT_EQ(vyk::test::run_command("getfattr --only-values -n system.ntfs_dos_name '" + item.string() + "'"), "ALONGP~1.EXE");
   EXPECT_EQ(GetFileAttributesW(path.c_str()), attributes);
+  // Its own security again: the mode and the descriptor it had.
+  EXPECT_EQ(Sh("stat -c %a '" + item.string() + "'"), "644\n");
+  EXPECT_EQ(Sh("getfattr -e hex -n system.ntfs_acl '" + item.string() + "' | tail -n +2"), acl);
   EXPECT_NE(Reg("query 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run' Updater").find("\"C:\\\\x.exe\""), std::string::npos);
   EXPECT_NE(Reg("query 'HKLM\\SOFTWARE\\Evil\\Sub' x").find("1"), std::string::npos);
   EXPECT_EQ(Sh("ls '" + C("Q1").string() + "'"), "");
