@@ -71,13 +71,15 @@ exec(sys.stdin.read())' "$@"
 
 // Every line is somewhere in the scenario's output.
 void ExpectLines(const std::string& out, std::initializer_list<const char*> lines) {
-  for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  for (const char* line : lines)
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 class ProgramTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (sh("command -v xvfb-run xdotool import convert >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
+    if (sh("command -v xvfb-run xdotool import convert >/dev/null") != 0)
+      GTEST_SKIP() << "X tools missing";
     root_ = vyk::test::temp_folder("gui-prog");
     ASSERT_FALSE(root_.empty());
   }
@@ -89,8 +91,9 @@ class ProgramTest : public testing::Test {
   int RunUnderX(const std::string& body, std::string* out, int seconds = 120) {
     std::string script = root_ / "scenario.sh";
     vyk::test::write_all(script, std::string(kPrelude) + body);
-    std::string cmd = "cd " + root_.string() + " && VYK_ROOT=" + root_.string() + " BIN=" + vyk::test::bin_dir() +
-                      " timeout " + std::to_string(seconds) + " xvfb-run -a -s '-screen 0 1024x768x24' bash " + script;
+    std::string cmd = "cd " + root_.string() + " && VYK_ROOT=" + root_.string() +
+                      " BIN=" + vyk::test::bin_dir() + " timeout " + std::to_string(seconds) +
+                      " xvfb-run -a -s '-screen 0 1024x768x24' bash " + script;
     return sh(cmd, out);
   }
   // The real core service on this machine folder: vyk-scm running and the
@@ -104,26 +107,34 @@ class ProgramTest : public testing::Test {
     ::setenv("VYK_ROOT", root_.c_str(), 1);
     const std::string bin = vyk::test::bin_dir();
     std::string out;
-    ASSERT_EQ(sh("'" + bin + "/vyk-reg' set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'",
+    ASSERT_EQ(sh("'" + bin +
+                     "/vyk-reg' set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ "
+                     "'C:\\Karvesto'",
                  &out),
               0)
         << out;
     scm.start();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(sh("'" + bin + "/vykmon' -install yes -log '" + (root_ / "logs/install.log").string() + "' -srvlog '" +
-                     (root_ / "logs/service.log").string() + "'" + extra,
-                 &out),
-              0)
+    ASSERT_EQ(
+        sh("'" + bin + "/vykmon' -install yes -log '" + (root_ / "logs/install.log").string() +
+               "' -srvlog '" + (root_ / "logs/service.log").string() + "'" + extra,
+           &out),
+        0)
         << out;
     ASSERT_TRUE(vyk::test::wait_for(
-        [&] { return read_all(root_ / "log" / "scm.log").find("activation socket") != std::string::npos; }, 30000));
+        [&] {
+          return read_all(root_ / "log" / "scm.log").find("activation socket") != std::string::npos;
+        },
+        30000));
   }
   std::vector<std::string> Codes() {
     std::vector<std::string> lines;
     std::string all = read_all(root_ / "codes"), line;
     for (char c : all) {
-      if (c != '\n') line += c;
-      else lines.push_back(std::exchange(line, {}));
+      if (c != '\n')
+        line += c;
+      else
+        lines.push_back(std::exchange(line, {}));
     }
     return lines;
   }
@@ -156,14 +167,16 @@ wait $HOST; echo "host $?"
 )SH",
                      &out);
   EXPECT_EQ(rc, 0) << out;
-  ExpectLines(out, {"plain 0", "sessionlock 0", "inst_auto 0", "lower 0", "last 0", "main 0", "host 0"});
+  ExpectLines(out,
+              {"plain 0", "sessionlock 0", "inst_auto 0", "lower 0", "last 0", "main 0", "host 0"});
   if (getuid() == 0) {
     EXPECT_NE(out.find("other user 1"), std::string::npos) << out;
     EXPECT_NE(out.find("other user control 1"), std::string::npos) << out;
   }
   // WAKEUP for the plain start, SESSIONLOCK alone for its switch, nothing
   // for INST_AUTO, 0 for the lower-case word, nothing from the other user.
-  EXPECT_EQ(Codes(), (std::vector<std::string>{"loop", "code 1", "code 2", "code 0", "code 2", "exit 0"}));
+  EXPECT_EQ(Codes(),
+            (std::vector<std::string>{"loop", "code 1", "code 2", "code 0", "code 2", "exit 0"}));
 }
 
 TEST_F(ProgramTest, ASecondFullScanOnlyWakesTheFirst) {
@@ -247,7 +260,8 @@ s=$(date +%s%N); "$B/vykgui" /FULLSCAN; echo "fullscan $? $(( ($(date +%s%N) - s
   EXPECT_GT(box.count([](int r, int g, int b) { return r > 180 && g < 80 && b < 80; }), 40);
   std::cout << "screenshot: " << (root_ / "screen.png").string() << "\n";
   // The picture is kept for a look when the test is run by hand.
-  if (std::getenv("VYK_KEEP_SHOTS")) vyk::test::sh("cp " + (root_ / "screen.png").string() + " /tmp/vykgui-no-service.png");
+  if (std::getenv("VYK_KEEP_SHOTS"))
+    vyk::test::sh("cp " + (root_ / "screen.png").string() + " /tmp/vykgui-no-service.png");
 }
 
 TEST_F(ProgramTest, SettingsFileReadsAsTheFormatSays) {
@@ -289,7 +303,8 @@ case "$INI" in "$VYK_ROOT"/mnt/C/Users/*/AppData/Roaming/Karvesto/vykgui.ini) ec
     EXPECT_NE(out.find("other user reads 1"), std::string::npos) << out;
   }
   // The hand-edited "true" is no number: the flag reads off.
-  EXPECT_NE(out.find("ShowTrayIcon=0 ShowDesktopToolbar=1 DontShowMessagePopup=1 TransparencyToolbar=70 FirstRun=0"),
+  EXPECT_NE(out.find("ShowTrayIcon=0 ShowDesktopToolbar=1 DontShowMessagePopup=1 "
+                     "TransparencyToolbar=70 FirstRun=0"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("LocalList=2 LangId=1049 LastScan=1700000000000"), std::string::npos) << out;
@@ -309,7 +324,8 @@ echo "opened $(cat "$VYK_ROOT/opened")"
                      &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("help 0"), std::string::npos) << out;
-  EXPECT_NE(out.find("opened " + (root_ / "mnt/C/Program Files/Karvesto/vyk3.chm").string()), std::string::npos)
+  EXPECT_NE(out.find("opened " + (root_ / "mnt/C/Program Files/Karvesto/vyk3.chm").string()),
+            std::string::npos)
       << out;
 }
 
@@ -422,8 +438,8 @@ fi
 )SH",
                      &out);
   EXPECT_EQ(rc, 0) << out;
-  ExpectLines(out, {"set 0", "protection off 0", "unlock, protection off 0", "protection on 1", "held 0", "released 1",
-                    "postponed 0", "read back 1"});
+  ExpectLines(out, {"set 0", "protection off 0", "unlock, protection off 0", "protection on 1",
+                    "held 0", "released 1", "postponed 0", "read back 1"});
   if (getuid() == 0) {
     EXPECT_NE(out.find("other held"), std::string::npos) << out;
     EXPECT_NE(out.find("other user holds 1"), std::string::npos) << out;
@@ -501,7 +517,8 @@ PY
                      &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("help 0"), std::string::npos) << out;
-  EXPECT_NE(out.find("FirstRun false LastUpdate 1700000000123 LangId 1031"), std::string::npos) << out;
+  EXPECT_NE(out.find("FirstRun false LastUpdate 1700000000123 LangId 1031"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("LanguageFile vykgui_de_de.qm extra 1"), std::string::npos) << out;
 }
 
@@ -581,8 +598,8 @@ PY
 )SH",
                      &out, 300);
   EXPECT_EQ(rc, 0) << out;
-  for (const char* line : {"geometry ", "second 0", "warning 580 180", "progress shown", "mount calls before the end 0",
-                           "lock calls 1", "mount calls 1",
+  for (const char* line : {"geometry ", "second 0", "warning 580 180", "progress shown",
+                           "mount calls before the end 0", "lock calls 1", "mount calls 1",
                            "visible before close", "hidden after close", "still running", "gui 0"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   int x = 0, y = 0, w = 0, h = 0, mx = 0, my = 0;
@@ -596,7 +613,8 @@ PY
   std::sscanf(out.c_str() + at, "moved %d %d", &mx, &my);
   EXPECT_EQ(mx, x - 30) << out;
   EXPECT_EQ(my, y + 20) << out;
-  EXPECT_NE(out.find("stored " + std::to_string(mx) + " " + std::to_string(my)), std::string::npos) << out;
+  EXPECT_NE(out.find("stored " + std::to_string(mx) + " " + std::to_string(my)), std::string::npos)
+      << out;
 
   Picture main, red, empty;
   ASSERT_TRUE(main.load(read_all(root_ / "main.ppm"))) << out;
@@ -604,7 +622,8 @@ PY
   ASSERT_TRUE(empty.load(read_all(root_ / "empty.ppm"))) << out;
   auto px = [](const Picture& p, int px, int py) {
     size_t i = (static_cast<size_t>(py) * p.width + px) * 3;
-    return std::array<int, 3>{static_cast<unsigned char>(p.rgb[i]), static_cast<unsigned char>(p.rgb[i + 1]),
+    return std::array<int, 3>{static_cast<unsigned char>(p.rgb[i]),
+                              static_cast<unsigned char>(p.rgb[i + 1]),
                               static_cast<unsigned char>(p.rgb[i + 2])};
   };
   // The corner lies outside the picture's mask: the root shows there.
@@ -614,9 +633,11 @@ PY
   auto header = px(main, 12 + 220 + 440, 110 + 10);
   EXPECT_GT(header[1], header[0] + 30) << header[0] << "," << header[1] << "," << header[2];
   auto red_header = px(red, 12 + 220 + 440, 110 + 10);
-  EXPECT_GT(red_header[0], red_header[1] + 30) << red_header[0] << "," << red_header[1] << "," << red_header[2];
+  EXPECT_GT(red_header[0], red_header[1] + 30)
+      << red_header[0] << "," << red_header[1] << "," << red_header[2];
   // The header's text: dark green, then a red-brown.
-  EXPECT_GT(main.count([](int r, int g, int b) { return g > 110 && g < 160 && r < 60 && b < 60; }), 200);
+  EXPECT_GT(main.count([](int r, int g, int b) { return g > 110 && g < 160 && r < 60 && b < 60; }),
+            200);
   EXPECT_GT(red.count([](int r, int g, int b) { return r > 190 && g < 80 && b < 50; }), 200);
   if (std::getenv("VYK_KEEP_SHOTS"))
     for (const char* n : {"main", "red", "warning", "progress"})
@@ -675,7 +696,8 @@ true
   EXPECT_EQ(rc, 0) << out;
   if (std::getenv("VYK_KEEP_SHOTS"))
     for (const char* n : {"notice", "status"})
-      sh("cp " + (root_ / (std::string(n) + ".png")).string() + " /tmp/vykgui-messages-" + n + ".png");
+      sh("cp " + (root_ / (std::string(n) + ".png")).string() + " /tmp/vykgui-messages-" + n +
+         ".png");
   // The state cache counts what the store holds.
   EXPECT_NE(out.find("counts 2500 2500 computed 2500 2500"), std::string::npos) << out;
   EXPECT_NE(out.find("rows 2503 notices 3"), std::string::npos) << out;
@@ -687,7 +709,8 @@ true
   std::vector<std::pair<long long, long long>> shown;  // id, ms
   for (size_t p = out.find("notice "); p != std::string::npos; p = out.find("\nnotice ", p + 1)) {
     long long id = 0, ms = 0;
-    if (std::sscanf(out.c_str() + p + (out[p] == '\n'), "notice %lld %lld", &id, &ms) == 2 && id != -1)
+    if (std::sscanf(out.c_str() + p + (out[p] == '\n'), "notice %lld %lld", &id, &ms) == 2 &&
+        id != -1)
       shown.push_back({id, ms});
   }
   ASSERT_GE(shown.size(), 3u) << out;
@@ -734,9 +757,11 @@ wait $GUI; wait $HOST
 )SH",
                      &out, 200);
   EXPECT_EQ(rc, 0) << out;
-  ExpectLines(out, {"list 630 520", "second 0", "list still running", "list 0", "refreshes 1", "stores 0"});
+  ExpectLines(
+      out, {"list 630 520", "second 0", "list still running", "list 0", "refreshes 1", "stores 0"});
   if (const char* keep = getenv("VYK_KEEP_SHOTS"))
-    std::filesystem::copy_file(root_ / "define_list.png", std::filesystem::path(keep) / "define_list.png",
+    std::filesystem::copy_file(root_ / "define_list.png",
+                               std::filesystem::path(keep) / "define_list.png",
                                std::filesystem::copy_options::overwrite_existing);
 }
 
@@ -853,9 +878,10 @@ ctl stop > /dev/null; wait $HOST
 )SH",
                      &out);
   EXPECT_EQ(rc, 0) << out;
-  ExpectLines(out, {"green icon", "toolbar at 890 10", "stored 890 10 890 10", "with 10 items", "main window hidden",
-                    "main window shown", "menus after the double click 0", "shift menu with 11 items",
-                    "toolbar back at 890 10", "opacity 0.50", "ids 1 0", "fired", "hotkey 0"});
+  ExpectLines(out, {"green icon", "toolbar at 890 10", "stored 890 10 890 10", "with 10 items",
+                    "main window hidden", "main window shown", "menus after the double click 0",
+                    "shift menu with 11 items", "toolbar back at 890 10", "opacity 0.50", "ids 1 0",
+                    "fired", "hotkey 0"});
   auto after = [&](const std::string& what) {
     size_t at = out.find(what);
     return at == std::string::npos ? -1 : std::stoi(out.substr(at + what.size()));
@@ -868,4 +894,189 @@ ctl stop > /dev/null; wait $HOST
   ASSERT_NE(exit_at, std::string::npos) << out;
   EXPECT_GE(after("exit 0 after "), 200) << out;
   EXPECT_LT(after("exit 0 after "), 3000) << out;
+}
+
+// The message pages as a user meets them: the inbox and the Virus Guard
+// log over the stand-in's messages, clicked with xdotool at the places the
+// driver reports, each step checked in the views dump, the call log and a
+// screenshot.
+TEST_F(ProgramTest, TheMessagePagesListOpenMarkExcludeAndExport) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+dbus-run-session -- bash -s <<'INNER'
+set -u
+B="$BIN"
+export XDG_RUNTIME_DIR="$VYK_ROOT/xdg" VYK_GUI_CODES="$VYK_ROOT/codes"
+ctl() {
+  python3 -c 'import socket,sys
+s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode())
+print(s.makefile().readline().strip())' "$VYK_ROOT/run/fakehost.ctl" "$1"
+}
+"$B/vyk-fakehost" > "$VYK_ROOT/host.out" 2>&1 & HOST=$!
+for i in $(seq 100); do grep -q ready "$VYK_ROOT/host.out" 2>/dev/null && break; sleep 0.05; done
+ctl "feature 4294901769 $(date +%s%3N)" > /dev/null
+ctl "feature 20104 C" > /dev/null
+"$B/vyk-reg" set 'HKLM\SYSTEM\CurrentControlSet\Control\VykMachine' MemoryMiB DWORD 1 || exit 1
+mkdir -p "$VYK_ROOT/mnt/C" "$VYK_ROOT/shots"; "$B/vykgui-driver" --drive C || exit 1
+echo x > "$VYK_ROOT/mnt/C/found.exe"
+INI=$("$B/vykgui-driver" --settings-write) || exit 1
+printf '#!/bin/sh\necho "$@" >> "%s/opened"\n' "$VYK_ROOT" > "$VYK_ROOT/opener"; chmod +x "$VYK_ROOT/opener"
+sed -i "s|^\[Preference\]|[Preference]\nOpener=$VYK_ROOT/opener|" "$INI"
+add() { ctl "msg add $(python3 -c 'import json,sys; print(json.dumps({"id":int(sys.argv[1]),"category":int(sys.argv[2]),"arrival":int(sys.argv[3]),"content":sys.argv[4]}))' "$@")"; }
+PIC=$(python3 -c 'import base64,struct,zlib
+w,h=120,40
+raw=b"".join(b"\0"+b"\xff\x00\xff"*w for _ in range(h))
+c=lambda k,d: struct.pack(">I",len(d))+k+d+struct.pack(">I",zlib.crc32(k+d)&0xffffffff)
+print(base64.b64encode(b"\x89PNG\r\n\x1a\n"+c(b"IHDR",struct.pack(">IIBBBBB",w,h,8,2,0,0,0))+c(b"IDAT",zlib.compress(raw))+c(b"IEND",b"")).decode())')
+NOW=$(date +%s%3N)
+add 101 3 $((NOW-3000)) "<html><head><title>Picture</title></head><body><p>A picture:</p><img src=\"data:image/png;base64,$PIC\"></body></html>"
+add 102 3 $((NOW-2000)) "<html><head><title>Alpha</title></head><body>alpha</body></html>"
+add 103 3 $((NOW-1000)) "<html><head><title>Beta</title></head><body>beta</body></html>"
+SEC=2147483650
+add 201 $SEC 1700000001000 '<AvDetect><File>\Device\HarddiskVolume1\err.exe</File><Type>Trojan</Type><Id>Win32.Err</Id><Quarantine><Failed><Code>5</Code></Failed></Quarantine><Failed><Code>5</Code></Failed></AvDetect>'
+add 202 $SEC 1700000002000 '<AvDetect><File>\Device\HarddiskVolume1\ok.exe</File><Type>Virus</Type><Id>Win32.Ok</Id><Quarantine><Fixed/></Quarantine><Restore><Fixed/></Restore><Fixed/></AvDetect>'
+add 203 $SEC 1700000003000 '<AvDetect><File><![CDATA[\Device\HarddiskVolume1\<a href="x">click</a>.exe]]></File><Type>Trojan</Type><Id>Win32.Link</Id></AvDetect>'
+add 204 $SEC 1700000004000 '<AvDetect><File>\Device\HarddiskVolume1\found.exe</File><Type>Spyware</Type><Id>Win32.Found</Id><Accuracy>Exactly identified</Accuracy><FirstAccessingProcessImage>C:\app.exe</FirstAccessingProcessImage><ScanDescriptors><Scan Type="d" Level="2" Start="1700000000000"/></ScanDescriptors></AvDetect>'
+for i in $(seq 20); do add $((300+i)) $SEC $((1600000000000+i)) "<AvDetect><File>\\Device\\HarddiskVolume1\\bulk$i.exe</File><Type>Adware</Type><Id>Bulk</Id></AvDetect>" > /dev/null; done
+export VYK_GUI_VIEWS="$VYK_ROOT/views.txt"
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+for i in $(seq 100); do WID=$(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
+[ -n "$WID" ] || { echo "no window"; exit 1; }
+V="$VYK_GUI_VIEWS"
+views() { rm -f "$V"; kill -USR1 $GUI; for i in $(seq 100); do [ -f "$V" ] && grep -qx end "$V" && return 0; sleep 0.05; done; echo "no views"; return 1; }
+xy() { views >/dev/null; awk -v p="$1" -v a="$2" -v b="$3" '$0 ~ p { print $a, $b; exit }' "$V"; }
+click() { set -- $(xy "$@"); [ $# -eq 2 ] || { echo "nothing at $*"; return 1; }; xdotool mousemove $1 $2 click 1; sleep 0.3; }
+shot() { sleep 0.5; eval $(xdotool getwindowgeometry --shell $WID); import -window root -crop ${WIDTH}x${HEIGHT}+${X}+${Y} "$VYK_ROOT/shots/$1.png"; }
+calls() { grep "\"$1\"" "$VYK_ROOT/log/fakehost-calls.jsonl"; }
+# The inbox: every notice once the store has read them.
+for i in $(seq 100); do click '^child 1 ' 3 4 >/dev/null; views; grep -q '^row 1 MessagesTableView 2 ' "$V" && break; sleep 0.2; done
+grep '^row 1 MessagesTableView' "$V" | cut -f2- | tr '\t' ' ' | sed 's/^/inbox /'
+shot inbox
+# The notice with its picture.
+click 'Picture' 9 8 || exit 1
+views; grep '^text 1 ' "$V" | cut -c1-60
+shot notice
+convert "$VYK_ROOT/shots/notice.png" txt:- | grep -ci '#FF00FF' | sed 's/^/magenta /'
+click '^link 1 BackLinkLabel' 4 5
+# Mark as read: Alpha's box, then the button.
+views; set -- $(awk '/^row 1 MessagesTableView/ && /Alpha/ { print $7, $8; exit }' "$V"); xdotool mousemove $1 $2 click 1; sleep 0.3
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"
+click '^button 1 MarkReadPushButton 1' 5 6 || exit 1
+views; awk '/^row 1 MessagesTableView/ && /Alpha/ { print "alpha bold", $6 }' "$V"
+calls SetMessagesStatus | sed 's/^/read /'
+shot read
+# Delete: Beta's box, then Delete.
+views; set -- $(awk '/^row 1 MessagesTableView/ && /Beta/ { print $7, $8; exit }' "$V"); xdotool mousemove $1 $2 click 1; sleep 0.3
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"
+click '^button 1 DeletePushButton 1' 5 6 || exit 1
+calls SetMessagesStatus | sed 's/^/delete /'
+# The Virus Guard log.
+click '^tab VirusGuardTab' 3 4
+for i in $(seq 50); do click '^child 4 ' 3 4 >/dev/null; views; grep -q '^row 4 MessagesTableView 23 ' "$V" && break; sleep 0.2; done
+grep '^row 4 MessagesTableView' "$V" | grep -v Bulk | cut -f2- | tr '\t' '|' | sed 's/^/log /'
+shot log
+# A detection's facts.
+views; set -- $(awk '/^row 4 MessagesTableView/ && /found.exe/ { print $9, $8; exit }' "$V"); xdotool mousemove $1 $2 click 1; sleep 0.3
+views; grep '^text 4 ' "$V" | sed 's/^/facts /'
+shot detection
+click '^link 4 BackLinkLabel' 4 5
+# A file name with markup is text, and clicking it opens nothing.
+views; set -- $(awk '/^row 4 MessagesTableView/ && /Win32.Link|click/ { print $9, $8; exit }' "$V"); xdotool mousemove $1 $2 click 1; sleep 0.3
+views; grep '^text 4 ' "$V" | sed 's/^/markup /'
+shot markup
+set -- $(awk '/^textat 4 / { print $3, $4, $5, $6 }' "$V")
+for fy in 1 2 3 4 5 6 7 8 9 10 11 12; do for fx in 1 2 3 4 5 6; do xdotool mousemove $(($1 + $3 * fx / 7)) $(($2 + $4 * fy / 13)) click 1; done; done
+sleep 0.5; echo "opened after markup: $(cat "$VYK_ROOT/opened" 2>/dev/null)"
+click '^link 4 BackLinkLabel' 4 5
+# Open Containing Folder: the opener gets the folder.
+views; set -- $(awk '/^row 4 MessagesTableView/ && /found.exe/ { print $9, $8; exit }' "$V")
+xdotool mousemove $1 $2 click 3; sleep 0.5; xdotool key Down Down Return; sleep 0.5
+for i in $(seq 30); do [ -s "$VYK_ROOT/opened" ] && break; sleep 0.1; done
+echo "opened $(cat "$VYK_ROOT/opened" 2>/dev/null)"
+# ... and a file manager on the bus selects the file instead.
+"$B/vykgui-driver" --file-manager > "$VYK_ROOT/fm.out" 2>&1 & FM=$!
+for i in $(seq 50); do grep -q ready "$VYK_ROOT/fm.out" && break; sleep 0.1; done
+xdotool mousemove $1 $2 click 3; sleep 0.5; xdotool key Down Down Return
+for i in $(seq 30); do grep -q '^show' "$VYK_ROOT/fm.out" && break; sleep 0.1; done
+grep '^show' "$VYK_ROOT/fm.out"; kill $FM
+# The reason dialog for two checked detections; Cancel sends nothing.
+for f in err.exe ok.exe; do views; set -- $(awk -v f="$f" '/^row 4 MessagesTableView/ && index($0, f) { print $7, $8; exit }' "$V"); xdotool mousemove $1 $2 click 1; sleep 0.2; done
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"
+click '^button 4 ExcludePushButton 1' 5 6
+for i in $(seq 50); do DLG=$(xdotool search --onlyvisible --name '^Add to Excusion list$' 2>/dev/null | head -1); [ -n "$DLG" ] && break; sleep 0.1; done
+sleep 0.5; eval $(xdotool getwindowgeometry --shell $DLG); import -window root -crop ${WIDTH}x${HEIGHT}+${X}+${Y} "$VYK_ROOT/shots/reason.png"
+xdotool key Escape; sleep 0.5
+echo "excluded after cancel: $(calls AddToExcludedListWithComment | wc -l)"
+# Export of four checked detections (err and ok are checked).
+for f in click found.exe; do views; set -- $(awk -v f="$f" '/^row 4 MessagesTableView/ && index($0, f) { print $7, $8; exit }' "$V") || true; [ $# -eq 2 ] || { echo "no row $f"; cat "$V"; ps $GUI; exit 1; }; xdotool mousemove $1 $2 click 1; sleep 0.2; done
+click '^button 4 MoreActionsPushButton 1' 5 6 >/dev/null &
+sleep 1; shot more; xdotool key Down Down Return
+for i in $(seq 50); do SD=$(xdotool search --onlyvisible --name '^Save Message List As$' 2>/dev/null | head -1); [ -n "$SD" ] && break; sleep 0.1; done
+[ -n "$SD" ] || { echo "no save dialog"; exit 1; }
+sleep 0.5; xdotool key ctrl+a; xdotool type "$VYK_ROOT/mnt/C/four.xml"; xdotool key Return
+for i in $(seq 100); do grep -q "Messages>" <(iconv -f UTF-16 -t UTF-8 "$VYK_ROOT/mnt/C/four.xml" 2>/dev/null) && break; sleep 0.1; done
+python3 - "$VYK_ROOT/mnt/C/four.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+data = open(sys.argv[1], "rb").read()
+print("bom", data[:2].hex())
+root = ET.fromstring(data.decode("utf-16"))
+print("root", root.tag, root.get("version"), [(e.get("id"), e.get("utc")) for e in root.findall("Security")])
+PY
+# A cancelled export of every row ends whole after ten.
+sleep 1
+for i in 1 2 3; do click '^header 4 ' 3 4; views; [ "$(awk '/^row 4 MessagesTableView/ && $5 != 2' "$V" | wc -l)" -eq 0 ] && break; done
+ctl "block GetMessageDetails" > /dev/null
+click '^button 4 MoreActionsPushButton 1' 5 6 >/dev/null &
+sleep 1; xdotool key Down Down Return
+for i in $(seq 50); do SD=$(xdotool search --onlyvisible --name '^Save Message List As$' 2>/dev/null | head -1); [ -n "$SD" ] && break; sleep 0.1; done
+sleep 0.5; xdotool key ctrl+a; xdotool type "$VYK_ROOT/mnt/C/all.xml"; xdotool key Return
+for i in $(seq 50); do PW=$(xdotool search --onlyvisible --name '^Progress$' 2>/dev/null | head -1); [ -n "$PW" ] && break; sleep 0.1; done
+sleep 0.3; shot progress
+click '^progressbutton ' 2 3
+ctl release > /dev/null
+for i in $(seq 100); do [ -s "$VYK_ROOT/mnt/C/all.xml" ] && break; sleep 0.1; done; sleep 1
+python3 - "$VYK_ROOT/mnt/C/all.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+text = open(sys.argv[1], "rb").read().decode("utf-16")
+root = ET.fromstring(text)
+print("cancelled", len(root.findall("Security")), text.rstrip().endswith("</Messages>"))
+PY
+kill $GUI; wait $GUI
+kill $HOST
+true
+INNER
+)SH",
+                     &out, 300);
+  EXPECT_EQ(rc, 0) << out;
+  if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
+    sh("mkdir -p " + std::string(keep) + " && cp " + (root_ / "shots").string() + "/*.png " + keep);
+  ExpectLines(out, {"inbox Product Beta",
+                    "inbox Product Picture",
+                    "magenta ",
+                    "alpha bold 0",
+                    "delete ",
+                    "log Error|Trojan|C:\\err.exe",
+                    "log Restored|Virus|C:\\ok.exe",
+                    "facts text 4 |Date: ",
+                    "Malware Type:",
+                    "C:\\found.exe",
+                    "First accessed by:",
+                    "C:\\app.exe",
+                    "Full Scan in Standard Mode started at",
+                    "markup text 4 ",
+                    "<a href=\"x\">click</a>.exe",
+                    "opened after markup: \n",
+                    "excluded after cancel: 0",
+                    "bom fffe",
+                    "root Messages 2 [('201', '1700000001000'), ('202', "
+                    "'1700000002000'), ('203', '1700000003000'), ('204', '1700000004000')]",
+                    "cancelled 10 True"});
+  EXPECT_NE(out.find("read {\"method\":\"SetMessagesStatus\""), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"vt\":3,\"value\":0}]}"), std::string::npos) << out;
+  EXPECT_NE(out.find("opened " + (root_ / "mnt/C").string()), std::string::npos) << out;
+  EXPECT_NE(out.find("show file://" + (root_ / "mnt/C/found.exe").string()), std::string::npos)
+      << out;
+  size_t magenta = out.find("magenta ");
+  ASSERT_NE(magenta, std::string::npos) << out;
+  EXPECT_GE(std::atoi(out.c_str() + magenta + 8), 120 * 40 / 2) << out;
 }

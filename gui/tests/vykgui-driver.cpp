@@ -56,10 +56,20 @@
 // ENABLED X Y", "link TYPE NAME X Y HTML", "header TYPE X Y" (the
 // select-all box), per row of the list and the detail table "row TYPE
 // VIEW ROW CHECK BOLD X0 Y X2" then the display texts of columns 1 to 3,
-// tab-separated, and "text TYPE PLAIN" ('|' for line ends), then "end".
+// tab-separated, "textat TYPE X Y W H" (the message text's viewport) and
+// "text TYPE PLAIN" ('|' for line ends); before them
+// the tab strip, "tab ID X Y" per tab title and "child ID X Y" per shown
+// page entry; then "end".
+//   vykgui-driver --file-manager       owns org.freedesktop.FileManager1 on
+//                                      the session bus and prints "show
+//                                      URIS" for each ShowItems call
+//                                      ("ready" once it owns the name)
 // In every mode the file VYK_GUI_BOX_CODES names gets "box <text>" (lines
 // joined by '|') for each message box shown: an X test cannot read its text.
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QMenu>
@@ -88,18 +98,20 @@
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/messages/store.h"
 #include "gui/frame/pages.h"
+#include "gui/frame/progress_win.h"
 #include "gui/frame/settings.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/antimalware/file_list_counter.h"
 #include "gui/pages/home/home_page.h"
 #include "gui/pages/messages/messages_pages.h"
 #include "gui/pages/protection/browse_backends.h"
 #include "gui/pages/protection/browse_dialog.h"
-#include "gui/pages/antimalware/file_list_counter.h"
 #include "gui/shell/application.h"
 #include "gui/shell/global_action.h"
 #include "gui/shell/key_trigger.h"
 #include "gui/shell/main_dialog.h"
 #include "gui/shell/singleton_app.h"
+#include "gui/shell/tab_control.h"
 #include "gui/shell/tray.h"
 #include "platform/win/paths/drives.h"
 
@@ -173,6 +185,16 @@ void DumpViews() {
   gui::Application* app = gui::Application::instance();
   if (!path || !app->mainDialog()) return;
   std::string out;
+  if (gui::TabControl* tabs = app->mainDialog()->tabControl())
+    for (gui::TabWidget* tab : tabs->tabs()) {
+      if (!tab->isVisible()) continue;
+      if (QLabel* title = tab->titleLabel())
+        out += "tab " + Utf8(tab->objectName()) + " " + At(title, title->rect().center()) + "\n";
+      for (int i = 0; i < tab->childCount(); ++i)
+        if (QLabel* l = tab->childLabel(tab->childId(i)); l && l->isVisible())
+          out +=
+              "child " + std::to_string(tab->childId(i)) + " " + At(l, l->rect().center()) + "\n";
+    }
   for (int type : {1, 4, 10}) {
     auto* page = dynamic_cast<gui::MessagePageBase*>(app->mainDialog()->createdPage(type));
     if (!page) continue;
@@ -210,10 +232,17 @@ void DumpViews() {
       }
     }
     if (auto* text = page->findChild<QTextBrowser*>(QStringLiteral("MessageText"));
-        text && text->isVisible())
+        text && text->isVisible()) {
+      out += "textat " + t + " " + At(text->viewport(), QPoint(0, 0)) + " " +
+             std::to_string(text->viewport()->width()) + " " +
+             std::to_string(text->viewport()->height()) + "\n";
       out += "text " + t + " " +
              Utf8(text->toPlainText().replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
+    }
   }
+  if (QWidget* progress = app->progressWin(); progress && progress->isVisible())
+    for (QPushButton* b : progress->findChildren<QPushButton*>())
+      if (b->isVisible()) out += "progressbutton " + At(b, b->rect().center()) + "\n";
   out += "end\n";
   const std::string tmp = std::string(path) + ".tmp";
   std::ofstream(tmp, std::ios::trunc) << out << std::flush;
@@ -658,7 +687,39 @@ QString KeyOf(const char* name) {
 
 }  // namespace
 
+// A file manager on the session bus that prints what it is asked to show.
+class FileManagerObject : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override {
+    return QStringLiteral(
+        "<interface name=\"org.freedesktop.FileManager1\"><method name=\"ShowItems\">"
+        "<arg type=\"as\" direction=\"in\"/><arg type=\"s\" "
+        "direction=\"in\"/></method></interface>");
+  }
+  bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
+    if (m.member() != QLatin1String("ShowItems")) return false;
+    QStringList uris = m.arguments().value(0).toStringList();
+    std::printf("show %s\n", uris.join(QLatin1Char(' ')).toUtf8().constData());
+    std::fflush(stdout);
+    bus.send(m.createReply());
+    return true;
+  }
+};
+
+int FileManager(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  FileManagerObject object;
+  if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &object) ||
+      !bus.registerService(QStringLiteral("org.freedesktop.FileManager1")))
+    return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  return app.exec();
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && !std::strcmp(argv[1], "--file-manager")) return FileManager(argc, argv);
   if (argc == 4 && !std::strcmp(argv[1], "--send"))
     return gui::sendInstanceMessage(KeyOf(argv[2]), QString::fromLocal8Bit(argv[3]), 5000) ? 0 : 1;
   if (argc == 2 && !std::strcmp(argv[1], "--settings-write")) return WriteSettings(), 0;

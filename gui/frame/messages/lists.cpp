@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHeaderView>
+#include <QIcon>
 #include <QItemSelectionModel>
 #include <QLocale>
 #include <QTableView>
@@ -244,9 +245,12 @@ QVariant MessagesList::cellData(int column, int role) const {
   switch (column) {
     case 1:
       if (role == Qt::DisplayRole) return categoryText(row_.kind);
-      if (role == Qt::DecorationRole)
-        return QString(unread ? QStringLiteral(":/main/images/msg_unread.png")
-                              : QStringLiteral(":/main/images/msg_read.png"));
+      if (role == Qt::DecorationRole) {
+        // A view draws an icon, not the name of its picture.
+        static const QIcon unreadIcon(QStringLiteral(":/main/images/msg_unread.png"));
+        static const QIcon readIcon(QStringLiteral(":/main/images/msg_read.png"));
+        return unread ? unreadIcon : readIcon;
+      }
       return QVariant();
     case 2:
       if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return row_.subject;

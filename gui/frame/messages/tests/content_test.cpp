@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QHeaderView>
+#include <QIcon>
 #include <QImage>
 #include <QImageReader>
 #include <QSignalSpy>
@@ -505,13 +506,14 @@ TEST(MessageLists, CheckBoxesOrderAndFonts) {
   // updateAllRows.
   EXPECT_EQ(inbox.data(inbox.index(0, 1), Qt::DisplayRole).toString(), "Product");
   EXPECT_EQ(inbox.data(inbox.index(0, 2), Qt::DisplayRole).toString(), "Subject 1");
-  EXPECT_EQ(inbox.data(inbox.index(0, 1), Qt::DecorationRole).toString(),
-            ":/main/images/msg_unread.png");
+  auto icon = [&] {
+    return inbox.data(inbox.index(0, 1), Qt::DecorationRole).value<QIcon>().pixmap(16).toImage();
+  };
+  EXPECT_EQ(icon(), QImage(":/main/images/msg_unread.png").convertToFormat(icon().format()));
   EXPECT_TRUE(inbox.data(inbox.index(0, 2), Qt::FontRole).value<QFont>().bold());
   store.setMessagesStatus({1}, 1);  // no mediator: kept locally
   EXPECT_FALSE(inbox.data(inbox.index(0, 2), Qt::FontRole).isValid());
-  EXPECT_EQ(inbox.data(inbox.index(0, 1), Qt::DecorationRole).toString(),
-            ":/main/images/msg_read.png");
+  EXPECT_EQ(icon(), QImage(":/main/images/msg_read.png").convertToFormat(icon().format()));
 
   inbox.clearMessages();
   EXPECT_EQ(inbox.rowCount(), 0);
