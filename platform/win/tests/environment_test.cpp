@@ -1,6 +1,7 @@
 // The machine's environment block: read from the registry, never from the
-// host process; expandable values built in order; the two calls' sizes; and
-// the block a freshly created machine holds.
+// host process; expandable values built in order; the two calls' sizes; the
+// block a freshly created machine holds; and the blocks and shell folders
+// of two users' tokens, each from its own keys.
 #include "platform/win/environment.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "platform/base/status.h"
+#include "platform/win/identity/identity.h"
+#include "platform/win/identity/token.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/registry/regstore.h"
 #include "tests/support/machine.h"
@@ -111,6 +114,128 @@ TEST_F(EnvironmentTest, ExpansionCases) {
       {u"%Drive", u"%Drive"},
   };
   for (const auto& c : cases) EXPECT_EQ(Expand(c.text), c.want) << std::string(c.text, c.text + 1);
+}
+
+// Two users with no host accounts (their names are their uids): Ada has a
+// profile entry, an environment key and shell folder values of her own;
+// Bo has nothing, so he gets the defaults below C:\Users.
+class UserTokensTest : public EnvironmentTest {
+ protected:
+  static constexpr uid_t kAda = 4242001, kBo = 4242002;
+
+  void SetUp() override {
+    EnvironmentTest::SetUp();
+    Set(u"SystemDrive", u"C:");
+    Set(u"SystemRoot", u"C:\\Windows");
+    Set(u"ProgramData", u"C:\\ProgramData");
+    Set(u"ProgramFiles", u"C:\\Program Files");
+    Set(u"TEMP", u"%SystemRoot%\\TEMP", REG_EXPAND_SZ);
+    const std::u16string ada = vyk::win::user_sid_text_of(kAda);
+    Put(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + ada,
+        u"ProfileImagePath", u"%SystemDrive%\\Users\\ada.home", REG_EXPAND_SZ);
+    Put(HKEY_USERS, ada + u"\\Environment", u"TEMP", u"%USERPROFILE%\\Temp", REG_EXPAND_SZ);
+    Put(HKEY_USERS, ada + u"\\Environment", u"Own", u"ada's");
+    Put(HKEY_USERS, ada + u"\\" + kFolders, u"AppData", u"D:\\Roaming\\%USERNAME%", REG_EXPAND_SZ);
+    Put(HKEY_USERS, ada + u"\\" + kFolders, u"Cookies", u"%NoSuchName%\\Cookies", REG_EXPAND_SZ);
+    // A common folder is the machine's value, whoever asks.
+    Put(HKEY_LOCAL_MACHINE, kFolders, u"Common AppData", u"E:\\Shared");
+    ada_ = vyk::win::make_token({kAda, kAda, {}});
+    bo_ = vyk::win::make_token({kBo, kBo, {}});
+  }
+  void TearDown() override {
+    CloseHandle(ada_);
+    CloseHandle(bo_);
+    EnvironmentTest::TearDown();
+  }
+  static void Put(HKEY root, const std::u16string& key, const char16_t* name,
+                  const std::u16string& value, DWORD type = REG_SZ) {
+    HKEY k = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+        ERROR_SUCCESS);
+    const auto data = vyk::reg::sz_data(value);
+    ASSERT_EQ(RegSetValueExW(k, name, 0, type, data.data(), static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  static std::u16string ForUser(HANDLE token, const char16_t* text) {
+    char16_t buffer[512];
+    return ExpandEnvironmentStringsForUserW(token, text, buffer, 512) ? std::u16string(buffer)
+                                                                      : u"<failed>";
+  }
+  static std::u16string Folder(HANDLE token, int csidl, DWORD flags = SHGFP_TYPE_CURRENT) {
+    char16_t path[MAX_PATH];
+    const HRESULT hr = SHGetFolderPathW(nullptr, csidl, token, flags, path);
+    return hr == S_OK ? std::u16string(path) : hr == E_FAIL ? u"<E_FAIL>" : u"<other>";
+  }
+
+  static constexpr char16_t kFolders[] =
+      u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  HANDLE ada_ = nullptr, bo_ = nullptr;
+};
+
+TEST_F(UserTokensTest, EachTokensBlockIsBuiltFromItsOwnKeys) {
+  const char16_t kText[] =
+      u"%USERPROFILE%|%HOMEDRIVE%%HOMEPATH%|%APPDATA%|%LOCALAPPDATA%|%USERNAME%|%TEMP%|%Own%";
+  EXPECT_EQ(ForUser(ada_, kText),
+            u"C:\\Users\\ada.home|C:\\Users\\ada.home|C:\\Users\\ada.home\\AppData\\Roaming|"
+            u"C:\\Users\\ada.home\\AppData\\Local|4242001|C:\\Users\\ada.home\\Temp|ada's");
+  // Nothing of Ada's reaches Bo: his TEMP is the machine's.
+  EXPECT_EQ(ForUser(bo_, kText),
+            u"C:\\Users\\4242002|C:\\Users\\4242002|C:\\Users\\4242002\\AppData\\Roaming|"
+            u"C:\\Users\\4242002\\AppData\\Local|4242002|C:\\Windows\\TEMP|%Own%");
+  // No token: the machine's block alone.
+  EXPECT_EQ(ForUser(nullptr, kText),
+            u"%USERPROFILE%|%HOMEDRIVE%%HOMEPATH%|%APPDATA%|%LOCALAPPDATA%|%USERNAME%|"
+            u"C:\\Windows\\TEMP|%Own%");
+
+  char16_t small[8];
+  EXPECT_FALSE(ExpandEnvironmentStringsForUserW(ada_, u"%USERPROFILE%", small, 8));
+  EXPECT_EQ(::GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_FALSE(ExpandEnvironmentStringsForUserW(reinterpret_cast<HANDLE>(0x4711), u"x", small, 8));
+  EXPECT_EQ(::GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(UserTokensTest, ShellFoldersOfEachToken) {
+  const struct {
+    const char* what;
+    bool ada;  // else Bo
+    int csidl;
+    DWORD flags;
+    const char16_t* want;
+  } cases[] = {
+      // Ada's own value, expanded with her block.
+      {"ada appdata", true, CSIDL_APPDATA, SHGFP_TYPE_CURRENT, u"D:\\Roaming\\4242001"},
+      // The default ignores the value.
+      {"ada appdata default", true, CSIDL_APPDATA, SHGFP_TYPE_DEFAULT,
+       u"C:\\Users\\ada.home\\AppData\\Roaming"},
+      {"ada startup", true, CSIDL_STARTUP, SHGFP_TYPE_CURRENT,
+       u"C:\\Users\\ada.home\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
+      {"ada profile", true, CSIDL_PROFILE, SHGFP_TYPE_CURRENT, u"C:\\Users\\ada.home"},
+      // A value naming a variable the block lacks names no folder.
+      {"ada cookies", true, CSIDL_COOKIES, SHGFP_TYPE_CURRENT, u"<E_FAIL>"},
+      {"bo appdata", false, CSIDL_APPDATA, SHGFP_TYPE_CURRENT,
+       u"C:\\Users\\4242002\\AppData\\Roaming"},
+      {"bo cookies", false, CSIDL_COOKIES, SHGFP_TYPE_CURRENT,
+       u"C:\\Users\\4242002\\AppData\\Roaming\\Microsoft\\Windows\\Cookies"},
+      {"bo local appdata", false, CSIDL_LOCAL_APPDATA, SHGFP_TYPE_CURRENT,
+       u"C:\\Users\\4242002\\AppData\\Local"},
+      {"ada common appdata", true, CSIDL_COMMON_APPDATA, SHGFP_TYPE_CURRENT, u"E:\\Shared"},
+      {"bo common appdata", false, CSIDL_COMMON_APPDATA, SHGFP_TYPE_CURRENT, u"E:\\Shared"},
+      {"bo common startup", false, CSIDL_COMMON_STARTUP, SHGFP_TYPE_CURRENT,
+       u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
+      {"bo windows", false, CSIDL_WINDOWS, SHGFP_TYPE_CURRENT, u"C:\\Windows"},
+      // The alternate Startup folders have no default.
+      {"ada alt startup", true, CSIDL_ALTSTARTUP, SHGFP_TYPE_CURRENT, u"<E_FAIL>"},
+      {"bo common alt startup", false, CSIDL_COMMON_ALTSTARTUP, SHGFP_TYPE_CURRENT, u"<E_FAIL>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Folder(c.ada ? ada_ : bo_, c.csidl, c.flags), c.want) << c.what;
+  char16_t path[MAX_PATH];
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, reinterpret_cast<HANDLE>(0x4711),
+                             SHGFP_TYPE_CURRENT, path),
+            HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(SHGetFolderPathW(nullptr, 12345, ada_, SHGFP_TYPE_CURRENT, path), E_INVALIDARG);
 }
 
 TEST(MachineEnvironmentTest, AFreshMachineHoldsTheSystemsBlock) {
