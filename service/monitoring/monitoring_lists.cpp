@@ -1,6 +1,7 @@
 // The driver's data from the product's lists and from the machine: path
 // groups compiled from the file lists, the exclusions and their defaults,
 // self-protection, the excluded addresses and the environment.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -254,7 +255,11 @@ bool Monitoring::CorrectProtectionList(DBHandlerGeneric& db,
     FileList list;
     std::vector<std::u16string> natives;
     if (!GetFileList(db, 1, true, &list) || !GetNativeFileList(db, 1, &natives)) return false;
-    bool changed = false;
+    // Only the moved rows are written: storing the whole list again would
+    // drop every entry that does not resolve now (a file not yet made, a
+    // drive not attached) and every disabled one.
+    std::vector<FileListRename> renames;
+    std::vector<size_t> renamed(list.values.size(), SIZE_MAX);  // index into renames
     for (const std::u16string& path : paths) {
       if (path.size() < 2 || path[1] != u':') continue;
       const char16_t root[] = {path[0], u':', u'\\', 0};
@@ -281,12 +286,16 @@ bool Monitoring::CorrectProtectionList(DBHandlerGeneric& db,
           }
         }
         if (holds || list.values[i][0] == path[0]) continue;
+        if (renamed[i] == SIZE_MAX) {
+          renamed[i] = renames.size();
+          renames.push_back({list.values[i], i < natives.size() ? natives[i] : u"", u""});
+        }
         list.values[i][0] = path[0];
-        changed = true;
+        renames[renamed[i]].new_value = list.values[i];
       }
     }
-    if (!changed) return true;
-    if (!SetFileList(db, 1, list.values, list.enabled, false, true, true)) return false;
+    if (renames.empty()) return true;
+    if (!RenameFileListEntries(db, 1, renames)) return false;
     if (features().file_protection)
       if (CommandData* r = CreateByteCommandData(1)) queue_.PostCommand(QCMD_FILE_LIST_SET, r);
     return true;

@@ -8,6 +8,7 @@
 
 #include "common/applog.h"
 #include "common/strutil.h"
+#include "common/win_paths.h"
 #include "platform/base/utf.h"
 #include "platform/com/server.h"
 #include "platform/win/identity/token.h"
@@ -63,17 +64,18 @@ bool AddMessage(DBHandlerGeneric& db, const char* table, int32_t cmd, const uint
   applog_write(7, func, "started for %s, cmd %d", table ? table : "", cmd);
   try {
     const char* t = CheckedTable(table);
-    if (msgid_size > INT32_MAX || body_size > INT32_MAX) throw std::length_error("message too large");
+    if (msgid_size > INT32_MAX || body_size > INT32_MAX)
+      throw std::length_error("message too large");
     SQLiteTransaction tx(db.connectionSlot());
     if (cmd == 501 || cmd == 402 || cmd == 502)
       Db(db).execDML(
           (std::string("delete from ") + t + " where Cmd='" + std::to_string(cmd) + "';").c_str());
-    std::string sql = std::string("insert into ") + t +
-                      (IsIncoming(t)
-                           ? " (cmd, msgid, body, priority, timestamp, expiration, group_id) values "
-                             "(?, ?, ?, ?, ?, ?, ?);"
-                           : " (cmd, msgid, body, priority, timestamp, expiration) values "
-                             "(?, ?, ?, ?, ?, ?);");
+    std::string sql =
+        std::string("insert into ") + t +
+        (IsIncoming(t) ? " (cmd, msgid, body, priority, timestamp, expiration, group_id) values "
+                         "(?, ?, ?, ?, ?, ?, ?);"
+                       : " (cmd, msgid, body, priority, timestamp, expiration) values "
+                         "(?, ?, ?, ?, ?, ?);");
     SQLiteStatement st = Db(db).compileStatement(sql.c_str());
     // NOT NULL columns: an empty value is an empty blob, never NULL.
     static const uint8_t kNone = 0;
@@ -103,26 +105,31 @@ void FetchMessages(DBHandlerGeneric& db, const char* table, QueuedMessageCallbac
     applog_write(7, func, "started deletion of expired messages");
     {
       SQLiteTransaction tx(db.connectionSlot());
-      Db(db).execDML((std::string("delete from ") + t + " where expiration <= '" +
-                      std::to_string(now) + "';").c_str());
+      Db(db).execDML(
+          (std::string("delete from ") + t + " where expiration <= '" + std::to_string(now) + "';")
+              .c_str());
       if (IsIncoming(t) && Db(db).tableExists(kIncomingRejectedTable))
         Db(db).execDML((std::string("delete from ") + kIncomingRejectedTable +
-                        " where expiration <= " + std::to_string(now) + ";").c_str());
+                        " where expiration <= " + std::to_string(now) + ";")
+                           .c_str());
       tx.commit();
     }
     applog_write(7, func, "finished deletion of expired messages");
 
     std::vector<QueuedRow> rows;
     {
-      std::string sql = IsIncoming(t)
-                            ? std::string("select id, cmd, msgid, body, priority, timestamp, "
-                                          "expiration, group_id  from ") + t + " order by timestamp asc;"
-                            : std::string("select id, cmd, msgid, body, priority, timestamp, "
-                                          "expiration from ") + t + " order by ROWID asc;";
+      std::string sql = IsIncoming(t) ? std::string(
+                                            "select id, cmd, msgid, body, priority, timestamp, "
+                                            "expiration, group_id  from ") +
+                                            t + " order by timestamp asc;"
+                                      : std::string(
+                                            "select id, cmd, msgid, body, priority, timestamp, "
+                                            "expiration from ") +
+                                            t + " order by ROWID asc;";
       std::vector<int32_t> group_ids;
       for (SQLiteQuery q = Db(db).execQuery(sql.c_str()); !q.eof(); q.nextRow()) {
-        QueuedRow r{q.getInt64Field(0), q.getIntField(1), Blob(q, 2), Blob(q, 3),
-                    q.getIntField(4), q.getInt64Field(5), q.getInt64Field(6), {}};
+        QueuedRow r{q.getInt64Field(0), q.getIntField(1),   Blob(q, 2),         Blob(q, 3),
+                    q.getIntField(4),   q.getInt64Field(5), q.getInt64Field(6), {}};
         group_ids.push_back(IsIncoming(t) ? q.getIntField(7, -1) : -1);
         rows.push_back(std::move(r));
       }
@@ -137,7 +144,9 @@ void FetchMessages(DBHandlerGeneric& db, const char* table, QueuedMessageCallbac
         applog_write(1, func, "Skipping command %d - group name is not actual", r.cmd);
         continue;
       }
-      int32_t group = r.group_name.empty() ? -1 : static_cast<int32_t>(std::strtol(r.group_name.c_str(), nullptr, 10));
+      int32_t group = r.group_name.empty()
+                          ? -1
+                          : static_cast<int32_t>(std::strtol(r.group_name.c_str(), nullptr, 10));
       if (!callback(r.cmd, r.msgid.data(), static_cast<uint32_t>(r.msgid.size()), group,
                     r.body.data(), static_cast<uint32_t>(r.body.size()), r.priority, r.timestamp,
                     r.expiration, &db, context))
@@ -213,7 +222,8 @@ bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16s
   const char* func = "DBHandler::SetFileList";
   applog_write(7, func, "started for list %ld", static_cast<long>(list));
   try {
-    if (entries.size() != enabled.size()) throw std::invalid_argument("entry lists differ in length");
+    if (entries.size() != enabled.size())
+      throw std::invalid_argument("entry lists differ in length");
     SQLiteTransaction tx(db.connectionSlot());
     Db(db).execDML(("delete from filelist where ListId='" + std::to_string(list) + "';").c_str());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -226,12 +236,15 @@ bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16s
       } else {
         if (as_user) {
           // The caller's context: the token given, else the COM caller.
-          bool impersonated = token ? ImpersonateLoggedOnUser(token) != FALSE : SUCCEEDED(CoImpersonateClient());
+          bool impersonated =
+              token ? ImpersonateLoggedOnUser(token) != FALSE : SUCCEEDED(CoImpersonateClient());
           resolved = GetNativePath(native);
           if (resolved) directory = IsDirectory(entry.c_str());
           if (impersonated) {
-            if (token) RevertToSelf();
-            else CoRevertToSelf();
+            if (token)
+              RevertToSelf();
+            else
+              CoRevertToSelf();
           }
           store = resolved;
         }
@@ -290,7 +303,8 @@ bool GetFileList(DBHandlerGeneric& db, int32_t list, bool only_enabled, FileList
   }
 }
 
-bool AddFileToExcludedList(DBHandlerGeneric& db, ServiceQueue* queue, const std::u16string& path, HANDLE token) {
+bool AddFileToExcludedList(DBHandlerGeneric& db, ServiceQueue* queue, const std::u16string& path,
+                           HANDLE token) {
   constexpr char kWho[] = "AddFileToExcludedList";
   FileList list;
   if (!GetFileList(db, kExcludedFilesList, false, &list)) {
@@ -309,15 +323,17 @@ bool AddFileToExcludedList(DBHandlerGeneric& db, ServiceQueue* queue, const std:
     list.values.push_back(path);
     list.enabled.push_back(1);
   }
-  if (!SetFileList(db, kExcludedFilesList, list.values, list.enabled, false, true, true, token)) return false;
-  if (queue) queue->PostCommand(QCMD_FILE_LIST_SET, CreateByteCommandData(uint8_t(kExcludedFilesList)));
+  if (!SetFileList(db, kExcludedFilesList, list.values, list.enabled, false, true, true, token))
+    return false;
+  if (queue)
+    queue->PostCommand(QCMD_FILE_LIST_SET, CreateByteCommandData(uint8_t(kExcludedFilesList)));
   return true;
 }
 
 bool GetNativeFileList(DBHandlerGeneric& db, int32_t list, std::vector<std::u16string>* out) {
   try {
-    std::string sql =
-        "select Native from filelist where ListId='" + std::to_string(list) + "' and Enabled != '0'";
+    std::string sql = "select Native from filelist where ListId='" + std::to_string(list) +
+                      "' and Enabled != '0'";
     std::vector<std::u16string> l;
     for (SQLiteQuery q = Db(db).execQuery(sql.c_str()); !q.eof(); q.nextRow())
       l.emplace_back(q.getString16Field(0));
@@ -325,6 +341,32 @@ bool GetNativeFileList(DBHandlerGeneric& db, int32_t list, std::vector<std::u16s
     return true;
   } catch (const std::exception& e) {
     applog_write(2, "DBHandler::GetNativeFileList", "%s", e.what());
+    return false;
+  }
+}
+
+bool RenameFileListEntries(DBHandlerGeneric& db, int32_t list,
+                           const std::vector<FileListRename>& renames) {
+  try {
+    SQLiteTransaction tx(db.connectionSlot());
+    for (const FileListRename& r : renames) {
+      std::u16string native = r.new_value;
+      if (!GetNativePath(native)) native = win::get_device_path(r.new_value);
+      if (native.empty()) native = r.native;
+      SQLiteStatement st = Db(db).compileStatement(
+          "update filelist set Value = ?, Native = ? where ListId = ? and Value = ? and Native = "
+          "?;");
+      st.bind(1, std::u16string_view(r.new_value));
+      st.bind(2, std::u16string_view(native));
+      st.bind(3, list);
+      st.bind(4, std::u16string_view(r.value));
+      st.bind(5, std::u16string_view(r.native));
+      st.execDML();
+    }
+    tx.commit();
+    return true;
+  } catch (const std::exception& e) {
+    applog_write(2, "DBHandler::RenameFileListEntries", "%s", e.what());
     return false;
   }
 }
@@ -370,8 +412,8 @@ bool DeleteStartupModulesSignature(DBHandlerGeneric& db, int32_t hash) {
 
 void GetFirstStartupModulesSignatures(DBHandlerGeneric& db, std::vector<int32_t>* list) {
   try {
-    for (SQLiteQuery q = Db(db).execQuery("select sig_hash from sb_startup_first_modules;"); !q.eof();
-         q.nextRow()) {
+    for (SQLiteQuery q = Db(db).execQuery("select sig_hash from sb_startup_first_modules;");
+         !q.eof(); q.nextRow()) {
       int32_t h = q.getIntField(0);
       if (h != 0) list->push_back(h);
     }

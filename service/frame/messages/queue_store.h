@@ -76,6 +76,15 @@ bool AddFileToExcludedList(DBHandlerGeneric& db, ServiceQueue* queue, const std:
                            HANDLE token = nullptr);
 bool GetNativeFileList(DBHandlerGeneric& db, int32_t list, std::vector<std::u16string>* out);
 bool IfListItemExists(DBHandlerGeneric& db, int32_t list, const std::u16string& item);
+// One entry of a list under a new path, in place: its native path resolved
+// again (the drive's device form when the path does not resolve), its other
+// columns and every other row of the list as they were.
+struct FileListRename {
+  std::u16string value, native;  // as stored
+  std::u16string new_value;
+};
+bool RenameFileListEntries(DBHandlerGeneric& db, int32_t list,
+                           const std::vector<FileListRename>& renames);
 
 bool SaveStartupModulesSignature(DBHandlerGeneric& db, int32_t hash);
 bool DeleteStartupModulesSignature(DBHandlerGeneric& db, int32_t hash);

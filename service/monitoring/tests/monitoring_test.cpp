@@ -21,10 +21,12 @@
 
 #include "common/path_patterns.h"
 #include "platform/base/utf.h"
+#include "platform/win/paths/drives.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/registry/regstore.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
+#include "service/frame/core/utility.h"
 #include "service/frame/db/callback_slots.h"
 #include "service/frame/lifecycle/frame_handlers.h"
 #include "service/frame/lifecycle/handler_work.h"
@@ -408,7 +410,8 @@ TEST_F(MonitoringTest, ReloadSettingHandsTheRevisionOfAnUpdateRecord) {
   };
   Monitoring::SetHooks(std::move(hooks));
   InstallMonitoringHandler();
-  std::unique_ptr<HandlerWork> work = CreateHandlerWork("MonitoringHandler", *queue_, {}, db_.get(), slots_);
+  std::unique_ptr<HandlerWork> work =
+      CreateHandlerWork("MonitoringHandler", *queue_, {}, db_.get(), slots_);
   SetHandlerWorkFactory("MonitoringHandler", nullptr);
   uint8_t bytes[] = {'a', 'b'};
   const struct {
@@ -633,6 +636,80 @@ TEST_F(MonitoringTest, FileListsBecomeGroups) {
   EXPECT_EQ(Take(), "");
 }
 
+TEST_F(MonitoringTest, AnArrivedVolumeReLettersTheProtectedEntriesThatMoved) {
+  // Every drive of this machine lies on one host file system: all have the
+  // same serial. C: is \Device\HarddiskVolume1 and arrives in every case.
+  for (char16_t letter : {u'C', u'D'}) {
+    std::filesystem::create_directories(vyk::win::mount_folder(letter));
+    vyk::win::DriveRecord d;
+    d.letter = letter;
+    d.device = letter == u'C' ? u"\\Device\\HarddiskVolume1" : u"\\Device\\HarddiskVolume10";
+    d.file_system = u"NTFS";
+    ASSERT_EQ(vyk::win::set_drive(d), 0u);
+  }
+  const int32_t serial = static_cast<int32_t>(GetPathVolumeSerial(u"C:\\"));
+  ASSERT_NE(serial, 0);
+  ASSERT_NE(serial, 1);
+  const struct {
+    const char* what;
+    const char16_t* value;
+    const char16_t* native;
+    int32_t enabled;
+    const char16_t* after;
+  } rows[] = {
+      // Volume 10's name begins with volume 1's: still another volume.
+      {"on HarddiskVolume10", u"D:\\Ten", u"\\Device\\HarddiskVolume10\\Ten", serial, u"C:\\Ten"},
+      {"on another volume", u"E:\\Moved", u"\\Device\\HarddiskVolume3\\Moved", serial,
+       u"C:\\Moved"},
+      // The device as the whole native path, or as its first component.
+      {"holds the device", u"D:\\Kept", u"\\Device\\HarddiskVolume1\\Kept", serial, u"D:\\Kept"},
+      {"is the device", u"D:", u"\\Device\\HarddiskVolume1", serial, u"D:"},
+      {"already C:", u"C:\\Here", u"\\Device\\HarddiskVolume7\\Here", serial, u"C:\\Here"},
+      {"another serial", u"D:\\Other", u"\\Device\\HarddiskVolume3\\Other", serial ^ 0x100,
+       u"D:\\Other"},
+      {"value 1", u"D:\\One", u"\\Device\\HarddiskVolume3\\One", 1, u"D:\\One"},
+      // Rows the arrival does not move stay as stored, even when they do
+      // not resolve now or are switched off.
+      {"disabled", u"D:\\Off", u"\\Device\\HarddiskVolume3\\Off", 0, u"D:\\Off"},
+      {"drive not attached", u"F:\\Stick", u"\\Device\\HarddiskVolume5\\Stick", serial ^ 0x200,
+       u"F:\\Stick"},
+  };
+  for (const auto& r : rows) Row(1, r.value, r.native, r.enabled, true);
+  Change({{20202, "1"}});
+  Drain();
+
+  // Paths that are no drive, or a drive without a volume, change nothing.
+  EXPECT_TRUE(engine_->CorrectProtectionList(*db_, {u"x", u"Q:\\"}));
+  EXPECT_EQ(Drain(), std::vector<int32_t>{});
+  EXPECT_TRUE(engine_->CorrectProtectionList(*db_, {u"C:\\"}));
+  FileList list;
+  ASSERT_TRUE(GetFileList(*db_, 1, false, &list));
+  std::map<std::u16string, int32_t> got;
+  for (size_t i = 0; i < list.values.size(); ++i) got[list.values[i]] = list.enabled[i];
+  for (const auto& r : rows) {
+    EXPECT_EQ(got.count(r.after), 1u) << r.what;
+    EXPECT_EQ(got[r.after], r.enabled) << r.what;
+  }
+  EXPECT_EQ(list.values.size(), std::size(rows));
+  // A moved row's native path is that of its new drive.
+  FileList enabled;
+  std::vector<std::u16string> natives;
+  ASSERT_TRUE(GetFileList(*db_, 1, true, &enabled));
+  ASSERT_TRUE(GetNativeFileList(*db_, 1, &natives));
+  ASSERT_EQ(natives.size(), enabled.values.size());
+  std::map<std::u16string, std::u16string> native_of;
+  for (size_t i = 0; i < natives.size(); ++i) native_of[enabled.values[i]] = natives[i];
+  EXPECT_EQ(native_of[u"C:\\Ten"], u"\\Device\\HarddiskVolume1\\Ten");
+  EXPECT_EQ(native_of[u"F:\\Stick"], u"\\Device\\HarddiskVolume5\\Stick");
+  // File protection is on: the list is loaded again.
+  EXPECT_EQ(Drain(), std::vector<int32_t>{QCMD_FILE_LIST_SET});
+
+  // Once corrected, the same arrival changes nothing more.
+  EXPECT_TRUE(engine_->CorrectProtectionList(*db_, {u"C:\\"}));
+  EXPECT_EQ(Drain(), std::vector<int32_t>{});
+  vyk::win::remove_drive(u'D');
+}
+
 TEST_F(MonitoringTest, ExcludedAddressesKeepOnlyWholeAddresses) {
   vyk::test::LogCapture log;
   const struct {
@@ -743,14 +820,17 @@ class SecurityDataTest : public MonitoringTest {
     Take();
     Drain();
   }
-  bool Item(int32_t type, int32_t revision, const std::vector<uint8_t>& data, const int32_t* header = nullptr) {
+  bool Item(int32_t type, int32_t revision, const std::vector<uint8_t>& data,
+            const int32_t* header = nullptr) {
     const int32_t none[2] = {0, 0};
-    return engine_->ProcessSecurityDataItem(type, revision, data.data(), static_cast<uint32_t>(data.size()),
+    return engine_->ProcessSecurityDataItem(type, revision, data.data(),
+                                            static_cast<uint32_t>(data.size()),
                                             header ? header : none, *db_);
   }
   std::vector<uint32_t> Lists() {
     std::vector<uint32_t> v(3, 99);
-    if (auto p = db_->GetParameter("ListsRevision"); p && p->size() == 12) std::memcpy(v.data(), p->data(), 12);
+    if (auto p = db_->GetParameter("ListsRevision"); p && p->size() == 12)
+      std::memcpy(v.data(), p->data(), 12);
     return v;
   }
 };
@@ -764,8 +844,9 @@ TEST_F(SecurityDataTest, APolicyLoadsOverTheOldOneWithItsRevision) {
   // The address group, the policy, then the switches in the driver's order.
   const std::string sent = std::regex_replace(Take(), std::regex("=[01]"), "");
   // (21 and 1 only as the trust modes and collection say.)
-  EXPECT_TRUE(std::regex_match(sent, std::regex("data 5 [0-9]+ data 0 " + std::to_string(seven.size()) +
-                                                 " 20 25 23 24( 21)? 2 22 3 9 8 12 11 10 29 28 27( 1)? 7 26")))
+  EXPECT_TRUE(std::regex_match(
+      sent, std::regex("data 5 [0-9]+ data 0 " + std::to_string(seven.size()) +
+                       " 20 25 23 24( 21)? 2 22 3 9 8 12 11 10 29 28 27( 1)? 7 26")))
       << sent;
   {
     std::lock_guard<std::mutex> g(recorder_.mu);
@@ -826,8 +907,9 @@ TEST_F(SecurityDataTest, ItemsByTheirTypes) {
   Drain();
   const std::string list = "a.exe;;b.exe;";
   ASSERT_TRUE(Item(9100, 1, std::vector<uint8_t>(list.begin(), list.end())));
-  EXPECT_EQ(security_data::SplitProcessList(reinterpret_cast<const uint8_t*>(list.data()), list.size()),
-            (std::vector<std::u16string>{u"a.exe", u"", u"b.exe"}));
+  EXPECT_EQ(
+      security_data::SplitProcessList(reinterpret_cast<const uint8_t*>(list.data()), list.size()),
+      (std::vector<std::u16string>{u"a.exe", u"", u"b.exe"}));
   EXPECT_EQ(Drain(), std::vector<int32_t>{QCMD_INIT_AV_DRIVER});
   EXPECT_TRUE(security_data::SplitProcessList(nullptr, 0).empty());
   EXPECT_TRUE(Item(7777, 1, {}));
