@@ -502,12 +502,18 @@ void FileMonitor::PostCleanup(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS obj
   if (rec.file && !rec.deleted && !(rec.desired_access & kReadOrExecute) &&
       rec.file->payload.modified) {
     FileRecord& f = rec.file->payload;
+    // By the name as it was opened, not the record's upcased key: a name
+    // of another case is looked up in its folder, whose lock the writer may
+    // hold while its next create there waits for this report.
+    NTSTATUS name_status = STATUS_SUCCESS;
+    PFLT_FILE_NAME_INFORMATION opened = OpenedName(data, &name_status);
+    UNICODE_STRING* name = opened ? &opened->Name : &f.name;
     HANDLE h = nullptr;
     PFILE_OBJECT reader = nullptr;
     FILE_BASIC_INFORMATION basic{};
     bool have_basic = false;
-    if (NT_SUCCESS(OpenBelow(filter_, objects->Instance, &f.name, GENERIC_READ | SYNCHRONIZE, &h,
-                             &reader))) {
+    if (NT_SUCCESS(
+            OpenBelow(filter_, objects->Instance, name, GENERIC_READ | SYNCHRONIZE, &h, &reader))) {
       have_basic = NT_SUCCESS(FltQueryInformationFile(objects->Instance, file, &basic, sizeof basic,
                                                       FileBasicInformation, nullptr));
       FILE_STANDARD_INFORMATION standard{};
@@ -527,7 +533,7 @@ void FileMonitor::PostCleanup(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS obj
       // Leaves the file's times as the read open found them.
       h = nullptr;
       PFILE_OBJECT writer = nullptr;
-      if (NT_SUCCESS(OpenBelow(filter_, objects->Instance, &f.name,
+      if (NT_SUCCESS(OpenBelow(filter_, objects->Instance, name,
                                FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, &h, &writer))) {
         FltSetInformationFile(objects->Instance, writer, &basic, sizeof basic,
                               FileBasicInformation);
@@ -535,6 +541,7 @@ void FileMonitor::PostCleanup(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS obj
         FltClose(h);
       }
     }
+    if (opened) FltReleaseFileNameInformation(opened);
   }
   RemoveStream(file);
   if (rec.deleted && rec.file) ClearDigests(rec.file->payload);

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,7 +136,15 @@ struct State {
 State* g = nullptr;
 
 NTSTATUS load_definitions(const std::u16string& path, uint32_t flags);
-bool definitions_descriptor(const std::vector<uint8_t>& data, std::u16string* path, uint32_t* flags);
+// A file of a definition set that the antivirus parameters bring.
+struct SetFile {
+  std::u16string name;
+  const uint8_t* data;
+  uint32_t size;
+};
+int definitions_descriptor(const std::vector<uint8_t>& data, std::u16string* path, uint32_t* flags,
+                           std::vector<SetFile>* files);
+NTSTATUS write_set_files(const std::u16string& path, const std::vector<SetFile>& files);
 
 bool option_on(uint32_t id) {
   auto it = g->options.find(id);
@@ -186,13 +194,18 @@ NTSTATUS set_data(const uint8_t* in, ULONG in_length, std::string* extra) {
   if (!load_policy_data(b.kind, data)) return STATUS_INVALID_PARAMETER;
   std::u16string set_folder;
   uint32_t set_flags = 0;
-  const bool definitions = b.kind == DRIVER_DATA_AV_PARAMETERS && definitions_descriptor(data, &set_folder, &set_flags);
-  {
-    std::lock_guard<std::mutex> lock(g->mu);
-    g->data_set[b.kind] = b.size != 0;
-    g->data[b.kind] = std::move(data);
-  }
-  return definitions ? load_definitions(set_folder, set_flags) : STATUS_SUCCESS;
+  std::vector<SetFile> files;
+  const int definitions = b.kind == DRIVER_DATA_AV_PARAMETERS
+                              ? definitions_descriptor(data, &set_folder, &set_flags, &files)
+                              : 0;
+  if (definitions < 0) return STATUS_INVALID_PARAMETER;
+  NTSTATUS st =
+      definitions > 0 && !files.empty() ? write_set_files(set_folder, files) : STATUS_SUCCESS;
+  if (NT_SUCCESS(st) && definitions > 0) st = load_definitions(set_folder, set_flags);
+  std::lock_guard<std::mutex> lock(g->mu);
+  g->data_set[b.kind] = b.size != 0;
+  g->data[b.kind] = std::move(data);
+  return st;
 }
 
 NTSTATUS native_path(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out_length, ULONG_PTR* info) {
@@ -324,18 +337,109 @@ void notify_scan_mark(uint32_t code, const ThreadSettingsRecord& r) {
     p->ThreadNotify(reinterpret_cast<HANDLE>(static_cast<intptr_t>(r.thread_id)), 0, created);
 }
 
+// A file name of the set: one plain name, no folder in it.
+bool plain_name(const std::u16string& n) {
+  if (n.empty() || n == u"." || n == u".." || n.size() > 255) return false;
+  for (char16_t c : n)
+    if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' ||
+        c == u'<' || c == u'>' || c == u'|')
+      return false;
+  return true;
+}
+
 // Our descriptor of a definition set in the antivirus parameters: a magic,
 // a flags word, then the set folder's NT or DOS path (UTF-16, up to a NUL
-// or the end). Any other content is kept only.
-bool definitions_descriptor(const std::vector<uint8_t>& data, std::u16string* path, uint32_t* flags) {
+// or the end); after the NUL, optionally, the set's files, which are
+// written into the folder before it is loaded. Any other content is kept
+// only. 1: a descriptor; 0: other content; -1: a descriptor whose files
+// are malformed (refused).
+int definitions_descriptor(const std::vector<uint8_t>& data, std::u16string* path, uint32_t* flags,
+                           std::vector<SetFile>* files) {
   uint32_t magic = 0;
-  if (data.size() < 10 || (data.size() - 8) % 2) return false;
+  if (data.size() < 10) return 0;
   std::memcpy(&magic, data.data(), 4);
-  if (magic != kDefinitionsMagic) return false;
+  if (magic != kDefinitionsMagic) return 0;
   std::memcpy(flags, data.data() + 4, 4);
   path->assign(reinterpret_cast<const char16_t*>(data.data() + 8), (data.size() - 8) / 2);
-  if (const size_t nul = path->find(u'\0'); nul != std::u16string::npos) path->resize(nul);
-  return !path->empty();
+  const size_t nul = path->find(u'\0');
+  if (nul != std::u16string::npos) path->resize(nul);
+  if (path->empty()) return 0;
+  if (nul == std::u16string::npos) return data.size() % 2 ? 0 : 1;
+  // {uint32 count; count x {uint32 name bytes; uint32 size; UTF-16 name; bytes}}
+  size_t at = 8 + (nul + 1) * 2;
+  if (at == data.size()) return 1;
+  auto word = [&](uint32_t* v) {
+    if (data.size() - at < 4) return false;
+    std::memcpy(v, data.data() + at, 4);
+    at += 4;
+    return true;
+  };
+  uint32_t count = 0;
+  if (!word(&count) || count > 1024) return -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t name_bytes = 0, size = 0;
+    if (!word(&name_bytes) || !word(&size) || name_bytes % 2 || name_bytes > data.size() - at ||
+        size > data.size() - at - name_bytes)
+      return -1;
+    SetFile f;
+    f.name.assign(reinterpret_cast<const char16_t*>(data.data() + at), name_bytes / 2);
+    f.data = data.data() + at + name_bytes;
+    f.size = size;
+    at += name_bytes + size;
+    if (!plain_name(f.name)) return -1;
+    files->push_back(std::move(f));
+  }
+  return at == data.size() ? 1 : -1;
+}
+
+NTSTATUS open_nt(const std::u16string& nt, ACCESS_MASK access, ULONG disposition, ULONG options,
+                 HANDLE* h) {
+  UNICODE_STRING name{static_cast<USHORT>(nt.size() * 2), static_cast<USHORT>(nt.size() * 2),
+                      const_cast<char16_t*>(nt.data())};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
+  IO_STATUS_BLOCK iosb{};
+  return ZwCreateFile(h, access | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                      FILE_SHARE_READ, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+                      0);
+}
+
+// Writes the set's files into its folder, making the folder and the
+// missing folders above it. A new set comes in a folder of its own, so
+// that the one loaded stays whole until the new one replaces it.
+NTSTATUS write_set_files(const std::u16string& path, const std::vector<SetFile>& files) {
+  std::u16string nt = path;
+  if (nt.size() >= 3 && nt[1] == u':' && nt[2] == u'\\') nt = u"\\??\\" + nt;
+  if (nt.find(u"\\..\\") != std::u16string::npos || nt.size() < 3 ||
+      nt.substr(nt.size() - 3) == u"\\..")
+    return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  // The folders below the volume: from the first separator after its name.
+  const size_t volume_end = nt.rfind(u"\\??\\", 0) == 0 ? nt.find(u'\\', 4) : nt.find(u'\\', 8);
+  if (volume_end == std::u16string::npos) return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  for (size_t at = nt.find(u'\\', volume_end + 1);; at = nt.find(u'\\', at + 1)) {
+    HANDLE h = nullptr;
+    const NTSTATUS st =
+        open_nt(nt.substr(0, at), FILE_LIST_DIRECTORY, FILE_OPEN_IF, FILE_DIRECTORY_FILE, &h);
+    if (!NT_SUCCESS(st)) return st;
+    ZwClose(h);
+    if (at == std::u16string::npos) break;
+  }
+  for (const SetFile& f : files) {
+    HANDLE h = nullptr;
+    NTSTATUS st =
+        open_nt(nt + u"\\" + f.name, GENERIC_WRITE, FILE_OVERWRITE_IF, FILE_NON_DIRECTORY_FILE, &h);
+    if (!NT_SUCCESS(st)) return st;
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER offset{};
+    if (f.size)
+      st = ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, const_cast<uint8_t*>(f.data), f.size,
+                       &offset, nullptr);
+    if (NT_SUCCESS(st) && iosb.Information != f.size && f.size) st = STATUS_DISK_FULL;
+    ZwClose(h);
+    if (!NT_SUCCESS(st)) return st;
+  }
+  return STATUS_SUCCESS;
 }
 
 // Asks the file provider to load a definition set (its engine driver is
@@ -635,6 +739,9 @@ void hold_report(const Operation& op) {
 
 // ---- the file provider's antivirus engine ----
 
+struct EngineVerdict;
+Judgement judge_reported(const Operation& op, const std::function<EngineVerdict()>& ask);
+
 // What the file provider's engine answered for a report.
 struct EngineVerdict {
   bool answered = false;  // the provider has an engine (attribute 41 answered)
@@ -656,16 +763,18 @@ bool scan_marked(int64_t tid) {
   return thread_setting(tid, kScanMarkKind, &mark) && mark != 0;
 }
 
-// Whether a report gets the engine's verdict: without a policy (its rules
-// decide otherwise), not a service thread's, of a judged class, while the
-// virus guard (option 10) or a scan's real-time switch (option 6) is on or
-// the thread scans.
+// Whether a report gets the engine's verdict before any rule: not a service
+// thread's, of a judged class, from a thread that scans, or, without a
+// policy (its rules decide otherwise), while the virus guard (option 10) or
+// a scan's real-time switch (option 6) is on.
 bool wants_engine_verdict(const Operation& op) {
-  if (op.source != vyk::drivers::EVENT_SOURCE_FILE || !(op.event_class & kVerdictClasses)) return false;
-  if (g->policy.loaded()) return false;
+  if (op.source != vyk::drivers::EVENT_SOURCE_FILE || !(op.event_class & kVerdictClasses))
+    return false;
+  const bool policy = g->policy.loaded();
   std::lock_guard<std::mutex> lock(g->mu);
   if (g->service_threads.count(op.thread_id)) return false;
-  return option_on(kOptionVirusGuard) || option_on(kOptionRealTime) || scan_marked(op.thread_id);
+  if (scan_marked(op.thread_id)) return true;
+  return !policy && (option_on(kOptionVirusGuard) || option_on(kOptionRealTime));
 }
 
 std::u16string counted_text(const vyk::drivers::AttributeValue& v) {
@@ -703,7 +812,9 @@ EngineVerdict engine_verdict(vyk::drivers::MonitorProvider* provider, vyk::drive
 }
 
 // A detection record (rule 10201) of the engine's verdict on the channel.
-void write_engine_detection(const Operation& op, const EngineVerdict& e) {
+void write_engine_detection(const Operation& op, const EngineVerdict& e,
+                            const std::vector<int32_t>& rules = {
+                                static_cast<int32_t>(kRuleMalware)}) {
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   XdrWriter w;
@@ -717,7 +828,7 @@ void write_engine_detection(const Operation& op, const EngineVerdict& e) {
   w.param_int(42, e.accuracy);
   w.param_text(43, e.name);
   w.param_units(44, e.object);
-  w.param_ints(-1, {static_cast<int32_t>(kRuleMalware)});
+  w.param_ints(-1, rules);
   g->channel.write(w.bytes().data(), static_cast<uint32_t>(w.bytes().size()));
 }
 
@@ -814,7 +925,11 @@ LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
   // the verdict list does.
   EngineVerdict engine;
   if (wants_engine_verdict(op)) engine = engine_verdict(provider, frame);
-  const Judgement j = engine.answered ? judge_by_engine(op, engine) : judge(op);
+  const Judgement j = engine.answered ? judge_by_engine(op, engine) : judge_reported(op, [&] {
+    return op.source == vyk::drivers::EVENT_SOURCE_FILE && (op.event_class & kVerdictClasses)
+               ? engine_verdict(provider, frame)
+               : EngineVerdict{};
+  });
   bool refused = j.deny;
   std::lock_guard<std::mutex> lock(g->mu);
   const std::u16string up = vyk::u16_upcase(op.object);
@@ -1191,43 +1306,63 @@ static void write_event(const Operation& op, const std::vector<int32_t>& rules, 
   g->channel.write(w.bytes().data(), static_cast<uint32_t>(w.bytes().size()));
 }
 
+namespace {
+
 // With a policy loaded, the operations of threads that are neither service
 // nor scan threads are judged by its rules; false leaves the operation to
-// the judgement without one.
-static bool judge_by_policy(const Operation& op, Judgement* j) {
+// the judgement without one. A verdict rule asks the provider's engine when
+// there is one (ask), else the verdict list.
+bool judge_by_policy(const Operation& op, Judgement* j, const std::function<EngineVerdict()>& ask) {
   PolicyDecision d;
-  Verdict verdict;
   {
     std::lock_guard<std::mutex> lock(g->mu);
     if (!g->policy.loaded() || g->service_threads.count(op.thread_id)) return false;
     uint32_t scan_kind = 0;
     if (thread_setting(op.thread_id, 1, &scan_kind) && scan_kind != 0) return false;
     d = g->policy.Walk(op, [](uint32_t id) { return option_on(id); });
+  }
+  // Outside the lock: the engine's scan takes pool blocks.
+  EngineVerdict engine;
+  if (d.verdict && ask) engine = ask();
+  Verdict verdict;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
     if (d.verdict) {
       j->judged = true;
       ++g->judged;
-      const std::u16string key = vyk::u16_upcase(op.object);
-      auto it =
-          std::find_if(g->verdicts.begin(), g->verdicts.end(), [&](const Verdict& v) { return v.object == key; });
-      if (it != g->verdicts.end()) {
-        verdict = *it;
-        j->detected = true;
-        ++g->detections;
+      if (engine.answered) {
+        j->detected = engine.detected;
+      } else {
+        const std::u16string key = vyk::u16_upcase(op.object);
+        auto it = std::find_if(g->verdicts.begin(), g->verdicts.end(),
+                               [&](const Verdict& v) { return v.object == key; });
+        if (it != g->verdicts.end()) {
+          verdict = *it;
+          j->detected = true;
+        }
       }
+      if (j->detected) ++g->detections;
     }
-    j->deny = d.refuse || (j->detected && option_on(kOptionRefuse));
+    // The engine's detection is refused as without a policy.
+    const bool engine_refuses = engine.detected && (op.event_class & kRefusableClasses) &&
+                                (option_on(kOptionRefuse) || option_on(kOptionVirusGuard));
+    j->deny =
+        d.refuse || engine_refuses || (j->detected && !engine.answered && option_on(kOptionRefuse));
     if (j->deny) ++g->refused;
   }
   std::vector<int32_t> rules = d.reported;
   if (j->detected) rules.push_back(d.verdict_rule);
-  if (!rules.empty()) write_event(op, rules, j->detected ? &verdict : nullptr);
+  if (engine.detected)
+    write_engine_detection(op, engine, rules);
+  else if (!rules.empty())
+    write_event(op, rules, j->detected ? &verdict : nullptr);
   return true;
 }
 
-Judgement judge(const Operation& op) {
+Judgement judge_reported(const Operation& op, const std::function<EngineVerdict()>& ask) {
   Judgement j;
   if (!g) return j;
-  if (judge_by_policy(op, &j)) return j;
+  if (judge_by_policy(op, &j, ask)) return j;
   Verdict verdict;
   {
     std::lock_guard<std::mutex> lock(g->mu);
@@ -1249,6 +1384,10 @@ Judgement judge(const Operation& op) {
   write_event(op, {static_cast<int32_t>(kRuleMalware)}, &verdict);
   return j;
 }
+
+}  // namespace
+
+Judgement judge(const Operation& op) { return judge_reported(op, {}); }
 
 }  // namespace vyk::peers::vykmon
 

@@ -40,7 +40,12 @@ void ServiceMachine::Start(const std::string& prefix, const std::vector<std::str
       setup_error_ = out;
       return;
     }
-    if (!vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &setup_error_)) return;
+    const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
+    if (!vyk::peers::install_peers(dir_, lib, true, &setup_error_)) return;
+    if (file_monitor_) {
+      vyk::test::install_file_monitor(dir_, lib);
+      vyk::test::install_scan_engine(dir_, lib);
+    }
     vyk::test::boot_machine(dir_);
   }
   fs::create_directories(C("Karvesto"));
@@ -115,6 +120,30 @@ std::string ServiceMachine::Reg(const std::string& args, int* status) {
   std::string out = run_command(Tool("vyk-reg") + " " + args + " 2>&1", &st);
   if (status) *status = st;
   return out;
+}
+
+std::string ServiceMachine::Product(const std::string& id) {
+  std::smatch m;
+  const std::string out = HostApi("GetProductState 'i4[]:" + id + "'");
+  return std::regex_search(out, m, std::regex("bstr:\"([^\"]*)\"\\}")) ? m[1].str() : out;
+}
+
+bool ServiceMachine::UpdateCheck(std::string* log) {
+  const std::string ok_before = Product(kSuccessful), failed_before = Product(kFailed);
+  const size_t log_at = Log().size();
+  EXPECT_EQ(HostApi("DownloadUpdates").rfind("hr 0x00000000", 0), 0u);
+  bool ok = false;
+  EXPECT_TRUE(vyk::test::wait_for(
+      [&] {
+        // A tampered file zeroes both times first; the result is a new time.
+        const std::string ok_now = Product(kSuccessful), failed_now = Product(kFailed);
+        if (ok_now != ok_before && ok_now != "0") return ok = true;
+        return failed_now != failed_before && failed_now != "0";
+      },
+      300000))
+      << Log().substr(log_at);
+  if (log) *log = Log().substr(log_at);
+  return ok;
 }
 
 bool ServiceMachine::RegHas(const std::string& args) {

@@ -16,6 +16,9 @@
 
 namespace e2e {
 
+constexpr char kSuccessful[] = "-65527";  // the product state "SuccessfulUpdate"
+constexpr char kFailed[] = "-65526";      // "FailedUpdate"
+
 class ServiceMachine : public ::testing::Test {
  protected:
   // Boots, registers the provider's operations given as "SVC.X /x %1" lines
@@ -37,6 +40,11 @@ class ServiceMachine : public ::testing::Test {
   // the service is not there yet.
   static std::string HostApi(const std::string& args, int uid = -1);
   static std::string Reg(const std::string& args, int* status = nullptr);
+  // A product state's text (GetProductState of one id).
+  static std::string Product(const std::string& id);
+  // One update check through DownloadUpdates, waited for by its stored
+  // result time; true when it succeeded. log gets the service log it wrote.
+  static bool UpdateCheck(std::string* log = nullptr);
   static bool RegHas(const std::string& args);
   // The ids of the messages in the detections' place.
   static std::set<int64_t> MessageIds();
@@ -57,6 +65,8 @@ class ServiceMachine : public ::testing::Test {
   static inline std::filesystem::path top_, dir_;
   static inline std::string setup_error_;
   static inline bool booted_ = false;
+  // With peers: the file monitor too, and the scan engine it loads.
+  static inline bool file_monitor_ = false;
 };
 
 }  // namespace e2e

@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 using vyk::test::CommServer;
 
 constexpr char kHost[] = "comm.karvesto.net";
-constexpr char kChannel[] = "3.2-b3";     // the update name the service takes by default
-constexpr char kSuccessful[] = "-65527";  // "SuccessfulUpdate"
-constexpr char kFailed[] = "-65526";      // "FailedUpdate"
+constexpr char kChannel[] = "3.2-b3";  // the update name the service takes by default
+using e2e::kFailed;
+using e2e::kSuccessful;
 
 // Decodes a staging blob (XDR): the image's revision, the partial's length
 // and row, and the failed pairs.
@@ -125,30 +125,6 @@ class UpdateMachine : public e2e::ServiceMachine {
 
   // ---- the service ----
 
-  static std::string Product(const std::string& id) {
-    std::smatch m;
-    const std::string out = HostApi("GetProductState 'i4[]:" + id + "'");
-    return std::regex_search(out, m, std::regex("bstr:\"([^\"]*)\"\\}")) ? m[1].str() : out;
-  }
-  // One check through DownloadUpdates, waited for by its stored result
-  // time; true when it succeeded. log gets the service log it wrote.
-  static bool Check(std::string* log = nullptr) {
-    const std::string ok_before = Product(kSuccessful), failed_before = Product(kFailed);
-    const size_t log_at = Log().size();
-    EXPECT_EQ(HostApi("DownloadUpdates").rfind("hr 0x00000000", 0), 0u);
-    bool ok = false;
-    EXPECT_TRUE(vyk::test::wait_for(
-        [&] {
-          // A tampered file zeroes both times first; the result is a new time.
-          const std::string ok_now = Product(kSuccessful), failed_now = Product(kFailed);
-          if (ok_now != ok_before && ok_now != "0") return ok = true;
-          return failed_now != failed_before && failed_now != "0";
-        },
-        300000))
-        << Log().substr(log_at);
-    if (log) *log = Log().substr(log_at);
-    return ok;
-  }
   static fs::path Data(const std::string& name) { return C("Karvesto/Data/" + name); }
   static std::string Sha(const fs::path& file) {
     int st = -1;
@@ -189,7 +165,7 @@ TEST_F(UpdateMachine, FirstCheckInstallsTheNewestFullImageAndHandsOverItsRecords
   EXPECT_TRUE(vyk::test::wait_for([&] { return fs::exists(events); }, 60000));
   std::string log;
   const size_t log_at = Log().size();
-  const bool ok = Check(&log);
+  const bool ok = UpdateCheck(&log);
   EXPECT_TRUE(vyk::test::wait_for(
       [&] {
         return vyk::test::read_all(events).find("Product was successfully updated") !=
@@ -242,13 +218,13 @@ TEST_F(UpdateMachine, FirstCheckInstallsTheNewestFullImageAndHandsOverItsRecords
 TEST_F(UpdateMachine, PatchesLeadFromTheInstalledRevisionAndKeepThePreviousFile) {
   Publish(5);
   List({5}, {});
-  ASSERT_TRUE(Check());
+  ASSERT_TRUE(UpdateCheck());
   ASSERT_EQ(Sha(Data("vykmon.upd")), images_[5]);
   Publish(6);
   Publish(7);
   List({}, {{5, 6}, {6, 7}});
   std::string log;
-  ASSERT_TRUE(Check(&log)) << log;
+  ASSERT_TRUE(UpdateCheck(&log)) << log;
   EXPECT_NE(log.find("Will download the following revisions: diff 5-6\ndiff 6-7"),
             std::string::npos)
       << log;
@@ -264,12 +240,12 @@ TEST_F(UpdateMachine, ACutDownloadIsResumedWithRangeAndBothStagingFilesGo) {
   ASSERT_GT(files["8.upd.bz2"]["size"].asInt(), 45000);
   Fault("cut", "8.upd.bz2", 10000);
   std::string log;
-  EXPECT_FALSE(Check(&log)) << log;
+  EXPECT_FALSE(UpdateCheck(&log)) << log;
   EXPECT_EQ(Staging().substr(0, Staging().find(" failed")),
             "image -1 8 partial 5904 8 8 " + files["8.upd.bz2"]["size"].asString())
       << Staging();
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[7]);
-  ASSERT_TRUE(Check(&log)) << log;
+  ASSERT_TRUE(UpdateCheck(&log)) << log;
   EXPECT_EQ(Ranges("8.upd.bz2"), (std::vector<std::string>{"", "bytes=5904-"}));
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[8]);
   EXPECT_FALSE(fs::exists(Data("vykmon.stg")));
@@ -283,12 +259,12 @@ TEST_F(UpdateMachine, ARunStoppedAfterTheFirstPatchResumesWithTheSecond) {
   const Json::Value files = List({}, {{8, 9}, {9, 10}});
   Fault("cut", "9-10.upd.diff", 10000);
   std::string log;
-  EXPECT_FALSE(Check(&log)) << log;
+  EXPECT_FALSE(UpdateCheck(&log)) << log;
   EXPECT_EQ(Staging().substr(0, Staging().find(" failed")),
             "image " + std::to_string(sizes_[9]) + " 9 partial 5904 9 10 " +
                 files["9-10.upd.diff"]["size"].asString())
       << Staging();
-  ASSERT_TRUE(Check(&log)) << log;
+  ASSERT_TRUE(UpdateCheck(&log)) << log;
   EXPECT_NE(log.find("Will download the following revisions: diff 9-10"), std::string::npos) << log;
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[10]);
 }
@@ -300,11 +276,11 @@ TEST_F(UpdateMachine, RefusedUpdatesLeaveTheInstalledFileAndCountAsFailed) {
   List({11}, {{10, 11}});
   Fault("bad_row_sig", "10-11.upd.diff");
   std::string log;
-  EXPECT_FALSE(Check(&log));
+  EXPECT_FALSE(UpdateCheck(&log));
   EXPECT_NE(log.find("Cannot verify file signature"), std::string::npos) << log;
   EXPECT_NE(Staging().find("failed 10-11"), std::string::npos) << Staging();
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[10]);
-  ASSERT_TRUE(Check(&log)) << log;
+  ASSERT_TRUE(UpdateCheck(&log)) << log;
   EXPECT_NE(log.find("revisions: full 11"), std::string::npos) << log;
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[11]);
   Fault("");
@@ -326,7 +302,7 @@ TEST_F(UpdateMachine, RefusedUpdatesLeaveTheInstalledFileAndCountAsFailed) {
     Publish(12, c.extra);
     List({12}, {});
     const std::string failed_before = Product(kFailed);
-    EXPECT_FALSE(Check(&log));
+    EXPECT_FALSE(UpdateCheck(&log));
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_EQ(Sha(Data("vykmon.upd")), images_[11]);
     EXPECT_EQ(Product("7"), "11");
@@ -341,7 +317,7 @@ TEST_F(UpdateMachine, RefusedUpdatesLeaveTheInstalledFileAndCountAsFailed) {
     f.seekp(200);
     f.put('\x5a');
   }
-  EXPECT_TRUE(Check(&log)) << log;
+  EXPECT_TRUE(UpdateCheck(&log)) << log;
   EXPECT_NE(log.find("Updates structure corrupted"), std::string::npos) << log;
   EXPECT_NE(log.find("revisions: full 12"), std::string::npos) << log;
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[12]);
@@ -364,7 +340,7 @@ TEST_F(UpdateMachine, BadInputIsLoggedAndTheNextCheckSucceeds) {
     SCOPED_TRACE(c.fault);
     Fault(c.fault, c.file);
     std::string log;
-    EXPECT_FALSE(Check(&log));
+    EXPECT_FALSE(UpdateCheck(&log));
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_EQ(Sha(Data("vykmon.upd")), images_[12]);
     EXPECT_EQ(HostApi("GetProductState 'i4[]:7'").rfind("hr 0x00000000", 0), 0u)
@@ -372,17 +348,17 @@ TEST_F(UpdateMachine, BadInputIsLoggedAndTheNextCheckSucceeds) {
   }
   Fault("");
   std::string log;
-  ASSERT_TRUE(Check(&log)) << log;
+  ASSERT_TRUE(UpdateCheck(&log)) << log;
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[13]);
 
   // A full image that is not bzip2, only reached by a full download.
   Publish(14);
   List({14}, {});
   Fault("bad_bz2", "14.upd.bz2");
-  EXPECT_FALSE(Check(&log));
+  EXPECT_FALSE(UpdateCheck(&log));
   EXPECT_NE(log.find("error in inmem_bunzip2"), std::string::npos) << log;
   Fault("");
-  ASSERT_TRUE(Check(&log)) << log;
+  ASSERT_TRUE(UpdateCheck(&log)) << log;
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[14]);
 }
 
@@ -391,10 +367,10 @@ TEST_F(UpdateMachine, AServerThatHangsOrAClosedPortMovesNothing) {
   List({15}, {});
   Fault("hang", "15.upd.bz2", 20000);
   std::string log;
-  EXPECT_FALSE(Check(&log));
+  EXPECT_FALSE(UpdateCheck(&log));
   EXPECT_NE(Staging().find("partial 15904 15 15"), std::string::npos) << Staging() << log;
   Fault("");
-  ASSERT_TRUE(Check(&log)) << log;
+  ASSERT_TRUE(UpdateCheck(&log)) << log;
   EXPECT_EQ(Ranges("15.upd.bz2").back(), "bytes=15904-");
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[15]);
 
@@ -406,7 +382,7 @@ TEST_F(UpdateMachine, AServerThatHangsOrAClosedPortMovesNothing) {
   Publish(16);
   List({16}, {});
   const auto before = fs::last_write_time(Data("vykmon.upd"));
-  EXPECT_FALSE(Check(&log));
+  EXPECT_FALSE(UpdateCheck(&log));
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[15]);
   EXPECT_EQ(fs::last_write_time(Data("vykmon.upd")), before);
   EXPECT_FALSE(fs::exists(Data("vykmon.stg")));
@@ -482,7 +458,7 @@ TEST_F(UpdateMachine, AServiceKilledInTheMiddleOfAnInstallLosesNothing) {
 
   // The restarted service installs revision 19 whole.
   std::string log;
-  ASSERT_TRUE(Check(&log)) << log;
+  ASSERT_TRUE(UpdateCheck(&log)) << log;
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[19]);
   EXPECT_EQ(Product("7"), "19");
   const std::vector<std::string> recs = records_of(19);
@@ -505,7 +481,7 @@ TEST_F(UpdateRealService, TheServiceInstallsTheUpdateThroughItsEngine) {
   Publish(3);
   List({3}, {});
   std::string log;
-  ASSERT_TRUE(Check(&log)) << log;
+  ASSERT_TRUE(UpdateCheck(&log)) << log;
   EXPECT_NE(log.find("revisions: full 3"), std::string::npos) << log;
   EXPECT_EQ(Sha(Data("vykmon.upd")), images_[3]);
   EXPECT_EQ(Product("7"), "3");
