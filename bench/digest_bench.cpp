@@ -11,7 +11,6 @@
 #include <string>
 
 #include "peers/control_client.h"
-#include "peers/install.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
 #include "tests/support/temp.h"
@@ -50,14 +49,8 @@ int main() {
   if (std::string why = vyk::test::why_not_runnable(); !why.empty()) die(why);
   vyk::test::TempDir top("vyk-digest-bench");
   const fs::path dir = top.path() / "m";
+  if (std::string why = vyk::test::boot_monitored_machine(dir, 1600); !why.empty()) die(why);
   std::string out;
-  if (vyk::test::machine("create " + dir.string() + " --size-mib=1600", &out) != 0) die(out);
-  const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
-  std::string error;
-  if (!vyk::peers::install_peers(dir, lib, true, &error)) die(error);
-  vyk::test::install_file_monitor(dir, lib);
-  setenv("VYK_ROOT", dir.c_str(), 1);
-  vyk::test::boot_machine(dir);
   const fs::path file = dir / "mnt" / "C" / "big.bin";
   if (vyk::test::sh("head -c 1073741824 /dev/urandom > " + file.string(), &out) != 0) die(out);
   vyk::test::sh("cat " + file.string() + " > /dev/null");  // in the file cache (the monitor's too)

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "peers/install.h"
 #include "platform/base/process.h"
 #include "platform/base/utf.h"
 #include "platform/hosts/kernel/host_mounts.h"
@@ -129,6 +130,18 @@ void install_scan_engine(const fs::path& dir, const fs::path& lib) {
   ASSERT_NO_FATAL_FAILURE(install_driver(dir, u"vykeng", u"", vyk::u16((lib / "vykeng.so").string()), &store, &k));
   store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(3));
   store->flush();
+}
+
+std::string boot_monitored_machine(const fs::path& dir, int size_mib) {
+  ::setenv("VYK_ROOT", dir.c_str(), 1);
+  std::string out;
+  if (machine("create " + dir.string() + " --size-mib=" + std::to_string(size_mib), &out) != 0)
+    return "create: " + out;
+  const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
+  if (!vyk::peers::install_peers(dir, lib, true, &out)) return out;
+  install_file_monitor(dir, lib);
+  boot_machine(dir);
+  return {};
 }
 
 std::string SuiteMachine::Boot(const std::string& prefix, int size_mib) {

@@ -77,5 +77,10 @@ void install_file_monitor(const std::filesystem::path& dir, const std::filesyste
 // The scan engine driver (type 1, start 3), which the file monitor loads at
 // the first definitions request.
 void install_scan_engine(const std::filesystem::path& dir, const std::filesystem::path& lib);
+// Creates a machine at dir (a disk of size_mib), installs the stand-ins of
+// the outside drivers with their test control and the file monitor (with the
+// scan engine driver), names it in VYK_ROOT and boots it; empty, or why it
+// could not be made.
+std::string boot_monitored_machine(const std::filesystem::path& dir, int size_mib);
 
 }  // namespace vyk::test

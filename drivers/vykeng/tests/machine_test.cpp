@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "peers/control_client.h"
-#include "peers/install.h"
 #include "service/protection/core_driver.h"
 #include "service/protection/icomm.h"
 #include "tests/support/machine.h"
@@ -88,19 +87,10 @@ class ScanEngineMachine : public ::testing::Test {
     top_ = new TempDir("vyk-eng");
     ::chmod(top_->path().c_str(), 0755);
     dir_ = top_->path() / "m";
-    setenv("VYK_ROOT", dir_.c_str(), 1);
-    std::string out, error;
-    if (machine("create " + dir_.string() + " --size-mib=128", &out) != 0) {
-      skip_ = "create: " + out;
+    if (std::string why = boot_monitored_machine(dir_, 128); !why.empty()) {
+      skip_ = why;
       return;
     }
-    const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
-    if (!vyk::peers::install_peers(dir_, lib, true, &error)) {
-      skip_ = error;
-      return;
-    }
-    install_file_monitor(dir_, lib);
-    boot_machine(dir_);
     c_ = dir_ / "mnt" / "C";
     pattern_ = random_bytes(
         32, static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()) + 3);
@@ -528,13 +518,9 @@ TEST(ScanEngineInitMachine, AnEngineWhoseInitFailsStaysUnregisteredAndLaterLoads
   TempDir top("vyk-eng-init");
   ::chmod(top.path().c_str(), 0755);
   const fs::path dir = top.path() / "m";
-  setenv("VYK_ROOT", dir.c_str(), 1);
-  std::string out, error;
-  ASSERT_EQ(machine("create " + dir.string() + " --size-mib=64", &out), 0) << out;
-  const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
-  ASSERT_TRUE(vyk::peers::install_peers(dir, lib, true, &error)) << error;
-  install_file_monitor(dir, lib);
-  boot_machine(dir);
+  const std::string why = boot_monitored_machine(dir, 64);
+  ASSERT_TRUE(why.empty()) << why;
+  std::string out;
   const fs::path set = dir / "mnt" / "C" / "set";
   fs::create_directories(set);
   write_all(set / "own.ndb", "Vyk.Trojan.X-1:0:*:" + hex_of(random_bytes(32, 9)) + "\n");
