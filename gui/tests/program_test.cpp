@@ -1080,3 +1080,100 @@ INNER
   ASSERT_NE(magenta, std::string::npos) << out;
   EXPECT_GE(std::atoi(out.c_str() + magenta + 8), 120 * 40 / 2) << out;
 }
+
+// The Virus Guard log against the real core service: detections planted
+// with MsgAddLocalMessage show as the service describes them, an exclusion
+// with a reason and a comment reaches the service, and an export holds
+// each content as the service returns it.
+TEST_F(ProgramTest, TheLogShowsExcludesAndExportsTheRealServicesDetections) {
+  vyk::test::ScmProcess scm;
+  InstallRealService(scm, "");
+  if (HasFatalFailure()) return;
+  std::string out;
+  int rc = RunUnderX(R"SH(
+H="$B/vyk-hostapi"
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+plant() { "$H" MsgAddLocalMessage "bstr:<AvDetectReport><AvDetect><File>\\Device\\HarddiskVolume1\\$1</File><Type>$2</Type><Id>Win32.$1</Id>$3</AvDetect></AvDetectReport>" i8:86400000 i4:1 i4:-2147483646 > /dev/null || echo "plant $1 failed"; }
+plant real1.exe Trojan ''
+plant real2.exe Virus '<Quarantine><Fixed/></Quarantine><Fixed/>'
+plant real3.exe Adware '<Quarantine><Failed><Code>5</Code></Failed></Quarantine><Failed><Code>5</Code></Failed>'
+plant real4.exe Spyware '<Quarantine><Fixed/></Quarantine><Restore><Fixed/></Restore><Fixed/>'
+IDS=$("$H" GetMessageList 'i4[]:-2147483646' i8:0 | sed -n 's/^out 0 i8\[\]:{\(.*\)}$/\1/p')
+echo "ids $IDS"
+"$H" GetMessagesDetails "i8[]:$IDS" > "$VYK_ROOT/details.txt"
+export VYK_GUI_VIEWS="$VYK_ROOT/views.txt"
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+find_window || exit 1
+V="$VYK_GUI_VIEWS"
+views() { rm -f "$V"; kill -USR1 $GUI; for i in $(seq 100); do [ -f "$V" ] && grep -qx end "$V" && return 0; sleep 0.05; done; echo "no views"; return 1; }
+xy() { views >/dev/null; awk -v p="$1" -v a="$2" -v b="$3" '$0 ~ p { print $a, $b; exit }' "$V"; }
+click() { set -- $(xy "$@"); [ $# -eq 2 ] || { echo "nothing at $*"; return 1; }; xdotool mousemove $1 $2 click 1; sleep 0.3; }
+click '^tab VirusGuardTab' 3 4
+for i in $(seq 100); do click '^child 4 ' 3 4 >/dev/null; views; [ "$(grep -c '^row 4 MessagesTableView' "$V")" -ge 4 ] && break; sleep 0.2; done
+grep '^row 4 MessagesTableView' "$V" | cut -f2- > "$VYK_ROOT/rows.txt"
+python3 - "$VYK_ROOT/details.txt" "$VYK_ROOT/rows.txt" <<'PY'
+import codecs, re, sys, xml.etree.ElementTree as ET
+lines = open(sys.argv[1]).read().splitlines()
+body = [l for l in lines if l.startswith('out 1 bstr[]:{')][0][len('out 1 bstr[]:{'):-1]
+texts = [codecs.escape_decode(t.encode())[0].decode() for t in re.findall(r'"((?:[^"\\]|\\.)*)"', body)]
+def status(d):
+    q = d.find('Quarantine')
+    if q is None: return 'Denied'
+    qf = q.find('Fixed') is not None
+    r = d.find('Restore')
+    rf = r is not None and r.find('Fixed') is not None
+    fixed = d.find('Fixed') is not None
+    failed = d.find('Failed') is not None
+    if qf and r is not None and rf and fixed: return 'Restored'
+    if qf and r is None and fixed: return 'Quarantined'
+    if not qf and failed and not fixed: return 'Error'
+    return 'Denied'
+want = []
+for t in texts:
+    d = ET.fromstring(t).find('AvDetect')
+    f = (d.findtext('File') or '').strip().replace('\\Device\\HarddiskVolume1', 'C:')
+    want.append('\t'.join([status(d), (d.findtext('Type') or '').strip(), f]))
+got = [l.rstrip('\n') for l in open(sys.argv[2]) if l.strip()]
+print('rows equal' if sorted(want) == sorted(got) else 'rows differ %r %r' % (want, got))
+PY
+# Exclude real1.exe with reason 1 and a comment.
+FIRST=${IDS%%,*}
+views; set -- $(awk '/^row 4 MessagesTableView/ && /real1.exe/ { print $7, $8; exit }' "$V"); xdotool mousemove $1 $2 click 1; sleep 0.3
+click '^button 4 ExcludePushButton 1' 5 6
+for i in $(seq 50); do DLG=$(xdotool search --onlyvisible --name '^Add to Excusion list$' 2>/dev/null | head -1); [ -n "$DLG" ] && break; sleep 0.1; done
+[ -n "$DLG" ] || { echo "no dialog"; exit 1; }
+sleep 0.5; xdotool key Tab Down; sleep 0.3; xdotool key Tab; xdotool type "known tool"; xdotool key shift+Tab; sleep 0.2; xdotool key Return
+for i in $(seq 100); do "$H" GetMessageList 'i4[]:-2147483646' i8:0 | grep -q "[{,]$FIRST[,}]" || break; sleep 0.1; done
+"$H" GetMessageList 'i4[]:-2147483646' i8:0 | grep -q "[{,]$FIRST[,}]" && echo "still listed" || echo "no longer listed"
+"$H" GetMessagesDetails "i8[]:$FIRST" | grep -o 'ExclusionComment>\\x0A<!\[CDATA\[[^]]*\]\]>\|ExclusionReason>\\x0A<!\[CDATA\[[0-9]*' | sed 's/\\x0A//; s/<!\[CDATA\[/ /; s/\]\]>//' | sed 's/^/excluded /'
+"$H" GetFileList i4:2 | grep -q 'real1.exe' && echo "exclusion list names real1.exe"
+# Export the other three.
+for i in $(seq 50); do views; [ "$(grep -c '^row 4 MessagesTableView' "$V")" -eq 3 ] && break; sleep 0.1; done
+for f in real2.exe real3.exe real4.exe; do views; set -- $(awk -v f="$f" '/^row 4 MessagesTableView/ && index($0, f) { print $7, $8; exit }' "$V"); xdotool mousemove $1 $2 click 1; sleep 0.2; done
+click '^button 4 MoreActionsPushButton 1' 5 6 > /dev/null &
+sleep 1; xdotool key Down Down Return
+for i in $(seq 50); do SD=$(xdotool search --onlyvisible --name '^Save Message List As$' 2>/dev/null | head -1); [ -n "$SD" ] && break; sleep 0.1; done
+[ -n "$SD" ] || { echo "no save dialog"; exit 1; }
+sleep 0.5; xdotool key ctrl+a; xdotool type "$VYK_ROOT/mnt/C/real.xml"; xdotool key Return
+for i in $(seq 100); do grep -q "Messages>" <(iconv -f UTF-16 -t UTF-8 "$VYK_ROOT/mnt/C/real.xml" 2>/dev/null) && break; sleep 0.1; done
+python3 - "$VYK_ROOT/mnt/C/real.xml" "$H" <<'PY'
+import codecs, subprocess, sys, xml.etree.ElementTree as ET
+root = ET.fromstring(open(sys.argv[1], 'rb').read().decode('utf-16'))
+same = 0
+for e in root.findall('Security'):
+    out = subprocess.run([sys.argv[2], 'GetMessageDetails', 'i8:' + e.get('id'), 'i4:0', 'i8:0', 'i8:0', 'i8:0', 'i4:0', 'i8:0', 'i4:0', 'i4:0'], capture_output=True, text=True).stdout
+    line = [l for l in out.splitlines() if l.startswith('out 0 bstr:"')][0]
+    content = codecs.escape_decode(line[len('out 0 bstr:"'):-1].encode())[0].decode()
+    written = ET.tostring(e[0], encoding='unicode') if len(e) else (e.text or '')
+    same += ET.canonicalize(written) == ET.canonicalize(content)
+print('exported', len(root.findall('Security')), 'same', same)
+PY
+kill $GUI; wait $GUI
+true
+)SH",
+                     &out, 300);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"rows equal", "no longer listed", "excluded ExclusionReason> 1",
+                    "excluded ExclusionComment> known tool", "exclusion list names real1.exe",
+                    "exported 3 same 3"});
+}
