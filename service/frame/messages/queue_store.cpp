@@ -12,6 +12,7 @@
 #include "platform/base/utf.h"
 #include "platform/com/server.h"
 #include "platform/win/identity/token.h"
+#include "platform/win/paths/drives.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/core/service_queue.h"
@@ -226,10 +227,17 @@ bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16s
       throw std::invalid_argument("entry lists differ in length");
     SQLiteTransaction tx(db.connectionSlot());
     Db(db).execDML(("delete from filelist where ListId='" + std::to_string(list) + "';").c_str());
+    // The drive table read once for the whole list, and each drive's serial
+    // asked once: a list holds thousands of paths on a few drives.
+    vyk::win::DriveTableSnapshot drives;
+    DWORD serials[26] = {};
+    bool asked[26] = {};
+    SQLiteStatement insert =
+        Db(db).compileStatement("insert into filelist values (?, ?, ?, ?, ?);");
     for (size_t i = 0; i < entries.size(); ++i) {
       const std::u16string& entry = entries[i];
       std::u16string native = entry;
-      bool directory = false, resolved = false, store = false;
+      bool directory = false, resolved = false, store = false, tried_as_service = false;
       if (registry_list) {
         ToNativeRegistryPath(native);
         store = true;
@@ -247,11 +255,15 @@ bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16s
               CoRevertToSelf();
           }
           store = resolved;
+          // A failed resolution empties the path; without an impersonation
+          // it already ran as the service.
+          if (!resolved) native = entry;
+          tried_as_service = !impersonated;
         }
         if (!resolved) {
           if (!require_native) {
             store = true;
-          } else {
+          } else if (!tried_as_service) {
             resolved = GetNativePath(native);
             if (resolved) directory = IsDirectory(entry.c_str());
             store = resolved;
@@ -261,11 +273,23 @@ bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16s
       if (!store) continue;
       int32_t value = enabled[i];
       if (list == kVolumeSerialList && !entry.empty()) {
-        char16_t root[] = {entry[0], u':', u'\\', 0};
-        DWORD serial = GetPathVolumeSerial(root);
+        const char16_t letter = entry[0] >= u'a' && entry[0] <= u'z' ? entry[0] - 32 : entry[0];
+        DWORD serial = 0;
+        if (letter >= u'A' && letter <= u'Z') {
+          const size_t d = static_cast<size_t>(letter - u'A');
+          if (!asked[d]) {
+            const char16_t root[] = {letter, u':', u'\\', 0};
+            serials[d] = GetPathVolumeSerial(root);
+            asked[d] = true;
+          }
+          serial = serials[d];
+        } else {
+          const char16_t root[] = {entry[0], u':', u'\\', 0};
+          serial = GetPathVolumeSerial(root);
+        }
         if (serial != 0) value = static_cast<int32_t>(serial);
       }
-      SQLiteStatement st = Db(db).compileStatement("insert into filelist values (?, ?, ?, ?, ?);");
+      SQLiteStatement& st = insert;
       st.bind(1, list);
       st.bind(2, std::u16string_view(entry));
       st.bind(3, std::u16string_view(native));

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/base/utf.h"
+#include "platform/win/identity/token.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/sync/sync.h"
 #include "service/frame/core/command_data.h"
@@ -94,7 +95,8 @@ TEST(TextHelpersTest, TrimsBlanksAndRegistryPrefixes) {
   EXPECT_EQ(digest[0], 0xA9);
   EXPECT_EQ(digest[19], 0x9D);
   char16_t clsid[39];
-  CLSIDtoString(GUID{0x6B29FC40, 0xCA47, 0x1067, {0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}}, clsid);
+  CLSIDtoString(GUID{0x6B29FC40, 0xCA47, 0x1067, {0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}},
+                clsid);
   EXPECT_EQ(std::u16string(clsid), u"{6B29FC40-CA47-1067-B31D-00DD010662DA}");
 }
 
@@ -106,17 +108,20 @@ TEST(DiskCacheSizeTest, RuleKeepsACloseCurrentSizeAndNeverDividesByZero) {
       {10, 1000 * MiB, 10300 * MiB - 1000 * MiB, 0, 512 * MiB, UINT64_MAX, 1000 * MiB},
       // 1100 MiB: a new size.
       {10, 1000 * MiB, 11000 * MiB - 1000 * MiB, 0, 512 * MiB, UINT64_MAX, 1100 * MiB},
-      {10, 0, 100, 200, 0, UINT64_MAX, 0},                        // reserved above all
+      {10, 0, 100, 200, 0, UINT64_MAX, 0},                          // reserved above all
       {50, 0, 100000 * MiB, 0, 512 * MiB, 4096 * MiB, 4096 * MiB},  // maximum
       {1, 0, 1000 * MiB, 0, 512 * MiB, UINT64_MAX, 512 * MiB},      // minimum
-      {50, 50, 0, 0, 0, UINT64_MAX, 0},                              // tiny: no hundredth
+      {50, 50, 0, 0, 0, UINT64_MAX, 0},                             // tiny: no hundredth
       {50, 4096, 8192, 0, 4096, UINT64_MAX, 4096},
   };
   for (auto& c : cases)
-    EXPECT_EQ(EstimateDiskCacheSize(c.percent, c.current, c.free_bytes, c.reserved, c.lo, c.hi), c.want)
+    EXPECT_EQ(EstimateDiskCacheSize(c.percent, c.current, c.free_bytes, c.reserved, c.lo, c.hi),
+              c.want)
         << c.percent << " " << c.current;
-  EXPECT_EQ(EstimateDiskCacheSize(10, 1000 * MiB, 11000 * MiB - 1000 * MiB + 12345, 0, 0, UINT64_MAX) % 4096,
-            0u);
+  EXPECT_EQ(
+      EstimateDiskCacheSize(10, 1000 * MiB, 11000 * MiB - 1000 * MiB + 12345, 0, 0, UINT64_MAX) %
+          4096,
+      0u);
 }
 
 class HelpersTest : public MessagesTest {
@@ -192,14 +197,16 @@ TEST_F(HelpersTest, AFailedLargeFileWriteIsReported) {
 TEST_F(HelpersTest, ALongerLengthThatAllocatesSparesTheWritesOnlyWhereAsked) {
   Drive();
   struct Env : vyk::win::FileEnvWrapper {
-    explicit Env(bool length_allocates) : FileEnvWrapper(vyk::win::default_file_env()), allocates(length_allocates) {
+    explicit Env(bool length_allocates)
+        : FileEnvWrapper(vyk::win::default_file_env()), allocates(length_allocates) {
       before = vyk::win::set_file_env(this);
     }
     ~Env() override { vyk::win::set_file_env(before); }
     DWORD allocate(int, uint64_t) override { return ERROR_NOT_SUPPORTED; }
     DWORD stat(int fd, struct ::stat* st) override {
       DWORD e = next_.stat(fd, st);
-      if (!e && allocates) st->st_blocks = (st->st_size + 511) / 512;  // as the preload's allocation reports
+      if (!e && allocates)
+        st->st_blocks = (st->st_size + 511) / 512;  // as the preload's allocation reports
       return e;
     }
     DWORD write(int fd, const void* b, size_t n, size_t* done) override {
@@ -335,14 +342,42 @@ TEST_F(HelpersTest, NativePathsComeFromTheDriverAndFailuresLeaveNothing) {
   ASSERT_TRUE(SetFileList(*db_, 3, entries, {1, 1}, false, false, true));
   ASSERT_TRUE(GetFileList(*db_, 3, false, &l));
   EXPECT_TRUE(l.values.empty());
-  ASSERT_TRUE(SetFileList(*db_, 4, {u"HKEY_LOCAL_MACHINE\\Soft", u"HKEY_CURRENT_USER\\x"}, {1, 1}, true,
-                          false, true));
+  ASSERT_TRUE(SetFileList(*db_, 4, {u"HKEY_LOCAL_MACHINE\\Soft", u"HKEY_CURRENT_USER\\x"}, {1, 1},
+                          true, false, true));
   std::vector<std::u16string> native;
   ASSERT_TRUE(GetNativeFileList(*db_, 4, &native));
-  EXPECT_EQ(native, (std::vector<std::u16string>{u"\\Registry\\Machine\\Soft", u"HKEY_CURRENT_USER\\x"}));
+  EXPECT_EQ(native,
+            (std::vector<std::u16string>{u"\\Registry\\Machine\\Soft", u"HKEY_CURRENT_USER\\x"}));
   ASSERT_TRUE(SetFileList(*db_, 4, {}, {}, true, false, false));
   ASSERT_TRUE(GetNativeFileList(*db_, 4, &native));
   EXPECT_TRUE(native.empty());
+}
+
+TEST_F(HelpersTest, AnEntryTheCallerCannotResolveIsResolvedAsTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to take another identity";
+  Drive();
+  fs::create_directories(Drive("private"));
+  { std::ofstream(Drive("private/f.txt")) << "x"; }
+  fs::permissions(Drive("private"), fs::perms::owner_all);
+  SetCoreDriverNativePath([](int, char16_t* buf, size_t) {
+    const std::u16string a = u"\\Device\\HarddiskVolume1\\private\\f.txt";
+    std::copy(a.begin(), a.end(), buf);
+    buf[a.size()] = 0;
+    return true;
+  });
+  // The caller (nobody) cannot open the file; the service can: a required
+  // native form is the service's.
+  HANDLE nobody = vyk::win::make_token({65534, 65534, {}});
+  std::vector<std::u16string> native;
+  ASSERT_TRUE(SetFileList(*db_, 3, {u"C:\\private\\f.txt"}, {1}, false, true, true, nobody));
+  ASSERT_TRUE(GetNativeFileList(*db_, 3, &native));
+  EXPECT_EQ(native, std::vector<std::u16string>{u"\\Device\\HarddiskVolume1\\private\\f.txt"});
+  // Not required: the entry is kept with its own text, never an empty one.
+  ASSERT_TRUE(SetFileList(*db_, 3, {u"C:\\private\\f.txt"}, {1}, false, true, false, nobody));
+  ASSERT_TRUE(GetNativeFileList(*db_, 3, &native));
+  EXPECT_EQ(native, std::vector<std::u16string>{u"C:\\private\\f.txt"});
+  SetCoreDriverNativePath(nullptr);
+  CloseHandle(nobody);
 }
 
 TEST_F(HelpersTest, ListItemsMatchOnlyThemselvesAndList1TakesVolumeSerials) {
@@ -363,7 +398,7 @@ TEST_F(HelpersTest, ListItemsMatchOnlyThemselvesAndList1TakesVolumeSerials) {
 }
 
 TEST_F(HelpersTest, FeatureValuesReadAsTextsAndNumbers) {
-  EXPECT_TRUE(IsFeatureEnabled(db_.get(), 5));   // default "1"
+  EXPECT_TRUE(IsFeatureEnabled(db_.get(), 5));    // default "1"
   EXPECT_FALSE(IsFeatureEnabled(db_.get(), 15));  // default "0"
   struct {
     const char* text;
@@ -386,7 +421,8 @@ TEST_F(HelpersTest, PredefinedListsSkipWhatCannotBeBuilt) {
   PredefinedListEntry entries[] = {{1, u"a.exe"}, {5, u"b.exe"}, {9, u"c.exe"}, {3, u"d.dll"}};
   std::vector<std::u16string> out;
   ASSERT_TRUE(GetPredefinedList(entries, 4, &out));
-  EXPECT_EQ(out, (std::vector<std::u16string>{u"C:\\Windows\\a.exe", u"C:\\Windows\\system32\\d.dll"}));
+  EXPECT_EQ(out,
+            (std::vector<std::u16string>{u"C:\\Windows\\a.exe", u"C:\\Windows\\system32\\d.dll"}));
 }
 
 TEST_F(HelpersTest, UpdateFilesMapAndWalkOnlyWhatIsThere) {
@@ -415,12 +451,13 @@ TEST_F(HelpersTest, UpdateFilesMapAndWalkOnlyWhatIsThere) {
   };
   SetSignedContainerCalls(calls);
   std::vector<int32_t> seen;
-  files.ForEachRecord(UpdateFiles::kCurrentUpdate, nullptr,
-                      [](int32_t id, const uint8_t*, size_t, void* ctx, int32_t) {
-                        static_cast<std::vector<int32_t>*>(ctx)->push_back(id);
-                        return true;
-                      },
-                      &seen);
+  files.ForEachRecord(
+      UpdateFiles::kCurrentUpdate, nullptr,
+      [](int32_t id, const uint8_t*, size_t, void* ctx, int32_t) {
+        static_cast<std::vector<int32_t>*>(ctx)->push_back(id);
+        return true;
+      },
+      &seen);
   EXPECT_EQ(seen, std::vector<int32_t>{1});
   SetSignedContainerCalls({});
   files.UnmapFile(UpdateFiles::kCurrentUpdate);
