@@ -1177,3 +1177,45 @@ true
                     "excluded ExclusionComment> known tool", "exclusion list names real1.exe",
                     "exported 3 same 3"});
 }
+
+namespace {
+
+class RepairProgramTest : public ProgramTest {};
+
+// The elevated instance's run as the main instance starts it: the list
+// file read and deleted, the restore pass alone, no summary, exit 0; a
+// file of random bytes ends the run at once; the quarantine runs alone.
+TEST_F(RepairProgramTest, TheRestoreRunRestoresOnlyAndTheQuarantineRunsAlone) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+ctl 'feature 20214 1' > /dev/null; ctl 'analysis 0' > /dev/null
+for id in 501 502; do
+  ctl "msg add {\"id\":$id,\"category\":2147483650,\"content\":\"<AvDetect><File>\\\\Device\\\\HarddiskVolume1\\\\r$id.com</File><Type>Trojan</Type><Id>T.$id</Id><Analyzed><Path>C:\\\\snap\\\\r$id.com</Path></Analyzed></AvDetect>\"}" > /dev/null
+done
+F="$VYK_ROOT/ids.dat"
+python3 -c 'import struct, sys; open(sys.argv[1], "wb").write(struct.pack(">iqq", 2, 501, 502))' "$F"
+"$B/vykgui-driver" /RESTORE "$F"; echo "restore $?"
+[ -e "$F" ] || echo "list file removed"
+python3 - "$VYK_ROOT/log/fakehost-calls.jsonl" <<'PY'
+import json, sys
+moves = [json.loads(l) for l in open(sys.argv[1]) if '"MoveToQuarantine"' in l]
+print('moves', len(moves), 'flags', sorted(set(m['args'][1]['value'] for m in moves)), 'ids', moves[0]['args'][0]['value'])
+PY
+head -c 1000 /dev/urandom > "$VYK_ROOT/bad.dat"
+"$B/vykgui-driver" /RESTORE "$VYK_ROOT/bad.dat"; echo "random $?"
+[ -e "$VYK_ROOT/bad.dat" ] || echo "random file removed"
+"$B/vykgui-driver" /QUARANTINE & Q=$!
+for i in $(seq 100); do W=$(xdotool search --onlyvisible --name '^Quarantine' 2>/dev/null | head -1); [ -n "$W" ] && break; sleep 0.1; done
+[ -n "$W" ] && echo "quarantine window" && sleep 1 && import -window "$W" "${VYK_KEEP_SHOTS:-$VYK_ROOT}/quarantine-alone.png"
+kill $Q; wait $Q
+ctl stop > /dev/null; wait $HOST
+true
+)SH",
+                     &out, 180);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"restore 0", "list file removed", "moves 1 flags [-1] ids [501, 502]",
+                    "random 0", "random file removed", "quarantine window"});
+}
+
+}  // namespace
