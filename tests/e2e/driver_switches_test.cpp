@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -316,6 +318,50 @@ TEST_F(DriverSwitchesMachine, ACrashClearsThePolicyAndTheNextStartIsClean) {
       60000))
       << Log();
   EXPECT_EQ(Requests({}, again)[0], "word 0 0 294 0,3,2,2,0");
+}
+
+// The program's first thread and the command loop's tell the driver that
+// they work for the service, and end it before the process ends.
+TEST_F(DriverSwitchesMachine, ServiceThreadsAreAnnouncedAndEndWithTheService) {
+  auto lines = [] {
+    std::vector<std::string> out;
+    std::istringstream in(RawRequests());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  // Thread id -> registrations still open, of the lines from `from` on.
+  auto open_work = [&](size_t from, std::set<std::string>* seen) {
+    std::map<std::string, int> n;
+    const std::vector<std::string> all = lines();
+    std::smatch m;
+    for (size_t i = from; i < all.size(); ++i)
+      if (std::regex_search(all[i], m,
+                            std::regex("^80006010 in=(0[01]) thread=([0-9]+) status=0"))) {
+        n[m[2].str()] += m[1].str() == "01" ? 1 : -1;
+        if (seen && m[1].str() == "01") seen->insert(m[2].str());
+      }
+    int open = 0;
+    for (const auto& [tid, count] : n) open += count;
+    return open;
+  };
+  int st = -1;
+  vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        return vyk::test::run_command(Tool("vyk-sc") + " query VYKMONBL 2>&1", &st)
+                   .find("STOPPED") != std::string::npos;
+      },
+      60000));
+  const size_t from = lines().size();
+  ASSERT_FALSE(Feature("20201").empty()) << Log();  // starts it
+  std::set<std::string> threads;
+  ASSERT_TRUE(vyk::test::wait_for([&] { return open_work(from, &threads) >= 2; }, 60000))
+      << Join(lines());
+  vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+  ASSERT_TRUE(vyk::test::wait_for([&] { return open_work(from, nullptr) == 0; }, 60000))
+      << Join(lines());
+  EXPECT_GE(threads.size(), 2u);
+  ASSERT_FALSE(Feature("20201").empty()) << Log();
 }
 
 }  // namespace

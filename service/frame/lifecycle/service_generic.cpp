@@ -353,7 +353,12 @@ DBHandlerGeneric* ServiceImpl::CreateDBHandler(const std::u16string& path) { ret
 
 void ServiceImpl::OnLogOff() { queue().PostCommand(QCMD_LOG_OFF, nullptr); }
 
-void ServiceImpl::Process() { ServiceGeneric::Process(); }
+void ServiceImpl::Process() {
+  // The command loop's thread works for the service for its whole life, on
+  // every way out too.
+  ServiceThreadScope service_work;
+  ServiceGeneric::Process();
+}
 
 void ServiceImpl::PrepareDataFolder(const char* client_id, bool first_pass) {
   ServiceGeneric::PrepareDataFolder(client_id, first_pass);
@@ -406,9 +411,33 @@ void ServiceImpl::PrepareDataFolder(const char* client_id, bool first_pass) {
   if (!same_folder(paths.shared_data_folder, paths.data_folder) &&
       PathExists(paths.shared_data_folder))
     ShellFileOperation(paths.shared_data_folder.c_str(), nullptr, FO_DELETE);
-  if (!old_cache.empty() && old_cache != base + u"VYKSYSTEM.CCH" && PathExists(old_cache))
+  if (!old_cache.empty() && old_cache != base + u"VYKSYSTEM.CCH" && PathExists(old_cache)) {
+    SetFileAttributesW(old_cache.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(old_cache.c_str());
-  if (!old_root.empty() && old_root != base) RemoveDirectoryW(old_root.c_str());  // only when empty
+  }
+  // Earlier versions kept the file monitor's definitions file and their
+  // folders in the system directory.
+  char16_t system_dir[260] = {};
+  const UINT n = win::os::GetSystemDirectoryW(system_dir, 260);
+  const std::u16string vendor =
+      n > 0 && n < 260 ? std::u16string(system_dir, n) + u"\\Karvesto" : u"";
+  const std::u16string old_definitions = vendor.empty() ? u"" : vendor + u"\\VYK3\\vykmonf.def";
+  if (!old_definitions.empty() && PathExists(old_definitions)) {
+    SetFileAttributesW(old_definitions.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(old_definitions.c_str());
+  }
+  if (!old_root.empty() && old_root != base && PathExists(old_root)) {
+    SetFileAttributesW(old_root.c_str(), FILE_ATTRIBUTE_NORMAL);
+    RemoveDirectoryW(old_root.c_str());  // only when empty
+  }
+  const std::u16string old_folder = vendor.empty() ? u"" : vendor + u"\\VYK3";
+  if (!old_folder.empty() && PathExists(old_folder)) {
+    SetFileAttributesW(old_folder.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (RemoveDirectoryW(old_folder.c_str()) && PathExists(vendor)) {
+      SetFileAttributesW(vendor.c_str(), FILE_ATTRIBUTE_NORMAL);
+      RemoveDirectoryW(vendor.c_str());
+    }
+  }
 }
 
 // ---- removal ----
@@ -477,6 +506,9 @@ int ServiceMain(int argc, char16_t** argv) {
     for (int i = 1; i + 1 < argc; i += 2) options.emplace(argv[i], argv[i + 1]);
 
     if (Yes(options, u"-version")) {
+  // The first thread works for the service until the program returns,
+  // whichever way it does.
+  ServiceThreadScope service_work;
       std::printf("VYKMON version: %s\nROZUDEV version: %s\n", kServiceVersion, kCommVersion);
       return 0;
     }

@@ -13,6 +13,7 @@
 #include "common/applog.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/win/device/device.h"
 #include "platform/win/svc/svc.h"
 #include "service/frame/store/machine_identity.h"
 
@@ -116,8 +117,9 @@ void SetWow64FsRedirection(bool) {}
 HANDLE OpenPhysicalDriveOfLetter(char16_t letter) {
   DWORD disk = 0;
   if (!GetDiskNumberOfDrive(letter, &disk)) return INVALID_HANDLE_VALUE;
-  ::SetLastError(ERROR_FILE_NOT_FOUND);
-  return INVALID_HANDLE_VALUE;
+  const std::u16string name = u"\\\\.\\PhysicalDrive" + vyk::u16(std::to_string(disk));
+  return ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
 }
 
 bool HDDIsWorking(HANDLE) { return true; }

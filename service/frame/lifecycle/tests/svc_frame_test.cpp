@@ -2,11 +2,13 @@
 // handlers in place of the real ones.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "common/win_registry.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/lifecycle/service_generic.h"
 #include "service/frame/lifecycle/tests/svc_test_support.h"
@@ -171,6 +173,46 @@ TEST(InstalledArguments, AreExactlyTheInstalledText) {
       {{{u"-srvlog", u"x"}, {u"-communication", u"Yes"}}, u"-log \"x\""},
   };
   for (const auto& c : cases) EXPECT_EQ(InstalledArgumentText(c.options), c.text);
+}
+
+// The second pass moves the older layout away: the quarantine under the
+// product root comes into the configuration folder, the old cache, the old
+// definitions file in the system directory and the emptied folders go,
+// while a folder that still holds something stays.
+TEST_F(LifecycleTest, TheDataFolderPassClearsTheOlderLayout) {
+  namespace fs = std::filesystem;
+  const fs::path c = root_ / "mnt" / "C";
+  fs::create_directories(c / "ProgramData" / "Conf");
+  const char16_t config[] = u"C:\\ProgramData\\Conf";
+  ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\VYK3\\Installer",
+                               u"ConfigPath", config, sizeof config, REG_SZ),
+            ERROR_SUCCESS);
+  // product_ is the old root (C:\Karvesto), which the pass empties.
+  fs::create_directories(product_ / "Q1");
+  vyk::test::write_all(product_ / "Q1" / "item.bin", "quarantined");
+  vyk::test::write_all(product_ / "VYKSYSTEM.CCH", "old cache");
+  const fs::path vendor = c / "Windows" / "system32" / "Karvesto";
+  fs::create_directories(vendor / "VYK3");
+  vyk::test::write_all(vendor / "VYK3" / "vykmonf.def", "old definitions");
+  {
+    TestService svc;
+    svc.PrepareDataFolder("0123456789ABCDEF0123456789ABCDEF", false);
+  }
+  EXPECT_EQ(vyk::test::read_all(c / "ProgramData" / "Conf" / "Q1" / "item.bin"), "quarantined");
+  EXPECT_FALSE(fs::exists(product_ / "Q1"));
+  EXPECT_FALSE(fs::exists(product_ / "VYKSYSTEM.CCH"));
+  EXPECT_FALSE(fs::exists(vendor / "VYK3" / "vykmonf.def"));
+  EXPECT_FALSE(fs::exists(vendor)) << "the emptied vendor folder stays";
+
+  // A vendor folder that holds something else keeps it; its VYK3 goes.
+  fs::create_directories(vendor / "VYK3");
+  vyk::test::write_all(vendor / "other.txt", "kept");
+  {
+    TestService svc;
+    svc.PrepareDataFolder("0123456789ABCDEF0123456789ABCDEF", false);
+  }
+  EXPECT_FALSE(fs::exists(vendor / "VYK3"));
+  EXPECT_EQ(vyk::test::read_all(vendor / "other.txt"), "kept");
 }
 
 }  // namespace
