@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <clamav.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -186,7 +188,9 @@ int main() {
   if (ctl({"definitions", make_set("v9", 9)}) != "ok") die("definitions");
   const double first = seconds([&] { open_all(small, 0, false); });
   const double repeat = seconds([&] { open_all(small, 0, false); });
+  // With suppression on, a first round puts the marks; the next goes unreported.
   ctl({"suppress", "on"});
+  open_all(small, 0, false);
   const double suppressed = seconds([&] { open_all(small, 0, false); });
   // clamscan over the same files, its start (the set's load) taken off.
   const std::string set_folder = (sets / "v9").string();
@@ -201,6 +205,38 @@ int main() {
                      }) -
                      start;
   std::printf("10,000 small files: clamscan -r of them %.2f s (its start taken off)\n", own);
+  // libclamav's own time for those files by descriptor, from copies outside
+  // the drive letters, with the set and the options of word 294.
+  const fs::path copies = top.path() / "small";
+  vyk::test::sh("cp -r " + (c / "small").string() + " " + copies.string());
+  double by_descriptor = 0;
+  if (cl_init(CL_INIT_DEFAULT) == CL_SUCCESS) {
+    cl_engine* e = cl_engine_new();
+    unsigned int signatures = 0;
+    cl_engine_set_num(e, CL_ENGINE_DISABLE_CACHE, 1);
+    if (e && cl_load(set_folder.c_str(), e, &signatures, CL_DB_STDOPT) == CL_SUCCESS &&
+        cl_engine_compile(e) == CL_SUCCESS) {
+      cl_scan_options o{};
+      o.general = CL_SCAN_GENERAL_HEURISTICS;
+      o.parse = CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_PE | CL_SCAN_PARSE_ELF;
+      const std::vector<fs::path> copied = files_below(copies);
+      by_descriptor = seconds([&] {
+        for (const fs::path& f : copied) {
+          const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+          const char* name = nullptr;
+          unsigned long scanned = 0;
+          cl_scandesc(fd, f.c_str(), &name, &scanned, e, &o);
+          ::close(fd);
+        }
+      });
+    }
+    if (e) cl_engine_free(e);
+  }
+  std::printf(
+      "10,000 small files: libclamav by descriptor %.2f s (%.0f us each); first opens / (opens "
+      "judged "
+      "without the engine + libclamav by descriptor) %.2f\n",
+      by_descriptor, by_descriptor * 100, first / (listener + by_descriptor));
   std::printf(
       "10,000 small files: first opens with the engine %.2f s (%.0f us each), opens judged without "
       "it %.2f s "
