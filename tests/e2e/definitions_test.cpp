@@ -170,9 +170,11 @@ class DefinitionsMachine : public e2e::ServiceMachine {
     c["op"] = "update_container";
     c["channel"] = kChannel;
     c["revision"] = rev;
-    auto add = [&c](int id, const char* key, const std::string& v) {
+    // The record's second word is the item's revision: the start's load
+    // of the staged update reads it.
+    auto add = [&c, rev](int id, const char* key, const std::string& v) {
       Json::Value r;
-      r["id"] = id, r["kind"] = 0, r[key] = v;
+      r["id"] = id, r["kind"] = rev, r[key] = v;
       c["records"].append(r);
     };
     add(0, "text", kChannel);
@@ -278,6 +280,17 @@ TEST_F(DefinitionsMachine, ANewerUpdateReplacesTheSet) {
   vyk::test::write_all(C("Users/u/old.bin"), first_pattern_);
   EXPECT_FALSE(Refused(C("Users/u/old.bin"))) << "the first set is gone";
   EXPECT_TRUE(fs::exists(C("Karvesto/Data/Definitions/2/own.ndb")));
+
+  // A restarted service applies the staged update again, with its revision.
+  int st = -1;
+  vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  vyk::test::run_command(Tool("vyk-sc") + " start VYKMONBL 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(vyk::test::wait_for([] { return Product("7") == "2"; }, 60000)) << Product("7");
+  EXPECT_EQ(Product("20201"), "1");
+  EXPECT_EQ(Product("-65506"), "2") << "AVBaseRevision";
+  EXPECT_TRUE(Refused(C("Users/u/new.bin")));
 }
 
 TEST_F(DefinitionsMachine, AFullScanFindsTheOneSignedFileOfATreeAsAScanDetection) {
