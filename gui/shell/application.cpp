@@ -31,6 +31,7 @@
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/antimalware/quarantine_dialog.h"
 #include "gui/pages/antimalware/repair_run.h"
+#include "gui/pages/antimalware/suspicious_files_dialog.h"
 #include "gui/pages/protection/browse_openers.h"
 #include "gui/pages/protection/restore_dialog.h"
 #include "gui/shell/checker.h"
@@ -331,6 +332,7 @@ void Application::createMainRun() {
   progress_win_ = new ProgressWin();
   restore_dlg_ = new RestoreDlg(this);
   error_files_ = new ErrorFilesDialog(nullptr);
+  suspicious_files_ = new SuspiciousFilesDialog(this, nullptr);
   system_notices_ = global_action_;
   if (singleton_) singleton_->addListener(global_action_);
   main_dialog_ = new CMainDialog(nullptr);
@@ -374,6 +376,7 @@ void Application::destroyMainRun() {
   // actions it notifies; its reader thread ends here.
   delete std::exchange(message_model_, nullptr);
   delete std::exchange(error_files_, nullptr);
+  delete std::exchange(suspicious_files_, nullptr);
   delete global;
   delete actions;
   delete state;

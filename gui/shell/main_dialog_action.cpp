@@ -1,6 +1,7 @@
 #include "gui/shell/main_dialog_action.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QMessageBox>
 #include <QPushButton>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "gui/frame/settings.h"
 #include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/antimalware/suspicious_files_dialog.h"
 #include "gui/pages/protection/restore_dialog.h"
 #include "gui/shell/application.h"
 #include "gui/shell/conditions.h"
@@ -118,8 +120,10 @@ void MainDialogAction::startMainWindow() {
     }
     return;
   }
+  checkSuspiciousFiles();
   if (global_) global_->onSettingChange();
   if (state_) state_->setUnlocked(!state_->isPasswordProtectionOn());
+  if (SuspiciousFilesDialog* d = app_->suspiciousFilesDialog()) d->updateState();
   updateTrayState();
   if (main_dialog_) main_dialog_->updateWindow();
   if (global_) {
@@ -185,6 +189,7 @@ void MainDialogAction::configurationChanged() {
   }
   state_->setConditionPrompt(conditions_->currentPrompt());
   if (main_dialog_) main_dialog_->updateWindow();
+  if (SuspiciousFilesDialog* d = app_->suspiciousFilesDialog()) d->updateState();
   updateTrayState();
   QTimer::singleShot(1500, this, &MainDialogAction::checkInitialCondition);
 }
@@ -262,7 +267,10 @@ void MainDialogAction::checkInitialCondition() {
 }
 
 void MainDialogAction::handleTimerCondition() {
-  if (messages_loaded_) checkConditions(3);
+  if (!messages_loaded_) return;
+  checkConditions(3);
+  checkSuspiciousFiles();
+  showPendingSuspiciousFiles();
 }
 
 void MainDialogAction::handleChangeReg() {
@@ -275,6 +283,7 @@ void MainDialogAction::onMessagesLoaded() {
     if (mediator_ && listening_) mediator_->addMessageListener(this);
     checkConditions(2);
     messages_loaded_ = true;
+    showPendingSuspiciousFiles();
     condition_timer_.start(60000);
   }
   if (state_) state_->setMessagesLoading(false);
@@ -460,9 +469,49 @@ void MainDialogAction::startFullScan() {
 void MainDialogAction::openQuarantine() {
   if (global_) global_->openQuarantine(false);
 }
-// The suspicious files dialog comes with the upload approval; until then
-// the link does nothing.
-void MainDialogAction::showSuspiciousFiles() {}
+void MainDialogAction::showSuspiciousFiles() {
+  SuspiciousFilesDialog* d = app_ ? app_->suspiciousFilesDialog() : nullptr;
+  if (!d) return;
+  if (!d->isVisible()) {
+    d->showDialog(true);
+    return;
+  }
+  d->raise();
+  d->activateWindow();
+}
+
+// Without information collection the upload queue is offered unasked: not
+// before feature 20207's time, and at most once per 20208 ms (4 hours)
+// after it was last closed.
+void MainDialogAction::checkSuspiciousFiles() {
+  SuspiciousFilesDialog* d = app_ ? app_->suspiciousFilesDialog() : nullptr;
+  ProgressWin* progress = app_ ? app_->progressWin() : nullptr;
+  if (!d || d->isVisible() || !state_ || !settings_ || app_->hasModalWindow() ||
+      !state_->isUnlocked())
+    return;
+  if ((progress && progress->isVisible()) || state_->isInformationCollectionOn()) return;
+  const int64_t now = QDateTime::currentMSecsSinceEpoch();
+  int64_t shown = settings_->showSuspiciousFilesDialog();
+  if (shown == -1) {
+    shown = now;
+    settings_->setShowSuspiciousFilesDialog(now);
+  }
+  auto feature = [this](int id, int64_t fallback) {
+    std::u16string v;
+    if (!mediator_ || !mediator_->getFeature(id, v) || v.empty()) return fallback;
+    bool ok = false;
+    const int64_t n = QString::fromStdU16String(v).toLongLong(&ok);
+    return ok ? n : fallback;
+  };
+  if (now > feature(20207, 0) && shown + feature(20208, 14400000) <= now)
+    suspicious_pending_ = true;
+}
+
+void MainDialogAction::showPendingSuspiciousFiles() {
+  if (!std::exchange(suspicious_pending_, false)) return;
+  SuspiciousFilesDialog* d = app_ ? app_->suspiciousFilesDialog() : nullptr;
+  if (d && d->isHidden()) d->showDialog(false);
+}
 
 void MainDialogAction::handleChangeMessages(const t_vec_messids&) {}
 

@@ -113,6 +113,11 @@ class MainDialogAction : public QObject,
   void startFullScan() override;
   void openQuarantine() override;
   void showSuspiciousFiles() override;
+  // The unasked offer of the upload queue (its check, and the pending
+  // display after it).
+  void checkSuspiciousFiles();
+  void showPendingSuspiciousFiles();
+  bool isSuspiciousFilesPending() const { return suspicious_pending_; }
   bool isNewMessageCheckPending() const { return new_message_check_pending_; }
   void showFullRestoreWizard() override;
   void startFileRecovery() override;
@@ -257,6 +262,7 @@ class MainDialogAction : public QObject,
   bool config_pending_ = false;
   // A repair ended: the next new messages run the pending condition check.
   bool new_message_check_pending_ = false;
+  bool suspicious_pending_ = false;
   bool listening_ = false;
   // The end of the session.
   ConfirmationDialog* confirmation_ = nullptr;
