@@ -173,6 +173,30 @@ NTSTATUS Runtime::load_driver_module(std::u16string_view name, const std::string
   return st;
 }
 
+void Runtime::unload_driver_modules() {
+  require_irql(PASSIVE_LEVEL, "unload_driver_modules");
+  Impl& rt = *impl_;
+  for (;;) {
+    // One at a time, the newest first: an unload routine may unload
+    // another module (ZwUnloadDriver) meanwhile.
+    PDRIVER_OBJECT driver = nullptr;
+    std::u16string key;
+    {
+      std::lock_guard<std::mutex> lock(rt.module_mu);
+      for (auto it = rt.modules.rbegin(); it != rt.modules.rend(); ++it) {
+        if (!it->driver || !it->driver->DriverUnload) continue;
+        driver = it->driver;
+        key = it->name;
+        it->driver = nullptr;
+        break;
+      }
+    }
+    if (!driver) return;
+    unload_driver(driver);
+    kernel_log("loader: driver " + vyk::u8(key) + " unloaded at the end");
+  }
+}
+
 void Runtime::set_module_resolver(ModuleResolver resolver) {
   std::lock_guard<std::mutex> lock(impl_->module_mu);
   impl_->module_resolver = std::move(resolver);

@@ -142,6 +142,12 @@ class Runtime {
   // "DriverEntry"), binds its imports (ldr.h) and runs its entry point as
   // load_driver does. A module whose entry fails is taken away again.
   NTSTATUS load_driver_module(std::u16string_view name, const std::string& path, PDRIVER_OBJECT* driver = nullptr);
+  // The kernel host's power-off: after the shutdown path and the removal of
+  // the devices, the unload routine of every driver module that has one, the
+  // last loaded first. A system thread that ends only at its driver's unload
+  // (Windows would cut the power under it) so ends before the runtime joins
+  // it. The modules stay mapped until the runtime goes.
+  void unload_driver_modules();
   // The host file of a service's driver module, for ZwLoadDriver; empty when
   // there is none. The default: the key's "VykModule", an ImagePath that is
   // an existing host file, else <name>.so in a folder of VYK_DRIVER_PATH.

@@ -216,6 +216,56 @@ TEST_F(FileMonitorMachineTest, RepeatOpensPassUnreportedUntilTheFileOrTheAnswers
   ctl({"suppress", "on"});
 }
 
+// The file monitor's pruning thread ends only at its unload: a machine
+// with it stops cleanly (the kernel host unloads it at its end) and comes
+// back, also through a reboot.
+TEST(FileMonitorStopTest, AMachineWithTheFileMonitorShutsDownAndRebootsCleanly) {
+  if (std::string why = why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir top("vyk-monf-stop");
+  ::chmod(top.path().c_str(), 0755);
+  const fs::path dir = top.path() / "m";
+  setenv("VYK_ROOT", dir.c_str(), 1);
+  struct Clear {
+    fs::path dir;
+    ~Clear() { clear_machine(dir); }
+  } clear{dir};
+  std::string out, error;
+  ASSERT_EQ(machine("create " + dir.string() + " --size-mib=64", &out), 0) << out;
+  const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
+  ASSERT_TRUE(vyk::peers::install_peers(dir, lib, true, &error)) << error;
+  install_file_monitor(dir, lib);
+  // An open the monitor reported, so that its caches hold a record. The
+  // mount may be watched only a moment after it shows: written until then.
+  auto seen = [&](const std::string& name) {
+    std::string reply;
+    if (wait_for(
+            [&] {
+              write_all(dir / "mnt" / "C" / name, "x");
+              return vyk::peers::peer_control("vykmon", {"dump", "judged"}, &reply) &&
+                     reply.find(name) != std::string::npos;
+            },
+            60000))
+      return true;
+    ADD_FAILURE() << name << " not judged: " << reply << "\n"
+                  << read_all(dir / "log" / "kernel.log");
+    return false;
+  };
+  boot_machine(dir);
+  ASSERT_TRUE(seen("FIRST.TXT"));
+  EXPECT_EQ(machine("shutdown " + dir.string(), &out), 0)
+      << out << read_all(dir / "log" / "kernel.log");
+  EXPECT_NE(read_all(dir / "log" / "kernel.log").find("driver VYKMONF unloaded at the end"),
+            std::string::npos);
+  boot_machine(dir);
+  ASSERT_TRUE(seen("SECOND.TXT"));
+  ASSERT_EQ(machine("reboot " + dir.string(), &out), 0)
+      << out << read_all(dir / "log" / "kernel.log");
+  ASSERT_TRUE(wait_for([&] { return !mounts_under(dir / "mnt").empty(); }, 180000));
+  ASSERT_TRUE(seen("THIRD.TXT"));
+  EXPECT_EQ(machine("shutdown " + dir.string(), &out), 0)
+      << out << read_all(dir / "log" / "kernel.log");
+}
+
 std::string reference(const std::string& args) {
   std::string out = run_command("python3 " + std::string(VYK_SOURCE_DIR_PATH) +
                                 "/drivers/vykmonf/tests/digests.py " + args);

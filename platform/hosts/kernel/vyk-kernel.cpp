@@ -608,68 +608,77 @@ int main(int argc, char** argv) {
       auto& list = paused[volume];
       list.insert(list.end(), servers.begin(), servers.end());
     });
-    ks::Machine machine(rt, std::move(bo));
-    machine_ptr = &machine;
-    vyk::kernel::fsd::Hooks fs_hooks;
-    fs_hooks.host_folder = [&host_mounts](const std::u16string& v, bool writing) {
-      return writing ? host_mounts.folder_for_writing(v) : host_mounts.folder_of(v);
-    };
-    fs_hooks.flush = [&host_mounts](const std::u16string& v) { host_mounts.flush(v); };
-    fs_hooks.busy = [&host_mounts](const std::u16string& v) { return host_mounts.busy(v); };
-    fs_hooks.dismounted = [&host_mounts](const std::u16string& v) { host_mounts.dismounted(v); };
-    fs_hooks.remounted = [&](const std::u16string& v) {
-      if (auto letter = machine.mount_manager().letter_of(v)) volume_ready(*letter, v);
-    };
-    fs_hooks.held_call = [](const std::u16string& v, const char* call) {
-      logf("vyk-kernel: %s on %s refused: its writes are held", call, vyk::u8(v).c_str());
-    };
-    if (const char* wait = std::getenv("VYK_TEST_WAIT_ON_HELD_VOLUMES")) fs_hooks.wait_on_held_volumes = *wait == '1';
-    vyk::kernel::fsd::FileSystems fsys(rt, std::move(fs_hooks));
-    fsys_ptr = &fsys;
-    NTSTATUS st = machine.boot();
-    if (!NT_SUCCESS(st)) logf("vyk-kernel: boot: %s", vyk::nt_status_text(st).c_str());
+    {
+      // The machine, its file systems and its devices go before the drivers.
+      ks::Machine machine(rt, std::move(bo));
+      machine_ptr = &machine;
+      vyk::kernel::fsd::Hooks fs_hooks;
+      fs_hooks.host_folder = [&host_mounts](const std::u16string& v, bool writing) {
+        return writing ? host_mounts.folder_for_writing(v) : host_mounts.folder_of(v);
+      };
+      fs_hooks.flush = [&host_mounts](const std::u16string& v) { host_mounts.flush(v); };
+      fs_hooks.busy = [&host_mounts](const std::u16string& v) { return host_mounts.busy(v); };
+      fs_hooks.dismounted = [&host_mounts](const std::u16string& v) { host_mounts.dismounted(v); };
+      fs_hooks.remounted = [&](const std::u16string& v) {
+        if (auto letter = machine.mount_manager().letter_of(v)) volume_ready(*letter, v);
+      };
+      fs_hooks.held_call = [](const std::u16string& v, const char* call) {
+        logf("vyk-kernel: %s on %s refused: its writes are held", call, vyk::u8(v).c_str());
+      };
+      if (const char* wait = std::getenv("VYK_TEST_WAIT_ON_HELD_VOLUMES"))
+        fs_hooks.wait_on_held_volumes = *wait == '1';
+      vyk::kernel::fsd::FileSystems fsys(rt, std::move(fs_hooks));
+      fsys_ptr = &fsys;
+      NTSTATUS st = machine.boot();
+      if (!NT_SUCCESS(st)) logf("vyk-kernel: boot: %s", vyk::nt_status_text(st).c_str());
 
-    vyk::hosts::DeviceServer::Options so;
-    so.socket_path = (root / "run" / "kernel.sock").string();
-    so.admin_gid = vyk::hosts::admin_group();
-    so.secure_devices = multi_sz(*store, kMachineKey, u"SecureDevices");
-    so.status = [&machine] { return machine.status_text(); };
-    so.refused = [](uid_t uid, size_t limit) {
-      logf("vyk-kernel: user %u holds %zu connections and handles; further ones are refused",
-           static_cast<unsigned>(uid), limit);
-    };
-    so.format = [&](const vyk::devwire::FormatRequest& f) {
-      return format_volume(f, machine, fsys, volume_export, host_mounts, volume_ready, root);
-    };
-    vyk::hosts::DeviceServer server(std::move(so));
-    if (DWORD e = server.start()) {
-      logf("vyk-kernel: %s: %s", (root / "run" / "kernel.sock").c_str(), vyk::win32_error_text(e).c_str());
-      rc = 1;
-    } else {
-      std::thread signals([&server, sigs] {
-        int sig = 0;
-        sigwait(&sigs, &sig);
-        if (sig) server.request_stop();
-      });
-      logf("vyk-kernel: ready (pid %d)", static_cast<int>(getpid()));
-      server.wait_for_stop_request();
-      logf("vyk-kernel: shutting down");
-      // The mounts go first, while the stack still takes their last writes;
-      // files that drivers hold in a mount (a virtual partition's image)
-      // are let go first.
+      vyk::hosts::DeviceServer::Options so;
+      so.socket_path = (root / "run" / "kernel.sock").string();
+      so.admin_gid = vyk::hosts::admin_group();
+      so.secure_devices = multi_sz(*store, kMachineKey, u"SecureDevices");
+      so.status = [&machine] { return machine.status_text(); };
+      so.refused = [](uid_t uid, size_t limit) {
+        logf("vyk-kernel: user %u holds %zu connections and handles; further ones are refused",
+             static_cast<unsigned>(uid), limit);
+      };
+      so.format = [&](const vyk::devwire::FormatRequest& f) {
+        return format_volume(f, machine, fsys, volume_export, host_mounts, volume_ready, root);
+      };
+      vyk::hosts::DeviceServer server(std::move(so));
+      if (DWORD e = server.start()) {
+        logf("vyk-kernel: %s: %s", (root / "run" / "kernel.sock").c_str(),
+             vyk::win32_error_text(e).c_str());
+        rc = 1;
+      } else {
+        std::thread signals([&server, sigs] {
+          int sig = 0;
+          sigwait(&sigs, &sig);
+          if (sig) server.request_stop();
+        });
+        logf("vyk-kernel: ready (pid %d)", static_cast<int>(getpid()));
+        server.wait_for_stop_request();
+        logf("vyk-kernel: shutting down");
+        // The mounts go first, while the stack still takes their last writes;
+        // files that drivers hold in a mount (a virtual partition's image)
+        // are let go first.
+        host_mounts.unmount_all([&fsys](const std::u16string& v) { fsys.release_host_files(v); });
+        server.stop();
+        // The signal thread may still wait: wake it so that it can be joined.
+        pthread_kill(signals.native_handle(), SIGTERM);
+        signals.join();
+      }
       host_mounts.unmount_all([&fsys](const std::u16string& v) { fsys.release_host_files(v); });
-      server.stop();
-      // The signal thread may still wait: wake it so that it can be joined.
-      pthread_kill(signals.native_handle(), SIGTERM);
-      signals.join();
+      fanotify.stop();
+      vyk::kernel::set_symbolic_link_hook({});
+      vyk::kernel::set_volume_pause_hook({});
+      volume_export.stop();
+      machine.shutdown();
+      fsys_ptr = nullptr;
+      machine_ptr = nullptr;
     }
-    host_mounts.unmount_all([&fsys](const std::u16string& v) { fsys.release_host_files(v); });
-    fanotify.stop();
-    vyk::kernel::set_symbolic_link_hook({});
-    vyk::kernel::set_volume_pause_hook({});
-    volume_export.stop();
-    machine.shutdown();
-    fsys_ptr = nullptr;
+    // Where Windows would cut the power: drivers that can be unloaded are, so
+    // that their system threads end before the runtime waits for them.
+    rt.unload_driver_modules();
     logf("vyk-kernel: stopped");
   }
   return rc;
