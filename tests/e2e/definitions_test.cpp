@@ -103,13 +103,11 @@ events.kill()
 class DefinitionsMachine : public e2e::ServiceMachine {
  protected:
   static void SetUpTestSuite() {
-    file_monitor_ = true;
     Start("vyk-defs", {}, true, "vykmon", [] {
       server_ = new CommServer;
       setup_error_ = server_->Start(top_ / "commserver", "");
       if (setup_error_.empty()) server_->Install(dir_, {kHost});
     });
-    file_monitor_ = false;
     if (!setup_error_.empty()) return;
     // The stand-in for both servers; checks only when asked, no scan after
     // an update.

@@ -42,10 +42,10 @@ void ServiceMachine::Start(const std::string& prefix, const std::vector<std::str
     }
     const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
     if (!vyk::peers::install_peers(dir_, lib, true, &setup_error_)) return;
-    if (file_monitor_) {
-      vyk::test::install_file_monitor(dir_, lib);
-      vyk::test::install_scan_engine(dir_, lib);
-    }
+    // The product brings its file monitor and the scan engine it loads, as
+    // the installer does.
+    vyk::test::install_file_monitor(dir_, lib);
+    vyk::test::install_scan_engine(dir_, lib);
     vyk::test::boot_machine(dir_);
   }
   fs::create_directories(C("Karvesto"));

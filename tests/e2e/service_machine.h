@@ -24,9 +24,10 @@ class ServiceMachine : public ::testing::Test {
   // Boots, registers the provider's operations given as "SVC.X /x %1" lines
   // and installs and starts the service; an error is kept for SetUp. With
   // peers, the stand-ins of the two outside drivers (with their test
-  // control) are loaded at boot. program is the service program installed
-  // (vykmon or a test variant of it); before_install runs on the booted
-  // machine just before, and may set setup_error_.
+  // control) and the product's file monitor are loaded at boot (the scan
+  // engine is installed for it to load). program is the service program
+  // installed (vykmon or a test variant of it); before_install runs on the
+  // booted machine just before, and may set setup_error_.
   static void Start(const std::string& prefix, const std::vector<std::string>& operations, bool peers = false,
                     const std::string& program = "vykmon", const std::function<void()>& before_install = {});
   static void Stop();
@@ -65,8 +66,6 @@ class ServiceMachine : public ::testing::Test {
   static inline std::filesystem::path top_, dir_;
   static inline std::string setup_error_;
   static inline bool booted_ = false;
-  // With peers: the file monitor too, and the scan engine it loads.
-  static inline bool file_monitor_ = false;
 };
 
 }  // namespace e2e
