@@ -183,9 +183,15 @@ void MainDialogAction::handleTimerExportMessages() {
   if (!ended) return;
   export_timer_.stop();
   export_state_ = ExportState();
-  if (s.failed)
+  if (s.lost) {
+    gui::showMessage(main_dialog_,
+                     Tr("The service stopped answering: the message list holds only the messages "
+                        "exported before."),
+                     QMessageBox::Critical);
+  } else if (s.failed) {
     gui::showMessage(main_dialog_, Tr("The message list could not be saved."),
                      QMessageBox::Critical);
+  }
 }
 
 void MainDialogAction::openMessageLink(int64_t id) {

@@ -1219,3 +1219,51 @@ true
 }
 
 }  // namespace
+
+// The stand-in killed while an export waits on it: the file is still whole,
+// the user is told, and the interface goes on without a crash.
+TEST_F(ProgramTest, AServiceKilledDuringAnExportLeavesAWholeFile) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+ctl "msg bulk 300 2147483650" > /dev/null
+export VYK_GUI_VIEWS="$VYK_ROOT/views.txt" VYK_GUI_BOX_CODES="$VYK_ROOT/boxes"
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+find_window || exit 1
+V="$VYK_GUI_VIEWS"
+views() { rm -f "$V"; kill -USR1 $GUI; for i in $(seq 100); do [ -f "$V" ] && grep -qx end "$V" && return 0; sleep 0.05; done; echo "no views"; return 1; }
+xy() { views >/dev/null; awk -v p="$1" -v a="$2" -v b="$3" '$0 ~ p { print $a, $b; exit }' "$V"; }
+click() { set -- $(xy "$@"); [ $# -eq 2 ] || { echo "nothing at $*"; return 1; }; xdotool mousemove $1 $2 click 1; sleep 0.3; }
+click '^tab VirusGuardTab' 3 4
+for i in $(seq 100); do click '^child 4 ' 3 4 >/dev/null; views; [ "$(grep -c '^row 4 MessagesTableView' "$V")" -ge 300 ] && break; sleep 0.2; done
+for i in 1 2 3; do click '^header 4 ' 3 4; views; [ "$(awk '/^row 4 MessagesTableView/ && $5 != 2' "$V" | wc -l)" -eq 0 ] && break; done
+ctl "block GetMessageDetails" > /dev/null
+click '^button 4 MoreActionsPushButton 1' 5 6 > /dev/null &
+sleep 1; xdotool key Down Down Return
+for i in $(seq 50); do SD=$(xdotool search --onlyvisible --name '^Save Message List As$' 2>/dev/null | head -1); [ -n "$SD" ] && break; sleep 0.1; done
+[ -n "$SD" ] || { echo "no save dialog"; exit 1; }
+sleep 0.5; xdotool key ctrl+a; xdotool type "$VYK_ROOT/mnt/C/lost.xml"; xdotool key Return
+for i in $(seq 50); do xdotool search --onlyvisible --name '^Progress$' > /dev/null 2>&1 && break; sleep 0.1; done
+sleep 0.5
+kill -9 $HOST
+# The export says what happened; the interface goes on without its service.
+for i in $(seq 100); do [ -s "$VYK_ROOT/boxes" ] && break; sleep 0.1; done
+sleep 0.5; xdotool key Return; sleep 1
+kill -0 $GUI 2>/dev/null && echo "gui still running"
+kill $GUI; wait $GUI; echo "gui exit $?"
+python3 - "$VYK_ROOT/mnt/C/lost.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+root = ET.fromstring(open(sys.argv[1], 'rb').read().decode('utf-16'))
+print('whole file', root.tag, len(root.findall('Security')))
+PY
+echo "boxes $(cat "$VYK_ROOT/boxes" 2>/dev/null | tr '\n' ' ')"
+)SH",
+                     &out, 200);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("whole file Messages"), std::string::npos) << out;
+  EXPECT_NE(out.find("boxes box The service stopped answering"), std::string::npos) << out;
+  // Alive until the test's SIGTERM ended it (no crash, no abort).
+  EXPECT_NE(out.find("gui still running"), std::string::npos) << out;
+  EXPECT_NE(out.find("gui exit 143"), std::string::npos) << out;
+}

@@ -131,6 +131,10 @@ void ExportMessageWorker::exportMessages(const QString& fileName, const t_vec_me
     s.currentId = id;
     emit changeState(s);
     MessageRecord r = host_->getMessageDetails(id);
+    if (!r.valid && !host_->isConnected()) {
+      s.lost = true;
+      break;
+    }
     if (r.valid && r.userStatus != -1) {
       out << QStringLiteral("    <Security id=\"%1\" utc=\"%2\">\n").arg(id).arg(r.arrival)
           << contentText(QString::fromStdU16String(r.content)) << "\n    </Security>\n";
@@ -141,7 +145,7 @@ void ExportMessageWorker::exportMessages(const QString& fileName, const t_vec_me
   out.flush();
   bool written = out.status() == QTextStream::Ok && file.commit();
   s.done = s.total;
-  s.failed = !written;
+  s.failed = !written || s.lost;
   s.finished = true;
   emit changeState(s);
 }

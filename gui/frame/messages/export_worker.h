@@ -26,6 +26,8 @@ struct ExportState {
   // The file could not be written, or the service not reached; nothing
   // replaced the old file.
   bool failed = false;
+  // The service stopped answering: the file holds what came before.
+  bool lost = false;
 };
 
 class ExportMessageWorker : public QThread {
