@@ -156,4 +156,86 @@ TEST_F(MonitoringMachine, AWriteJudgedAtCBecomesOneMessageThatMergesAndIsQuarant
   EXPECT_NE(Bstrs(listing, 2).find("test.com"), std::string::npos) << listing;
 }
 
+// The policy through ReloadSetting, case by case on the policy in force:
+// what the stand-in holds (its data of kind 0) and the revision
+// GetMetricValue answers.
+TEST_F(MonitoringMachine, APolicyThroughReloadSettingLoadsByItsRevisionAndOnlyForAnAdministrator) {
+  auto held = [] {
+    const std::string data = Ctl({"dump", "data"});
+    const size_t at = data.find("\n0 ") == std::string::npos ? data.find("0 ") : data.find("\n0 ") + 1;
+    return at == std::string::npos ? std::string() : data.substr(at + 2, data.find('\n', at) - at - 2);
+  };
+  auto metric = [] {
+    std::smatch m;
+    const std::string out = HostApi("GetMetricValue i4:0");
+    return std::regex_search(out, m, std::regex("out 0 [a-z0-9]+:\"?(-?[0-9]+)")) ? m[1].str() : out;
+  };
+  auto file_hex = [] {
+    std::string out;
+    static const char* digits = "0123456789abcdef";
+    for (unsigned char c : vyk::test::read_all(C("Karvesto/policy.bin"))) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+  };
+  auto set_data_count = [] {
+    const std::string log = Ctl({"dump", "requests"});
+    size_t n = 0;
+    for (size_t at = log.find("80006008 "); at != std::string::npos; at = log.find("80006008 ", at + 1)) ++n;
+    return n;
+  };
+
+  ASSERT_EQ(LoadPolicy("sreport_revision=8", TestRules()), "hr 0x00000000");
+  const std::string eight = file_hex();
+  EXPECT_EQ(held(), eight) << "byte for byte";
+  EXPECT_EQ(metric(), "8");
+
+  // Delayed from the revision in force: answered, not sent.
+  ASSERT_EQ(LoadPolicy("sreport_delayed_from=8,sreport_revision=9", TestRules()), "hr 0x00000000");
+  EXPECT_EQ(held(), eight);
+  EXPECT_EQ(metric(), "8");
+
+  // Refused by the driver (the address group's and the policy's loads):
+  // the policy in force stays, and its revision.
+  Ctl({"fail-next", "80006008"});
+  Ctl({"fail-next", "80006008"});
+  LoadPolicy("sreport_revision=10", TestRules());
+  EXPECT_EQ(held(), eight);
+  EXPECT_EQ(metric(), "8");
+
+  // As uid 65534: refused before anything reaches the driver.
+  const size_t before = set_data_count();
+  EXPECT_EQ(Hr(HostApi("ReloadSetting i4:2009 'bstr:C:\\Karvesto\\policy.bin'", 65534)), "hr 0x80070005");
+  EXPECT_EQ(set_data_count(), before);
+  EXPECT_EQ(metric(), "8");
+
+  // Without a metadata record: loaded, revision 0.
+  ASSERT_EQ(LoadPolicy("-", TestRules()), "hr 0x00000000");
+  EXPECT_EQ(held(), file_hex());
+  EXPECT_EQ(metric(), "0");
+}
+
+// The level 2 list is an anti-virus base: its revision from ReloadSetting
+// (-1) goes into the second list revision and the scans start; a list the
+// driver refuses zeroes all three, and the scans refuse again.
+TEST_F(MonitoringMachine, TheLevelTwoListThroughReloadSettingIsAnAntiVirusBase) {
+  const std::regex number("-?[0-9]+");
+  auto lists = [&] {
+    const std::string text = Product("-65505");  // ListsRevision
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
+      out.push_back(it->str());
+    return out;
+  };
+  ASSERT_EQ(LoadItem(4001, "list two"), "hr 0x00000000");
+  const std::vector<std::string> loaded = lists();
+  ASSERT_EQ(loaded.size(), 3u) << Product("-65505");
+  EXPECT_TRUE(loaded[1] == "-1" || loaded[1] == "4294967295") << Product("-65505");
+  EXPECT_EQ(Hr(HostApi("StartFullScan ui4:4242 ui4:2")), "hr 0x00000000");
+  EXPECT_EQ(Hr(HostApi("StopFullScan ui4:4242")), "hr 0x00000000");
+
+  Ctl({"fail-next", "80006008"});
+  LoadItem(4001, "list two");
+  EXPECT_EQ(lists(), (std::vector<std::string>{"0", "0", "0"})) << Product("-65505");
+  EXPECT_EQ(Hr(HostApi("StartFullScan ui4:4243 ui4:2")), "hr 0x80004004") << "E_ABORT";
+}
+
 }  // namespace
