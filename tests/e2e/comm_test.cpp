@@ -508,5 +508,23 @@ TEST_F(CommMachine, StopEndsAPassThatHangsOnTheServer) {
   server_->Clear();
 }
 
+// This machine has none of the outside drivers' stand-ins: the monitoring
+// engine finds no driver, switches malware protection off and tells the
+// user, and the service keeps answering.
+TEST_F(CommMachine, WithoutTheDriverTheEngineFailsAndTheServiceAnswers) {
+  EXPECT_EQ(HostApi("GetClientID").rfind("hr 0x00000000", 0), 0u);
+  EXPECT_NE(Log().find("InitializeMSDK failed"), std::string::npos);
+  const std::string state = HostApi("GetProductState 'i4[]:20201'");
+  EXPECT_NE(state.find("bstr:\"0\""), std::string::npos) << state;
+  const std::string list = Messages(-2147483644);
+  const std::regex number("([0-9]{4,})");
+  int found = 0;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), number);
+       it != std::sregex_iterator(); ++it)
+    found += Details(std::stoll((*it)[1])).find("Malware protection is temporarily disabled") !=
+             std::string::npos;
+  EXPECT_GE(found, 1) << list;
+}
+
 }  // namespace
 }  // namespace e2e
