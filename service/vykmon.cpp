@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   InstallRestorationHandler();
   // All traffic with the servers: the session and the web thread.
   InstallWebServerHandler();
+  // Uploads: the upload handler's work, the automation methods' uploads.
+  InstallUploads();
   // The quick, update and snapshot scans and the full scan's mode.
   InstallScanHandlers();
   // The frame's calls into the core monitoring driver: native paths, and the

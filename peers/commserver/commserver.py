@@ -25,8 +25,9 @@ JSON. Operations:
             presents from the next connection on
   proxy     {auth: "user:pw" | null}: Basic credentials the proxy demands
   stop      ends the program
-and those of lists.py (sign-on, posts, signed lists) and updates.py (update
-channels), unless --no-lists.
+and those of lists.py (sign-on, posts, signed lists), updates.py (update
+channels) and uploads.py (announcements, the chunk server), unless
+--no-lists.
 Reply fields of a route: status, reason, body (text, Latin-1), body_hex or
 body_size (that many bytes of a pattern),
 headers ([[name, value]...]), encoding ("gzip", "deflate", "corrupt-deflate"),
@@ -648,8 +649,10 @@ def main(argv=None):
     if not args.no_lists:
         import lists
         import updates
+        import uploads
         lists.install(sys.modules[__name__], args)
         updates.install(sys.modules[__name__], lists, args)
+        uploads.install(sys.modules[__name__], lists, args)
     ready = {"pid": os.getpid(), "http_port": STATE.ports["http"], "https_port": STATE.ports["https"],
              "proxy_port": STATE.ports["proxy"], "control_port": control.server_address[1], "ca_file": ca,
              "hosts": hosts, "addresses": addresses}

@@ -37,6 +37,15 @@ def secret_function(user, client):
     return base64.b64encode(d[:9]).decode()[:10]
 
 
+def credentials_ok(h, client):
+    """Whether the request carries the client's sign-on credentials."""
+    auth = h.headers.get("Authorization", "")
+    if not auth.startswith("Basic "):
+        return False
+    user, _, pw = base64.b64decode(auth[6:]).decode("latin-1").partition(":")
+    return pw == secret_function(user, client)
+
+
 def split(name):
     return "/".join(name[i:i + 3] for i in range(0, len(name), 3))
 
@@ -156,11 +165,7 @@ class Lists:
         return True
 
     def answer_post(self, h, client, entry):
-        auth = h.headers.get("Authorization", "")
-        ok = False
-        if auth.startswith("Basic "):
-            user, _, pw = base64.b64decode(auth[6:]).decode("latin-1").partition(":")
-            ok = pw == secret_function(user, client)
+        ok = credentials_ok(h, client)
         inflated = entry.get("decoded_hex", "")
         decoded = xdr.decode_post(bytes.fromhex(inflated))
         # The request log shows what arrived and whether its credentials held.

@@ -153,7 +153,24 @@ def read_feature_list(data):
     return items
 
 
-BODY_READERS = {100: ("client_config", read_client_config), 101: ("feature_list", read_feature_list)}
+def read_announce(data):
+    """The announce body: at most 64 records of sizes, checksums and the
+    requests (flags: purpose, top level x 256)."""
+    def source(r):
+        return {"flags": r.int(), "request_id": r.hyper(), "metadata": r.string(1024)}
+
+    def item(r):
+        return {"bottom_size": r.int(), "bottom_hex": r.take(32).hex(), "top_size": r.int(),
+                "top_hex": r.take(32).hex(), "sources": r.array(source, 1024)}
+
+    u = U(data)
+    items = u.array(item, 64)
+    u.done()
+    return items
+
+
+BODY_READERS = {100: ("client_config", read_client_config), 101: ("feature_list", read_feature_list),
+                600: ("announce", read_announce)}
 
 
 def decode_post(data):

@@ -16,6 +16,7 @@
 #include "service/comm/comm_methods.h"
 #include "service/comm/comm_signon.h"
 #include "service/comm/master_key.h"
+#include "service/comm/upload_impl.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/core/service_queue.h"
@@ -60,6 +61,7 @@ constexpr uint32_t kIdStartManualUpdate = 0xFFFF0019;
 constexpr int64_t kRecentPostMs = 1800000;
 constexpr int64_t kRecentUploadMs = 3600000;
 constexpr int64_t kClockSkewMs = 86400000;
+constexpr int64_t kHeavyPostponeMs = 900000;
 constexpr int32_t kClockWarningText = 84;
 constexpr int64_t kClockWarningDurationMs = 3600000;
 constexpr int32_t kClockWarningPriority = 10001;
@@ -553,7 +555,9 @@ void WebServerHandlerGeneric::RunLoop() {
 // A connection of its own, never one of the pool's few: a pass can wait on
 // the network for minutes, and the command loop, which stops this thread,
 // may hold a pooled one while it waits for the thread to end.
-bool WebServerHandlerGeneric::OpenPassDatabase(DBHandlerGeneric& db) const { return db.OpenDB(true); }
+bool WebServerHandlerGeneric::OpenPassDatabase(DBHandlerGeneric& db) const {
+  return db.OpenDB(true);
+}
 
 void WebServerHandlerGeneric::ProcessWebCommands() {
   {
@@ -920,6 +924,23 @@ void WebServerHandler::ProcessWebCommands() {
     throw;
   }
   RegisterServiceThread(false);
+}
+
+void WebServerHandler::ProcessUploads(DBHandlerGeneric& db) {
+  constexpr const char* kWho = "WebServerHandler::ProcessUploads";
+  const int64_t heavy = service_db() ? service_db()->heavyOperationsTime() : 0;
+  const int64_t now = NowMs();
+  applog_write(1, kWho, "Checking for the postpone interval - %lld_%lld",
+               static_cast<long long>(heavy), static_cast<long long>(now));
+  if (heavy != 0 && heavy <= now && now - heavy <= kHeavyPostponeMs) return;
+  applog_write(1, kWho, "Checking for the postpone interval passed");
+  {
+    UploadImpl runner(db, session(), [this] { return IsStopping(); });
+    uint32_t uploaded = 0;
+    runner.Upload(UploadImpl::AdvancePassCounter(&upload_pass_), &uploaded);
+    if (uploaded > 0) set_last_upload(NowMs());
+  }
+  PostCommand(QCMD_NOTIFY_CONFIGURATION_CHANGED, nullptr);
 }
 
 void InstallWebServerHandler() {

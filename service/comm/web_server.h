@@ -106,10 +106,13 @@ class WebServerHandlerGeneric : public HandlerWork, public UpdaterHost {
   bool has_web_thread() const { return thread_ != nullptr; }
   int64_t last_priority2_post() const { return last_post_.load(); }
   void set_last_upload(int64_t ms) { last_upload_.store(ms); }
+  int64_t last_upload() const { return last_upload_.load(); }
 
  protected:
   // The upload step after command 54 (nothing here).
   virtual void ProcessUploads(DBHandlerGeneric& db) { (void)db; }
+  // The service's database handler (its heavy-operations time).
+  DBHandlerGeneric* service_db() const { return db_; }
   // The system disk's power state; an invalid handle counts as working.
   virtual bool SystemDiskWorking();
   // One update check on the session: true when it succeeded.
@@ -196,7 +199,21 @@ class WebServerHandler : public WebServerHandlerGeneric {
  public:
   using WebServerHandlerGeneric::WebServerHandlerGeneric;
   void ProcessWebCommands() override;
+  // Tests: the uploads of one pass on the given connection, as command 54
+  // runs them.
+  void RunUploads(DBHandlerGeneric& db) { ProcessUploads(db); }
+
+ protected:
+  // The uploads after the outgoing messages, unless heavy operations were
+  // postponed less than 15 minutes ago; every 32nd pass offers all chunks.
+  void ProcessUploads(DBHandlerGeneric& db) override;
+
+ private:
+  uint32_t upload_pass_ = 0;  // web thread
 };
 
 // Installs the handler as "WebServerHandler" of the handler table.
 void InstallWebServerHandler();
+// Installs the upload handler's work, the automation methods' uploads and
+// the data requests' gate (upload_impl.cpp).
+void InstallUploads();

@@ -6,11 +6,38 @@
 
 namespace {
 std::mutex g_monitoring_mu;
-IMonitoringCalls* g_monitoring = nullptr;  // guarded by g_monitoring_mu
+IMonitoringCalls* g_monitoring = nullptr;          // guarded by g_monitoring_mu
 IVirtualizationCalls* g_virtualization = nullptr;  // guarded by g_monitoring_mu
-std::mutex g_scan_mu;  // held across the object's calls
-IQuickScanCalls* g_quick_scan = nullptr;  // guarded by g_scan_mu
+std::mutex g_scan_mu;                              // held across the object's calls
+IQuickScanCalls* g_quick_scan = nullptr;           // guarded by g_scan_mu
+std::mutex g_upload_mu;
+PendingUploadCounter g_pending_counter;  // guarded by g_upload_mu
+BehaviourStoreCalls g_behaviour;         // guarded by g_upload_mu
 }  // namespace
+
+void SetPendingUploadCounter(PendingUploadCounter counter) {
+  std::lock_guard<std::mutex> g(g_upload_mu);
+  g_pending_counter = std::move(counter);
+}
+
+int64_t CountPendingUploadSources(DBHandlerGeneric& db) {
+  PendingUploadCounter counter;
+  {
+    std::lock_guard<std::mutex> g(g_upload_mu);
+    counter = g_pending_counter;
+  }
+  return counter ? counter(db) : 0;
+}
+
+void SetBehaviourStoreCalls(BehaviourStoreCalls calls) {
+  std::lock_guard<std::mutex> g(g_upload_mu);
+  g_behaviour = std::move(calls);
+}
+
+BehaviourStoreCalls GetBehaviourStoreCalls() {
+  std::lock_guard<std::mutex> g(g_upload_mu);
+  return g_behaviour;
+}
 
 void SetQuickScanCalls(IQuickScanCalls* calls) {
   std::lock_guard<std::mutex> g(g_scan_mu);

@@ -183,9 +183,9 @@ struct UploadSourceAttributes {
 
 // The upload side of the server exchange, over one connection, for one
 // call. Errors are thrown (std::exception).
-class UploadImpl {
+class IUploadCalls {
  public:
-  virtual ~UploadImpl() = default;
+  virtual ~IUploadCalls() = default;
   // False when the listing failed.
   virtual bool ListSources(bool include_uploaded, bool files_only, std::vector<UploadSource>* out) = 0;
   virtual void Submit(int64_t purpose, const std::u16string& file_name, const UploadSourceAttributes& attributes,
@@ -200,7 +200,44 @@ struct UploadLimits {
 };
 UploadLimits ReadUploadLimits(DBHandlerGeneric& db);
 
-using UploadFactory = std::function<std::unique_ptr<UploadImpl>(DBHandlerGeneric& db, const UploadLimits& limits)>;
+using UploadFactory = std::function<std::unique_ptr<IUploadCalls>(DBHandlerGeneric& db, const UploadLimits& limits)>;
 void SetUploadFactory(UploadFactory factory);
 // The upload object of one call; throws when there is no upload manager.
-std::unique_ptr<UploadImpl> MakeUploadImpl(DBHandlerGeneric& db);
+std::unique_ptr<IUploadCalls> MakeUploadImpl(DBHandlerGeneric& db);
+
+// The approved sources with chunks still to upload, which the upload
+// handler's data requests wait for; 0 while no upload manager counts them.
+using PendingUploadCounter = std::function<int64_t(DBHandlerGeneric& db)>;
+void SetPendingUploadCounter(PendingUploadCounter counter);
+int64_t CountPendingUploadSources(DBHandlerGeneric& db);
+
+// ---- the behaviour store ----
+
+// One stored event of a report: its rule id and the record the signature
+// table is matched against.
+struct BehaviourReportEvent {
+  int32_t rule_id = 0;
+  std::vector<uint8_t> record;
+};
+struct BehaviourReport {
+  int64_t process_id = 0, start_time = 0, revision = 0;
+  std::string image_name;  // UTF-8
+  std::vector<BehaviourReportEvent> events;
+  int64_t latest_event = 0;  // ms since 1970
+};
+// The store's queries the data requests use: the file names whose stored
+// signature matches a signature record (ten slots of 16, 16, 16, 16, 4, 4,
+// 4, 320, 4 and 16 bytes), most recently used first; the process reports
+// with their events of a rule id range; and the monitoring engine's match of
+// an event against the compiled signature table. Each is empty until the
+// behaviour store and the engine install it.
+struct BehaviourStoreCalls {
+  std::function<std::vector<std::string>(DBHandlerGeneric& db, const std::vector<uint8_t>& signature, int32_t limit)>
+      find_file_names;
+  std::function<std::vector<BehaviourReport>(DBHandlerGeneric& db, int32_t max_processes, int32_t max_events,
+                                             int32_t first_rule, int32_t last_rule)>
+      find_process_and_events_info;
+  std::function<bool(const BehaviourReportEvent& event)> match_signature_table;
+};
+void SetBehaviourStoreCalls(BehaviourStoreCalls calls);
+BehaviourStoreCalls GetBehaviourStoreCalls();

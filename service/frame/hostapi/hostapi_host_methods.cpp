@@ -34,6 +34,7 @@
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/incoming_commands.h"
 #include "service/frame/messages/queue_store.h"
+#include "service/protection/content_retrievers.h"
 
 using vyk::com::Variant;
 using vyk::hostapi::AllocBstr;
@@ -97,13 +98,13 @@ UploadLimits ReadUploadLimits(DBHandlerGeneric& db) {
   return limits;
 }
 
-std::unique_ptr<UploadImpl> MakeUploadImpl(DBHandlerGeneric& db) {
+std::unique_ptr<IUploadCalls> MakeUploadImpl(DBHandlerGeneric& db) {
   UploadFactory factory;
   {
     std::lock_guard<std::mutex> g(g_seam_mu);
     factory = g_upload_factory;
   }
-  std::unique_ptr<UploadImpl> upload = factory ? factory(db, ReadUploadLimits(db)) : nullptr;
+  std::unique_ptr<IUploadCalls> upload = factory ? factory(db, ReadUploadLimits(db)) : nullptr;
   if (!upload) throw std::runtime_error("no upload manager");
   return upload;
 }
@@ -260,12 +261,17 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                    DBHandlerGeneric db(h.database_path());
                    if (!open(db)) return E_FAIL;
                    // The service would read any file; the caller may hand over
-                   // only what it can read itself.
+                   // only what it can read itself. A quarantined item's path is
+                   // gone: only an administrator may name it, while its backup
+                   // is there.
                    DWORD error = 0;
                    HANDLE probe = OpenAsCaller(file, GENERIC_READ, OPEN_EXISTING, &error);
-                   if (probe == INVALID_HANDLE_VALUE)
+                   if (probe != INVALID_HANDLE_VALUE) {
+                     CloseHandle(probe);
+                   } else if (!hostapi::CallerIsAdministrator() ||
+                              !quarantine_data_content_retriever(file).IsAvailable()) {
                      throw std::runtime_error("the caller cannot read the file: " + vyk::win32_error_text(error));
-                   CloseHandle(probe);
+                   }
                    UploadSourceAttributes attributes{p[2].lVal != 0, p[3].lVal, p[4].llVal, p[5].llVal, p[7].llVal};
                    MakeUploadImpl(db)->Submit(p[0].llVal, file, attributes, meta);
                    return S_OK;

@@ -249,24 +249,25 @@ class RestorationHandler final : public RoutedHandler {
   static constexpr uint32_t kFeatureSelfProtection = 20213;
 };
 
-// Data requests wait while the outgoing queue is long.
+// Data requests wait while many approved sources still have chunks to
+// upload.
 class UploadHandler final : public RoutedHandler {
  public:
-  static constexpr int kMaxOutgoing = 128;
+  static constexpr int64_t kMaxPendingSources = 128;
   using RoutedHandler::RoutedHandler;
 
  protected:
   bool OwnPart(int32_t id, CommandData*) override {
     if (id != QCMD_PROCESS_DATA_REQUESTS) return true;
-    int n = 0;
+    int64_t n = 0;
     try {
-      if (db_ && db_->db()) n = db_->db()->execScalar("select count(*) from outgoing;");
+      if (db_ && db_->db()) n = CountPendingUploadSources(*db_);
     } catch (const std::exception& e) {
       applog_write(2, "UploadHandler::HandleCommand", "%s", e.what());
     }
-    if (n > kMaxOutgoing) {
+    if (n > kMaxPendingSources) {
       applog_write(1, "UploadHandler::HandleCommand",
-                   "Ignored ProcessDataRequestMessages because outgoing queue reached size of %i", n);
+                   "Ignored ProcessDataRequestMessages because outgoing queue reached size of %i", static_cast<int>(n));
       return false;
     }
     return true;

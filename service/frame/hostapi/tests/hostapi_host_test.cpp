@@ -335,7 +335,7 @@ TEST_F(HostMethods, SuspiciousFilesAsNineArrays) {
   EXPECT_EQ(vyk::test::run_command("python3 " + py + " < " + in), "True 14\n");
 }
 
-struct FakeUpload : UploadImpl {
+struct FakeUpload : IUploadCalls {
   bool ListSources(bool include_uploaded, bool, std::vector<UploadSource>* out) override {
     *out = {{3, 1, "C:\\a.txt", "m\xc3\xa9ta", include_uploaded, 2, 1}};
     return true;
