@@ -55,7 +55,8 @@ class FileRetriever : public data_content_retriever {
 };
 
 struct FileFactory : data_content_retriever_factory {
-  std::unique_ptr<data_content_retriever> create(int32_t, const std::string& name, const std::string&) override {
+  std::unique_ptr<data_content_retriever> create(int32_t, const std::string& name,
+                                                 const std::string&) override {
     return std::make_unique<FileRetriever>(name);
   }
 };
@@ -120,7 +121,8 @@ void BM_ManagerUploadPasses(benchmark::State& state) {
     s.db->db()->execDML("update ul_chunk set uploaded = 0;");
     vyk_ul_comm link(*s.db, &s.session);
     ul_manager m(s.db->connectionSlot(), s.factory, link, nullptr);
-    for (int pass = 0; pass < 100 && m.data().count_sources_with_pending_chunks(false) > 0; ++pass) {
+    for (int pass = 0; pass < 100 && m.data().count_sources_with_pending_chunks(false) > 0;
+         ++pass) {
       uint32_t uploaded = 0;
       if (m.upload(false, &uploaded) != COMM_OK) {
         state.SkipWithError("an upload pass failed");
@@ -165,8 +167,9 @@ void BM_PythonHttpClientPosts(benchmark::State& state) {
   }
   const std::string script = (s.machine.root() / "reference.py").string();
   std::ofstream(script) << kReference;
-  const std::string cmd = "python3 '" + script + "' '" + s.file + "' " + std::to_string(s.server.http_port()) + " " +
-                          kClient + " '" VYK_SOURCE_DIR_PATH "/peers/commserver'";
+  const std::string cmd = "python3 '" + script + "' '" + s.file + "' " +
+                          std::to_string(s.server.http_port()) + " " + kClient +
+                          " '" VYK_SOURCE_DIR_PATH "/peers/commserver'";
   for (auto _ : state) {
     int status = -1;
     const std::string out = vyk::test::run_command(cmd, &status);

@@ -30,7 +30,8 @@ using vyk::test::run_command;
 constexpr char kHost[] = "comm.karvesto.net";
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -70,7 +71,8 @@ class UploadMachine : public ServiceMachine {
   }
 
   static void Feature(int id, const std::string& value) {
-    ASSERT_EQ(HostApi("ChangeProductState 'i4[]:" + std::to_string(id) + "' 'bstr[]:" + value + "'").rfind("hr 0x00000000", 0),
+    ASSERT_EQ(HostApi("ChangeProductState 'i4[]:" + std::to_string(id) + "' 'bstr[]:" + value + "'")
+                  .rfind("hr 0x00000000", 0),
               0u);
   }
   static std::string ClientId() {
@@ -83,8 +85,8 @@ class UploadMachine : public ServiceMachine {
     return id;
   }
   static Json::Value Control(Json::Value request) { return server_->Control(request); }
-  static void Policy(const std::string& offer, const std::string& chunk, int retry = 30, int after = 0,
-                     int status = 403) {
+  static void Policy(const std::string& offer, const std::string& chunk, int retry = 30,
+                     int after = 0, int status = 403) {
     Json::Value p;
     p["op"] = "chunk_policy";
     p["offer"] = offer;
@@ -170,12 +172,15 @@ class UploadMachine : public ServiceMachine {
   // The queue's source of that name (GetUploadQueue with or without the
   // uploaded chunks).
   static Queued Find(const std::string& name, bool include_uploaded = true) {
-    const std::string out = HostApi(std::string("GetUploadQueue i4:") + (include_uploaded ? "-1" : "0") + " i4:0");
+    const std::string out =
+        HostApi(std::string("GetUploadQueue i4:") + (include_uploaded ? "-1" : "0") + " i4:0");
     std::istringstream names(Bstrs(out, 2));
     auto numbers = [&out](int index) {
       std::vector<std::string> v;
       std::smatch m;
-      if (!std::regex_search(out, m, std::regex("out " + std::to_string(index) + " [a-z0-9]+\\[\\]:\\{([^}]*)\\}")))
+      if (!std::regex_search(
+              out, m,
+              std::regex("out " + std::to_string(index) + " [a-z0-9]+\\[\\]:\\{([^}]*)\\}")))
         return v;
       std::stringstream in(m[1].str());
       for (std::string item; std::getline(in, item, ',');) v.push_back(item);
@@ -187,7 +192,8 @@ class UploadMachine : public ServiceMachine {
       if (n != name || i >= ids.size()) continue;
       Queued q;
       q.id = std::stoll(ids[i]);
-      q.approved = approved[i].find("-1") != std::string::npos || approved[i].find("true") != std::string::npos;
+      q.approved = approved[i].find("-1") != std::string::npos ||
+                   approved[i].find("true") != std::string::npos;
       q.required = std::stoll(required[i]);
       q.sent = std::stoll(sent[i]);
       return q;
@@ -195,14 +201,16 @@ class UploadMachine : public ServiceMachine {
     return {};
   }
   static std::string Upload(const std::string& path, bool approved, int64_t request = 42) {
-    return HostApi("UploadFile i8:0 'bstr:" + path + "' i4:" + (approved ? "1" : "0") + " i4:1 i8:" +
-                   std::to_string(NowMs() + 86400000) + " i8:" + std::to_string(request) + " bstr: i8:0");
+    return HostApi("UploadFile i8:0 'bstr:" + path + "' i4:" + (approved ? "1" : "0") +
+                   " i4:1 i8:" + std::to_string(NowMs() + 86400000) +
+                   " i8:" + std::to_string(request) + " bstr: i8:0");
   }
   // The chunk ids of a file (32 KiB pieces).
   static std::vector<std::string> ChunkIds(const fs::path& p) {
     const std::string out = run_command(
         "python3 -c 'import hashlib,sys; d=open(sys.argv[1],\"rb\").read(); "
-        "print(\" \".join(hashlib.sha256(d[i:i+32768]).hexdigest() for i in range(0,len(d),32768)))' '" +
+        "print(\" \".join(hashlib.sha256(d[i:i+32768]).hexdigest() for i in "
+        "range(0,len(d),32768)))' '" +
         p.string() + "'");
     std::istringstream in(out);
     std::vector<std::string> ids;
@@ -219,7 +227,9 @@ TEST_F(UploadMachine, AQuarantinedFileReachesTheServerWhole) {
   vyk::test::write_all(top_ / "big.original", content);
   const std::string sha = Sha(top_ / "big.original");
   const int64_t id = Plant(Detection("C:\\UL\\BIG.EXE"));
-  ASSERT_EQ(HostApi("MoveToQuarantine 'i8[]:" + std::to_string(id) + "' i4:0").rfind("hr 0x00000000", 0), 0u);
+  ASSERT_EQ(
+      HostApi("MoveToQuarantine 'i8[]:" + std::to_string(id) + "' i4:0").rfind("hr 0x00000000", 0),
+      0u);
   ASSERT_FALSE(fs::exists(C("UL/BIG.EXE")));
   // Its former path, by an administrator: the quarantine's copy. Another
   // user may not name it.
@@ -230,7 +240,8 @@ TEST_F(UploadMachine, AQuarantinedFileReachesTheServerWhole) {
   ASSERT_EQ(Upload("C:\\UL\\BIG.EXE", true).rfind("hr 0x00000000", 0), 0u) << Log();
 
   const Json::Value rebuilt = PassUntilRebuilt(sha);
-  ASSERT_TRUE(rebuilt["ok"].asBool()) << rebuilt.toStyledString() << sha << "\n" << Announces().toStyledString();
+  ASSERT_TRUE(rebuilt["ok"].asBool()) << rebuilt.toStyledString() << sha << "\n"
+                                      << Announces().toStyledString();
   EXPECT_EQ(rebuilt["sha256"].asString(), sha);
   const Json::Value item = Announced(sha);
   EXPECT_EQ(item["bottom_size"].asInt(), 5 << 20);
@@ -248,23 +259,27 @@ TEST_F(UploadMachine, AQuarantinedFileReachesTheServerWhole) {
   EXPECT_EQ(Find("C:\\UL\\BIG.EXE", false).required, 0) << "nothing left to upload";
   const std::string state = HostApi("GetProductState 'i4[]:-65508,-65507'");
   const std::regex stored("bstr:\"?[1-9][0-9]*");
-  EXPECT_EQ(std::distance(std::sregex_iterator(state.begin(), state.end(), stored), std::sregex_iterator()), 2)
+  EXPECT_EQ(std::distance(std::sregex_iterator(state.begin(), state.end(), stored),
+                          std::sregex_iterator()),
+            2)
       << state;
 
   // The content as the queue holds it, into a file the caller may write.
   fs::create_directories(C("UL/out"));
   ASSERT_EQ(::chown(C("UL/out").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(HostApi("GetUploadContent i8:" + std::to_string(q.id) + " 'bstr:C:\\UL\\out\\copy.bin'", 65534)
+  EXPECT_EQ(HostApi("GetUploadContent i8:" + std::to_string(q.id) + " 'bstr:C:\\UL\\out\\copy.bin'",
+                    65534)
                 .rfind("hr 0x00000000", 0),
             0u);
   EXPECT_EQ(Sha(C("UL/out/copy.bin")), sha);
-  EXPECT_NE(HostApi("GetUploadContent i8:" + std::to_string(q.id) + " 'bstr:C:\\Karvesto\\copy.bin'", 65534)
-                .rfind("hr 0x00000000", 0),
-            0u)
+  EXPECT_NE(
+      HostApi("GetUploadContent i8:" + std::to_string(q.id) + " 'bstr:C:\\Karvesto\\copy.bin'",
+              65534)
+          .rfind("hr 0x00000000", 0),
+      0u)
       << "not where the caller may not write";
   EXPECT_FALSE(fs::exists(C("Karvesto/copy.bin")));
 }
-
 
 TEST_F(UploadMachine, ASourceNotApprovedIsAnnouncedButNotSentUntilApproved) {
   vyk::test::write_all(C("UL/PLAIN.BIN"), vyk::test::random_bytes(100000, 73));
@@ -278,11 +293,14 @@ TEST_F(UploadMachine, ASourceNotApprovedIsAnnouncedButNotSentUntilApproved) {
   EXPECT_FALSE(Announced(sha).isNull()) << Announces().toStyledString();
   const Json::Value before = Uploads();
   for (const auto& c : before["chunks"])
-    for (const auto& id : ids) EXPECT_NE(c["id"].asString(), id) << "an unapproved chunk was posted";
+    for (const auto& id : ids)
+      EXPECT_NE(c["id"].asString(), id) << "an unapproved chunk was posted";
   const Queued q = Find(path);
   ASSERT_GE(q.id, 0);
   EXPECT_FALSE(q.approved);
-  ASSERT_EQ(HostApi("SetUploadStatus 'i8[]:" + std::to_string(q.id) + "' i4:-1").rfind("hr 0x00000000", 0), 0u);
+  ASSERT_EQ(HostApi("SetUploadStatus 'i8[]:" + std::to_string(q.id) + "' i4:-1")
+                .rfind("hr 0x00000000", 0),
+            0u);
   ASSERT_TRUE(vyk::test::wait_for([&] { return Find(path).approved; }, 30000));
   const Json::Value rebuilt = PassUntilRebuilt(sha);
   EXPECT_TRUE(rebuilt["ok"].asBool()) << rebuilt.toStyledString();
@@ -297,6 +315,7 @@ TEST_F(UploadMachine, AMisbehavingChunkServerIsSurvivedAndTheRefreshOffersAllAga
   const std::string path = "\\??\\C:\\UL\\FAULTS.BIN";
   ASSERT_EQ(Upload(path, true).rfind("hr 0x00000000", 0), 0u);
   ASSERT_TRUE(PassUntilRebuilt(sha)["ok"].asBool());
+  const auto ids = ChunkIds(C("UL/FAULTS.BIN"));
   struct Fault {
     const char* name;
     const char* offer;
@@ -305,9 +324,12 @@ TEST_F(UploadMachine, AMisbehavingChunkServerIsSurvivedAndTheRefreshOffersAllAga
     const char* line;
   };
   const Fault faults[] = {
-      {"an index equal to the count", "index_count", "accept", 0, "Server requested the chunk that I did not offer!"},
-      {"a negative index", "negative", "accept", 0, "Server requested the chunk that I did not offer!"},
-      {"an index past the selected", "past_selected", "accept", 0, "Server requested the chunk that I did not offer!"},
+      {"an index equal to the count", "index_count", "accept", 0,
+       "Server requested the chunk that I did not offer!"},
+      {"a negative index", "negative", "accept", 0,
+       "Server requested the chunk that I did not offer!"},
+      {"an index past the selected", "past_selected", "accept", 0,
+       "Server requested the chunk that I did not offer!"},
       {"a repeat", "repeat", "accept", 0, "Server requested the chunk that I did not offer!"},
       {"a chunk reply not XDR", "all", "not_xdr", 2, "Invalid reply from the chunk server"},
       {"a 403 for a chunk", "all", "status", 3, "Failed to post chunk: "},
@@ -342,12 +364,16 @@ TEST_F(UploadMachine, AMisbehavingChunkServerIsSurvivedAndTheRefreshOffersAllAga
     Control(reopen);
     Policy("all", "accept");
     ASSERT_TRUE(vyk::test::wait_for([&] { return Count(kPassEnd) > ends; }, 60000));
-    // Marked uploaded: exactly what the stand-in took.
+    // Marked uploaded: exactly what the stand-in took of this file (the
+    // refresh offers the other tests' sources again too).
     int64_t taken = 0;
     const Json::Value u = Uploads();
     for (Json::ArrayIndex i = since; i < u["chunks"].size(); ++i)
-      if (u["chunks"][i]["result"].asInt() == 0) taken += u["chunks"][i]["size"].asInt64();
-    EXPECT_TRUE(vyk::test::wait_for([&] { return Find(path, false).required == left - taken; }, 60000))
+      if (u["chunks"][i]["result"].asInt() == 0 &&
+          std::find(ids.begin(), ids.end(), u["chunks"][i]["id"].asString()) != ids.end())
+        taken += u["chunks"][i]["size"].asInt64();
+    EXPECT_TRUE(
+        vyk::test::wait_for([&] { return Find(path, false).required == left - taken; }, 5000))
         << Find(path, false).required << " left of " << left << ", taken " << taken;
     // Without the fault the next passes finish.
     ASSERT_TRUE(PassUntilRebuilt(sha)["ok"].asBool());
@@ -400,7 +426,8 @@ TEST_F(UploadMachine, TheBudgetAndTheThrottleBoundEachOffer) {
   int64_t bytes = 0;
   for (Json::ArrayIndex i = 1; i < c.size(); ++i) bytes += c[i]["size"].asInt64();
   const double seconds = c[c.size() - 1]["time"].asDouble() - c[0]["time"].asDouble();
-  EXPECT_LE(static_cast<double>(bytes), 33600.0 * (seconds * 1.2 + 1.0)) << bytes << " bytes in " << seconds << " s";
+  EXPECT_LE(static_cast<double>(bytes), 33600.0 * (seconds * 1.2 + 1.0))
+      << bytes << " bytes in " << seconds << " s";
   EXPECT_GT(Count("The chunk server is busy"), 0);
   // Busy: the next pass offers nothing.
   const size_t offers = u["offers"].size();
