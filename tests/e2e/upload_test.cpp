@@ -339,23 +339,34 @@ TEST_F(UploadMachine, AMisbehavingChunkServerIsSurvivedAndTheRefreshOffersAllAga
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
     // The refresh's pass offers all again and sends the level; the data
-    // chunks go in the next pass, which meets the fault.
-    Policy("all", "accept");
-    Refresh();
-    ASSERT_TRUE(Pass());
-    const int64_t left = Find(path, false).required;
-    EXPECT_EQ(left, 10 * 32768) << "every data chunk to offer again";
-    const Json::ArrayIndex since = Uploads()["chunks"].size();
-    Policy(f.offer, f.chunk, 30, f.after);
-    const int lines = Count(f.line), ends = Count(kPassEnd);
-    ASSERT_EQ(HostApi("SendAndReceive").rfind("hr 0x00000000", 0), 0u);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (Count(f.line) == lines) {
-      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no " << f.line;
-      const auto start = std::chrono::steady_clock::now();
-      ASSERT_NE(HostApi("GetClientID").find(ClientId()), std::string::npos);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // chunks go in the next pass, which meets the fault. A pass of the
+    // service's own timer may take them first: then once more.
+    int64_t left = 0;
+    Json::ArrayIndex since = 0;
+    int ends = 0;
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 3) << "no " << f.line;
+      Policy("all", "accept");
+      Refresh();
+      ASSERT_TRUE(Pass());
+      left = Find(path, false).required;
+      EXPECT_EQ(left, 10 * 32768) << "every data chunk to offer again";
+      since = Uploads()["chunks"].size();
+      Policy(f.offer, f.chunk, 30, f.after);
+      const int lines = Count(f.line);
+      ends = Count(kPassEnd);
+      ASSERT_EQ(HostApi("SendAndReceive").rfind("hr 0x00000000", 0), 0u);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+      bool seen = false;
+      while (!(seen = Count(f.line) > lines)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no " << f.line;
+        if (Count(kPassEnd) > ends && Find(path, false).required == 0) break;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_NE(HostApi("GetClientID").find(ClientId()), std::string::npos);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      if (seen) break;
     }
     Json::Value reopen;
     reopen["op"] = "listener";
