@@ -1267,3 +1267,70 @@ echo "boxes $(cat "$VYK_ROOT/boxes" 2>/dev/null | tr '\n' ' ')"
   EXPECT_NE(out.find("gui still running"), std::string::npos) << out;
   EXPECT_NE(out.find("gui exit 143"), std::string::npos) << out;
 }
+
+// The message store against the real core service: messages of four places
+// planted with MsgAddLocalMessage are held as the service describes them,
+// and one the service deletes leaves the store at the service's event.
+TEST_F(ProgramTest, TheStoreHoldsTheRealServicesMessagesAndFollowsItsDeletion) {
+  vyk::test::ScmProcess scm;
+  InstallRealService(scm, "");
+  if (HasFatalFailure()) return;
+  std::string out;
+  int rc = RunUnderX(R"SH(
+H="$B/vyk-hostapi"
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+add() { "$H" MsgAddLocalMessage "bstr:$2" i8:86400000 i4:1 i4:$1 > /dev/null || echo "add $1 failed"; }
+add 3 '<html><head><title>Product</title></head><body>p</body></html>'
+add 2 '<html><head><title>Notice</title></head><body>n</body></html>'
+add -2147483646 '<AvDetectReport><AvDetect><File>\Device\HarddiskVolume1\store.exe</File><Type>Trojan</Type><Id>W.S</Id></AvDetect></AvDetectReport>'
+add -2147483641 '<NotTrusted><File>\Device\HarddiskVolume1\nt.exe</File></NotTrusted>'
+IDS=$("$H" GetMessageList 'i4[]:3,2,-2147483646,-2147483645,-2147483644,-2147483643,-2147483642,-2147483641' i8:0 | sed -n 's/^out 0 i8\[\]:{\(.*\)}$/\1/p')
+echo "ids $IDS"
+"$H" GetMessagesDetails "i8[]:$IDS" > "$VYK_ROOT/details.txt"
+export VYK_GUI_MESSAGES="$VYK_ROOT/store.txt" VYK_GUI_VIEWS="$VYK_ROOT/views.txt"
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+find_window || exit 1
+dump() { rm -f "$VYK_GUI_MESSAGES"; kill -USR1 $GUI; for i in $(seq 100); do grep -qx end "$VYK_GUI_MESSAGES" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+for i in $(seq 100); do dump; [ "$(grep -vc '^counts\|^end' "$VYK_GUI_MESSAGES")" -ge 4 ] && break; sleep 0.2; done
+python3 - "$VYK_ROOT/details.txt" "$VYK_GUI_MESSAGES" <<'PY'
+import codecs, re, sys, xml.etree.ElementTree as ET
+lines = open(sys.argv[1]).read().splitlines()
+def field(n, kind):
+    body = [l for l in lines if l.startswith('out %d %s[]:{' % (n, kind))][0]
+    return body[body.index('{') + 1:-1]
+ids = field(0, 'i8').split(',')
+texts = [codecs.escape_decode(t.encode())[0].decode() for t in re.findall(r'"((?:[^"\\]|\\.)*)"', field(1, 'bstr'))]
+places = [int(v) & 0xFFFFFFFF for v in field(7, 'i4').split(',')]
+status = field(10, 'i4').split(',')
+kinds = {3: 2, 2: 6, 0x80000002: 1, 0x80000003: 3, 0x80000004: 4, 0x80000005: 5, 0x80000006: 7, 0x80000007: 8}
+want = set()
+for i, t, p, s in zip(ids, texts, places, status):
+    kind = kinds[p]
+    dtype, path = 4, ''
+    if kind in (1, 8):
+        root = ET.fromstring(t)
+        d = root if root.tag in ('AvDetect', 'NotTrusted') else root.find('AvDetect')
+        dtype = 2 if d.tag == 'AvDetect' else 1
+        if kind == 1: path = (d.findtext('File') or '').strip().replace('\\Device\\HarddiskVolume1', 'C:')
+    want.add((i, str(kind), str(int(s) + 1), str(dtype), path))
+got = set()
+for l in open(sys.argv[2]).read().splitlines():
+    if l.startswith('counts') or l == 'end': continue
+    f = l.split(' ', 4) + ['']
+    got.add((f[0], f[1], f[2], f[3], f[4] if f[1] == '1' else ''))
+print('store equal' if want == got else 'store differs %r %r' % (sorted(want), sorted(got)))
+PY
+FIRST=${IDS%%,*}
+"$H" SetMessagesStatus "i8[]:$FIRST" i4:2 > /dev/null
+# The inbox page, and F5 there.
+set -- $(awk '/^child 1 / { print $3, $4; exit }' "$VYK_GUI_VIEWS"); xdotool mousemove $1 $2 click 1; sleep 0.5
+xdotool key F5
+for i in $(seq 100); do dump; grep -q "^$FIRST " "$VYK_GUI_MESSAGES" || break; sleep 0.1; done
+grep -q "^$FIRST " "$VYK_GUI_MESSAGES" && echo "deleted one still held" || echo "deleted one gone"
+kill $GUI; wait $GUI
+true
+)SH",
+                     &out, 300);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"store equal", "deleted one gone"});
+}
