@@ -241,6 +241,53 @@ def tools_tab(top, bottom):
     return px
 
 
+def full_scan_pictures():
+    """The full scan window: its background, the action and pane buttons,
+    the result tabs and the skipped-file mark."""
+    def background(x, y):
+        w, h = 690, 540
+        if not inside_rounded(x, y, w, h, 12):
+            return (0, 0, 0, 0)
+        if y < 75:
+            c = mix((22, 52, 98), (40, 92, 158), y / 75)
+            if circle(x, y, 40, 38, 24):
+                c = mix((250, 250, 255), (170, 200, 235), math.hypot(x - 40, y - 30) / 28)
+                if circle(x, y, 40, 38, 12):
+                    c = (30, 110, 50)
+            return c + (255,)
+        if y >= 495:
+            return mix((214, 226, 240), (190, 206, 226), (y - 495) / 45) + (255,)
+        return mix((228, 236, 246), (206, 220, 236), (y - 75) / 420) + (255,)
+    png("fullscanbg.png", 690, 540, background)
+    # start: a green triangle; stop (pause): two bars
+    png("fsstart.png", 16, 16, lambda x, y: (40, 150, 50, 255) if 4 <= x <= 12 and abs(y - 7.5) <= (x - 4) * -0.6 + 5.5
+        else (0, 0, 0, 0))
+    png("fsstop.png", 16, 16, lambda x, y: (200, 120, 30, 255) if 3 <= y <= 12 and (4 <= x <= 6 or 9 <= x <= 11)
+        else (0, 0, 0, 0))
+    def tabs(active):
+        def px(x, y):
+            tab = 0 if x < 125 else 1
+            if tab == active:
+                return mix((255, 255, 255), (241, 245, 248), y / 19) + (255,)
+            return mix((214, 222, 232), (190, 200, 214), y / 19) + (255,)
+        return px
+    png("fstooltabs1.png", 250, 19, tabs(0))
+    png("fstooltabs2.png", 250, 19, tabs(1))
+    def arrow(down):
+        def px(x, y):
+            if not circle(x, y, 9, 9, 9):
+                return (0, 0, 0, 0)
+            yy = y if down else 18 - y
+            if 6 <= yy <= 11 and abs(x - 9) <= (11 - yy):
+                return (255, 255, 255, 255)
+            return (80, 120, 170, 255)
+        return px
+    png("fscollapsed.png", 19, 19, arrow(True))
+    png("fsexpanded.png", 19, 19, arrow(False))
+    png("fsblocked.png", 16, 16, lambda x, y: ((200, 40, 30, 255) if not (abs(x - y) <= 1 and 4 <= x <= 11)
+        else (255, 255, 255, 255)) if circle(x, y, 7.5, 7.5, 7) else (0, 0, 0, 0))
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     os.makedirs(os.path.join(OUT, "volumectrl"), exist_ok=True)
@@ -322,6 +369,7 @@ def main():
     png("msg_read.png", 16, 16, envelope(False))
     png("bottom-arrow.png", 16, 16, lambda x, y: (30, 60, 90, 255) if 6 <= y <= 10 and abs(x - 7.5) <= 10 - y
         else (0, 0, 0, 0))
+    full_scan_pictures()
 
 
 if __name__ == "__main__":

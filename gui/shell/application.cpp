@@ -31,6 +31,7 @@
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/antimalware/quarantine_dialog.h"
 #include "gui/pages/antimalware/repair_run.h"
+#include "gui/pages/antimalware/fullscan_window.h"
 #include "gui/pages/antimalware/suspicious_files_dialog.h"
 #include "gui/pages/protection/browse_openers.h"
 #include "gui/pages/protection/restore_dialog.h"
@@ -51,9 +52,11 @@ Application* g_instance = nullptr;
 enum Action { kEnable = 1, kUpdate = 2, kAv = 3 };
 
 void ServiceMissingBox() {
-  QMessageBox box(QMessageBox::Critical, productName(),
-                  QCoreApplication::translate("gui::Application", "%1 core system is not available!").arg(productName()),
-                  QMessageBox::Ok);
+  QMessageBox box(
+      QMessageBox::Critical, productName(),
+      QCoreApplication::translate("gui::Application", "%1 core system is not available!")
+          .arg(productName()),
+      QMessageBox::Ok);
   box.button(QMessageBox::Ok)->setText(QCoreApplication::translate("gui::Application", "Ok"));
   adjustMessageBoxText(&box);
   execModal(&box);
@@ -132,9 +135,12 @@ void Application::parseCommandLine(int argc, char** argv) {
     QString word = arg.mid(1).toUpper();
     for (const Entry& e : kTable) {
       if (word != QLatin1String(e.word)) continue;
-      if (e.flag) flags_.*(e.flag) = true;
-      else if (queued_count_ < 4) queued_[queued_count_++] = e.action;
-      if (e.flag == &SwitchFlags::restore && argc > 2) restore_argument_ = QString::fromLocal8Bit(argv[2]);
+      if (e.flag)
+        flags_.*(e.flag) = true;
+      else if (queued_count_ < 4)
+        queued_[queued_count_++] = e.action;
+      if (e.flag == &SwitchFlags::restore && argc > 2)
+        restore_argument_ = QString::fromLocal8Bit(argv[2]);
       break;
     }
   }
@@ -152,18 +158,25 @@ void Application::parseCommandLine(int argc, char** argv) {
 
 QString Application::instanceKey() const {
   const char* suffix = "_SingleMain";
-  if (flags_.help) suffix = "_SingleHelp";
-  else if (flags_.defineList) suffix = "_SingleDefineFileListCommit";
-  else if (flags_.browseRegistry) suffix = "_SingleBrowseRegistry";
-  else if (flags_.fullScan) suffix = "_SingleFullScanWindow";
-  else if (flags_.quarantine) suffix = "_SingleQuarantineWindow";
-  else if (flags_.restore) suffix = "_SingleRestoreWindow";
+  if (flags_.help)
+    suffix = "_SingleHelp";
+  else if (flags_.defineList)
+    suffix = "_SingleDefineFileListCommit";
+  else if (flags_.browseRegistry)
+    suffix = "_SingleBrowseRegistry";
+  else if (flags_.fullScan)
+    suffix = "_SingleFullScanWindow";
+  else if (flags_.quarantine)
+    suffix = "_SingleQuarantineWindow";
+  else if (flags_.restore)
+    suffix = "_SingleRestoreWindow";
   return productName() + QLatin1String(suffix);
 }
 
 void Application::tellRunningInstance() {
   QString key = instanceKey();
-  if (flags_.defineList || flags_.browseRegistry || flags_.fullScan || flags_.quarantine || flags_.restore) {
+  if (flags_.defineList || flags_.browseRegistry || flags_.fullScan || flags_.quarantine ||
+      flags_.restore) {
     sendInstanceMessage(key, QStringLiteral("WAKEUP"), 5000);
     return;
   }
@@ -225,7 +238,8 @@ void Application::setupAppearance() {
   for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
     palette.setBrush(group, QPalette::Window, QBrush(QColor(255, 255, 255, 255), Qt::SolidPattern));
   QApplication::setPalette(palette);
-  QApplication::setWindowIcon(QIcon(resourcePath(QStringLiteral(":/main/../../config/vyk_main.ico"))));
+  QApplication::setWindowIcon(
+      QIcon(resourcePath(QStringLiteral(":/main/../../config/vyk_main.ico"))));
   QCoreApplication::setApplicationName(productName());
   QFile qss(QStringLiteral(":/qss/mainstyle.qss"));
   if (qss.open(QIODevice::ReadOnly)) mod_app_->setStyleSheet(QString::fromLatin1(qss.readAll()));
@@ -249,7 +263,8 @@ int Application::runLoop(RunMode mode) {
   return rc;
 }
 
-bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, const char* closingCommand) {
+bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService,
+                                    const char* closingCommand) {
   singleton_->startListening(true);
   if (flags_.noCheck) return true;
   createConnection();
@@ -257,8 +272,10 @@ bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, con
     if (!silentWithoutService) ServiceMissingBox();
     return true;
   }
-  if (mode == RunMode::FullScan || mode == RunMode::RegistryBrowser) bindConnection();
-  else mediator_->setErrorCallback(error_handler_);
+  if (mode == RunMode::FullScan || mode == RunMode::RegistryBrowser)
+    bindConnection();
+  else
+    mediator_->setErrorCallback(error_handler_);
   // The registry browser runs modally; the other windows run in the
   // mode's event loop.
   std::unique_ptr<DefineListWindow> list;
@@ -282,6 +299,7 @@ bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, con
     starter = std::make_unique<RepairStarter>(repair_controller_, this);
     starter->start(restore_argument_);
   }
+  if (mode == RunMode::FullScan) createFullScanRun();
   if (mode == RunMode::RegistryBrowser) {
     if (hooks_) hooks_->beforeLoop(mode);
     mod_app_->setMode(1);
@@ -291,12 +309,40 @@ bool Application::runStandaloneMode(RunMode mode, bool silentWithoutService, con
     runLoop(mode);
   }
   list.reset();
+  if (mode == RunMode::FullScan) destroyFullScanRun();
   if (quarantine) removeCommandListener(quarantine.get());
   quarantine.reset();
   starter.reset();
   destroyRepairController();
   if (closingCommand) sendInstanceMessage(mainKey(), QString::fromLatin1(closingCommand), 5000);
   return true;
+}
+
+void Application::createFullScanRun() {
+  if (!tool_tips_) tool_tips_ = new ToolTipFacade();
+  update_facade_ = new UpdateFacade();
+  message_model_ = new ApplicationMessageModel();
+  FullScanSeams seams;
+  seams.editDefinedList = [this](QWidget* parent) {
+    FileList editor(this, parent);
+    editor.setListType(5);
+    return execModal(&editor) == QDialog::Accepted;
+  };
+  seams.repair = [this](const t_vec_messids& ids) {
+    if (repair_controller_) repair_controller_->startRepair(ids);
+  };
+  full_scan_window_ = new FullScanWindow(nullptr, this, std::move(seams));
+  placeWindow(full_scan_window_, true);
+  full_scan_window_->runFirst();
+  addCommandListener(full_scan_window_);
+}
+
+void Application::destroyFullScanRun() {
+  removeCommandListener(full_scan_window_);
+  // The window first: its logic leaves the store and the mediator.
+  delete std::exchange(full_scan_window_, nullptr);
+  delete std::exchange(message_model_, nullptr);
+  delete std::exchange(update_facade_, nullptr);
 }
 
 bool Application::connectStep() {
@@ -348,7 +394,8 @@ void Application::createMainRun() {
 void Application::destroyMainRun() {
   // Hidden and unparented first: shown over the main window it is that
   // window's child and would go with it.
-  if (progress_win_ && (progress_win_->isVisible() || progress_win_->parent())) progress_win_->hideWindow();
+  if (progress_win_ && (progress_win_->isVisible() || progress_win_->parent()))
+    progress_win_->hideWindow();
   if (key_filter_) key_filter_->setTarget(nullptr);
   if (singleton_ && global_action_) singleton_->removeListener(global_action_);
   if (main_dialog_) {
@@ -391,6 +438,7 @@ void Application::createRepairController() {
   // window's messages page in the main run.
   repair_controller_->setShowDetailsHandler([this] {
     if (global_action_ && isMainDialogWithWizard()) global_action_->showMainWindow(4, -1, -1);
+    else if (full_scan_window_) full_scan_window_->showResults();
   });
 }
 
@@ -474,15 +522,19 @@ int Application::run(int argc, char** argv) {
 void Application::placeWindow(QWidget* window, bool fullScan) {
   if (!mod_app_ || !settings_ || !window) return;
   int x = 0, y = 0;
-  if (fullScan) settings_->fullScanWindowPosition(x, y);
-  else settings_->mainWindowPosition(x, y);
+  if (fullScan)
+    settings_->fullScanWindowPosition(x, y);
+  else
+    settings_->mainWindowPosition(x, y);
   if (x == 0 && y == 0) {
     QScreen* screen = QGuiApplication::primaryScreen();
     QRect area = screen ? screen->availableGeometry() : QRect();
     x = (area.width() - window->width()) / 2;
     y = (area.height() - window->height()) / 2;
-    if (fullScan) settings_->setFullScanWindowPosition(x, y);
-    else settings_->setMainWindowPosition(x, y);
+    if (fullScan)
+      settings_->setFullScanWindowPosition(x, y);
+    else
+      settings_->setMainWindowPosition(x, y);
   }
   window->move(x, y);
 }
@@ -508,7 +560,8 @@ void Application::saveSettingsToRealSystem(bool quiet) {
   if (mediator_->isProtectionOn() != 1 && mediator_->isSessionLock() != 1) return;
   const std::u16string path = settings_->iniFilePath().toStdU16String();
   const std::u16string letter = mediator_->protectedDriveLetter();
-  if (path.size() < 4 || letter.empty() || QChar(path[0]).toUpper() != QChar(letter[0]).toUpper()) return;
+  if (path.size() < 4 || letter.empty() || QChar(path[0]).toUpper() != QChar(letter[0]).toUpper())
+    return;
   // What is still pending goes into the file before it is copied.
   settings_->sync();
   mediator_->copyToRealSystem({{path, path.substr(3)}}, quiet);
@@ -549,6 +602,5 @@ void Application::cleanup() {
     com_started_ = false;
   }
 }
-
 
 }  // namespace gui

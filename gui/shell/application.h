@@ -65,10 +65,11 @@ class ModeHooks {
 
 struct SwitchFlags {
   bool instAuto = false, sessionLock = false, fileUpdate = false, help = false, instWiz = false,
-       instPostUiRun = false, wizardOnCommandLine = false, noSplash = false, instWizPostponed = false,
-       runMainWindow = true, noCheck = false, active = true, defineList = false, browseRegistry = false,
-       fullScan = false, quarantine = false, restore = false, unlock = false, checkUnlock = false,
-       enableRequested = false, updateRequested = false;
+       instPostUiRun = false, wizardOnCommandLine = false, noSplash = false,
+       instWizPostponed = false, runMainWindow = true, noCheck = false, active = true,
+       defineList = false, browseRegistry = false, fullScan = false, quarantine = false,
+       restore = false, unlock = false, checkUnlock = false, enableRequested = false,
+       updateRequested = false;
   bool operator==(const SwitchFlags&) const = default;
 };
 
@@ -187,6 +188,9 @@ class Application : public PageContext {
   void createConnection();
   void bindConnection();
   void runMainWindow(int* rc);
+  // The "/FULLSCAN" run's window and what it uses.
+  void createFullScanRun();
+  void destroyFullScanRun();
   // The UNLOCK and CHECKUNLOCK modes: 0 when the interface may be used.
   int runUnlockMode();
   int runLoop(RunMode mode);

@@ -43,7 +43,8 @@ std::string Utf8(const std::u16string& s) { return vyk::u8(s); }
 void JsonString(std::ostringstream& o, const std::string& s) {
   o << '"';
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') o << '\\' << c;
+    if (c == '"' || c == '\\')
+      o << '\\' << c;
     else if (c < 0x20) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -62,8 +63,8 @@ void JsonArray(std::ostringstream& o, const VARIANT& v) {
   LONG lo = 0, hi = -1;
   VARTYPE elt = VT_EMPTY;
   o << '[';
-  if (psa && SUCCEEDED(SafeArrayGetLBound(psa, 1, &lo)) && SUCCEEDED(SafeArrayGetUBound(psa, 1, &hi)) &&
-      SUCCEEDED(SafeArrayGetVartype(psa, &elt))) {
+  if (psa && SUCCEEDED(SafeArrayGetLBound(psa, 1, &lo)) &&
+      SUCCEEDED(SafeArrayGetUBound(psa, 1, &hi)) && SUCCEEDED(SafeArrayGetVartype(psa, &elt))) {
     for (LONG i = lo; i <= hi; ++i) {
       if (i > lo) o << ',';
       VARIANT item;
@@ -84,19 +85,39 @@ void JsonArray(std::ostringstream& o, const VARIANT& v) {
 void JsonValue(std::ostringstream& o, const VARIANT& v) {
   if (v.vt & VT_ARRAY) return JsonArray(o, v);
   switch (v.vt) {
-    case VT_I2: o << v.iVal; break;
-    case VT_I4: o << v.lVal; break;
-    case VT_UI1: o << static_cast<unsigned>(v.bVal); break;
-    case VT_UI4: o << v.ulVal; break;
-    case VT_I8: o << v.llVal; break;
-    case VT_UI8: o << v.ullVal; break;
-    case VT_BOOL: o << v.boolVal; break;
-    case VT_R8: o << v.dblVal; break;
-    case VT_BSTR:
-      if (!v.bstrVal) o << "null";
-      else JsonString(o, Utf8(std::u16string(v.bstrVal, SysStringLen(v.bstrVal))));
+    case VT_I2:
+      o << v.iVal;
       break;
-    default: o << "null"; break;
+    case VT_I4:
+      o << v.lVal;
+      break;
+    case VT_UI1:
+      o << static_cast<unsigned>(v.bVal);
+      break;
+    case VT_UI4:
+      o << v.ulVal;
+      break;
+    case VT_I8:
+      o << v.llVal;
+      break;
+    case VT_UI8:
+      o << v.ullVal;
+      break;
+    case VT_BOOL:
+      o << v.boolVal;
+      break;
+    case VT_R8:
+      o << v.dblVal;
+      break;
+    case VT_BSTR:
+      if (!v.bstrVal)
+        o << "null";
+      else
+        JsonString(o, Utf8(std::u16string(v.bstrVal, SysStringLen(v.bstrVal))));
+      break;
+    default:
+      o << "null";
+      break;
   }
 }
 
@@ -104,8 +125,10 @@ std::vector<ProgressStep> DefaultScript(const std::string& method) {
   auto two = [](int32_t kind, const char16_t* name, const char16_t* done) {
     return std::vector<ProgressStep>{{kind, 1, 1, name, 0, u""}, {kind, 1, 1, name, 100, done}};
   };
-  if (method == "SetProtectionStatus") return two(2, u"Starting Virtual Mode", u"Virtual Mode started successfully");
-  if (method == "CreateVirtualPartition") return {{2, 1, 1, u"Creating Virtual Disk", 100, u"Virtual Disk created successfully"}};
+  if (method == "SetProtectionStatus")
+    return two(2, u"Starting Virtual Mode", u"Virtual Mode started successfully");
+  if (method == "CreateVirtualPartition")
+    return {{2, 1, 1, u"Creating Virtual Disk", 100, u"Virtual Disk created successfully"}};
   if (method == "MountVirtualPartition")
     return two(4, u"Mounting of Virtual Disk", u"Mounting of Virtual Disk succeeded");
   if (method == "DismountVirtualPartition")
@@ -131,7 +154,8 @@ std::vector<ProgressStep> SnapshotScanSteps(size_t from, size_t to) {
     all.push_back({8, 4, t + 1, kTasks[t], 0, u""});
     all.push_back({8, 4, t + 1, kTasks[t], 100, t == 3 ? u"Quick Scan completed" : u""});
   }
-  return std::vector<ProgressStep>(all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(to));
+  return std::vector<ProgressStep>(all.begin() + static_cast<long>(from),
+                                   all.begin() + static_cast<long>(to));
 }
 constexpr size_t kHeldSteps = 3;  // a held scan stops inside its second task
 
@@ -144,8 +168,10 @@ Variant Array(VARTYPE vt, size_t n, const std::function<void(SAFEARRAY*, LONG)>&
 Variant TextArray(const std::vector<std::u16string>& v, bool variants = false) {
   return Array(variants ? VT_VARIANT : VT_BSTR, v.size(), [&](SAFEARRAY* psa, LONG i) {
     Variant text = Variant::bstr(v[static_cast<size_t>(i)]);
-    if (variants) SafeArrayPutElement(psa, &i, text.get());
-    else SafeArrayPutElement(psa, &i, text->bstrVal);
+    if (variants)
+      SafeArrayPutElement(psa, &i, text.get());
+    else
+      SafeArrayPutElement(psa, &i, text->bstrVal);
   });
 }
 template <class T>
@@ -160,7 +186,8 @@ void Put(VARIANT& slot, Variant v) {
   slot = v.release();
 }
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -181,8 +208,12 @@ bool ParseFlatJson(const std::string& text, std::map<std::string, std::string>* 
       }
       if (++i >= text.size()) return false;
       switch (text[i]) {
-        case 'n': out->push_back('\n'); break;
-        case 't': out->push_back('\t'); break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           if (i + 4 >= text.size()) return false;
           const unsigned cp = static_cast<unsigned>(std::stoul(text.substr(i + 1, 4), nullptr, 16));
@@ -199,7 +230,8 @@ bool ParseFlatJson(const std::string& text, std::map<std::string, std::string>* 
           }
           break;
         }
-        default: out->push_back(text[i]);
+        default:
+          out->push_back(text[i]);
       }
     }
     if (i >= text.size()) return false;
@@ -238,12 +270,14 @@ bool ParseFlatJson(const std::string& text, std::map<std::string, std::string>* 
 // Win32 error.
 DWORD DriverRequest(ULONG code, void* record, DWORD size) {
   std::error_code ec;
-  if (!std::filesystem::exists(vyk::machine_path("run/kernel.sock"), ec)) return 0;  // no machine runs
+  if (!std::filesystem::exists(vyk::machine_path("run/kernel.sock"), ec))
+    return 0;  // no machine runs
   HANDLE h = CreateFileW(vyksystem::kControlDeviceUserPath, GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD n = 0;
-  DWORD err = DeviceIoControl(h, code, record, size, record, size, &n, nullptr) ? 0 : GetLastError();
+  DWORD err =
+      DeviceIoControl(h, code, record, size, record, size, &n, nullptr) ? 0 : GetLastError();
   CloseHandle(h);
   return err;
 }
@@ -258,9 +292,42 @@ FakeHost::FakeHost(Options options) : options_(std::move(options)) {
   // Three fixed rows that the call tests read: user statuses 0, 1 and an
   // unknown 5; none of them is active.
   const StoredMessage seed[] = {
-      {7, u"<msg n=\"7\"/>", 1, 1000, u"approved", 100, 0, 1, 1700000000000, 1, 0, {{1, u"property one"}}},
-      {8, u"<msg n=\"8\"/>", 2, 2000, u"approved", 200, 0, 2, 1700000001000, 2, 1, {{1, u"property one"}}},
-      {9, u"<msg n=\"9\"/>", 3, 3000, u"new", 300, 400, 3, 1700000002000, 3, 5, {{1, u"property one"}}},
+      {7,
+       u"<msg n=\"7\"/>",
+       1,
+       1000,
+       u"approved",
+       100,
+       0,
+       1,
+       1700000000000,
+       1,
+       0,
+       {{1, u"property one"}}},
+      {8,
+       u"<msg n=\"8\"/>",
+       2,
+       2000,
+       u"approved",
+       200,
+       0,
+       2,
+       1700000001000,
+       2,
+       1,
+       {{1, u"property one"}}},
+      {9,
+       u"<msg n=\"9\"/>",
+       3,
+       3000,
+       u"new",
+       300,
+       400,
+       3,
+       1700000002000,
+       3,
+       5,
+       {{1, u"property one"}}},
   };
   for (const StoredMessage& m : seed) messages_.emplace(m.id, m);
   quarantine_ = {{u"{Q1}", 1600000000000, u"C:\\bad.exe", u"malware", 1024},
@@ -281,7 +348,9 @@ FakeHost::FakeHost(Options options) : options_(std::move(options)) {
     m.id = entry.id;
     m.params = hostapi::MethodParams(entry);
     std::string name = entry.name;
-    m.fn = [this, name](const vyk::com::CallContext&, std::span<VARIANT> p) { return serve(name, p); };
+    m.fn = [this, name](const vyk::com::CallContext&, std::span<VARIANT> p) {
+      return serve(name, p);
+    };
     server_.add_method(std::move(m));
   }
 }
@@ -301,7 +370,8 @@ HRESULT FakeHost::start() {
     std::memcpy(addr.sun_path, options_.control_path.c_str(), options_.control_path.size() + 1);
     ::unlink(options_.control_path.c_str());
     control_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (control_fd_ < 0 || ::bind(control_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (control_fd_ < 0 ||
+        ::bind(control_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(control_fd_, 8) != 0)
       return HRESULT_FROM_WIN32(vyk::win32_from_errno(errno));
     ::chmod(options_.control_path.c_str(), 0600);  // only the tests' user steers it
@@ -335,9 +405,10 @@ HRESULT FakeHost::fire(int32_t dispid) {
 }
 
 HRESULT FakeHost::fireProgress(const ProgressStep& s) {
-  Variant args[6] = {Variant::i4(s.kind), Variant::i4(s.tasks),      Variant::i4(s.current),
+  Variant args[6] = {Variant::i4(s.kind),   Variant::i4(s.tasks),      Variant::i4(s.current),
                      Variant::bstr(s.name), Variant::i4(s.completion), Variant::bstr(s.item)};
-  return sinks_.fire(hostapi::DISPID_PROGRESS_CALLBACK, std::span<const VARIANT>(reinterpret_cast<VARIANT*>(args), 6));
+  return sinks_.fire(hostapi::DISPID_PROGRESS_CALLBACK,
+                     std::span<const VARIANT>(reinterpret_cast<VARIANT*>(args), 6));
 }
 
 void FakeHost::failNext(const std::string& method, HRESULT hr, int count) {
@@ -364,8 +435,10 @@ void FakeHost::setScript(const std::string& method, std::vector<ProgressStep> st
 
 void FakeHost::setAnswer(const std::string& method, std::vector<Variant> outs) {
   std::lock_guard lock(mu_);
-  if (outs.empty()) answers_.erase(method);
-  else answers_[method] = std::move(outs);
+  if (outs.empty())
+    answers_.erase(method);
+  else
+    answers_[method] = std::move(outs);
 }
 
 std::vector<std::pair<std::u16string, bool>> FakeHost::fileList(int32_t id) {
@@ -450,7 +523,8 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
     SAFEARRAY* out_values = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(ids.size()));
     for (LONG i = 0; i < static_cast<LONG>(ids.size()); ++i) {
       SafeArrayPutElement(out_ids, &i, &ids[static_cast<size_t>(i)]);
-      Variant text = Variant::bstr(vyk::u16(feature(static_cast<uint32_t>(ids[static_cast<size_t>(i)]))));
+      Variant text =
+          Variant::bstr(vyk::u16(feature(static_cast<uint32_t>(ids[static_cast<size_t>(i)]))));
       SafeArrayPutElement(out_values, &i, text.get());
     }
     VariantClear(&p[0]);
@@ -458,7 +532,13 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
     VariantClear(&p[1]);
     p[1] = Variant::array(out_values).release();
   } else if (method == "PostMarker") {
-    script = {{8, 1, 1, u"", p[0].lVal, u""}};
+    if (!scripted) {
+      std::lock_guard lock(mu_);
+      if (marker_mode_ == "echo")
+        script = {{8, 1, 1, u"", p[0].lVal, u""}};
+      else if (marker_mode_ == "hold")
+        held_markers_.push_back(p[0].lVal);
+    }
   } else {
     bool handled = false;
     hr = serveData(method, p, &handled);
@@ -480,20 +560,24 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
   if (method == "StartQuickScanOnSnaphot" && SUCCEEDED(hr)) {
     std::lock_guard lock(mu_);
     if (!scripts_.count(method)) {
-      if (snapshot_scan_ == "noengine") script = {{8, 1, 1, u"Quick Scan aborted", 100, u"AV scanning engine is not available"}};
-      else if (snapshot_scan_ == "error") script = {{8, 1, 1, u"Quick Scan aborted", 100, u"Error has occurred during the scan"}};
-      else script = SnapshotScanSteps(0, snapshot_scan_ == "hold" ? kHeldSteps : 8);
+      if (snapshot_scan_ == "noengine")
+        script = {{8, 1, 1, u"Quick Scan aborted", 100, u"AV scanning engine is not available"}};
+      else if (snapshot_scan_ == "error")
+        script = {{8, 1, 1, u"Quick Scan aborted", 100, u"Error has occurred during the scan"}};
+      else
+        script = SnapshotScanSteps(0, snapshot_scan_ == "hold" ? kHeldSteps : 8);
       snapshot_scan_held_ = snapshot_scan_ == "hold";
     }
   } else if (method == "CancelQuickScanOnSnapshot") {
     std::lock_guard lock(mu_);
-    if (snapshot_scan_held_) script = {{8, 1, 1, u"Quick Scan aborted", 100, u"Quick Scan was canceled by user"}};
+    if (snapshot_scan_held_)
+      script = {{8, 1, 1, u"Quick Scan aborted", 100, u"Quick Scan was canceled by user"}};
     snapshot_scan_held_ = false;
   }
   // A started session lock is the service's state from then on, told as
   // its configuration change after the progress.
-  bool locked = method == "SetProtectionStatus" && p.size() > 0 && p[0].vt == VT_I4 && p[0].lVal == 2 &&
-                !script.empty() && script.back().completion == 100 &&
+  bool locked = method == "SetProtectionStatus" && p.size() > 0 && p[0].vt == VT_I4 &&
+                p[0].lVal == 2 && !script.empty() && script.back().completion == 100 &&
                 script.back().item == u"Virtual Mode started successfully";
   if (locked) {
     std::lock_guard lock(mu_);
@@ -501,7 +585,8 @@ HRESULT FakeHost::serve(const std::string& method, std::span<VARIANT> p) {
   }
   // The virtual disk's state changes are told before its progress, as
   // the service does.
-  if (SUCCEEDED(hr) && serveVirtualDisk(method, p, scripted, script)) sinks_.fire(hostapi::DISPID_CONFIGURATION_CHANGED);
+  if (SUCCEEDED(hr) && serveVirtualDisk(method, p, scripted, script))
+    sinks_.fire(hostapi::DISPID_CONFIGURATION_CHANGED);
   for (const ProgressStep& s : script) fireProgress(s);
   if (locked) sinks_.fire(hostapi::DISPID_CONFIGURATION_CHANGED);
   return hr;
@@ -543,7 +628,8 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
   } else if (method == "FileListItemExists") {
     bool found = false;
     for (auto& [name, on] : fileList(p[0].vt == VT_I4 ? p[0].lVal : -1))
-      found = found || (p[1].vt == VT_BSTR && name == std::u16string(p[1].bstrVal, SysStringLen(p[1].bstrVal)));
+      found = found || (p[1].vt == VT_BSTR &&
+                        name == std::u16string(p[1].bstrVal, SysStringLen(p[1].bstrVal)));
     Put(p[2], Variant::boolean(found));
   } else if (method == "QuerySnapshots") {
     Put(p[1], TextArray({u"prov", u"prov", u"other"}));
@@ -572,7 +658,8 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
     Put(p[0], NumberArray<uint64_t>(VT_UI8, {100, 200}));
   } else if (method == "IsFMSaveOperationInProgress") {
     Put(p[0], Variant::boolean(false));
-  } else if (method == "StartQuickScan" || method == "StartFullScan" || method == "StartQuickScanOnSnaphot") {
+  } else if (method == "StartQuickScan" || method == "StartFullScan" ||
+             method == "StartQuickScanOnSnaphot") {
     Put(p[method == "StartQuickScan" ? 0 : 2], Variant::i8(NowMs()));
   } else if (method == "GetMessageList") {
     if (p[0].vt != (VT_ARRAY | VT_I4) || !p[0].parray) return E_FAIL;
@@ -587,8 +674,9 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
     {
       std::lock_guard lock(mu_);
       for (const auto& [id, m] : messages_)
-        if (m.status == u"approved" && m.user_status != 2 && m.activated <= now && m.inactivated >= now &&
-            m.arrival > after && std::find(places.begin(), places.end(), m.category) != places.end())
+        if (m.status == u"approved" && m.user_status != 2 && m.activated <= now &&
+            m.inactivated >= now && m.arrival > after &&
+            std::find(places.begin(), places.end(), m.category) != places.end())
           shown.push_back(&m);
       std::sort(shown.begin(), shown.end(), [](const StoredMessage* a, const StoredMessage* b) {
         return a->priority != b->priority ? a->priority > b->priority : a->id < b->id;
@@ -615,7 +703,8 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
     p[10].lVal = m.user_status;
   } else if (method == "GetMessagesDetails") {
     std::vector<int64_t> asked;
-    for (LONG i = 0; p[0].parray && i < static_cast<LONG>(p[0].parray->rgsabound[0].cElements); ++i) {
+    for (LONG i = 0; p[0].parray && i < static_cast<LONG>(p[0].parray->rgsabound[0].cElements);
+         ++i) {
       int64_t id = 0;
       SafeArrayGetElement(p[0].parray, &i, &id);
       asked.push_back(id);
@@ -645,7 +734,8 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
     Put(p[10], NumberArray<int32_t>(VT_I4, col(&StoredMessage::user_status)));
   } else if (method == "SetMessagesStatus") {
     std::lock_guard lock(mu_);
-    for (LONG i = 0; p[0].parray && i < static_cast<LONG>(p[0].parray->rgsabound[0].cElements); ++i) {
+    for (LONG i = 0; p[0].parray && i < static_cast<LONG>(p[0].parray->rgsabound[0].cElements);
+         ++i) {
       int64_t id = 0;
       SafeArrayGetElement(p[0].parray, &i, &id);
       if (auto it = messages_.find(id); it != messages_.end()) it->second.user_status = p[1].lVal;
@@ -675,7 +765,8 @@ HRESULT FakeHost::serveData(const std::string& method, std::span<VARIANT> p, boo
     if (!std::filesystem::exists(vyk::machine_path("run/kernel.sock"), ec)) {
       // Without a machine the real root is an empty folder at the device
       // path, so that the interface finds what it mounted.
-      std::filesystem::path root = vyk::machine_path("mnt/.volumes/83D7190E379A8418258E9BB516CD810F");
+      std::filesystem::path root =
+          vyk::machine_path("mnt/.volumes/83D7190E379A8418258E9BB516CD810F");
       std::filesystem::create_directories(root, ec);
       std::ofstream(root / "real.txt") << "real\n";
       const std::u16string device = u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F";
@@ -720,14 +811,16 @@ std::string FakeHost::control(const std::string& line) {
     }
     return "ok";
   }
-  if (verb == "progress") {  // tab-separated after the verb: kind tasks current name completion item
+  if (verb ==
+      "progress") {  // tab-separated after the verb: kind tasks current name completion item
     std::string rest;
     std::getline(in, rest);
     std::vector<std::string> f;
     std::stringstream fields(rest.empty() ? rest : rest.substr(1));
     for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
     if (f.size() != 6) return "error: progress KIND\\tTASKS\\tCURRENT\\tNAME\\tCOMPLETION\\tITEM";
-    fireProgress({std::stoi(f[0]), std::stoi(f[1]), std::stoi(f[2]), vyk::u16(f[3]), std::stoi(f[4]), vyk::u16(f[5])});
+    fireProgress({std::stoi(f[0]), std::stoi(f[1]), std::stoi(f[2]), vyk::u16(f[3]),
+                  std::stoi(f[4]), vyk::u16(f[5])});
     return "ok";
   }
   if (verb == "fail") {  // fail METHOD HRESULT COUNT
@@ -741,6 +834,41 @@ std::string FakeHost::control(const std::string& line) {
     std::string method;
     in >> method;
     blockNext(method);
+    return "ok";
+  }
+  if (verb == "marker") {  // marker echo|hold|drop|release
+    std::string how;
+    in >> how;
+    std::vector<int32_t> held;
+    {
+      std::lock_guard lock(mu_);
+      if (how == "release")
+        held.swap(held_markers_);
+      else if (how == "echo" || how == "hold" || how == "drop")
+        marker_mode_ = how;
+      else
+        return "error: marker echo|hold|drop|release";
+    }
+    for (int32_t m : held) fireProgress({8, 1, 1, u"", m, u""});
+    return "ok";
+  }
+  if (verb ==
+      "answer") {  // answer METHOD [i4:N|i8:N|s:TEXT ...]: the out values it answers; none: its own
+    std::string method;
+    in >> method;
+    std::vector<Variant> outs;
+    for (std::string v; in >> v;) {
+      if (v.rfind("i4:", 0) == 0)
+        outs.push_back(Variant::i4(static_cast<int32_t>(std::stol(v.substr(3)))));
+      else if (v.rfind("i8:", 0) == 0)
+        outs.push_back(Variant::i8(std::stoll(v.substr(3))));
+      else if (v.rfind("s:", 0) == 0)
+        outs.push_back(Variant::bstr(vyk::u16(v.substr(2))));
+      else
+        return "error: answer METHOD [i4:N|i8:N|s:TEXT ...]";
+    }
+    if (!hostapi::FindMethod(method)) return "error: no method " + method;
+    setAnswer(method, std::move(outs));
     return "ok";
   }
   if (verb == "release") {
@@ -763,11 +891,14 @@ std::string FakeHost::control(const std::string& line) {
       return "ok";
     }
     if (how != "ok" && how != "fail") return "error: vmstart ok|fail|hold";
-    const char16_t* done = how == "ok" ? u"Virtual Mode started successfully" : u"Failed to start Virtual Mode!";
-    setScript("SetProtectionStatus", {{2, 1, 1, u"Starting Virtual Mode", 0, u""}, {2, 1, 1, u"Starting Virtual Mode", 100, done}});
+    const char16_t* done =
+        how == "ok" ? u"Virtual Mode started successfully" : u"Failed to start Virtual Mode!";
+    setScript("SetProtectionStatus", {{2, 1, 1, u"Starting Virtual Mode", 0, u""},
+                                      {2, 1, 1, u"Starting Virtual Mode", 100, done}});
     return "ok";
   }
-  if (verb == "snapscan") {  // snapscan run|hold|noengine|error: how the next snapshot scans go; finish: a held one ends
+  if (verb == "snapscan") {  // snapscan run|hold|noengine|error: how the next snapshot scans go;
+                             // finish: a held one ends
     std::string how;
     in >> how;
     if (how == "finish") {
@@ -808,7 +939,8 @@ std::string FakeHost::control(const std::string& line) {
         for (long long k = 0; k < n; ++k) {
           StoredMessage m;
           m.id = next_message_id_++;
-          m.content = u"<html><head><title>Message " + vyk::u16(std::to_string(m.id)) + u"</title></head></html>";
+          m.content = u"<html><head><title>Message " + vyk::u16(std::to_string(m.id)) +
+                      u"</title></head></html>";
           m.priority = 1;
           m.duration = 6000;
           m.activated = now - 1000;
@@ -831,7 +963,8 @@ std::string FakeHost::control(const std::string& line) {
         if (it == messages_.end()) return "error: no message";
         it->second.user_status = status;
       }
-      fire(status == 2 ? hostapi::DISPID_MESSAGES_UNAVAILABLE : hostapi::DISPID_NEW_MESSAGES_AVAILABLE);
+      fire(status == 2 ? hostapi::DISPID_MESSAGES_UNAVAILABLE
+                       : hostapi::DISPID_NEW_MESSAGES_AVAILABLE);
       return "ok";
     }
     if (what == "clear") {
@@ -870,7 +1003,8 @@ void FakeHost::controlLoop() {
     if (c < 0) continue;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != ::getuid() && cred.uid != 0)) {
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        (cred.uid != ::getuid() && cred.uid != 0)) {
       ::close(c);
       continue;
     }
@@ -890,7 +1024,6 @@ void FakeHost::controlLoop() {
     ::close(c);
   }
 }
-
 
 std::string FakeHost::addMessage(const std::string& json) {
   std::map<std::string, std::string> strings;

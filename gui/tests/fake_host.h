@@ -96,6 +96,9 @@ class FakeHost {
   // with Restore TRUE marks an analysed detection); the upload queue's
   // (two items at start): "upload clear", "upload add {json}" (id, name,
   // approved, required, sent).
+  // "answer METHOD VALUES" sets setAnswer's values (i4:N, i8:N, s:TEXT);
+  // "marker echo|hold|drop|release" decides what becomes of PostMarker's
+  // echo.
   std::string control(const std::string& line);
 
  private:
@@ -169,6 +172,10 @@ class FakeHost {
   std::string controlQuarantine(const std::string& verb, std::istringstream& in);
   std::string snapshot_scan_ = "run";  // the control line "snapscan"
   bool snapshot_scan_held_ = false;
+  // The control line "marker": "echo" answers a marker at once, "hold"
+  // keeps the echoes for "marker release", "drop" loses them.
+  std::string marker_mode_ = "echo";
+  std::vector<int32_t> held_markers_;
   std::mutex log_mu_;  // one line at a time
 
   int control_fd_ = -1;

@@ -4,7 +4,31 @@
 
 #include <QApplication>
 
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/messages/lists.h"
+#include "gui/frame/page_context.h"
+#include "gui/frame/settings.h"
 #include "gui/pages/antimalware/fullscan_errors_model.h"
+#include "gui/pages/antimalware/fullscan_logic.h"
+#include "gui/pages/antimalware/fullscan_window.h"
+#include "gui/tests/fake_host.h"
+#include "gui/tests/gui_test_support.h"
+#include "platform/win/paths/drives.h"
+#include "tests/support/run.h"
 
 namespace {
 
@@ -37,6 +61,395 @@ TEST(FullscanErrorsTable, EmptyTableKeepsItsHeaderAndRowsShowPictureAndReason) {
   m.setRows({{u"C:\\c", 2}});
   EXPECT_EQ(m.rowCount(), 1);
   EXPECT_TRUE(Cell(m, 0, 1).endsWith("C:\\c"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The helpers of the logic.
+
+namespace {
+
+std::vector<std::u16string> U(std::initializer_list<const char16_t*> l) {
+  return {l.begin(), l.end()};
+}
+
+TEST(FullScanHelpers, ExtensionListsFollowTheChosenClasses) {
+  struct Case {
+    bool programs, documents, archives, custom;
+    const char* text;
+    std::vector<std::u16string> in, out;  // some entries that must be in or out
+    bool empty;
+  } cases[] = {
+      {true, true, false, false, "", U({u".pif", u".doc", u".exe"}), U({u".zip"}), false},
+      {false, false, true, false, "", U({u".arj", u".Z", u".z", u".tar.gz"}), U({u".exe"}), false},
+      {false, false, false, true, " .abc , .de f,x", U({u".abc", u".def"}), U({u"x"}), false},
+      {false, false, false, true, "", {}, {}, true},
+      {false, false, false, false, ".abc", {}, {}, true},
+      {false, false, false, true, " , ", {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    auto got = gui::fullScanExtensions(c.programs, c.documents, c.archives, c.custom,
+                                       QString::fromUtf8(c.text));
+    EXPECT_EQ(got.empty(), c.empty) << c.text;
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "duplicates";
+    for (const auto& e : c.in) EXPECT_NE(std::find(got.begin(), got.end(), e), got.end());
+    for (const auto& e : c.out) EXPECT_EQ(std::find(got.begin(), got.end(), e), got.end());
+  }
+  // The pattern of Programs and Documents takes both ends.
+  QRegularExpression re(QString::fromStdU16String(
+      extensionsPattern(gui::fullScanExtensions(true, true, false, false, QString()))));
+  EXPECT_TRUE(re.match("a.pif").hasMatch());
+  EXPECT_TRUE(re.match("b.doc").hasMatch());
+  EXPECT_FALSE(re.match("c.zip").hasMatch());
+}
+
+TEST(FullScanHelpers, TargetsSortFoldersWithTheirBackslashAndGatherFiles) {
+  auto t = gui::fullScanTargets(U({u"D:\\b", u"C:\\", u"D:\\b\\", u"C:\\a"}),
+                                U({u"C:\\z.txt", u"C:\\y.exe", u"C:\\z.txt"}));
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0].path, u"C:\\");
+  EXPECT_EQ(t[1].path, u"C:\\a\\");
+  EXPECT_EQ(t[2].path, u"D:\\b\\");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(t[i].kind, 1);
+  EXPECT_EQ(t[3].kind, 2);
+  ASSERT_EQ(t[3].entries.size(), 2u);
+  EXPECT_EQ(t[3].entries[0].path, u"C:\\y.exe");
+  EXPECT_EQ(t[3].entries[1].path, u"C:\\z.txt");
+  EXPECT_TRUE(gui::fullScanTargets({}, {}).empty());
+  EXPECT_EQ(gui::fullScanTargets({}, U({u"C:\\f"})).size(), 1u);
+}
+
+TEST(FullScanHelpers, ElapsedTimeAndPercent) {
+  struct {
+    int64_t s;
+    const char* text;
+  } times[] = {{0, "00:00:00"},     {59, "00:00:59"},       {3661, "01:01:01"},
+               {86399, "23:59:59"}, {86400, "01:00:00:00"}, {3 * 86400 + 7322, "03:02:02:02"}};
+  for (const auto& t : times) EXPECT_EQ(gui::fullScanElapsedText(t.s), QString(t.text)) << t.s;
+  struct {
+    uint64_t done, total;
+    int state, percent;
+  } bars[] = {{0, 0, 4, 0},        {1, 1000, 4, 1},     {450, 1000, 4, 45},  {989, 1000, 4, 99},
+              {1000, 1000, 4, 99}, {1000, 1000, 5, 99}, {1000, 1000, 7, 99}, {1000, 1000, 1, 100},
+              {985, 1000, 1, 100}, {970, 1000, 1, 97}};
+  for (const auto& b : bars)
+    EXPECT_EQ(gui::fullScanPercent(b.done, b.total, b.state), b.percent) << b.done;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The window over the stand-in service, a machine folder with drive C:
+// and a small tree under C:\scan.
+
+namespace {
+
+using namespace vyk::gui_test;
+
+class TestContext : public gui::PageContext {
+ public:
+  gui::HostApiMediator* hostApi() const override { return host; }
+  gui::Settings* settings() const override { return settings_; }
+  ControlState* controlState() const override { return nullptr; }
+  gui::ApplicationMessageModel* messageModel() const override { return messages; }
+  gui::ErrorHandler* errorHandler() const override { return nullptr; }
+  gui::ProgressWin* progressWin() const override { return nullptr; }
+  gui::UpdateFacade* updateFacade() const override { return nullptr; }
+  gui::ToolTipFacade* toolTipFacade() const override { return nullptr; }
+  gui::MessageInfo* messageInfo() const override { return nullptr; }
+  gui::ErrorFilesDialog* errorFilesDialog() const override { return nullptr; }
+  gui::PageActions* pageActions() const override { return nullptr; }
+  QWidget* mainWindow() const override { return nullptr; }
+  void updateMainWindow() override {}
+  void pushModalWindow(bool, QWidget*) override {}
+  bool hasModalWindow() const override { return false; }
+  bool isActive() const override { return true; }
+  void quit() override { ++quits; }
+  void addCommandListener(gui::IActivate*) override {}
+  void removeCommandListener(gui::IActivate*) override {}
+
+  gui::HostApiMediator* host = nullptr;
+  gui::Settings* settings_ = nullptr;
+  gui::ApplicationMessageModel* messages = nullptr;
+  int quits = 0;
+};
+
+class FullScanWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = vyk::test::temp_folder("gui-fullscan");
+    for (const char* d : {"run", "xdg", "mnt/C/scan/sub", "log"})
+      std::filesystem::create_directories(root_ / d);
+    std::filesystem::permissions(root_ / "xdg", std::filesystem::perms::owner_all);
+    setenv("VYK_ROOT", root_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
+    vyk::win::DriveRecord c;
+    c.letter = u'C';
+    c.device = u"\\Device\\HarddiskVolume1";
+    ASSERT_EQ(vyk::win::set_drive(c), 0u);
+    for (int i = 0; i < 20; ++i)
+      std::ofstream(root_ / "mnt/C/scan" / (i % 2 ? "sub" : ".") /
+                    ("f" + std::to_string(i) + ".txt"))
+          << "data " << i;
+    log_ = (root_ / "calls.jsonl").string();
+    host_ = std::make_unique<FakeHost>(FakeHost::Options{"", "", log_});
+    ASSERT_EQ(host_->start(), S_OK);
+    mediator_ = std::make_unique<gui::HostApiMediator>(true);
+    ASSERT_TRUE(mediator_->isConnected());
+    handler_ = std::make_unique<gui::HostApiCBHandler>();
+    mediator_->bindCallbackHandler(handler_.get());
+    settings_ = std::make_unique<gui::Settings>(nullptr);
+    settings_->setScanAllDisks(false);
+    settings_->setScanExternalDisks(false);
+    settings_->setFullScanFileList({{u"C:\\scan", true, 2}});
+    settings_->setScanSelectedDisks(true);
+    messages_ = std::make_unique<gui::ApplicationMessageModel>();
+    ctx_.host = mediator_.get();
+    ctx_.settings_ = settings_.get();
+    ctx_.messages = messages_.get();
+  }
+  void TearDown() override {
+    window_.reset();
+    messages_.reset();
+    mediator_->bindCallbackHandler(nullptr);
+    mediator_.reset();
+    handler_.reset();
+    settings_.reset();
+    host_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void Open() {
+    gui::FullScanSeams seams;
+    seams.drives = [](auto& fixed, auto& other) {
+      fixed = {u"C:"};
+      other.clear();
+    };
+    seams.repair = [this](const gui::t_vec_messids& ids) { repaired_ = ids; };
+    window_ = std::make_unique<gui::FullScanWindow>(nullptr, &ctx_, std::move(seams));
+    window_->runFirst();
+    ASSERT_TRUE(SpinUntil(
+        [&] { return window_->isVisible() && logic()->openPane() == 0 && !logic()->animating(); }));
+  }
+  gui::FullScanLogic* logic() { return window_->logic(); }
+  template <class T>
+  T* w(const char* name) {
+    T* p = window_->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(p, nullptr) << name;
+    return p;
+  }
+  QString Text(const char* name) { return w<QLabel>(name)->text(); }
+  QPushButton* Action() { return w<QPushButton>("FSActionPushButton"); }
+  std::vector<std::string> Calls(const char* method) {
+    std::vector<std::string> out;
+    std::istringstream in(vyk::test::read_all(log_));
+    for (std::string l; std::getline(in, l);)
+      if (l.find(std::string("\"method\":\"") + method + "\"") != std::string::npos)
+        out.push_back(l);
+    return out;
+  }
+  void StartAndFinish() {
+    Action()->click();
+    ASSERT_TRUE(
+        SpinUntil([&] { return logic()->scanState() == 1 && logic()->marker() >= 0; }, 20000));
+  }
+  // A detection of a full scan that started at `start`.
+  std::string Detection(const char* file, int64_t start) {
+    std::string content = std::string("<AvDetect><File>") + file +
+                          "</File><Type>Virus</Type><Id>EICAR</Id>"
+                          "<ScanDescriptors><Scan Type=\\\"d\\\" Level=\\\"3\\\" Start=\\\"" +
+                          std::to_string(start) + "\\\" On=\\\"" + std::to_string(start + 5) +
+                          "\\\"/></ScanDescriptors></AvDetect>";
+    return host_->control("msg add {\"category\":2147483650,\"content\":\"" + content + "\"}");
+  }
+
+  std::filesystem::path root_;
+  std::string log_;
+  std::unique_ptr<FakeHost> host_;
+  std::unique_ptr<gui::HostApiMediator> mediator_;
+  std::unique_ptr<gui::HostApiCBHandler> handler_;
+  std::unique_ptr<gui::Settings> settings_;
+  std::unique_ptr<gui::ApplicationMessageModel> messages_;
+  TestContext ctx_;
+  std::unique_ptr<gui::FullScanWindow> window_;
+  gui::t_vec_messids repaired_;
+};
+
+TEST_F(FullScanWindowTest, AccordionMovesInStepsAndIgnoresClicksWhileMovingOrOnTheOpenPane) {
+  Open();
+  auto panes = window_->findChildren<QWidget*>(QStringLiteral("FSConfigurationPane"));
+  ASSERT_EQ(panes.size(), 1);
+  EXPECT_EQ(panes[0]->height(), 317);
+  auto* results = w<QPushButton>("FSResultsPushButton");
+  auto* scanning = w<QPushButton>("FSScanningPushButton");
+  EXPECT_EQ(scanning->y(), 115 + 285 + 35);
+  EXPECT_EQ(results->y(), 115 + 285 + 70);
+  // The open pane's header: nothing.
+  w<QPushButton>("FSConfigurationPushButton")->click();
+  EXPECT_FALSE(logic()->animating());
+  // A first step of 20 px, then a click elsewhere while it moves: ignored.
+  results->click();
+  ASSERT_TRUE(logic()->animating());
+  const int before = panes[0]->height();
+  ASSERT_TRUE(SpinUntil([&] { return panes[0]->height() != before; }));
+  EXPECT_EQ(before - panes[0]->height(), 20);
+  scanning->click();
+  ASSERT_TRUE(SpinUntil([&] { return !logic()->animating(); }));
+  EXPECT_EQ(logic()->openPane(), 2);
+  EXPECT_TRUE(w<QWidget>("FSResultsPane")->isVisible());
+  EXPECT_FALSE(panes[0]->isVisible());
+  EXPECT_EQ(w<QWidget>("FSResultsPane")->height(), 317);
+  EXPECT_TRUE(w<QPushButton>("FSExpandButtons3")->isVisible());
+  EXPECT_FALSE(w<QPushButton>("FSCollapseButtons3")->isVisible());
+  // Escape leaves the window as it is.
+  QTest::keyClick(window_.get(), Qt::Key_Escape);
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_EQ(ctx_.quits, 0);
+}
+
+TEST_F(FullScanWindowTest, ConfigurationIsKeptInTheSettingsAndDisablesStartWithoutAreasOrTypes) {
+  Open();
+  EXPECT_TRUE(Action()->isEnabled());
+  EXPECT_EQ(Text("SelectedDisksInfoLabel"), "Total 0 files and 1 folders selected");
+  w<QRadioButton>("HighSensitivityRadioButton")->click();
+  EXPECT_EQ(settings_->sensitivityMode(), 3);
+  w<QRadioButton>("CheckSpecifiedFilesRadioButton")->click();
+  EXPECT_FALSE(settings_->allScan());
+  EXPECT_TRUE(w<QCheckBox>("ProgramsCheckBox")->isEnabled());
+  // No class: no types, no start.
+  for (const char* b : {"ProgramsCheckBox", "DocumentsCheckBox", "ArchivesCheckBox"})
+    if (w<QCheckBox>(b)->isChecked()) w<QCheckBox>(b)->click();
+  EXPECT_FALSE(Action()->isEnabled());
+  // Custom with blanks: stored without them 200 ms after the last edit.
+  w<QCheckBox>("CustomCheckBox")->click();
+  auto* edit = w<QLineEdit>("ExtensionLineEdit");
+  EXPECT_TRUE(edit->isEnabled());
+  edit->setText(" .abc, .x y ");
+  ASSERT_TRUE(SpinUntil([&] { return settings_->customExtsStr() == u".abc,.xy"; }));
+  EXPECT_TRUE(Action()->isEnabled());
+  edit->setText("  ");
+  ASSERT_TRUE(SpinUntil([&] { return settings_->customExtsStr().empty(); }));
+  EXPECT_FALSE(Action()->isEnabled());
+  // All files again, but no area.
+  w<QRadioButton>("CheckAllFilesRadioButton")->click();
+  EXPECT_TRUE(Action()->isEnabled());
+  w<QCheckBox>("SelectedDisksCheckBox")->click();
+  EXPECT_FALSE(settings_->scanSelectedDisks());
+  EXPECT_FALSE(Action()->isEnabled());
+}
+
+TEST_F(FullScanWindowTest, ScanRegistersItsThreadStopsItAndFinishesOnTheMarkerEcho) {
+  settings_->setSensitivityMode(3);
+  // The echo waits until the test lets it go.
+  host_->control("marker hold");
+  Open();
+  EXPECT_EQ(Text("RootItemLabel"), "Scan not started.");
+  Action()->click();
+  ASSERT_TRUE(SpinUntil([&] { return logic()->scanState() == 7; }, 20000));
+  EXPECT_EQ(Text("RootItemLabel"), "Analyzing scan results ... ");
+  EXPECT_EQ(logic()->openPane(), 1);
+  auto start = Calls("StartFullScan");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_NE(start[0].find("{\"vt\":19,\"value\":3}"), std::string::npos) << start[0];
+  auto stop = Calls("StopFullScan");
+  ASSERT_EQ(stop.size(), 1u);
+  // The thread registered is the one stopped.
+  auto firstArg = [](const std::string& call) {
+    size_t at = call.find("\"args\":[") + 8;
+    return call.substr(at, call.find('}', at) + 1 - at);
+  };
+  EXPECT_EQ(firstArg(start[0]), firstArg(stop[0]));
+  auto marker = Calls("PostMarker");
+  ASSERT_EQ(marker.size(), 1u);
+  EXPECT_NE(marker[0].find("\"value\":" + std::to_string(logic()->marker()) + "}"),
+            std::string::npos);
+  EXPECT_EQ(settings_->lastFullScan(), -1) << "written only after the echo";
+  // A wrong echo changes nothing; the right one ends the scan.
+  host_->fireProgress({8, 1, 1, u"", logic()->marker() + 1, u""});
+  SpinFor(200);
+  EXPECT_EQ(logic()->scanState(), 7);
+  host_->fireProgress({8, 1, 1, u"", logic()->marker(), u""});
+  ASSERT_TRUE(SpinUntil([&] { return logic()->scanState() == 1; }));
+  EXPECT_EQ(Text("RootItemLabel"), "Scan Finished! Malware not found.");
+  EXPECT_EQ(Text("ItemsCheckedLabel"), "Files checked: 20");
+  EXPECT_EQ(w<QProgressBar>("ScanProgressBar")->value(), 100);
+  EXPECT_EQ(Action()->text(), "Start Scan");
+  EXPECT_GT(settings_->lastFullScan(), 0);
+  // Close while idle quits at once.
+  window_->close();
+  EXPECT_EQ(ctx_.quits, 1);
+}
+
+TEST_F(FullScanWindowTest, RefusedStartShowsTheTextAndReturnsToStartScan) {
+  for (HRESULT hr : {E_ABORT, E_FAIL, E_NOTIMPL}) {
+    SCOPED_TRACE(hr);
+    host_->failNext("StartFullScan", hr, 1);
+    if (!window_) Open();
+    bool shown = false;
+    Answer([&](QWidget* box) {
+      shown = qobject_cast<QMessageBox*>(box) && qobject_cast<QMessageBox*>(box)->text().startsWith(
+                                                     "Malware protection is temporarily disabled");
+      Click(box, "Ok");
+    });
+    Action()->click();
+    ASSERT_TRUE(SpinUntil(
+        [&] { return shown && logic()->scanState() == 1 && Action()->isEnabled(); }, 20000));
+    EXPECT_EQ(Action()->text(), "Start Scan");
+    EXPECT_TRUE(Calls("StopFullScan").empty());
+    EXPECT_TRUE(Calls("PostMarker").empty());
+  }
+}
+
+TEST_F(FullScanWindowTest, OnlyThisScansDetectionsShowAndASecondStartEmptiesTheTable) {
+  Open();
+  StartAndFinish();
+  const int64_t start = logic()->scanStartTime();
+  ASSERT_GT(start, 0);
+  ASSERT_EQ(Detection("C:\\scan\\f1.txt", start).rfind("error", 0), std::string::npos);
+  Detection("C:\\scan\\f3.txt", start - 1000);
+  ASSERT_TRUE(SpinUntil([&] { return logic()->malwareModel()->rowCount() == 1; }));
+  SpinFor(300);
+  EXPECT_EQ(logic()->malwareModel()->rowCount(), 1);
+  EXPECT_EQ(logic()->malwareCount(), 1);
+  EXPECT_TRUE(Text("RootItemLabel").contains("Malware found."));
+  // Repair: only on the malware tab with malware, and hands the checked ids on.
+  w<QPushButton>("FSResultsPushButton")->click();
+  ASSERT_TRUE(SpinUntil([&] { return logic()->openPane() == 2 && !logic()->animating(); }));
+  EXPECT_TRUE(w<QPushButton>("FSRepairPushButton")->isVisible());
+  w<QPushButton>("SkippedFilesPushButton")->click();
+  EXPECT_FALSE(w<QPushButton>("FSRepairPushButton")->isVisible());
+  w<QPushButton>("MalwarePushButton")->click();
+  EXPECT_TRUE(w<QPushButton>("FSRepairPushButton")->isVisible());
+  logic()->malwareModel()->selectAllCheckBox(true);
+  w<QPushButton>("FSRepairPushButton")->click();
+  EXPECT_EQ(repaired_.size(), 1u);
+  // A second scan drops the first one's rows.
+  Action()->click();
+  ASSERT_TRUE(SpinUntil([&] { return logic()->malwareModel()->rowCount() == 0; }));
+  ASSERT_TRUE(
+      SpinUntil([&] { return logic()->scanState() == 1 && logic()->marker() >= 0; }, 20000));
+}
+
+TEST_F(FullScanWindowTest, CloseWhileSuspendedStopsTheServiceScanOnceThenQuits) {
+  // Enough files that the walk is still going when it is paused.
+  for (int i = 0; i < 3000; ++i)
+    std::ofstream(root_ / "mnt/C/scan/sub" / ("g" + std::to_string(i))) << i;
+  Open();
+  Action()->click();
+  ASSERT_TRUE(SpinUntil([&] { return logic()->scanState() >= 2 && Action()->isEnabled(); }, 20000));
+  Action()->click();  // pause
+  ASSERT_TRUE(
+      SpinUntil([&] { return logic()->scanState() == 5 || logic()->scanState() == 7; }, 20000));
+  if (logic()->scanState() == 7) GTEST_SKIP() << "the walk ended before the pause";
+  EXPECT_EQ(Action()->text(), "Continue Scan");
+  EXPECT_TRUE(logic()->scanTitle().startsWith("System Scan is Suspended ... "));
+  Answer([&](QWidget* box) { Click(box, "Yes"); });
+  window_->close();
+  ASSERT_TRUE(SpinUntil([&] { return ctx_.quits == 1; }, 20000));
+  EXPECT_EQ(Calls("StopFullScan").size(), 1u);
+  EXPECT_EQ(Calls("PostMarker").size(), 1u);
 }
 
 }  // namespace

@@ -199,7 +199,11 @@ wait $FIRST; echo "first $?"
     EXPECT_LT(std::stoi(out.substr(at + 9)), 2000) << out;
     std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
   }
-  EXPECT_EQ(Codes(), (std::vector<std::string>{"loop", "code 1", "exit 0"}));
+  // The window's first run stores its opening time, which the service
+  // answers with a configuration event.
+  std::vector<std::string> codes = Codes();
+  std::erase(codes, std::string("config"));
+  EXPECT_EQ(codes, (std::vector<std::string>{"loop", "code 1", "exit 0"}));
 }
 
 // The colours of a window's picture: P6 as ImageMagick writes it.

@@ -64,6 +64,10 @@
 //                                      the session bus and prints "show
 //                                      URIS" for each ShowItems call
 //                                      ("ready" once it owns the name)
+// In the full scan run SIGUSR1 writes the same file, with "fullscan STATE
+// MALWARE SKIPPED TID START", "text NAME TEXT" for the window's labels and
+// action button, "malware ID" per row of its malware table and "skipped
+// CODE PATH" per skipped file, before "end".
 // In every mode the file VYK_GUI_BOX_CODES names gets "box <text>" (lines
 // joined by '|') for each message box shown: an X test cannot read its text.
 #include <QApplication>
@@ -96,12 +100,14 @@
 #include "gui/frame/control_state.h"
 #include "gui/frame/error_handler.h"
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/messages/lists.h"
 #include "gui/frame/messages/store.h"
 #include "gui/frame/pages.h"
 #include "gui/frame/progress_win.h"
 #include "gui/frame/settings.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/antimalware/file_list_counter.h"
+#include "gui/pages/antimalware/fullscan_window.h"
 #include "gui/pages/home/home_page.h"
 #include "gui/pages/messages/messages_pages.h"
 #include "gui/pages/protection/browse_backends.h"
@@ -166,6 +172,26 @@ void DumpMessages() {
     out += std::to_string(id) + " " + std::to_string(r.kind) + " " + std::to_string(r.userStatus) +
            " " + std::to_string(r.details.detectionType) + " " +
            QString::fromStdU16String(r.details.filePath).toStdString() + "\n";
+  }
+  // The full scan window: its state, counts and worker thread, its texts,
+  // and the malware table's rows (ids in table order).
+  if (gui::FullScanWindow* w = app->fullScanWindow()) {
+    gui::FullScanLogic* l = w->logic();
+    out += "fullscan " + std::to_string(l->scanState()) + " " + std::to_string(l->malwareCount()) +
+           " " + std::to_string(l->errorCount()) + " " + std::to_string(l->counter().threadId()) +
+           " " + std::to_string(l->scanStartTime()) + "\n";
+    for (const char* name :
+         {"RootItemLabel", "CurrentItemLabel", "ItemsCheckedLabel", "CountSkippedLabel"})
+      if (auto* label = w->findChild<QLabel*>(QString::fromLatin1(name)))
+        out += std::string("text ") + name + " " + label->text().toStdString() + "\n";
+    if (auto* b = w->findChild<QPushButton*>(QStringLiteral("FSActionPushButton")))
+      out += "text FSActionPushButton " + b->text().toStdString() + "\n";
+    gui::SecurityMessagesList* m = l->malwareModel();
+    for (int row = 0; row < m->rowCount(); ++row)
+      out += "malware " + std::to_string(m->messageIdAt(row)) + "\n";
+    for (const gui::FailedFileEntry& e : l->errorRows())
+      out += "skipped " + std::to_string(e.error) + " " +
+             QString::fromStdU16String(e.path).toStdString() + "\n";
   }
   out += "end\n";
   const std::string tmp = std::string(path) + ".tmp";

@@ -230,6 +230,7 @@ void ApplicationMessageModel::mergeBlock(std::vector<MessageRecord>& records,
     all_keys_.insert(all_keys_.begin(), new_keys_.begin(), new_keys_.end());
     all_ids_.insert(all_ids_.begin(), new_ids_.begin(), new_ids_.end());
   }
+  if (!fullRead) arrived_ids_.insert(arrived_ids_.end(), new_ids_.begin(), new_ids_.end());
   if (!fullRead && action_) action_->newMessages(new_ids_);
 }
 
@@ -379,6 +380,19 @@ void ApplicationMessageModel::dropAllMessages() {
   t_vec_messids all;
   for (const auto& [id, r] : messages_) all.push_back(id);
   removeIds(all);
+  afterRemoval();
+}
+
+void ApplicationMessageModel::removeNewMessages() {
+  t_vec_messids arrived;
+  arrived.swap(arrived_ids_);
+  std::sort(arrived.begin(), arrived.end());
+  arrived.erase(std::unique(arrived.begin(), arrived.end()), arrived.end());
+  arrived.erase(
+      std::remove_if(arrived.begin(), arrived.end(), [&](int64_t id) { return !index_.count(id); }),
+      arrived.end());
+  if (arrived.empty()) return;
+  removeIds(arrived);
   afterRemoval();
 }
 

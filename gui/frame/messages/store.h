@@ -105,6 +105,9 @@ class ApplicationMessageModel : public IMessageData {
   void setMessagesStatus(const t_vec_messids& ids, int userStatus);
   void deleteMessages(const t_vec_messids& ids);
   void dropAllMessages();
+  // Drops the messages that arrived after the first full read from the
+  // store (not from the service): a window's previous run's detections.
+  void removeNewMessages();
 
   QString messageText(int64_t id);
   bool isHostTrusted(int64_t id);
@@ -165,6 +168,7 @@ class ApplicationMessageModel : public IMessageData {
   std::deque<ProcessImage> image_cache_;  // most recently used first
   int total_ = 0, unread_ = 0;            // inbox kinds stored, and of those unread
   std::set<int64_t> notice_set_;          // the stored kind-6 ids
+  t_vec_messids arrived_ids_;             // taken in by reads of new messages
 };
 
 }  // namespace gui
