@@ -284,6 +284,8 @@ def full_scan_pictures():
         return px
     png("fscollapsed.png", 19, 19, arrow(True))
     png("fsexpanded.png", 19, 19, arrow(False))
+    # the options dialog's drive
+    png("hdd.png", 32, 32, lambda x, y: harddrive(x // 2, y // 2))
     png("fsblocked.png", 16, 16, lambda x, y: ((200, 40, 30, 255) if not (abs(x - y) <= 1 and 4 <= x <= 11)
         else (255, 255, 255, 255)) if circle(x, y, 7.5, 7.5, 7) else (0, 0, 0, 0))
 

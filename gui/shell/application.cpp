@@ -29,9 +29,9 @@
 #include "gui/frame/tool_tips.h"
 #include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/antimalware/fullscan_window.h"
 #include "gui/pages/antimalware/quarantine_dialog.h"
 #include "gui/pages/antimalware/repair_run.h"
-#include "gui/pages/antimalware/fullscan_window.h"
 #include "gui/pages/antimalware/suspicious_files_dialog.h"
 #include "gui/pages/protection/browse_openers.h"
 #include "gui/pages/protection/restore_dialog.h"
@@ -437,8 +437,10 @@ void Application::createRepairController() {
   // Show details brings back the window the user came from: the main
   // window's messages page in the main run.
   repair_controller_->setShowDetailsHandler([this] {
-    if (global_action_ && isMainDialogWithWizard()) global_action_->showMainWindow(4, -1, -1);
-    else if (full_scan_window_) full_scan_window_->showResults();
+    if (global_action_ && isMainDialogWithWizard())
+      global_action_->showMainWindow(4, -1, -1);
+    else if (full_scan_window_)
+      full_scan_window_->showResults();
   });
 }
 

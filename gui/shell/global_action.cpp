@@ -20,6 +20,7 @@
 #include "gui/frame/settings.h"
 #include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/antimalware/full_scan_options.h"
 #include "gui/pages/antimalware/quarantine_dialog.h"
 #include "gui/pages/antimalware/repair_run.h"
 #include "gui/pages/protection/restore_dialog.h"
@@ -36,12 +37,16 @@
 
 namespace gui {
 
-QString GlobalAction::Tr(const char* text) { return QCoreApplication::translate("gui::GlobalAction", text); }
+QString GlobalAction::Tr(const char* text) {
+  return QCoreApplication::translate("gui::GlobalAction", text);
+}
 
 GlobalAction::GlobalAction(QObject* parent)
     : QObject(parent),
-      basic_call_(new LazyCallBackHandler<GlobalAction>(this, &GlobalAction::sendBasicPolicyParameters, 60000)),
-      volume_call_(new PostponeHandler<GlobalAction>(this, &GlobalAction::sendVolumeArrivals, 500)) {
+      basic_call_(new LazyCallBackHandler<GlobalAction>(
+          this, &GlobalAction::sendBasicPolicyParameters, 60000)),
+      volume_call_(
+          new PostponeHandler<GlobalAction>(this, &GlobalAction::sendVolumeArrivals, 500)) {
   main_menu_ = new MainMenu(this);
   command_timer_.setParent(this);
   connect(&command_timer_, &QTimer::timeout, this, &GlobalAction::handleTimerExternalCommand);
@@ -81,27 +86,50 @@ void GlobalAction::handleTimerExternalCommand() {
 
 void GlobalAction::run(int code) {
   switch (code) {
-    case 1: showMainWindow(16, -1, -1); break;
-    case 2: startVirtualMode(); break;
-    case 3: saveFileList(); break;
-    case 4: refreshState(); break;
-    case 5: showWizard(); break;
-    case 7: finishFullScan(); break;
-    case 8: enableVirusGuard(); break;
-    case 9: updateDefinitions(); break;
-    default: break;
+    case 1:
+      showMainWindow(16, -1, -1);
+      break;
+    case 2:
+      startVirtualMode();
+      break;
+    case 3:
+      saveFileList();
+      break;
+    case 4:
+      refreshState();
+      break;
+    case 5:
+      showWizard();
+      break;
+    case 7:
+      finishFullScan();
+      break;
+    case 8:
+      enableVirusGuard();
+      break;
+    case 9:
+      updateDefinitions();
+      break;
+    default:
+      break;
   }
 }
 
-void GlobalAction::showHelp() { openHelpFile(settings_ ? settings_ : Application::instance()->settings()); }
+void GlobalAction::showHelp() {
+  openHelpFile(settings_ ? settings_ : Application::instance()->settings());
+}
 
-void GlobalAction::toggleFullScreen() { QTimer::singleShot(0, this, &GlobalAction::testFullScreen); }
+void GlobalAction::toggleFullScreen() {
+  QTimer::singleShot(0, this, &GlobalAction::testFullScreen);
+}
 
 void GlobalAction::dontShowChanged(int dialogId, bool checked) {
   Settings* s = settings_ ? settings_ : Application::instance()->settings();
   if (!s) return;
-  if (dialogId == 1) s->setDontShowSessionLockWarningDialog(checked);
-  else if (dialogId == 2) s->setDontShowProtectionWarningDialog(checked);
+  if (dialogId == 1)
+    s->setDontShowSessionLockWarningDialog(checked);
+  else if (dialogId == 2)
+    s->setDontShowProtectionWarningDialog(checked);
 }
 
 void GlobalAction::init() {
@@ -173,8 +201,10 @@ void GlobalAction::showHideProgram() {
     flashWindow(app->topModalWindow());
     return;
   }
-  if (w->isVisible()) w->hide();
-  else showMainWindow(16, -1, -1);
+  if (w->isVisible())
+    w->hide();
+  else
+    showMainWindow(16, -1, -1);
 }
 
 // The configuration wizard and the restore wizard come with their parts.
@@ -182,15 +212,18 @@ void GlobalAction::showWizard() {}
 void GlobalAction::showFullRestoreWizard() {
   RestoreDlg* dialog = app_ ? app_->restoreDialog() : nullptr;
   if (!dialog) return;
-  if (dialog->isMinimized()) dialog->setWindowState((dialog->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-  else if (dialog->isHidden()) dialog->showDialog();
+  if (dialog->isMinimized())
+    dialog->setWindowState((dialog->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  else if (dialog->isHidden())
+    dialog->showDialog();
   dialog->setWindowState(dialog->windowState() & ~Qt::WindowMinimized);
   dialog->raise();
   dialog->activateWindow();
 }
 void GlobalAction::updateTrayIcon() {
   Application* app = Application::instance();
-  if (app->trayIcon() && app->settings()) app->trayIcon()->showIcon(app->settings()->showTrayIcon());
+  if (app->trayIcon() && app->settings())
+    app->trayIcon()->showIcon(app->settings()->showTrayIcon());
 }
 void GlobalAction::updateDeskToolBar() {
   if (DeskToolBar* t = Application::instance()->deskToolBar()) t->applySettings();
@@ -226,7 +259,8 @@ void GlobalAction::startVirtualMode() {
 
 bool GlobalAction::checkFreeSpaceForVirtualMode() {
   QString letter = state_ ? state_->protectedDriveLetter() : QString();
-  std::u16string root = (letter.isEmpty() ? std::u16string() : std::u16string(1, letter.at(0).unicode())) + u":\\";
+  std::u16string root =
+      (letter.isEmpty() ? std::u16string() : std::u16string(1, letter.at(0).unicode())) + u":\\";
   uint64_t free_bytes = 0;
   if (!GetDiskFreeSpaceExW(root.c_str(), nullptr, nullptr, &free_bytes)) free_bytes = 0;
   uint64_t required = 2097152;
@@ -234,8 +268,10 @@ bool GlobalAction::checkFreeSpaceForVirtualMode() {
   memory.dwLength = sizeof memory;
   if (GlobalMemoryStatusEx(&memory)) required += memory.ullTotalPhys;
   if (free_bytes >= required) return true;
-  messageBox(Tr("Insufficient disk space on the disk %1. At least %2 is required in order to start Virtual Mode.")
-                 .arg(QString::fromStdU16String(root), formatFileSize(static_cast<int64_t>(required), true)));
+  messageBox(Tr("Insufficient disk space on the disk %1. At least %2 is required in order to start "
+                "Virtual Mode.")
+                 .arg(QString::fromStdU16String(root),
+                      formatFileSize(static_cast<int64_t>(required), true)));
   return false;
 }
 
@@ -256,25 +292,31 @@ bool RunWarning(GlobalAction* owner, int id, const QString& description) {
 
 bool GlobalAction::warnBeforeSessionLock() {
   if (settings_ && settings_->dontShowSessionLockWarningDialog()) return true;
-  return RunWarning(this, 1,
-                    Tr("It is recommended that you save all your work before proceeding. Click OK to start Virtual "
-                       "Mode now or Cancel to quit this operation.<br/><br/>Note: NO changes (made to your Desktop, "
-                       "Documents, Bookmarks, settings, etc.) will remain following a restart of your computer, "
-                       "unless the content (data, files, folders) is saved to the Real Disk through the File "
-                       "Manager") +
-                        QStringLiteral("."));
+  return RunWarning(
+      this, 1,
+      Tr("It is recommended that you save all your work before proceeding. Click OK to start "
+         "Virtual "
+         "Mode now or Cancel to quit this operation.<br/><br/>Note: NO changes (made to your "
+         "Desktop, "
+         "Documents, Bookmarks, settings, etc.) will remain following a restart of your computer, "
+         "unless the content (data, files, folders) is saved to the Real Disk through the File "
+         "Manager") +
+          QStringLiteral("."));
 }
 
 bool GlobalAction::warnBeforeProtectionOnBoot() {
   if (settings_ && settings_->dontShowProtectionWarningDialog()) return true;
-  return RunWarning(this, 2,
-                    Tr("Virtual Mode will stay always ON after the restart of your computer until you decide to "
-                       "deactivate this feature. This means that your Real System (usually the C:\\ drive) will be "
-                       "protected from changes and NO program will be allowed to access it.<br/><br/>Note: NO "
-                       "changes (made to your Desktop, Documents, Bookmarks, settings, etc.) will remain following a "
-                       "restart of your computer, unless the content (data, files, folders) is saved to the Real "
-                       "Disk through the File Manager") +
-                        QStringLiteral("."));
+  return RunWarning(
+      this, 2,
+      Tr("Virtual Mode will stay always ON after the restart of your computer until you decide to "
+         "deactivate this feature. This means that your Real System (usually the C:\\ drive) will "
+         "be "
+         "protected from changes and NO program will be allowed to access it.<br/><br/>Note: NO "
+         "changes (made to your Desktop, Documents, Bookmarks, settings, etc.) will remain "
+         "following a "
+         "restart of your computer, unless the content (data, files, folders) is saved to the Real "
+         "Disk through the File Manager") +
+          QStringLiteral("."));
 }
 
 bool GlobalAction::switchProtectionOnBoot() {
@@ -321,11 +363,15 @@ void GlobalAction::stopVirtualMode() {
   QString text;
   if (state_->virtualModeSettings().dropChanges) {
     state_->setExitConfirmationPending(false);
-    text = Tr("Warning: All changes will be lost at restart of your computer. Click OK to restart now or Cancel to "
-              "quit this operation.");
+    text =
+        Tr("Warning: All changes will be lost at restart of your computer. Click OK to restart now "
+           "or Cancel to "
+           "quit this operation.");
   } else {
-    text = Tr("Note: All data will be saved to your computer's real disk. Please do NOT turn off the computer until "
-              "it restarts automatically.");
+    text =
+        Tr("Note: All data will be saved to your computer's real disk. Please do NOT turn off the "
+           "computer until "
+           "it restarts automatically.");
   }
   QMessageBox box(QMessageBox::Warning, productName(), text, QMessageBox::Ok | QMessageBox::Cancel,
                   static_cast<QWidget*>(app_->mainDialog()));
@@ -334,18 +380,22 @@ void GlobalAction::stopVirtualMode() {
   box.setDefaultButton(QMessageBox::Ok);
   adjustMessageBoxText(&box);
   execModal(&box);
-  if (box.clickedButton() == box.button(QMessageBox::Ok)) restart();
-  else state_->setExitConfirmationPending(true);
+  if (box.clickedButton() == box.button(QMessageBox::Ok))
+    restart();
+  else
+    state_->setExitConfirmationPending(true);
 }
 
 // ---- real-time switches ----
 
 void GlobalAction::switchVirusGuard() {
-  if (state_ && mediator_) mediator_->changeProductState(20201, state_->isVirusGuardOn() ? u"0" : u"1");
+  if (state_ && mediator_)
+    mediator_->changeProductState(20201, state_->isVirusGuardOn() ? u"0" : u"1");
 }
 
 void GlobalAction::switchNetworkProtection() {
-  if (state_ && mediator_) mediator_->changeProductState(20216, state_->isNetworkProtectionOn() ? u"0" : u"1");
+  if (state_ && mediator_)
+    mediator_->changeProductState(20216, state_->isNetworkProtectionOn() ? u"0" : u"1");
 }
 
 void GlobalAction::enableVirusGuard() {
@@ -362,8 +412,14 @@ void GlobalAction::startFullScan() {
     runProgram(w, program, {QStringLiteral("/FULLSCAN")}, false);
     return;
   }
-  // Which files to scan is asked by the full scan options dialog, which
-  // comes with the anti-malware windows; until then the user's own files.
+  // The files of all users need an elevated window: a user who would
+  // need elevation is asked whose files to scan.
+  if (isUacEnabled() && !isUserAdmin()) {
+    FullScanOptions options(w);
+    if (execModal(&options) != 1) return;
+    runProgram(w, program, {QStringLiteral("/FULLSCAN")}, options.choice() == 1);
+    return;
+  }
   runProgram(w, program, {QStringLiteral("/FULLSCAN")}, false);
 }
 
@@ -453,7 +509,9 @@ void GlobalAction::sendVolumeArrivals() {
   pending_volumes_.clear();
 }
 
-void GlobalAction::onVolumeRemoval(const QString& letter) { known_volumes_.erase(letter.toStdU16String()); }
+void GlobalAction::onVolumeRemoval(const QString& letter) {
+  known_volumes_.erase(letter.toStdU16String());
+}
 
 void GlobalAction::onSessionLock() {
   if (MainDialogAction* a = Application::instance()->mainDialogAction()) a->lockInterface();

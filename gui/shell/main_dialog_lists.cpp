@@ -7,6 +7,7 @@
 #include "gui/frame/control_state.h"
 #include "gui/frame/helpers.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/antimalware/full_scan_options.h"
 #include "gui/pages/protection/browse_openers.h"
 #include "gui/pages/protection/file_list.h"
 #include "gui/pages/protection/partitions_dialog.h"
@@ -23,19 +24,8 @@ namespace {
 // process would need elevation: 1 files of all users (an elevated
 // instance), 2 my files only (here), 0 refused.
 int AskSelectFilesOptions(QWidget* parent) {
-  QMessageBox box(parent);
-  box.setWindowTitle(QCoreApplication::translate("gui::SelectFilesOptions", "Select files options"));
-  box.setText(QCoreApplication::translate("gui::SelectFilesOptions", "Choose which files to add"));
-  QPushButton* mine = box.addButton(QCoreApplication::translate("FullScanOptionsDialog", "My files only"),
-                                    QMessageBox::AcceptRole);
-  QPushButton* all = box.addButton(
-      QCoreApplication::translate("FullScanOptionsDialog", "Files from all users on this computer"),
-      QMessageBox::AcceptRole);
-  box.addButton(QCoreApplication::translate("gui::Application", "Cancel"), QMessageBox::RejectRole);
-  execModal(&box);
-  if (box.clickedButton() == all) return 1;
-  if (box.clickedButton() == mine) return 2;
-  return 0;
+  SelectFilesOptions options(parent);
+  return execModal(&options) == 1 ? options.choice() : 0;
 }
 
 SelectFilesOptionsSeam g_select_files_options = &AskSelectFilesOptions;

@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -22,6 +23,7 @@
 #include "gui/frame/messages/lists.h"
 #include "gui/frame/page_context.h"
 #include "gui/frame/settings.h"
+#include "gui/pages/antimalware/full_scan_options.h"
 #include "gui/pages/antimalware/fullscan_errors_model.h"
 #include "gui/pages/antimalware/fullscan_logic.h"
 #include "gui/pages/antimalware/fullscan_window.h"
@@ -450,6 +452,43 @@ TEST_F(FullScanWindowTest, CloseWhileSuspendedStopsTheServiceScanOnceThenQuits) 
   ASSERT_TRUE(SpinUntil([&] { return ctx_.quits == 1; }, 20000));
   EXPECT_EQ(Calls("StopFullScan").size(), 1u);
   EXPECT_EQ(Calls("PostMarker").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FullScanOptionsDialog, ChoicesCancelAndEscape) {
+  using vyk::gui_test::Answer;
+  struct Case {
+    const char* button;  // null: Cancel; "esc": the Escape key
+    int result, choice;
+  } cases[] = {{"MyFilesOnlyLinkButton", 1, 2},
+               {"AllFilesLinkButton", 1, 1},
+               {nullptr, 0, 0},
+               {"esc", 0, 0}};
+  for (const Case& c : cases) {
+    gui::FullScanOptions d(nullptr);
+    EXPECT_EQ(d.windowTitle(), "Full Scan Options");
+    EXPECT_EQ(d.HeaderLabel->text(), "Choose which files to check");
+    // Root is an administrator: no shield.
+    EXPECT_TRUE(d.AllFilesLinkButton->icon().isNull());
+    Answer([&](QWidget* w) {
+      auto* dlg = static_cast<gui::FullScanOptions*>(w);
+      if (!c.button)
+        dlg->ButtonBox->button(QDialogButtonBox::Cancel)->click();
+      else if (std::string(c.button) == "esc")
+        QTest::keyClick(dlg, Qt::Key_Escape);
+      else
+        dlg->findChild<QPushButton*>(c.button)->click();
+    });
+    EXPECT_EQ(d.exec(), c.result) << (c.button ? c.button : "cancel");
+    EXPECT_EQ(d.choice(), c.choice);
+  }
+  gui::SelectFilesOptions s(nullptr);
+  EXPECT_EQ(s.windowTitle(), "Select files options");
+  EXPECT_EQ(s.HeaderLabel->text(), "Choose which files to add");
+  EXPECT_EQ(s.ButtonBox->button(QDialogButtonBox::Cancel)->text(), "Cancel");
 }
 
 }  // namespace

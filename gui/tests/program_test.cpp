@@ -1222,6 +1222,93 @@ true
                     "random 0", "random file removed", "quarantine window"});
 }
 
+// The full scan window against the stand-in service over a tree on C:: a
+// start registers the worker's thread, its end stops it and posts a
+// marker, the window waits for the echo, this scan's detection (and no
+// other) shows in the malware table; screenshots of the panes and tabs.
+TEST_F(ProgramTest, FullScanWindowScansAndShowsThisScansDetections) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+# VYK_KEEP_SHOTS=FOLDER keeps the pictures for a look.
+trap '[ -d "${VYK_KEEP_SHOTS:-}" ] && cp "$VYK_ROOT"/shot-*.png "$VYK_KEEP_SHOTS/"' EXIT
+mkdir -p "$VYK_ROOT/mnt/C/scan/sub"; "$B/vykgui-driver" --drive C || exit 1
+for i in $(seq 300); do echo "$i" > "$VYK_ROOT/mnt/C/scan/sub/f$i.txt"; done
+printf x > "$VYK_ROOT/mnt/C/scan/<b>x.txt"
+start_host || exit 1
+LOG="$VYK_ROOT/log/fakehost-calls.jsonl"
+ctl "feature 7 12" > /dev/null  # an update revision: definitions are known
+ctl "marker hold" > /dev/null
+ctl "answer StartFullScan i8:1700000000123" > /dev/null
+export VYK_GUI_MESSAGES="$VYK_ROOT/dump" VYK_GUI_BOX_CODES="$VYK_ROOT/boxes"
+"$B/vykgui-driver" /FULLSCAN & GUI=$!
+wait_line loop || exit 1
+WID=""
+for i in $(seq 100); do WID=$(xdotool search --onlyvisible --name "^Full Scan - " 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
+[ -n "$WID" ] || { echo "no window"; exit 1; }
+eval $(xdotool getwindowgeometry --shell $WID)
+echo "geometry $WIDTH $HEIGHT"
+shot() {
+  import -window root "$VYK_ROOT/screen.png"
+  convert "$VYK_ROOT/screen.png" -crop ${WIDTH}x${HEIGHT}+${X}+${Y} +repage "$VYK_ROOT/shot-$1.png"
+}
+dump() {  # dump: until the window's dump has the line
+  for i in $(seq 100); do
+    rm -f "$VYK_GUI_MESSAGES"; kill -USR1 $GUI
+    for j in $(seq 20); do [ -f "$VYK_GUI_MESSAGES" ] && break; sleep 0.05; done
+    grep -q "$1" "$VYK_GUI_MESSAGES" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "no dump line '$1'"; cat "$VYK_GUI_MESSAGES" "$VYK_GUI_BOX_CODES"; return 1
+}
+click() { xdotool mousemove $((X + $1)) $((Y + $2)) click 1; }
+sleep 1
+shot configuration
+grep -c '"ChangeProductState","args":\[{"vt":8195,"value":\[-65514\]}' "$LOG" | sed 's/^/first run start /'
+click 520 522
+dump '^fullscan 7 ' || exit 1
+shot scanning
+grep '"StartFullScan"' "$LOG" | sed 's/.*"args":\[{"vt":19,"value":\([0-9]*\)},{"vt":19,"value":\([0-9]*\)}.*/start \1 \2/'
+grep '"StopFullScan"' "$LOG" | sed 's/.*"args":\[{"vt":19,"value":\([0-9]*\)}.*/stop \1/'
+grep -c '"PostMarker"' "$LOG" | sed 's/^/markers /'
+grep "^text RootItemLabel" "$VYK_GUI_MESSAGES"
+D='<AvDetect><File>C:\\scan\\sub\\f7.txt</File><Type>Virus</Type><Id>EICAR</Id><ScanDescriptors><Scan Type=\"d\" Level=\"3\" Start=\"'
+ctl "msg add {\"category\":2147483650,\"content\":\"${D}1700000000123\\\" On=\\\"1700000000200\\\"/></ScanDescriptors></AvDetect>\"}" | sed 's/^/add /'
+ctl "msg add {\"category\":2147483650,\"content\":\"${D}1600000000000\\\" On=\\\"1600000000200\\\"/></ScanDescriptors></AvDetect>\"}" | sed 's/^/add /'
+ctl "marker release" > /dev/null
+dump '^fullscan 1 1 ' || exit 1
+grep -c '^malware ' "$VYK_GUI_MESSAGES" | sed 's/^/malware rows /'
+grep "^text RootItemLabel" "$VYK_GUI_MESSAGES"
+click 300 480
+sleep 1
+shot results
+click 200 203
+sleep 0.3
+shot skipped
+click 627 522
+wait $GUI; echo "gui $?"
+INI=$(find "$VYK_ROOT" -name vykgui.ini | head -1)
+ini_py "$INI" <<'PY'
+print("last full scan", int(c["Preference"]["LastFullScan"]) > 0)
+PY
+ctl stop > /dev/null; wait $HOST
+)SH",
+                     &out);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out,
+              {"geometry 690 540", "first run start 1", "markers 1",
+               "text RootItemLabel Analyzing scan results ... ", "malware rows 1",
+               "text RootItemLabel Scan Finished! <font color=\"#FF0000\">Malware found.</font>",
+               "gui 0", "last full scan True"});
+  // One start with level 2 (never chosen) and one stop, of the same thread.
+  size_t s = out.find("\nstart "), t = out.find("\nstop ");
+  ASSERT_NE(s, std::string::npos) << out;
+  ASSERT_NE(t, std::string::npos) << out;
+  std::string tid = out.substr(s + 7, out.find(' ', s + 7) - s - 7);
+  EXPECT_EQ(out.substr(t + 6, out.find('\n', t + 6) - t - 6), tid) << out;
+  EXPECT_NE(out.find("start " + tid + " 2\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nstop ", t + 1), std::string::npos) << "one StopFullScan\n" << out;
+}
+
 }  // namespace
 
 // The stand-in killed while an export waits on it: the file is still whole,
