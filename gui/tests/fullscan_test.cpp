@@ -486,6 +486,14 @@ TEST(FullScanOptionsDialog, ChoicesCancelAndEscape) {
     EXPECT_EQ(d.choice(), c.choice);
   }
   gui::SelectFilesOptions s(nullptr);
+  // VYK_KEEP_SHOTS=FOLDER keeps the dialog's picture for a look.
+  if (const char* keep = std::getenv("VYK_KEEP_SHOTS")) {
+    gui::FullScanOptions d(nullptr);
+    d.show();
+    d.grab().save(QString::fromLocal8Bit(keep) + "/options.png");
+    s.show();
+    s.grab().save(QString::fromLocal8Bit(keep) + "/select-files-options.png");
+  }
   EXPECT_EQ(s.windowTitle(), "Select files options");
   EXPECT_EQ(s.HeaderLabel->text(), "Choose which files to add");
   EXPECT_EQ(s.ButtonBox->button(QDialogButtonBox::Cancel)->text(), "Cancel");
