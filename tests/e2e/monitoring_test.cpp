@@ -156,6 +156,37 @@ TEST_F(MonitoringMachine, AWriteJudgedAtCBecomesOneMessageThatMergesAndIsQuarant
   EXPECT_NE(Bstrs(listing, 2).find("test.com"), std::string::npos) << listing;
 }
 
+// What the test policy monitors, on the policy and Virus Guard of the
+// test before: exclusions by file, folder and program leave the write
+// alone, and so does Virus Guard off.
+TEST_F(MonitoringMachine, ExclusionsAndVirusGuardDecideWhatIsJudged) {
+  auto settles = [](const std::string& want, const std::string& object, const std::string& image) {
+    std::string got;
+    const bool ok = vyk::test::wait_for([&] { return (got = Report(object, image)).find(want) != std::string::npos; }, 60000);
+    EXPECT_TRUE(ok) << want << ": " << got;
+  };
+  const std::string folder = "\\Device\\HarddiskVolume1\\Users\\u";
+  struct Case {
+    const char* name;
+    std::string list, item;
+  } cases[] = {
+      {"the file in list 2", "2", kObject},
+      {"its folder in list 2", "2", folder},
+      {"the writer in list 5", "5", kWriter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Hr(HostApi("SetFileList i4:" + c.list + " 'bstr[]:" + c.item + "' 'bool[]:true'")), "hr 0x00000000");
+    settles("not-judged", kObject, kWriter);
+    ASSERT_EQ(Hr(HostApi("SetFileList i4:" + c.list + " 'bstr[]:' 'bool[]:'")), "hr 0x00000000");
+    settles("judged detected", kObject, kWriter);
+  }
+  Features("20201", "0");
+  settles("not-judged", kObject, kWriter);
+  VirusGuardOn();
+  settles("judged detected", kObject, kWriter);
+}
+
 // The policy through ReloadSetting, case by case on the policy in force:
 // what the stand-in holds (its data of kind 0) and the revision
 // GetMetricValue answers.
