@@ -306,6 +306,23 @@ TEST_F(UploadMachine, ASourceNotApprovedIsAnnouncedButNotSentUntilApproved) {
   EXPECT_TRUE(rebuilt["ok"].asBool()) << rebuilt.toStyledString();
 }
 
+// Without the behaviour store a report request is logged and a file
+// request finds no names: nothing is submitted.
+TEST_F(UploadMachine, DataRequestsFindNothingWithoutTheBehaviourStore) {
+  Json::Value r;
+  r["op"] = "data_request";
+  r["client"] = ClientId();
+  r["msgid"] = 9001;
+  r["xml"] = "<req><srep/><sfile><sig a=\"0\" v=\"AAECAwQFBgcICQoLDA0ODw==\"/></sfile></req>";
+  Control(r);
+  const int before = Count("Error retrieving IMonitoring ptr");
+  const std::string queue = HostApi("GetUploadQueue i4:-1 i4:0");
+  ASSERT_TRUE(Pass());
+  ASSERT_TRUE(Pass());
+  EXPECT_GT(Count("Error retrieving IMonitoring ptr"), before) << Log();
+  EXPECT_EQ(HostApi("GetUploadQueue i4:-1 i4:0"), queue);
+}
+
 // Each fault of the server in one pass after a refresh: logged, the
 // service answering, and what is marked uploaded only what the stand-in
 // took; the next pass without the fault finishes the rest.

@@ -358,7 +358,7 @@ TEST_F(UploadChunks, TheWantedChunksArePostedAndMarked) {
     EXPECT_EQ(items.size(), 4u);
     Reply r;
     r.wanted = {2, 0, 3};
-    r.unwanted = {1};
+    r.unwanted = {1, -1, 4, 99};  // only the offered ones count
     return r;
   };
   server_.chunk = [this](const std::string& id, const std::string&) {
