@@ -17,6 +17,8 @@
 #include "service/comm/web_server.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/db/callback_slots.h"
+#include "service/frame/lifecycle/frame_handlers.h"
+#include "service/frame/lifecycle/handler_work.h"
 #include "service/frame/messages/msg_store.h"
 #include "service/frame/messages/tests/messages_fixture.h"
 #include "tests/support/log.h"
@@ -513,6 +515,45 @@ TEST_F(UploadSteps, AnnouncementsGoIntoOutgoingAndTopLevelFourStays) {
   EXPECT_EQ(fresh.Upload(false, &uploaded), COMM_OK);
   EXPECT_EQ(db_->GetParameterInt32("LastUploadActualChunks", 0), (31 + 30 * 40 + 1 - 1) / 31);
   EXPECT_EQ(db_->GetParameterInt32("LastUploadPlannedChunks", 0), (31 + 30 * 40 + 1 - 1) / 31);
+}
+
+TEST_F(UploadSteps, DataRequestsWaitWhileMoreThan128ApprovedSourcesHaveChunksToSend) {
+  InstallUploads();
+  ServiceQueue queue;
+  CallbackSlots slots;
+  std::unique_ptr<CommandHandler> h(CreateUploadHandler(queue, {}, db_.get(), slots));
+  const std::string n =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 129) ";
+  for (const std::string& insert :
+       {"INSERT INTO ul_source (id, purpose, filename, metadata, priority, expired_on, "
+        "approved_on) "
+        "SELECT i, 0, 'f' || i, '', 0, 0, 1 FROM n;",
+        "INSERT INTO ul_blob (id, source_id, top_level, top_cksum, top_size, btm_cksum, btm_size, "
+        "created_on) "
+        "SELECT i, i, 0, zeroblob(32), 1, zeroblob(32), 1, 1 FROM n;",
+        "INSERT INTO ul_chunk (id, cksum, csize) SELECT i, randomblob(32), 1 FROM n;",
+        "INSERT INTO ul_btm_part (chunk_id, blob_id, src_offset) SELECT i, i, 0 FROM n;"})
+    db_->db()->execDML((n + insert).c_str());
+  struct Case {
+    const char* what;
+    const char* change;
+    bool runs;
+  };
+  for (const Case& c : {Case{"129", "", false},
+                        Case{"128", "UPDATE ul_source SET approved_on = 0 WHERE id = 1;", true},
+                        Case{"none", "UPDATE ul_source SET approved_on = 0;", true}}) {
+    SCOPED_TRACE(c.what);
+    if (*c.change) db_->db()->execDML(c.change);
+    vyk::test::LogCapture log;
+    h->HandleCommand(QCMD_PROCESS_DATA_REQUESTS, nullptr);
+    EXPECT_EQ(
+        log.count("Ignored ProcessDataRequestMessages because outgoing queue reached size of 129"),
+        c.runs ? 0 : 1);
+    EXPECT_EQ(log.count("UploadImpl::ParseDataRequests: Start"), c.runs ? 1 : 0);
+  }
+  SetHandlerWorkFactory("UploadHandler", nullptr);
+  SetUploadFactory(nullptr);
+  SetPendingUploadCounter(nullptr);
 }
 
 TEST_F(UploadSteps, TheUploadPassWaitsForRecentHeavyOperations) {
