@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "peers/control_client.h"
+#include "platform/win/device/device.h"
+#include "service/frame/store/system_helpers.h"
 #include "tests/e2e/service_machine.h"
 #include "tests/support/run.h"
 
@@ -362,6 +364,27 @@ TEST_F(DriverSwitchesMachine, ServiceThreadsAreAnnouncedAndEndWithTheService) {
       << Join(lines());
   EXPECT_GE(threads.size(), 2u);
   ASSERT_FALSE(Feature("20201").empty()) << Log();
+}
+
+// The disk that C: lies on, opened as the service opens it, answers its
+// geometry, and its power state follows the machine's setting.
+TEST_F(DriverSwitchesMachine, CsPhysicalDriveOpensAndItsPowerStateFollowsTheMachine) {
+  HANDLE disk = OpenPhysicalDriveOfLetter(u'C');
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  uint8_t geometry[24] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(DeviceIoControl(disk, 0x70000 /* IOCTL_DISK_GET_DRIVE_GEOMETRY */, nullptr, 0, geometry,
+                              sizeof geometry, &got, nullptr));
+  EXPECT_EQ(got, sizeof geometry);
+  EXPECT_EQ(geometry[20] | geometry[21] << 8, 512) << "bytes per sector";
+  EXPECT_TRUE(HDDIsWorking(disk));
+  const std::string key = "'HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine'";
+  Reg("set " + key + " SpunDownDisks DWORD 1");
+  EXPECT_FALSE(HDDIsWorking(disk));
+  Reg("set " + key + " SpunDownDisks DWORD 0");
+  EXPECT_TRUE(HDDIsWorking(disk));
+  CloseHandle(disk);
+  EXPECT_EQ(OpenPhysicalDriveOfLetter(u'Q'), INVALID_HANDLE_VALUE) << "no such drive";
 }
 
 }  // namespace

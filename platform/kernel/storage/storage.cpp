@@ -70,6 +70,9 @@ NTSTATUS complete(PIRP irp, NTSTATUS st, ULONG_PTR info = 0) {
 
 void trace(const std::string& s) { detail::trace_write("storage: " + s + "\n"); }
 
+// The machine's own settings (vyk-machine, tests).
+constexpr char16_t kMachineSettingsKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\VykMachine";
+
 bool recognized(uint8_t type) {
   switch (type) {
     case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E: case 0x42:
@@ -325,6 +328,21 @@ NTSTATUS device_control(PDEVICE_OBJECT, Ext& x, PIRP irp) {
         sig = d.table.signature;
       }
       return device_descriptor(sig, irp, in_len, out_len);
+    }
+    case IOCTL_VYK_DEVICE_POWER_STATE: {
+      // The machine's setting "SpunDownDisks" (bit n: disk n) stands in for
+      // the disk's own power state, so tests can spin a disk down.
+      ULONG on = 1;
+      int64_t id = 0;
+      RegistryBackend::Value v;
+      Runtime& rt = x.stack->rt;
+      if (NT_SUCCESS(rt.registry().open_key(kMachineSettingsKey, false, nullptr, &id)) &&
+          NT_SUCCESS(rt.registry().query_value(id, u"SpunDownDisks", &v)) && v.data.size() >= 4) {
+        const uint32_t mask = uint32_t(v.data[0]) | uint32_t(v.data[1]) << 8 | uint32_t(v.data[2]) << 16 |
+                              uint32_t(v.data[3]) << 24;
+        if (d.info.number < 32 && (mask >> d.info.number & 1)) on = 0;
+      }
+      return answer(irp, out_len, on);
     }
     case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
       STORAGE_DEVICE_NUMBER n{FILE_DEVICE_DISK, static_cast<ULONG>(d.info.number), x.partition};

@@ -663,6 +663,21 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID
   return TRUE;
 }
 
+BOOL GetDevicePowerState(HANDLE device, BOOL* on) {
+  if (!on) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // The storage stack's IOCTL_VYK_DEVICE_POWER_STATE (platform/kernel/ntdddisk.h).
+  constexpr DWORD kPowerState = 0x2D3C00;
+  uint32_t state = 1;
+  DWORD got = 0;
+  if (!DeviceIoControl(device, kPowerState, nullptr, 0, &state, sizeof state, &got, nullptr))
+    return FALSE;
+  *on = state != 0;
+  return TRUE;
+}
+
 namespace vyk::win {
 
 namespace {

@@ -73,6 +73,9 @@ BOOL CancelIo(HANDLE file);
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 // FALSE with ERROR_IO_INCOMPLETE while pending and not waiting.
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL wait);
+// Whether the device works (TRUE) or sleeps (a disk spun down), as its
+// driver answers; FALSE with the driver's error when it cannot tell.
+BOOL GetDevicePowerState(HANDLE device, BOOL* on);
 
 namespace vyk::win {
 

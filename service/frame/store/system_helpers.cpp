@@ -122,7 +122,15 @@ HANDLE OpenPhysicalDriveOfLetter(char16_t letter) {
                        OPEN_EXISTING, 0, nullptr);
 }
 
-bool HDDIsWorking(HANDLE) { return true; }
+bool HDDIsWorking(HANDLE disk) {
+  if (disk == INVALID_HANDLE_VALUE) return true;
+  BOOL on = TRUE;
+  if (!GetDevicePowerState(disk, &on)) {
+    applog_write(3, "HDDIsWorking", "GetDevicePowerState failed: %d", static_cast<int>(::GetLastError()));
+    return true;
+  }
+  return on != FALSE;
+}
 
 bool BatteriesAreLow(int threshold_percent) {
   BYTE ac = 255, pct = 255;

@@ -114,6 +114,30 @@ TEST_F(StackTest, DevicesAnswerTheirExtentAndNumber) {
             STATUS_NOT_SUPPORTED);
 }
 
+// A disk works until the machine's setting spins it down; its volumes
+// answer for it.
+TEST_F(StackTest, TheDiskPowerStateFollowsTheMachineSetting) {
+  start();
+  auto state = [&](const char16_t* device) {
+    uint32_t on = 7;
+    EXPECT_EQ(ioctl(dev(device), IOCTL_VYK_DEVICE_POWER_STATE, nullptr, 0, &on, sizeof on), STATUS_SUCCESS);
+    return on;
+  };
+  EXPECT_EQ(state(u"\\Device\\Harddisk0\\DR0"), 1u);
+  int64_t id = 0;
+  ASSERT_EQ(rt().registry().open_key(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\VykMachine", true,
+                                     nullptr, &id),
+            STATUS_SUCCESS);
+  for (const auto& [mask, on] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {2, 1}, {0, 1}, {0xFFFFFFFF, 0}}) {
+    ASSERT_EQ(rt().registry().set_value(id, u"SpunDownDisks", REG_DWORD, &mask, sizeof mask), STATUS_SUCCESS);
+    EXPECT_EQ(state(u"\\Device\\Harddisk0\\DR0"), on) << mask;
+    EXPECT_EQ(state(u"\\Device\\HarddiskVolume1"), on) << mask;
+  }
+  uint8_t small[2];
+  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_VYK_DEVICE_POWER_STATE, nullptr, 0, small, sizeof small),
+            STATUS_BUFFER_TOO_SMALL);
+}
+
 TEST_F(StackTest, VolumesAnswerMountDeviceQueries) {
   start();
   PDEVICE_OBJECT v = dev(u"\\Device\\HarddiskVolume1");
