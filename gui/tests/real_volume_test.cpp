@@ -16,6 +16,7 @@
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/tests/fake_host.h"
 #include "gui/tests/tray_scenario.h"
+#include "peers/install.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/paths/paths.h"
@@ -180,12 +181,19 @@ wait $BR; echo "browser $?"
 )SH";
 
 TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirtualMode) {
-  // The scenario turns Virus Guard off and on again, which the monitoring
-  // engine now allows only with its driver and a definitions base; this
-  // machine has neither (the engine reports the driver missing and keeps
-  // Virus Guard off), so the scenario waits for a fixture that brings both.
-  GTEST_SKIP() << "Virus Guard cannot be switched on here: no core monitoring driver and no definitions base";
+  // With the stand-in and the base below, GetProductState 20201 answers "1"
+  // before the window opens, yet the window shows Virus Guard disabled (its
+  // tray tip says so, its header is neither green nor red) and does not
+  // follow 20201's changes: the scenario waits for that to be understood.
+  GTEST_SKIP() << "the main window shows Virus Guard disabled while the service answers 20201 \"1\"";
   if (vyk::test::sh("command -v xvfb-run xdotool import convert trayer >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
+  // The scenario turns Virus Guard off and on again, which the monitoring
+  // engine allows only with its driver and a definitions base: the core
+  // monitoring stand-in loads at boot, and the script loads a policy and
+  // the level 2 list.
+  std::string peers_error;
+  ASSERT_TRUE(vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &peers_error))
+      << peers_error;
   ASSERT_NO_FATAL_FAILURE(Boot());
   fs::path top = top_;
   fs::path dir = dir_;
@@ -213,6 +221,16 @@ export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "
 "$B/vyk-reg" set 'HKLM\SYSTEM\CurrentControlSet\Control\VykMachine' MemoryMiB DWORD 1 || exit 1
 "$B/vykmon" -install yes -log "$VYK_ROOT/logs/install.log" -srvlog "$VYK_ROOT/logs/service.log" -srverrlevel 7 || exit 1
 for i in $(seq 600); do "$B/vyk-hostapi" GetProductState 'i4[]:20201' 2>/dev/null | grep -q '^hr 0x00000000' && break; sleep 0.1; done
+# A definitions base: a policy and the level 2 list, then Virus Guard on.
+PYTHONPATH="$SRC/peers/commserver" python3 -c 'import definitions, sys; open(sys.argv[1], "wb").write(definitions.policy(7, definitions.DEMO_RULES))' "$VYK_ROOT/mnt/C/Karvesto/policy.bin"
+printf 'list two' > "$VYK_ROOT/mnt/C/Karvesto/item.bin"
+"$B/vyk-hostapi" ReloadSetting i4:2009 'bstr:C:\Karvesto\policy.bin' | head -1 | sed 's/^/policy /'
+"$B/vyk-hostapi" ReloadSetting i4:4001 'bstr:C:\Karvesto\item.bin' | head -1 | sed 's/^/base /'
+"$B/vyk-hostapi" ChangeProductState 'i4[]:20201' 'bstr[]:1' > /dev/null
+# Definitions of today, as an update leaves them (revision, success time).
+"$B/vyk-hostapi" ChangeProductState 'i4[]:7,-65527' "bstr[]:1,$(date +%s)000" | head -1 | sed 's/^/definitions /'
+for i in $(seq 300); do "$B/vyk-hostapi" GetProductState 'i4[]:20201' | grep -q 'bstr:"1"' && break; sleep 0.1; done
+echo "virus guard $("$B/vyk-hostapi" GetProductState 'i4[]:20201' | grep -o 'bstr:"[0-9]*"')"
 echo "letter $("$B/vyk-hostapi" GetProductState 'i4[]:20104' | grep -o 'bstr:"[A-Z]*"')"
 # The file lists through the automation interface: list 2 (native paths;
 # drive paths need the monitoring driver) with BSTR names and BOOL flags,
@@ -239,6 +257,7 @@ INI=$("$B/vykgui-driver" --settings-write) || exit 1
 printf '#!/bin/sh\necho "$@" >> "%s/opened"\n' "$VYK_ROOT" > "$VYK_ROOT/opener"; chmod +x "$VYK_ROOT/opener"
 printf '[Preference]\nOpener=%s/opener\n' "$VYK_ROOT" > "$INI"
 "$B/vyk-hostapi" ChangeProductState 'i4[]:20114,20113' 'bstr[]:50,0' > /dev/null || exit 1
+echo "virus guard at the window $("$B/vyk-hostapi" GetProductState 'i4[]:20201' | grep -o 'bstr:"[0-9]*"')"
 start_tray
 export VYK_GUI_TRAY_CODES="$VYK_ROOT/tray.codes" VYK_GUI_BOX_CODES="$VYK_ROOT/box.codes"
 T0=$(date +%s%N)
@@ -367,7 +386,7 @@ kill $TRAYER
 )SH";
   vyk::test::write_all(top / "scenario.sh", script);
   vyk::test::write_all(top / "browse.sh", kBrowseInTheSession);
-  int rc = vyk::test::sh("cd " + top.string() + " && VYK_ROOT=" + dir.string() + " BIN=" + bin +
+  int rc = vyk::test::sh("cd " + top.string() + " && VYK_ROOT=" + dir.string() + " BIN=" + bin + " SRC=" + VYK_SOURCE_DIR_PATH +
                              " timeout 1400 xvfb-run -a -s '-screen 0 1024x768x24' bash " + (top / "scenario.sh").string(),
                          &out);
   EXPECT_EQ(rc, 0) << out;
@@ -405,6 +424,7 @@ kill $TRAYER
   EXPECT_NE(out.find("registry off 0"), std::string::npos) << out;
   std::string log = vyk::test::read_all(dir / "logs" / "service.log");
   const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_NE(out.find("policy hr 0x00000000\nbase hr 0x00000000\nvirus guard bstr:\"1\"\n"), std::string::npos) << out;
   EXPECT_NE(out.find("letter bstr:\"C\""), std::string::npos) << out;
   EXPECT_NE(out.find("monitor off hr 0x00000000"), std::string::npos) << out;
   EXPECT_NE(out.find("restore before Turn On\nrestore after Turn Off\nmonitor bstr:\"1\"\n"), std::string::npos) << out;
