@@ -185,14 +185,16 @@ TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirt
   // before the window opens, yet the window shows Virus Guard disabled (its
   // tray tip says so, its header is neither green nor red) and does not
   // follow 20201's changes: the scenario waits for that to be understood.
-  GTEST_SKIP() << "the main window shows Virus Guard disabled while the service answers 20201 \"1\"";
+  GTEST_SKIP()
+      << "the main window shows Virus Guard disabled while the service answers 20201 \"1\"";
   if (vyk::test::sh("command -v xvfb-run xdotool import convert trayer >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
   // The scenario turns Virus Guard off and on again, which the monitoring
   // engine allows only with its driver and a definitions base: the core
   // monitoring stand-in loads at boot, and the script loads a policy and
   // the level 2 list.
   std::string peers_error;
-  ASSERT_TRUE(vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &peers_error))
+  ASSERT_TRUE(
+      vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &peers_error))
       << peers_error;
   ASSERT_NO_FATAL_FAILURE(Boot());
   fs::path top = top_;
@@ -386,8 +388,10 @@ kill $TRAYER
 )SH";
   vyk::test::write_all(top / "scenario.sh", script);
   vyk::test::write_all(top / "browse.sh", kBrowseInTheSession);
-  int rc = vyk::test::sh("cd " + top.string() + " && VYK_ROOT=" + dir.string() + " BIN=" + bin + " SRC=" + VYK_SOURCE_DIR_PATH +
-                             " timeout 1400 xvfb-run -a -s '-screen 0 1024x768x24' bash " + (top / "scenario.sh").string(),
+  int rc = vyk::test::sh("cd " + top.string() + " && VYK_ROOT=" + dir.string() + " BIN=" + bin +
+                             " SRC=" + VYK_SOURCE_DIR_PATH +
+                             " timeout 1400 xvfb-run -a -s '-screen 0 1024x768x24' bash " +
+                             (top / "scenario.sh").string(),
                          &out);
   EXPECT_EQ(rc, 0) << out;
   auto colour = [&](const std::string& tag) {
@@ -424,7 +428,9 @@ kill $TRAYER
   EXPECT_NE(out.find("registry off 0"), std::string::npos) << out;
   std::string log = vyk::test::read_all(dir / "logs" / "service.log");
   const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  EXPECT_NE(out.find("policy hr 0x00000000\nbase hr 0x00000000\nvirus guard bstr:\"1\"\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("policy hr 0x00000000\nbase hr 0x00000000\nvirus guard bstr:\"1\"\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("letter bstr:\"C\""), std::string::npos) << out;
   EXPECT_NE(out.find("monitor off hr 0x00000000"), std::string::npos) << out;
   EXPECT_NE(out.find("restore before Turn On\nrestore after Turn Off\nmonitor bstr:\"1\"\n"), std::string::npos) << out;

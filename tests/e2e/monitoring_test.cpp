@@ -162,7 +162,8 @@ TEST_F(MonitoringMachine, AWriteJudgedAtCBecomesOneMessageThatMergesAndIsQuarant
 TEST_F(MonitoringMachine, ExclusionsAndVirusGuardDecideWhatIsJudged) {
   auto settles = [](const std::string& want, const std::string& object, const std::string& image) {
     std::string got;
-    const bool ok = vyk::test::wait_for([&] { return (got = Report(object, image)).find(want) != std::string::npos; }, 60000);
+    const bool ok = vyk::test::wait_for(
+        [&] { return (got = Report(object, image)).find(want) != std::string::npos; }, 60000);
     EXPECT_TRUE(ok) << want << ": " << got;
   };
   const std::string folder = "\\Device\\HarddiskVolume1\\Users\\u";
@@ -176,7 +177,8 @@ TEST_F(MonitoringMachine, ExclusionsAndVirusGuardDecideWhatIsJudged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Hr(HostApi("SetFileList i4:" + c.list + " 'bstr[]:" + c.item + "' 'bool[]:true'")), "hr 0x00000000");
+    ASSERT_EQ(Hr(HostApi("SetFileList i4:" + c.list + " 'bstr[]:" + c.item + "' 'bool[]:true'")),
+              "hr 0x00000000");
     settles("not-judged", kObject, kWriter);
     ASSERT_EQ(Hr(HostApi("SetFileList i4:" + c.list + " 'bstr[]:' 'bool[]:'")), "hr 0x00000000");
     settles("judged detected", kObject, kWriter);
@@ -193,24 +195,30 @@ TEST_F(MonitoringMachine, ExclusionsAndVirusGuardDecideWhatIsJudged) {
 TEST_F(MonitoringMachine, APolicyThroughReloadSettingLoadsByItsRevisionAndOnlyForAnAdministrator) {
   auto held = [] {
     const std::string data = Ctl({"dump", "data"});
-    const size_t at = data.find("\n0 ") == std::string::npos ? data.find("0 ") : data.find("\n0 ") + 1;
-    return at == std::string::npos ? std::string() : data.substr(at + 2, data.find('\n', at) - at - 2);
+    const size_t at =
+        data.find("\n0 ") == std::string::npos ? data.find("0 ") : data.find("\n0 ") + 1;
+    return at == std::string::npos ? std::string()
+                                   : data.substr(at + 2, data.find('\n', at) - at - 2);
   };
   auto metric = [] {
     std::smatch m;
     const std::string out = HostApi("GetMetricValue i4:0");
-    return std::regex_search(out, m, std::regex("out 0 [a-z0-9]+:\"?(-?[0-9]+)")) ? m[1].str() : out;
+    return std::regex_search(out, m, std::regex("out 0 [a-z0-9]+:\"?(-?[0-9]+)")) ? m[1].str()
+                                                                                  : out;
   };
   auto file_hex = [] {
     std::string out;
     static const char* digits = "0123456789abcdef";
-    for (unsigned char c : vyk::test::read_all(C("Karvesto/policy.bin"))) out += {digits[c >> 4], digits[c & 15]};
+    for (unsigned char c : vyk::test::read_all(C("Karvesto/policy.bin")))
+      out += {digits[c >> 4], digits[c & 15]};
     return out;
   };
   auto set_data_count = [] {
     const std::string log = Ctl({"dump", "requests"});
     size_t n = 0;
-    for (size_t at = log.find("80006008 "); at != std::string::npos; at = log.find("80006008 ", at + 1)) ++n;
+    for (size_t at = log.find("80006008 "); at != std::string::npos;
+         at = log.find("80006008 ", at + 1))
+      ++n;
     return n;
   };
 
@@ -234,7 +242,8 @@ TEST_F(MonitoringMachine, APolicyThroughReloadSettingLoadsByItsRevisionAndOnlyFo
 
   // As uid 65534: refused before anything reaches the driver.
   const size_t before = set_data_count();
-  EXPECT_EQ(Hr(HostApi("ReloadSetting i4:2009 'bstr:C:\\Karvesto\\policy.bin'", 65534)), "hr 0x80070005");
+  EXPECT_EQ(Hr(HostApi("ReloadSetting i4:2009 'bstr:C:\\Karvesto\\policy.bin'", 65534)),
+            "hr 0x80070005");
   EXPECT_EQ(set_data_count(), before);
   EXPECT_EQ(metric(), "8");
 
@@ -252,7 +261,8 @@ TEST_F(MonitoringMachine, TheLevelTwoListThroughReloadSettingIsAnAntiVirusBase) 
   auto lists = [&] {
     const std::string text = Product("-65505");  // ListsRevision
     std::vector<std::string> out;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), number);
+         it != std::sregex_iterator(); ++it)
       out.push_back(it->str());
     return out;
   };
