@@ -561,6 +561,40 @@ TEST_F(MessagePagesTest, AnEmptyExportStartsNothingAndContentsThatAreNotXmlStayR
                   .contains(QString::fromStdString(Detection("\\Device\\HarddiskVolume1\\x.exe"))));
 }
 
+TEST_F(MessagePagesTest, AnExportWithoutTheServiceFailsAndTheNextOneConnectsAgain) {
+  Add(601, Detection("\\Device\\HarddiskVolume1\\y.exe"), kSecurity);
+  gui::ExportMessageWorker worker;
+  std::vector<gui::ExportState> states;
+  std::mutex mu;
+  QObject::connect(
+      &worker, &gui::ExportMessageWorker::changeState, &worker,
+      [&](const gui::ExportState& s) {
+        std::lock_guard lock(mu);
+        states.push_back(s);
+      },
+      Qt::DirectConnection);
+  auto finished = [&] {
+    std::lock_guard lock(mu);
+    return !states.empty() && states.back().finished;
+  };
+  const QString file = QString::fromStdString((root_ / "again.xml").string());
+  host_->stop(false);
+  worker.start(file, {601});
+  ASSERT_TRUE(SpinUntil(finished));
+  EXPECT_TRUE(states.back().failed);
+  EXPECT_FALSE(QFile::exists(file));
+  ASSERT_TRUE(SpinUntil([&] { return !worker.isRunning(); }));
+
+  host_ = std::make_unique<FakeHost>(FakeHost::Options{"", "", log_});
+  ASSERT_EQ(host_->start(), S_OK);
+  Add(601, Detection("\\Device\\HarddiskVolume1\\y.exe"), kSecurity);
+  states.clear();
+  worker.start(file, {601});
+  ASSERT_TRUE(SpinUntil(finished));
+  EXPECT_FALSE(states.back().failed);
+  EXPECT_EQ(ReadExport(file).elements.size(), 1u);
+}
+
 TEST_F(MessagePagesTest, TheMainWindowsExportAsksForTheFileAndFollowsItsProgress) {
   Add(201, Detection("\\Device\\HarddiskVolume1\\a.exe"), kSecurity);
   Add(202, Detection("\\Device\\HarddiskVolume1\\b.exe"), kSecurity);
