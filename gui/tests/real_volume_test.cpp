@@ -181,12 +181,12 @@ wait $BR; echo "browser $?"
 )SH";
 
 TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirtualMode) {
-  // With the stand-in and the base below, GetProductState 20201 answers "1"
-  // before the window opens, yet the window shows Virus Guard disabled (its
-  // tray tip says so, its header is neither green nor red) and does not
-  // follow 20201's changes: the scenario waits for that to be understood.
-  GTEST_SKIP()
-      << "the main window shows Virus Guard disabled while the service answers 20201 \"1\"";
+  // With the stand-in and the base below Virus Guard is on, but the header
+  // shows the definitions prompt ("Update Definitions database"), not green:
+  // the machine has no successful update time, which only an update check
+  // against the server's stand-in stores (ChangeProductState keeps it as a
+  // text that reads back empty). The scenario waits for that update.
+  GTEST_SKIP() << "the header shows the definitions prompt: no successful update on this machine";
   if (vyk::test::sh("command -v xvfb-run xdotool import convert trayer >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
   // The scenario turns Virus Guard off and on again, which the monitoring
   // engine allows only with its driver and a definitions base: the core
@@ -229,8 +229,6 @@ printf 'list two' > "$VYK_ROOT/mnt/C/Karvesto/item.bin"
 "$B/vyk-hostapi" ReloadSetting i4:2009 'bstr:C:\Karvesto\policy.bin' | head -1 | sed 's/^/policy /'
 "$B/vyk-hostapi" ReloadSetting i4:4001 'bstr:C:\Karvesto\item.bin' | head -1 | sed 's/^/base /'
 "$B/vyk-hostapi" ChangeProductState 'i4[]:20201' 'bstr[]:1' > /dev/null
-# Definitions of today, as an update leaves them (revision, success time).
-"$B/vyk-hostapi" ChangeProductState 'i4[]:7,-65527' "bstr[]:1,$(date +%s)000" | head -1 | sed 's/^/definitions /'
 for i in $(seq 300); do "$B/vyk-hostapi" GetProductState 'i4[]:20201' | grep -q 'bstr:"1"' && break; sleep 0.1; done
 echo "virus guard $("$B/vyk-hostapi" GetProductState 'i4[]:20201' | grep -o 'bstr:"[0-9]*"')"
 echo "letter $("$B/vyk-hostapi" GetProductState 'i4[]:20104' | grep -o 'bstr:"[A-Z]*"')"
