@@ -20,6 +20,7 @@
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/paths/paths.h"
+#include "tests/support/commserver.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
 #include "tests/support/temp.h"
@@ -181,22 +182,40 @@ wait $BR; echo "browser $?"
 )SH";
 
 TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirtualMode) {
-  // With the stand-in and the base below Virus Guard is on, but the header
-  // shows the definitions prompt ("Update Definitions database"), not green:
-  // the machine has no successful update time, which only an update check
-  // against the server's stand-in stores (ChangeProductState keeps it as a
-  // text that reads back empty). The scenario waits for that update.
-  GTEST_SKIP() << "the header shows the definitions prompt: no successful update on this machine";
   if (vyk::test::sh("command -v xvfb-run xdotool import convert trayer >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
   // The scenario turns Virus Guard off and on again, which the monitoring
-  // engine allows only with its driver and a definitions base: the core
-  // monitoring stand-in loads at boot, and the script loads a policy and
-  // the level 2 list.
+  // engine allows only with its driver and a definitions base, and the
+  // header is green only with definitions of a successful update: the core
+  // monitoring stand-in loads at boot, and the script's update check takes
+  // the server stand-in's signed update with a policy and the level 2 list.
   std::string peers_error;
   ASSERT_TRUE(
       vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &peers_error))
       << peers_error;
   ASSERT_NO_FATAL_FAILURE(Boot());
+  vyk::test::CommServer server;
+  ASSERT_EQ(server.Start(top_ / "commserver", ""), "");
+  server.Install(dir_, {"comm.karvesto.net"});
+  {
+    const std::string policy = vyk::test::run_command(
+        "PYTHONPATH='" + std::string(VYK_SOURCE_DIR_PATH) +
+        "/peers/commserver' python3 -c 'import definitions; "
+        "print(definitions.policy(7, definitions.DEMO_RULES).hex())'");
+    Json::Value c;
+    c["op"] = "update_container";
+    c["channel"] = "3.2-b3";
+    c["revision"] = 1;
+    auto add = [&c](int id, const char* key, const std::string& v) {
+      Json::Value r;
+      r["id"] = id, r["kind"] = 1, r[key] = v;
+      c["records"].append(r);
+    };
+    add(0, "text", "3.2-b3");
+    add(4001, "text", "list two");
+    add(2009, "hex", policy.substr(0, policy.find('\n')));
+    server.Control(c);
+    vyk::test::update_list(server, "3.2-b3", {1}, {});
+  }
   fs::path top = top_;
   fs::path dir = dir_;
   std::string out;
@@ -223,13 +242,13 @@ export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "
 "$B/vyk-reg" set 'HKLM\SYSTEM\CurrentControlSet\Control\VykMachine' MemoryMiB DWORD 1 || exit 1
 "$B/vykmon" -install yes -log "$VYK_ROOT/logs/install.log" -srvlog "$VYK_ROOT/logs/service.log" -srverrlevel 7 || exit 1
 for i in $(seq 600); do "$B/vyk-hostapi" GetProductState 'i4[]:20201' 2>/dev/null | grep -q '^hr 0x00000000' && break; sleep 0.1; done
-# A definitions base: a policy and the level 2 list, then Virus Guard on.
-PYTHONPATH="$SRC/peers/commserver" python3 -c 'import definitions, sys; open(sys.argv[1], "wb").write(definitions.policy(7, definitions.DEMO_RULES))' "$VYK_ROOT/mnt/C/Karvesto/policy.bin"
-printf 'list two' > "$VYK_ROOT/mnt/C/Karvesto/item.bin"
-"$B/vyk-hostapi" ReloadSetting i4:2009 'bstr:C:\Karvesto\policy.bin' | head -1 | sed 's/^/policy /'
-"$B/vyk-hostapi" ReloadSetting i4:4001 'bstr:C:\Karvesto\item.bin' | head -1 | sed 's/^/base /'
-"$B/vyk-hostapi" ChangeProductState 'i4[]:20201' 'bstr[]:1' > /dev/null
+# A definitions base from the server's stand-in: its update brings a
+# policy and the level 2 list, and Virus Guard comes back on.
+"$B/vyk-hostapi" ChangeProductState 'i4[]:1,13,4,20212' 'bstr[]:comm.karvesto.net,comm.karvesto.net,0,0' | head -1 | sed 's/^/servers /'
+"$B/vyk-hostapi" DownloadUpdates > /dev/null
+for i in $(seq 600); do "$B/vyk-hostapi" GetProductState 'i4[]:7' | grep -q 'bstr:"1"' && break; sleep 0.2; done
 for i in $(seq 300); do "$B/vyk-hostapi" GetProductState 'i4[]:20201' | grep -q 'bstr:"1"' && break; sleep 0.1; done
+echo "update $("$B/vyk-hostapi" GetProductState 'i4[]:7' | grep -o 'bstr:"[0-9]*"')"
 echo "virus guard $("$B/vyk-hostapi" GetProductState 'i4[]:20201' | grep -o 'bstr:"[0-9]*"')"
 echo "letter $("$B/vyk-hostapi" GetProductState 'i4[]:20104' | grep -o 'bstr:"[A-Z]*"')"
 # The file lists through the automation interface: list 2 (native paths;
@@ -426,7 +445,8 @@ kill $TRAYER
   EXPECT_NE(out.find("registry off 0"), std::string::npos) << out;
   std::string log = vyk::test::read_all(dir / "logs" / "service.log");
   const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  EXPECT_NE(out.find("policy hr 0x00000000\nbase hr 0x00000000\nvirus guard bstr:\"1\"\n"),
+  EXPECT_NE(out.find("servers hr 0x00000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nupdate bstr:\"1\"\nvirus guard bstr:\"1\"\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("letter bstr:\"C\""), std::string::npos) << out;
