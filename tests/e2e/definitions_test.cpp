@@ -221,6 +221,17 @@ TEST_F(DefinitionsMachine,
       },
       60000))
       << Ctl({"dump", "state"});
+  // The items went to the driver in type order, the policy last: the
+  // anti-virus parameters (1000, kind 4), the list (4001, kind 1), then the
+  // policy (kind 0) after its address group (kind 5).
+  {
+    const std::string requests = Ctl({"dump", "requests"});
+    auto last = [&](const char* kind) { return requests.rfind(std::string("80006008 in=") + kind); };
+    EXPECT_LT(last("04000000"), last("01000000")) << requests.substr(requests.size() > 3000 ? requests.size() - 3000 : 0);
+    EXPECT_LT(last("01000000"), last("05000000"));
+    EXPECT_LT(last("05000000"), last("00000000"));
+    EXPECT_NE(last("00000000"), std::string::npos);
+  }
   EXPECT_TRUE(fs::exists(C("Karvesto/Data/Definitions/1/own.ndb")));
   EXPECT_EQ(vyk::test::read_all(C("Karvesto/Data/Definitions/1/description.vyk")),
             "version 1\ndate 20261216\n");
