@@ -348,4 +348,30 @@ TEST_F(DefinitionsMachine, AFullScanFindsTheOneSignedFileOfATreeAsAScanDetection
   EXPECT_EQ(HostApi("ChangeProductState 'i4[]:20201' 'bstr[]:1'").rfind("hr 0x00000000", 0), 0u);
 }
 
+// A staged update that no longer verifies switches malware protection off
+// at the next start, and a good update brings it back.
+TEST_F(DefinitionsMachine, AStagedUpdateThatDoesNotVerifyTurnsProtectionOffUntilAGoodOne) {
+  vyk::test::update_list(*server_, kChannel, {}, {});  // nothing new meanwhile
+  int st = -1;
+  vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  {
+    std::fstream f(C("Karvesto/Data/vykmon.upd"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(200);
+    f.put('\x5a');
+  }
+  const size_t log_at = Log().size();
+  vyk::test::run_command(Tool("vyk-sc") + " start VYKMONBL 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_TRUE(vyk::test::wait_for([] { return Product("20201") == "0"; }, 60000)) << Product("20201");
+  EXPECT_EQ(Product("7"), "0");
+  EXPECT_NE(Log().find("Update data is invalid", log_at), std::string::npos);
+
+  Publish(3, RandomPattern());
+  std::string log;
+  ASSERT_TRUE(UpdateCheck(&log)) << log;
+  EXPECT_TRUE(vyk::test::wait_for([] { return Product("20201") == "1"; }, 60000));
+  EXPECT_EQ(Product("7"), "3");
+}
+
 }  // namespace
