@@ -283,6 +283,28 @@ TEST_F(CommMachine, GroupMessagesArriveWithTheirGroupOnly) {
       60000));
 }
 
+// A group list of 10,000 lines: the walk ends at its time budget, the
+// client's own message still arrives and the service answers throughout.
+TEST_F(CommMachine, AHugeGroupListIsWalkedWithinItsBudget) {
+  Json::Value groups;
+  groups["op"] = "groups";
+  groups["client"] = ClientId();
+  for (int i = 0; i < 10000; ++i) groups["lines"].append(std::to_string(20000 + i));
+  Control(groups);
+  Queue(UserMessage(5151, "Past the huge group list"));
+  ASSERT_TRUE(SendAndReceive());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (Messages().find("5151") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the message did not arrive";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(HostApi("GetClientID").find(ClientId()), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  groups["lines"] = Json::Value(Json::arrayValue);
+  Control(groups);
+}
+
 TEST_F(CommMachine, AFeatureListFromTheServerChangesTheProductState) {
   // feature_list: one (id 10, "30").
   Queue(Be32(1) + Be32(10) + XdrString("30"), 201);
