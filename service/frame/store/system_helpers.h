@@ -37,10 +37,10 @@ bool IsWow64();
 // No folder is redirected for this system's processes: nothing to switch.
 void SetWow64FsRedirection(bool enable);
 
-// The drive's physical disk; INVALID_HANDLE_VALUE until the device client
-// can open disks.
+// The drive's physical disk ("\\.\PhysicalDriveN" of the disk the drive
+// lies on), opened for reading; INVALID_HANDLE_VALUE without one.
 HANDLE OpenPhysicalDriveOfLetter(char16_t letter);
-// False only when the disk is known to be powered down.
+// False only when the disk is known to be powered down (spun down).
 bool HDDIsWorking(HANDLE h);
 // On battery and below the threshold (an unknown percentage never is).
 bool BatteriesAreLow(int threshold_percent);
