@@ -18,7 +18,10 @@ Control operations:
             size [seed]}...], [signer: "uncertified"], [header_revision],
             [misplaced]}: builds revision's container (header_revision: the
             revision written in it; misplaced: one more record placed
-            outside the signed region); {path, size, sha256}
+            outside the signed region; kind: the record's second word, which
+            the service's monitoring engine takes as the item's revision
+            when it applies the staged update at a start); {path, size,
+            sha256}
   update_list {[channel], full: [N...], patches: [[A, B]...], [list_key:
             "work" | "special"]}: what the list offers (files made from the
             containers; the list gets a new Last-Modified); {files: {name:
