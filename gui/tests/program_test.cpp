@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/tests/fullscan_scenario.h"
 #include "gui/tests/tray_scenario.h"
 #include "tests/support/run.h"
 #include "tests/support/scm.h"
@@ -1228,7 +1229,7 @@ true
 // other) shows in the malware table; screenshots of the panes and tabs.
 TEST_F(ProgramTest, FullScanWindowScansAndShowsThisScansDetections) {
   std::string out;
-  int rc = RunUnderX(R"SH(
+  int rc = RunUnderX(std::string(kFullScanHelpers) + R"SH(
 # VYK_KEEP_SHOTS=FOLDER keeps the pictures for a look.
 trap '[ -d "${VYK_KEEP_SHOTS:-}" ] && cp "$VYK_ROOT"/shot-*.png "$VYK_KEEP_SHOTS/"' EXIT
 mkdir -p "$VYK_ROOT/mnt/C/scan/sub"; "$B/vykgui-driver" --drive C || exit 1
@@ -1242,29 +1243,12 @@ ctl "answer StartFullScan i8:1700000000123" > /dev/null
 export VYK_GUI_MESSAGES="$VYK_ROOT/dump" VYK_GUI_BOX_CODES="$VYK_ROOT/boxes"
 "$B/vykgui-driver" /FULLSCAN & GUI=$!
 wait_line loop || exit 1
-WID=""
-for i in $(seq 100); do WID=$(xdotool search --onlyvisible --name "^Full Scan - " 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
-[ -n "$WID" ] || { echo "no window"; exit 1; }
-eval $(xdotool getwindowgeometry --shell $WID)
+find_fullscan || exit 1
 echo "geometry $WIDTH $HEIGHT"
-shot() {
-  import -window root "$VYK_ROOT/screen.png"
-  convert "$VYK_ROOT/screen.png" -crop ${WIDTH}x${HEIGHT}+${X}+${Y} +repage "$VYK_ROOT/shot-$1.png"
-}
-dump() {  # dump: until the window's dump has the line
-  for i in $(seq 100); do
-    rm -f "$VYK_GUI_MESSAGES"; kill -USR1 $GUI
-    for j in $(seq 20); do [ -f "$VYK_GUI_MESSAGES" ] && break; sleep 0.05; done
-    grep -q "$1" "$VYK_GUI_MESSAGES" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "no dump line '$1'"; cat "$VYK_GUI_MESSAGES" "$VYK_GUI_BOX_CODES"; return 1
-}
-click() { xdotool mousemove $((X + $1)) $((Y + $2)) click 1; }
 sleep 1
 shot configuration
 grep -c '"ChangeProductState","args":\[{"vt":8195,"value":\[-65514\]}' "$LOG" | sed 's/^/first run start /'
-click 520 522
+click $START_XY
 dump '^fullscan 7 ' || exit 1
 shot scanning
 grep '"StartFullScan"' "$LOG" | sed 's/.*"args":\[{"vt":19,"value":\([0-9]*\)},{"vt":19,"value":\([0-9]*\)}.*/start \1 \2/'
@@ -1278,13 +1262,13 @@ ctl "marker release" > /dev/null
 dump '^fullscan 1 1 ' || exit 1
 grep -c '^malware ' "$VYK_GUI_MESSAGES" | sed 's/^/malware rows /'
 grep "^text RootItemLabel" "$VYK_GUI_MESSAGES"
-click 300 480
+click $RESULTS_XY
 sleep 1
 shot results
 click 200 203
 sleep 0.3
 shot skipped
-click 627 522
+click $CLOSE_XY
 wait $GUI; echo "gui $?"
 INI=$(find "$VYK_ROOT" -name vykgui.ini | head -1)
 ini_py "$INI" <<'PY'

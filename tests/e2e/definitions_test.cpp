@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "gui/tests/fullscan_scenario.h"
 #include "peers/control_client.h"
 #include "tests/e2e/policy_writer.h"
 #include "tests/e2e/service_machine.h"
@@ -199,6 +200,15 @@ class DefinitionsMachine : public e2e::ServiceMachine {
     return st != 0;
   }
 
+  // Virus Guard switched through the service, until the driver has the
+  // option.
+  static void SetVirusGuard(bool on) {
+    const std::string v = on ? "1" : "0";
+    ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20201' 'bstr[]:" + v + "'").rfind("hr 0x00000000", 0), 0u);
+    ASSERT_TRUE(vyk::test::wait_for(
+        [&] { return Ctl({"dump", "state"}).find(" 10=" + v) != std::string::npos; }, 60000));
+  }
+
   static inline CommServer* server_ = nullptr;
   static inline std::string first_pattern_;  // the first set's
   static inline std::string pattern_;        // the set's in force
@@ -306,12 +316,7 @@ TEST_F(DefinitionsMachine, AFullScanFindsTheOneSignedFileOfATreeAsAScanDetection
   ASSERT_FALSE(pattern_.empty());
   // The tree is written while Virus Guard is off, so that the write is no
   // on-access detection.
-  ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20201' 'bstr[]:0'").rfind("hr 0x00000000", 0), 0u);
-  ASSERT_TRUE(vyk::test::wait_for(
-      [] {
-        return Ctl({"dump", "state"}).find(" 10=0") != std::string::npos;
-      },
-      60000));
+  ASSERT_NO_FATAL_FAILURE(SetVirusGuard(false));
   for (const char* f : {"Tree/a.txt", "Tree/one/b.txt", "Tree/one/two/c.txt", "Tree/one/two/z.txt"})
     fs::create_directories(C(f).parent_path()),
         vyk::test::write_all(C(f), std::string("clean ") + f);
@@ -346,6 +351,96 @@ TEST_F(DefinitionsMachine, AFullScanFindsTheOneSignedFileOfATreeAsAScanDetection
   ASSERT_TRUE(std::regex_search(out, m, std::regex("\nmarker ([^\n]*)\n"))) << out;
   EXPECT_NE(m[1].str().find(std::to_string(*added.begin())), std::string::npos) << out;
   EXPECT_EQ(HostApi("ChangeProductState 'i4[]:20201' 'bstr[]:1'").rfind("hr 0x00000000", 0), 0u);
+}
+
+// The full scan window run by "/FULLSCAN" under an X server against this
+// service, with the set of a successful update in force: Start is clicked
+// as a user does, the worker's open of the one file with the pattern is
+// held in the stand-in while its thread's mark is read, and after the
+// marker's echo the malware table shows that file's detection, whose scan
+// is the window's (Type "d", the Start that StartFullScan answered).
+TEST_F(DefinitionsMachine, TheFullScanWindowShowsItsScansDetectionAndMarksItsWorkerWhileItRuns) {
+  ASSERT_FALSE(pattern_.empty());
+  if (vyk::test::sh("command -v xvfb-run xdotool import convert >/dev/null") != 0)
+    GTEST_SKIP() << "X tools missing";
+  // Only this tree's file carries the pattern; written while Virus Guard
+  // is off, so that the write is no on-access detection.
+  ASSERT_NO_FATAL_FAILURE(SetVirusGuard(false));
+  std::error_code ec;
+  fs::remove(C("Tree/one/two/signed.bin"), ec);
+  fs::remove(C("Users/u/new.bin"), ec);
+  fs::create_directories(C("WinScan/sub"));
+  vyk::test::write_all(C("WinScan/a.txt"), "clean a");
+  vyk::test::write_all(C("WinScan/sub/b.txt"), "clean b");
+  vyk::test::write_all(C("WinScan/sub/marked.bin"), "x" + pattern_ + "y");
+  ASSERT_NO_FATAL_FAILURE(SetVirusGuard(true));
+  ASSERT_EQ(Ctl({"hold", "0x100018", "*\\WINSCAN\\SUB\\MARKED.BIN"}).rfind("ok", 0), 0u);
+  const std::set<int64_t> before = MessageIds();
+
+  std::ofstream(dir_ / "detections.py") << kDetectionsPy;
+  const fs::path shots = top_ / "shots";
+  fs::create_directories(shots);
+  vyk::test::write_all(top_ / "fullscan.sh", std::string(kFullScanHelpers) + R"SH(
+set -u
+B="$BIN"; P="$B/vyk-peerctl"
+export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+export VYK_GUI_MESSAGES="$VYK_ROOT/fullscan.dump" VYK_GUI_BOX_CODES="$VYK_ROOT/fullscan.boxes"
+trap 'cp "$VYK_ROOT"/shot-*.png "$SHOTS/" 2>/dev/null' EXIT
+"$B/vykgui-driver" /FULLSCAN 2> "$VYK_ROOT/fullscan.err" & GUI=$!
+find_fullscan || exit 1
+sleep 1
+click $START_XY
+echo "held $("$P" vykmon wait-held)"
+dump '^fullscan [0-9]* [0-9]* [0-9]* [1-9]' || exit 1
+set -- $(grep '^fullscan ' "$VYK_GUI_MESSAGES"); TID=$5; START=$6
+echo "start $START"
+[ -d "/proc/$GUI/task/$TID" ] && echo "worker is a thread of the program"
+echo "marked $("$P" vykmon dump state | awk -v t="$TID" '$1 == "thread-setting" && $2 == t { printf "%s %s ", $3, $4 }')"
+shot real-scanning
+"$P" vykmon release > /dev/null
+dump '^fullscan 1 ' || exit 1
+echo "after $("$P" vykmon dump state | awk -v t="$TID" '$1 == "thread-setting" && $2 == t { printf "%s %s ", $3, $4 }')"
+grep "^text RootItemLabel" "$VYK_GUI_MESSAGES"
+IDS=$(awk '/^malware / { print $2 }' "$VYK_GUI_MESSAGES" | paste -sd, -)
+echo "malware rows $IDS"
+"$B/vyk-hostapi" GetMessagesDetails "i8[]:$IDS" > "$VYK_ROOT/details.txt"
+python3 "$VYK_ROOT/detections.py" "$VYK_ROOT/details.txt"
+click $RESULTS_XY
+sleep 1
+shot real-results
+click $CLOSE_XY
+wait $GUI; echo "gui $?"
+)SH");
+  std::string out;
+  const int rc = vyk::test::sh("cd '" + top_.string() + "' && VYK_ROOT='" + dir_.string() +
+                                   "' BIN='" + vyk::test::bin_dir() + "' SHOTS='" + shots.string() +
+                                   "' timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash '" +
+                                   (top_ / "fullscan.sh").string() + "' 2>&1",
+                               &out);
+  Ctl({"release"});
+  if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
+    vyk::test::sh("cp '" + shots.string() + "'/*.png '" + keep + "/' 2>/dev/null");
+  EXPECT_EQ(rc, 0) << out << vyk::test::read_all(dir_ / "fullscan.err");
+  EXPECT_NE(out.find("held ok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("worker is a thread of the program\n"), std::string::npos) << out;
+  // The full-scan mark (kind 1) while the worker runs, nothing after the stop.
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nmarked (.* )?1 [1-9][0-9]* \n"))) << out;
+  EXPECT_NE(out.find("\nafter \n"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find("text RootItemLabel Scan Finished! <font color=\"#FF0000\">Malware found.</font>"),
+      std::string::npos)
+      << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\nstart ([0-9]+)\n"))) << out;
+  const std::string start = m[1];
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\nmalware rows ([0-9]+)\n"))) << out;
+  EXPECT_FALSE(before.count(std::stoll(m[1]))) << "a message of this scan";
+  EXPECT_NE(
+      Lower(out).find(Lower(std::string("\\WinScan\\sub\\marked.bin Trojan ") + kSignature + "\n")),
+      std::string::npos)
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nscan d [0-9]+ " + start + "\n"))) << out;
+  EXPECT_EQ(out.find("\nscan r "), std::string::npos) << out;
 }
 
 // A staged update that no longer verifies switches malware protection off
