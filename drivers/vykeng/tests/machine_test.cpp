@@ -192,18 +192,22 @@ class ScanEngineMachine : public ::testing::Test {
   static std::string Carrying(const std::string& bytes, unsigned seed) {
     return random_bytes(4096, seed) + bytes + random_bytes(4096, seed + 1);
   }
-  // Waits until n closes after writes of the file were judged.
+  // Waits until n closes after writes of the file were judged. The limit
+  // catches a hang: while the stand-in went on judging (a long queue of
+  // closes on a loaded machine) it starts again, a bounded number of times.
   static void WaitWritten(const std::string& name, int n = 1) {
-    ASSERT_TRUE(wait_for(
-        [&] {
-          int closes = 0;
-          for (const std::string& l : Judged(name))
-            closes += l.rfind("class 0x40000 source 2", 0) == 0;
-          return closes >= n;
-        },
-        kLimitMs))
-        << name << "\n"
-        << ctl({"dump", "judged"});
+    auto written = [&] {
+      int closes = 0;
+      for (const std::string& l : Judged(name)) closes += l.rfind("class 0x40000 source 2", 0) == 0;
+      return closes >= n;
+    };
+    for (int64_t seen = JudgedCount(), round = 0; round < 10 && !wait_for(written, kLimitMs);
+         ++round) {
+      const int64_t now = JudgedCount();
+      if (now == seen) break;
+      seen = now;
+    }
+    ASSERT_TRUE(written()) << name << "\n" << ctl({"dump", "judged"});
   }
   // cat of the file: 0 read, 1 refused ("Operation not permitted"); a
   // timeout is a failure of its own.
@@ -242,6 +246,12 @@ class ScanEngineMachine : public ::testing::Test {
       if (r.find("\"kind\": 2") != std::string::npos && r.find(want) != std::string::npos)
         out.push_back(r);
     return out;
+  }
+  // The stand-in's count of judged operations.
+  static int64_t JudgedCount() {
+    const std::string state = ctl({"dump", "state"});
+    const size_t at = state.find("\njudged ");
+    return at == std::string::npos ? -1 : std::atoll(state.c_str() + at + 8);
   }
   // The stand-in's count of detections.
   static int Detections() {
@@ -444,6 +454,10 @@ TEST_F(ScanEngineMachine, DefinitionSetsLoadReloadAndFailSafely) {
 // A full scan at level 2: every thread has the default word, the walker
 // thread is marked as the service marks a full scan's (word 5561, the mark).
 TEST_F(ScanEngineMachine, AFullScanThreadFindsTheSignedFileWithoutRefusal) {
+  // The signed file is written last: the stand-in keeps only the last 1000
+  // judged lines, three for each file written, and the writer's closes are
+  // judged in order, so its close stays in the list and, once judged, ends
+  // the tree's writes.
   const int files = 1000;
   std::string out;
   const fs::path data_file = top_->path() / "signed.bin";
@@ -455,13 +469,13 @@ TEST_F(ScanEngineMachine, AFullScanThreadFindsTheSignedFileWithoutRefusal) {
                  "for i in range(n):\n"
                  "    d = os.path.join(root, 'd%02d' % (i // 50))\n"
                  "    os.makedirs(d, exist_ok=True)\n"
-                 "    data = signed if i == 617 else os.urandom(200 + i)\n"
+                 "    data = signed if i == n - 1 else os.urandom(200 + i)\n"
                  "    open(os.path.join(d, 'f%04d.bin' % i), 'wb').write(data)\n",
                  (c_ / "tree").string(), std::to_string(files), data_file.string()},
                 &out),
             0)
       << out;
-  const std::string signed_name = "tree/d12/f0617.bin";
+  const std::string signed_name = "tree/d19/f0999.bin";
   WaitWritten(signed_name);
 
   const int before = Detections();
