@@ -209,6 +209,32 @@ class DefinitionsMachine : public e2e::ServiceMachine {
         [&] { return Ctl({"dump", "state"}).find(" 10=" + v) != std::string::npos; }, 60000));
   }
 
+  // Runs body under an X server of its own after the full scan window's
+  // helpers, with GUI set to "/FULLSCAN"'s program and its window found;
+  // the pictures it takes go to VYK_KEEP_SHOTS when that is set. Its exit
+  // code; out gets what it wrote.
+  static int RunFullScanWindow(const std::string& body, std::string* out) {
+    std::ofstream(dir_ / "detections.py") << kDetectionsPy;
+    vyk::test::write_all(top_ / "fullscan.sh", std::string(kFullScanHelpers) + R"SH(
+set -u
+B="$BIN"; P="$B/vyk-peerctl"
+export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+export VYK_GUI_MESSAGES="$VYK_ROOT/fullscan.dump" VYK_GUI_BOX_CODES="$VYK_ROOT/fullscan.boxes"
+rm -f "$VYK_GUI_BOX_CODES"
+trap '[ -d "${VYK_KEEP_SHOTS:-}" ] && cp "$VYK_ROOT"/shot-*.png "$VYK_KEEP_SHOTS/" 2>/dev/null' EXIT
+"$B/vykgui-driver" /FULLSCAN 2> "$VYK_ROOT/fullscan.err" & GUI=$!
+find_fullscan || exit 1
+sleep 1
+)SH" + body);
+    const int rc = vyk::test::sh("cd '" + top_.string() + "' && VYK_ROOT='" + dir_.string() +
+                                     "' BIN='" + vyk::test::bin_dir() +
+                                     "' timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash '" +
+                                     (top_ / "fullscan.sh").string() + "' 2>&1",
+                                 out);
+    *out += vyk::test::read_all(dir_ / "fullscan.err");
+    return rc;
+  }
+
   static inline CommServer* server_ = nullptr;
   static inline std::string first_pattern_;  // the first set's
   static inline std::string pattern_;        // the set's in force
@@ -377,18 +403,8 @@ TEST_F(DefinitionsMachine, TheFullScanWindowShowsItsScansDetectionAndMarksItsWor
   ASSERT_EQ(Ctl({"hold", "0x100018", "*\\WINSCAN\\SUB\\MARKED.BIN"}).rfind("ok", 0), 0u);
   const std::set<int64_t> before = MessageIds();
 
-  std::ofstream(dir_ / "detections.py") << kDetectionsPy;
-  const fs::path shots = top_ / "shots";
-  fs::create_directories(shots);
-  vyk::test::write_all(top_ / "fullscan.sh", std::string(kFullScanHelpers) + R"SH(
-set -u
-B="$BIN"; P="$B/vyk-peerctl"
-export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
-export VYK_GUI_MESSAGES="$VYK_ROOT/fullscan.dump" VYK_GUI_BOX_CODES="$VYK_ROOT/fullscan.boxes"
-trap 'cp "$VYK_ROOT"/shot-*.png "$SHOTS/" 2>/dev/null' EXIT
-"$B/vykgui-driver" /FULLSCAN 2> "$VYK_ROOT/fullscan.err" & GUI=$!
-find_fullscan || exit 1
-sleep 1
+  std::string out;
+  const int rc = RunFullScanWindow(R"SH(
 click $START_XY
 echo "held $("$P" vykmon wait-held)"
 dump '^fullscan [0-9]* [0-9]* [0-9]* [1-9]' || exit 1
@@ -410,17 +426,10 @@ sleep 1
 shot real-results
 click $CLOSE_XY
 wait $GUI; echo "gui $?"
-)SH");
-  std::string out;
-  const int rc = vyk::test::sh("cd '" + top_.string() + "' && VYK_ROOT='" + dir_.string() +
-                                   "' BIN='" + vyk::test::bin_dir() + "' SHOTS='" + shots.string() +
-                                   "' timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash '" +
-                                   (top_ / "fullscan.sh").string() + "' 2>&1",
-                               &out);
+)SH",
+                                   &out);
   Ctl({"release"});
-  if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
-    vyk::test::sh("cp '" + shots.string() + "'/*.png '" + keep + "/' 2>/dev/null");
-  EXPECT_EQ(rc, 0) << out << vyk::test::read_all(dir_ / "fullscan.err");
+  EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("held ok\n"), std::string::npos) << out;
   EXPECT_NE(out.find("worker is a thread of the program\n"), std::string::npos) << out;
   // The full-scan mark (kind 1) while the worker runs, nothing after the stop.
