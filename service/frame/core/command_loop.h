@@ -20,4 +20,6 @@ bool DispatchCommand(const std::vector<CommandHandler*>& handlers, int32_t id, C
 // Collects batches and dispatches them until the queue says stop now; frees
 // every record after its dispatch. Non-urgent commands met after quit are
 // dropped.
+// How long urgent commands are still handed out after the stop is asked for.
+constexpr int kQuitDrainMs = 1000;
 void RunCommandLoop(ServiceQueue& queue, const std::vector<CommandHandler*>& handlers);

@@ -579,51 +579,62 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   const fs::path many = docs / "Many";
   constexpr int kFiles = 60;
   std::map<fs::path, std::string> written;
-  for (const char* part : {"A", "B", "C", "D"}) {
-    fs::create_directories(many / part);
-    for (int i = 0; i < kFiles; ++i) {
-      const fs::path f = many / part / ("f" + std::to_string(i) + ".bin");
-      written[f] = vyk::test::random_bytes(4096 + i, static_cast<unsigned>(i + 100 * part[0]));
-      vyk::test::write_all(f, written[f]);
+  std::vector<std::string> parts;
+  // A save that ends before the stop reaches it proves nothing: the next
+  // try adds a larger batch, until a stop lands mid-save.
+  bool cancelled = false;
+  for (int attempt = 0; attempt < 4 && !cancelled; ++attempt) {
+    if (attempt > 0) {
+      client = ConnectWithEvents(sink);  // starts the service again
+      ASSERT_TRUE(client);
     }
-  }
-  // Until the watcher has queued them all (or reloaded after an overflow).
-  size_t queued = 0;
-  EXPECT_TRUE(vyk::test::wait_for(
-      [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const size_t now = QueueSizes(*client).size();
-        if (now == 0 || now != queued) return queued = now, false;
-        return true;
-      },
-      60000));
-  const fs::path second = top_ / "save2.out";
-  pid = HostApiWithEvents("StartFMSaveOperation", second);
-  ASSERT_TRUE(vyk::test::wait_for(
-      [&] {
-        for (const Progress& p : PrintedProgress(second))
-          if (p.kind == 12 && p.current > 0) return true;
-        return false;
-      },
-      120000))
-      << vyk::test::read_all(second);
-  client.reset();
-  const auto stop_began = std::chrono::steady_clock::now();
-  StopService();
-  const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_began).count();
-  std::fprintf(stderr, "the service stopped %.1f s after the stop request\n", stop_s);
-  EXPECT_LT(stop_s, 30.0);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  run = PrintedProgress(second);
-  const std::string log = vyk::test::read_all(ServiceLogPath());
-  EXPECT_NE(log.find("Cancelling file queue due to Stop"), std::string::npos);
-  {
+    for (int n = 0; n < (4 << attempt); ++n) {
+      const std::string part = std::string(1, char('A' + n % 26)) + std::to_string(attempt) + "_" + std::to_string(n);
+      parts.push_back(part);
+      fs::create_directories(many / part);
+      for (int i = 0; i < kFiles; ++i) {
+        const fs::path f = many / part / ("f" + std::to_string(i) + ".bin");
+        written[f] = vyk::test::random_bytes(4096 + i, static_cast<unsigned>(i + 100 * n + 10000 * attempt));
+        vyk::test::write_all(f, written[f]);
+      }
+    }
+    // Until the watcher has queued them all (or reloaded after an overflow).
+    size_t queued = 0;
+    EXPECT_TRUE(vyk::test::wait_for(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          const size_t now = QueueSizes(*client).size();
+          if (now == 0 || now != queued) return queued = now, false;
+          return true;
+        },
+        60000));
+    const fs::path second = top_ / ("save2-" + std::to_string(attempt) + ".out");
+    pid = HostApiWithEvents("StartFMSaveOperation", second);
+    ASSERT_TRUE(vyk::test::wait_for(
+        [&] {
+          for (const Progress& p : PrintedProgress(second))
+            if (p.kind == 12 && p.current > 0) return true;
+          return false;
+        },
+        120000))
+        << vyk::test::read_all(second);
+    client.reset();
+    const auto stop_began = std::chrono::steady_clock::now();
+    StopService();
+    const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_began).count();
+    std::fprintf(stderr, "the service stopped %.1f s after the stop request\n", stop_s);
+    EXPECT_LT(stop_s, 30.0);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    run = PrintedProgress(second);
     int32_t count = 0, reached = 0;
     for (const Progress& p : run)
       if (p.kind == 12 && p.tasks > 0) count = p.tasks, reached = p.current;
-    EXPECT_LT(reached, count) << "the save ran to its end before the stop";
+    cancelled = reached < count;
+    if (!cancelled) std::fprintf(stderr, "the save of try %d ran to its end before the stop\n", attempt);
   }
+  ASSERT_TRUE(cancelled) << "no stop landed in the middle of a save";
+  EXPECT_NE(vyk::test::read_all(ServiceLogPath()).find("Cancelling file queue due to Stop"), std::string::npos);
   auto staged = [](const fs::path& root) {
     std::vector<std::string> found;
     std::error_code ec;
@@ -639,7 +650,7 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
       << "the next start did not find the unsaved changes";
   ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(Real() / "Docs"); }, 30000));
   EXPECT_EQ(staged(Real()), std::vector<std::string>{});
-  for (const char* part : {"A", "B", "C", "D"}) {
+  for (const std::string& part : parts) {
     int there = 0;
     for (int i = 0; i < kFiles; ++i) {
       const fs::path f = many / part / ("f" + std::to_string(i) + ".bin");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -114,6 +115,36 @@ TEST(ServiceQueue, AfterQuitNormalCommandsAreFreedAndUrgentOnesDelivered) {
   EXPECT_EQ(g_released, 1) << "the dropped record must be freed with what it owns";
   EXPECT_TRUE(log.contains("Got normal queue command but ignored due to quit 51"));
   EXPECT_TRUE(log.contains("Got urgent queue command 24"));
+}
+
+// A producer that keeps posting progress (a save that runs until the stop
+// reaches it) must not hold the stop back: the loop ends soon after quit.
+TEST(ServiceQueue, AStreamOfUrgentCommandsDoesNotHoldTheStopBack) {
+  ServiceQueue queue;
+  std::atomic<bool> producing{true};
+  std::atomic<int> posted{0};
+  // It gives up by itself only after a limit far past the loop's bound.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::thread producer([&] {
+    while (producing && std::chrono::steady_clock::now() < limit) {
+      queue.PostCommand(QCMD_PROGRESS, 0, nullptr);
+      ++posted;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    producing = false;
+  });
+  while (posted < 10) std::this_thread::yield();
+  RecordingHandler progress({QCMD_PROGRESS});
+  std::thread stopper([&] {
+    while (posted < 50) std::this_thread::yield();
+    queue.SetQuit();
+  });
+  RunCommandLoop(queue, {&progress});
+  EXPECT_TRUE(producing) << "the loop ended only when the stream did";
+  producing = false;
+  producer.join();
+  stopper.join();
+  EXPECT_TRUE(queue.IsQuitting());
 }
 
 TEST(ServiceQueue, StopNowOnlyWhenQuittingAndNothingCollected) {
