@@ -404,10 +404,13 @@ int Manager::set_up() {
 void Manager::serve_connections() {
   activation_ = std::thread(&Manager::activation_loop, this);
   planned_ = std::thread(&Manager::planned_shutdown_loop, this);
-  boot_ = std::thread([this] {
-    auto names = list_services(*store_);
-    std::sort(names.begin(), names.end(),
-              [](auto& a, auto& b) { return vyk::u16_icompare(a, b) < 0; });
+  // The services of the boot are those installed before the first request:
+  // one that a client creates as auto-start waits for the next boot, even
+  // when this thread gets to run only after the creation.
+  auto boot_names = list_services(*store_);
+  std::sort(boot_names.begin(), boot_names.end(),
+            [](auto& a, auto& b) { return vyk::u16_icompare(a, b) < 0; });
+  boot_ = std::thread([this, names = std::move(boot_names)] {
     for (auto& name : names) {
       ServiceConfig cfg;
       if (load_config(*store_, name, &cfg) || cfg.start != SERVICE_AUTO_START ||

@@ -149,16 +149,13 @@ TEST_F(ManagerTest, ShutdownStopsServicesAndAutoStartBringsThemBack) {
   pid_t pid = 0;
   {
     ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    // Made a demand start first: the manager's boot pass, still under way,
-    // would otherwise start it itself.
-    ScHandle svc(create(mgr.h, u"Auto"));
+    // Created after the manager's boot, even while its boot pass may still
+    // be under way: the boot leaves it to the caller, who starts it.
+    ScHandle svc(create(mgr.h, u"Auto", SERVICE_AUTO_START));
     ASSERT_TRUE(svc.h) << GetLastError();
     ASSERT_TRUE(StartServiceW(svc.h, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(wait_state(svc.h, SERVICE_RUNNING));
     pid = static_cast<pid_t>(service_status(svc.h).dwProcessId);
-    ASSERT_TRUE(ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
-        << GetLastError();
   }
   ASSERT_EQ(stop(), 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the service ended with the manager";
