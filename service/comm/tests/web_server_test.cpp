@@ -114,7 +114,9 @@ class WebServerTest : public msgtest::MessagesTest {
     so["tokens"] = 3;
     so["redirect"] = false;
     server_->Control(so);
-    server_->Clear();
+    // The log too: a test counts its own requests, not those of the tests
+    // before it on the shared server.
+    server_->Clear(true);
     ASSERT_TRUE(db_->SetFeature(1, kHost));
     ASSERT_TRUE(db_->SetFeature(13, kHost));
     g_now = 0;
