@@ -137,8 +137,8 @@ TEST_F(ActivationTest, FirstConnectStartsTheServiceOnceAndEarlyClientsWait) {
   EXPECT_NE(cli_out.find("out 0 "), std::string::npos) << cli_out;
   EXPECT_NE(cli_out.find("out 1 "), std::string::npos) << cli_out;
   EXPECT_EQ(served.load(), 3);
-  SERVICE_STATUS_PROCESS st = Status();
-  EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  SERVICE_STATUS_PROCESS st{};
+  EXPECT_TRUE(WaitForRunning(&st)) << "state " << st.dwCurrentState;
   EXPECT_GT(st.dwProcessId, 0u);
   EXPECT_EQ(count_of(ScmLog(), "starting VYKMONBL"), 1) << ScmLog();
 }
@@ -242,8 +242,10 @@ TEST_F(ActivationTest, ConnectAfterStopStartsTheServiceAgain) {
   HRESULT hr;
   EXPECT_EQ(GetSwitch(*again, &hr), u"1") << "the stored value outlives the restart";
   EXPECT_EQ(hr, S_OK);
-  SERVICE_STATUS_PROCESS st = Status();
-  EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  // Calls are served while the start is still pending; the running state
+  // follows.
+  SERVICE_STATUS_PROCESS st{};
+  EXPECT_TRUE(WaitForRunning(&st)) << "state " << st.dwCurrentState;
   EXPECT_NE(st.dwProcessId, first_pid);
   EXPECT_EQ(count_of(ScmLog(), "starting VYKMONBL"), 2);
 }

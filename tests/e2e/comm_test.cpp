@@ -488,15 +488,17 @@ TEST_F(CommMachine, FailuresAreLoggedCountedAndSurvived) {
     const int lines = Count(f.line);
     ASSERT_EQ(HostApi("SendAndReceive").rfind("hr 0x00000000", 0), 0u);
     // The service answers at once while the pass works on the fault.
+    // A restart's own first pass may fail between the two readings above
+    // (its line logged, its time not yet kept), so the pass that counts is
+    // one whose line is new as well as its time.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (LastFailed() == failed) {
+    while (LastFailed() == failed || Count(f.line) <= lines) {
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the pass did not fail";
       const auto start = std::chrono::steady_clock::now();
       ASSERT_NE(HostApi("GetClientID").find(ClientId()), std::string::npos);
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_GT(Count(f.line), lines);
     f.clear();
     if (f.restart) Restart();
     // Once the fault is gone the message arrives (a pass or two: the first

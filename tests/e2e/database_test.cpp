@@ -163,7 +163,8 @@ TEST_F(DatabaseTest, DamagedDatabaseIsRecoveredAtTheNextStart) {
   std::vector<Variant> outs;
   EXPECT_EQ(Call(*again, "GetClientID", {}, &outs), S_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
+  SERVICE_STATUS_PROCESS st{};
+  EXPECT_TRUE(WaitForRunning(&st)) << "state " << st.dwCurrentState;
   EXPECT_TRUE(fs::exists(db.string() + ".old")) << ServiceLog();
   EXPECT_NE(ServiceLog().find("DB recovered and opened"), std::string::npos);
 

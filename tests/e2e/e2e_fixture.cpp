@@ -85,6 +85,15 @@ HRESULT MachineTest::Call(vyk::com::Client& c, const char* name, std::vector<Var
 
 SERVICE_STATUS_PROCESS MachineTest::Status() { return vyk::test::service_status(kCoreService); }
 
+bool MachineTest::WaitForRunning(SERVICE_STATUS_PROCESS* last) {
+  return wait_for(
+      [&] {
+        *last = Status();
+        return last->dwCurrentState == SERVICE_RUNNING;
+      },
+      60000);
+}
+
 bool MachineTest::StopService() {
   {
     ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));

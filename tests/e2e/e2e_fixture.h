@@ -37,6 +37,9 @@ class MachineTest : public ::testing::Test {
   void Install();
   // The core service's status (state and pid).
   SERVICE_STATUS_PROCESS Status();
+  // Waits for the running state, which comes after the first calls are
+  // served; *last is the last status read.
+  bool WaitForRunning(SERVICE_STATUS_PROCESS* last);
   // Sends stop and waits for STOPPED.
   bool StopService();
 
