@@ -166,18 +166,20 @@ class CommMachine : public ServiceMachine {
   static std::string Messages(int place = 1) {
     return HostApi("GetMessageList 'i4[]:" + std::to_string(place) + "' i8:0");
   }
-  static std::string Restart() {
-    int st = -1;
-    std::string out = vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+  static std::string StopTheService() {
+    std::string out = vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1");
     vyk::test::wait_for(
         [&] {
           return vyk::test::run_command(Tool("vyk-sc") + " query VYKMONBL 2>&1").find("STOPPED") !=
                  std::string::npos;
         },
         60000);
-    out += vyk::test::run_command(Tool("vyk-sc") + " start VYKMONBL 2>&1", &st);
     return out;
   }
+  static std::string StartTheService() {
+    return vyk::test::run_command(Tool("vyk-sc") + " start VYKMONBL 2>&1");
+  }
+  static std::string Restart() { return StopTheService() + StartTheService(); }
 
   void TearDown() override {
     if (const char* keep = getenv("VYK_KEEP_COMM_LOG")) std::ofstream(keep) << Log();
@@ -399,19 +401,26 @@ TEST_F(CommMachine, AnExpiredMessageWithTheServersClockAheadWarnsOfTheClock) {
 }
 
 TEST_F(CommMachine, ARedirectedSignOnIsRepeatedAtTheBackupOnce) {
+  ASSERT_EQ(HostApi("ChangeProductState 'i4[]:13' 'bstr[]:127.0.0.2'").rfind("hr 0x00000000", 0),
+            0u);
+  // The redirect (the next sign-on's only) is armed once the service is
+  // down: the service before the stop may still sign on in a pass of its own.
+  StopTheService();
   Json::Value so;
   so["op"] = "signon";
   so["redirect"] = true;
   Control(so);
-  ASSERT_EQ(HostApi("ChangeProductState 'i4[]:13' 'bstr[]:127.0.0.2'").rfind("hr 0x00000000", 0),
-            0u);
   const int since = LogSize();
-  Restart();
+  StartTheService();
   ASSERT_TRUE(SendAndReceive());
+  // The times a fresh start answers with may be those before its handler
+  // read the stored ones, so the pass's end is its requests.
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] { return Requests("/1/a/", since).size() >= 2 && !Requests("/1/l/", since).empty(); },
+      120000))
+      << "signed on at the backup";
   const auto signons = Requests("/1/a/", since);
-  ASSERT_GE(signons.size(), 2u);
   EXPECT_EQ(signons[1]["local"].asString().rfind("127.0.0.2:", 0), 0u);
-  EXPECT_FALSE(Requests("/1/l/", since).empty()) << "signed on at the backup";
 
   // Two redirects in a row are one too many.
   Json::Value redirect;
@@ -425,7 +434,7 @@ TEST_F(CommMachine, ARedirectedSignOnIsRepeatedAtTheBackupOnce) {
   server_->Route(redirect);
   Restart();
   ASSERT_TRUE(SendAndReceive());
-  EXPECT_GT(Count("Redirect received"), 0);
+  EXPECT_TRUE(WaitLog("Redirect received"));
   server_->Clear();
 }
 
