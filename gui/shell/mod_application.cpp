@@ -13,6 +13,7 @@
 #include <QTimerEvent>
 
 #include "gui/shell/application.h"
+#include "platform/base/machine.h"
 #include "platform/win/paths/drives.h"
 
 namespace gui {
@@ -21,17 +22,25 @@ bool postNativeNotice(const NativeNotice& notice, qintptr* result) {
   qintptr ignored = 0;
   auto* dispatcher = QAbstractEventDispatcher::instance();
   if (!dispatcher) return false;
-  return dispatcher->filterNativeEvent(QByteArray(kNoticeEventType), const_cast<NativeNotice*>(&notice),
-                                       result ? result : &ignored);
+  return dispatcher->filterNativeEvent(
+      QByteArray(kNoticeEventType), const_cast<NativeNotice*>(&notice), result ? result : &ignored);
 }
 
 QModApplication::QModApplication(int& argc, char** argv) : QApplication(argc, argv) {
   connect(this, &QCoreApplication::aboutToQuit, this, &QModApplication::handleAboutToQuit);
-  connect(this, &QGuiApplication::commitDataRequest, this, &QModApplication::handleCommitData, Qt::DirectConnection);
+  connect(this, &QGuiApplication::commitDataRequest, this, &QModApplication::handleCommitData,
+          Qt::DirectConnection);
   installNativeEventFilter(this);
   for (const auto& d : vyk::win::list_drives()) drives_.insert(d.letter);
   connect(&drive_timer_, &QTimer::timeout, this, &QModApplication::pollDrives);
   drive_timer_.start(2000);
+  // The run folder tells when the notices folder appears.
+  std::error_code ec;
+  if (const auto run = vyk::machine_path("run"); std::filesystem::is_directory(run, ec))
+    notice_watcher_.addPath(QString::fromStdString(run.string()));
+  watchNoticeFolder();
+  connect(&notice_watcher_, &QFileSystemWatcher::directoryChanged, this,
+          &QModApplication::readDeviceNotices);
   watchLogind();
 }
 
@@ -96,16 +105,47 @@ void QModApplication::pollDrives() {
   drives_ = std::move(now);
 }
 
+void QModApplication::watchNoticeFolder() {
+  const auto folder = vyk::win::device_notice_folder();
+  const QString name = QString::fromStdString(folder.string());
+  std::error_code ec;
+  if (!notice_watcher_.directories().contains(name) && std::filesystem::is_directory(folder, ec))
+    notice_watcher_.addPath(name);
+}
+
+void QModApplication::readDeviceNotices() {
+  watchNoticeFolder();
+  for (const auto& d : device_notices_.takeNew()) {
+    NativeNotice n;
+    n.message = WM_DEVICECHANGE;
+    n.wParam = d.event;
+    n.deviceType = d.deviceType;
+    n.unitMask = d.unitMask;
+    postNativeNotice(n, nullptr);
+    // The table's poll must not announce the same drive again.
+    if (d.deviceType != DBT_DEVTYP_VOLUME) continue;
+    for (unsigned bit = 0; bit < 26; ++bit) {
+      if (!(d.unitMask & (1u << bit))) continue;
+      const char16_t l = static_cast<char16_t>(u'A' + bit);
+      if (d.event == DBT_DEVICEARRIVAL)
+        drives_.insert(l);
+      else if (d.event == DBT_DEVICEREMOVECOMPLETE)
+        drives_.erase(l);
+    }
+  }
+}
+
 void QModApplication::watchLogind() {
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected()) return;
   const QString service = QStringLiteral("org.freedesktop.login1");
-  bus.connect(service, QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
-              QStringLiteral("PrepareForSleep"), this, SLOT(onPrepareForSleep(bool)));
+  bus.connect(service, QStringLiteral("/org/freedesktop/login1"),
+              QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
+              this, SLOT(onPrepareForSleep(bool)));
   QDBusInterface manager(service, QStringLiteral("/org/freedesktop/login1"),
                          QStringLiteral("org.freedesktop.login1.Manager"), bus);
-  QDBusReply<QDBusObjectPath> session =
-      manager.call(QStringLiteral("GetSessionByPID"), static_cast<quint32>(QCoreApplication::applicationPid()));
+  QDBusReply<QDBusObjectPath> session = manager.call(
+      QStringLiteral("GetSessionByPID"), static_cast<quint32>(QCoreApplication::applicationPid()));
   if (session.isValid())
     bus.connect(service, session.value().path(), QStringLiteral("org.freedesktop.login1.Session"),
                 QStringLiteral("Lock"), this, SLOT(onSessionLock()));
@@ -126,7 +166,8 @@ void QModApplication::onSessionLock() {
   postNativeNotice(n, nullptr);
 }
 
-bool QModApplication::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) {
+bool QModApplication::nativeEventFilter(const QByteArray& eventType, void* message,
+                                        qintptr* result) {
   if (eventType != kNoticeEventType || !message) return false;
   return handleNotice(*static_cast<const NativeNotice*>(message), result);
 }
@@ -159,8 +200,10 @@ bool QModApplication::handleNotice(const NativeNotice& n, qintptr* result) {
         for (unsigned bit = 0; bit < 26; ++bit) {
           if (!(n.unitMask & (1u << bit))) continue;
           QString letter(QChar(u'A' + bit));
-          if (n.wParam == DBT_DEVICEARRIVAL) actions->onVolumeArrival(letter);
-          else actions->onVolumeRemoval(letter);
+          if (n.wParam == DBT_DEVICEARRIVAL)
+            actions->onVolumeArrival(letter);
+          else
+            actions->onVolumeRemoval(letter);
           break;
         }
       }
@@ -184,8 +227,10 @@ bool KeyReleaseEater::eventFilter(QObject* watched, QEvent* event) {
   if (enabled_ && event->type() == QEvent::KeyRelease) {
     int key = static_cast<QKeyEvent*>(event)->key();
     if ((key == Qt::Key_F1 || key == Qt::Key_F11) && target_) {
-      if (key == Qt::Key_F1) target_->showHelp();
-      else target_->toggleFullScreen();
+      if (key == Qt::Key_F1)
+        target_->showHelp();
+      else
+        target_->toggleFullScreen();
       return true;
     }
   }

@@ -4,19 +4,22 @@
 // Session and system notices arrive in the Windows message forms the
 // actions expect, through one seam: the native event filter of type
 // kNoticeEventType, fed by Qt's session manager (end of session), the
-// drive table (volume arrival and removal) and logind over the system bus
+// drive table (volume arrival and removal), the machine's device-change
+// broadcast (a service's new drive, at once) and logind over the system bus
 // (suspend, session lock) where one exists. Tests feed it directly with
 // QAbstractEventDispatcher::filterNativeEvent.
 #pragma once
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QByteArray>
+#include <QFileSystemWatcher>
 #include <QTimer>
 #include <cstdint>
 #include <memory>
 #include <set>
 
 #include "gui/frame/interfaces.h"
+#include "platform/win/paths/device_notice.h"
 
 class QSessionManager;
 
@@ -74,12 +77,14 @@ class QModApplication : public QApplication, public QAbstractNativeEventFilter {
   void handleAboutToQuit();
   void handleCommitData(QSessionManager& manager);
   void pollDrives();
+  void readDeviceNotices();
   void onPrepareForSleep(bool start);
   void onSessionLock();
 
  private:
   bool handleNotice(const NativeNotice& n, qintptr* result);
   void watchLogind();
+  void watchNoticeFolder();
 
   int activation_timer_ = 0;
   bool quit_saved_ = false;
@@ -89,6 +94,8 @@ class QModApplication : public QApplication, public QAbstractNativeEventFilter {
   Application* app_ = nullptr;
   QTimer drive_timer_;
   std::set<char16_t> drives_;
+  QFileSystemWatcher notice_watcher_;
+  vyk::win::DeviceNoticeReader device_notices_;
 };
 
 class KeyReleaseEater : public QObject {

@@ -33,6 +33,7 @@
 #include "gui/shell/splash.h"
 #include "gui/tests/fake_host.h"
 #include "gui/tests/gui_test_support.h"
+#include "platform/win/paths/device_notice.h"
 #include "service/frame/hostapi/hostapi_table.h"
 #include "tests/support/com.h"
 #include "tests/support/run.h"
@@ -40,9 +41,9 @@
 namespace {
 
 using vyk::gui_test::FakeHost;
+using vyk::gui_test::ProgressStep;
 using vyk::gui_test::SpinFor;
 using vyk::gui_test::SpinUntil;
-using vyk::gui_test::ProgressStep;
 
 // A fresh machine folder and runtime folder for each test.
 class FrameTest : public testing::Test {
@@ -102,14 +103,24 @@ TEST(CommandLine, SwitchesAsTheTableGivesThem) {
       // The fifth queued action is dropped, so AV never arrives.
       {{"/ENABLE", "/ENABLE", "/ENABLE", "/ENABLE", "/AV"}, F{}},
       {{"/RESTORE", "C:\\list.dat"}, With({&F::restore}), "C:\\list.dat", "_SingleRestoreWindow"},
-      {{"/NOCHECK", "/RESTORE", "x"}, With({&F::noCheck, &F::restore}), "/RESTORE", "_SingleRestoreWindow"},
+      {{"/NOCHECK", "/RESTORE", "x"},
+       With({&F::noCheck, &F::restore}),
+       "/RESTORE",
+       "_SingleRestoreWindow"},
       {{"/RESTORE"}, With({&F::restore}), "", "_SingleRestoreWindow"},
       {{"/HELP", "/FULLSCAN"}, With({&F::help, &F::fullScan}), "", "_SingleHelp"},
-      {{"/DEFINE_LIST", "/QUARANTINE"}, With({&F::defineList, &F::quarantine}), "", "_SingleDefineFileListCommit"},
+      {{"/DEFINE_LIST", "/QUARANTINE"},
+       With({&F::defineList, &F::quarantine}),
+       "",
+       "_SingleDefineFileListCommit"},
       {{"/BROWSE_REGISTRY"}, With({&F::browseRegistry}), "", "_SingleBrowseRegistry"},
-      {{"/QUARANTINE", "/NOCHECK"}, With({&F::quarantine, &F::noCheck}), "", "_SingleQuarantineWindow"},
+      {{"/QUARANTINE", "/NOCHECK"},
+       With({&F::quarantine, &F::noCheck}),
+       "",
+       "_SingleQuarantineWindow"},
       {{"/UNLOCK", "/CHECKUNLOCK", "/INST_AUTO", "/INST_POST_UI_RUN", "/FILEUPDATE", "/NOSPLASH"},
-       With({&F::unlock, &F::checkUnlock, &F::instAuto, &F::instPostUiRun, &F::fileUpdate, &F::noSplash})},
+       With({&F::unlock, &F::checkUnlock, &F::instAuto, &F::instPostUiRun, &F::fileUpdate,
+             &F::noSplash})},
   };
   for (const SwitchCase& c : cases) {
     std::vector<char*> argv{const_cast<char*>("vykgui")};
@@ -130,9 +141,18 @@ TEST(CommandLine, SwitchesAsTheTableGivesThem) {
 }
 
 TEST(CommandLine, CommandWordsAreExact) {
-  const char* words[] = {"", "WAKEUP", "SESSIONLOCK", "FILEUPDATE", "UPDATEMAINWINDOW", "UNLOCKWIZARD",
-                         "UNLOCKMAINWIN", "FINISHFULLSCAN", "ENABLEAV", "UPDATEAV"};
-  for (int code = 1; code <= 9; ++code) EXPECT_EQ(gui::commandCode(QString::fromLatin1(words[code])), code);
+  const char* words[] = {"",
+                         "WAKEUP",
+                         "SESSIONLOCK",
+                         "FILEUPDATE",
+                         "UPDATEMAINWINDOW",
+                         "UNLOCKWIZARD",
+                         "UNLOCKMAINWIN",
+                         "FINISHFULLSCAN",
+                         "ENABLEAV",
+                         "UPDATEAV"};
+  for (int code = 1; code <= 9; ++code)
+    EXPECT_EQ(gui::commandCode(QString::fromLatin1(words[code])), code);
   EXPECT_EQ(gui::commandCode(QStringLiteral("wakeup")), 0);
   EXPECT_EQ(gui::commandCode(QString()), 0);
   EXPECT_EQ(gui::commandCode(QStringLiteral("WAKEUP ")), 0);
@@ -163,7 +183,8 @@ TEST_F(FrameTest, CommandsReachTheListenersOfAListeningInstance) {
   EXPECT_FALSE(gui::sendInstanceMessage(key, QStringLiteral("WAKEUP"), 1000));
 
   QStringList received;
-  QObject::connect(&app, &gui::SingletonApp::messageReceived, [&](const QString& m) { received << m; });
+  QObject::connect(&app, &gui::SingletonApp::messageReceived,
+                   [&](const QString& m) { received << m; });
   app.startListening(true);
   app.startListening(true);  // no second connection
   EXPECT_TRUE(gui::isInstanceRunning(key));
@@ -220,7 +241,8 @@ struct Listener : gui::ICallBackConfig, gui::ICallBackMessage, gui::ICallBackPro
   void configurationChanged() override { config_ms.push_back(clock.elapsed()); }
   void newMessagesAvailable() override { ++new_messages; }
   void messagesUnavailable() override { ++unavailable; }
-  void progress(int p, int n, int c, const char16_t* name, int completion, const char16_t* item) override {
+  void progress(int p, int n, int c, const char16_t* name, int completion,
+                const char16_t* item) override {
     progress_events.push_back({p, n, c, name, completion, item});
   }
 };
@@ -268,8 +290,8 @@ TEST_F(FrameTest, BurstsOfConfigurationEventsAreMergedProgressIsNot) {
   // are gone long before delivery).
   std::vector<ProgressStep> sent;
   for (int i = 0; i < 20; ++i)
-    sent.push_back({4, 20, i, u"Mounting of Virtual Disk " + std::u16string(1, char16_t(u'a' + i)), i * 5,
-                    std::u16string(300, char16_t(u'A' + i % 26)) + u"\u00e9\u4e2d"});
+    sent.push_back({4, 20, i, u"Mounting of Virtual Disk " + std::u16string(1, char16_t(u'a' + i)),
+                    i * 5, std::u16string(300, char16_t(u'A' + i % 26)) + u"\u00e9\u4e2d"});
   for (const auto& s : sent) host.fireProgress(s);
   ASSERT_TRUE(SpinUntil([&] { return l.progress_events.size() == sent.size(); }));
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -414,9 +436,10 @@ TEST_F(FrameTest, TheStandInKeepsFeaturesLogsCallsAndInjectsFailures) {
   EXPECT_EQ(host_->control("no such thing"), "error: unknown command");
 
   std::string lines = vyk::test::read_all(log);
-  EXPECT_NE(lines.find(R"({"method":"ChangeProductState","args":[{"vt":8195,"value":[20201,20203]},)"
-                       R"({"vt":8200,"value":["1","x\"y"]}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      lines.find(R"({"method":"ChangeProductState","args":[{"vt":8195,"value":[20201,20203]},)"
+                 R"({"vt":8200,"value":["1","x\"y"]}]})"),
+      std::string::npos)
       << lines;
   EXPECT_EQ(vyk::test::count_of(lines, "\n"), 5);
 
@@ -450,7 +473,8 @@ TEST_F(FrameTest, AFreshProfileGivesTheDefaults) {
   EXPECT_EQ(s.customExtsStr(), u".html,.asp");
   EXPECT_TRUE(s.allScan());
   EXPECT_FALSE(s.scanSelectedDisks());
-  for (qint64 t : {s.lastScan(), s.lastFullScan(), s.lastUpdate(), s.showSuspiciousFilesDialog()}) EXPECT_EQ(t, -1);
+  for (qint64 t : {s.lastScan(), s.lastFullScan(), s.lastUpdate(), s.showSuspiciousFilesDialog()})
+    EXPECT_EQ(t, -1);
   EXPECT_EQ(s.baseMsgDisplayedInfo().dateTime, -1);
   EXPECT_EQ(s.securityMsgDisplayedInfo().msgId, -1);
   EXPECT_EQ(s.extLangFiles(), gui::LanguageRecord{});
@@ -483,7 +507,8 @@ TEST_F(FrameTest, AFreshProfileGivesTheDefaults) {
 }
 
 TEST(Resources, PicturesAndStyleSheetAreCompiledIn) {
-  for (const char* path : {":/main/../../config/vyk_main.ico", ":/main/images/splash_logo.png", ":/qss/mainstyle.qss"})
+  for (const char* path :
+       {":/main/../../config/vyk_main.ico", ":/main/images/splash_logo.png", ":/qss/mainstyle.qss"})
     EXPECT_TRUE(QFile::exists(gui::resourcePath(QString::fromLatin1(path)))) << path;
   EXPECT_EQ(gui::resourcePath(":/main/../../config/vyk_main.ico"), ":/config/vyk_main.ico");
   EXPECT_EQ(gui::resourcePath(":/a/./b/../c"), ":/a/c");
@@ -557,7 +582,8 @@ TEST(NativeNotices, ReachTheSystemActionsInTheirWindowsForms) {
     return gui::postNativeNotice(notice, &r);
   };
   EXPECT_TRUE(post(gui::WM_DEVICECHANGE, gui::DBT_DEVICEARRIVAL, gui::DBT_DEVTYP_VOLUME, 0b10100));
-  EXPECT_TRUE(post(gui::WM_DEVICECHANGE, gui::DBT_DEVICEREMOVECOMPLETE, gui::DBT_DEVTYP_VOLUME, 1u << 25));
+  EXPECT_TRUE(
+      post(gui::WM_DEVICECHANGE, gui::DBT_DEVICEREMOVECOMPLETE, gui::DBT_DEVTYP_VOLUME, 1u << 25));
   EXPECT_TRUE(post(gui::WM_DEVICECHANGE, gui::DBT_DEVICEARRIVAL, 3, 1));  // not a volume
   EXPECT_TRUE(post(gui::WM_POWERBROADCAST, gui::PBT_APMSUSPEND));
   EXPECT_TRUE(post(gui::WM_POWERBROADCAST, 7));
@@ -572,6 +598,68 @@ TEST(NativeNotices, ReachTheSystemActionsInTheirWindowsForms) {
   EXPECT_TRUE(post(gui::WM_QUERYENDSESSION, 0));
   EXPECT_EQ(r, 1);
   app->setSystemNotices(nullptr);
+}
+
+// A service's drive arrival reaches the open interface through the
+// machine's broadcast; another user may read the broadcasts, not add to them.
+TEST(NativeNotices, DeviceChangeBroadcastReachesTheInterfaceAndCannotBeForged) {
+  const char* app_root = getenv("VYK_GUI_APP_ROOT");
+  ASSERT_TRUE(app_root && *app_root);
+  const std::string root = app_root;
+  const char* before = getenv("VYK_ROOT");
+  const std::string saved = before ? before : "";
+  setenv("VYK_ROOT", root.c_str(), 1);
+  Notices n;
+  gui::Application* app = gui::Application::instance();
+  app->setSystemNotices(&n);
+  auto wait_seen = [&](const QStringList& want) {
+    return vyk::test::wait_for([&] {
+      QCoreApplication::processEvents();
+      return n.seen == want;
+    });
+  };
+  vyk::win::DeviceChangeNotice arrival{gui::DBT_DEVICEARRIVAL, gui::DBT_DEVTYP_VOLUME,
+                                       1u << ('V' - 'A')};
+  ASSERT_TRUE(vyk::win::broadcast_device_change(arrival));
+  EXPECT_TRUE(wait_seen({"arrival V"}));
+
+  const std::string folder = vyk::win::device_notice_folder().string();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const std::string nobody = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
+  EXPECT_EQ(vyk::test::sh(nobody + "ls '" + folder + "' | grep -c . >/dev/null"), 0)
+      << "others may read";
+  EXPECT_NE(vyk::test::sh(nobody + "sh -c 'echo devicechange 8000 2 1 > \"" + folder +
+                          "/99999999999999999999.1\"' 2>/dev/null"),
+            0);
+  // A notice that is not the machine owner's, or that others may rewrite,
+  // is skipped; the next real one still arrives.
+  auto forge = [&](const char* text, bool others_own) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%020lld.00000001",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count()));
+    const std::string tmp = folder + "/.forged";
+    vyk::test::write_all(tmp, text);
+    if (others_own)
+      ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+    else
+      ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), (folder + "/" + name).c_str()), 0);
+  };
+  forge("devicechange 8000 2 2\n", true);
+  forge("devicechange 8000 2 4\n", false);
+  vyk::win::DeviceChangeNotice removal{gui::DBT_DEVICEREMOVECOMPLETE, gui::DBT_DEVTYP_VOLUME,
+                                       1u << ('V' - 'A')};
+  ASSERT_TRUE(vyk::win::broadcast_device_change(removal));
+  EXPECT_TRUE(wait_seen({"arrival V", "removal V"})) << n.seen.join(",").toStdString();
+  app->setSystemNotices(nullptr);
+  if (before)
+    setenv("VYK_ROOT", saved.c_str(), 1);
+  else
+    unsetenv("VYK_ROOT");
 }
 
 struct Refuser : gui::IEndSession {

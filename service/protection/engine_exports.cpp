@@ -9,6 +9,7 @@
 #include "platform/base/utf.h"
 #include "platform/win/device/device.h"
 #include "platform/win/files.h"
+#include "platform/win/paths/device_notice.h"
 #include "platform/win/paths/drives.h"
 
 using namespace vyksystem;
@@ -41,9 +42,16 @@ UCHAR get_byte(UCHAR RunParameter::*field) { return E().RunParameters().*field; 
 
 bool letter_in_use(char16_t letter) { return (GetLogicalDrives() >> (letter - u'A')) & 1; }
 
-// The drive-arrival notice for the user interface; it has no listener yet.
+// Every open user interface learns of the new drive (the volume arrival
+// broadcast of the machine).
 void broadcast_drive_arrival(char16_t letter) {
   applog_write(5, "VykVpMount", "drive %c:\\ added", static_cast<char>(letter));
+  vyk::win::DeviceChangeNotice n;
+  n.event = 0x8000;  // DBT_DEVICEARRIVAL
+  n.deviceType = 2;  // DBT_DEVTYP_VOLUME
+  n.unitMask = 1u << (upper(letter) - u'A');
+  if (!vyk::win::broadcast_device_change(n))
+    applog_write(3, "VykVpMount", "drive %c:\\ arrival not broadcast", static_cast<char>(letter));
 }
 
 }  // namespace
@@ -66,7 +74,8 @@ DWORD VykEnableProtectionNowForAdditionalPartition(WCHAR letter, BYTE enable) {
   }
   const char16_t root[] = {u'\\', u'\\', u'.', u'\\', upper(letter), u':', 0};
   const char16_t drive[] = {upper(letter), u':', u'\\', 0};
-  const DWORD access = GetDriveTypeW(drive) == vyk::win::DRIVE_CDROM ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const DWORD access =
+      GetDriveTypeW(drive) == vyk::win::DRIVE_CDROM ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   HANDLE v = CreateFileW(root, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_NO_BUFFERING, nullptr);
   // Without the volume its file system cannot be taken off it, and the
@@ -111,7 +120,8 @@ DWORD VykEnumAdditionalPartitionStatus(AdditionalPartitionStatus** array, DWORD*
   if (array) *array = nullptr;
   if (count) *count = 0;
   if (!array || !count) return ERROR_INVALID_PARAMETER;
-  auto* list = static_cast<AdditionalPartitionList*>(std::calloc(1, sizeof(AdditionalPartitionList)));
+  auto* list =
+      static_cast<AdditionalPartitionList*>(std::calloc(1, sizeof(AdditionalPartitionList)));
   if (!list) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD n = 0;
   const DWORD e = E().EpspList(list, &n);
@@ -141,9 +151,11 @@ DWORD VykEnumAdditionalPartitionStatus(AdditionalPartitionStatus** array, DWORD*
       if (t == name) letters[i] = c;
     }
   }
-  const auto with_letter = static_cast<DWORD>(std::count_if(letters.begin(), letters.end(), [](char16_t c) { return c; }));
+  const auto with_letter = static_cast<DWORD>(
+      std::count_if(letters.begin(), letters.end(), [](char16_t c) { return c; }));
   if (with_letter) {
-    auto* out = static_cast<AdditionalPartitionStatus*>(std::malloc(with_letter * sizeof(AdditionalPartitionStatus)));
+    auto* out = static_cast<AdditionalPartitionStatus*>(
+        std::malloc(with_letter * sizeof(AdditionalPartitionStatus)));
     if (!out) {
       std::free(list);
       return ERROR_NOT_ENOUGH_MEMORY;
@@ -270,11 +282,14 @@ DWORD VykVpDismount(int force) {
   MountState m;
   if (DWORD e = E().Query(IOCTL_VYKSYSTEM_VP_QUERY, &m)) return e;
   if (m.Status != 0) return 0;
-  return E().Dismount(IOCTL_VYKSYSTEM_VP_DISMOUNT, m.LetterIndex, static_cast<ULONG>(force)) ? ERROR_INVALID_DATA
-                                                                                              : 0;
+  return E().Dismount(IOCTL_VYKSYSTEM_VP_DISMOUNT, m.LetterIndex, static_cast<ULONG>(force))
+             ? ERROR_INVALID_DATA
+             : 0;
 }
 
-DWORD VykVpEnableAutoMount(int enable) { return set_byte(&RunParameter::VpAutoMount, static_cast<UCHAR>(enable)); }
+DWORD VykVpEnableAutoMount(int enable) {
+  return set_byte(&RunParameter::VpAutoMount, static_cast<UCHAR>(enable));
+}
 
 DWORD VykVpGetEnableAutoMount() { return get_byte(&RunParameter::VpAutoMount); }
 
@@ -316,7 +331,8 @@ DWORD VykVpMount() {
   MountState m;
   if (E().Query(IOCTL_VYKSYSTEM_VP_QUERY, &m) == 0 && m.Status == 0) return 0;
   char16_t letter = upper(get_byte(&RunParameter::VpDriveLetter));
-  if (letter < u'D' || letter > u'Z' || letter_in_use(letter)) letter = EngineClient::FirstFreeLetter();
+  if (letter < u'D' || letter > u'Z' || letter_in_use(letter))
+    letter = EngineClient::FirstFreeLetter();
   if (!letter) return ERROR_INVALID_DATA;
   MountRecord r{};
   r.LetterIndex = letter - u'A';
@@ -335,7 +351,9 @@ DWORD VykVpMountEx(WCHAR letter, const WCHAR* image_path, int read_only) {
   return VykVpMount();
 }
 
-DWORD VykVpSaveReadOnly(int read_only) { return set_byte(&RunParameter::VpReadOnly, static_cast<UCHAR>(read_only)); }
+DWORD VykVpSaveReadOnly(int read_only) {
+  return set_byte(&RunParameter::VpReadOnly, static_cast<UCHAR>(read_only));
+}
 
 DWORD VykVpSetImagePath(const WCHAR* image_path) {
   if (!image_path) return ERROR_INVALID_PARAMETER;

@@ -17,11 +17,12 @@
 #include <sstream>
 #include <thread>
 
-#include "service/protection/tests/service_machine.h"
 #include "platform/base/guid.h"
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
+#include "platform/win/paths/device_notice.h"
 #include "platform/win/registry/regstore.h"
+#include "service/protection/tests/service_machine.h"
 #include "tests/support/com.h"
 #include "tests/support/run.h"
 
@@ -40,7 +41,8 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
     if (HasFailure() && !top_.empty()) {
       std::error_code ec;
       for (const auto& e : fs::recursive_directory_iterator(dir_ / "logs", ec))
-        std::fprintf(stderr, "---- %s\n%s\n", e.path().c_str(), vyk::test::read_all(e.path()).c_str());
+        std::fprintf(stderr, "---- %s\n%s\n", e.path().c_str(),
+                     vyk::test::read_all(e.path()).c_str());
     }
     BootedMachine::TearDown();
   }
@@ -54,20 +56,26 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
     fs::create_directories(dir_ / "logs");
     fs::copy_file(vyk::test::bin_dir() + "/snapprov", C() / "Snap Prov" / "snapprov.exe");
     std::string out;
-    ASSERT_EQ(sh(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto' && " +
-                     Tool("vyk-reg") +
-                     " set 'HKLM\\Software\\Karvesto\\Restore\\{snapprov}' SVC.Exclude SZ '\"C:\\Snap Prov\\snapprov.exe\" /E %1' 2>&1",
-                 &out),
-              0)
+    ASSERT_EQ(
+        sh(Tool("vyk-reg") +
+               " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto' && " +
+               Tool("vyk-reg") +
+               " set 'HKLM\\Software\\Karvesto\\Restore\\{snapprov}' SVC.Exclude SZ '\"C:\\Snap "
+               "Prov\\snapprov.exe\" /E %1' 2>&1",
+           &out),
+        0)
         << out;
-    ASSERT_EQ(sh(Tool("vykmon") + " -install yes -log '" + (dir_ / "logs" / "install.log").string() + "' -srvlog '" +
-                     ServiceLogPath() + "' -srverrlevel 7 2>&1",
-                 &out),
-              0)
+    ASSERT_EQ(
+        sh(Tool("vykmon") + " -install yes -log '" + (dir_ / "logs" / "install.log").string() +
+               "' -srvlog '" + ServiceLogPath() + "' -srverrlevel 7 2>&1",
+           &out),
+        0)
         << out;
   }
   std::string ServiceLogPath() const { return (dir_ / "logs" / "service.log").string(); }
-  static GUID Events() { return *vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}")); }
+  static GUID Events() {
+    return *vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}"));
+  }
   // Connects and advises sink of the service's events.
   std::unique_ptr<vyk::com::Client> ConnectWithEvents(const std::shared_ptr<RecordingSink>& sink) {
     auto c = Connect();
@@ -90,10 +98,11 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
       // whenever it runs and are not Virtual Mode's.
       if (e.id != kProgress || e.args.size() != 6 || e.args[0]->lVal == 1) continue;
       auto text = [](const Variant& v) {
-        return v->vt == VT_BSTR && v->bstrVal ? std::u16string(v->bstrVal, SysStringLen(v->bstrVal)) : std::u16string();
+        return v->vt == VT_BSTR && v->bstrVal ? std::u16string(v->bstrVal, SysStringLen(v->bstrVal))
+                                              : std::u16string();
       };
-      out.push_back({e.args[0]->lVal, e.args[1]->lVal, e.args[2]->lVal, e.args[4]->lVal, text(e.args[3]),
-                     text(e.args[5])});
+      out.push_back({e.args[0]->lVal, e.args[1]->lVal, e.args[2]->lVal, e.args[4]->lVal,
+                     text(e.args[3]), text(e.args[5])});
     }
     return out;
   }
@@ -115,13 +124,15 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
           return false;
         },
         ms);
-    EXPECT_TRUE(seen) << "no progress \"" << vyk::u8(item) << "\"\n" << vyk::test::read_all(ServiceLogPath());
+    EXPECT_TRUE(seen) << "no progress \"" << vyk::u8(item) << "\"\n"
+                      << vyk::test::read_all(ServiceLogPath());
     return found;
   }
   // Starts a session lock and waits for its success.
   void SessionLock(vyk::com::Client& c, RecordingSink& sink) {
     const size_t before = ProgressOf(sink).size();
-    ASSERT_EQ(Call(c, "SetProtectionStatus", {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
+    ASSERT_EQ(Call(c, "SetProtectionStatus",
+                   {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
               S_OK);
     ASSERT_TRUE(vyk::test::wait_for([&] { return ProgressOf(sink).size() > before; }, 1200000))
         << vyk::test::read_all(ServiceLogPath());
@@ -131,7 +142,8 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
   std::u16string ProductState(vyk::com::Client& c, LONG feature) {
     std::vector<Variant> outs;
     EXPECT_EQ(Call(c, "GetProductState", {vyk::test::i4_array({feature})}, &outs), S_OK);
-    const auto t = outs.size() > 1 ? vyk::test::texts(*outs[1].get()) : std::vector<std::u16string>{};
+    const auto t =
+        outs.size() > 1 ? vyk::test::texts(*outs[1].get()) : std::vector<std::u16string>{};
     return t.empty() ? u"" : t[0];
   }
   // The real volume past the session: the direct-volume device's folder.
@@ -145,7 +157,10 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
   // goes to file. The process id.
   pid_t HostApiWithEvents(const std::string& call, const fs::path& file) {
     std::string out;
-    EXPECT_EQ(sh(Tool("vyk-hostapi") + " --events 600 " + call + " > '" + file.string() + "' 2>&1 & echo $!", &out), 0);
+    EXPECT_EQ(sh(Tool("vyk-hostapi") + " --events 600 " + call + " > '" + file.string() +
+                     "' 2>&1 & echo $!",
+                 &out),
+              0);
     return static_cast<pid_t>(std::atoi(out.c_str()));
   }
   // The progress records that vyk-hostapi printed.
@@ -162,8 +177,8 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
     std::smatch m;
     for (std::string l; std::getline(in, l);)
       if (std::regex_match(l, m, line))
-        out.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[5]), unescape(m[4]),
-                       unescape(m[6])});
+        out.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[5]),
+                       unescape(m[4]), unescape(m[6])});
     return out;
   }
   // Waits for a save run's closing record (12, 0, -1) in what vyk-hostapi
@@ -174,7 +189,8 @@ class ServiceVirtualMode : public vyksystem::e2e::ServiceMachine {
         if (p.kind == 12 && p.tasks == 0 && p.current == -1) return true;
       return false;
     };
-    EXPECT_TRUE(vyk::test::wait_for(closed, ms)) << vyk::test::read_all(file) << vyk::test::read_all(ServiceLogPath());
+    EXPECT_TRUE(vyk::test::wait_for(closed, ms))
+        << vyk::test::read_all(file) << vyk::test::read_all(ServiceLogPath());
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, WNOHANG);
@@ -204,15 +220,19 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   EXPECT_EQ(vyk::test::texts(*outs[1].get()), std::vector<std::u16string>{u"0"});
 
   // snapprov is not signed: self-protection would refuse to run it.
-  ASSERT_EQ(Call(*client, "ChangeProductState", {vyk::test::i4_array({20213}), vyk::test::bstr_array({u"0"})}), S_OK);
+  ASSERT_EQ(Call(*client, "ChangeProductState",
+                 {vyk::test::i4_array({20213}), vyk::test::bstr_array({u"0"})}),
+            S_OK);
   sink->wait_count(kConfigurationChanged, 1, 5000);
   const auto ids = sink->ids();
   const size_t changes = std::count(ids.begin(), ids.end(), kConfigurationChanged);
   vyk::test::write_all(C() / "before.txt", "kept");
-  ASSERT_EQ(Call(*client, "SetProtectionStatus", {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
+  ASSERT_EQ(Call(*client, "SetProtectionStatus",
+                 {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
             S_OK);
   ASSERT_TRUE(WaitForProgress(*sink, 1, 600000)) << vyk::test::read_all(ServiceLogPath());
-  EXPECT_EQ(LastItem(*sink), u"Virtual Mode started successfully") << vyk::test::read_all(ServiceLogPath());
+  EXPECT_EQ(LastItem(*sink), u"Virtual Mode started successfully")
+      << vyk::test::read_all(ServiceLogPath());
   EXPECT_TRUE(sink->wait_count(kConfigurationChanged, changes + 1, 30000));
   outs.clear();
   ASSERT_EQ(Call(*client, "GetProductState", {vyk::test::i4_array({20102})}, &outs), S_OK);
@@ -220,15 +240,18 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   EXPECT_NE(Status().ProtectionState, 0u);
 
   // The cache is kept out of the providers' snapshots, by its device path.
-  EXPECT_TRUE(std::regex_search(vyk::test::read_all(C() / "Snap Prov" / "calls.log"),
-                                std::regex(R"("/E", "\\\\Device\\\\HarddiskVolume[0-9]+\\\\Karvesto\\\\Vyksystem\.cch")", std::regex::icase)))
+  EXPECT_TRUE(std::regex_search(
+      vyk::test::read_all(C() / "Snap Prov" / "calls.log"),
+      std::regex(R"("/E", "\\\\Device\\\\HarddiskVolume[0-9]+\\\\Karvesto\\\\Vyksystem\.cch")",
+                 std::regex::icase)))
       << vyk::test::read_all(C() / "Snap Prov" / "calls.log");
 
   // The stage lines in order.
   const std::string log = vyk::test::read_all(ServiceLogPath());
   size_t at = 0;
   for (int stage : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 15, 17, 18, 19, 21, 22}) {
-    const size_t next = log.find("SetProtectionStatus: stage " + std::to_string(stage) + "\r\n", at);
+    const size_t next =
+        log.find("SetProtectionStatus: stage " + std::to_string(stage) + "\r\n", at);
     EXPECT_NE(next, std::string::npos) << "stage " << stage;
     if (next != std::string::npos) at = next;
   }
@@ -242,10 +265,13 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   std::string py;
   ASSERT_EQ(sh("python3 -c '"
                "import sys\n"
-               "p, c, f, r, lo, hi = 50, 0, int(sys.argv[1]), (" + std::to_string(kMemoryMiB) + " << 20) + (2 << 20), 512 << 20, (1 << 64) - 1\n"
-               "a = c + f\n"
-               "w = 0 if r >= a else max(lo, min(hi, (a - r) // 100 * p)) // 4096 * 4096\n"
-               "print(w)' " + std::to_string(free_now),
+               "p, c, f, r, lo, hi = 50, 0, int(sys.argv[1]), (" +
+                   std::to_string(kMemoryMiB) +
+                   " << 20) + (2 << 20), 512 << 20, (1 << 64) - 1\n"
+                   "a = c + f\n"
+                   "w = 0 if r >= a else max(lo, min(hi, (a - r) // 100 * p)) // 4096 * 4096\n"
+                   "print(w)' " +
+                   std::to_string(free_now),
                &py),
             0);
   EXPECT_EQ(std::to_string(cache) + "\n", py);
@@ -271,7 +297,8 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   vyk::test::write_all(real / "real.txt", "past the session");
 
   // A second start fails; the session's files go with the restart.
-  ASSERT_EQ(Call(*client, "SetProtectionStatus", {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
+  ASSERT_EQ(Call(*client, "SetProtectionStatus",
+                 {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
             S_OK);
   ASSERT_TRUE(WaitForProgress(*sink, 2, 60000));
   EXPECT_EQ(LastItem(*sink), u"Failed to start Virtual Mode!");
@@ -292,7 +319,8 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   outs.clear();
   ASSERT_EQ(Call(*client, "GetProductState", {vyk::test::i4_array({20102})}, &outs), S_OK);
   EXPECT_EQ(vyk::test::texts(*outs[1].get()), std::vector<std::u16string>{u"0"});
-  EXPECT_TRUE(vyk::test::wait_for([&] { return !fs::exists(C() / "Karvesto" / "Vyksystem.cch"); }, 30000));
+  EXPECT_TRUE(
+      vyk::test::wait_for([&] { return !fs::exists(C() / "Karvesto" / "Vyksystem.cch"); }, 30000));
   EXPECT_EQ(mount_real(&letter), S_OK);
   EXPECT_EQ(letter, 'C');
   EXPECT_FALSE(fs::exists(real / "before.txt"));
@@ -301,19 +329,23 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   // Protection from the next boot with a restart allowed and a reason: the
   // reason is a message (as text), the machine restarts by itself and comes
   // up protected; off with a restart brings it back unprotected.
-  auto boots = [&] { return vyk::test::count_of(vyk::test::read_all(dir_ / "log" / "machine.out"), "booted "); };
+  auto boots = [&] {
+    return vyk::test::count_of(vyk::test::read_all(dir_ / "log" / "machine.out"), "booted ");
+  };
   auto switch_and_wait_restart = [&](int32_t status, const std::u16string& reason) {
     auto seen = std::make_shared<RecordingSink>();
     uint32_t c = 0;
     ASSERT_EQ(client->advise(Events(), seen, &c), S_OK);
     const int before = boots();
-    ASSERT_EQ(Call(*client, "SetProtectionStatus", {Variant::i4(status), Variant::i4(-1), Variant::bstr(reason), Variant::i4(1)}),
+    ASSERT_EQ(Call(*client, "SetProtectionStatus",
+                   {Variant::i4(status), Variant::i4(-1), Variant::bstr(reason), Variant::i4(1)}),
               S_OK);
     ASSERT_TRUE(WaitForProgress(*seen, 1, 600000)) << vyk::test::read_all(ServiceLogPath());
     EXPECT_EQ(LastItem(*seen), u"Virtual Mode started successfully");
     client.reset();
     ASSERT_TRUE(vyk::test::wait_for([&] { return boots() > before; }, 120000))
-        << vyk::test::read_all(dir_ / "log" / "machine.out") << vyk::test::read_all(ServiceLogPath());
+        << vyk::test::read_all(dir_ / "log" / "machine.out")
+        << vyk::test::read_all(ServiceLogPath());
     client = Connect();
     ASSERT_TRUE(client);
   };
@@ -322,7 +354,8 @@ TEST_F(ServiceVirtualMode, SessionLockThroughTheAutomationInterfaceEndsAtTheRest
   outs.clear();
   ASSERT_EQ(Call(*client, "GetProductState", {vyk::test::i4_array({20100})}, &outs), S_OK);
   EXPECT_EQ(vyk::test::texts(*outs[1].get()), std::vector<std::u16string>{u"1"});
-  EXPECT_NE(vyk::test::read_all(ServiceLogPath()).find(": `update &lt;b&gt;now&lt;/b&gt; &amp; then`, 2678400000, 20001"),
+  EXPECT_NE(vyk::test::read_all(ServiceLogPath())
+                .find(": `update &lt;b&gt;now&lt;/b&gt; &amp; then`, 2678400000, 20001"),
             std::string::npos)
       << "the reason is no message, or not as text";
   ASSERT_NO_FATAL_FAILURE(switch_and_wait_restart(0, u""));
@@ -364,32 +397,44 @@ TEST_F(ServiceVirtualMode, VirtualDiskAndAnAdditionalPartitionOnASecondDisk) {
   };
   EXPECT_EQ(flags_of_d(), 0);
   // Enable must be a BOOL variant.
-  EXPECT_EQ(Call(*client, "AdditionalPartitionSessionLock", {Variant::bstr(u"d:\\"), Variant::i4(-1)}), E_INVALIDARG);
-  EXPECT_EQ(Call(*client, "AdditionalPartitionProtectOnReboot", {Variant::bstr(u"d:"), Variant::i4(-1)}),
-            E_INVALIDARG);
+  EXPECT_EQ(
+      Call(*client, "AdditionalPartitionSessionLock", {Variant::bstr(u"d:\\"), Variant::i4(-1)}),
+      E_INVALIDARG);
+  EXPECT_EQ(
+      Call(*client, "AdditionalPartitionProtectOnReboot", {Variant::bstr(u"d:"), Variant::i4(-1)}),
+      E_INVALIDARG);
   EXPECT_EQ(flags_of_d(), 0);
-  ASSERT_EQ(Call(*client, "AdditionalPartitionSessionLock", {Variant::bstr(u"d:\\"), Variant::boolean(true)}), S_OK);
+  ASSERT_EQ(Call(*client, "AdditionalPartitionSessionLock",
+                 {Variant::bstr(u"d:\\"), Variant::boolean(true)}),
+            S_OK);
   EXPECT_EQ(flags_of_d(), 2);
   vyk::test::write_all(D / "session.txt", "dropped when protection stops");
-  ASSERT_EQ(Call(*client, "AdditionalPartitionProtectOnReboot", {Variant::bstr(u"d:"), Variant::boolean(true)}), S_OK);
+  ASSERT_EQ(Call(*client, "AdditionalPartitionProtectOnReboot",
+                 {Variant::bstr(u"d:"), Variant::boolean(true)}),
+            S_OK);
   EXPECT_EQ(flags_of_d(), 3);
-  ASSERT_EQ(Call(*client, "AdditionalPartitionSessionLock", {Variant::bstr(u"d:"), Variant::boolean(false)}), S_OK);
+  ASSERT_EQ(Call(*client, "AdditionalPartitionSessionLock",
+                 {Variant::bstr(u"d:"), Variant::boolean(false)}),
+            S_OK);
   EXPECT_EQ(flags_of_d(), 1);
-  ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(D / "real.txt"); }, 30000)) << "D: did not come back";
+  ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(D / "real.txt"); }, 30000))
+      << "D: did not come back";
   EXPECT_FALSE(fs::exists(D / "session.txt")) << "the protection's changes outlived it";
   // The next service start protects it again.
   client.reset();
   StopService();
   client = ConnectWithEvents(sink);
   ASSERT_TRUE(client);
-  EXPECT_TRUE(vyk::test::wait_for([&] { return flags_of_d() == 3; }, 30000)) << vyk::test::read_all(ServiceLogPath());
+  EXPECT_TRUE(vyk::test::wait_for([&] { return flags_of_d() == 3; }, 30000))
+      << vyk::test::read_all(ServiceLogPath());
   ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(D / "real.txt"); }, 30000));
   vyk::test::write_all(D / "second.txt", "dropped at the restart");
 
   // ---- the virtual disk ----
   const fs::path image = C() / "Karvesto" / "disk.img";
   constexpr int64_t kImageBytes = 64 << 20;
-  ASSERT_EQ(Call(*client, "CreateVirtualPartition", {Variant::bstr(u"C:\\Karvesto\\disk.img"), Variant::i8(kImageBytes)}),
+  ASSERT_EQ(Call(*client, "CreateVirtualPartition",
+                 {Variant::bstr(u"C:\\Karvesto\\disk.img"), Variant::i8(kImageBytes)}),
             S_OK);
   Progress p = WaitForItem(*sink, u"Virtual Disk created successfully");
   EXPECT_EQ(p.kind, 2);
@@ -401,6 +446,7 @@ TEST_F(ServiceVirtualMode, VirtualDiskAndAnAdditionalPartitionOnASecondDisk) {
   // In a session lock the disk is mounted, formatted and filled; the image
   // is no part of the session.
   ASSERT_NO_FATAL_FAILURE(SessionLock(*client, *sink));
+  vyk::win::DeviceNoticeReader notices;
   ASSERT_EQ(Call(*client, "MountVirtualPartition", {}), S_OK);
   p = WaitForItem(*sink, u"Mounting of Virtual Disk succeeded");
   EXPECT_EQ(p.kind, 4);
@@ -408,8 +454,15 @@ TEST_F(ServiceVirtualMode, VirtualDiskAndAnAdditionalPartitionOnASecondDisk) {
   const std::u16string mounted = ProductState(*client, 20109);
   ASSERT_FALSE(mounted.empty());
   const char letter = static_cast<char>(mounted[0]);
-  ASSERT_EQ(Call(*client, "FormatDrive", {Variant::bstr(std::u16string{mounted[0], u':', u'\\'}), Variant::bstr(u"NTFS"),
-                                          Variant::bstr(u"Keep"), Variant::ui4(0), Variant::i4(-1)}),
+  // Every session's interface hears of the new drive.
+  std::vector<vyk::win::DeviceChangeNotice> heard = notices.takeNew();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].event, 0x8000u);
+  EXPECT_EQ(heard[0].deviceType, 2u);
+  EXPECT_EQ(heard[0].unitMask, 1u << (letter - 'A'));
+  ASSERT_EQ(Call(*client, "FormatDrive",
+                 {Variant::bstr(std::u16string{mounted[0], u':', u'\\'}), Variant::bstr(u"NTFS"),
+                  Variant::bstr(u"Keep"), Variant::ui4(0), Variant::i4(-1)}),
             S_OK);
   p = WaitForItem(*sink, u"Formatting succeeded");
   EXPECT_EQ(p.kind, 3);
@@ -440,15 +493,19 @@ TEST_F(ServiceVirtualMode, VirtualDiskAndAnAdditionalPartitionOnASecondDisk) {
   ASSERT_TRUE(client);
   EXPECT_EQ(flags_of_d(), 3);
   // A second creation touches no file: neither the known image nor a new one.
-  ASSERT_EQ(Call(*client, "CreateVirtualPartition", {Variant::bstr(u"C:\\Karvesto\\other.img"), Variant::i8(kImageBytes)}),
+  ASSERT_EQ(Call(*client, "CreateVirtualPartition",
+                 {Variant::bstr(u"C:\\Karvesto\\other.img"), Variant::i8(kImageBytes)}),
             S_OK);
   p = WaitForItem(*sink, u"Failed to create Virtual Disk!");
   EXPECT_EQ(p.kind, 2);
-  ASSERT_EQ(Call(*client, "CreateVirtualPartition", {Variant::bstr(u"C:\\Karvesto\\disk.img"), Variant::i8(0)}), S_OK);
+  ASSERT_EQ(Call(*client, "CreateVirtualPartition",
+                 {Variant::bstr(u"C:\\Karvesto\\disk.img"), Variant::i8(0)}),
+            S_OK);
   EXPECT_TRUE(vyk::test::wait_for(
       [&] {
         int failed = 0;
-        for (const Progress& q : ProgressOf(*sink)) failed += q.item == u"Failed to create Virtual Disk!";
+        for (const Progress& q : ProgressOf(*sink))
+          failed += q.item == u"Failed to create Virtual Disk!";
         return failed == 2;
       },
       60000));
@@ -460,7 +517,8 @@ TEST_F(ServiceVirtualMode, VirtualDiskAndAnAdditionalPartitionOnASecondDisk) {
   ASSERT_EQ(Call(*client, "MountVirtualPartition", {}), S_OK);
   WaitForItem(*sink, u"Mounting of Virtual Disk succeeded");
   ASSERT_TRUE(WaitMounted(letter)) << letter;
-  EXPECT_TRUE(vyk::test::read_all(Letter(letter) / "kept.bin") == kept) << "the disk's file is not back";
+  EXPECT_TRUE(vyk::test::read_all(Letter(letter) / "kept.bin") == kept)
+      << "the disk's file is not back";
   ASSERT_EQ(Call(*client, "DismountVirtualPartition", {Variant::i4(0)}), S_OK);
   WaitForItem(*sink, u"Dismounting of Virtual Disk succeeded");
   client.reset();
@@ -486,7 +544,8 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   auto client = ConnectWithEvents(sink);
   ASSERT_TRUE(client);
   ASSERT_NO_FATAL_FAILURE(SessionLock(*client, *sink));
-  ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(Real() / "Docs" / "change.txt"); }, 30000));
+  ASSERT_TRUE(
+      vyk::test::wait_for([&] { return fs::exists(Real() / "Docs" / "change.txt"); }, 30000));
 
   // Changes before the list is set: the comparison finds them.
   vyk::test::write_all(docs / "early.txt", "before the list");
@@ -518,7 +577,8 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   const fs::path first = top_ / "save1.out";
   pid_t pid = HostApiWithEvents("StartFMSaveOperation", first);
   std::vector<Progress> run = WaitForSaveRun(pid, first);
-  EXPECT_NE(vyk::test::read_all(first).find("hr 0x00000000"), std::string::npos) << vyk::test::read_all(first);
+  EXPECT_NE(vyk::test::read_all(first).find("hr 0x00000000"), std::string::npos)
+      << vyk::test::read_all(first);
   {
     int queue_changed = 0, entries = 0, failed = 0, brief = 0;
     std::u16string total;
@@ -536,7 +596,8 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
         EXPECT_EQ(p.current, last_index + 1) << "indices not counted across the run";
         last_index = p.current;
         EXPECT_EQ(p.task, total);
-        EXPECT_EQ(p.item.rfind(u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\", 0), 0u) << vyk::u8(p.item);
+        EXPECT_EQ(p.item.rfind(u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\", 0), 0u)
+            << vyk::u8(p.item);
         brief += p.item.ends_with(u"\\Docs\\brief.txt");
       } else if (p.kind == 13) {
         ++failed;
@@ -555,21 +616,28 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   }
   // The rolled-back folder is queued again; the rest is on the real volume.
   EXPECT_FALSE(QueueSizes(*client).empty());
-  EXPECT_FALSE(fs::exists(Real() / "Bad" / "ok.txt")) << "a failed folder was not rolled back whole";
+  EXPECT_FALSE(fs::exists(Real() / "Bad" / "ok.txt"))
+      << "a failed folder was not rolled back whole";
   EXPECT_TRUE(vyk::test::read_all(Real() / "Docs" / "Sub" / "New File.TXT") == sized);
 
   // After a saved file, "Save all changes" is refused with message 83.
   auto messages = [&] {
     std::vector<Variant> outs;
-    Call(*client, "GetMessageList", {vyk::test::i4_array({static_cast<LONG>(0x80000004)}), Variant::i8(0)}, &outs);
-    return !outs.empty() && outs[0]->vt & VT_ARRAY && outs[0]->parray ? outs[0]->parray->rgsabound[0].cElements : 0u;
+    Call(*client, "GetMessageList",
+         {vyk::test::i4_array({static_cast<LONG>(0x80000004)}), Variant::i8(0)}, &outs);
+    return !outs.empty() && outs[0]->vt & VT_ARRAY && outs[0]->parray
+               ? outs[0]->parray->rgsabound[0].cElements
+               : 0u;
   };
   const ULONG messages_before = messages();
-  ASSERT_EQ(Call(*client, "ChangeProductState", {vyk::test::i4_array({20106}), vyk::test::bstr_array({u"1"})}), S_OK);
+  ASSERT_EQ(Call(*client, "ChangeProductState",
+                 {vyk::test::i4_array({20106}), vyk::test::bstr_array({u"1"})}),
+            S_OK);
   EXPECT_TRUE(vyk::test::wait_for([&] { return messages() == messages_before + 1; }, 30000));
   EXPECT_TRUE(vyk::test::wait_for([&] { return ProductState(*client, 20106) == u"0"; }, 30000));
-  EXPECT_NE(vyk::test::read_all(ServiceLogPath()).find("\"Save all changes\" was rejected, because it is incompatible "
-                                                       "with use of File Auto Saving feature."),
+  EXPECT_NE(vyk::test::read_all(ServiceLogPath())
+                .find("\"Save all changes\" was rejected, because it is incompatible "
+                      "with use of File Auto Saving feature."),
             std::string::npos);
 
   // A service stop during a save cancels it: no folder of the run is half
@@ -589,12 +657,14 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
       ASSERT_TRUE(client);
     }
     for (int n = 0; n < (4 << attempt); ++n) {
-      const std::string part = std::string(1, char('A' + n % 26)) + std::to_string(attempt) + "_" + std::to_string(n);
+      const std::string part =
+          std::string(1, char('A' + n % 26)) + std::to_string(attempt) + "_" + std::to_string(n);
       parts.push_back(part);
       fs::create_directories(many / part);
       for (int i = 0; i < kFiles; ++i) {
         const fs::path f = many / part / ("f" + std::to_string(i) + ".bin");
-        written[f] = vyk::test::random_bytes(4096 + i, static_cast<unsigned>(i + 100 * n + 10000 * attempt));
+        written[f] =
+            vyk::test::random_bytes(4096 + i, static_cast<unsigned>(i + 100 * n + 10000 * attempt));
         vyk::test::write_all(f, written[f]);
       }
     }
@@ -621,7 +691,8 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
     client.reset();
     const auto stop_began = std::chrono::steady_clock::now();
     StopService();
-    const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_began).count();
+    const double stop_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_began).count();
     std::fprintf(stderr, "the service stopped %.1f s after the stop request\n", stop_s);
     EXPECT_LT(stop_s, 30.0);
     ::kill(pid, SIGTERM);
@@ -631,15 +702,19 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
     for (const Progress& p : run)
       if (p.kind == 12 && p.tasks > 0) count = p.tasks, reached = p.current;
     cancelled = reached < count;
-    if (!cancelled) std::fprintf(stderr, "the save of try %d ran to its end before the stop\n", attempt);
+    if (!cancelled)
+      std::fprintf(stderr, "the save of try %d ran to its end before the stop\n", attempt);
   }
   ASSERT_TRUE(cancelled) << "no stop landed in the middle of a save";
-  EXPECT_NE(vyk::test::read_all(ServiceLogPath()).find("Cancelling file queue due to Stop"), std::string::npos);
+  EXPECT_NE(vyk::test::read_all(ServiceLogPath()).find("Cancelling file queue due to Stop"),
+            std::string::npos);
   auto staged = [](const fs::path& root) {
     std::vector<std::string> found;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().filename().string().rfind(".~vyktx.", 0) == 0) found.push_back(it->path().string());
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().rfind(".~vyktx.", 0) == 0)
+        found.push_back(it->path().string());
     return found;
   };
   // The real volume as the next start sees it.
@@ -659,7 +734,8 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
       ++there;
       EXPECT_TRUE(vyk::test::read_all(r) == written[f]) << r << " is half written";
     }
-    EXPECT_TRUE(there == 0 || there == kFiles) << part << ": " << there << " of " << kFiles << " saved";
+    EXPECT_TRUE(there == 0 || there == kFiles)
+        << part << ": " << there << " of " << kFiles << " saved";
   }
   // A whole save of what is queued now.
   const fs::path third = top_ / "save3.out";
@@ -678,11 +754,13 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   ASSERT_EQ(sh("python3 -c '"
                "import filecmp, sys\n"
                "def walk(d, at):\n"
-               "    for n in d.left_only + d.right_only + d.diff_files + d.funny_files + d.common_funny:\n"
+               "    for n in d.left_only + d.right_only + d.diff_files + d.funny_files + "
+               "d.common_funny:\n"
                "        print(at + n)\n"
                "    for n, s in sorted(d.subdirs.items()):\n"
                "        walk(s, at + n + \"/\")\n"
-               "walk(filecmp.dircmp(sys.argv[1], sys.argv[2], ignore=[\"~x.doc\", \"a.tmp\", \"b.ab~\"]), \"\")' '" +
+               "walk(filecmp.dircmp(sys.argv[1], sys.argv[2], ignore=[\"~x.doc\", \"a.tmp\", "
+               "\"b.ab~\"]), \"\")' '" +
                    copy.string() + "' '" + docs.string() + "'",
                &out),
             0)
