@@ -23,6 +23,7 @@
 #include "gui/frame/pages.h"
 #include "gui/frame/table_view.h"
 #include "gui/frame/tool_tips.h"
+#include "gui/frame/update_facade.h"
 #include "gui/pages/protection/analysis_widget.h"
 #include "gui/pages/protection/details_widget.h"
 #include "gui/pages/protection/instruction_widget.h"
@@ -104,6 +105,13 @@ class RestoreTest : public MainRunTest {
     ASSERT_NE(dialog_->analysisWidget(), nullptr);
     model_ = std::make_unique<MessagesDouble>(dialog_);
     dialog_->setMessageModel(model_.get());
+    SetUpdateRevision("41");
+  }
+  // The definitions are known once an update revision is.
+  void SetUpdateRevision(const std::string& revision) {
+    host_->setFeature(7, revision);
+    app()->controlState()->refreshAll();
+    app()->updateFacade()->reloadVersionData();
   }
   void TearDown() override {
     dialog_->setMessageModel(nullptr);
@@ -114,17 +122,20 @@ class RestoreTest : public MainRunTest {
   bool Settled() {
     if (analysis()->isScanning()) return false;
     for (const gui::SnapshotInfo& s : analysis()->snapshots())
-      if (s.progress == AnalysisWidget::kQueued || s.progress == AnalysisWidget::kAnalyzing) return false;
+      if (s.progress == AnalysisWidget::kQueued || s.progress == AnalysisWidget::kAnalyzing)
+        return false;
     return true;
   }
   void OpenAndSettle() {
     global()->showFullRestoreWizard();
-    ASSERT_TRUE(SpinUntil([&] { return dialog_->isVisible() && !analysis()->snapshots().empty() && Settled(); },
-                          10000));
+    ASSERT_TRUE(SpinUntil(
+        [&] { return dialog_->isVisible() && !analysis()->snapshots().empty() && Settled(); },
+        10000));
   }
   int CallsOf(const std::string& method) {
     int n = 0;
-    for (const std::string& c : NewCalls()) n += c.find("\"method\":\"" + method + "\"") != std::string::npos;
+    for (const std::string& c : NewCalls())
+      n += c.find("\"method\":\"" + method + "\"") != std::string::npos;
     return n;
   }
   std::string Reg(const std::string& args) {
@@ -135,8 +146,9 @@ class RestoreTest : public MainRunTest {
   // A restore provider with a recording program for its three commands.
   std::string RegisterProvider(const std::string& key, const std::string& name) {
     std::string recorder = (root_ / ("rec-" + key)).string();
-    std::ofstream(recorder) << "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> '" << recorder
-                            << ".out'\n";
+    std::ofstream(recorder)
+        << "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> '" << recorder
+        << ".out'\n";
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
     const std::string k = "'HKLM\\SOFTWARE\\Karvesto\\Restore\\" + key + "'";
     if (!name.empty()) Reg("set " + k + " '' SZ '" + name + "'");
@@ -182,22 +194,23 @@ TEST_F(RestoreTest, TheAnalysisFindsTheNewestCleanSnapshotAndKeepsItsResults) {
                                 QString::number(app()->controlState()->updateRevision()))
                                    .toStdString();
   const std::string ini = settings_->hostFilePath().toStdString();
-  const std::string check = "python3 -c 'import configparser, sys\n"
-                            "c = configparser.ConfigParser(interpolation=None)\n"
-                            "c.optionxform = str\n"
-                            "c.read(sys.argv[1])\n"
-                            "g = c[\"SnapshotsList\"]\n"
-                            "assert g[\"Snapshots\\\\size\"] == \"3\", dict(g)\n"
-                            "rows = {g[\"Snapshots\\\\%d\\\\SnaphotId\" % i]: i for i in (1, 2, 3)}\n"
-                            "nine, seven = rows[\"s9\"], rows[\"s7\"]\n"
-                            "f = lambda i, k: g[\"Snapshots\\\\%d\\\\%s\" % (i, k)]\n"
-                            "assert f(nine, \"StatusScan\") == \"2\" and f(nine, \"CountMalwares\") == \"2\"\n"
-                            "assert f(seven, \"StatusScan\") == \"1\" and f(seven, \"Revision\") == sys.argv[2]\n"
-                            "assert f(nine, \"ProviderId\") == \"prov\" and f(nine, \"SnaphotName\") == \"nine\"\n"
-                            "assert int(f(nine, \"ScanDate\")) > 0 and int(f(nine, \"StartScanDateTime\")) > 0\n"
-                            "assert f(nine, \"SnaphotDate\") == \"9\"\n"
-                            "print(\"ok\")' '" +
-                            ini + "' '" + revision + "'";
+  const std::string check =
+      "python3 -c 'import configparser, sys\n"
+      "c = configparser.ConfigParser(interpolation=None)\n"
+      "c.optionxform = str\n"
+      "c.read(sys.argv[1])\n"
+      "g = c[\"SnapshotsList\"]\n"
+      "assert g[\"Snapshots\\\\size\"] == \"3\", dict(g)\n"
+      "rows = {g[\"Snapshots\\\\%d\\\\SnaphotId\" % i]: i for i in (1, 2, 3)}\n"
+      "nine, seven = rows[\"s9\"], rows[\"s7\"]\n"
+      "f = lambda i, k: g[\"Snapshots\\\\%d\\\\%s\" % (i, k)]\n"
+      "assert f(nine, \"StatusScan\") == \"2\" and f(nine, \"CountMalwares\") == \"2\"\n"
+      "assert f(seven, \"StatusScan\") == \"1\" and f(seven, \"Revision\") == sys.argv[2]\n"
+      "assert f(nine, \"ProviderId\") == \"prov\" and f(nine, \"SnaphotName\") == \"nine\"\n"
+      "assert int(f(nine, \"ScanDate\")) > 0 and int(f(nine, \"StartScanDateTime\")) > 0\n"
+      "assert f(nine, \"SnaphotDate\") == \"9\"\n"
+      "print(\"ok\")' '" +
+      ini + "' '" + revision + "'";
   std::string out;
   ASSERT_TRUE(SpinUntil([&] { return vyk::test::sh(check, &out) == 0; }, 5000)) << out;
 
@@ -214,10 +227,54 @@ TEST_F(RestoreTest, TheAnalysisFindsTheNewestCleanSnapshotAndKeepsItsResults) {
   ASSERT_TRUE(SpinUntil([&] { return Settled(); }, 10000));
 }
 
+// Without known definitions the analysis offers the update and scans
+// nothing, unless the real-time integration scans for it.
+TEST_F(RestoreTest, WithoutDefinitionsTheAnalysisOffersTheUpdateInsteadOfAScan) {
+  SetUpdateRevision("0");
+  ASSERT_FALSE(app()->updateFacade()->hasVersionInfo());
+  QString asked;
+  Answer([&](QWidget* box) {
+    asked = static_cast<QMessageBox*>(box)->text();
+    Click(box, QStringLiteral("Yes"));
+  });
+  global()->showFullRestoreWizard();
+  ASSERT_TRUE(
+      SpinUntil([&] { return !asked.isEmpty() && !analysis()->snapshots().empty() && Settled(); }));
+  EXPECT_EQ(asked.count(QStringLiteral("Restore Wizard")), 2) << asked.toStdString();
+  EXPECT_TRUE(asked.contains(QStringLiteral("Would you like to update"))) << asked.toStdString();
+  const std::vector<std::string> calls = NewCalls();
+  auto count = [&](const std::string& method) {
+    int n = 0;
+    for (const std::string& c : calls)
+      n += c.find("\"method\":\"" + method + "\"") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("StartQuickScanOnSnaphot"), 0);
+  EXPECT_EQ(count("DownloadUpdates"), 1);
+  for (const gui::SnapshotInfo& s : analysis()->snapshots())
+    EXPECT_EQ(s.progress, AnalysisWidget::kSkipped);
+  EXPECT_FALSE(analysis()->isScanning());
+  EXPECT_FALSE(analysis()->ScanStatusWidget->isVisible());
+
+  // With the real-time integration the scans run without asking.
+  dialog_->close();
+  ASSERT_TRUE(SpinUntil([&] { return !dialog_->isVisible(); }));
+  host_->setFeature(20219, "1");
+  app()->controlState()->refreshAll();
+  SetUpdateRevision("0");
+  ASSERT_TRUE(app()->controlState()->isAvdIntegrationOn());
+  NewCalls();
+  global()->showFullRestoreWizard();
+  EXPECT_TRUE(SpinUntil([&] { return CallsOf("StartQuickScanOnSnaphot") > 0; }));
+  ASSERT_TRUE(SpinUntil([&] { return Settled(); }, 10000));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 TEST_F(RestoreTest, SkipSendsOneCancelAndCheckScansASkippedSnapshotAtOnce) {
   host_->control("snapscan hold");
   global()->showFullRestoreWizard();
-  ASSERT_TRUE(SpinUntil([&] { return analysis()->isScanning() && !analysis()->snapshots().empty(); }));
+  ASSERT_TRUE(
+      SpinUntil([&] { return analysis()->isScanning() && !analysis()->snapshots().empty(); }));
   ASSERT_TRUE(SpinUntil([&] { return analysis()->ActivityTableView->model()->rowCount() > 0; }));
   EXPECT_TRUE(analysis()->ScanStatusWidget->isVisible());
   NewCalls();
@@ -226,10 +283,12 @@ TEST_F(RestoreTest, SkipSendsOneCancelAndCheckScansASkippedSnapshotAtOnce) {
   EXPECT_EQ(analysis()->snapshots()[0].progress, AnalysisWidget::kCancelling);
   dialog_->SkipPushButton->click();
   // The stand-in ends the held scan with the abort; the next scan holds.
-  ASSERT_TRUE(SpinUntil([&] { return analysis()->snapshots()[0].progress == AnalysisWidget::kSkipped; }));
+  ASSERT_TRUE(
+      SpinUntil([&] { return analysis()->snapshots()[0].progress == AnalysisWidget::kSkipped; }));
   std::string all = vyk::test::read_all(log_);
   EXPECT_EQ(vyk::test::count_of(all, "\"CancelQuickScanOnSnapshot\""), 1);
-  ASSERT_TRUE(SpinUntil([&] { return analysis()->isScanning() && analysis()->currentIndex() == 1; }));
+  ASSERT_TRUE(
+      SpinUntil([&] { return analysis()->isScanning() && analysis()->currentIndex() == 1; }));
   // Skip the rest: the queue ends, s5 is Skipped too.
   host_->control("snapscan run");
   analysis()->SnapshotsTableWidget->selectRow(2);
@@ -263,8 +322,8 @@ TEST_F(RestoreTest, WithoutSnapshotsTheAnalysisSaysSoAndTheControlsAreOff) {
   EXPECT_FALSE(dialog_->controlsEnabled());
   // A click on a step label does nothing while the controls are off.
   QPoint at = dialog_->Step2Label->mapTo(dialog_, dialog_->Step2Label->rect().center());
-  QMouseEvent release(QEvent::MouseButtonRelease, at, dialog_->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                      Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, dialog_->mapToGlobal(at), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
   QCoreApplication::sendEvent(dialog_, &release);
   EXPECT_EQ(dialog_->currentStep(), 1);
 }
@@ -272,14 +331,17 @@ TEST_F(RestoreTest, WithoutSnapshotsTheAnalysisSaysSoAndTheControlsAreOff) {
 TEST(DetailsTest, TheRecommendationByProgressAndStatus) {
   // Rows: progress Queued..Forced; columns Clean, Dangerous, Expired,
   // Unknown; the number is the text's.
-  const int want[6][4] = {{0, 1, 4, 4}, {0, 1, 2, 2}, {0, 1, 3, 3}, {0, 1, 4, 4}, {0, 1, 4, 4}, {0, 1, 4, 4}};
-  const char* starts[] = {"<font color=\"green\">No malicious programs", "<font color=\"red\">Malicious programs",
+  const int want[6][4] = {{0, 1, 4, 4}, {0, 1, 2, 2}, {0, 1, 3, 3},
+                          {0, 1, 4, 4}, {0, 1, 4, 4}, {0, 1, 4, 4}};
+  const char* starts[] = {"<font color=\"green\">No malicious programs",
+                          "<font color=\"red\">Malicious programs",
                           "Analysis of the snapshot is in progress.",
                           "No analysis has been performed for the snapshot. Please recheck",
                           "No analysis has been performed for the snapshot. Please wait"};
   for (int p = 1; p <= 6; ++p)
     for (int s = 1; s <= 4; ++s)
-      EXPECT_TRUE(gui::DetailsWidget::recommendation(p, s).startsWith(starts[want[p - 1][s - 1]])) << p << " " << s;
+      EXPECT_TRUE(gui::DetailsWidget::recommendation(p, s).startsWith(starts[want[p - 1][s - 1]]))
+          << p << " " << s;
   EXPECT_TRUE(gui::DetailsWidget::recommendation(0, 1).isEmpty());
   EXPECT_TRUE(gui::DetailsWidget::recommendation(1, 5).isEmpty());
   EXPECT_TRUE(gui::DetailsWidget::recommendation(2, 4).contains("malicious  programs"));
@@ -355,8 +417,8 @@ TEST_F(RestoreTest, TheWizardsButtonsHeaderStepsCloseAndPosition) {
     EXPECT_EQ(dialog_->NextPushButton->text(), s.next);
     EXPECT_TRUE(dialog_->RstHeaderWidget->styleSheet().contains(s.header));
     for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(labels[i]->text(),
-                QStringLiteral("<font color=\"%1\">%2</font>").arg(i + 1 == n ? "black" : "gray", names[i]));
+      EXPECT_EQ(labels[i]->text(), QStringLiteral("<font color=\"%1\">%2</font>")
+                                       .arg(i + 1 == n ? "black" : "gray", names[i]));
     QWidget* pages[] = {analysis(), dialog_->detailsWidget(), dialog_->instructionWidget()};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(pages[i]->isVisible(), i + 1 == n);
     if (const char* dir = std::getenv("VYK_GUI_SHOTS"))
@@ -367,8 +429,8 @@ TEST_F(RestoreTest, TheWizardsButtonsHeaderStepsCloseAndPosition) {
   auto clickLabel = [&](QLabel* l) {
     QPoint at = l->mapTo(dialog_, l->rect().center());
     EXPECT_EQ(dialog_->stepAt(at), l == dialog_->Step1Label ? 1 : l == dialog_->Step2Label ? 2 : 3);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, dialog_->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, dialog_->mapToGlobal(at), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(dialog_, &release);
   };
   clickLabel(dialog_->Step3Label);
@@ -437,10 +499,13 @@ TEST_F(RestoreTest, InstructionsByTheInstallersLastUpdateAndTheirPrint) {
     ASSERT_EQ(dialog_->currentStep(), 3);
     QString text = w->InstructionText->toPlainText();
     EXPECT_TRUE(text.contains("Step by Step Instructions:")) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("to a snapshot \"%1\" from \"%2\" created at")
-                                  .arg(c.row == 0 ? "nine" : "seven", c.row == 0 ? "prov" : "other")))
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("to a snapshot \"%1\" from \"%2\" created at")
+                          .arg(c.row == 0 ? "nine" : "seven", c.row == 0 ? "prov" : "other")))
         << text.toStdString();
-    EXPECT_EQ(text.contains("Note: Proper version of Karvesto Bastionel 2011 has not been installed"), !c.normal);
+    EXPECT_EQ(
+        text.contains("Note: Proper version of Karvesto Bastionel 2011 has not been installed"),
+        !c.normal);
     EXPECT_EQ(text.contains("You will install Karvesto Bastionel 2011 again."), !c.normal);
     EXPECT_EQ(text.contains("will start after the restore finishes"), c.normal);
     if (const char* dir = std::getenv("VYK_GUI_SHOTS"))
@@ -474,7 +539,10 @@ TEST(RestoreCommandTest, TheTemplateSplitIntoProgramAndArguments) {
     const char* program;
     QStringList args;
   } cases[] = {
-      {"C:\\Program Files\\Prov\\vss.exe /restore %1", "{a b}", true, "C:\\Program Files\\Prov\\vss.exe",
+      {"C:\\Program Files\\Prov\\vss.exe /restore %1",
+       "{a b}",
+       true,
+       "C:\\Program Files\\Prov\\vss.exe",
        {"/restore", "{a b}"}},
       {"prov.exe %1", "x", false, "", {}},
       {"prov.exe /restore id", "x", false, "", {}},
@@ -501,13 +569,15 @@ TEST_F(RestoreTest, RestoreRunsTheProvidersCommandWithTheIdAsOneArgument) {
     SAFEARRAY* d = SafeArrayCreateVector(VT_I8, 0, 1);
     SAFEARRAY* n = SafeArrayCreateVector(VT_BSTR, 0, 1);
     LONG i = 0;
-    Variant prov = Variant::bstr(u"prov"), id = Variant::bstr(u"{snap one} two"), name = Variant::bstr(u"Monday");
+    Variant prov = Variant::bstr(u"prov"), id = Variant::bstr(u"{snap one} two"),
+            name = Variant::bstr(u"Monday");
     int64_t date = 1700000000000;
     SafeArrayPutElement(p, &i, prov->bstrVal);
     SafeArrayPutElement(s, &i, id->bstrVal);
     SafeArrayPutElement(d, &i, &date);
     SafeArrayPutElement(n, &i, name->bstrVal);
-    host_->setAnswer("QuerySnapshots", {Variant::array(p), Variant::array(s), Variant::array(d), Variant::array(n)});
+    host_->setAnswer("QuerySnapshots",
+                     {Variant::array(p), Variant::array(s), Variant::array(d), Variant::array(n)});
   }
   OpenAndSettle();
   ASSERT_EQ(analysis()->snapshots().size(), 1u);
@@ -518,7 +588,8 @@ TEST_F(RestoreTest, RestoreRunsTheProvidersCommandWithTheIdAsOneArgument) {
   dialog_->NextPushButton->click();  // Restore
   EXPECT_FALSE(dialog_->isVisible());
   EXPECT_EQ(CallsOf("PrepareForFullRestore"), 1);
-  ASSERT_TRUE(SpinUntil([&] { return vyk::test::read_all(out).find("{snap one} two") != std::string::npos; }));
+  ASSERT_TRUE(SpinUntil(
+      [&] { return vyk::test::read_all(out).find("{snap one} two") != std::string::npos; }));
   EXPECT_NE(vyk::test::read_all(out).find("\n[/restore]\n[{snap one} two]\n"), std::string::npos)
       << vyk::test::read_all(out);
   EXPECT_FALSE(app()->controlState()->isFullRestoreRunning());
@@ -552,7 +623,8 @@ TEST_F(RestoreTest, TheRestorePagesListProvidersRunTheirCommandsAndFollowTheStat
   sp = static_cast<gui::RestoreSettingsPage*>(settings_page.get());
   sp->updateControls();
   ASSERT_EQ(sp->ProvidersListWidget->count(), 2);
-  QStringList shown{sp->ProvidersListWidget->item(0)->text(), sp->ProvidersListWidget->item(1)->text()};
+  QStringList shown{sp->ProvidersListWidget->item(0)->text(),
+                    sp->ProvidersListWidget->item(1)->text()};
   shown.sort();
   EXPECT_EQ(shown, (QStringList{"Snap Provider", "bare"}));
   EXPECT_TRUE(sp->AboutProviderPushButton->isEnabled());
@@ -589,7 +661,8 @@ TEST_F(RestoreTest, TheRestorePagesListProvidersRunTheirCommandsAndFollowTheStat
   app()->mainDialogAction()->fullRestoreState(1);
   op->updateControls();
   EXPECT_FALSE(op->FullRestorePushButton->isEnabled());
-  EXPECT_EQ(ReasonTip(op->FullRestorePushButton), "&nbsp;The operation is in progress. Please wait...&nbsp;");
+  EXPECT_EQ(ReasonTip(op->FullRestorePushButton),
+            "&nbsp;The operation is in progress. Please wait...&nbsp;");
   app()->mainDialogAction()->fullRestoreState(2);
   op->updateControls();
   EXPECT_TRUE(op->FullRestorePushButton->isEnabled());

@@ -17,18 +17,18 @@
 #include "gui/frame/helpers.h"
 #include "gui/frame/page_context.h"
 #include "gui/frame/table_view.h"
+#include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
 
 namespace gui {
 
 namespace {
 
-QString DateText(int64_t ms) {
-  return formatDateTime(QDateTime::fromSecsSinceEpoch(ms / 1000));
-}
+QString DateText(int64_t ms) { return formatDateTime(QDateTime::fromSecsSinceEpoch(ms / 1000)); }
 
-const char* const kColumns[] = {"Status",      "Snapshot Name", "Snapshot Date", "Progress",   "Malware Found",
-                                "Last Scan",   "Update Used",   "Provider Name", "Snapshot Id"};
+const char* const kColumns[] = {"Status",      "Snapshot Name", "Snapshot Date",
+                                "Progress",    "Malware Found", "Last Scan",
+                                "Update Used", "Provider Name", "Snapshot Id"};
 
 QTableWidgetItem* Item(QTableWidget* t, int row, int column) {
   QTableWidgetItem* item = t->item(row, column);
@@ -42,7 +42,8 @@ QTableWidgetItem* Item(QTableWidget* t, int row, int column) {
 
 }  // namespace
 
-void CustomDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void CustomDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                           const QModelIndex& index) const {
   if (index.column() != 0) {
     QStyledItemDelegate::paint(painter, option, index);
     return;
@@ -61,29 +62,43 @@ void CustomDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
   painter->drawPixmap(r, pm);
 }
 
-QString AnalysisWidget::Tr(const char* text) { return QCoreApplication::translate("gui::AnalysisWidget", text); }
+QString AnalysisWidget::Tr(const char* text) {
+  return QCoreApplication::translate("gui::AnalysisWidget", text);
+}
 
 QString AnalysisWidget::statusText(int status) {
   switch (status) {
-    case kClean: return Tr("Clean. No infections found in the snapshot.");
-    case kDangerous: return Tr("Dangerous. Malware detected in the snapshot.");
-    case kExpired: return Tr("Expired. Analysis was performed using old Definitions database file.");
-    case kUnknown: return Tr("Unknown. Analysis of the snapshot was not performed.");
+    case kClean:
+      return Tr("Clean. No infections found in the snapshot.");
+    case kDangerous:
+      return Tr("Dangerous. Malware detected in the snapshot.");
+    case kExpired:
+      return Tr("Expired. Analysis was performed using old Definitions database file.");
+    case kUnknown:
+      return Tr("Unknown. Analysis of the snapshot was not performed.");
   }
   return {};
 }
 
 QString AnalysisWidget::progressText(int progress) {
-  static const char* const kTexts[] = {"Queued", "Analyzing", "Skipped", "Cancelling", "Completed", "Forced"};
+  static const char* const kTexts[] = {"Queued",     "Analyzing", "Skipped",
+                                       "Cancelling", "Completed", "Forced"};
   return progress >= 1 && progress <= 6 ? Tr(kTexts[progress - 1]) : QString();
 }
 
-AnalysisWidget::AnalysisWidget(IRestoreDialog* dialog, QWidget* parent) : QWidget(parent), dialog_(dialog) {
-  static const char* const kStatus[] = {"rst_scan_succes", "rst_scan_fail", "rst_scan_outdate", "rst_scan_noscan"};
-  static const char* const kProgress[] = {"rst_progress_queued",     "rst_progress_analyzing",
-                                          "rst_progress_skipped",    "rst_progress_cancelling",
-                                          "",                        "rst_progress_forced"};
-  auto load = [](const char* name) { return QPixmap(QStringLiteral(":/main/images/%1.png").arg(QLatin1String(name))); };
+AnalysisWidget::AnalysisWidget(IRestoreDialog* dialog, QWidget* parent)
+    : QWidget(parent), dialog_(dialog) {
+  static const char* const kStatus[] = {"rst_scan_succes", "rst_scan_fail", "rst_scan_outdate",
+                                        "rst_scan_noscan"};
+  static const char* const kProgress[] = {"rst_progress_queued",
+                                          "rst_progress_analyzing",
+                                          "rst_progress_skipped",
+                                          "rst_progress_cancelling",
+                                          "",
+                                          "rst_progress_forced"};
+  auto load = [](const char* name) {
+    return QPixmap(QStringLiteral(":/main/images/%1.png").arg(QLatin1String(name)));
+  };
   for (int i = 0; i < 4; ++i) status_icons_[i] = load(kStatus[i]);
   for (int i = 0; i < 6; ++i)
     if (*kProgress[i]) progress_icons_[i] = load(kProgress[i]);
@@ -121,7 +136,8 @@ void AnalysisWidget::init() {
   retranslate();
   start_timer_ = new QTimer(this);
   connect(start_timer_, &QTimer::timeout, this, &AnalysisWidget::handleTimerStartScan);
-  connect(SnapshotsTableWidget, &QTableWidget::itemSelectionChanged, this, &AnalysisWidget::handleSelectionChanged);
+  connect(SnapshotsTableWidget, &QTableWidget::itemSelectionChanged, this,
+          &AnalysisWidget::handleSelectionChanged);
 }
 
 void AnalysisWidget::setSnapshotListeners(ICurentSnapshot* details, ICurentSnapshot* instructions) {
@@ -135,11 +151,16 @@ QString AnalysisWidget::translate(const QString& text) { return text; }
 
 QString AnalysisWidget::descriptionText() const {
   return QStringLiteral("<b>%1</b>")
-      .arg(Tr("%1 needs to analyze previously saved states of your system and identify the latest state that is not "
-              "infected by malicious software.<br/><br/>Please wait while the analysis is in progress. We will then "
-              "select the recommended snapshot in the end and you can click Next to proceed.<br/><br/>Whenever we are "
-              "not able to suggest a snapshot automatically, please try to recollect the date when your system has "
-              "worked properly (or before you installed some third-party products that may have infected your "
+      .arg(Tr("%1 needs to analyze previously saved states of your system and identify the latest "
+              "state that is not "
+              "infected by malicious software.<br/><br/>Please wait while the analysis is in "
+              "progress. We will then "
+              "select the recommended snapshot in the end and you can click Next to "
+              "proceed.<br/><br/>Whenever we are "
+              "not able to suggest a snapshot automatically, please try to recollect the date when "
+              "your system has "
+              "worked properly (or before you installed some third-party products that may have "
+              "infected your "
               "computer), and select a snapshot that is closest to the date.")
                .arg(productName()));
 }
@@ -153,7 +174,8 @@ void AnalysisWidget::setTexts() {
   } else {
     SnapshotsTableWidget->hide();
     DescriptionLabel->hide();
-    StatusLabel->setText(Tr("<br/><br/><b>No snapshots are available for analysis and restoration...</b>"));
+    StatusLabel->setText(
+        Tr("<br/><br/><b>No snapshots are available for analysis and restoration...</b>"));
     StatusLabel->show();
   }
 }
@@ -161,7 +183,8 @@ void AnalysisWidget::setTexts() {
 void AnalysisWidget::startAnalysis() {
   if (settings_) providers_ = settings_->restoreProviders();
   snapshots_ = mediator_ ? mediator_->querySnapshots(1) : std::vector<SnapshotInfo>();
-  revision_ = state_ ? (state_->versionText() + QStringLiteral(".") + QString::number(state_->updateRevision()))
+  revision_ = state_ ? (state_->versionText() + QStringLiteral(".") +
+                        QString::number(state_->updateRevision()))
                            .toStdU16String()
                      : std::u16string();
   detections_.assign(snapshots_.size(), {});
@@ -187,7 +210,8 @@ void AnalysisWidget::handleTimerStartScan() {
 }
 
 void AnalysisWidget::mergeSaved() {
-  std::vector<SnapshotRecord> saved = settings_ ? settings_->snapshots() : std::vector<SnapshotRecord>();
+  std::vector<SnapshotRecord> saved =
+      settings_ ? settings_->snapshots() : std::vector<SnapshotRecord>();
   for (SnapshotInfo& s : snapshots_) {
     for (const RestoreProviderInfo& p : providers_)
       if (p.id.toStdU16String() == s.providerId) {
@@ -195,7 +219,9 @@ void AnalysisWidget::mergeSaved() {
         break;
       }
     for (const SnapshotRecord& r : saved) {
-      if (r.providerId.toStdU16String() != s.providerId || r.snapshotId.toStdU16String() != s.snapshotId) continue;
+      if (r.providerId.toStdU16String() != s.providerId ||
+          r.snapshotId.toStdU16String() != s.snapshotId)
+        continue;
       if (r.statusScan != kUnknown) {
         s.status = r.statusScan;
         s.malwareCount = r.countMalwares;
@@ -231,7 +257,9 @@ void AnalysisWidget::fillTable() {
 }
 
 void AnalysisWidget::updateRow(int row) {
-  if (row < 0 || row >= static_cast<int>(snapshots_.size()) || row >= SnapshotsTableWidget->rowCount()) return;
+  if (row < 0 || row >= static_cast<int>(snapshots_.size()) ||
+      row >= SnapshotsTableWidget->rowCount())
+    return;
   const SnapshotInfo& s = snapshots_[static_cast<size_t>(row)];
   QTableWidget* t = SnapshotsTableWidget;
   QTableWidgetItem* status = Item(t, row, 0);
@@ -239,13 +267,17 @@ void AnalysisWidget::updateRow(int row) {
   status->setToolTip(statusText(s.status));
   QTableWidgetItem* progress = Item(t, row, 3);
   QPixmap pm;
-  if (s.progress == kCompleted) pm = s.status == kClean ? completed_clean_ : s.status == kUnknown ? QPixmap() : completed_fail_;
-  else if (s.progress >= 1 && s.progress <= 6) pm = progress_icons_[s.progress - 1];
+  if (s.progress == kCompleted)
+    pm = s.status == kClean ? completed_clean_ : s.status == kUnknown ? QPixmap() : completed_fail_;
+  else if (s.progress >= 1 && s.progress <= 6)
+    pm = progress_icons_[s.progress - 1];
   progress->setIcon(pm.isNull() ? QIcon() : QIcon(pm));
   progress->setText(progressText(s.progress));
   Item(t, row, 4)->setText(s.malwareCount == 0 ? Tr("None") : Tr("%1 file(s)").arg(s.malwareCount));
-  Item(t, row, 5)->setText(s.lastScan == 0 ? Tr("No scan") : QStringLiteral("  %1  ").arg(DateText(s.lastScan)));
-  Item(t, row, 6)->setText(s.revision.empty() ? Tr("No scan") : QString::fromStdU16String(s.revision));
+  Item(t, row, 5)->setText(s.lastScan == 0 ? Tr("No scan")
+                                           : QStringLiteral("  %1  ").arg(DateText(s.lastScan)));
+  Item(t, row, 6)->setText(s.revision.empty() ? Tr("No scan")
+                                              : QString::fromStdU16String(s.revision));
 }
 
 void AnalysisWidget::selectRow(int row) {
@@ -254,13 +286,16 @@ void AnalysisWidget::selectRow(int row) {
   SnapshotsTableWidget->setCurrentCell(row, 1);
 }
 
-void AnalysisWidget::settle(SnapshotInfo& s) { s.progress = s.revision.empty() ? kSkipped : kCompleted; }
+void AnalysisWidget::settle(SnapshotInfo& s) {
+  s.progress = s.revision.empty() ? kSkipped : kCompleted;
+}
 
 void AnalysisWidget::startNextScan() {
   int clean = -1, forced = -1, queued = -1;
   for (int i = 0; i < static_cast<int>(snapshots_.size()); ++i) {
     const SnapshotInfo& s = snapshots_[static_cast<size_t>(i)];
-    if (clean < 0 && s.status == kClean && (s.progress == kCompleted || s.progress == kSkipped)) clean = i;
+    if (clean < 0 && s.status == kClean && (s.progress == kCompleted || s.progress == kSkipped))
+      clean = i;
     if (forced < 0 && s.progress == kForced) forced = i;
     if (queued < 0 && s.progress == kQueued) queued = i;
   }
@@ -268,9 +303,14 @@ void AnalysisWidget::startNextScan() {
       snapshots_[static_cast<size_t>(queued)].date > snapshots_[static_cast<size_t>(clean)].date)
     clean = -1;
   int chosen = forced >= 0 ? forced : clean < 0 ? queued : -1;
-  // The definitions check before the scan belongs to the update flow,
-  // which does not exist yet; until then the service's refusal (E_ABORT)
-  // tells that the definitions are missing.
+  // A scan without definitions finds nothing: offer the update instead.
+  if (chosen >= 0 && !real_time_) {
+    UpdateFacade* updates = app_ ? app_->updateFacade() : nullptr;
+    if (updates && !updates->hasVersionInfo()) {
+      updates->checkDefinitionsBeforeScan(this, 2);
+      chosen = -1;
+    }
+  }
   if (chosen >= 0) {
     current_index_ = chosen;
     SnapshotInfo& s = snapshots_[static_cast<size_t>(chosen)];
@@ -278,7 +318,8 @@ void AnalysisWidget::startNextScan() {
     s.progress = kAnalyzing;
     scanning_ = true;
     updateRow(chosen);
-    if (QTableWidgetItem* item = SnapshotsTableWidget->item(chosen, 1)) SnapshotsTableWidget->scrollToItem(item);
+    if (QTableWidgetItem* item = SnapshotsTableWidget->item(chosen, 1))
+      SnapshotsTableWidget->scrollToItem(item);
     int64_t start = 0;
     int code = mediator_ ? mediator_->startQuickScanOnSnapshot(s, start) : kStartError;
     if (code == kStarted) {
@@ -289,7 +330,9 @@ void AnalysisWidget::startNextScan() {
     if (code != kStartAborted) {
       ScanStatusWidget->hide();
       scanning_ = false;
-      if (dialog_) dialog_->showErrorAndClose(Tr("Snapshot Scan cannot be run now. Please wait and start Full Restore again."));
+      if (dialog_)
+        dialog_->showErrorAndClose(
+            Tr("Snapshot Scan cannot be run now. Please wait and start Full Restore again."));
       return;
     }
     s.progress = kQueued;
@@ -306,8 +349,9 @@ void AnalysisWidget::startNextScan() {
   }
 }
 
-void AnalysisWidget::progress(int progress, int numberOfTasks, int currentTask, const char16_t* currentTaskName,
-                              int currentTaskCompletion, const char16_t* analyzedItem) {
+void AnalysisWidget::progress(int progress, int numberOfTasks, int currentTask,
+                              const char16_t* currentTaskName, int currentTaskCompletion,
+                              const char16_t* analyzedItem) {
   if (progress != 8 || !scanning_) return;
   std::u16string name = currentTaskName ? currentTaskName : u"";
   std::wstring wide(name.begin(), name.end());
@@ -321,8 +365,8 @@ void AnalysisWidget::progress(int progress, int numberOfTasks, int currentTask, 
   ActivityProgressBar->setValue(std::clamp(currentTaskCompletion, 0, 100));
   QString item = analyzedItem ? QString::fromStdU16String(analyzedItem) : QString();
   CurrentItemLabel->setText(item.isEmpty() ? QString()
-                                           : CurrentItemLabel->fontMetrics().elidedText(item, Qt::ElideMiddle,
-                                                                                        CurrentItemLabel->width()));
+                                           : CurrentItemLabel->fontMetrics().elidedText(
+                                                 item, Qt::ElideMiddle, CurrentItemLabel->width()));
   if (currentTask != numberOfTasks || currentTaskCompletion != 100) return;
   if (name == u"Finishing Quick Scan") {
     if (!model_) {
@@ -343,8 +387,10 @@ void AnalysisWidget::finishAborted() {
   updateRow(current_index_);
   activity_->clear();
   cancel_sent_ = false;
-  if (stop_requested_) endAnalysis();
-  else startNextScan();
+  if (stop_requested_)
+    endAnalysis();
+  else
+    startNextScan();
 }
 
 void AnalysisWidget::messagesLoaded() {
@@ -354,8 +400,10 @@ void AnalysisWidget::messagesLoaded() {
   recordResult();
   activity_->clear();
   cancel_sent_ = false;
-  if (stop_requested_) endAnalysis();
-  else startNextScan();
+  if (stop_requested_)
+    endAnalysis();
+  else
+    startNextScan();
 }
 
 void AnalysisWidget::collectDetections() {
@@ -365,12 +413,15 @@ void AnalysisWidget::collectDetections() {
     if (!m.valid || m.kind != 1 || d.detectionType != 2 || !d.onSnapshot) continue;
     for (size_t i = 0; i < snapshots_.size(); ++i) {
       const SnapshotInfo& s = snapshots_[i];
-      if (s.providerId != d.snapshotRef.provider || s.snapshotId != d.snapshotRef.snapshot) continue;
+      if (s.providerId != d.snapshotRef.provider || s.snapshotId != d.snapshotRef.snapshot)
+        continue;
       if (s.scanStart == 0) break;
       bool match = false;
       for (auto it = d.scanDescriptors.rbegin(); it != d.scanDescriptors.rend() && !match; ++it)
-        match = it->scanType == 4 && (it->start == s.scanStart || (real_time_ && it->on > s.scanStart));
-      if (match && std::find(detections_[i].begin(), detections_[i].end(), id) == detections_[i].end())
+        match =
+            it->scanType == 4 && (it->start == s.scanStart || (real_time_ && it->on > s.scanStart));
+      if (match &&
+          std::find(detections_[i].begin(), detections_[i].end(), id) == detections_[i].end())
         detections_[i].push_back(id);
       break;
     }
@@ -399,8 +450,9 @@ void AnalysisWidget::saveAll() {
   if (!settings_) return;
   std::vector<SnapshotRecord> list;
   for (const SnapshotInfo& s : snapshots_)
-    list.push_back({QString::fromStdU16String(s.providerId), QString::fromStdU16String(s.snapshotId),
-                    QString::fromStdU16String(s.name), s.date, s.status, s.malwareCount, s.lastScan,
+    list.push_back({QString::fromStdU16String(s.providerId),
+                    QString::fromStdU16String(s.snapshotId), QString::fromStdU16String(s.name),
+                    s.date, s.status, s.malwareCount, s.lastScan,
                     QString::fromStdU16String(s.revision), s.scanStart});
   settings_->setSnapshots(list);
 }
@@ -484,8 +536,9 @@ void AnalysisWidget::retranslate() {
   }
   setTexts();
   QFont font = QApplication::font();
-  for (QWidget* w : std::initializer_list<QWidget*>{StatusLabel, ActivityDescriptionLabel, DescProgressLabel,
-                                                    CurrentItemLabel, SnapshotsTableWidget, ActivityTableView})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{StatusLabel, ActivityDescriptionLabel, DescProgressLabel,
+                                       CurrentItemLabel, SnapshotsTableWidget, ActivityTableView})
     w->setFont(font);
   QFont description(font.family(), 9, QFont::Normal);
   description.setStyleStrategy(QFont::PreferAntialias);
