@@ -331,8 +331,9 @@ TEST_F(DriverSwitchesMachine, ServiceThreadsAreAnnouncedAndEndWithTheService) {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   };
-  // Thread id -> registrations still open, of the lines from `from` on.
-  auto open_work = [&](size_t from, std::set<std::string>* seen) {
+  // Registrations still open, of the lines from `from` on: in all, and of
+  // one thread when one is named.
+  auto open_work = [&](size_t from, std::set<std::string>* seen, const std::string& of = "") {
     std::map<std::string, int> n;
     const std::vector<std::string> all = lines();
     std::smatch m;
@@ -342,6 +343,7 @@ TEST_F(DriverSwitchesMachine, ServiceThreadsAreAnnouncedAndEndWithTheService) {
         n[m[2].str()] += m[1].str() == "01" ? 1 : -1;
         if (seen && m[1].str() == "01") seen->insert(m[2].str());
       }
+    if (!of.empty()) return n[of];
     int open = 0;
     for (const auto& [tid, count] : n) open += count;
     return open;
@@ -359,6 +361,12 @@ TEST_F(DriverSwitchesMachine, ServiceThreadsAreAnnouncedAndEndWithTheService) {
   std::set<std::string> threads;
   ASSERT_TRUE(vyk::test::wait_for([&] { return open_work(from, &threads) >= 2; }, 60000))
       << Join(lines());
+  // The program's first thread (its id is the process's) works for the
+  // service while it runs.
+  std::smatch pid;
+  const std::string query = vyk::test::run_command(Tool("vyk-sc") + " query VYKMONBL 2>&1", &st);
+  ASSERT_TRUE(std::regex_search(query, pid, std::regex("PID +: ([0-9]+)"))) << query;
+  EXPECT_EQ(open_work(from, nullptr, pid[1].str()), 1) << Join(lines());
   vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
   ASSERT_TRUE(vyk::test::wait_for([&] { return open_work(from, nullptr) == 0; }, 60000))
       << Join(lines());

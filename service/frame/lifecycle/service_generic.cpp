@@ -499,6 +499,9 @@ std::string UsageText(const std::string& program) {
 }
 
 int ServiceMain(int argc, char16_t** argv) {
+  // The first thread works for the service until the program returns,
+  // whichever way it does.
+  ServiceThreadScope service_work;
   std::string program = argc > 0 ? vyk::u8(argv[0]) : "vykmon";
   try {
     if (argc < 3 || argc % 2 == 0) throw std::runtime_error("bad cmd-line arguments");
@@ -506,9 +509,6 @@ int ServiceMain(int argc, char16_t** argv) {
     for (int i = 1; i + 1 < argc; i += 2) options.emplace(argv[i], argv[i + 1]);
 
     if (Yes(options, u"-version")) {
-  // The first thread works for the service until the program returns,
-  // whichever way it does.
-  ServiceThreadScope service_work;
       std::printf("VYKMON version: %s\nROZUDEV version: %s\n", kServiceVersion, kCommVersion);
       return 0;
     }
