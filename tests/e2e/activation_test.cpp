@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,18 +210,26 @@ TEST_F(ActivationTest, SinksGetEveryEventOnceInOrderThenShutdownAndDisconnect) {
   ASSERT_TRUE(StopService()) << ServiceLog();
   ASSERT_TRUE(sink_a->wait_count(kServiceShutsDown, 1));
   ASSERT_TRUE(sink_b->wait_count(kServiceShutsDown, 1));
-  std::vector<vyk::com::DISPID> want(kChanges, kConfigurationChanged);
-  want.push_back(kServiceShutsDown);
-  // Progress (4) comes whenever the first start's update check ends; only
-  // the changes and the shutdown are this test's.
-  auto changes_and_shutdown = [](const std::vector<vyk::com::DISPID>& ids) {
-    std::vector<vyk::com::DISPID> out;
-    for (vyk::com::DISPID id : ids)
-      if (id != 4) out.push_back(id);
-    return out;
-  };
-  EXPECT_EQ(changes_and_shutdown(sink_a->ids()), want);
-  EXPECT_EQ(changes_and_shutdown(sink_b->ids()), want);
+  // Progress (4) comes whenever the first start's update check ends, and
+  // each upload step of the service's communication passes announces a
+  // configuration change of its own (one a pass, which logs its postpone
+  // check): the changes are this test's five and at most one a pass, then
+  // the shutdown, once and last.
+  const std::string log = ServiceLog();
+  int passes = 0;
+  for (size_t at = 0; (at = log.find("Checking for the postpone interval passed", at)) != std::string::npos; ++at)
+    ++passes;
+  for (const auto& sink : {sink_a, sink_b}) {
+    std::vector<vyk::com::DISPID> ids;
+    for (vyk::com::DISPID id : sink->ids())
+      if (id != 4) ids.push_back(id);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), kServiceShutsDown);
+    const auto changes = std::count(ids.begin(), ids.end(), kConfigurationChanged);
+    EXPECT_EQ(static_cast<size_t>(changes) + 1, ids.size()) << "only changes before the shutdown";
+    EXPECT_GE(changes, kChanges);
+    EXPECT_LE(changes, kChanges + passes);
+  }
 
   // Every connection was closed at the stop.
   for (auto* c : {a.get(), b.get(), changer.get()}) {
