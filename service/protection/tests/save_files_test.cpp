@@ -428,19 +428,23 @@ TEST_F(SaveFilesTest, AHundredThousandChangesWithTheOverflowForcedLoseNone) {
   const size_t old = vyk::win::set_directory_change_limit(2000);
   Make();
   ASSERT_TRUE(impl_->Init());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first comparison
+  // Watching has begun once a first file is queued: the comparison runs
+  // only after the watch starts. Files written before would be found by the
+  // comparison and force no overflow.
+  write_all(Session("Many/probe"), "");
+  ASSERT_TRUE(WaitFor([&] { return impl_->QueueSize() >= 1; }, 60));
   constexpr int kFiles = 100000;
   for (int i = 0; i < kFiles; ++i) {
     write_all(Session("Many/f" + std::to_string(i)), "");
     if (i % 5000 == 0) Records();
   }
-  ASSERT_TRUE(WaitFor([&] { return impl_->QueueSize() >= kFiles; }, 120)) << impl_->QueueSize();
+  ASSERT_TRUE(WaitFor([&] { return impl_->QueueSize() >= kFiles + 1; }, 120)) << impl_->QueueSize();
   // Settled: nothing more arrives.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Records();
   std::set<std::u16string> paths;
   for (const FileQueueEntry& e : impl_->QueueEntries()) paths.insert(e.path);
-  EXPECT_EQ(paths.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kFiles) + 1);
   for (int i = 0; i < kFiles; i += 997) EXPECT_TRUE(paths.count(u"C:\\Docs\\Many\\f" + vyk::u16(std::to_string(i))));
   EXPECT_GT(impl_->OverflowReloads(), 0);
   vyk::win::set_directory_change_limit(old);
