@@ -21,10 +21,10 @@
 #include "bench/bench_util.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/messages/store.h"
-#include "gui/frame/page_context.h"
 #include "gui/frame/settings.h"
 #include "gui/pages/antimalware/fullscan_window.h"
 #include "gui/tests/fake_host.h"
+#include "gui/tests/stub_page_context.h"
 #include "platform/base/machine.h"
 #include "platform/win/paths/drives.h"
 #include "tests/support/temp.h"
@@ -34,31 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class Context : public gui::PageContext {
- public:
-  gui::HostApiMediator* hostApi() const override { return host; }
-  gui::Settings* settings() const override { return store; }
-  ControlState* controlState() const override { return nullptr; }
-  gui::ApplicationMessageModel* messageModel() const override { return messages; }
-  gui::ErrorHandler* errorHandler() const override { return nullptr; }
-  gui::ProgressWin* progressWin() const override { return nullptr; }
-  gui::UpdateFacade* updateFacade() const override { return nullptr; }
-  gui::ToolTipFacade* toolTipFacade() const override { return nullptr; }
-  gui::MessageInfo* messageInfo() const override { return nullptr; }
-  gui::ErrorFilesDialog* errorFilesDialog() const override { return nullptr; }
-  gui::PageActions* pageActions() const override { return nullptr; }
-  QWidget* mainWindow() const override { return nullptr; }
-  void updateMainWindow() override {}
-  void pushModalWindow(bool, QWidget*) override {}
-  bool hasModalWindow() const override { return false; }
-  bool isActive() const override { return true; }
-  void quit() override {}
-  void addCommandListener(gui::IActivate*) override {}
-  void removeCommandListener(gui::IActivate*) override {}
-  gui::HostApiMediator* host = nullptr;
-  gui::Settings* store = nullptr;
-  gui::ApplicationMessageModel* messages = nullptr;
-};
+using Context = vyk::gui_test::StubPageContext;
 
 class Engine : public gui::IDataEngine {
  public:
@@ -105,7 +81,7 @@ void BM_WindowScanAgainstBareWorker(benchmark::State& state) {
   gui::ApplicationMessageModel messages;
   Context ctx;
   ctx.host = &mediator;
-  ctx.store = &settings;
+  ctx.settings_store = &settings;
   ctx.messages = &messages;
   gui::FullScanSeams seams;
   seams.drives = [](auto& fixed, auto& other) { fixed = {u"C:"}, other.clear(); };

@@ -22,9 +22,9 @@
 #include "gui/frame/message_text.h"
 #include "gui/frame/messages/lists.h"
 #include "gui/frame/messages/store.h"
-#include "gui/frame/page_context.h"
 #include "gui/pages/messages/messages_pages.h"
 #include "gui/tests/fake_host.h"
+#include "gui/tests/stub_page_context.h"
 
 namespace {
 
@@ -35,31 +35,7 @@ double Ms(Clock::time_point since) {
 
 int Count() { return bench::smoke() ? 10'000 : 100'000; }
 
-// What the page asks of the program: the service and the store.
-class BenchContext : public gui::PageContext {
- public:
-  gui::HostApiMediator* host = nullptr;
-  gui::ApplicationMessageModel* store = nullptr;
-  gui::HostApiMediator* hostApi() const override { return host; }
-  gui::Settings* settings() const override { return nullptr; }
-  ControlState* controlState() const override { return nullptr; }
-  gui::ApplicationMessageModel* messageModel() const override { return store; }
-  gui::ErrorHandler* errorHandler() const override { return nullptr; }
-  gui::ProgressWin* progressWin() const override { return nullptr; }
-  gui::UpdateFacade* updateFacade() const override { return nullptr; }
-  gui::ToolTipFacade* toolTipFacade() const override { return nullptr; }
-  gui::MessageInfo* messageInfo() const override { return nullptr; }
-  gui::ErrorFilesDialog* errorFilesDialog() const override { return nullptr; }
-  gui::PageActions* pageActions() const override { return nullptr; }
-  QWidget* mainWindow() const override { return nullptr; }
-  void updateMainWindow() override {}
-  void pushModalWindow(bool, QWidget*) override {}
-  bool hasModalWindow() const override { return false; }
-  bool isActive() const override { return true; }
-  void quit() override {}
-  void addCommandListener(gui::IActivate*) override {}
-  void removeCommandListener(gui::IActivate*) override {}
-};
+using BenchContext = vyk::gui_test::StubPageContext;
 
 // The stand-in on a folder of its own, with `n` inbox messages.
 struct Service {
@@ -101,7 +77,7 @@ void BM_InboxPageOverTheStandIn(benchmark::State& state) {
     store.initialize(0, &mediator, nullptr);
     BenchContext context;
     context.host = &mediator;
-    context.store = &store;
+    context.messages = &store;
     {
       gui::MessagesPage page(nullptr);
       page.setPageType(1);
@@ -180,7 +156,7 @@ void BM_LargeNoticeOpens(benchmark::State& state) {
     store.initialize(0, &mediator, nullptr);
     BenchContext context;
     context.host = &mediator;
-    context.store = &store;
+    context.messages = &store;
     gui::MessagesPage page(nullptr);
     page.setPageType(1);
     page.setContext(&context);

@@ -12,38 +12,16 @@
 
 #include "bench/bench_util.h"
 #include "gui/frame/hostapi_mediator.h"
-#include "gui/frame/page_context.h"
 #include "gui/pages/antimalware/quarantine_dialog.h"
 #include "gui/tests/fake_host.h"
+#include "gui/tests/stub_page_context.h"
 #include "platform/win/paths/drives.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class BenchContext : public gui::PageContext {
- public:
-  gui::HostApiMediator* host = nullptr;
-  gui::HostApiMediator* hostApi() const override { return host; }
-  gui::Settings* settings() const override { return nullptr; }
-  ControlState* controlState() const override { return nullptr; }
-  gui::ApplicationMessageModel* messageModel() const override { return nullptr; }
-  gui::ErrorHandler* errorHandler() const override { return nullptr; }
-  gui::ProgressWin* progressWin() const override { return nullptr; }
-  gui::UpdateFacade* updateFacade() const override { return nullptr; }
-  gui::ToolTipFacade* toolTipFacade() const override { return nullptr; }
-  gui::MessageInfo* messageInfo() const override { return nullptr; }
-  gui::ErrorFilesDialog* errorFilesDialog() const override { return nullptr; }
-  gui::PageActions* pageActions() const override { return nullptr; }
-  QWidget* mainWindow() const override { return nullptr; }
-  void updateMainWindow() override {}
-  void pushModalWindow(bool, QWidget*) override {}
-  bool hasModalWindow() const override { return false; }
-  bool isActive() const override { return true; }
-  void quit() override {}
-  void addCommandListener(gui::IActivate*) override {}
-  void removeCommandListener(gui::IActivate*) override {}
-};
+using BenchContext = vyk::gui_test::StubPageContext;
 
 void BM_QuarantineDialogReload(benchmark::State& state) {
   const int n = bench::smoke() ? 1'000 : 10'000;

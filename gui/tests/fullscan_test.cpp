@@ -21,7 +21,6 @@
 
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/messages/lists.h"
-#include "gui/frame/page_context.h"
 #include "gui/frame/settings.h"
 #include "gui/pages/antimalware/full_scan_options.h"
 #include "gui/pages/antimalware/fullscan_errors_model.h"
@@ -29,6 +28,7 @@
 #include "gui/pages/antimalware/fullscan_window.h"
 #include "gui/tests/fake_host.h"
 #include "gui/tests/gui_test_support.h"
+#include "gui/tests/stub_page_context.h"
 #include "platform/win/paths/drives.h"
 #include "tests/support/run.h"
 
@@ -150,33 +150,7 @@ namespace {
 
 using namespace vyk::gui_test;
 
-class TestContext : public gui::PageContext {
- public:
-  gui::HostApiMediator* hostApi() const override { return host; }
-  gui::Settings* settings() const override { return settings_; }
-  ControlState* controlState() const override { return nullptr; }
-  gui::ApplicationMessageModel* messageModel() const override { return messages; }
-  gui::ErrorHandler* errorHandler() const override { return nullptr; }
-  gui::ProgressWin* progressWin() const override { return nullptr; }
-  gui::UpdateFacade* updateFacade() const override { return nullptr; }
-  gui::ToolTipFacade* toolTipFacade() const override { return nullptr; }
-  gui::MessageInfo* messageInfo() const override { return nullptr; }
-  gui::ErrorFilesDialog* errorFilesDialog() const override { return nullptr; }
-  gui::PageActions* pageActions() const override { return nullptr; }
-  QWidget* mainWindow() const override { return nullptr; }
-  void updateMainWindow() override {}
-  void pushModalWindow(bool, QWidget*) override {}
-  bool hasModalWindow() const override { return false; }
-  bool isActive() const override { return true; }
-  void quit() override { ++quits; }
-  void addCommandListener(gui::IActivate*) override {}
-  void removeCommandListener(gui::IActivate*) override {}
-
-  gui::HostApiMediator* host = nullptr;
-  gui::Settings* settings_ = nullptr;
-  gui::ApplicationMessageModel* messages = nullptr;
-  int quits = 0;
-};
+using TestContext = StubPageContext;
 
 class FullScanWindowTest : public testing::Test {
  protected:
@@ -209,7 +183,7 @@ class FullScanWindowTest : public testing::Test {
     settings_->setScanSelectedDisks(true);
     messages_ = std::make_unique<gui::ApplicationMessageModel>();
     ctx_.host = mediator_.get();
-    ctx_.settings_ = settings_.get();
+    ctx_.settings_store = settings_.get();
     ctx_.messages = messages_.get();
   }
   void TearDown() override {
