@@ -1,5 +1,9 @@
 #include "service/monitoring/monitoring_layer.h"
 
+#include <algorithm>
+
+#include "common/applog.h"
+#include "platform/base/utf.h"
 #include "service/monitoring/signature_table.h"
 
 namespace {
@@ -69,4 +73,83 @@ bool sb_monitoring_layer::match_signature(const FileSignature& signature) const 
 sb_monitoring_layer& MonitoringLayer() {
   static sb_monitoring_layer layer;
   return layer;
+}
+
+bool sb_monitoring_layer::add_recent_file(const std::string& name) {
+  if (name.empty()) return false;
+  std::lock_guard<std::mutex> lock(recent_mu_);
+  while (recent_.size() > kRecentFiles - 1) recent_.pop_front();
+  recent_.push_back(name);
+  return true;
+}
+
+bool sb_monitoring_layer::get_recent_files(std::vector<std::string>* out) const {
+  std::lock_guard<std::mutex> lock(recent_mu_);
+  out->insert(out->begin(), recent_.begin(), recent_.end());
+  return true;
+}
+
+void sb_monitoring_layer::set_process_driver(ProcessDriver driver) {
+  std::lock_guard<std::mutex> lock(driver_mu_);
+  driver_ = std::move(driver);
+}
+
+bool sb_monitoring_layer::get_running_processes(std::vector<ProcessKey>* out,
+                                                uint32_t hint) const {
+  decltype(ProcessDriver::list) list;
+  {
+    std::lock_guard<std::mutex> lock(driver_mu_);
+    list = driver_.list;
+  }
+  if (!list) return false;
+  uint32_t n = std::max<uint32_t>(hint, 100);
+  out->assign(n, ProcessKey{});
+  uint32_t c = n;
+  if (!list(out->data(), &c)) return false;
+  if (c > n) {
+    const uint32_t room = 4 * c;
+    out->assign(room, ProcessKey{});
+    uint32_t c2 = room;
+    if (!list(out->data(), &c2)) return false;
+    if (c2 > room) {
+      applog_write(4, "sb_monitoring_layer::get_running_processes",
+                   "too many processes running: allocated %u, requested %u", room, c2);
+      return true;
+    }
+    c = c2;
+  }
+  out->resize(c);
+  return true;
+}
+
+bool sb_monitoring_layer::query_process(const ProcessKey& key, std::string* name,
+                                        FileSignature* signature) const {
+  decltype(ProcessDriver::query) query;
+  {
+    std::lock_guard<std::mutex> lock(driver_mu_);
+    query = driver_.query;
+  }
+  if (!query) return false;
+  char16_t path[1024];
+  uint32_t size = sizeof path;
+  uint32_t flags = 0;
+  const auto pid = static_cast<uint64_t>(key.pid);
+  const auto start = static_cast<uint64_t>(key.start);
+  if (!query(static_cast<uint32_t>(pid), static_cast<uint32_t>(pid >> 32),
+             static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32), path, &size,
+             &flags, 16, signature->slot(0), signature->slot(1), signature->slot(2),
+             signature->slot(3)) ||
+      size > sizeof path)
+    return false;
+  // The reported length counts the terminator; the name does not, so that
+  // the image and an event naming the same file are one file.
+  size_t units = size / 2;
+  while (units > 0 && path[units - 1] == 0) --units;
+  const std::u16string wide(path, units);
+  *name = vyk::u8(wide);
+  const auto [name_hash, folder_hash] = MakePathKey(wide);
+  signature->set_word(4, name_hash);
+  signature->set_word(5, folder_hash);
+  signature->set_word(6, flags == 0xFFFFFFFFu ? 1u : flags | 0x10000u);
+  return true;
 }
