@@ -12,6 +12,8 @@
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
 #include "platform/hosts/scm/service_table.h"
+#include "platform/win/identity/accounts.h"
+#include "platform/win/paths/paths.h"
 
 namespace vyk::scm {
 
@@ -321,7 +323,17 @@ std::optional<Account> resolve_account(std::u16string_view object_name) {
   passwd pw{};
   passwd* res = nullptr;
   std::vector<char> buf(16384);
-  if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return std::nullopt;
+  if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) {
+    // A machine account: its own uid and group number, no further groups.
+    auto local = vyk::win::local_account(user);
+    if (!local) return std::nullopt;
+    Account a;
+    a.uid = local->uid;
+    a.gid = local->uid;
+    auto home = vyk::win::to_host_path(vyk::win::local_profile_path(local->name), vyk::win::kMapAnyLetter);
+    a.home = home ? *home : "/";
+    return a;
+  }
   Account a;
   a.uid = pw.pw_uid;
   a.gid = pw.pw_gid;

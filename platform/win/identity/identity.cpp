@@ -25,6 +25,7 @@
 
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
+#include "platform/win/identity/accounts.h"
 #include "platform/win/identity/trust.h"
 #include "platform/win/sync/handle.h"
 
@@ -91,6 +92,7 @@ std::optional<uid_t> uid_of(const std::string& name) {
   passwd pw{};
   passwd* found = nullptr;
   if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_uid;
+  if (auto local = vyk::win::local_account(name)) return local->uid;
   return std::nullopt;
 }
 
@@ -109,6 +111,7 @@ std::optional<std::string> name_of_uid(uid_t uid) {
   passwd pw{};
   passwd* found = nullptr;
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return std::string(found->pw_name);
+  if (auto local = vyk::win::local_account_by_uid(uid)) return local->name;
   return std::nullopt;
 }
 
@@ -316,6 +319,8 @@ std::u16string user_name_of(uid_t uid) {
   auto name = name_of_uid(uid);
   return vyk::u16(name ? *name : std::to_string(uid));
 }
+
+std::vector<uint8_t> user_sid_of(uid_t uid) { return make_sid(kUnixUser, uid); }
 
 std::u16string user_sid_text_of(uid_t uid) { return vyk::u16(sid_text(make_sid(kUnixUser, uid).data())); }
 

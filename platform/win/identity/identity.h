@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/status.h"
 #include "platform/base/wintypes.h"
@@ -60,6 +61,8 @@ namespace vyk::win {
 // decimal uid when the host has no entry for it.
 std::u16string user_name_of(uid_t uid);
 std::u16string user_sid_text_of(uid_t uid);
+// The binary SID of a uid.
+std::vector<uint8_t> user_sid_of(uid_t uid);
 // The same for the process's effective uid.
 std::u16string current_user_name();
 std::u16string current_user_sid_text();
