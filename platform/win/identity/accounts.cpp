@@ -45,7 +45,8 @@ std::filesystem::path table_path() { return vyk::machine_path("security/accounts
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -57,7 +58,8 @@ std::vector<Row> parse(const std::string& content) {
   while (std::getline(in, line)) {
     std::vector<std::string> f;
     size_t at = 0;
-    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(line.substr(at, tab - at));
+    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+      f.push_back(line.substr(at, tab - at));
     f.push_back(line.substr(at));
     if (f.size() != 6 || f[0].empty()) continue;
     Row r;
@@ -93,9 +95,10 @@ bool write_table(const std::vector<Row>& rows) {
   if (fd < 0) return false;
   std::string content;
   for (const Row& r : rows)
-    content += r.name + "\t" + std::to_string(r.uid) + "\t" + r.salt + "\t" + r.digest + "\t" + r.comment + "\t" +
-               std::to_string(r.flags) + "\n";
-  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
+    content += r.name + "\t" + std::to_string(r.uid) + "\t" + r.salt + "\t" + r.digest + "\t" +
+               r.comment + "\t" + std::to_string(r.flags) + "\n";
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+            fsync(fd) == 0;
   close(fd);
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
@@ -221,7 +224,8 @@ NET_API_STATUS NetUserAdd(PCWSTR server, DWORD level, const BYTE* buffer, DWORD*
   const auto* info = reinterpret_cast<const USER_INFO_1*>(buffer);
   std::string name = info->usri1_name ? vyk::u8(info->usri1_name) : std::string();
   if (!valid_name(name)) return NERR_BadUsername;
-  std::u16string_view password = info->usri1_password ? std::u16string_view(info->usri1_password) : u"";
+  std::u16string_view password =
+      info->usri1_password ? std::u16string_view(info->usri1_password) : u"";
   if (password.empty()) return NERR_PasswordTooShort;
   std::string comment = info->usri1_comment ? vyk::u8(info->usri1_comment) : std::string();
   for (char& c : comment)
@@ -238,7 +242,8 @@ NET_API_STATUS NetUserAdd(PCWSTR server, DWORD level, const BYTE* buffer, DWORD*
       if (!used) break;
     }
     unsigned char salt[16];
-    if (getrandom(salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) return ERROR_GEN_FAILURE;
+    if (getrandom(salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt))
+      return ERROR_GEN_FAILURE;
     Row r;
     r.name = name;
     r.uid = uid;
@@ -271,7 +276,8 @@ NET_API_STATUS NetUserDel(PCWSTR server, PCWSTR name) {
   if (e == 0 && gone) {
     // The rights name the SID: a later account given the uid must not find them.
     LSA_HANDLE policy = nullptr;
-    if (NT_SUCCESS(LsaOpenPolicy(nullptr, nullptr, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES, &policy))) {
+    if (NT_SUCCESS(LsaOpenPolicy(nullptr, nullptr, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES,
+                                 &policy))) {
       std::vector<uint8_t> sid = vyk::win::user_sid_of(*gone);
       LsaRemoveAccountRights(policy, sid.data(), TRUE, nullptr, 0);
       LsaClose(policy);
@@ -280,7 +286,8 @@ NET_API_STATUS NetUserDel(PCWSTR server, PCWSTR name) {
   return e;
 }
 
-BOOL LogonUserW(PCWSTR user, PCWSTR domain, PCWSTR password, DWORD logon_type, DWORD, PHANDLE token) {
+BOOL LogonUserW(PCWSTR user, PCWSTR domain, PCWSTR password, DWORD logon_type, DWORD,
+                PHANDLE token) {
   if (!user || !password || !token) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -304,7 +311,8 @@ BOOL LogonUserW(PCWSTR user, PCWSTR domain, PCWSTR password, DWORD logon_type, D
     return FALSE;
   }
   if (logon_type == LOGON32_LOGON_BATCH || logon_type == LOGON32_LOGON_SERVICE) {
-    const char16_t* right = logon_type == LOGON32_LOGON_BATCH ? u"SeBatchLogonRight" : u"SeServiceLogonRight";
+    const char16_t* right =
+        logon_type == LOGON32_LOGON_BATCH ? u"SeBatchLogonRight" : u"SeServiceLogonRight";
     std::vector<uint8_t> sid = vyk::win::user_sid_of(row->uid);
     bool held = false;
     LSA_HANDLE policy = nullptr;
@@ -373,6 +381,18 @@ std::optional<LocalAccount> local_account_by_uid(uid_t uid) {
 bool check_local_password(std::string_view name, std::u16string_view password) {
   auto r = find_row(name, nullptr);
   return r && digest_of(r->salt, password) == r->digest;
+}
+
+std::optional<std::string> local_logon_proof(std::string_view name, std::u16string_view password) {
+  auto r = find_row(name, nullptr);
+  if (!r || digest_of(r->salt, password) != r->digest) return std::nullopt;
+  return r->digest;
+}
+
+std::optional<std::string> local_current_proof(std::string_view name) {
+  auto r = find_row(name, nullptr);
+  if (!r) return std::nullopt;
+  return r->digest;
 }
 
 std::u16string local_profile_path(std::string_view name) { return u"C:\\Users\\" + vyk::u16(name); }

@@ -91,6 +91,11 @@ std::optional<LocalAccount> local_account(std::string_view name);
 std::optional<LocalAccount> local_account_by_uid(uid_t uid);
 // True when the password is the account's.
 bool check_local_password(std::string_view name, std::u16string_view password);
+// The account table's digest of the account's password: when `password`
+// is the account's (a proof that it logged on), and as it stands now (a
+// proof taken earlier is still good while the two are equal).
+std::optional<std::string> local_logon_proof(std::string_view name, std::u16string_view password);
+std::optional<std::string> local_current_proof(std::string_view name);
 // "C:\Users\<name>".
 std::u16string local_profile_path(std::string_view name);
 

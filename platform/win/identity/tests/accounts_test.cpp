@@ -3,8 +3,8 @@
 #include "platform/win/identity/accounts.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,9 +37,11 @@ void GrantBatch(const std::u16string& name) {
   uid_t uid = vyk::win::local_account(vyk::u8(name))->uid;
   std::vector<uint8_t> sid = vyk::win::user_sid_of(uid);
   LSA_HANDLE policy = nullptr;
-  ASSERT_EQ(LsaOpenPolicy(nullptr, nullptr, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES, &policy), STATUS_SUCCESS);
+  ASSERT_EQ(LsaOpenPolicy(nullptr, nullptr, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES, &policy),
+            STATUS_SUCCESS);
   std::u16string right = u"SeBatchLogonRight";
-  LSA_UNICODE_STRING r{static_cast<USHORT>(right.size() * 2), static_cast<USHORT>(right.size() * 2 + 2), right.data()};
+  LSA_UNICODE_STRING r{static_cast<USHORT>(right.size() * 2),
+                       static_cast<USHORT>(right.size() * 2 + 2), right.data()};
   ASSERT_EQ(LsaAddAccountRights(policy, sid.data(), &r, 1), STATUS_SUCCESS);
   LsaClose(policy);
 }
@@ -67,7 +69,8 @@ TEST_F(AccountsTest, AddLookUpLogOnAndDelete) {
   char16_t domain[64];
   DWORD domain_chars = 64;
   SID_NAME_USE use{};
-  ASSERT_TRUE(LookupAccountNameW(nullptr, u"Ozv_504C72360D464B11", sid, &sid_size, domain, &domain_chars, &use));
+  ASSERT_TRUE(LookupAccountNameW(nullptr, u"Ozv_504C72360D464B11", sid, &sid_size, domain,
+                                 &domain_chars, &use));
   PWSTR text = nullptr;
   ASSERT_TRUE(ConvertSidToStringSidW(sid, &text));
   EXPECT_EQ(vyk::u8(text), "S-1-22-1-" + std::to_string(acct->uid));
@@ -77,16 +80,20 @@ TEST_F(AccountsTest, AddLookUpLogOnAndDelete) {
   // The same name again, in any case, or a host user's name: exists.
   EXPECT_EQ(Add(u"OZV_504C72360D464B11", u"other"), static_cast<DWORD>(NERR_UserExists));
   EXPECT_EQ(Add(u"root", u"x"), static_cast<DWORD>(NERR_UserExists));
-  EXPECT_TRUE(vyk::win::check_local_password("Ozv_504C72360D464B11", u"SECRET1")) << "password not reset";
+  EXPECT_TRUE(vyk::win::check_local_password("Ozv_504C72360D464B11", u"SECRET1"))
+      << "password not reset";
 
   // Batch logon needs the right; a wrong password fails either way.
   HANDLE token = nullptr;
-  EXPECT_FALSE(LogonUserW(u"Ozv_504C72360D464B11", nullptr, u"SECRET1", LOGON32_LOGON_BATCH, 0, &token));
+  EXPECT_FALSE(
+      LogonUserW(u"Ozv_504C72360D464B11", nullptr, u"SECRET1", LOGON32_LOGON_BATCH, 0, &token));
   EXPECT_EQ(GetLastError(), ERROR_LOGON_TYPE_NOT_GRANTED);
   GrantBatch(u"Ozv_504C72360D464B11");
-  EXPECT_FALSE(LogonUserW(u"Ozv_504C72360D464B11", nullptr, u"SECRET2", LOGON32_LOGON_BATCH, 0, &token));
+  EXPECT_FALSE(
+      LogonUserW(u"Ozv_504C72360D464B11", nullptr, u"SECRET2", LOGON32_LOGON_BATCH, 0, &token));
   EXPECT_EQ(GetLastError(), ERROR_LOGON_FAILURE);
-  ASSERT_TRUE(LogonUserW(u"Ozv_504C72360D464B11", u".", u"SECRET1", LOGON32_LOGON_BATCH, 0, &token));
+  ASSERT_TRUE(
+      LogonUserW(u"Ozv_504C72360D464B11", u".", u"SECRET1", LOGON32_LOGON_BATCH, 0, &token));
   vyk::win::TokenIdentity id;
   ASSERT_TRUE(vyk::win::token_identity(token, &id));
   EXPECT_EQ(id.uid, acct->uid);
@@ -99,19 +106,23 @@ TEST_F(AccountsTest, AddLookUpLogOnAndDelete) {
   size = 64;
   ASSERT_TRUE(GetUserProfileDirectoryW(token, dir, &size));
   EXPECT_EQ(vyk::u8(dir), "C:\\Users\\Ozv_504C72360D464B11");
-  struct stat st{};
-  ASSERT_EQ(stat((machine_.root() / "mnt/C/Users/Ozv_504C72360D464B11").c_str(), &st), 0) << "made at logon";
+  struct stat st {};
+  ASSERT_EQ(stat((machine_.root() / "mnt/C/Users/Ozv_504C72360D464B11").c_str(), &st), 0)
+      << "made at logon";
   EXPECT_EQ(st.st_uid, acct->uid);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   CloseHandle(token);
 
   EXPECT_EQ(NetUserDel(nullptr, u"Ozv_504C72360D464B11"), NERR_Success);
   EXPECT_EQ(NetUserDel(nullptr, u"Ozv_504C72360D464B11"), static_cast<DWORD>(NERR_UserNotFound));
-  EXPECT_EQ(NetUserDel(nullptr, u"root"), static_cast<DWORD>(NERR_UserNotFound)) << "host accounts stay";
-  EXPECT_FALSE(LogonUserW(u"Ozv_504C72360D464B11", nullptr, u"SECRET1", LOGON32_LOGON_BATCH, 0, &token));
+  EXPECT_EQ(NetUserDel(nullptr, u"root"), static_cast<DWORD>(NERR_UserNotFound))
+      << "host accounts stay";
+  EXPECT_FALSE(
+      LogonUserW(u"Ozv_504C72360D464B11", nullptr, u"SECRET1", LOGON32_LOGON_BATCH, 0, &token));
   sid_size = sizeof sid;
   domain_chars = 64;
-  EXPECT_FALSE(LookupAccountNameW(nullptr, u"Ozv_504C72360D464B11", sid, &sid_size, domain, &domain_chars, &use));
+  EXPECT_FALSE(LookupAccountNameW(nullptr, u"Ozv_504C72360D464B11", sid, &sid_size, domain,
+                                  &domain_chars, &use));
 
   // The rights went with it: a new account that gets the same uid holds none.
   ASSERT_EQ(Add(u"Second", u"pw"), NERR_Success);
@@ -122,11 +133,13 @@ TEST_F(AccountsTest, AddLookUpLogOnAndDelete) {
 
 TEST_F(AccountsTest, BadArgumentsAreRefused) {
   USER_INFO_1 info{};
-  EXPECT_EQ(NetUserAdd(nullptr, 2, reinterpret_cast<const BYTE*>(&info), nullptr), ERROR_INVALID_LEVEL);
+  EXPECT_EQ(NetUserAdd(nullptr, 2, reinterpret_cast<const BYTE*>(&info), nullptr),
+            ERROR_INVALID_LEVEL);
   EXPECT_EQ(NetUserAdd(u"\\\\elsewhere", 1, reinterpret_cast<const BYTE*>(&info), nullptr),
             static_cast<DWORD>(NERR_InvalidComputer));
   EXPECT_EQ(Add(u"", u"pw"), static_cast<DWORD>(NERR_BadUsername));
-  EXPECT_EQ(Add(u"Ozv_504C72360D464B11X", u"pw"), static_cast<DWORD>(NERR_BadUsername)) << "21 characters";
+  EXPECT_EQ(Add(u"Ozv_504C72360D464B11X", u"pw"), static_cast<DWORD>(NERR_BadUsername))
+      << "21 characters";
   EXPECT_EQ(Add(u"tab\tname", u"pw"), static_cast<DWORD>(NERR_BadUsername));
   EXPECT_EQ(Add(u"a/b", u"pw"), static_cast<DWORD>(NERR_BadUsername));
   EXPECT_EQ(Add(u"nopw", u""), static_cast<DWORD>(NERR_PasswordTooShort));
@@ -183,7 +196,8 @@ TEST_F(AccountsTest, AWriterKilledMidChangeLosesNoAddedAccount) {
     }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
       acknowledged.push_back(got.substr(at, nl - at));
