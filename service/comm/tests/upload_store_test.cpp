@@ -524,7 +524,7 @@ TEST_F(UploadSteps, DataRequestsWaitWhileMoreThan128ApprovedSourcesHaveChunksToS
   std::unique_ptr<CommandHandler> h(CreateUploadHandler(queue, {}, db_.get(), slots));
   const std::string n =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 129) ";
-  for (const std::string& insert :
+  for (const char* insert :
        {"INSERT INTO ul_source (id, purpose, filename, metadata, priority, expired_on, "
         "approved_on) "
         "SELECT i, 0, 'f' || i, '', 0, 0, 1 FROM n;",
