@@ -9,6 +9,7 @@
 #include <QDialog>
 
 #include "gui/frame/globals.h"
+#include "gui/frame/message_info.h"
 #include "gui/frame/page_context.h"
 #include "platform/base/status.h"
 
@@ -19,7 +20,11 @@ int execModal(QDialog* dialog) {
   PageContext* app = frameContext();
   if (app) app->pushModalWindow(true, dialog);
   int rc = dialog->exec();
-  if (app) app->pushModalWindow(false, nullptr);
+  if (app) {
+    app->pushModalWindow(false, nullptr);
+    // What the tray pop-up held back while the dialog was open.
+    if (IMessageInfo* popup = app->messageInfo()) popup->processQueue();
+  }
   return rc;
 }
 

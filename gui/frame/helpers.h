@@ -11,7 +11,7 @@ namespace gui {
 
 // Runs the dialog on the running application's modal-window stack; 0 for
 // a null dialog.
-int execModal(QDialog* dialog);
+int execModal(QDialog* dialog);  // then the tray pop-up tries its queue
 
 QString productName();       // "Karvesto Bastionel 2011"
 QString productShortName();  // "Ozv"

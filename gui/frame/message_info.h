@@ -1,31 +1,36 @@
-// The tray pop-up's queue, as far as the frame hands it pop-ups: the
-// update flow's results and the condition prompt. Showing them belongs to
-// the messages windows; until they exist the queue only holds them.
+// The tray pop-up as the frame and the pages reach it: the update flow
+// hands it update results, the main window's actions the condition prompt
+// and newly arrived messages, the preferences its opacity. The window
+// itself lives in gui/pages/preferences.
 #pragma once
-#include <QObject>
 #include <cstdint>
 #include <vector>
 
 namespace gui {
 
+// A notice without a message: 0 updates downloaded, 1 update not needed,
+// 2 updates downloaded and a quick scan follows, 3 update error, 4 the
+// system requires attention.
 struct PopupRecord {
-  int kind = 0;  // 0-2 updates, 3 failed update, 4 condition prompt
-  int64_t time = 0;
-  bool flag = false;
+  int kind = 0;
+  int64_t time = 0;   // ms since 1970
+  bool flag = false;  // forced: the user asked for it
 };
 
-class MessageInfo : public QObject {
-  Q_OBJECT
+class IMessageInfo {
  public:
-  explicit MessageInfo(QObject* parent = nullptr) : QObject(parent) {}
-  // Queues the pop-up: a kind 0 or 3 replaces a queued 0 or 3; a kind
-  // already queued is not queued again.
-  virtual void addPopup(const PopupRecord& record);
-  const std::vector<PopupRecord>& pending() const { return pending_; }
-  void clearPending() { pending_.clear(); }
+  // Queues a notice: a kind 0 or 3 turns a queued 0 or 3 into its kind
+  // (keeping that one's time and flag); a kind already queued is not
+  // queued again.
+  virtual void addPopup(const PopupRecord& record) = 0;
+  virtual void showNewMessages(const std::vector<int64_t>& ids) = 0;
+  // Shows what waits, when it may be shown now.
+  virtual void processQueue() = 0;
+  virtual void setMaximumOpacity(int percent) = 0;
+  virtual void resetUpdateResultTime() = 0;
 
- private:
-  std::vector<PopupRecord> pending_;
+ protected:
+  ~IMessageInfo() = default;
 };
 
 }  // namespace gui

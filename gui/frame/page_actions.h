@@ -93,6 +93,29 @@ class PageActions : public ILinkHandler {
   virtual void setVirtualDiskReadOnly(bool on) = 0;
   virtual void exploreVirtualDisk() = 0;
 
+  // The tray pop-up: the main window on a page (0 home, 1 inbox, 4
+  // security log, 12 status) with the message selected (-1 none); the
+  // repair run of detections.
+  virtual void showMainWindowPage(int pageType, int64_t item) = 0;
+  virtual bool isRepairRunning() = 0;
+  virtual void startRepair(const std::vector<int64_t>& ids) = 0;
+
+  // The preferences dialog's changes that reach the program around it.
+  virtual void updateTrayIcon() = 0;
+  virtual void updateDeskToolBar() = 0;
+  virtual void setDeskToolBarOpacity(int percent) = 0;
+  // Places the desktop toolbar from the stored position again.
+  virtual void placeDeskToolBar() = 0;
+  // The stored hot key, unregistered and registered again.
+  virtual void disconnectHotKey() = 0;
+  virtual void connectHotKey() = 0;
+  // The condition prompts the user hid show again.
+  virtual void resetHiddenMessages() = 0;
+  // Installs the stored language; the open windows translate themselves.
+  virtual void applyLanguage() = 0;
+  // The F1 and F11 release filter (off while a key is captured).
+  virtual void setHelpKeysEnabled(bool on) = 0;
+
  protected:
   ~PageActions() override = default;
 };

@@ -17,7 +17,7 @@ class ErrorFilesDialog;
 class ErrorHandler;
 class HostApiMediator;
 class IActivate;
-class MessageInfo;
+class IMessageInfo;
 class PageActions;
 class ProgressWin;
 class Settings;
@@ -34,7 +34,7 @@ class PageContext {
   virtual ProgressWin* progressWin() const = 0;
   virtual UpdateFacade* updateFacade() const = 0;
   virtual ToolTipFacade* toolTipFacade() const = 0;
-  virtual MessageInfo* messageInfo() const = 0;
+  virtual IMessageInfo* messageInfo() const = 0;
   virtual ErrorFilesDialog* errorFilesDialog() const = 0;
   // The main window's actions; null outside the main run.
   virtual PageActions* pageActions() const = 0;

@@ -111,7 +111,7 @@ void UpdateFacade::setProgress(int percent) {
 
 void UpdateFacade::updateFinished() {
   const bool report = last_succeeded_ ? started_by_user_ : !failure_reported_;
-  MessageInfo* target = popup_target_ ? popup_target_ : (app_ ? app_->messageInfo() : nullptr);
+  IMessageInfo* target = popup_target_ ? popup_target_ : (app_ ? app_->messageInfo() : nullptr);
   if (report && target) target->addPopup({last_succeeded_ ? 1 : 3, nowMs(), started_by_user_});
   if (!last_succeeded_) failure_reported_ = !started_by_user_;
 }

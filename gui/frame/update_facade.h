@@ -16,7 +16,7 @@ namespace gui {
 
 class PageContext;
 class HostApiMediator;
-class MessageInfo;
+class IMessageInfo;
 
 // The status page's share of a running update.
 class IProgressUpdate {
@@ -35,7 +35,7 @@ class UpdateFacade : public QObject {
   IProgressUpdate* progressReceiver() const { return receiver_; }
   // Where the end of an update is told; the application's tray pop-up
   // unless set.
-  void setPopupTarget(MessageInfo* target) { popup_target_ = target; }
+  void setPopupTarget(IMessageInfo* target) { popup_target_ = target; }
 
   bool isUpdating() const { return updating_; }
   int progress() const { return progress_; }
@@ -60,7 +60,7 @@ class UpdateFacade : public QObject {
   ControlState* state_ = nullptr;
   HostApiMediator* mediator_ = nullptr;
   IProgressUpdate* receiver_ = nullptr;
-  MessageInfo* popup_target_ = nullptr;
+  IMessageInfo* popup_target_ = nullptr;
   QString short_version_, full_version_, version_text_;
   int update_revision_ = 0;
   int64_t definitions_time_ = 0;

@@ -290,6 +290,39 @@ def full_scan_pictures():
         else (255, 255, 255, 255)) if circle(x, y, 7.5, 7.5, 7) else (0, 0, 0, 0))
 
 
+def popup_pictures():
+    """The tray pop-up: its three frames (a rounded panel with a title band
+    whose alpha shapes the window), the pictures of its forms and its small
+    buttons."""
+    w, h = 370, 170
+    for name, band, body in (("red", (190, 40, 30), (255, 236, 232)), ("blue", (40, 92, 158), (232, 240, 252)),
+                             ("green", (40, 140, 60), (234, 248, 236))):
+        def panel(x, y, band=band, body=body):
+            if not inside_rounded(x, y, w, h, 12):
+                return (0, 0, 0, 0)
+            if x in (0, w - 1) or y in (0, h - 1):
+                return band + (255,)
+            if y < 30:
+                return mix(band, (255, 255, 255), 0.25 - y / 150) + (255,)
+            return mix(body, (255, 255, 255), (y - 30) / 140) + (255,)
+        png("popup_%s.png" % name, w, h, panel)
+    png("malware_detected.png", 64, 64, lambda x, y: disc_picture((200, 40, 30), "cross")(x * 77 / 64, y * 81 / 64))
+    png("update_not_needed.png", 64, 64, lambda x, y: disc_picture((40, 150, 40), "tick")(x * 77 / 64, y * 81 / 64))
+    png("unexpected_error.png", 64, 64, lambda x, y: status_mark((210, 60, 30), "bang")(x / 4, y / 4))
+    png("requires_attention.png", 64, 64, lambda x, y: status_mark((230, 160, 30), "bang")(x / 4, y / 4))
+    png("close_popup.png", 16, 16, lambda x, y: (255, 255, 255, 255) if (abs(x - y) <= 1 or abs(x + y - 15) <= 1)
+        and 3 <= x <= 12 else (0, 0, 0, 0))
+    png("checkmark.png", 16, 16, lambda x, y: (40, 150, 40, 255) if (abs(y - (x + 3)) <= 1 and 2 <= x <= 6 or
+        abs(y - (16 - x)) <= 1 and 6 <= x <= 13) else (0, 0, 0, 0))
+    def quarantine(x, y):
+        if 2 <= x <= 13 and 5 <= y <= 14:
+            return (120, 80, 40, 255) if x in (2, 13) or y in (5, 14) else (230, 190, 110, 255)
+        if 6 <= x <= 9 and 1 <= y <= 5:
+            return (40, 92, 158, 255)
+        return (0, 0, 0, 0)
+    png("movetoquarantine.png", 16, 16, quarantine)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     os.makedirs(os.path.join(OUT, "volumectrl"), exist_ok=True)
@@ -372,6 +405,7 @@ def main():
     png("bottom-arrow.png", 16, 16, lambda x, y: (30, 60, 90, 255) if 6 <= y <= 10 and abs(x - 7.5) <= 10 - y
         else (0, 0, 0, 0))
     full_scan_pictures()
+    popup_pictures()
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@
 #include "gui/pages/antimalware/quarantine_dialog.h"
 #include "gui/pages/antimalware/repair_run.h"
 #include "gui/pages/antimalware/suspicious_files_dialog.h"
+#include "gui/pages/preferences/message_info.h"
 #include "gui/pages/protection/browse_openers.h"
 #include "gui/pages/protection/restore_dialog.h"
 #include "gui/shell/checker.h"
@@ -213,6 +214,8 @@ bool Application::init(int& argc, char** argv) {
   applyLanguage();
   return true;
 }
+
+IMessageInfo* Application::messageInfo() const { return message_info_; }
 
 void Application::applyLanguage() { gui::applyLanguage(settings_, translations_); }
 

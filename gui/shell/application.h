@@ -105,7 +105,8 @@ class Application : public PageContext {
   ProgressWin* progressWin() const override { return progress_win_; }
   UpdateFacade* updateFacade() const override { return update_facade_; }
   ToolTipFacade* toolTipFacade() const override { return tool_tips_; }
-  MessageInfo* messageInfo() const override { return message_info_; }
+  IMessageInfo* messageInfo() const override;
+  MessageInfo* trayPopup() const { return message_info_; }
   ControlState* controlState() const override { return control_state_; }
   ApplicationMessageModel* messageModel() const override { return message_model_; }
   MainDialogAction* mainDialogAction() const { return main_dialog_action_; }

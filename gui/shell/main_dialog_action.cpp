@@ -20,6 +20,8 @@
 #include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/antimalware/suspicious_files_dialog.h"
+#include "gui/pages/preferences/message_info.h"
+#include "gui/pages/preferences/preference_dialog.h"
 #include "gui/pages/protection/restore_dialog.h"
 #include "gui/shell/application.h"
 #include "gui/shell/conditions.h"
@@ -98,6 +100,7 @@ void MainDialogAction::init() {
     registerCrashReportId(state_->clientId().toStdU16String());
   }
   if (app_->updateFacade()) app_->updateFacade()->init();
+  if (MessageInfo* popup = app_->trayPopup()) popup->initialize(app_);
 }
 
 void MainDialogAction::startMainWindow() {
@@ -191,6 +194,7 @@ void MainDialogAction::configurationChanged() {
   if (main_dialog_) main_dialog_->updateWindow();
   if (SuspiciousFilesDialog* d = app_->suspiciousFilesDialog()) d->updateState();
   updateTrayState();
+  if (preferences_ && preferences_->isVisible()) preferences_->refresh();
   QTimer::singleShot(1500, this, &MainDialogAction::checkInitialCondition);
 }
 
@@ -309,10 +313,11 @@ void MainDialogAction::messagesChanged() {
 
 void MainDialogAction::messagesLoaded() { onMessagesLoaded(); }
 
-void MainDialogAction::newMessages(const t_vec_messids&) {
+void MainDialogAction::newMessages(const t_vec_messids& ids) {
   if (!messages_loaded_) return;
   checkConditions(5);
   if (std::exchange(new_message_check_pending_, false)) checkConditions(1);
+  if (app_ && app_->messageInfo()) app_->messageInfo()->showNewMessages(ids);
   if (RestoreDlg* restore = app_ ? app_->restoreDialog() : nullptr) restore->refreshAnalysis();
 }
 
@@ -559,8 +564,62 @@ void MainDialogAction::showMessage(int64_t id) {
                                static_cast<int>(static_cast<uint64_t>(id) >> 32));
 }
 
-// The preferences dialog comes with the messages and preferences part.
-void MainDialogAction::showPreferences() {}
+// One dialog at a time: a second request brings the open one forward.
+void MainDialogAction::showPreferences() {
+  if (preferences_) {
+    preferences_->raise();
+    preferences_->activateWindow();
+    return;
+  }
+  PreferenceDialog dialog(app_, main_dialog_);
+  preferences_ = &dialog;
+  execModal(&dialog);
+  preferences_ = nullptr;
+}
+
+void MainDialogAction::showMainWindowPage(int pageType, int64_t item) {
+  if (global_)
+    global_->showMainWindow(pageType, static_cast<int>(item & 0xFFFFFFFF),
+                            static_cast<int>(static_cast<uint64_t>(item) >> 32));
+}
+
+bool MainDialogAction::isRepairRunning() {
+  RepairController* repair = app_ ? app_->repairController() : nullptr;
+  return repair && repair->isRunning();
+}
+
+void MainDialogAction::startRepair(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  if (repair_starter_)
+    repair_starter_(ids);
+  else if (RepairController* repair = app_ ? app_->repairController() : nullptr)
+    repair->startRepair(ids);
+}
+
+void MainDialogAction::updateTrayIcon() {
+  if (global_) global_->updateTrayIcon();
+}
+void MainDialogAction::updateDeskToolBar() {
+  if (global_) global_->updateDeskToolBar();
+}
+void MainDialogAction::setDeskToolBarOpacity(int percent) {
+  if (DeskToolBar* bar = app_ ? app_->deskToolBar() : nullptr) bar->setOpacityPercent(percent);
+}
+void MainDialogAction::placeDeskToolBar() {
+  if (DeskToolBar* bar = app_ ? app_->deskToolBar() : nullptr) bar->applySettings();
+}
+void MainDialogAction::disconnectHotKey() {
+  if (global_) global_->disconnectHotKey();
+}
+void MainDialogAction::connectHotKey() {
+  if (global_) global_->connectHotKey();
+}
+void MainDialogAction::applyLanguage() {
+  if (app_) app_->applyLanguage();
+}
+void MainDialogAction::setHelpKeysEnabled(bool on) {
+  if (KeyReleaseEater* keys = app_ ? app_->keyFilter() : nullptr) keys->setEnabled(on);
+}
 
 void MainDialogAction::reportProblem() { openUrl(webLink(QStringLiteral("report-problem"))); }
 void MainDialogAction::openProductPage() { openUrl(webLink(QStringLiteral("prod3"))); }

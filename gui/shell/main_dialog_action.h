@@ -6,6 +6,7 @@
 #pragma once
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "gui/frame/messages/store.h"
 #include "gui/frame/page_actions.h"
 #include "gui/pages/antimalware/repair_run.h"
+#include "gui/pages/preferences/preference_dialog.h"
 #include "gui/pages/protection/restore_interfaces.h"
 #include "gui/shell/conditions.h"
 
@@ -140,6 +142,7 @@ class MainDialogAction : public QObject,
   void showRestorePage() override;
   void showMessage(int64_t id);
   void showPreferences();
+  PreferenceDialog* preferenceDialog() const { return preferences_; }
   void reportProblem();
   void openProductPage();
   void handleMessageLink(const QString& link) override;
@@ -166,7 +169,18 @@ class MainDialogAction : public QObject,
   }
   void showRestoreProviderAbout(int index) override;
   void configureRestoreProvider(int index) override;
-  void resetHiddenMessages();
+  void resetHiddenMessages() override;
+  void showMainWindowPage(int pageType, int64_t item) override;
+  bool isRepairRunning() override;
+  void startRepair(const std::vector<int64_t>& ids) override;
+  void updateTrayIcon() override;
+  void updateDeskToolBar() override;
+  void setDeskToolBarOpacity(int percent) override;
+  void placeDeskToolBar() override;
+  void disconnectHotKey() override;
+  void connectHotKey() override;
+  void applyLanguage() override;
+  void setHelpKeysEnabled(bool on) override;
   void onUpdateFinished();
   void homePrimaryAction() override;
   void homeSecondaryAction() override;
@@ -278,6 +292,7 @@ class MainDialogAction : public QObject,
   QTimer export_timer_;
   ExportState export_state_;
   std::function<void(const t_vec_messids&)> repair_starter_;
+  QPointer<PreferenceDialog> preferences_;
 };
 
 }  // namespace gui

@@ -105,6 +105,7 @@ class KeyReleaseEater : public QObject {
   void setTarget(IActivateHelp* target) { target_ = target; }
   IActivateHelp* target() const { return target_; }
   void setEnabled(bool on) { enabled_ = on; }
+  bool isEnabled() const { return enabled_; }
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

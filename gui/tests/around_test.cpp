@@ -698,9 +698,13 @@ TEST_F(AroundTest, ConditionPromptsAsTheirEdgeCasesSay) {
 
 // ---- the update flow and the status page ----
 
-struct PopupRecorder : gui::MessageInfo {
+struct PopupRecorder : gui::IMessageInfo {
   std::vector<gui::PopupRecord> added;
   void addPopup(const gui::PopupRecord& r) override { added.push_back(r); }
+  void showNewMessages(const std::vector<int64_t>&) override {}
+  void processQueue() override {}
+  void setMaximumOpacity(int) override {}
+  void resetUpdateResultTime() override {}
 };
 
 TEST_F(AroundTest, TheUpdateFlowWritesItsStartFollowsProgressAndTellsTheEnd) {

@@ -15,7 +15,7 @@ class StubPageContext : public gui::PageContext {
   gui::ProgressWin* progressWin() const override { return nullptr; }
   gui::UpdateFacade* updateFacade() const override { return nullptr; }
   gui::ToolTipFacade* toolTipFacade() const override { return nullptr; }
-  gui::MessageInfo* messageInfo() const override { return nullptr; }
+  gui::IMessageInfo* messageInfo() const override { return nullptr; }
   gui::ErrorFilesDialog* errorFilesDialog() const override { return nullptr; }
   gui::PageActions* pageActions() const override { return nullptr; }
   QWidget* mainWindow() const override { return nullptr; }

@@ -64,6 +64,10 @@
 //                                      the session bus and prints "show
 //                                      URIS" for each ShowItems call
 //                                      ("ready" once it owns the name)
+// Then the tray pop-up and the preferences' dialogs that are shown:
+// "window NAME X Y W H", "widget NAME OBJECT ENABLED CHECKED X Y TEXT" per
+// named control ("ButtonBox:TEXT" for a button box's), "tabat NAME INDEX X
+// Y" per tab, and "anchor LINK X Y" per link of the main window's link row.
 // In the full scan run SIGUSR1 writes the same file, with "fullscan STATE
 // MALWARE SKIPPED TID START", "text NAME TEXT" for the window's labels and
 // action button, "malware ID" per row of its malware table and "skipped
@@ -89,10 +93,17 @@
 #include <string>
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QSlider>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBrowser>
 #include <QTreeWidget>
@@ -205,6 +216,77 @@ std::string At(QWidget* w, QPoint p) {
   return std::to_string(g.x()) + " " + std::to_string(g.y());
 }
 
+// The tray pop-up and the dialogs of the preferences, where to click them:
+// "window NAME X Y W H", then per named visible control "widget NAME
+// OBJECT ENABLED CHECKED X Y TEXT" (the centre) and per tab "tabat NAME
+// INDEX X Y".
+void DumpWindows(std::string& out) {
+  static const QStringList kWindows = {"MessagePopupFrame", "PreferenceDialog", "ShortcutKeyDlg",
+                                       "PasswordDialog", "UnlockDialog"};
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (!top->isVisible() || !kWindows.contains(top->objectName())) continue;
+    const std::string name = Utf8(top->objectName());
+    out += "window " + name + " " + At(top, QPoint(0, 0)) + " " + std::to_string(top->width()) +
+           " " + std::to_string(top->height()) + "\n";
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+      const bool boxButton =
+          qobject_cast<QDialogButtonBox*>(w->parent()) && qobject_cast<QAbstractButton*>(w);
+      if (!w->isVisible() || (w->objectName().isEmpty() && !boxButton) ||
+          w->objectName().startsWith(QLatin1String("qt_")))
+        continue;
+      QString text;
+      bool checked = false;
+      if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        text = b->text();
+        checked = b->isChecked();
+      } else if (auto* l = qobject_cast<QLabel*>(w)) {
+        text = l->text();
+      } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
+        text = e->text();
+      } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+        text = c->currentText();
+      } else if (auto* sl = qobject_cast<QSlider*>(w)) {
+        text = QString::number(sl->value());
+      }
+      QString object = w->objectName();
+      if (object.isEmpty() && qobject_cast<QDialogButtonBox*>(w->parent()))
+        object = QStringLiteral("ButtonBox:") + text;
+      out += "widget " + name + " " + Utf8(object) + " " + (w->isEnabled() ? "1 " : "0 ") +
+             (checked ? "1 " : "0 ") + At(w, w->rect().center()) + " " +
+             Utf8(text.replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
+      if (auto* tabs = qobject_cast<QTabWidget*>(w))
+        for (int i = 0; i < tabs->count(); ++i)
+          out += "tabat " + name + " " + std::to_string(i) + " " +
+                 At(tabs->tabBar(), tabs->tabBar()->tabRect(i).center()) + "\n";
+    }
+  }
+}
+
+// Where each link of the main window's link row is: "anchor LINK X Y", found
+// by the label's own hover over its width.
+void DumpAnchors(std::string& out) {
+  gui::CMainDialog* main = gui::Application::instance()->mainDialog();
+  QLabel* label = main ? main->findChild<QLabel*>(QStringLiteral("LinksLabel")) : nullptr;
+  if (!label || !label->isVisible()) return;
+  QString hovered;
+  auto c =
+      QObject::connect(label, &QLabel::linkHovered, [&](const QString& link) { hovered = link; });
+  QStringList seen;
+  const int y = label->height() / 2;
+  for (int x = 0; x < label->width(); x += 2) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(x, y), label->mapToGlobal(QPointF(x, y)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(label, &move);
+    if (!hovered.isEmpty() && !seen.contains(hovered)) {
+      seen << hovered;
+      out += "anchor " + Utf8(hovered) + " " + At(label, QPoint(x + 6, y)) + "\n";
+    }
+  }
+  QObject::disconnect(c);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(label, &leave);
+}
+
 // The message pages as the program tests read and click them.
 void DumpViews() {
   const char* path = std::getenv("VYK_GUI_VIEWS");
@@ -269,6 +351,8 @@ void DumpViews() {
   if (QWidget* progress = app->progressWin(); progress && progress->isVisible())
     for (QPushButton* b : progress->findChildren<QPushButton*>())
       if (b->isVisible()) out += "progressbutton " + At(b, b->rect().center()) + "\n";
+  DumpWindows(out);
+  DumpAnchors(out);
   out += "end\n";
   const std::string tmp = std::string(path) + ".tmp";
   std::ofstream(tmp, std::ios::trunc) << out << std::flush;
