@@ -268,7 +268,11 @@ class ClamavKitImpl final : public EngineKit {
     const cl_error_t r =
         cl_scanmap_callback(map, name.c_str(), &virname, &scanned, set->engine, &o, &s);
     cl_fmap_close(map);
-    if (s.read_failed) return ENGINE_FAILED;
+    if (s.read_failed) {
+      DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL,
+                 "vykeng: %s: a read of the file failed; no verdict\n", name.c_str());
+      return ENGINE_FAILED;
+    }
     return r == CL_CLEAN || r == CL_VIRUS || r == CL_BREAK ? 0 : static_cast<int>(ENGINE_FAILED);
   }
 

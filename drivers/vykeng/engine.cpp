@@ -1,5 +1,6 @@
 #include "drivers/vykeng/engine.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -115,12 +116,18 @@ NTSTATUS LoadDefinitionsGated(PVOID location, ULONG flags) {
     g.kit->Release(set);
     set = nullptr;
   }
+  LONG generation = 0;
   {
     LockHold hold(*g.definitions, true);
     g.set = set;
     if (set) std::memcpy(g.stamp, description, kStampSize);
-    InterlockedIncrement(&g.generation);
+    generation = InterlockedIncrement(&g.generation);
   }
+  // Every verdict of an older generation is stale from here on.
+  char line[96];
+  std::snprintf(line, sizeof line, "vykeng: definitions generation %ld, %s",
+                static_cast<long>(generation), set ? "a set loaded" : "no set loaded");
+  VykWriteKernelLog(line);
   return set ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

@@ -122,6 +122,8 @@ void EngineAttribute(FileMonitor& m, FileEvent* event, ULONG id, AttributeValue*
     // verdict: nothing is cached and the next open scans again.
     if (NT_SUCCESS(st) && v.status >= VERDICT_CLEAN && v.status <= VERDICT_DETECTED_OBJECT)
       f.flags |= FlagOf(slot);
+    else
+      VykDeclareUnrepeatableOpen();  // nor may the source let the next open pass unseen
     if (f.type_code != -1) f.flags |= FILE_RECORD_SCAN_STATUS;
   }
   switch (id) {

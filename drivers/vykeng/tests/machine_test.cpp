@@ -16,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "peers/control_client.h"
+#include "platform/base/utf.h"
 #include "service/protection/core_driver.h"
 #include "service/protection/icomm.h"
 #include "tests/support/machine.h"
@@ -139,6 +141,16 @@ class ScanEngineMachine : public ::testing::Test {
     return reply;
   }
   static std::string Log() { return read_all(dir_ / "log" / "kernel.log"); }
+  // The definitions generation the engine last logged, and whether a set
+  // was loaded with it; -1 when none was logged.
+  static int Generation(bool* loaded = nullptr) {
+    const std::string log = Log();
+    const std::string line = "vykeng: definitions generation ";
+    const size_t at = log.rfind(line);
+    if (at == std::string::npos) return -1;
+    if (loaded) *loaded = log.compare(log.find(", ", at) + 2, 12, "a set loaded") == 0;
+    return std::atoi(log.c_str() + at + line.size());
+  }
   static bool SetDefaultWord(uint32_t word) {
     return CoreDriverSetThreadSettings(0, kScanOptions, &word, 4);
   }
@@ -417,15 +429,19 @@ TEST_F(ScanEngineMachine, BadInputsOpenAndTheHostLivesOn) {
 }
 
 TEST_F(ScanEngineMachine, DefinitionSetsLoadReloadAndFailSafely) {
-  // The same set again is not loaded again.
+  // The same set again is not loaded again: the generation stays.
+  const int generation = Generation();
+  ASSERT_GT(generation, 0) << Log();
   EXPECT_EQ(Load("C:\\sets\\v1"), "ok");
   EXPECT_EQ(count_of(Log(), "definitions in C:\\sets\\v1 loaded"), 1) << Log();
+  EXPECT_EQ(Generation(), generation);
 
   // A file with a second pattern: clean under v1, refused once v2 adds it.
   Write("second.bin", Carrying(second_, 21));
   WaitWritten("second.bin");
   EXPECT_EQ(Cat("second.bin"), 0);
   EXPECT_EQ(Load(StandardSet("v2", 2, true)), "ok");
+  EXPECT_EQ(Generation(), generation + 1);
   EXPECT_EQ(Cat("second.bin"), 1);
   EXPECT_NE(Judged("second.bin")
                 .back()
@@ -438,16 +454,23 @@ TEST_F(ScanEngineMachine, DefinitionSetsLoadReloadAndFailSafely) {
   EXPECT_EQ(Load(MakeSet("bad", {{"bad.ndb", "this is no signature\n"}}, 3)), "status 0xc0000001");
   EXPECT_NE(Log().find("bad.ndb"), std::string::npos);
   EXPECT_NE(Log().find("Malformed database"), std::string::npos);
+  // A failed load raises the generation too, with no set.
+  bool loaded = true;
+  EXPECT_EQ(Generation(&loaded), generation + 2);
+  EXPECT_FALSE(loaded);
   EXPECT_EQ(Cat("second.bin"), 0);
   EXPECT_EQ(Cat("second.bin"), 0);
   EXPECT_EQ(ctl({"verdict", kVolume + upper("second.bin")}), "status 0xc0000001");
   // The next good set detects again.
   EXPECT_EQ(Load(StandardSet("v4", 4, true)), "ok");
+  EXPECT_EQ(Generation(&loaded), generation + 3);
+  EXPECT_TRUE(loaded);
   EXPECT_EQ(Cat("second.bin"), 1);
 
   // A set without its description is refused; the loaded one keeps detecting.
   EXPECT_EQ(Load(MakeSet("nodesc", {{"x.ndb", "Vyk.Trojan.X-1:0:*:41424344454647\n"}}, 0)),
             "status 0xc0000001");
+  EXPECT_EQ(Generation(), generation + 3) << "refused before any load";
   EXPECT_EQ(Cat("second.bin"), 1);
 }
 
@@ -556,6 +579,120 @@ TEST(ScanEngineInitMachine, AnEngineWhoseInitFailsStaysUnregisteredAndLaterLoads
                         &out),
             0)
       << out;
+  clear_machine(dir);
+}
+
+// A file whose reads fail: its data clusters are bad sectors of the disk
+// (the machine's setting "UnreadableSectors", read at boot). Each open is
+// let through and scanned again, since a verdict whose read failed is none.
+TEST(ScanEngineReadFaultMachine, AFileWhoseReadsFailOpensAndIsScannedAgain) {
+  if (std::string why = why_not_runnable({"ntfs-3g", "ntfsinfo", "mkntfs"}); !why.empty())
+    GTEST_SKIP() << why;
+  TempDir top("vyk-eng-eio");
+  ::chmod(top.path().c_str(), 0755);
+  const fs::path dir = top.path() / "m";
+  const std::string why = boot_monitored_machine(dir, 64);
+  ASSERT_TRUE(why.empty()) << why;
+  const fs::path c = dir / "mnt" / "C";
+  write_all(c / "unreadable.bin", random_bytes(64 << 10, 51));
+  write_all(c / "readable.bin", random_bytes(64 << 10, 52));
+  std::string out;
+  ASSERT_EQ(machine("shutdown " + dir.string(), &out), 0) << out;
+
+  // The file's clusters, from a copy of the partition (at sector 2048).
+  const fs::path part = top.path() / "part.img";
+  ASSERT_EQ(sh("dd if=" + (dir / "disks" / "disk0.img").string() + " of=" + part.string() +
+                   " bs=1M skip=1 status=none",
+               &out),
+            0)
+      << out;
+  const std::string info = run_command("ntfsinfo -F /unreadable.bin -v " + part.string() + " 2>&1");
+  const std::string volume = run_command("ntfsinfo -m " + part.string() + " 2>&1");
+  fs::remove(part);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(volume, m, std::regex("Cluster Size: ([0-9]+)"))) << volume;
+  const uint64_t per_cluster = std::stoull(m[1].str()) / 512;
+  std::vector<std::u16string> bad;
+  const std::string runs = info.substr(std::min(info.find("Runlist:"), info.size()));
+  const std::regex run("\n\\s+0x([0-9a-f]+)\\s+0x([0-9a-f]+)\\s+0x([0-9a-f]+)");
+  for (auto it = std::sregex_iterator(runs.begin(), runs.end(), run); it != std::sregex_iterator();
+       ++it) {
+    const uint64_t first = 2048 + std::stoull((*it)[2].str(), nullptr, 16) * per_cluster;
+    const uint64_t count = std::stoull((*it)[3].str(), nullptr, 16) * per_cluster;
+    bad.push_back(vyk::u16("disks/disk0.img " + std::to_string(first) + "-" +
+                           std::to_string(first + count - 1)));
+  }
+  ASSERT_FALSE(bad.empty()) << info;
+  {
+    auto store = vyk::reg::Store::open(dir / "registry.db");
+    ASSERT_NE(store, nullptr);
+    vyk::reg::KeyId k = 0;
+    ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine",
+                                vyk::reg::View::k64, &k),
+              0u);
+    store->set_value(k, u"UnreadableSectors", REG_MULTI_SZ, vyk::reg::multi_sz_data(bad));
+    store->flush();
+  }
+  boot_machine(dir);
+  // Only administrators change the machine's settings.
+  int status = -1;
+  const std::string as_nobody =
+      "setpriv --reuid 65534 --regid 65534 --clear-groups env VYK_ROOT='" + dir.string() + "' ";
+  const std::string reg = VYK_BINARY_DIR_PATH "/bin/vyk-reg";
+  const std::string key = " 'HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine' ";
+  out = run_command(
+      as_nobody + reg + " set" + key + "UnreadableSectors MULTI_SZ 'disks/disk0.img 0' 2>&1",
+      &status);
+  EXPECT_NE(status, 0) << out;
+  out = run_command(reg + " query" + key + "UnreadableSectors 2>&1");
+  EXPECT_NE(out.find(vyk::u8(bad[0])), std::string::npos) << out;
+
+  // What the disk cannot give, no program reads.
+  const std::string read_file =
+      "import os, sys\n"
+      "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+      "try:\n"
+      "    os.read(fd, 65536)\n"
+      "    print('read')\n"
+      "except OSError as e:\n"
+      "    print('errno', e.errno)\n"
+      "os.close(fd)\n";
+  auto opened_and_read = [&](const std::string& name) {
+    std::string result;
+    EXPECT_EQ(run_program({"/usr/bin/timeout", "-k", "5", "60", "/usr/bin/python3", "-c", read_file,
+                           (c / name).string()},
+                          &result),
+              0)
+        << name << ": " << result;
+    return trimmed(result);
+  };
+  ASSERT_EQ(opened_and_read("unreadable.bin"), "errno 5");
+
+  const fs::path set = c / "set";
+  fs::create_directories(set);
+  write_all(set / "own.ndb", "Vyk.Trojan.X-1:0:*:" + hex_of(random_bytes(32, 53)) + "\n");
+  write_all(set / "description.vyk", "version 1\ndate 20261216\n");
+  std::string reply;
+  ASSERT_TRUE(vyk::peers::peer_control("vykmon", {"option", "10", "1"}, &reply)) << reply;
+  ASSERT_TRUE(vyk::peers::peer_control("vykmon", {"definitions", "C:\\set"}, &reply)) << reply;
+
+  // Two opens, both let through, both scanned (and failed) again; the
+  // readable file beside it is judged once.
+  const fs::path trace = dir / "log" / "trace.txt";
+  const std::string failed_line = "vykeng: UNREADABLE.BIN: a read of the file failed; no verdict";
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(opened_and_read("unreadable.bin"), "errno 5");
+    EXPECT_TRUE(wait_for([&] { return count_of(read_all(trace), failed_line) >= i; }, kLimitMs))
+        << "open " << i << ":\n"
+        << read_all(trace);
+  }
+  EXPECT_EQ(count_of(read_all(trace), failed_line), 2);
+  EXPECT_EQ(opened_and_read("readable.bin"), "read");
+  EXPECT_EQ(opened_and_read("readable.bin"), "read");
+  std::string judged;
+  ASSERT_TRUE(vyk::peers::peer_control("vykmon", {"dump", "judged"}, &judged)) << judged;
+  EXPECT_NE(judged.find("UNREADABLE.BIN"), std::string::npos) << judged;
+  EXPECT_EQ(count_of(read_all(trace), "vykeng: READABLE.BIN: a read"), 0);
   clear_machine(dir);
 }
 

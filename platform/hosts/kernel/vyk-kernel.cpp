@@ -7,6 +7,8 @@
 // Configuration (HKLM\SYSTEM\CurrentControlSet\Control\VykMachine):
 //   Disks           MULTI_SZ  images, relative to VYK_ROOT (default: disks/*.img)
 //   RemovableDisks  MULTI_SZ  the images among them that are removable media
+//   UnreadableSectors MULTI_SZ "IMAGE FIRST[-LAST]": disk sectors whose reads
+//                   fail, as bad sectors do (for tests of failing reads)
 //   SystemDrive     SZ        "C:"
 //   SecureDevices   MULTI_SZ  names of devices only administrators may open
 // A service's module is its "VykModule" value, else its ImagePath when that
@@ -480,11 +482,26 @@ int main(int argc, char** argv) {
       for (auto& f : found) disks.push_back(vyk::u16("disks/" + f));
     }
     const std::vector<std::u16string> removable = multi_sz(*store, kMachineKey, u"RemovableDisks");
+    const std::vector<std::u16string> unreadable =
+        multi_sz(*store, kMachineKey, u"UnreadableSectors");
     for (const auto& d : disks) {
       ks::DiskOptions o;
       fs::path p = vyk::u8(d);
       o.image = p.is_absolute() ? p : root / p;
       o.removable = std::find(removable.begin(), removable.end(), d) != removable.end();
+      for (const std::u16string& entry : unreadable) {
+        const std::string e = vyk::u8(entry);
+        const size_t space = e.rfind(' ');
+        if (space == std::string::npos || e.substr(0, space) != vyk::u8(d)) continue;
+        unsigned long long first = 0, last = 0;
+        const int n = std::sscanf(e.c_str() + space + 1, "%llu-%llu", &first, &last);
+        if (n < 1 || (n == 2 && (last < first || last - first > 65536))) {
+          logf("vyk-kernel: UnreadableSectors: \"%s\" is no \"IMAGE FIRST[-LAST]\"", e.c_str());
+          continue;
+        }
+        for (unsigned long long s = first; s <= (n == 2 ? last : first); ++s)
+          o.unreadable_sectors.push_back(s);
+      }
       bo.disks.push_back(o);
     }
     std::u16string drive = sz(*store, kMachineKey, u"SystemDrive");

@@ -48,6 +48,7 @@ constexpr ULONG kNameTag = POOL_TAG("FMfn");
 
 std::atomic<FilterManager*> g_manager{nullptr};
 thread_local bool t_repeatable = false;  // VykDeclareRepeatableOpen within this thread's run()
+thread_local bool t_unrepeatable = false;  // VykDeclareUnrepeatableOpen within it
 
 // What the frame keeps of each of its files (FsContext).
 struct FrameFile {
@@ -349,7 +350,7 @@ PFILE_OBJECT FilterManager::file_object(const std::u16string& device, std::u16st
   return file;
 }
 
-bool FilterManager::last_run_repeatable() { return t_repeatable; }
+bool FilterManager::last_run_repeatable() { return t_repeatable && !t_unrepeatable; }
 
 void FilterManager::fail_next_start(NTSTATUS status) { impl_->fail_start = status; }
 
@@ -360,7 +361,7 @@ void FilterManager::set_flush_hook(std::function<void()> hook) {
 
 IO_STATUS_BLOCK FilterManager::run(const std::u16string& device, const Caller& caller,
                                    Operation& op) {
-  t_repeatable = false;
+  t_repeatable = t_unrepeatable = false;
   struct Step {
     FLT_INSTANCE* instance;
     PVOID context;
@@ -865,6 +866,8 @@ NTSTATUS FltCreateFileEx(PFLT_FILTER, PFLT_INSTANCE instance, PHANDLE file_handl
 NTSTATUS FltClose(HANDLE file_handle) { return ZwClose(file_handle); }
 
 void VykDeclareRepeatableOpen() { vyk::flt::t_repeatable = true; }
+
+void VykDeclareUnrepeatableOpen() { vyk::flt::t_unrepeatable = true; }
 
 void VykFlushRepeatableOpens() {
   std::function<void()> hook;

@@ -326,6 +326,11 @@ inline bool FsRtlSupportsPerStreamContexts(PFILE_OBJECT file) {
 // definitions, not on the opening thread or process, so the source may let
 // the file's next opens through unreported until it is modified.
 void VykDeclareRepeatableOpen();
+// For a filter, within a report of an open: a verdict it answered with
+// could not be computed (the file could not be read, no definitions were
+// loaded), so the answer holds for this open only, whatever the core
+// monitoring driver declared: the file's next open is reported again.
+void VykDeclareUnrepeatableOpen();
 // Its answers may differ from now on (a mask, option, thread setting or
 // definitions changed): every open is reported again.
 void VykFlushRepeatableOpens();

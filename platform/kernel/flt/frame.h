@@ -110,7 +110,8 @@ class FilterManager {
 
   // Tests: the next FltStartFiltering fails with status.
   void fail_next_start(NTSTATUS status);
-  // Whether the last run() of this thread saw VykDeclareRepeatableOpen.
+  // Whether the last run() of this thread saw VykDeclareRepeatableOpen and
+  // not VykDeclareUnrepeatableOpen.
   static bool last_run_repeatable();
   // Called by VykFlushRepeatableOpens (no lock of ours held).
   void set_flush_hook(std::function<void()> hook);

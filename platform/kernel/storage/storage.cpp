@@ -750,6 +750,12 @@ NTSTATUS StorageStack::add_disk(const DiskOptions& options, int* number) {
   auto d = std::make_unique<DiskEntry>();
   d->image = std::make_unique<DiskImage>(options.image, options.read_only);
   if (!NT_SUCCESS(d->image->status())) return d->image->status();
+  if (!options.unreadable_sectors.empty()) {
+    FaultPlan plan;
+    for (uint64_t s : options.unreadable_sectors)
+      plan.sectors.push_back({s, FaultPlan::Op::Read, STATUS_DEVICE_DATA_ERROR});
+    d->image->set_faults(std::move(plan));
+  }
   uint8_t s0[kSectorSize];
   uint32_t moved = 0;
   NTSTATUS st = d->image->transfer(false, 0, s0, kSectorSize, &moved);

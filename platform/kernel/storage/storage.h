@@ -36,6 +36,9 @@ struct DiskOptions {
   std::filesystem::path image;
   bool removable = false;
   bool read_only = false;
+  // Sectors whose reads fail with STATUS_DEVICE_DATA_ERROR, as a disk's
+  // bad sectors do (disk-relative).
+  std::vector<uint64_t> unreadable_sectors = {};
 };
 
 struct VolumeInfo {
