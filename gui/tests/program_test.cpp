@@ -927,6 +927,8 @@ echo x > "$VYK_ROOT/mnt/C/found.exe"
 INI=$("$B/vykgui-driver" --settings-write) || exit 1
 printf '#!/bin/sh\necho "$@" >> "%s/opened"\n' "$VYK_ROOT" > "$VYK_ROOT/opener"; chmod +x "$VYK_ROOT/opener"
 sed -i "s|^\[Preference\]|[Preference]\nOpener=$VYK_ROOT/opener|" "$INI"
+# add ID CATEGORY ARRIVAL CONTENT; the store lists what arrived after its last
+# read, so arrivals are taken at the time of the add.
 add() { ctl "msg add $(python3 -c 'import json,sys; print(json.dumps({"id":int(sys.argv[1]),"category":int(sys.argv[2]),"arrival":int(sys.argv[3]),"content":sys.argv[4]}))' "$@")"; }
 PIC=$(python3 -c 'import base64,struct,zlib
 w,h=120,40
@@ -1408,4 +1410,171 @@ true
                      &out, 300);
   EXPECT_EQ(rc, 0) << out;
   ExpectLines(out, {"store equal", "deleted one gone"});
+}
+
+namespace {
+
+// The tray pop-up's window and the dialogs of the preferences as the
+// scenarios find and click them (the views dump's "widget" lines).
+const char kPopupHelpers[] = R"SH(
+export VYK_GUI_VIEWS="$VYK_ROOT/views.txt" VYK_GUI_MESSAGES="$VYK_ROOT/store.txt"
+shots() {  # shots NAME: a screenshot kept in VYK_SHOTS when that is set
+  import -window root "$VYK_ROOT/$1.png"
+  [ -n "${VYK_SHOTS:-}" ] && mkdir -p "$VYK_SHOTS" && cp "$VYK_ROOT/$1.png" "$VYK_SHOTS/"
+  return 0
+}
+popup() {  # popup [TENTHS]: PW, the visible pop-up's window
+  PW=""
+  for i in $(seq ${1:-100}); do
+    PW=$(xdotool search --onlyvisible --name "^Ozv Popup Window$" 2>/dev/null | head -1)
+    [ -n "$PW" ] && return 0; sleep 0.1
+  done
+  return 1
+}
+gone() { for i in $(seq 100); do xdotool search --onlyvisible --name "^Ozv Popup Window$" > /dev/null 2>&1 || return 0; sleep 0.1; done; return 1; }
+dump() { rm -f "$VYK_GUI_VIEWS"; kill -USR1 $GUI; for i in $(seq 100); do grep -qx end "$VYK_GUI_VIEWS" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+at() {  # at OBJECT: "X Y" of the shown control
+  dump; awk -v n="$1" '$1 == "widget" && $3 == n { print $6, $7; exit }' "$VYK_GUI_VIEWS"
+}
+text_of() { dump; awk -v n="$1" '$1 == "widget" && $3 == n { $1 = $2 = $3 = $4 = $5 = $6 = $7 = ""; sub(/^ +/, ""); print; exit }' "$VYK_GUI_VIEWS"; }
+state_of() { dump; awk -v n="$1" '$1 == "widget" && $3 == n { print $4, $5; exit }' "$VYK_GUI_VIEWS"; }
+click() { set -- $(at "$1"); [ $# -eq 2 ] || { echo "no control"; return 1; }; xdotool mousemove $1 $2 click 1; sleep 0.3; }
+tab() { dump; set -- $(awk -v i="$1" '$1 == "tabat" && $3 == i { print $4, $5; exit }' "$VYK_GUI_VIEWS"); xdotool mousemove $1 $2 click 1; sleep 0.4; }
+dialog() {  # dialog NAME: waits until the window is shown
+  for i in $(seq 100); do dump; grep -q "^window $1 " "$VYK_GUI_VIEWS" && return 0; sleep 0.1; done
+  echo "no $1"; return 1
+}
+prefs() {  # opens the preferences through the main window's link
+  dump; set -- $(awk '$1 == "anchor" && $2 == "preferences" { print $3, $4; exit }' "$VYK_GUI_VIEWS")
+  [ $# -eq 2 ] || { echo "no preferences link"; return 1; }
+  xdotool mousemove $1 $2 click 1; dialog PreferenceDialog
+}
+opacity() { xprop -id $1 _NET_WM_WINDOW_OPACITY | python3 -c 'import sys; t = sys.stdin.read(); print("%.2f" % (int(t.split("=")[1]) / 0xFFFFFFFF) if "=" in t else "1.00")'; }
+# add ID CATEGORY ARRIVAL CONTENT; the store lists what arrived after its last
+# read, so arrivals are taken at the time of the add.
+add() { ctl "msg add $(python3 -c 'import json,sys; print(json.dumps({"id":int(sys.argv[1]),"category":int(sys.argv[2]),"arrival":int(sys.argv[3]),"content":sys.argv[4]}))' "$@")"; }
+rt() { echo "<AvDetect><File>$1</File><Type>$2</Type><Id>Win32.Bad</Id><Accuracy>Exactly identified</Accuracy><ScanDescriptors><Scan Type=\"r\" Level=\"2\" Start=\"1\"/></ScanDescriptors></AvDetect>"; }
+SEC=2147483650
+)SH";
+
+}  // namespace
+
+// The tray pop-up as a user meets it over the stand-in: each form above the
+// tray area, read more, close and what the settings remember, a restart,
+// the general notices at half opacity, hidden hints, and the service lost
+// while a pop-up shows.
+TEST_F(ProgramTest, TrayPopUpsShowOneAtATimeAndARestartDoesNotRepeatThem) {
+  if (sh("command -v xprop >/dev/null") != 0) GTEST_SKIP() << "xprop missing";
+  std::string out;
+  int rc = RunUnderX(std::string(kPopupHelpers) + R"SH(
+start_host || exit 1
+ctl "feature 20201 1" > /dev/null; ctl "feature 20102 1" > /dev/null
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop || exit 1
+find_window || exit 1
+sleep 1
+A=$(date +%s%3N)
+add 501 $SEC $A "$(rt '\Device\HarddiskVolume1\Users\a\bad.exe' Trojan)" > /dev/null
+popup || { echo "no detection pop-up"; exit 1; }
+sleep 1
+eval $(xdotool getwindowgeometry --shell $PW); echo "popup at $X $Y ${WIDTH}x${HEIGHT}"
+echo "title $(text_of TitleLabel)"
+shots popup-form0
+click ReadMoreLabel
+gone && echo "closed by read more"
+dump; grep -q "^page 4 " "$VYK_GUI_VIEWS" && echo "security log shows it"
+grep "^selected 4 " "$VYK_GUI_VIEWS"
+INI=$(find "$VYK_ROOT/mnt" -name vykgui.ini | head -1)
+for i in $(seq 50); do
+  ini_py "$INI" <<'PY' && break
+m = c["Messages"] if c.has_section("Messages") else {}
+sys.exit(0 if m.get("SecurityMsgDisplayedInfoMsgId") == "501" else 1)
+PY
+  sleep 0.1
+done
+M=$(ini_py "$INI" <<'PY'
+m = c["Messages"]; print(m["SecurityMsgDisplayedInfoDateTime"], m["SecurityMsgDisplayedInfoMsgId"])
+PY
+)
+[ "$M" = "$((A + 1)) 501" ] && echo "marker arrival+1 501" || echo "marker $M"
+add 601 2147483655 $(date +%s%3N) '<NotTrusted><File>\Device\HarddiskVolume1\Tools\nt.exe</File></NotTrusted>' > /dev/null
+popup || { echo "no untrusted pop-up"; exit 1; }
+sleep 1; echo "title $(text_of TitleLabel)"
+shots popup-form2
+click CloseNotrustedPushButton; gone && echo "untrusted closed"
+add 701 3 $(date +%s%3N) '<html><head><title>T</title></head><body>Inbox news for you</body></html>' > /dev/null
+popup || { echo "no message pop-up"; exit 1; }
+sleep 1; echo "title $(text_of TitleLabel)"
+shots popup-form4
+click ClosePopupPushButton; gone && echo "message closed"
+add 502 $SEC $(date +%s%3N) "$(rt '\Device\HarddiskVolume1\x&lt;a href="x"&gt;y.exe' "$(python3 -c 'print("T" * 50000)')")" > /dev/null
+popup || { echo "no bad pop-up"; exit 1; }
+sleep 1
+eval $(xdotool getwindowgeometry --shell $PW); echo "bad popup ${WIDTH}x${HEIGHT}"
+dump; grep '^widget MessagePopupFrame InfoLabel ' "$VYK_GUI_VIEWS" | grep -q 'x&lt;a href=&quot;x&quot;&gt;y.exe' && echo "markup shown as text"
+shots popup-bad-input
+click ClosePopupPushButton; gone
+sleep 1
+kill $GUI; wait $GUI
+# A restart at half transparency: nothing that was shown comes again; the
+# general notices of kinds 0, 3 and 4 follow each other.
+ini_py "$INI" <<'PY'
+c["Preference"]["TransparencyToolbar"] = "50"
+c.write(open(sys.argv[1], "w"))
+PY
+VYK_GUI_POPUPS=034 "$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop || exit 1
+for k in 0 3 4; do
+  popup || { echo "no general pop-up $k"; exit 1; }
+  for i in $(seq 50); do [ "$(opacity $PW)" = 0.50 ] && break; sleep 0.1; done
+  echo "general $k opacity $(opacity $PW) text $(text_of InfoLabel | sed 's/<[^>]*>//g' | cut -c1-40)"
+  shots popup-general-$k
+  [ $k = 4 ] && break
+  click ClosePopupPushButton; gone
+done
+# The service lost while the pop-up shows: the program goes on, and the
+# pop-up still closes.
+kill -9 $HOST; wait $HOST 2>/dev/null
+sleep 2
+kill -0 $GUI && echo "alive after the lost service"
+click ClosePopupPushButton; gone && echo "closed without the service"
+kill $GUI; wait $GUI
+# Hidden hints: nothing pops, the marker moves on.
+start_host || exit 1
+ctl "feature 20201 1" > /dev/null
+ini_py "$INI" <<'PY'
+c["Preference"]["DontShowMessagePopup"] = "1"
+c.write(open(sys.argv[1], "w"))
+PY
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop || exit 1
+sleep 1
+A=$(date +%s%3N)
+add 503 $SEC $A "$(rt '\Device\HarddiskVolume1\c.exe' Worm)" > /dev/null
+for i in $(seq 50); do
+  ini_py "$INI" <<'PY' && break
+sys.exit(0 if c.has_section("Messages") and c["Messages"].get("SecurityMsgDisplayedInfoMsgId") == "503" else 1)
+PY
+  sleep 0.1
+done
+popup 20 && echo "popped while hidden" || echo "hidden hints: none"
+M=$(ini_py "$INI" <<'PY'
+m = c["Messages"]; print(m["SecurityMsgDisplayedInfoDateTime"], m["SecurityMsgDisplayedInfoMsgId"])
+PY
+)
+[ "$M" = "$((A + 1)) 503" ] && echo "hidden marker arrival+1 503" || echo "hidden marker $M"
+kill $GUI; wait $GUI
+ctl stop > /dev/null; wait $HOST
+)SH",
+                     &out, 240);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"popup at 614 538 370x170", "title Warning! Malware Detected!", "closed by read more",
+                    "security log shows it", "selected 4 501", "marker arrival+1 501",
+                    "title Untrustworthy program detected!", "untrusted closed", "title New messages in Ozv",
+                    "message closed", "bad popup 370x170", "markup shown as text",
+                    "general 0 opacity 0.50 text New updates were successfully downloa",
+                    "general 3 opacity 0.50 text Unexpected error during download of upd",
+                    "general 4 opacity 0.50 text System requires your attention",
+                    "alive after the lost service", "closed without the service", "hidden hints: none",
+                    "hidden marker arrival+1 503"});
 }

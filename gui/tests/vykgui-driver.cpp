@@ -52,7 +52,7 @@
 // notice; SIGUSR2 shows the status page.
 // SIGUSR1 also writes the message pages made so far to the file
 // VYK_GUI_VIEWS names, where the tests read what is shown and where to
-// click (global centres): "page TYPE DETAILVIEW", "button TYPE NAME
+// click (global centres): "page TYPE DETAILVIEW", "selected TYPE ID", "button TYPE NAME
 // ENABLED X Y", "link TYPE NAME X Y HTML", "header TYPE X Y" (the
 // select-all box), per row of the list and the detail table "row TYPE
 // VIEW ROW CHECK BOLD X0 Y X2" then the display texts of columns 1 to 3,
@@ -64,6 +64,8 @@
 //                                      the session bus and prints "show
 //                                      URIS" for each ShowItems call
 //                                      ("ready" once it owns the name)
+// In the main run the general notices whose kinds VYK_GUI_POPUPS lists as
+// digits are posted, forced, 1.5 s after the loop starts.
 // Then the tray pop-up and the preferences' dialogs that are shown:
 // "window NAME X Y W H", "widget NAME OBJECT ENABLED CHECKED X Y TEXT" per
 // named control ("ButtonBox:TEXT" for a button box's), "tabat NAME INDEX X
@@ -111,6 +113,8 @@
 #include "gui/frame/control_state.h"
 #include "gui/frame/error_handler.h"
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/helpers.h"
+#include "gui/frame/message_info.h"
 #include "gui/frame/messages/lists.h"
 #include "gui/frame/messages/store.h"
 #include "gui/frame/pages.h"
@@ -308,6 +312,7 @@ void DumpViews() {
     if (!page) continue;
     const std::string t = std::to_string(type);
     out += "page " + t + " " + (page->isDetailView() ? "1" : "0") + "\n";
+    out += "selected " + t + " " + std::to_string(page->listModel()->selectedMessageId()) + "\n";
     for (QPushButton* b : page->findChildren<QPushButton*>())
       if (b->isVisible())
         out += "button " + t + " " + Utf8(b->objectName()) + " " + (b->isEnabled() ? "1 " : "0 ") +
@@ -386,6 +391,13 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
       std::signal(SIGUSR1, OnDumpSignal);
       std::signal(SIGUSR2, OnDumpSignal);
     }
+    // The general notices of VYK_GUI_POPUPS (kinds as digits), forced, once
+    // the main window runs.
+    if (const char* kinds = std::getenv("VYK_GUI_POPUPS"))
+      QTimer::singleShot(1500, [k = std::string(kinds)] {
+        if (gui::IMessageInfo* popup = gui::Application::instance()->messageInfo())
+          for (char c : k) popup->addPopup({c - '0', gui::nowMs(), true});
+      });
     if (!app->trayIcon()) return;
     tray_timer_ = new QTimer();
     QObject::connect(tray_timer_, &QTimer::timeout, [this] {

@@ -272,7 +272,11 @@ void MessageInfo::queueNetworkThreats(const std::vector<int64_t>& ids) {
 }
 
 void MessageInfo::addPopup(const PopupRecord& n) {
-  for (PopupRecord& queued : general_) {
+  // The notice on the screen no longer waits: a result merged into it
+  // would go with it unseen.
+  const bool showing = form_ == kGeneral && !general_.empty();
+  for (auto it = general_.begin() + (showing ? 1 : 0); it != general_.end(); ++it) {
+    PopupRecord& queued = *it;
     if ((n.kind == 0 || n.kind == 3) && (queued.kind == 0 || queued.kind == 3)) {
       queued.kind = n.kind;
       processQueue();
