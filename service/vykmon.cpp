@@ -7,6 +7,7 @@
 
 #include "platform/base/utf.h"
 #include "service/comm/container_calls.h"
+#include "service/comm/scheduler_handler.h"
 #include "service/comm/web_server.h"
 #include "service/frame/core/host_formatter.h"
 #include "service/frame/hostapi/com_server.h"
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   InstallRestorationHandler();
   // All traffic with the servers: the session and the web thread.
   InstallWebServerHandler();
+  // Server jobs as scheduled tasks under the service's own account.
+  InstallSchedulerHandler();
   // Uploads: the upload handler's work, the automation methods' uploads.
   InstallUploads();
   // The quick, update and snapshot scans and the full scan's mode.

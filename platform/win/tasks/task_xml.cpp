@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/base/utf.h"
+
 namespace vyk::tasks {
 
 XmlElement* XmlElement::child(std::string_view n) const {
@@ -41,6 +43,16 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
+// expat's UTF-16 build (the one the whole program links): its texts in UTF-8.
+std::string text_of(const XML_Char* s, size_t n) {
+  return vyk::u8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+}
+std::string text_of(const XML_Char* s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return text_of(s, n);
+}
+
 struct Builder {
   std::unique_ptr<XmlElement> root;
   std::vector<XmlElement*> stack;
@@ -55,10 +67,10 @@ void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
     return;
   }
   auto e = std::make_unique<XmlElement>();
-  e->name = name;
+  e->name = text_of(name);
   // The namespace declaration is written back by write_xml.
   for (int i = 0; atts[i]; i += 2)
-    if (std::string_view(atts[i]) != "xmlns") e->attributes.emplace_back(atts[i], atts[i + 1]);
+    if (text_of(atts[i]) != "xmlns") e->attributes.emplace_back(text_of(atts[i]), text_of(atts[i + 1]));
   XmlElement* raw = e.get();
   if (b->stack.empty()) {
     if (b->root) {
@@ -84,7 +96,7 @@ void on_end(void* data, const XML_Char*) {
 
 void on_text(void* data, const XML_Char* s, int len) {
   auto* b = static_cast<Builder*>(data);
-  if (!b->failed && !b->stack.empty()) b->stack.back()->text.append(s, static_cast<size_t>(len));
+  if (!b->failed && !b->stack.empty()) b->stack.back()->text += text_of(s, static_cast<size_t>(len));
 }
 
 void escape(const std::string& s, bool attribute, std::string* out) {
@@ -138,7 +150,8 @@ void write(const XmlElement& e, int depth, bool top, std::string* out) {
 }  // namespace
 
 std::unique_ptr<XmlElement> parse_xml(std::string_view utf8) {
-  XML_Parser p = XML_ParserCreate("UTF-8");
+  static const XML_Char kUtf8[] = {'U', 'T', 'F', '-', '8', 0};
+  XML_Parser p = XML_ParserCreate(kUtf8);
   if (!p) return nullptr;
   Builder b;
   XML_SetUserData(p, &b);

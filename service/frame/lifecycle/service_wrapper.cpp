@@ -102,6 +102,15 @@ ServiceWrapper::~ServiceWrapper() {
 ServiceWrapper* ServiceWrapper::Instance() { return g_instance.load(); }
 HANDLE ServiceWrapper::ShutdownEvent() { return g_shutdown_event; }
 
+namespace {
+RemoteScriptsCalls& RemoteCalls() {
+  static RemoteScriptsCalls calls;  // set before the service starts
+  return calls;
+}
+}  // namespace
+
+void SetRemoteScriptsCalls(RemoteScriptsCalls calls) { RemoteCalls() = std::move(calls); }
+
 std::u16string ServiceWrapper::Install(const std::u16string& arguments) {
   std::u16string program = GetModuleFilePath(nullptr, true);
   CheckPreviousDatabase();
@@ -123,6 +132,7 @@ std::u16string ServiceWrapper::Install(const std::u16string& arguments) {
                  static_cast<int>(GetLastError()));
   std::u16string cache = GetProductPaths().config_folder + u"VYKSYSTEM.CCH";
   win::exclude_from_backup(kBackupExclusionName, cache.c_str(), false);
+  if (RemoteCalls().install) RemoteCalls().install();
   return display_name_ + u" installed.";
 }
 
@@ -164,8 +174,8 @@ int ServiceWrapper::Remove() {
   } catch (...) {
     applog_write(2, "ServiceWrapper::Remove", "Unknown exception");
   }
-  // The remote scripts' account and folder belong to the scheduler, which
-  // has none on this system yet; the backup exclusion is ours.
+  // The remote scripts' tasks, folder and account go with the service.
+  if (RemoteCalls().remove) RemoteCalls().remove();
   win::remove_backup_exclusion(kBackupExclusionName);
   return flags;
 }

@@ -7,10 +7,20 @@
 // std::runtime_error("ServiceWrapper::ServiceWrapper").
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/win/svc/svc.h"
 #include "platform/win/sync/handle.h"
+
+// The remote scripts' part of installation (the account key) and removal
+// (their tasks, folder, account and profile), installed by the scheduler's
+// side; unset parts do nothing.
+struct RemoteScriptsCalls {
+  std::function<void()> install;
+  std::function<void()> remove;
+};
+void SetRemoteScriptsCalls(RemoteScriptsCalls calls);
 
 class ServiceWrapper {
  public:
