@@ -29,11 +29,12 @@ struct Name {
   const char16_t* name;
   uint16_t bit;
 };
-constexpr Name kDays[] = {{u"Sunday", 1},    {u"Monday", 2}, {u"Tuesday", 4},  {u"Wednesday", 8},
+constexpr Name kDays[] = {{u"Sunday", 1},    {u"Monday", 2},  {u"Tuesday", 4},  {u"Wednesday", 8},
                           {u"Thursday", 16}, {u"Friday", 32}, {u"Saturday", 64}};
-constexpr Name kMonths[] = {{u"January", 1},   {u"February", 2}, {u"March", 4},      {u"April", 8},
-                            {u"May", 16},      {u"June", 32},    {u"July", 64},      {u"August", 128},
-                            {u"September", 256}, {u"October", 512}, {u"November", 1024}, {u"December", 2048}};
+constexpr Name kMonths[] = {{u"January", 1},   {u"February", 2},    {u"March", 4},
+                            {u"April", 8},     {u"May", 16},        {u"June", 32},
+                            {u"July", 64},     {u"August", 128},    {u"September", 256},
+                            {u"October", 512}, {u"November", 1024}, {u"December", 2048}};
 
 template <size_t N>
 uint16_t Bits(const XmlNode* parent, const Name (&names)[N]) {
@@ -177,23 +178,29 @@ bool VistaToXPJobReport::load_xml(const RemoteJob& job, const SYSTEMTIME* local_
           trigger.MinutesInterval = static_cast<DWORD>(ParseDurationMinutes(n->value()));
         if (const XmlNode* n = Child(rep, u"Duration"))
           trigger.MinutesDuration = static_cast<DWORD>(ParseDurationMinutes(n->value()));
-        if (HasChildText(rep, u"StopAtDurationEnd", u"true")) trigger.rgFlags |= TASK_TRIGGER_FLAG_KILL_AT_DURATION_END;
+        if (HasChildText(rep, u"StopAtDurationEnd", u"true"))
+          trigger.rgFlags |= TASK_TRIGGER_FLAG_KILL_AT_DURATION_END;
       }
     }
     if (const XmlNode* settings = Child(task, u"Settings")) {
-      if (const XmlNode* n = Child(settings, u"Priority")) priority_class = MapPriorityClass(ToInt32(n->value()));
+      if (const XmlNode* n = Child(settings, u"Priority"))
+        priority_class = MapPriorityClass(ToInt32(n->value()));
       if (const XmlNode* n = Child(settings, u"ExecutionTimeLimit"))
         max_run_time = static_cast<uint32_t>(ParseDurationMinutes(n->value())) * 60000u;
       if (const XmlNode* restart = Child(settings, u"RestartOnFailure")) {
-        if (const XmlNode* n = Child(restart, u"Count")) error_retry_count = static_cast<uint32_t>(ToInt32(n->value()));
+        if (const XmlNode* n = Child(restart, u"Count"))
+          error_retry_count = static_cast<uint32_t>(ToInt32(n->value()));
         if (const XmlNode* n = Child(restart, u"Interval"))
           error_retry_interval = static_cast<uint32_t>(ParseDurationMinutes(n->value()));
       }
-      if (HasChildText(settings, u"DisallowStartIfOnBatteries", u"true")) task_flags |= TASK_FLAG_DONT_START_IF_ON_BATTERIES;
-      if (HasChildText(settings, u"StopIfGoingOnBatteries", u"true")) task_flags |= TASK_FLAG_KILL_IF_GOING_ON_BATTERIES;
+      if (HasChildText(settings, u"DisallowStartIfOnBatteries", u"true"))
+        task_flags |= TASK_FLAG_DONT_START_IF_ON_BATTERIES;
+      if (HasChildText(settings, u"StopIfGoingOnBatteries", u"true"))
+        task_flags |= TASK_FLAG_KILL_IF_GOING_ON_BATTERIES;
       if (HasChildText(settings, u"Enabled", u"false")) task_flags |= TASK_FLAG_DISABLED;
       if (HasChildText(settings, u"Hidden", u"true")) task_flags |= TASK_FLAG_HIDDEN;
-      if (HasChildText(settings, u"RunOnlyIfIdle", u"true")) task_flags |= TASK_FLAG_START_ONLY_IF_IDLE;
+      if (HasChildText(settings, u"RunOnlyIfIdle", u"true"))
+        task_flags |= TASK_FLAG_START_ONLY_IF_IDLE;
     }
     const bool start_read = HasTime(start);
     if (!start_read) {
@@ -279,11 +286,14 @@ namespace {
 template <class S, class V>
 void ReplaceAllIn(S& text, V what, V with) {
   if (what.empty()) return;
-  for (size_t at = 0; (at = text.find(what, at)) != S::npos; at += with.size()) text.replace(at, what.size(), with);
+  for (size_t at = 0; (at = text.find(what, at)) != S::npos; at += with.size())
+    text.replace(at, what.size(), with);
 }
 }  // namespace
 
 void ReplaceAll(std::u16string& text, std::u16string_view what, std::u16string_view with) {
   ReplaceAllIn(text, what, with);
 }
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) { ReplaceAllIn(text, what, with); }
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  ReplaceAllIn(text, what, with);
+}

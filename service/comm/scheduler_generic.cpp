@@ -75,11 +75,14 @@ std::u16string LoadOrCreateAccountKey() {
   CryptReleaseContext(prov, 0);
   if (!drawn) return {};
   char text[40];
-  std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g[0], g[1],
-                g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  std::snprintf(text, sizeof text,
+                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g[0],
+                g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13],
+                g[14], g[15]);
   CreateDirectoryW(GetProductPaths().data_folder.c_str(), nullptr);
   // A new file only: two services racing keep the first key.
-  HANDLE h = vyk::win::create_file(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_WRITE_THROUGH, 0640);
+  HANDLE h = vyk::win::create_file(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW,
+                                   FILE_FLAG_WRITE_THROUGH, 0640);
   if (h == INVALID_HANDLE_VALUE) return ReadKey(path);
   DWORD done = 0;
   bool ok = vyk::win::file_write(h, text, 38, &done) && done == 38;
@@ -91,11 +94,13 @@ std::u16string LoadOrCreateAccountKey() {
     return {};
   }
   if (auto admin = vyk::hosts::admin_group(); admin && !host.empty())
-    if (chown(host.c_str(), 0, *admin) != 0) applog_write(3, func, "Cannot give the key to the admin group");
+    if (chown(host.c_str(), 0, *admin) != 0)
+      applog_write(3, func, "Cannot give the key to the admin group");
   return ReadKey(path);
 }
 
-vyk_password_generator::vyk_password_generator(const std::u16string& account, const std::u16string& client_id) {
+vyk_password_generator::vyk_password_generator(const std::u16string& account,
+                                               const std::u16string& client_id) {
   std::u16string key = LoadOrCreateAccountKey();
   if (key.empty()) return;
   std::u16string seed = account + client_id + key;
@@ -108,7 +113,8 @@ vyk_password_generator::vyk_password_generator(const std::u16string& account, co
 
 vyk_password_generator::~vyk_password_generator() {
   if (password_.empty())
-    applog_write(3, "vyk_password_generator::~vyk_password_generator", "Zero length password provided");
+    applog_write(3, "vyk_password_generator::~vyk_password_generator",
+                 "Zero length password provided");
   Wipe(password_);
 }
 
@@ -121,7 +127,8 @@ std::u16string SchedulerGeneric::MakeAccountName(const std::u16string& short_nam
   return (short_name + u"_" + digits).substr(0, kMaxLocalUserName);
 }
 
-SchedulerGeneric::SchedulerGeneric(const std::u16string& scripts_folder, const std::u16string& client_id,
+SchedulerGeneric::SchedulerGeneric(const std::u16string& scripts_folder,
+                                   const std::u16string& client_id,
                                    const std::u16string& short_name)
     : scripts_folder_(scripts_folder),
       account_name_(MakeAccountName(short_name)),
@@ -132,7 +139,8 @@ SchedulerGeneric::SchedulerGeneric(const std::u16string& scripts_folder, const s
     vista->Disconnect();
     back_end_ = std::move(vista);
   } else {
-    applog_write(4, "SchedulerGeneric::SchedulerGeneric", "Forced try to connect to scheduler of older version");
+    applog_write(4, "SchedulerGeneric::SchedulerGeneric",
+                 "Forced try to connect to scheduler of older version");
     back_end_ = std::make_unique<XPScheduler>(short_name);
   }
   if (!scripts_folder_.empty()) {
@@ -141,7 +149,9 @@ SchedulerGeneric::SchedulerGeneric(const std::u16string& scripts_folder, const s
     // service's umask.
     DWORD e = 0;
     const std::string host = vyk::win::host_file_path(scripts_folder_, &e);
-    if (!e && chmod(host.c_str(), 0755) != 0) applog_write(3, "SchedulerGeneric::SchedulerGeneric", "Cannot open the scripts folder to the account");
+    if (!e && chmod(host.c_str(), 0755) != 0)
+      applog_write(3, "SchedulerGeneric::SchedulerGeneric",
+                   "Cannot open the scripts folder to the account");
   }
   scripts_folder_ = WithSeparator(scripts_folder_);
 }
@@ -158,7 +168,8 @@ bool SchedulerGeneric::IsSchedulerServiceEnabled() {
 
 bool SchedulerGeneric::IsScriptHostDisabled() {
   DWORD enabled = 1;
-  win::reg_get_value(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows Script Host\\Settings", u"Enabled", enabled, 1);
+  win::reg_get_value(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows Script Host\\Settings",
+                     u"Enabled", enabled, 1);
   return enabled == 0;
 }
 
@@ -180,14 +191,16 @@ bool SchedulerGeneric::CreateVykAccount() {
   info.usri1_comment = comment.data();
   info.usri1_flags = UF_SCRIPT | UF_PASSWD_CANT_CHANGE | UF_DONT_EXPIRE_PASSWD;
   DWORD parm_err = 0;
-  const NET_API_STATUS status = NetUserAdd(nullptr, 1, reinterpret_cast<const BYTE*>(&info), &parm_err);
+  const NET_API_STATUS status =
+      NetUserAdd(nullptr, 1, reinterpret_cast<const BYTE*>(&info), &parm_err);
   Wipe(pw);
   if (status != NERR_Success) {
     applog_write(4, func, "Cannot create user - %i", static_cast<int>(status));
     return false;
   }
   LSA_HANDLE policy = nullptr;
-  if (NTSTATUS st = OpenLsaPolicy(nullptr, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES, &policy); !NT_SUCCESS(st)) {
+  if (NTSTATUS st = OpenLsaPolicy(nullptr, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES, &policy);
+      !NT_SUCCESS(st)) {
     applog_write(2, func, "Could not OpenPolicy - %i", static_cast<int>(st));
     return true;
   }
@@ -213,10 +226,11 @@ std::string SchedulerGeneric::ScriptDocument(const RemoteJob& job) const {
                 static_cast<long long>(job.message_id));
   char id[64];
   std::snprintf(id, sizeof id, "<resource id=\"vykJobId\">%i</resource> ", job.job_id);
-  std::string doc = "<?xml version=\"1.0\" standalone=\"yes\" ?> " + tabs + head + tabs + id + tabs +
-                    "<script language=\"JScript\" src=\"" + vyk::u8(scripts_folder_ + u"vyklib.js") + "\"/> " + tabs +
-                    "<script language=\"" + vyk::u8(job.language) + "\"><![CDATA[" + vyk::u8(job.script) +
-                    "]]></script></job>";
+  std::string doc = "<?xml version=\"1.0\" standalone=\"yes\" ?> " + tabs + head + tabs + id +
+                    tabs + "<script language=\"JScript\" src=\"" +
+                    vyk::u8(scripts_folder_ + u"vyklib.js") + "\"/> " + tabs +
+                    "<script language=\"" + vyk::u8(job.language) + "\"><![CDATA[" +
+                    vyk::u8(job.script) + "]]></script></job>";
   std::erase(doc, '\t');
   return doc;
 }
@@ -224,10 +238,12 @@ std::string SchedulerGeneric::ScriptDocument(const RemoteJob& job) const {
 void SchedulerGeneric::ExtractScript(RemoteJob& job) {
   const std::string doc = ScriptDocument(job);
   char name[64];
-  std::snprintf(name, sizeof name, "%lld_%i.wsf", static_cast<long long>(job.message_id), job.job_id);
+  std::snprintf(name, sizeof name, "%lld_%i.wsf", static_cast<long long>(job.message_id),
+                job.job_id);
   job.script_path = scripts_folder_ + vyk::u16(name);
   // The account reads it; it holds what the server sent, nothing of ours.
-  HANDLE h = vyk::win::create_file(job.script_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, 0, 0644);
+  HANDLE h = vyk::win::create_file(job.script_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                   CREATE_ALWAYS, 0, 0644);
   DWORD done = 0;
   bool ok = h != INVALID_HANDLE_VALUE &&
             vyk::win::file_write(h, doc.data(), static_cast<DWORD>(doc.size()), &done) && done != 0;
@@ -238,8 +254,8 @@ void SchedulerGeneric::ExtractScript(RemoteJob& job) {
     CloseHandle(h);
   }
   if (!ok)
-    applog_write(2, "SchedulerGeneric::ExtractScript", "Error creating file %s - %i", vyk::u8(job.script_path).c_str(),
-                 static_cast<int>(error));
+    applog_write(2, "SchedulerGeneric::ExtractScript", "Error creating file %s - %i",
+                 vyk::u8(job.script_path).c_str(), static_cast<int>(error));
 }
 
 bool SchedulerGeneric::RemoveScript(int64_t message_id, int32_t job_id) {
@@ -258,13 +274,15 @@ bool SchedulerGeneric::RemoveScript(int64_t message_id, int32_t job_id) {
 bool SchedulerGeneric::RemoveScript(const TaskInfo& task) {
   auto [message_id, job_id] = back_end_->ParseTaskName(task);
   if (message_id == 0 && job_id == 0) {
-    applog_write(3, "SchedulerGeneric::RemoveScript", "Error parsing - %s", vyk::u8(task.name).c_str());
+    applog_write(3, "SchedulerGeneric::RemoveScript", "Error parsing - %s",
+                 vyk::u8(task.name).c_str());
     return false;
   }
   return RemoveScript(message_id, job_id);
 }
 
-std::vector<TaskStatus> SchedulerGeneric::Synchronize(const std::vector<RemoteJob>& jobs, bool remote_control) {
+std::vector<TaskStatus> SchedulerGeneric::Synchronize(const std::vector<RemoteJob>& jobs,
+                                                      bool remote_control) {
   const char* func = "SchedulerGeneric::Synchronize";
   std::map<int64_t, RemoteJob> by_key;
   for (const RemoteJob& job : jobs) by_key[job.message_id * 1000 + job.job_id] = job;
@@ -276,7 +294,8 @@ std::vector<TaskStatus> SchedulerGeneric::Synchronize(const std::vector<RemoteJo
   if (remote_control) {
     for (const TaskInfo& task : tasks) {
       if (by_key.count(task.message_id * 1000 + task.job_id)) continue;
-      applog_write(1, func, "Removing task %s - since it is not in messages list", vyk::u8(task.name).c_str());
+      applog_write(1, func, "Removing task %s - since it is not in messages list",
+                   vyk::u8(task.name).c_str());
       TaskStatus status;
       back_end_->RemoveTask(task, &status);
       RemoveScript(task.message_id, task.job_id);
@@ -296,7 +315,8 @@ std::vector<TaskStatus> SchedulerGeneric::Synchronize(const std::vector<RemoteJo
     }
   } else {
     for (const TaskInfo& task : tasks) {
-      applog_write(1, func, "Removing task %s - due to remote control is disabled", vyk::u8(task.name).c_str());
+      applog_write(1, func, "Removing task %s - due to remote control is disabled",
+                   vyk::u8(task.name).c_str());
       TaskStatus status;
       back_end_->RemoveTask(task, &status);
       RemoveScript(task);
@@ -336,8 +356,8 @@ void SchedulerGeneric::Cleanup() {
   {
     vyk_password_generator password(account_name_, client_id_);
     logged_on = !password.password().empty() &&
-                LogonUserW(account_name_.c_str(), nullptr, password.password().c_str(), LOGON32_LOGON_BATCH,
-                           LOGON32_PROVIDER_DEFAULT, &token);
+                LogonUserW(account_name_.c_str(), nullptr, password.password().c_str(),
+                           LOGON32_LOGON_BATCH, LOGON32_PROVIDER_DEFAULT, &token);
   }
   const std::string account = vyk::u8(account_name_);
   if (logged_on) {
@@ -350,10 +370,11 @@ void SchedulerGeneric::Cleanup() {
         applog_write(3, func, "Error getting profile - %s", account.c_str());
       } else if (!ShellFileOperation(profile, nullptr, FO_DELETE)) {
         if (MoveFileExW(profile, nullptr, kMoveDelayUntilReboot))
-          applog_write(3, func, "Error removing profile - %s - will be removed after reboot", vyk::u8(profile).c_str());
+          applog_write(3, func, "Error removing profile - %s - will be removed after reboot",
+                       vyk::u8(profile).c_str());
         else
-          applog_write(3, func, "Error removing profile - %s - will not be removed - %i", vyk::u8(profile).c_str(),
-                       static_cast<int>(GetLastError()));
+          applog_write(3, func, "Error removing profile - %s - will not be removed - %i",
+                       vyk::u8(profile).c_str(), static_cast<int>(GetLastError()));
       }
     }
     CloseHandle(token);

@@ -18,13 +18,17 @@
 
 namespace {
 
-constexpr uint32_t kLaunchMask = COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL | COM_RIGHTS_ACTIVATE_LOCAL;
+constexpr uint32_t kLaunchMask =
+    COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL | COM_RIGHTS_ACTIVATE_LOCAL;
 
 }  // namespace
 
-SchedulerHandler::SchedulerHandler(ServiceQueue& queue, DBHandlerGeneric* db, const std::u16string& scripts_folder,
+SchedulerHandler::SchedulerHandler(ServiceQueue& queue, DBHandlerGeneric* db,
+                                   const std::u16string& scripts_folder,
                                    const std::string& client_id)
-    : queue_(queue), db_(db), frame_(std::make_unique<SchedulerGeneric>(scripts_folder, vyk::u16(client_id), u"Ozv")) {}
+    : queue_(queue),
+      db_(db),
+      frame_(std::make_unique<SchedulerGeneric>(scripts_folder, vyk::u16(client_id), u"Ozv")) {}
 
 SchedulerHandler::~SchedulerHandler() = default;
 
@@ -68,13 +72,16 @@ void SchedulerHandler::SynchronizeWithScheduler() {
     applog_write(1, func, "Checking for remote control enabled - enabled");
     // The class identifier of the automation object, in registry form.
     const std::u16string appid = vyk::u16(hostapi::kClsid);
-    if (ChangeAppIdLaunchPermission(appid.c_str(), frame_->account_name().c_str(), true, kLaunchMask) != 0)
+    if (ChangeAppIdLaunchPermission(appid.c_str(), frame_->account_name().c_str(), true,
+                                    kLaunchMask) != 0)
       applog_write(1, func, "Cannot apply DCOM security");
   }
   applog_write(1, func, "Start exctracting remote execution messages");
   std::vector<int64_t> ids;
   std::vector<std::u16string> contents;
-  if (!db_ || !MsgListMessagesContentsByPlaces(*db_, {kSchedulerPlace}, &ids, &contents) || contents.empty()) return;
+  if (!db_ || !MsgListMessagesContentsByPlaces(*db_, {kSchedulerPlace}, &ids, &contents) ||
+      contents.empty())
+    return;
   applog_write(1, func, "%i messages matched", static_cast<int>(contents.size()));
   std::vector<RemoteJob> jobs;
   for (size_t i = 0; i < contents.size() && i < ids.size(); ++i) {
@@ -87,7 +94,8 @@ void SchedulerHandler::SynchronizeWithScheduler() {
       job.message_id = ids[i];
       std::vector<int32_t> props{0};
       std::vector<std::u16string> values;
-      if (GetMessageProps(*db_, RemoteTaskKey(job.message_id, job.job_id), props, &values) && !values.empty())
+      if (GetMessageProps(*db_, RemoteTaskKey(job.message_id, job.job_id), props, &values) &&
+          !values.empty())
         job.stored_checksum = values[0];
       jobs.push_back(std::move(job));
     }
@@ -96,13 +104,15 @@ void SchedulerHandler::SynchronizeWithScheduler() {
   if (statuses.empty()) return;
   PostReportMessage(statuses);
   for (const TaskStatus& s : statuses)
-    if (!s.checksum.empty()) SetMessageProps(*db_, RemoteTaskKey(s.message_id, s.job_id), {0}, {s.checksum});
+    if (!s.checksum.empty())
+      SetMessageProps(*db_, RemoteTaskKey(s.message_id, s.job_id), {0}, {s.checksum});
 }
 
 void SchedulerHandler::ReportExecutionStatus() {
   std::vector<int64_t> ids;
   if (!db_ || !MsgListMessagesByPlaces(*db_, {kSchedulerPlace}, &ids)) {
-    applog_write(3, "SchedulerHandler::ReportExecutionStatus", "MsgListMessagesByPlaces returned error");
+    applog_write(3, "SchedulerHandler::ReportExecutionStatus",
+                 "MsgListMessagesByPlaces returned error");
     return;
   }
   PostReportMessage(frame_->EnumTasksStatus(ids));
@@ -115,7 +125,8 @@ void SchedulerHandler::PostReportMessage(const std::vector<TaskStatus>& records)
   for (const TaskStatus& r : records) ids.push_back(r.message_id);
   std::vector<int64_t> arrivals;
   std::vector<int32_t> places;
-  if (db_ && !ids.empty() && !MsgGetArrivalsAndPlacesById(*db_, ids, &arrivals, &places)) ids.clear();
+  if (db_ && !ids.empty() && !MsgGetArrivalsAndPlacesById(*db_, ids, &arrivals, &places))
+    ids.clear();
   std::vector<job_status> items;
   for (const TaskStatus& r : records) {
     job_status item{};
@@ -136,8 +147,8 @@ void SchedulerHandler::PostReportMessage(const std::vector<TaskStatus>& records)
     job_status_list list{static_cast<u_int>(items.size()), items.data()};
     message_key key{};
     key.kind = 1;
-    EncodeAndAddMessage(*db_, "outgoing", kJobStatusMessage, CommCodec(xdr_job_status_list), &key, kJobStatusPriority,
-                        GetUnixTimeMs() + kDayMs, &list, 0, 0);
+    EncodeAndAddMessage(*db_, "outgoing", kJobStatusMessage, CommCodec(xdr_job_status_list), &key,
+                        kJobStatusPriority, GetUnixTimeMs() + kDayMs, &list, 0, 0);
   }
   queue_.PostCommand(QCMD_SEND_OUTGOING_MESSAGES, nullptr);
 }
@@ -146,12 +157,13 @@ void InstallSchedulerHandler() {
   SetHandlerWorkFactory("SchedulerHandler",
                         [](ServiceQueue& queue, const OptionMap&, DBHandlerGeneric* db,
                            CallbackSlots&) -> std::unique_ptr<HandlerWork> {
-                          return std::make_unique<SchedulerHandler>(queue, db, GetProductPaths().remote_folder,
-                                                                    ServiceClientId());
+                          return std::make_unique<SchedulerHandler>(
+                              queue, db, GetProductPaths().remote_folder, ServiceClientId());
                         });
   SetRemoteScriptsCalls({[] { LoadOrCreateAccountKey(); },
                          [] {
-                           SchedulerGeneric frame(GetProductPaths().remote_folder, vyk::u16(ServiceClientId()), u"Ozv");
+                           SchedulerGeneric frame(GetProductPaths().remote_folder,
+                                                  vyk::u16(ServiceClientId()), u"Ozv");
                            frame.Cleanup();
                          }});
 }

@@ -21,7 +21,9 @@ constexpr int32_t kJobStatusPriority = 10001;
 constexpr uint32_t kRemoteControlFeature = 5;
 
 // Where a job's data lives in messaging_props.
-inline int64_t RemoteTaskKey(int64_t message_id, int32_t job_id) { return message_id * 1000 + job_id; }
+inline int64_t RemoteTaskKey(int64_t message_id, int32_t job_id) {
+  return message_id * 1000 + job_id;
+}
 
 class SchedulerHandler final : public HandlerWork {
  public:

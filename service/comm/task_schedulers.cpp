@@ -26,7 +26,9 @@ std::pair<int64_t, int32_t> ParseIds(std::u16string_view text) {
   std::string s = vyk::u8(text);
   long long m = 0;
   int j = 0, used = 0;
-  if (std::sscanf(s.c_str(), "%lld_%i%n", &m, &j, &used) != 2 || static_cast<size_t>(used) != s.size()) return {0, 0};
+  if (std::sscanf(s.c_str(), "%lld_%i%n", &m, &j, &used) != 2 ||
+      static_cast<size_t>(used) != s.size())
+    return {0, 0};
   return {m, j};
 }
 
@@ -36,7 +38,9 @@ uint32_t Operation(uint32_t op) { return op << kTaskOperationShift; }
 // A task that has not run has no result to report.
 bool Failed(int64_t result) { return result != 0 && result != SCHED_S_TASK_HAS_NOT_RUN; }
 
-std::u16string Checksum(const void* data, size_t size) { return vyk::u16(Md5HexDigest(data, size)); }
+std::u16string Checksum(const void* data, size_t size) {
+  return vyk::u16(Md5HexDigest(data, size));
+}
 
 bool InFilter(const std::vector<int64_t>* filter, int64_t id) {
   return !filter || std::find(filter->begin(), filter->end(), id) != filter->end();
@@ -90,7 +94,9 @@ std::u16string BaseScheduler::FormatScriptCommandLine(const RemoteJob& job) {
   return line;
 }
 
-std::u16string BaseScheduler::ScriptHost(const RemoteJob& job) { return job.console ? u"cscript.exe" : u"wscript.exe"; }
+std::u16string BaseScheduler::ScriptHost(const RemoteJob& job) {
+  return job.console ? u"cscript.exe" : u"wscript.exe";
+}
 
 void BaseScheduler::Pause(uint32_t ms) { Sleep(ms); }
 
@@ -132,7 +138,8 @@ void VistaScheduler::Disconnect() {
   service_.reset();
 }
 
-void VistaScheduler::FormatTaskStatus(const TaskInfo* task, TaskStatus* status, uint32_t operation) {
+void VistaScheduler::FormatTaskStatus(const TaskInfo* task, TaskStatus* status,
+                                      uint32_t operation) {
   const char* func = "VistaScheduler::FormatTaskStatus";
   if (!status) return;
   status->status_word |= Operation(operation);
@@ -182,10 +189,11 @@ std::u16string VistaScheduler::GetJobcheckSum(const TaskInfo& task) {
   std::unique_ptr<IRegisteredTask> t;
   std::u16string xml;
   HRESULT hr = E_FAIL;
-  if (service_ && SUCCEEDED(hr = service_->GetFolder(u"\\", &root)) && SUCCEEDED(hr = root->GetTask(task.path, &t)) &&
-      SUCCEEDED(hr = t->get_Xml(&xml)))
+  if (service_ && SUCCEEDED(hr = service_->GetFolder(u"\\", &root)) &&
+      SUCCEEDED(hr = root->GetTask(task.path, &t)) && SUCCEEDED(hr = t->get_Xml(&xml)))
     return Checksum(xml.data(), xml.size() * sizeof(char16_t));
-  applog_write(3, "VistaScheduler::GetJobcheckSum", "get_Xml returned error - %i", static_cast<int>(hr));
+  applog_write(3, "VistaScheduler::GetJobcheckSum", "get_Xml returned error - %i",
+               static_cast<int>(hr));
   return {};
 }
 
@@ -238,7 +246,9 @@ TaskInfo VistaScheduler::MakeTaskInfo(int64_t message_id, int32_t job_id) {
   return t;
 }
 
-std::pair<int64_t, int32_t> VistaScheduler::ParseTaskName(const TaskInfo& task) { return ParseIds(task.name); }
+std::pair<int64_t, int32_t> VistaScheduler::ParseTaskName(const TaskInfo& task) {
+  return ParseIds(task.name);
+}
 
 bool VistaScheduler::RegisterTask(const std::u16string& account, const std::u16string& password,
                                   const TaskInfo& task, const RemoteJob& job, TaskStatus* status) {
@@ -321,11 +331,12 @@ bool VistaScheduler::RegisterTask(const std::u16string& account, const std::u16s
           applog_write(3, func, "put_EndBoundary returned error - %i", static_cast<int>(h3));
     }
     TASK_TRIGGER_TYPE2 type{};
-    if (SUCCEEDED(trigger->get_Type(&type)) && type == TASK_TRIGGER_TIME && start.wYear && end.wYear) {
+    if (SUCCEEDED(trigger->get_Type(&type)) && type == TASK_TRIGGER_TIME && start.wYear &&
+        end.wYear) {
       FILETIME s{}, e{};
       const int64_t now = vyk::win::local_now_ticks();
-      if (SystemTimeToFileTime(&start, &s) && SystemTimeToFileTime(&end, &e) && vyk::filetime_ticks(s) <= now &&
-          now <= vyk::filetime_ticks(e)) {
+      if (SystemTimeToFileTime(&start, &s) && SystemTimeToFileTime(&end, &e) &&
+          vyk::filetime_ticks(s) <= now && now <= vyk::filetime_ticks(e)) {
         applog_write(1, func, "Task is to be executed right now");
         run_now = true;
       }
@@ -337,8 +348,8 @@ bool VistaScheduler::RegisterTask(const std::u16string& account, const std::u16s
     applog_write(3, func, "put_Arguments returned error - %i", static_cast<int>(h));
 
   std::unique_ptr<IRegisteredTask> registered;
-  if (HRESULT h = root->RegisterTaskDefinition(task.path, *def, TASK_CREATE_OR_UPDATE, account, password,
-                                               TASK_LOGON_PASSWORD, &registered);
+  if (HRESULT h = root->RegisterTaskDefinition(task.path, *def, TASK_CREATE_OR_UPDATE, account,
+                                               password, TASK_LOGON_PASSWORD, &registered);
       FAILED(h)) {
     applog_write(3, func, "Cannot update task - %i", static_cast<int>(h));
     return false;
@@ -348,8 +359,10 @@ bool VistaScheduler::RegisterTask(const std::u16string& account, const std::u16s
     if (status->status_word == 0) FormatTaskStatus(&task, status, kOpCreated);
   }
   DATE last = 0;
-  if (run_now && job.stored_checksum.empty() && SUCCEEDED(registered->get_LastRunTime(&last)) && last == 0)
-    if (HRESULT h = registered->Run(); FAILED(h)) applog_write(3, func, "Run returned error - %i", static_cast<int>(h));
+  if (run_now && job.stored_checksum.empty() && SUCCEEDED(registered->get_LastRunTime(&last)) &&
+      last == 0)
+    if (HRESULT h = registered->Run(); FAILED(h))
+      applog_write(3, func, "Run returned error - %i", static_cast<int>(h));
   return true;
 }
 
@@ -470,7 +483,8 @@ void XPScheduler::FormatTaskStatus(const TaskInfo* task, TaskStatus* status, uin
     status->status_word |= State(4);
   } else if (s == SCHED_S_TASK_DISABLED) {
     status->status_word |= State(1);
-  } else if (s == SCHED_S_TASK_NO_MORE_RUNS || s == SCHED_S_TASK_NOT_SCHEDULED || s == SCHED_S_TASK_NO_VALID_TRIGGERS) {
+  } else if (s == SCHED_S_TASK_NO_MORE_RUNS || s == SCHED_S_TASK_NOT_SCHEDULED ||
+             s == SCHED_S_TASK_NO_VALID_TRIGGERS) {
     status->status_word |= State(14);
   }
   DWORD code = 0;
@@ -557,12 +571,14 @@ bool XPScheduler::IsTaskEnabled(const TaskInfo& task) {
   std::unique_ptr<ITask> t;
   if (!scheduler_) return false;
   if (HRESULT hr = scheduler_->Activate(task.name, &t); FAILED(hr)) {
-    applog_write(3, "XPScheduler::IsTaskEnabled", "Activate returned error - %i", static_cast<int>(hr));
+    applog_write(3, "XPScheduler::IsTaskEnabled", "Activate returned error - %i",
+                 static_cast<int>(hr));
     return false;
   }
   HRESULT s = 0;
   if (HRESULT hr = t->GetStatus(&s); FAILED(hr)) {
-    applog_write(3, "XPScheduler::IsTaskEnabled", "GetStatus returned error - %i", static_cast<int>(hr));
+    applog_write(3, "XPScheduler::IsTaskEnabled", "GetStatus returned error - %i",
+                 static_cast<int>(hr));
     return false;
   }
   return s != SCHED_S_TASK_DISABLED && s != SCHED_S_TASK_NOT_SCHEDULED;
@@ -602,7 +618,8 @@ bool XPScheduler::RegisterTask(const std::u16string& account, const std::u16stri
     RemoveTask(task, nullptr);
     update = true;
   }
-  applog_write(1, func, "Registering task %s under account %s", vyk::u8(task.name).c_str(), vyk::u8(account).c_str());
+  applog_write(1, func, "Registering task %s under account %s", vyk::u8(task.name).c_str(),
+               vyk::u8(account).c_str());
   if (HRESULT hr = scheduler_->NewWorkItem(task.name, &t); FAILED(hr)) {
     applog_write(3, func, "NewWorkItem returned error - %i", static_cast<int>(hr));
     return false;
@@ -615,7 +632,8 @@ bool XPScheduler::RegisterTask(const std::u16string& account, const std::u16stri
   check(t->SetAccountInformation(account, password), "SetAccountInformation returned error - %i");
   check(t->SetMaxRunTime(settings.max_run_time), "SetMaxRunTime returned error - %i");
   check(t->SetPriority(settings.priority_class), "SetPriority returned error - %i");
-  check(t->SetErrorRetryCount(static_cast<WORD>(settings.error_retry_count)), "SetErrorRetryCount returned error - %i", 4);
+  check(t->SetErrorRetryCount(static_cast<WORD>(settings.error_retry_count)),
+        "SetErrorRetryCount returned error - %i", 4);
   check(t->SetErrorRetryInterval(static_cast<WORD>(settings.error_retry_interval)),
         "SetErrorRetryInterval returned error - %i", 4);
   check(t->SetFlags(settings.task_flags), "SetFlags returned error - %i");
@@ -630,11 +648,13 @@ bool XPScheduler::RegisterTask(const std::u16string& account, const std::u16stri
     hr = t->Save(nullptr, TRUE);
   }
   if (FAILED(hr)) applog_write(4, func, "Save returned error - %i", static_cast<int>(hr));
-  if (status && status->status_word == 0) FormatTaskStatus(&task, status, update ? kOpUpdated : kOpCreated);
+  if (status && status->status_word == 0)
+    FormatTaskStatus(&task, status, update ? kOpUpdated : kOpCreated);
   if (settings.run_now && job.stored_checksum.empty()) {
     SYSTEMTIME st{};
     if (t->GetMostRecentRunTime(&st) == SCHED_S_TASK_HAS_NOT_RUN)
-      if (HRESULT r = t->Run(); FAILED(r)) applog_write(4, func, "Run returned error - %i", static_cast<int>(r));
+      if (HRESULT r = t->Run(); FAILED(r))
+        applog_write(4, func, "Run returned error - %i", static_cast<int>(r));
   }
   t.reset();
   Pause(3000);

@@ -62,8 +62,8 @@ class BaseScheduler {
     (void)task;
     return {0, 0};
   }
-  virtual bool RegisterTask(const std::u16string& account, const std::u16string& password, const TaskInfo& task,
-                            const RemoteJob& job, TaskStatus* status) {
+  virtual bool RegisterTask(const std::u16string& account, const std::u16string& password,
+                            const TaskInfo& task, const RemoteJob& job, TaskStatus* status) {
     (void)account, (void)password, (void)task, (void)job, (void)status;
     return false;
   }
@@ -95,8 +95,8 @@ class VistaScheduler final : public BaseScheduler {
   void EnumTasks(std::vector<TaskInfo>* out, const std::vector<int64_t>* filter) override;
   TaskInfo MakeTaskInfo(int64_t message_id, int32_t job_id) override;
   std::pair<int64_t, int32_t> ParseTaskName(const TaskInfo& task) override;
-  bool RegisterTask(const std::u16string& account, const std::u16string& password, const TaskInfo& task,
-                    const RemoteJob& job, TaskStatus* status) override;
+  bool RegisterTask(const std::u16string& account, const std::u16string& password,
+                    const TaskInfo& task, const RemoteJob& job, TaskStatus* status) override;
   bool RemoveTask(const TaskInfo& task, TaskStatus* status) override;
   bool IsTaskEnabled(const TaskInfo& task) override;
   void Cleanup() override;
@@ -120,8 +120,8 @@ class XPScheduler : public BaseScheduler {
   void EnumTasks(std::vector<TaskInfo>* out, const std::vector<int64_t>* filter) override;
   TaskInfo MakeTaskInfo(int64_t message_id, int32_t job_id) override;
   std::pair<int64_t, int32_t> ParseTaskName(const TaskInfo& task) override;
-  bool RegisterTask(const std::u16string& account, const std::u16string& password, const TaskInfo& task,
-                    const RemoteJob& job, TaskStatus* status) override;
+  bool RegisterTask(const std::u16string& account, const std::u16string& password,
+                    const TaskInfo& task, const RemoteJob& job, TaskStatus* status) override;
   bool RemoveTask(const TaskInfo& task, TaskStatus* status) override;
   bool IsTaskEnabled(const TaskInfo& task) override;
 

@@ -70,7 +70,8 @@ void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   e->name = text_of(name);
   // The namespace declaration is written back by write_xml.
   for (int i = 0; atts[i]; i += 2)
-    if (text_of(atts[i]) != "xmlns") e->attributes.emplace_back(text_of(atts[i]), text_of(atts[i + 1]));
+    if (text_of(atts[i]) != "xmlns")
+      e->attributes.emplace_back(text_of(atts[i]), text_of(atts[i + 1]));
   XmlElement* raw = e.get();
   if (b->stack.empty()) {
     if (b->root) {
@@ -96,7 +97,8 @@ void on_end(void* data, const XML_Char*) {
 
 void on_text(void* data, const XML_Char* s, int len) {
   auto* b = static_cast<Builder*>(data);
-  if (!b->failed && !b->stack.empty()) b->stack.back()->text += text_of(s, static_cast<size_t>(len));
+  if (!b->failed && !b->stack.empty())
+    b->stack.back()->text += text_of(s, static_cast<size_t>(len));
 }
 
 void escape(const std::string& s, bool attribute, std::string* out) {
