@@ -395,6 +395,13 @@ std::optional<std::string> local_current_proof(std::string_view name) {
   return r->digest;
 }
 
+std::optional<std::string> make_local_profile(std::string_view name) {
+  auto r = find_row(name, nullptr);
+  if (!r) return std::nullopt;
+  make_profile(*r);
+  return to_host_path(local_profile_path(r->name), kMapAnyLetter);
+}
+
 std::u16string local_profile_path(std::string_view name) { return u"C:\\Users\\" + vyk::u16(name); }
 
 }  // namespace vyk::win

@@ -96,6 +96,9 @@ bool check_local_password(std::string_view name, std::u16string_view password);
 // proof taken earlier is still good while the two are equal).
 std::optional<std::string> local_logon_proof(std::string_view name, std::u16string_view password);
 std::optional<std::string> local_current_proof(std::string_view name);
+// The account's profile folder as a host path, made (the account's, 0700)
+// when missing, as a logon makes it; nullopt for no such account.
+std::optional<std::string> make_local_profile(std::string_view name);
 // "C:\Users\<name>".
 std::u16string local_profile_path(std::string_view name);
 

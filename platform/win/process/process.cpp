@@ -212,6 +212,11 @@ std::vector<std::u16string> split_command_line(std::u16string_view line) {
 
 BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>& argv, BOOL inherit,
                               const STARTUPINFOW* si, LPPROCESS_INFORMATION pi) {
+  return create_process_from_file(program, argv, inherit, si, pi, ChildSetting{});
+}
+
+BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>& argv, BOOL inherit,
+                              const STARTUPINFOW* si, LPPROCESS_INFORMATION pi, const ChildSetting& setting) {
   if (!pi || argv.empty()) return fail(ERROR_INVALID_PARAMETER);
   const int exe = file_descriptor(program);
   if (exe < 0) return fail(ERROR_INVALID_HANDLE);
@@ -234,6 +239,21 @@ BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>&
                     std_source(si ? si->hStdError : nullptr, inherit, si)};
   for (int& s : sources)
     if (s < 0) s = null_fd;
+  std::vector<char*> cenv;
+  if (setting.environment) {
+    for (const auto& e : *setting.environment) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+  }
+  char* const* volatile const envp = setting.environment ? cenv.data() : environ;
+  volatile const int dir_fd =
+      setting.host_directory ? ::open(setting.host_directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (setting.host_directory && dir_fd < 0) {
+    const int e = errno;
+    ::close(null_fd);
+    return fail(vyk::win32_from_errno(e));
+  }
+  const vyk::win::TokenIdentity* id = setting.identity;
+  std::vector<gid_t> groups = id ? id->groups : std::vector<gid_t>{};
 
   reaper();  // started before the child, so no child ends unwatched
   volatile int child_errno = 0;
@@ -254,6 +274,18 @@ BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>&
         ::_exit(127);
       }
     }
+    // Raw calls: they change this child alone (the C library's would
+    // signal the parent's threads, whose memory a vfork child shares).
+    if (dir_fd >= 0 && ::fchdir(dir_fd) != 0) {
+      child_errno = errno;
+      ::_exit(127);
+    }
+    if (id && (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+               ::syscall(SYS_setresgid, id->gid, id->gid, id->gid) != 0 ||
+               ::syscall(SYS_setresuid, id->uid, id->uid, id->uid) != 0)) {
+      child_errno = errno;
+      ::_exit(127);
+    }
     int exe_fd = ::fcntl(exe, F_DUPFD, 3);
     if (exe_fd < 0) {
       child_errno = errno;
@@ -262,12 +294,13 @@ BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>&
     ::syscall(SYS_close_range, 3u, static_cast<unsigned>(exe_fd) - 1, 0u);
     ::syscall(SYS_close_range, static_cast<unsigned>(exe_fd) + 1, ~0u, 0u);
     ::fcntl(exe_fd, F_SETFD, FD_CLOEXEC);
-    ::syscall(SYS_execveat, exe_fd, "", cargv.data(), environ, AT_EMPTY_PATH);
+    ::syscall(SYS_execveat, exe_fd, "", cargv.data(), envp, AT_EMPTY_PATH);
     child_errno = errno;
     ::_exit(127);
   }
   const int fork_errno = errno;
   ::close(null_fd);
+  if (dir_fd >= 0) ::close(dir_fd);
   if (pid < 0) return fail(vyk::win32_from_errno(fork_errno));
   if (child_errno != 0) {
     ::waitpid(pid, nullptr, 0);
@@ -312,6 +345,43 @@ BOOL CreateProcessW(PCWSTR application, PWSTR command_line, LPSECURITY_ATTRIBUTE
   HANDLE file = create_file(program.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
   if (file == INVALID_HANDLE_VALUE) return FALSE;
   BOOL ok = create_process_from_file(file, argv, inherit, si, pi);
+  DWORD e = ::GetLastError();
+  CloseHandle(file);
+  ::SetLastError(e);
+  return ok;
+}
+
+BOOL CreateProcessAsUserW(HANDLE token, PCWSTR application, PWSTR command_line, LPSECURITY_ATTRIBUTES,
+                          LPSECURITY_ATTRIBUTES, BOOL inherit, DWORD flags, LPVOID environment,
+                          PCWSTR current_directory, LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi) {
+  using namespace vyk::win;
+  TokenIdentity id;
+  if (!token_identity(token, &id)) return fail(ERROR_INVALID_HANDLE);
+  if (::geteuid() != 0) return fail(ERROR_PRIVILEGE_NOT_HELD_PROCESS);
+  if (!pi || (!application && !command_line)) return fail(ERROR_INVALID_PARAMETER);
+  if (flags & ~(CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT)) return fail(ERROR_INVALID_PARAMETER);
+  if (environment && !(flags & CREATE_UNICODE_ENVIRONMENT)) return fail(ERROR_INVALID_PARAMETER);
+  std::vector<std::string> env;
+  if (environment)
+    for (const char16_t* e = static_cast<const char16_t*>(environment); *e; e += std::char_traits<char16_t>::length(e) + 1)
+      env.push_back(vyk::u8(e));
+  std::string dir;
+  if (current_directory) {
+    DWORD e = 0;
+    dir = host_file_path(current_directory, &e);
+    if (e) return fail(e);
+  }
+  std::vector<std::u16string> argv =
+      command_line ? split_command_line(command_line) : std::vector<std::u16string>{application};
+  std::u16string program = application ? std::u16string(application) : argv[0];
+  if (program.empty()) return fail(ERROR_FILE_NOT_FOUND);
+  HANDLE file = create_file(program.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  if (file == INVALID_HANDLE_VALUE) return FALSE;
+  ChildSetting setting;
+  setting.identity = &id;
+  setting.environment = environment ? &env : nullptr;
+  setting.host_directory = current_directory ? &dir : nullptr;
+  BOOL ok = create_process_from_file(file, argv, inherit, si, pi, setting);
   DWORD e = ::GetLastError();
   CloseHandle(file);
   ::SetLastError(e);

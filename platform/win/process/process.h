@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/wintypes.h"
+#include "platform/win/identity/token.h"
 #include "platform/win/sync/sync.h"
 
 constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
@@ -68,6 +69,19 @@ BOOL CreateProcessW(PCWSTR application, PWSTR command_line, LPSECURITY_ATTRIBUTE
                     LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD creation_flags,
                     LPVOID environment, PCWSTR current_directory, LPSTARTUPINFOW startup_info,
                     LPPROCESS_INFORMATION process_information);
+
+constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
+constexpr DWORD ERROR_PRIVILEGE_NOT_HELD_PROCESS = 1314;
+// As CreateProcessW, as the token's identity (the caller must be root, else
+// ERROR_PRIVILEGE_NOT_HELD): the program is opened by the caller and run by
+// that identity. `environment` (with CREATE_UNICODE_ENVIRONMENT) is a block
+// of "NAME=value" texts each ending in a NUL, the block in a second NUL; null
+// is the caller's. `current_directory` is a Windows path; null the caller's.
+BOOL CreateProcessAsUserW(HANDLE token, PCWSTR application, PWSTR command_line,
+                          LPSECURITY_ATTRIBUTES process_attributes, LPSECURITY_ATTRIBUTES thread_attributes,
+                          BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
+                          PCWSTR current_directory, LPSTARTUPINFOW startup_info,
+                          LPPROCESS_INFORMATION process_information);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
 DWORD GetProcessId(HANDLE process);
 // Ends the process with SIGKILL; its exit code is then `exit_code`.
@@ -90,5 +104,17 @@ std::vector<std::u16string> split_command_line(std::u16string_view line);
 BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>& argv,
                               BOOL inherit_handles, const STARTUPINFOW* startup_info,
                               LPPROCESS_INFORMATION process_information);
+
+// What a child runs as and in: the identity (uid, gid and exactly these
+// groups), its whole environment ("NAME=value" texts) and its working
+// folder (a host path). Null parts are the caller's own.
+struct ChildSetting {
+  const vyk::win::TokenIdentity* identity = nullptr;
+  const std::vector<std::string>* environment = nullptr;
+  const std::string* host_directory = nullptr;
+};
+BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>& argv, BOOL inherit_handles,
+                              const STARTUPINFOW* startup_info, LPPROCESS_INFORMATION process_information,
+                              const ChildSetting& setting);
 
 }  // namespace vyk::win
