@@ -1578,3 +1578,164 @@ ctl stop > /dev/null; wait $HOST
                     "alive after the lost service", "closed without the service", "hidden hints: none",
                     "hidden marker arrival+1 503"});
 }
+
+// The preferences and the hot key as a user meets them over the stand-in:
+// the four tabs, Ok writing only what moved, the proxy and updates written
+// as features, a language of its own translation file, the hot key
+// captured, stored and answering system-wide, F1 captured, and a key that
+// another client holds.
+TEST_F(ProgramTest, PreferencesWriteOnlyWhatChangedAndTheHotKeyAnswersEverywhere) {
+  if (sh("test -x /usr/lib/qt6/bin/lrelease") != 0) GTEST_SKIP() << "lrelease missing";
+  std::string out;
+  int rc = RunUnderX(std::string(kPopupHelpers) + R"SH(
+K='HKLM\SOFTWARE\Karvesto\VYK3\Installer'
+"$B/vyk-reg" set "$K" Path SZ 'C:\Program Files\Karvesto' > /dev/null || exit 1
+L="$VYK_ROOT/mnt/C/Program Files/Karvesto/language"; mkdir -p "$L"
+cat > "$VYK_ROOT/de.ts" <<'TS'
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS><TS version="2.1" language="de_DE"><context><name>PreferenceDialog</name>
+<message><source>Preferences</source><translation>Einstellungen</translation></message>
+<message><source>User Interface</source><translation>Benutzeroberfläche</translation></message>
+<message><source>Show tray icon</source><translation>Symbol im Infobereich zeigen</translation></message>
+</context><context><name>gui::PreferenceDialog</name>
+<message><source>Cancel</source><translation>Abbrechen</translation></message></context></TS>
+TS
+/usr/lib/qt6/bin/lrelease -silent "$VYK_ROOT/de.ts" -qm "$L/vykgui_de_de.qm" || exit 1
+INI=$("$B/vykgui-driver" --settings-write) || exit 1
+printf '#!/bin/sh\necho "$@" >> "%s/opened"\n' "$VYK_ROOT" > "$VYK_ROOT/opener"; chmod +x "$VYK_ROOT/opener"
+printf '[Preference]\nSkinName=Default\nOpener=%s/opener\n' "$VYK_ROOT" > "$INI"
+start_host || exit 1
+ctl "feature 5 0" > /dev/null
+LOG="$VYK_ROOT/log/fakehost-calls.jsonl"
+written() { python3 - "$LOG" <<'PY'
+import json, sys
+out = []
+for l in open(sys.argv[1]):
+    c = json.loads(l)
+    if c["method"] == "ChangeProductState":
+        out.append("%s=%s" % (c["args"][0]["value"][0], c["args"][1]["value"][0]))
+print("written", " ".join(sorted(out)) or "nothing")
+PY
+}
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop || exit 1
+find_window || exit 1
+sleep 1
+prefs || exit 1
+for t in 0 1 2 3; do tab $t; shots prefs-tab$t; done
+# Only the transparency moves.
+tab 0
+cp "$INI" "$VYK_ROOT/before.ini"; : > "$LOG"
+click TransparencySlider; xdotool key Left Left Left
+echo "transparency $(text_of TransparencySlider)"
+click ButtonBox:Ok
+for i in $(seq 50); do cmp -s "$INI" "$VYK_ROOT/before.ini" || break; sleep 0.1; done
+python3 - "$VYK_ROOT/before.ini" "$INI" <<'PY'
+import configparser, sys
+def load(p):
+    c = configparser.ConfigParser(interpolation=None); c.optionxform = str; c.read(p)
+    return {(s, k): v for s in c.sections() for k, v in c[s].items()}
+a, b = load(sys.argv[1]), load(sys.argv[2])
+print("changed", " ".join(sorted("%s/%s" % k for k in set(a) | set(b) if a.get(k) != b.get(k))))
+PY
+written
+# Proxy, updates Daily, remote control.
+: > "$LOG"
+prefs || exit 1
+tab 2
+click ProxyHostLineEdit; xdotool type proxy.test
+click ProxyPortLineEdit; xdotool key ctrl+a; xdotool type 8080
+click AutoUpdatesComboBox; sleep 0.5; xdotool key Escape; sleep 0.3
+xdotool key Up Up Up Up Down Down; sleep 0.3
+click RemoteControlCheckBox
+echo "updates $(text_of AutoUpdatesComboBox) remote $(state_of RemoteControlCheckBox)"
+click ButtonBox:Ok
+for i in $(seq 50); do grep -q ChangeProductState "$LOG" && break; sleep 0.1; done; sleep 0.5
+written
+# A language of the language folder.
+prefs || exit 1
+tab 0
+click LanguageComboBox; xdotool key Down Return; sleep 0.3
+echo "language $(text_of LanguageComboBox)"
+click ButtonBox:Ok; sleep 1
+prefs || exit 1
+dump; grep '^window PreferenceDialog' "$VYK_GUI_VIEWS" > /dev/null
+echo "translated $(text_of ShowTrayIconCheckBox) / $(text_of ButtonBox:Abbrechen)"
+shots prefs-german
+click ButtonBox:Abbrechen
+for i in $(seq 50); do grep -q '^LangId=1031' "$INI" && break; sleep 0.1; done
+ini_py "$INI" <<'PY'
+print("LangId", c["Preference"].get("LangId"))
+PY
+"$B/vyk-reg" query 'HKCU\SOFTWARE\Karvesto\VYK3\Installer' Language | sed 's/^/installer language /'
+# The hot key: captured, stored, and it hides and shows the main window.
+prefs || exit 1
+tab 0
+click AssignHotKeysPushButton
+dialog ShortcutKeyDlg || exit 1
+shots hotkey-capture
+xdotool key ctrl+alt+k; sleep 0.5
+echo "hot key $(text_of HotKeyLineEdit)"
+click ButtonBox:Ok
+for i in $(seq 50); do grep -q '^ShortcutKeys=' "$INI" && break; sleep 0.1; done
+ini_py "$INI" <<'PY'
+print("ShortcutKeys", c["Preference"].get("ShortcutKeys"))
+PY
+sleep 0.5
+xdotool key ctrl+alt+k; sleep 1
+xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" > /dev/null || echo "hidden by the hot key"
+xdotool key ctrl+alt+k; sleep 1
+xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" > /dev/null && echo "shown by the hot key"
+# F1 reaches the capture, not the help (Ctrl+Alt+F1 is the X server's own).
+prefs || exit 1
+click AssignHotKeysPushButton; echo "after revoke $(text_of HotKeyLineEdit)"
+click AssignHotKeysPushButton
+dialog ShortcutKeyDlg || exit 1
+xdotool key ctrl+shift+F1; sleep 1
+echo "captured $(text_of HotKeyLineEdit)"
+[ -e "$VYK_ROOT/opened" ] && echo "help opened" || echo "no help"
+click ButtonBox:Abbrechen
+kill $GUI; wait $GUI
+# A key that another client holds is stored all the same and fires nothing
+# here.
+ini_py "$INI" <<'PY'
+c["Preference"]["ShortcutKeys"] = "0"
+c.write(open(sys.argv[1], "w"))
+PY
+"$B/vykgui-driver" --hotkey > "$VYK_ROOT/holder" 2>&1 & HK=$!
+for i in $(seq 50); do grep -q ids "$VYK_ROOT/holder" && break; sleep 0.1; done
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop || exit 1
+find_window || exit 1
+sleep 1
+prefs || exit 1
+click AssignHotKeysPushButton
+dialog ShortcutKeyDlg || exit 1
+xdotool key ctrl+alt+k; sleep 0.5
+echo "held key $(text_of HotKeyLineEdit)"
+click ButtonBox:Ok
+for i in $(seq 50); do grep -q '^ShortcutKeys=201326667' "$INI" && break; sleep 0.1; done
+grep -q '^ShortcutKeys=201326667' "$INI" && echo "held key stored"
+sleep 0.5
+xdotool key ctrl+alt+k
+wait $HK; echo "holder $(grep -c fired "$VYK_ROOT/holder") fired"
+sleep 0.5
+xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" > /dev/null && echo "main window untouched"
+kill -0 $GUI && echo "program alive"
+kill $GUI; wait $GUI
+ctl stop > /dev/null; wait $HOST
+)SH",
+                     &out, 300);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"changed Preference/TransparencyToolbar\n", "written nothing",
+                    "updates Daily remote 1 1",
+                    "language German",
+                    "written 2=proxy.test:8080 4=86400000 5=1\n",
+                    "translated Symbol im Infobereich zeigen / Abbrechen", "LangId 1031",
+                    "hot key Ctrl+Alt+K", "ShortcutKeys 201326667", "hidden by the hot key",
+                    "shown by the hot key", "after revoke Set key sequence", "captured Ctrl+Shift+F1",
+                    "no help", "held key Ctrl+Alt+K", "held key stored", "holder 1 fired",
+                    "main window untouched", "program alive"});
+  EXPECT_NE(out.find("installer language"), std::string::npos) << out;
+  EXPECT_NE(out.find("1031"), std::string::npos) << out;
+}

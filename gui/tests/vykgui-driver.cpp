@@ -68,7 +68,8 @@
 // digits are posted, forced, 1.5 s after the loop starts.
 // Then the tray pop-up and the preferences' dialogs that are shown:
 // "window NAME X Y W H", "widget NAME OBJECT ENABLED CHECKED X Y TEXT" per
-// named control ("ButtonBox:TEXT" for a button box's), "tabat NAME INDEX X
+// named control (a check box's at its box; "ButtonBox:TEXT" for a button
+// box's), "tabat NAME INDEX X
 // Y" per tab, and "anchor LINK X Y" per link of the main window's link row.
 // In the full scan run SIGUSR1 writes the same file, with "fullscan STATE
 // MALWARE SKIPPED TID START", "text NAME TEXT" for the window's labels and
@@ -95,7 +96,9 @@
 #include <string>
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QRadioButton>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
@@ -256,7 +259,11 @@ void DumpWindows(std::string& out) {
       if (object.isEmpty() && qobject_cast<QDialogButtonBox*>(w->parent()))
         object = QStringLiteral("ButtonBox:") + text;
       out += "widget " + name + " " + Utf8(object) + " " + (w->isEnabled() ? "1 " : "0 ") +
-             (checked ? "1 " : "0 ") + At(w, w->rect().center()) + " " +
+             (checked ? "1 " : "0 ") +
+             // A check box takes clicks on its box and text only: its box.
+             At(w, qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w) ? QPoint(8, w->height() / 2)
+                                                                               : w->rect().center()) +
+             " " +
              Utf8(text.replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
       if (auto* tabs = qobject_cast<QTabWidget*>(w))
         for (int i = 0; i < tabs->count(); ++i)
