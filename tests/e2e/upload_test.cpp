@@ -5,6 +5,7 @@
 // server's refresh. Calls go through vyk-hostapi as root; the stand-in is
 // reached through "ConnectTo" with its CA in the machine's root store.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,11 @@ using vyk::test::CommServer;
 using vyk::test::run_command;
 
 constexpr char kHost[] = "comm.karvesto.net";
+// Product states: a report request active, and the last upload pass's end
+// as a success or a failure (stored while one is).
+constexpr char kDataRequestActive[] = "-65519";
+constexpr char kLastSuccessfulUpload[] = "-65518";
+constexpr char kLastFailedUpload[] = "-65517";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -122,6 +128,15 @@ class UploadMachine : public ServiceMachine {
     r["bottom_size"] = item["bottom_size"];
     return Control(r);
   }
+  // A data request (a message of category 4) queued for this client.
+  static void DataRequest(int64_t msgid, const std::string& xml) {
+    Json::Value r;
+    r["op"] = "data_request";
+    r["client"] = ClientId();
+    r["msgid"] = Json::Int64(msgid);
+    r["xml"] = xml;
+    Control(r);
+  }
   static void Forget() {
     Json::Value v;
     v["op"] = "forget";
@@ -164,6 +179,27 @@ class UploadMachine : public ServiceMachine {
       if (r["ok"].asBool()) break;
     }
     return r;
+  }
+  // Passes until no source has anything left to upload.
+  static bool PassUntilAllSent(int passes = 8) {
+    auto all_sent = [] {
+      std::smatch m;
+      const std::string out = HostApi("GetUploadQueue i4:0 i4:0");
+      if (out.rfind("hr 0x00000000", 0) != 0) return false;
+      // The required bytes of the sources listed (those with chunks to go).
+      return !std::regex_search(out, m, std::regex("out 5 [a-z0-9]+\\[\\]:\\{([^}]*)\\}")) ||
+             std::regex_match(m[1].str(), std::regex("[0, ]*"));
+    };
+    for (int i = 0; i < passes && !all_sent(); ++i) Pass();
+    return all_sent();
+  }
+  // Passes until nothing of the source is left to upload.
+  static bool PassUntilSent(const std::string& path, int passes = 6) {
+    for (int i = 0; i < passes; ++i) {
+      if (Find(path, false).required == 0) return true;
+      Pass();
+    }
+    return Find(path, false).required == 0;
   }
   static std::string Sha(const fs::path& p) {
     const std::string out = run_command("sha256sum '" + p.string() + "'");
@@ -216,6 +252,18 @@ class UploadMachine : public ServiceMachine {
     std::vector<std::string> ids;
     for (std::string id; in >> id;) ids.push_back(id);
     return ids;
+  }
+
+  // The chunk id of a one-level file's level: its size, its digest and its
+  // chunks' ids, as the stand-in reads a level.
+  static std::string LevelId(const fs::path& p) {
+    const std::string out = run_command(
+        "python3 -c 'import hashlib,struct,sys; d=open(sys.argv[1],\"rb\").read(); "
+        "ids=[hashlib.sha256(d[i:i+32768]).digest() for i in range(0,len(d),32768)]; "
+        "print(hashlib.sha256(struct.pack(\">I\",len(d))+hashlib.sha256(d).digest()+"
+        "struct.pack(\">I\",len(ids))+b\"\".join(ids)).hexdigest())' '" +
+        p.string() + "'");
+    return out.substr(0, 64);
   }
 
   static inline CommServer* server_ = nullptr;
@@ -309,12 +357,8 @@ TEST_F(UploadMachine, ASourceNotApprovedIsAnnouncedButNotSentUntilApproved) {
 // Without the behaviour store a report request is logged and a file
 // request finds no names: nothing is submitted.
 TEST_F(UploadMachine, DataRequestsFindNothingWithoutTheBehaviourStore) {
-  Json::Value r;
-  r["op"] = "data_request";
-  r["client"] = ClientId();
-  r["msgid"] = 9001;
-  r["xml"] = "<req><srep/><sfile><sig a=\"0\" v=\"AAECAwQFBgcICQoLDA0ODw==\"/></sfile></req>";
-  Control(r);
+  DataRequest(9001,
+              "<req><srep/><sfile><sig a=\"0\" v=\"AAECAwQFBgcICQoLDA0ODw==\"/></sfile></req>");
   const int before = Count("Error retrieving IMonitoring ptr");
   const std::string queue = HostApi("GetUploadQueue i4:-1 i4:0");
   ASSERT_TRUE(Pass());
@@ -323,16 +367,25 @@ TEST_F(UploadMachine, DataRequestsFindNothingWithoutTheBehaviourStore) {
   EXPECT_EQ(HostApi("GetUploadQueue i4:-1 i4:0"), queue);
 }
 
-// Each fault of the server in one pass after a refresh: logged, the
-// service answering, and what is marked uploaded only what the stand-in
-// took; the next pass without the fault finishes the rest.
+// Each fault of the server met by the chunks a refresh offers again:
+// logged, the service answering throughout, and what is marked uploaded
+// exactly what the stand-in took; the passes without the fault finish the
+// rest. The fault is set before the refresh: the refresh's reset reaches the
+// upload handler while the server handler may already run the passes its
+// exchange queued, so which pass posts the chunks is not known (the one
+// that loads a source's level from the store skips its data chunks, and the
+// next one posts them).
 TEST_F(UploadMachine, AMisbehavingChunkServerIsSurvivedAndTheRefreshOffersAllAgain) {
   vyk::test::write_all(C("UL/FAULTS.BIN"), vyk::test::random_bytes(10 * 32768, 74));
   const std::string sha = Sha(C("UL/FAULTS.BIN"));
   const std::string path = "\\??\\C:\\UL\\FAULTS.BIN";
   ASSERT_EQ(Upload(path, true).rfind("hr 0x00000000", 0), 0u);
   ASSERT_TRUE(PassUntilRebuilt(sha)["ok"].asBool());
-  const auto ids = ChunkIds(C("UL/FAULTS.BIN"));
+  ASSERT_TRUE(PassUntilSent(path));
+  // The file's chunks: its ten data chunks and the level above them.
+  std::vector<std::string> ids = ChunkIds(C("UL/FAULTS.BIN"));
+  ids.push_back(LevelId(C("UL/FAULTS.BIN")));
+  const int64_t all = 10 * 32768 + 4 + 32 + 4 + 10 * 32;
   struct Fault {
     const char* name;
     const char* offer;
@@ -355,57 +408,54 @@ TEST_F(UploadMachine, AMisbehavingChunkServerIsSurvivedAndTheRefreshOffersAllAga
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
-    // The refresh's pass offers all again and sends the level; the data
-    // chunks go in the next pass, which meets the fault. A pass of the
-    // service's own timer may take them first: then once more.
-    int64_t left = 0;
-    Json::ArrayIndex since = 0;
-    int ends = 0;
-    for (int attempt = 0;; ++attempt) {
-      ASSERT_LT(attempt, 3) << "no " << f.line;
-      Policy("all", "accept");
-      Refresh();
-      ASSERT_TRUE(Pass());
-      left = Find(path, false).required;
-      EXPECT_EQ(left, 10 * 32768) << "every data chunk to offer again";
-      since = Uploads()["chunks"].size();
-      Policy(f.offer, f.chunk, 30, f.after);
-      const int lines = Count(f.line);
-      ends = Count(kPassEnd);
+    ASSERT_EQ(Find(path, false).required, 0);
+    const Json::ArrayIndex since = Uploads()["chunks"].size();
+    const int lines = Count(f.line);
+    Policy(f.offer, f.chunk, 30, f.after);
+    Refresh();
+    // Exchanges until the fault is met, each until a pass ended; the
+    // service answers meanwhile.
+    bool seen = false;
+    for (int exchange = 0; exchange < 6 && !seen; ++exchange) {
+      const int ends = Count(kPassEnd);
       ASSERT_EQ(HostApi("SendAndReceive").rfind("hr 0x00000000", 0), 0u);
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-      bool seen = false;
-      while (!(seen = Count(f.line) > lines)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no " << f.line;
-        if (Count(kPassEnd) > ends && Find(path, false).required == 0) break;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      while (!(seen = Count(f.line) > lines) && Count(kPassEnd) == ends &&
+             std::chrono::steady_clock::now() < limit) {
         const auto start = std::chrono::steady_clock::now();
         ASSERT_NE(HostApi("GetClientID").find(ClientId()), std::string::npos);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
-      if (seen) break;
     }
+    ASSERT_TRUE(seen || vyk::test::wait_for([&] { return Count(f.line) > lines; }, 60000))
+        << "no " << f.line;
+    // Marked uploaded: exactly what the stand-in took of this file since
+    // the refresh (the refresh offers the other tests' sources again too).
+    // The marks come at the end of a pass, so this holds once none runs.
+    int64_t taken = 0, left = -1;
+    auto marked_as_taken = [&] {
+      taken = 0;
+      const Json::Value u = Uploads();
+      for (Json::ArrayIndex i = since; i < u["chunks"].size(); ++i)
+        if (u["chunks"][i]["result"].asInt() == 0 &&
+            std::find(ids.begin(), ids.end(), u["chunks"][i]["id"].asString()) != ids.end())
+          taken += u["chunks"][i]["size"].asInt64();
+      left = Find(path, false).required;
+      return left == all - taken;
+    };
+    EXPECT_TRUE(vyk::test::wait_for(marked_as_taken, 60000))
+        << left << " left of " << all << ", taken " << taken;
+    EXPECT_LT(taken, all) << "the fault came after the whole file";
     Json::Value reopen;
     reopen["op"] = "listener";
     reopen["name"] = "https";
     reopen["open"] = true;
     Control(reopen);
     Policy("all", "accept");
-    ASSERT_TRUE(vyk::test::wait_for([&] { return Count(kPassEnd) > ends; }, 60000));
-    // Marked uploaded: exactly what the stand-in took of this file (the
-    // refresh offers the other tests' sources again too).
-    int64_t taken = 0;
-    const Json::Value u = Uploads();
-    for (Json::ArrayIndex i = since; i < u["chunks"].size(); ++i)
-      if (u["chunks"][i]["result"].asInt() == 0 &&
-          std::find(ids.begin(), ids.end(), u["chunks"][i]["id"].asString()) != ids.end())
-        taken += u["chunks"][i]["size"].asInt64();
-    EXPECT_TRUE(
-        vyk::test::wait_for([&] { return Find(path, false).required == left - taken; }, 5000))
-        << Find(path, false).required << " left of " << left << ", taken " << taken;
     // Without the fault the next passes finish.
-    ASSERT_TRUE(PassUntilRebuilt(sha)["ok"].asBool());
-    EXPECT_EQ(Find(path, false).required, 0);
+    ASSERT_TRUE(PassUntilSent(path));
+    ASSERT_TRUE(Rebuild(Announced(sha))["ok"].asBool());
   }
 }
 
@@ -429,9 +479,72 @@ TEST_F(UploadMachine, ChangedContentIsAnnouncedAgainAndSent) {
   EXPECT_TRUE(rebuilt["ok"].asBool()) << rebuilt.toStyledString() << Announces().toStyledString();
 }
 
+// The service killed with kill -9 while it posts a file's chunks (slowed
+// by the throttle): the submitted source and its approval survive, and the
+// restarted service finishes the upload. Its start expires what no live
+// data request holds: a source submitted for a request the server never
+// sent is gone, one for an active request stays.
+TEST_F(UploadMachine, AServiceKilledMidUploadResumesAndItsStartExpiresDeadRequests) {
+  DataRequest(9101, "<req><sfile><sig a=\"0\" v=\"AAECAwQFBgcICQoLDA0ODw==\"/></sfile></req>");
+  ASSERT_TRUE(Pass());
+  ASSERT_TRUE(Pass());
+  vyk::test::write_all(C("UL/KILLED.BIN"), vyk::test::random_bytes(1 << 20, 78));
+  vyk::test::write_all(C("UL/DEAD.BIN"), vyk::test::random_bytes(40000, 79));
+  const std::string sha = Sha(C("UL/KILLED.BIN"));
+  const std::string killed = "\\??\\C:\\UL\\KILLED.BIN", dead = "\\??\\C:\\UL\\DEAD.BIN";
+  const auto ids = ChunkIds(C("UL/KILLED.BIN"));
+  ASSERT_EQ(ids.size(), 32u);
+  // Nothing else waits to go, so that this file's chunks come next.
+  ASSERT_TRUE(PassUntilAllSent()) << HostApi("GetUploadQueue i4:0 i4:0");
+  Feature(12, "33600");  // about one chunk a second
+  Policy("all", "accept");
+  ASSERT_EQ(Upload(killed, true, 9101).rfind("hr 0x00000000", 0), 0u);
+  ASSERT_EQ(Upload(dead, true, 77).rfind("hr 0x00000000", 0), 0u);
+  auto taken = [&] {
+    int n = 0;
+    const Json::Value u = Uploads();
+    for (const auto& c : u["chunks"])
+      n += c["result"].asInt() == 0 &&
+           std::find(ids.begin(), ids.end(), c["id"].asString()) != ids.end();
+    return n;
+  };
+  // Passes until the data chunks go; the kill comes after the third.
+  bool posting = false;
+  for (int i = 0; i < 6 && !posting; ++i) {
+    ASSERT_EQ(HostApi("SendAndReceive").rfind("hr 0x00000000", 0), 0u);
+    posting = vyk::test::wait_for([&] { return taken() >= 3; }, 60000);
+  }
+  ASSERT_TRUE(posting) << Uploads().toStyledString();
+  std::smatch m;
+  const std::string query = run_command(Tool("vyk-sc") + " query VYKMONBL 2>&1");
+  ASSERT_TRUE(std::regex_search(query, m, std::regex("PID +: ([1-9][0-9]*)"))) << query;
+  const pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(vyk::test::wait_for([&] { return ::kill(pid, 0) != 0; }, 60000));
+  EXPECT_LT(taken(), 32) << "the kill came after the whole file";
+
+  // The next call starts the service again; its start expires.
+  const int removed = Count(" announces, ");
+  Feature(12, "0");
+  ASSERT_TRUE(vyk::test::wait_for([&] { return Count(" announces, ") > removed; }, 60000)) << Log();
+  const Queued q = Find(killed);
+  ASSERT_GE(q.id, 0) << HostApi("GetUploadQueue i4:-1 i4:0");
+  EXPECT_TRUE(q.approved);
+  EXPECT_LT(Find(dead).id, 0) << "a source of no live request outlived the expiry";
+  const Json::Value rebuilt = PassUntilRebuilt(sha);
+  ASSERT_TRUE(rebuilt["ok"].asBool()) << rebuilt.toStyledString();
+  EXPECT_EQ(Find(killed, false).required, 0);
+}
+
 // Last: the throttle's passes take their time, and the busy answer holds
 // the chunk server for 30 seconds.
 TEST_F(UploadMachine, TheBudgetAndTheThrottleBoundEachOffer) {
+  // A data request for a report: while one is active, each pass stores its
+  // end as a success or a failure.
+  DataRequest(9201, "<req><srep/></req>");
+  ASSERT_TRUE(Pass());
+  ASSERT_TRUE(vyk::test::wait_for([] { return Product(kDataRequestActive) == "1"; }, 60000))
+      << Product(kDataRequestActive);
   Feature(12, "33600");
   Feature(5, "1");
   vyk::test::write_all(C("UL/SLOW.BIN"), vyk::test::random_bytes(3 << 20, 77));
@@ -439,6 +552,8 @@ TEST_F(UploadMachine, TheBudgetAndTheThrottleBoundEachOffer) {
   ASSERT_EQ(Upload(path, true).rfind("hr 0x00000000", 0), 0u);
   Forget();
   ASSERT_TRUE(Pass());  // the level
+  const std::string successful_before = Product(kLastSuccessfulUpload),
+                    failed_before = Product(kLastFailedUpload);
   // The data chunks' pass: posts until 12 have arrived, then a busy answer.
   Policy("all", "retry", 30, 12);
   ASSERT_TRUE(Pass());
@@ -457,12 +572,40 @@ TEST_F(UploadMachine, TheBudgetAndTheThrottleBoundEachOffer) {
   EXPECT_LE(static_cast<double>(bytes), 33600.0 * (seconds * 1.2 + 1.0))
       << bytes << " bytes in " << seconds << " s";
   EXPECT_GT(Count("The chunk server is busy"), 0);
-  // Busy: the next pass offers nothing.
-  const size_t offers = u["offers"].size();
-  ASSERT_TRUE(Pass());
-  EXPECT_EQ(Uploads()["offers"].size(), offers);
+  // The pass that met the busy answer succeeded (a data request is active,
+  // so its end is stored as a success or a failure).
+  EXPECT_NE(Product(kLastSuccessfulUpload), successful_before);
+  EXPECT_EQ(Product(kLastFailedUpload), failed_before);
   Feature(12, "0");
   Feature(5, "0");
+  Policy("all", "accept");
+
+  // Busy for 30 s from that answer: the passes that come meanwhile post
+  // nothing, not even an offer; the first post comes 30 s after it (29 at
+  // the least: the service counts whole seconds).
+  const double busy_at = c[c.size() - 1]["time"].asDouble();
+  auto first_post_after = [&](double t) {
+    const Json::Value now = Uploads();
+    double first = 0;
+    for (const char* list : {"offers", "chunks"})
+      for (const auto& p : now[list])
+        if (p["time"].asDouble() > t && (first == 0 || p["time"].asDouble() < first))
+          first = p["time"].asDouble();
+    return first;
+  };
+  int quiet = 0;
+  double next = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while ((next = first_post_after(busy_at)) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no post after the busy answer";
+    ASSERT_TRUE(Pass());
+    if (first_post_after(busy_at) == 0) ++quiet;
+  }
+  EXPECT_GE(next - busy_at, 29.0);
+  EXPECT_GE(quiet, 1) << "no pass came while the chunk server was busy";
+  // And the rest goes once it is over.
+  const std::string sha = Sha(C("UL/SLOW.BIN"));
+  EXPECT_TRUE(PassUntilRebuilt(sha)["ok"].asBool());
 }
 
 }  // namespace
