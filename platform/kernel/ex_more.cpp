@@ -167,6 +167,31 @@ ULONG_PTR IoGetRemainingStackSize() {
   return here > low ? here - low : 0;
 }
 
+namespace {
+
+// A stack for callouts, a guard page below it.
+struct CalloutStack {
+  void* mem = nullptr;
+  size_t total = 0;
+  bool kept = false;  // the thread's own, given back at its end
+  void release() {
+    if (mem) munmap(mem, total);
+    mem = nullptr;
+    total = 0;
+  }
+  // A thread that ends inside a callout still runs on its kept stack:
+  // then that one stays.
+  ~CalloutStack() {
+    if (!kept || !t_callout) release();
+  }
+};
+// The thread's outermost callouts reuse one stack: a new mapping for each
+// (its pages faulted in again, its unmapping felt by every thread of the
+// host) cost more than the short scans that ask for one.
+thread_local CalloutStack t_kept_stack{nullptr, 0, true};
+
+}  // namespace
+
 NTSTATUS KeExpandKernelStackAndCallout(PEXPAND_STACK_CALLOUT callout, PVOID parameter,
                                        SIZE_T size) {
   if (!callout || size > MAXIMUM_EXPANSION_SIZE) return STATUS_INVALID_PARAMETER;
@@ -174,26 +199,36 @@ NTSTATUS KeExpandKernelStackAndCallout(PEXPAND_STACK_CALLOUT callout, PVOID para
   // The asked size, a margin for the trampoline and a guard page below.
   const size_t usable = (size + 64 * 1024 + page - 1) / page * page;
   const size_t total = usable + page;
-  void* mem =
-      mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mem == MAP_FAILED) return STATUS_NO_MEMORY;
-  mprotect(mem, page, PROT_NONE);
+  CalloutStack own;
+  const bool outermost = t_callout == nullptr;
+  CalloutStack& stack = outermost ? t_kept_stack : own;
+  if (stack.total < total) {
+    stack.release();
+    void* mem = mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return STATUS_NO_MEMORY;
+    mprotect(mem, page, PROT_NONE);
+    stack.mem = mem;
+    stack.total = total;
+  }
+  // The whole stack, at least the size asked.
+  void* mem = stack.mem;
+  const size_t whole = stack.total - page;
   Callout c{callout, parameter, nullptr, {}};
   ucontext_t ctx;
   getcontext(&ctx);
   ctx.uc_stack.ss_sp = static_cast<char*>(mem) + page;
-  ctx.uc_stack.ss_size = usable;
+  ctx.uc_stack.ss_size = whole;
   ctx.uc_link = &c.caller;
   makecontext(&ctx, callout_trampoline, 0);
   Callout* outer = t_callout;
   const StackRange outer_stack = t_callout_stack;
   t_callout = &c;
   t_callout_stack = {reinterpret_cast<ULONG_PTR>(ctx.uc_stack.ss_sp),
-                     reinterpret_cast<ULONG_PTR>(ctx.uc_stack.ss_sp) + usable};
+                     reinterpret_cast<ULONG_PTR>(ctx.uc_stack.ss_sp) + whole};
   swapcontext(&c.caller, &ctx);
   t_callout = outer;
   t_callout_stack = outer_stack;
-  munmap(mem, total);
   if (c.error) std::rethrow_exception(c.error);
   return STATUS_SUCCESS;
 }

@@ -151,6 +151,49 @@ TEST_F(RoutinesTest, StackLimitsAndExpansion) {
       KernelAssertion);
 }
 
+// A thread's callouts one after the other, and one inside another: each
+// gets at least the size it asks for, and the inner one a stack of its own.
+TEST_F(RoutinesTest, CalloutsInTurnAndNestedEachHaveTheirStack) {
+  struct Limits {
+    ULONG_PTR low = 0, high = 0, inner_low = 0, inner_high = 0;
+  };
+  auto limits = [](PVOID p) {
+    auto* l = static_cast<Limits*>(p);
+    IoGetStackLimits(&l->low, &l->high);
+  };
+  Limits a, b, big;
+  ASSERT_EQ(KeExpandKernelStackAndCallout(limits, &a, 128 * 1024), STATUS_SUCCESS);
+  ASSERT_EQ(KeExpandKernelStackAndCallout(limits, &b, 64 * 1024), STATUS_SUCCESS);
+  ASSERT_EQ(KeExpandKernelStackAndCallout(limits, &big, 2 * 1024 * 1024), STATUS_SUCCESS);
+  EXPECT_GE(a.high - a.low, 128u * 1024);
+  EXPECT_GE(b.high - b.low, 64u * 1024);
+  EXPECT_GE(big.high - big.low, 2u * 1024 * 1024);
+  Limits nested;
+  ASSERT_EQ(KeExpandKernelStackAndCallout(
+                [](PVOID p) {
+                  auto* l = static_cast<Limits*>(p);
+                  IoGetStackLimits(&l->low, &l->high);
+                  Limits inner;
+                  if (KeExpandKernelStackAndCallout(
+                          [](PVOID q) {
+                            auto* i = static_cast<Limits*>(q);
+                            IoGetStackLimits(&i->low, &i->high);
+                            // Fill the inner stack: the outer one must not change.
+                            volatile char fill[32 * 1024];
+                            for (size_t k = 0; k < sizeof fill; k += 512) fill[k] = 1;
+                          },
+                          &inner, 64 * 1024) == STATUS_SUCCESS) {
+                    l->inner_low = inner.low;
+                    l->inner_high = inner.high;
+                  }
+                },
+                &nested, 64 * 1024),
+            STATUS_SUCCESS);
+  ASSERT_NE(nested.inner_high, 0u);
+  EXPECT_TRUE(nested.inner_high <= nested.low || nested.inner_low >= nested.high)
+      << "the inner callout ran on the outer one's stack";
+}
+
 TEST_F(RoutinesTest, VirtualMemoryOfTheCurrentProcess) {
   PVOID base = nullptr;
   SIZE_T size = 10000;
