@@ -11,27 +11,20 @@
 // rounds 2-3 against none (target at most 1.3) and its round 1 against the
 // bare listener's round 1 (target at most 1.2). Runs as root
 // (mounts) in a private mount namespace; run by hand, never as a timed test.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/fanotify.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "bench/bare_listener.h"
 #include "peers/install.h"
 #include "platform/base/utf.h"
 #include "tests/support/machine.h"
 #include "tests/support/temp.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -67,53 +60,13 @@ fs::path make_machine(const fs::path& dir, Filter filter) {
   return c;
 }
 
-double round_seconds(const fs::path& folder) {
-  const auto start = Clock::now();
-  char byte;
-  for (int i = 0; i < kFiles; ++i) {
-    const int fd = ::open((folder / std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::read(fd, &byte, 1) != 1) die("open or read failed at " + std::to_string(i));
-    ::close(fd);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+std::vector<fs::path> round_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < kFiles; ++i) files.push_back(folder / std::to_string(i));
+  return files;
 }
 
-// A listener that answers every open at once.
-class BareListener {
- public:
-  explicit BareListener(const fs::path& mount) {
-    group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                           O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (group_ < 0 || fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD,
-                                    mount.c_str()))
-      die("fanotify");
-    thread_ = std::thread([this] {
-      char buf[8192];
-      while (!stop_) {
-        pollfd p{group_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = read(group_, buf, sizeof buf);
-        for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); n > 0 && FAN_EVENT_OK(m, n);
-             m = FAN_EVENT_NEXT(m, n)) {
-          fanotify_response r{m->fd, FAN_ALLOW};
-          if (write(group_, &r, sizeof r) < 0) {
-          }
-          close(m->fd);
-        }
-      }
-    });
-  }
-  ~BareListener() {
-    stop_ = true;
-    thread_.join();
-    close(group_);
-  }
-
- private:
-  int group_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+double round_seconds(const fs::path& folder) { return bench::open_round(round_files(folder)); }
 
 }  // namespace
 
@@ -128,7 +81,7 @@ int main() {
   for (int r = 0; r < 3; ++r) {
     best_none = std::min(best_none, round_seconds(plain));
     {
-      BareListener listener(plain.parent_path());
+      bench::BareListener listener(plain.parent_path());
       const double bare = round_seconds(plain);
       if (r == 0) bare_first = bare;
       best_bare = std::min(best_bare, bare);

@@ -1,13 +1,20 @@
-// The scan engine's rate on a booted machine: a tree of 2,000 files at mnt/C
-// (1 KiB to 8 MiB, 1 GiB in all), every file opened once by a thread that
-// is marked as a full scan's (word 5561, the mark), each open waiting for
-// libclamav's verdict in the kernel host; against `clamscan -r` with the
-// same set over the same tree (target: at least 0.9 of its rate). Then
-// 10,000 first opens of small clean files with the virus guard on, against
-// the same opens without the engine's verdicts and without the file
-// monitor's listener, and repeat opens. Runs as root (mounts) in a private
-// mount namespace; run by hand, never as a timed test. The load (uptime)
-// is printed beside the figures.
+// The scan engine on booted machines, in two parts (run both, or the one
+// named: `scan_engine_bench [throughput|opens]`):
+//   throughput  a tree of 2,000 files at mnt/C (1 KiB to 8 MiB, 1 GiB in
+//               all), every file opened once by a thread that is marked as a
+//               full scan's (word 5561, the mark), each open waiting for
+//               libclamav's verdict in the kernel host; against `clamscan -r`
+//               with the same set over the same tree (target: at least 0.9
+//               of its rate);
+//   opens       10,000 first opens (and 1-byte reads) of small clean files at
+//               mnt/C with the virus guard on and a set loaded, best of 3
+//               rounds over new files each, against the sum of a bare
+//               listener's round on a machine without monitoring and
+//               libclamav's own time for the same files by descriptor
+//               (target: at most 1.2 times), and repeat opens of the same
+//               files against no monitoring (target: at most 1.3 times).
+// Runs as root (mounts) in a private mount namespace; run by hand, never as
+// a timed test. The load (uptime) is printed beside the figures.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_listener.h"
 #include "peers/control_client.h"
+#include "peers/install.h"
 #include "service/protection/core_driver.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
@@ -96,12 +105,101 @@ std::string hex32(unsigned seed) {
   return out;
 }
 
-}  // namespace
+// A set of our form at C:\sets\NAME (content signatures and a hash
+// signature); its DOS path.
+std::string our_set(const fs::path& c, const std::string& name, int version) {
+  const fs::path folder = c / "sets" / name;
+  fs::create_directories(folder);
+  std::string ndb;
+  for (unsigned i = 0; i < 20; ++i)
+    ndb += "Vyk.Trojan.Bench" + std::to_string(i) + "-1:0:*:" + hex32(100 + i) + "\n";
+  vyk::test::write_all(folder / "own.ndb", ndb);
+  vyk::test::write_all(folder / "own.hdb",
+                       "0123456789abcdef0123456789abcdef:1000:Vyk.Virus.Bench-1\n");
+  vyk::test::write_all(folder / "description.vyk",
+                       "version " + std::to_string(version) + "\ndate 20261216\n");
+  return "C:\\sets\\" + name;
+}
 
-int main() {
-  if (std::string why = vyk::test::why_not_runnable(); !why.empty()) die(why);
-  vyk::test::TempDir top("vyk-scan-bench");
-  const fs::path dir = top.path() / "m";
+// n files of 512 random bytes in folder (20 folders of 500), written by
+// one Python process through the mount; their paths, in order.
+std::vector<fs::path> small_files(const fs::path& folder, int n) {
+  std::string out;
+  if (vyk::test::sh("python3 -c '\n"
+                    "import os, sys\n"
+                    "for i in range(int(sys.argv[2])):\n"
+                    "    d = os.path.join(sys.argv[1], \"s%02d\" % (i // 500))\n"
+                    "    os.makedirs(d, exist_ok=True)\n"
+                    "    open(os.path.join(d, \"f%05d.txt\" % i), \"wb\").write(os.urandom(512))\n"
+                    "' " +
+                        folder.string() + " " + std::to_string(n),
+                    &out) != 0)
+    die("small files: " + out);
+  std::vector<fs::path> files;
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "s%02d/f%05d.txt", i / 500, i);
+    files.push_back(folder / name);
+  }
+  return files;
+}
+
+// The stand-in's count of judged operations.
+int64_t judged_count() {
+  const std::string state = ctl({"dump", "state"});
+  const size_t at = state.find("\njudged ");
+  return at == std::string::npos ? -1 : std::atoll(state.c_str() + at + 8);
+}
+
+// Until the file monitor's queue of closes is done: the judged count stays
+// the same for two seconds.
+void settle() {
+  for (int64_t before = -2, now = judged_count(); now != before; now = judged_count()) {
+    before = now;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
+// libclamav's own time for the files by descriptor: the same set, the
+// options of word 294, its cache off and its temporary files (a folder for
+// every scan) in memory, as the engine driver has them; best of 3.
+double by_descriptor(const std::string& set_folder, const std::vector<fs::path>& files,
+                     const fs::path& top) {
+  if (cl_init(CL_INIT_DEFAULT) != CL_SUCCESS) die("cl_init");
+  cl_engine* e = cl_engine_new();
+  unsigned int signatures = 0;
+  if (!e) die("cl_engine_new");
+  cl_engine_set_num(e, CL_ENGINE_DISABLE_CACHE, 1);
+  char shm[] = "/dev/shm/vyk-scan-bench.XXXXXX";
+  const fs::path temp = ::mkdtemp(shm) ? fs::path(shm) : top / "engine-temp";
+  fs::create_directories(temp);
+  cl_engine_set_str(e, CL_ENGINE_TMPDIR, temp.c_str());
+  if (cl_load(set_folder.c_str(), e, &signatures, CL_DB_STDOPT) != CL_SUCCESS ||
+      cl_engine_compile(e) != CL_SUCCESS)
+    die("libclamav: the set does not load");
+  cl_scan_options o{};
+  o.general = CL_SCAN_GENERAL_HEURISTICS;
+  o.parse = CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_PE | CL_SCAN_PARSE_ELF;
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round)
+    best =
+        std::min(best, seconds([&] {
+                   for (const fs::path& f : files) {
+                     const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+                     const char* name = nullptr;
+                     unsigned long scanned = 0;
+                     if (fd < 0 || cl_scandesc(fd, f.c_str(), &name, &scanned, e, &o) != CL_CLEAN)
+                       die("libclamav: " + f.string() + " is not clean");
+                     ::close(fd);
+                   }
+                 }));
+  cl_engine_free(e);
+  fs::remove_all(temp);
+  return best;
+}
+
+void throughput(const fs::path& top) {
+  const fs::path dir = top / "m";
   if (std::string why = vyk::test::boot_monitored_machine(dir, 2048); !why.empty()) die(why);
   std::string out;
   const fs::path c = dir / "mnt" / "C";
@@ -123,20 +221,8 @@ int main() {
               (c / "tree").string(),
           &out) != 0)
     die("tree: " + out);
-  // A set of our form: content signatures and a hash signature.
   const fs::path sets = c / "sets";
-  auto make_set = [&](const std::string& name, int version) {
-    fs::create_directories(sets / name);
-    std::string ndb;
-    for (unsigned i = 0; i < 20; ++i)
-      ndb += "Vyk.Trojan.Bench" + std::to_string(i) + "-1:0:*:" + hex32(100 + i) + "\n";
-    vyk::test::write_all(sets / name / "own.ndb", ndb);
-    vyk::test::write_all(sets / name / "own.hdb",
-                         "0123456789abcdef0123456789abcdef:1000:Vyk.Virus.Bench-1\n");
-    vyk::test::write_all(sets / name / "description.vyk",
-                         "version " + std::to_string(version) + "\ndate 20261216\n");
-    return "C:\\sets\\" + name;
-  };
+  auto make_set = [&](const std::string& name, int version) { return our_set(c, name, version); };
   const std::vector<fs::path> tree = files_below(c / "tree");
   uint64_t bytes = 0;
   for (const fs::path& f : tree) bytes += fs::file_size(f);
@@ -168,80 +254,98 @@ int main() {
   std::printf("engine rate / clamscan rate %.2f (target >= 0.9), %s\n", reference / engine,
               load().c_str());
 
-  // 10,000 first opens of small clean files: with the virus guard on, with
-  // it off (the file monitor's round only), then repeat opens.
-  if (vyk::test::sh("python3 -c '\n"
-                    "import os, sys\n"
-                    "for i in range(10000):\n"
-                    "    d = os.path.join(sys.argv[1], \"s%02d\" % (i // 500))\n"
-                    "    os.makedirs(d, exist_ok=True)\n"
-                    "    open(os.path.join(d, \"f%05d.txt\" % i), \"wb\").write(os.urandom(512))\n"
-                    "' " +
-                        (c / "small").string(),
-                    &out) != 0)
-    die("small files: " + out);
-  const std::vector<fs::path> small = files_below(c / "small");
-  ctl({"suppress", "off"});
-  ctl({"option", "10", "0"});
-  const double listener = seconds([&] { open_all(small, 0, false); });
-  ctl({"option", "10", "1"});
-  if (ctl({"definitions", make_set("v9", 9)}) != "ok") die("definitions");
-  const double first = seconds([&] { open_all(small, 0, false); });
-  const double repeat = seconds([&] { open_all(small, 0, false); });
-  // With suppression on, a first round puts the marks; the next goes unreported.
-  ctl({"suppress", "on"});
-  open_all(small, 0, false);
-  const double suppressed = seconds([&] { open_all(small, 0, false); });
-  // clamscan over the same files, its start (the set's load) taken off.
-  const std::string set_folder = (sets / "v9").string();
-  const fs::path empty = top.path() / "empty";
-  fs::create_directories(empty);
-  const double start = seconds([&] {
-    vyk::test::sh("clamscan -r --quiet --no-summary -d " + set_folder + " " + empty.string());
-  });
-  const double own = seconds([&] {
-                       vyk::test::sh("clamscan -r --quiet --no-summary -d " + set_folder + " " +
-                                     (c / "small").string());
-                     }) -
-                     start;
-  std::printf("10,000 small files: clamscan -r of them %.2f s (its start taken off)\n", own);
-  // libclamav's own time for those files by descriptor, from copies outside
-  // the drive letters, with the set and the options of word 294.
-  const fs::path copies = top.path() / "small";
-  vyk::test::sh("cp -r " + (c / "small").string() + " " + copies.string());
-  double by_descriptor = 0;
-  if (cl_init(CL_INIT_DEFAULT) == CL_SUCCESS) {
-    cl_engine* e = cl_engine_new();
-    unsigned int signatures = 0;
-    cl_engine_set_num(e, CL_ENGINE_DISABLE_CACHE, 1);
-    if (e && cl_load(set_folder.c_str(), e, &signatures, CL_DB_STDOPT) == CL_SUCCESS &&
-        cl_engine_compile(e) == CL_SUCCESS) {
-      cl_scan_options o{};
-      o.general = CL_SCAN_GENERAL_HEURISTICS;
-      o.parse = CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_PE | CL_SCAN_PARSE_ELF;
-      const std::vector<fs::path> copied = files_below(copies);
-      by_descriptor = seconds([&] {
-        for (const fs::path& f : copied) {
-          const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-          const char* name = nullptr;
-          unsigned long scanned = 0;
-          cl_scandesc(fd, f.c_str(), &name, &scanned, e, &o);
-          ::close(fd);
-        }
-      });
-    }
-    if (e) cl_engine_free(e);
-  }
-  std::printf(
-      "10,000 small files: libclamav by descriptor %.2f s (%.0f us each); first opens / (opens "
-      "judged "
-      "without the engine + libclamav by descriptor) %.2f\n",
-      by_descriptor, by_descriptor * 100, first / (listener + by_descriptor));
-  std::printf(
-      "10,000 small files: first opens with the engine %.2f s (%.0f us each), opens judged without "
-      "it %.2f s "
-      "(%.0f us), repeat opens with it %.2f s, repeat opens let through unreported %.2f s (%s)\n",
-      first, first * 100, listener, listener * 100, repeat, suppressed, load().c_str());
   vyk::test::clear_machine(dir);
+}
+
+void opens(const fs::path& top) {
+  constexpr int kFiles = 10000, kRounds = 3;
+  const fs::path lib = fs::path(VYK_BINARY_DIR_PATH) / "lib";
+  std::string out;
+  // No monitoring: a machine with the stand-ins and no file monitor, for
+  // its rounds alone and with the bare listener on its mount.
+  const fs::path plain = top / "plain";
+  if (vyk::test::machine("create " + plain.string() + " --size-mib=256", &out) != 0) die(out);
+  if (!vyk::peers::install_peers(plain, lib, false, &out)) die(out);
+  setenv("VYK_ROOT", plain.c_str(), 1);
+  vyk::test::boot_machine(plain);
+  const std::vector<fs::path> plain_files = small_files(plain / "mnt" / "C" / "small", kFiles);
+  bench::open_round(plain_files);  // into the page cache
+
+  // The file monitor and the engine: new files for each first round,
+  // written while the virus guard is off (no verdict at their closes).
+  const fs::path dir = top / "m";
+  if (std::string why = vyk::test::boot_monitored_machine(dir, 256); !why.empty()) die(why);
+  const fs::path c = dir / "mnt" / "C";
+  std::vector<std::vector<fs::path>> rounds;
+  for (int round = 0; round < kRounds; ++round)
+    rounds.push_back(small_files(c / ("small" + std::to_string(round)), kFiles));
+  const std::vector<fs::path> unguarded = small_files(c / "unguarded", kFiles);
+  const uint32_t level2 = 294;
+  CoreDriverSetThreadSettings(0, 0, &level2, 4);
+  // Where the time goes: first opens that the file monitor reports without
+  // the virus guard (no verdict asked, the engine not reached).
+  settle();
+  const double without_engine = bench::open_round(unguarded);
+  std::printf("first opens without the virus guard: %.3f s (%.0f us each, %s)\n", without_engine,
+              without_engine * 1e6 / kFiles, load().c_str());
+  ctl({"option", "10", "1"});
+  if (ctl({"definitions", our_set(c, "v1", 1)}) != "ok") die("definitions");
+  settle();
+
+  // Each reference round next to the round it is weighed against, so that
+  // both meet the same load; best of each.
+  double none = 1e9, bare = 1e9, first = 1e9, repeat = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    none = std::min(none, bench::open_round(plain_files));
+    {
+      bench::BareListener listener(plain / "mnt" / "C");
+      bare = std::min(bare, bench::open_round(plain_files));
+    }
+    const double t = bench::open_round(rounds[static_cast<size_t>(round)]);
+    first = std::min(first, t);
+    std::printf("round %d: first opens %.3f s (%.0f us each), bare listener's round %.3f s (%s)\n",
+                round + 1, t, t * 1e6 / kFiles, bare, load().c_str());
+    settle();
+  }
+  // The first folder again: its verdicts kept, its opens let through.
+  for (int round = 0; round < kRounds; ++round) {
+    none = std::min(none, bench::open_round(plain_files));
+    repeat = std::min(repeat, bench::open_round(rounds[0]));
+  }
+  std::printf("no monitoring %.3f s, repeat opens %.3f s (best of %d, %s)\n", none, repeat, kRounds,
+              load().c_str());
+
+  // The same files outside the drive letters, for libclamav by descriptor.
+  const fs::path copies = top / "copies";
+  if (vyk::test::sh("cp -r " + (c / "small0").string() + " " + copies.string() + " && cat " +
+                        copies.string() + "/*/* > /dev/null",
+                    &out) != 0)
+    die("copies: " + out);
+  std::vector<fs::path> copied;
+  for (const fs::path& f : rounds[0]) copied.push_back(copies / f.lexically_relative(c / "small0"));
+  const double engine = by_descriptor((c / "sets" / "v1").string(), copied, top);
+  std::printf("libclamav by descriptor: %.3f s (%.0f us each, best of 3, %s)\n", engine,
+              engine * 1e6 / kFiles, load().c_str());
+  std::printf(
+      "10,000 first opens: %.3f s; bare listener %.3f s + libclamav by descriptor %.3f s: "
+      "ratio %.2f (target <= 1.2)\n",
+      first, bare, engine, first / (bare + engine));
+  std::printf("repeat opens / no monitoring %.2f (target <= 1.3); %s\n", repeat / none,
+              load().c_str());
+  vyk::test::clear_machine(dir);
+  setenv("VYK_ROOT", plain.c_str(), 1);
+  vyk::test::clear_machine(plain);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string part = argc > 1 ? argv[1] : "all";
+  if (part != "all" && part != "throughput" && part != "opens")
+    die("usage: scan_engine_bench [throughput|opens]");
+  if (std::string why = vyk::test::why_not_runnable(); !why.empty()) die(why);
+  vyk::test::TempDir top("vyk-scan-bench");
+  if (part != "opens") throughput(top.path() / "throughput");
+  if (part != "throughput") opens(top.path() / "opens");
   return 0;
 }
