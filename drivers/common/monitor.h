@@ -68,7 +68,24 @@ enum EventAttributeId : ULONG {
   ATTRIBUTE_MODIFIED = 53,
   ATTRIBUTE_DEVICE_TYPE = 54,
   ATTRIBUTE_DEVICE_CHARACTERISTICS = 55,
+  // Network events: each a pointer to a NetAddress; the core driver takes
+  // what the id stands for (address, port) from it.
+  ATTRIBUTE_LOCAL_ADDRESS = 58,
+  ATTRIBUTE_REMOTE_ADDRESS = 59,
+  ATTRIBUTE_LOCAL_PORT = 62,
+  ATTRIBUTE_REMOTE_PORT = 63,
+  ATTRIBUTE_LOCAL_ENDPOINT = 64,
 };
+
+// The network provider's endpoint (attributes 58-64).
+struct NetAddress {
+  UCHAR address[16];  // IPv4 in the first 4 bytes; network order
+  USHORT port;        // host order
+  USHORT family;      // 2 IPv4, 23 IPv6, 0 until known
+};
+static_assert(sizeof(NetAddress) == 20);
+constexpr USHORT NET_FAMILY_IPV4 = 2;
+constexpr USHORT NET_FAMILY_IPV6 = 23;
 
 // What a monitoring driver registers. Its object begins with this interface;
 // the core driver may call any slot from registration to unregistration.

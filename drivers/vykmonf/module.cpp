@@ -5,7 +5,7 @@
 
 #include "drivers/vykmonf/engine.h"
 #include "drivers/vykmonf/file_monitor.h"
-#include "platform/kernel/wmi.h"
+#include "drivers/common/tracing.h"
 
 namespace vyk::vykmonf {
 namespace {
@@ -16,64 +16,7 @@ UNICODE_STRING g_registry_path{};  // the copy, kept until unload ("ZlPG")
 constexpr GUID kTraceGuid = {
     0x0C5118D2, 0xF875, 0x4D59, {0x90, 0x05, 0x9A, 0xBC, 0x26, 0x55, 0xE0, 0xD9}};
 
-using TraceMessage_t = NTSTATUS(TRACEHANDLE, ULONG, LPCGUID, USHORT, ...);
-using QueryTrace_t = NTSTATUS(TRACE_INFORMATION_CLASS, PVOID, ULONG, PULONG, PVOID);
-using GetVersion_t = BOOLEAN(PULONG, PULONG, PULONG, PUNICODE_STRING);
-
-struct Tracing {
-  TraceMessage_t* message = nullptr;
-  QueryTrace_t* query = nullptr;
-  REGHANDLE etw = 0;  // registered through EtwRegisterClassicProvider
-  bool wmi = false;   // registered through IoWMIRegistrationControl
-  std::atomic<bool> enabled{false};
-  TRACEHANDLE logger = 0;
-  ULONG flags = 0;
-  UCHAR level = 0;
-  DEVICE_OBJECT control{};  // what the WMI registration names
-} g_trace;
-
-PVOID Routine(const char16_t* name) {
-  UNICODE_STRING u;
-  RtlInitUnicodeString(&u, name);
-  return MmGetSystemRoutineAddress(&u);
-}
-
-void TraceControl(LPCGUID, UCHAR code, PVOID enable_context, PVOID) {
-  if (code != EVENT_CONTROL_CODE_ENABLE_PROVIDER || !enable_context) {
-    g_trace.enabled = false;
-    return;
-  }
-  std::memcpy(&g_trace.logger, enable_context, sizeof g_trace.logger);
-  if (g_trace.query) {
-    g_trace.query(TraceEnableFlagsClass, &g_trace.flags, sizeof g_trace.flags, nullptr,
-                  &g_trace.logger);
-    g_trace.query(TraceEnableLevelClass, &g_trace.level, sizeof g_trace.level, nullptr,
-                  &g_trace.logger);
-  }
-  g_trace.enabled = true;
-}
-
-void StartTracing() {
-  g_trace.message = reinterpret_cast<TraceMessage_t*>(Routine(u"WmiTraceMessage"));
-  g_trace.query = reinterpret_cast<QueryTrace_t*>(Routine(u"WmiQueryTraceInformation"));
-  auto* version = reinterpret_cast<GetVersion_t*>(Routine(u"PsGetVersion"));
-  ULONG major = 0;
-  if (version) version(&major, nullptr, nullptr, nullptr);
-  if (g_trace.message && major > 5) {
-    EtwRegisterClassicProvider(&kTraceGuid, 0, TraceControl, nullptr, &g_trace.etw);
-  } else {
-    g_trace.wmi = NT_SUCCESS(
-        IoWMIRegistrationControl(&g_trace.control, WMIREG_ACTION_REGISTER | WMIREG_FLAG_CALLBACK));
-  }
-}
-
-void StopTracing() {
-  if (g_trace.etw) EtwUnregister(g_trace.etw);
-  if (g_trace.wmi) IoWMIRegistrationControl(&g_trace.control, WMIREG_ACTION_DEREGISTER);
-  g_trace.etw = 0;
-  g_trace.wmi = false;
-  g_trace.enabled = false;
-}
+drivers::DriverTracing g_trace(kTraceGuid);
 
 FLT_PREOP_CALLBACK_STATUS Pre(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects, PVOID*) {
   FileMonitor* m = g_monitor;
@@ -119,7 +62,7 @@ void Unload(PDRIVER_OBJECT) {
     g_monitor = nullptr;
   }
   ReleaseName(&g_registry_path);
-  StopTracing();
+  g_trace.Stop();
 }
 
 }  // namespace
@@ -142,23 +85,7 @@ FileMonitor* RunningMonitor() { return g_monitor; }
 void SetRunningMonitor(FileMonitor* m) { g_monitor = m; }
 void UnloadNow(PDRIVER_OBJECT driver) { Unload(driver); }
 
-void Trace(USHORT point, ULONG flag, UCHAR level, ULONG value) {
-  if (!g_trace.enabled || !(g_trace.flags & flag) || g_trace.level < level) return;
-  if (g_trace.message) {
-    g_trace.message(g_trace.logger, 0, &kTraceGuid, point, &value, sizeof value, nullptr);
-    return;
-  }
-  struct {
-    WNODE_HEADER header;
-    USHORT point;
-    ULONG value;
-  } node{};
-  node.header.BufferSize = sizeof node;
-  node.header.Guid = kTraceGuid;
-  node.point = point;
-  node.value = value;
-  IoWMIWriteEvent(&node);
-}
+void Trace(USHORT point, ULONG flag, UCHAR level, ULONG value) { g_trace.Trace(point, flag, level, value); }
 
 }  // namespace vyk::vykmonf
 
@@ -214,7 +141,7 @@ extern "C" ULONG VykmonfHash(const char16_t* name, ULONG units) {
 }
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
-  StartTracing();
+  g_trace.Start();
   auto* copy = static_cast<char16_t*>(
       MON_Allocate(registry_path->Length + 2, MON_POOL_PAGED, kTagPaged, MON_BLOCK_BUFFER));
   FileMonitor* m = nullptr;

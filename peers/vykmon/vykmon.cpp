@@ -4,9 +4,11 @@
 // channel and judges the operations its providers report (judge.h). The
 // policies, groups and tables it is given are kept, not interpreted.
 // It exports, by ordinal, what the monitoring drivers import (monitor.h).
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -82,11 +84,21 @@ struct AskRule {
   std::vector<uint32_t> ids;
 };
 
+// A test rule: network events of these classes on this port are refused
+// (the remote port of sends and connects, the local port of the others).
+struct RefuseNetRule {
+  uint32_t classes;
+  uint16_t port;
+};
+// Network classes whose port is the remote one.
+constexpr uint32_t kRemotePortClasses = 0x10 | 0x20 | 0x80 | 0x200 | 0x800;
+
 struct Judged {
   uint32_t event_class, source;
   int64_t tid, pid;
   std::u16string name;
   bool refused;
+  std::string local, remote;  // network events: "127.0.0.1:5555", "[::1]:80"
   // The file provider's engine found something (kind, accuracy, name).
   bool detected = false;
   uint32_t kind = 0;
@@ -100,6 +112,7 @@ struct State {
   std::mutex mu;
   std::vector<Provider> providers;                      // guarded by mu
   std::vector<RefuseRule> rules;                        // guarded by mu
+  std::vector<RefuseNetRule> net_rules;                 // guarded by mu
   std::deque<Judged> judged_list;                       // the last kJudgedKept; guarded by mu
   std::vector<uint32_t> teardowns;                      // guarded by mu
   std::map<uint32_t, int64_t> blocks;                   // outstanding MON_Allocate blocks by tag; guarded by mu
@@ -556,6 +569,19 @@ std::string tag_name(uint32_t tag) {
   return out;
 }
 
+// "127.0.0.1:80", "[::1]:80"; family 0 (not known yet): "-".
+std::string net_address_text(const vyk::drivers::NetAddress& n, uint16_t port) {
+  char buf[64];
+  if (n.family == vyk::drivers::NET_FAMILY_IPV4) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", n.address[0], n.address[1], n.address[2], n.address[3], port);
+    return buf;
+  }
+  if (n.family != vyk::drivers::NET_FAMILY_IPV6) return "-";
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, n.address, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
 std::string hex32(uint64_t v) {
   char b[24];
   std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
@@ -919,6 +945,24 @@ LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
     const auto* name = reinterpret_cast<const UNICODE_STRING*>(v.value);
     if (name->Buffer) op.object.assign(name->Buffer, name->Length / 2);
   }
+  // A network event's endpoints: the address of 58 and 59, the ports of 62
+  // and 63, the family of 64 (each a NetAddress).
+  std::string local, remote;
+  uint16_t local_port = 0, remote_port = 0;
+  if (op.source == EVENT_SOURCE_NETWORK) {
+    auto endpoint = [&](ULONG address_id, ULONG port_id, uint16_t* port) {
+      AttributeValue a{}, p{}, f{};
+      provider->GetAttribute(frame, address_id, &a);
+      provider->GetAttribute(frame, port_id, &p);
+      provider->GetAttribute(frame, ATTRIBUTE_LOCAL_ENDPOINT, &f);
+      if (a.type != ATTRIBUTE_ADDRESS || !a.value || p.type != ATTRIBUTE_ADDRESS || !p.value) return std::string("-");
+      const auto* n = reinterpret_cast<const NetAddress*>(a.value);
+      *port = reinterpret_cast<const NetAddress*>(p.value)->port;
+      return net_address_text(*n, *port);
+    };
+    local = endpoint(ATTRIBUTE_LOCAL_ADDRESS, ATTRIBUTE_LOCAL_PORT, &local_port);
+    remote = endpoint(ATTRIBUTE_REMOTE_ADDRESS, ATTRIBUTE_REMOTE_PORT, &remote_port);
+  }
   ask_attributes(provider, frame, op);
   hold_report(op);
   // The provider's engine judges what it is asked to; without an engine
@@ -935,8 +979,13 @@ LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
   const std::u16string up = vyk::u16_upcase(op.object);
   for (const RefuseRule& r : g->rules)
     if ((r.classes & op.event_class) && matches(r.pattern, up)) refused = true;
-  g->judged_list.push_back({op.event_class, op.source, op.thread_id, op.pid, op.object, refused, engine.detected,
-                            engine.kind, engine.accuracy, engine.name});
+  if (op.source == EVENT_SOURCE_NETWORK)
+    for (const RefuseNetRule& r : g->net_rules)
+      if ((r.classes & op.event_class) &&
+          r.port == ((op.event_class & kRemotePortClasses) ? remote_port : local_port))
+        refused = true;
+  g->judged_list.push_back({op.event_class, op.source, op.thread_id, op.pid, op.object, refused, local, remote,
+                            engine.detected, engine.kind, engine.accuracy, engine.name});
   if (g->judged_list.size() > kJudgedKept) g->judged_list.pop_front();
   if (repeatable_answer(op, j, refused)) VykDeclareRepeatableOpen();
   return refused ? 1 : 0;
@@ -997,6 +1046,7 @@ std::string judged_text() {
     out += "class " + hex32(j.event_class) + " source " + std::to_string(j.source) + " thread " +
            std::to_string(j.tid) + " process " + std::to_string(j.pid) + " name " + vyk::u8(j.name) + " answer " +
            (j.refused ? "refused" : "allowed") +
+           (j.source == vyk::drivers::EVENT_SOURCE_NETWORK ? " local " + j.local + " remote " + j.remote : "") +
            (j.detected ? " detection kind " + std::to_string(j.kind) + " accuracy " + std::to_string(j.accuracy) +
                              " detected " + j.detection
                        : "") +
@@ -1047,7 +1097,7 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     return why;
   };
   const std::string& cmd = a[0];
-  const FlushRepeatable flush{cmd == "refuse" || cmd == "ask" || cmd == "mask" || cmd == "verdicts" ||
+  const FlushRepeatable flush{cmd == "refuse" || cmd == "refuse-net" || cmd == "ask" || cmd == "mask" || cmd == "verdicts" ||
                               cmd == "suppress" || cmd == "definitions" || cmd == "option"};
   if (cmd == "fail-register" && a.size() == 1) {
     std::lock_guard<std::mutex> lock(g->mu);
@@ -1170,7 +1220,19 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
   if (cmd == "refuse" && a.size() == 2 && a[1] == "none") {
     std::lock_guard<std::mutex> lock(g->mu);
     g->rules.clear();
+    g->net_rules.clear();
     return "ok";
+  }
+  if (cmd == "refuse-net" && a.size() == 3) {
+    char* end = nullptr;
+    const unsigned long classes = std::strtoul(a[1].c_str(), &end, 0);
+    char* pend = nullptr;
+    const unsigned long port = std::strtoul(a[2].c_str(), &pend, 10);
+    if (!end || *end || !classes || !pend || *pend || port > 65535)
+      return fail("refuse-net: CLASS PORT (CLASS a mask, 0x10)");
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->net_rules.push_back({static_cast<uint32_t>(classes), static_cast<uint16_t>(port)});
+    return std::to_string(g->net_rules.size());
   }
   if (cmd == "refuse" && a.size() == 3) {
     char* end = nullptr;

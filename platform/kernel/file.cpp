@@ -84,7 +84,8 @@ ObjectHeader* file_from_handle(HANDLE handle, NTSTATUS* st) {
 // Opens the object named by object_attributes as a file; the result holds
 // one reference.
 NTSTATUS open_file(POBJECT_ATTRIBUTES oa, ACCESS_MASK access, ULONG attributes, ULONG share, ULONG disposition,
-                   ULONG options, PIO_STATUS_BLOCK user_iosb, ObjectHeader** out) {
+                   ULONG options, PIO_STATUS_BLOCK user_iosb, ObjectHeader** out, PVOID ea_buffer = nullptr,
+                   ULONG ea_length = 0) {
   require_irql(PASSIVE_LEVEL, "ZwCreateFile");
   *out = nullptr;
   if (!oa || !oa->ObjectName) return STATUS_OBJECT_NAME_INVALID;
@@ -175,6 +176,12 @@ NTSTATUS open_file(POBJECT_ATTRIBUTES oa, ACCESS_MASK access, ULONG attributes, 
   stack->Parameters.Create.Options = (disposition << 24) | (options & 0x00FFFFFF);
   stack->Parameters.Create.FileAttributes = static_cast<USHORT>(attributes);
   stack->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
+  // Extended attributes (a transport's address or connection context): the
+  // caller's buffer, which outlives the synchronous open.
+  if (ea_buffer && ea_length) {
+    irp->AssociatedIrp.SystemBuffer = ea_buffer;
+    stack->Parameters.Create.EaLength = ea_length;
+  }
   irp->Tail.Overlay.OriginalFileObject = file;
   irp->Flags |= IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
   NTSTATUS st = call_and_wait(top, irp, &event, &iosb);
@@ -298,11 +305,11 @@ NTSTATUS control(HANDLE handle, const char* routine, bool fs, PIO_STATUS_BLOCK i
 }  // namespace
 
 NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK access, POBJECT_ATTRIBUTES oa, PIO_STATUS_BLOCK iosb,
-                      PLARGE_INTEGER, ULONG attributes, ULONG share, ULONG disposition, ULONG options, PVOID,
-                      ULONG) {
+                      PLARGE_INTEGER, ULONG attributes, ULONG share, ULONG disposition, ULONG options, PVOID ea_buffer,
+                      ULONG ea_length) {
   *file_handle = nullptr;
   ObjectHeader* h = nullptr;
-  NTSTATUS st = open_file(oa, access, attributes, share, disposition, options, iosb, &h);
+  NTSTATUS st = open_file(oa, access, attributes, share, disposition, options, iosb, &h, ea_buffer, ea_length);
   if (!NT_SUCCESS(st)) return st;
   *file_handle = handle_open(h);
   deref(h);

@@ -64,9 +64,9 @@ std::string keep_mounts_private() {
 
 int machine(const std::string& args, std::string* out) { return sh(bin_dir() + "/vyk-machine " + args, out); }
 
-void boot_machine(const fs::path& dir, const std::string& letters) {
+void boot_machine(const fs::path& dir, const std::string& letters, const std::string& options) {
   std::string out;
-  ASSERT_EQ(machine("boot " + dir.string(), &out), 0) << out;
+  ASSERT_EQ(machine("boot " + dir.string() + (options.empty() ? "" : " " + options), &out), 0) << out;
   std::vector<std::string> want;
   for (char l : letters) want.push_back((dir / "mnt" / std::string(1, l)).string());
   std::sort(want.begin(), want.end());
@@ -122,6 +122,15 @@ void install_file_monitor(const fs::path& dir, const fs::path& lib) {
   store.reset();
   // The scan engine driver comes with it; the file monitor loads it on demand.
   install_scan_engine(dir, lib);
+}
+
+void install_network_monitor(const fs::path& dir, const fs::path& lib) {
+  std::shared_ptr<vyk::reg::Store> store;
+  vyk::reg::KeyId k = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      install_driver(dir, u"vykmonn", u"PNP_TDI", vyk::u16((lib / "vykmonn.so").string()), &store, &k));
+  store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(1));
+  store->flush();
 }
 
 void install_scan_engine(const fs::path& dir, const fs::path& lib) {

@@ -34,9 +34,11 @@ std::string keep_mounts_private();
 
 // Runs vyk-machine with args; its exit code, its output (stderr too) in *out.
 int machine(const std::string& args, std::string* out = nullptr);
-// Boots the machine at dir and waits (up to 180 s) until exactly the drive
-// letters given are mounted under dir/mnt; a failure is a fatal test failure.
-void boot_machine(const std::filesystem::path& dir, const std::string& letters = "C");
+// Boots the machine at dir (with vyk-machine boot's options) and waits (up
+// to 180 s) until exactly the drive letters given are mounted under dir/mnt;
+// a failure is a fatal test failure.
+void boot_machine(const std::filesystem::path& dir, const std::string& letters = "C",
+                  const std::string& options = "");
 // Power cut, then the machine's mounts and ntfs-3g processes gone, so that
 // the folder can be removed whatever state the test left.
 void clear_machine(const std::filesystem::path& dir);
@@ -74,6 +76,9 @@ void install_driver(const std::filesystem::path& dir, std::u16string_view name, 
 // filter (type 2, group "FSFilter Activity Monitor") whose module is
 // vykmonf.so in lib (the build's lib/ folder), with the scan engine driver.
 void install_file_monitor(const std::filesystem::path& dir, const std::filesystem::path& lib);
+// The network monitor as the installer registers it: a system-start kernel
+// driver (type 1, start 1, group "PNP_TDI") whose module is vykmonn.so in lib.
+void install_network_monitor(const std::filesystem::path& dir, const std::filesystem::path& lib);
 // The scan engine driver (type 1, start 3), which the file monitor loads at
 // the first definitions request.
 void install_scan_engine(const std::filesystem::path& dir, const std::filesystem::path& lib);

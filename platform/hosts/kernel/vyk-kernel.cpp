@@ -50,6 +50,8 @@
 #include "platform/hosts/kernel/kernel_server.h"
 #include "platform/hosts/kernel/volume_export.h"
 #include "platform/kernel/flt/frame.h"
+#include "platform/kernel/tdi/transport.h"
+#include "platform/hosts/kernel/net_source.h"
 #include "platform/kernel/fs/volume.h"
 #include "platform/kernel/storage/disk_image.h"
 #include "platform/hosts/peer.h"
@@ -386,11 +388,13 @@ void make_private_temp(const fs::path& root, PrivateTemp* temp) {
 
 int main(int argc, char** argv) {
   ULONG safe_mode = 0;
+  bool netns = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--safe-mode=", 0) == 0) safe_mode = static_cast<ULONG>(std::atoi(a.c_str() + 12));
+    else if (a == "--netns") netns = true;
     else {
-      std::fprintf(stderr, "usage: vyk-kernel [--safe-mode=N]\n");
+      std::fprintf(stderr, "usage: vyk-kernel [--safe-mode=N] [--netns]\n");
       return 2;
     }
   }
@@ -439,6 +443,9 @@ int main(int argc, char** argv) {
   for (const std::string& line : vyk::hosts::clear_stale_mounts(root)) logf("vyk-kernel: %s", line.c_str());
   {
     vyk::kernel::Runtime rt(std::move(ro));
+    // \Driver\Tcpip comes before the boot drivers that attach to its devices.
+    if (NTSTATUS st = vyk::tdi::StartTransport(); !NT_SUCCESS(st))
+      logf("vyk-kernel: \\Driver\\Tcpip: %s", vyk::nt_status_text(st).c_str());
     // Minifilters see the opens that programs make at the drive letters.
     vyk::flt::FilterManager filter_manager(rt);
     vyk::hosts::FanotifySource fanotify(filter_manager);
@@ -648,6 +655,12 @@ int main(int argc, char** argv) {
       fsys_ptr = &fsys;
       NTSTATUS st = machine.boot();
       if (!NT_SUCCESS(st)) logf("vyk-kernel: boot: %s", vyk::nt_status_text(st).c_str());
+      // The machine's loopback traffic reaches the transport's filters.
+      vyk::hosts::NetSource net_source([](const std::string& line) { logf("vyk-kernel: %s", line.c_str()); });
+      if (netns)
+        net_source.start();
+      else
+        logf("vyk-kernel: the network source is off: the machine was booted without --netns");
 
       vyk::hosts::DeviceServer::Options so;
       so.socket_path = (root / "run" / "kernel.sock").string();
@@ -685,6 +698,7 @@ int main(int argc, char** argv) {
         signals.join();
       }
       host_mounts.unmount_all([&fsys](const std::u16string& v) { fsys.release_host_files(v); });
+      net_source.stop();
       fanotify.stop();
       vyk::kernel::set_symbolic_link_hook({});
       vyk::kernel::set_volume_pause_hook({});
@@ -696,6 +710,7 @@ int main(int argc, char** argv) {
     // Where Windows would cut the power: drivers that can be unloaded are, so
     // that their system threads end before the runtime waits for them.
     rt.unload_driver_modules();
+    vyk::tdi::StopTransport();
     logf("vyk-kernel: stopped");
   }
   return rc;

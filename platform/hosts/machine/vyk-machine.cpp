@@ -1,7 +1,8 @@
 // vyk-machine: creates, boots, shuts down, reboots and power-cuts a machine
 // folder, and shows what its kernel host runs.
 //   vyk-machine create DIR [--size-mib=N] [--memory-mib=N]
-//   vyk-machine boot DIR [--safe-mode=N]
+//   vyk-machine boot DIR [--safe-mode=N] [--netns]  (--netns: a network
+//     namespace of the machine's own, whose loopback traffic is mirrored)
 //   vyk-machine shutdown DIR
 //   vyk-machine reboot DIR [--safe-mode=N]
 //   vyk-machine kill DIR
@@ -11,6 +12,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -347,6 +350,18 @@ bool wait_ready(pid_t child, const std::function<bool()>& ready, std::chrono::se
   }
 }
 
+bool loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq r{};
+  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+  r.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+  ::close(fd);
+  return ok;
+}
+
 int boot(const fs::path& dir, const std::vector<std::string>& kernel_args) {
   std::error_code ec;
   if (!fs::exists(dir / "registry.db", ec)) return fail(dir.string() + " holds no machine (create it first)");
@@ -355,6 +370,12 @@ int boot(const fs::path& dir, const std::vector<std::string>& kernel_args) {
   if (running_pid(dir, "vyk-kernel")) {
     std::printf("%s is running already\n", dir.c_str());
     return 0;
+  }
+  // A network namespace of the machine's own, with its loopback up: the
+  // kernel host and the services (and what they start) run in it.
+  if (std::find(kernel_args.begin(), kernel_args.end(), "--netns") != kernel_args.end()) {
+    if (::unshare(CLONE_NEWNET) != 0) return fail(std::string("a network namespace: ") + std::strerror(errno));
+    if (!loopback_up()) return fail(std::string("the loopback of the new namespace: ") + std::strerror(errno));
   }
   pid_t kernel = spawn(dir, "vyk-kernel", kernel_args);
   if (kernel < 0) return fail("cannot start vyk-kernel");
@@ -493,7 +514,7 @@ int show_status(const fs::path& dir) {
 int usage() {
   std::fprintf(stderr,
                "usage: vyk-machine create DIR [--size-mib=N] [--memory-mib=N]\n"
-               "       vyk-machine boot|reboot DIR [--safe-mode=N]\n"
+               "       vyk-machine boot|reboot DIR [--safe-mode=N] [--netns]\n"
                "       vyk-machine shutdown|kill|status DIR\n"
                "Exit codes: 0 done (status: the machine runs), 1 failed (status: it runs but its\n"
                "service manager does not, a broken machine), 2 usage, 3 (status) the machine is stopped.\n");
@@ -524,6 +545,7 @@ int main(int argc, char** argv) {
     else if (cmd == "create" && a.rfind("--memory-mib=", 0) == 0)
       memory_mib = std::strtoull(a.c_str() + 13, nullptr, 10);
     else if ((cmd == "boot" || cmd == "reboot") && a.rfind("--safe-mode=", 0) == 0) kernel_args.push_back(a);
+    else if ((cmd == "boot" || cmd == "reboot") && a == "--netns") kernel_args.push_back(a);
     else return usage();
   }
   if (cmd == "create") {

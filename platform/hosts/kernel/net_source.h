@@ -1,0 +1,60 @@
+// The loopback traffic of the machine's programs, mirrored into the kernel's
+// transport: on a machine that runs in a network namespace of its own, every
+// loopback TCP and UDP packet (IPv4 and IPv6) goes through an NFQUEUE, and
+// each flow of a local socket becomes objects of the simulated transport, as
+// the kernel's TDI clients would make them, in the socket owner's process:
+//
+// - the local address object of each end (its open is reported) and, for
+//   TCP, a connection object on each side;
+// - an outgoing SYN is a TDI_CONNECT to the listener's mirrored address
+//   object, which registered a connect handler (a listen) and accepts it
+//   (the accept);
+// - a data segment is a TDI_SEND on the sender's side and a receive
+//   indication on the other; a UDP datagram a datagram send and indication;
+// - a FIN, a reset or an idle time-out closes the mirrored objects.
+//
+// A refused connect, accept, send or receive resets the flow: the packet is
+// repeated with a mark that a reject rule ahead of the queue rule takes. A
+// refused datagram is dropped. Binding, listening and opens are seen only
+// with a flow's first packet.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vyk::hosts {
+
+class NetSource {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  explicit NetSource(Log log);
+  ~NetSource();
+  NetSource(const NetSource&) = delete;
+  NetSource& operator=(const NetSource&) = delete;
+
+  // Adds the rules and starts the queue's thread. Refused (false, with the
+  // reason logged) in a network namespace shared with the host system.
+  bool start();
+  // Stops the thread, closes every mirrored object and removes the rules.
+  void stop();
+  bool running() const { return thread_.joinable(); }
+
+  // True when this process's network namespace is the host system's (that
+  // of process 1).
+  static bool shares_host_namespace();
+
+  struct Impl;
+
+ private:
+  Log log_;
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+  int stop_pipe_[2] = {-1, -1};
+  bool rules_ = false;
+};
+
+}  // namespace vyk::hosts
