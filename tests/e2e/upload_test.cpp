@@ -508,11 +508,13 @@ TEST_F(UploadMachine, AServiceKilledMidUploadResumesAndItsStartExpiresDeadReques
            std::find(ids.begin(), ids.end(), c["id"].asString()) != ids.end();
     return n;
   };
-  // Passes until the data chunks go; the kill comes after the third.
+  // Exchanges, each until a pass ended, until the data chunks go (the pass
+  // that sends the level skips them); the kill comes after the third.
   bool posting = false;
   for (int i = 0; i < 6 && !posting; ++i) {
+    const int ends = Count(kPassEnd);
     ASSERT_EQ(HostApi("SendAndReceive").rfind("hr 0x00000000", 0), 0u);
-    posting = vyk::test::wait_for([&] { return taken() >= 3; }, 60000);
+    vyk::test::wait_for([&] { return (posting = taken() >= 3) || Count(kPassEnd) > ends; }, 60000);
   }
   ASSERT_TRUE(posting) << Uploads().toStyledString();
   std::smatch m;
