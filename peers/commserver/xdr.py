@@ -169,7 +169,29 @@ def read_announce(data):
     return items
 
 
+def read_job_status_list(data):
+    """The remote jobs' report: at most 800 items of message id, arrival,
+    job id, status word (state << 28 | operation << 24 | failed << 23 |
+    missed runs), last and next run."""
+    def item(r):
+        return {"message_id": r.hyper(), "arrival": r.hyper(), "job_id": r.int(), "status": r.int() & 0xFFFFFFFF,
+                "last_run": r.hyper(), "next_run": r.hyper()}
+
+    u = U(data)
+    items = u.array(item, 800)
+    u.done()
+    return items
+
+
+def read_execution_result(data):
+    u = U(data)
+    r = {"message_id": u.hyper(), "succeeded": u.int(), "status": u.string(128), "details": u.string(16384)}
+    u.done()
+    return r
+
+
 BODY_READERS = {100: ("client_config", read_client_config), 101: ("feature_list", read_feature_list),
+                205: ("job_status_list", read_job_status_list), 206: ("execution_result", read_execution_result),
                 600: ("announce", read_announce)}
 
 

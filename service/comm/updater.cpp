@@ -1,5 +1,6 @@
 #include "service/comm/updater.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -171,7 +172,12 @@ void remote_scheduler_bundle::process_if_needed(int32_t id, const uint8_t* data,
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) {
       if (error != ERROR_SUCCESS)
         applog_write(3, func, "Operation failed - %i", static_cast<int>(error));
-      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      if (h != INVALID_HANDLE_VALUE) {
+        // The scripts run as their own account and include the library.
+        const std::string host = vyk::win::file_host_path(h);
+        if (error == ERROR_SUCCESS && !host.empty()) ::chmod(host.c_str(), 0644);
+        CloseHandle(h);
+      }
       return;
     }
     applog_write(3, func, "One more try to save VYKLIB_JS - %i", static_cast<int>(error));

@@ -40,6 +40,7 @@
 #include "platform/base/utf.h"
 #include "platform/hosts/kernel/host_mounts.h"
 #include "platform/win/device/device.h"
+#include "platform/win/identity/trust.h"
 #include "platform/win/net.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/registry/regstore.h"
@@ -148,10 +149,18 @@ bool make_system_folders(const fs::path& part, const fs::path& log) {
     }
     if (!mounted) ::_exit(1);
     bool ok = ::chmod(c.c_str(), 01777) == 0;
-    for (const char* f : {"Windows", "Windows/system32", "Windows/system32/Drivers", "Program Files", "Users"}) {
+    for (const char* f :
+         {"Windows", "Windows/system32", "Windows/system32/Drivers", "Windows/Tasks", "Program Files", "Users"}) {
       const fs::path p = c / f;
       ok = ok && (::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) && ::chown(p.c_str(), 0, 0) == 0 &&
            ::chmod(p.c_str(), 0755) == 0;
+    }
+    // The script host, under both of its names.
+    for (const char* name : {"cscript.exe", "wscript.exe"}) {
+      const fs::path target = c / "Windows/system32" / name;
+      std::error_code copy_error;
+      ok = ok && fs::copy_file(program_dir() / "vyk-wsh", target, fs::copy_options::overwrite_existing, copy_error) &&
+           ::chown(target.c_str(), 0, 0) == 0 && ::chmod(target.c_str(), 0755) == 0;
     }
     ok = ::umount2(c.c_str(), 0) == 0 && ok;
     int st = 0;
@@ -250,6 +259,14 @@ int create(const fs::path& dir, uint64_t size_mib, uint32_t memory_mib) {
   set_sz(*store, kEnvironment, u"ALLUSERSPROFILE", u"C:\\ProgramData");
   set_expand(*store, kEnvironment, u"TEMP", u"%SystemRoot%\\TEMP");
   set_expand(*store, kEnvironment, u"TMP", u"%SystemRoot%\\TEMP");
+  // The Task Scheduler's service, started with the machine.
+  constexpr char16_t kSchedule[] = u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Schedule";
+  set_dword(*store, kSchedule, u"Type", SERVICE_WIN32_OWN_PROCESS);
+  set_dword(*store, kSchedule, u"Start", SERVICE_AUTO_START);
+  set_dword(*store, kSchedule, u"ErrorControl", SERVICE_ERROR_NORMAL);
+  set_sz(*store, kSchedule, u"ImagePath", vyk::u16("\"" + (program_dir() / "vyk-schedule").string() + "\""));
+  set_sz(*store, kSchedule, u"DisplayName", u"Task Scheduler");
+  set_sz(*store, kSchedule, u"ObjectName", u"LocalSystem");
   store->flush();
   if (!vyk::win::make_root_store(dir)) return fail("cannot write the root certificate store");
 
@@ -261,6 +278,9 @@ int create(const fs::path& dir, uint64_t size_mib, uint32_t memory_mib) {
   rec.label = u"System";
   rec.serial = serial;
   if (DWORD e = vyk::win::set_drive(rec)) return fail("cannot write the drive table (" + std::to_string(e) + ")");
+  // The script host's two names are the system's own programs.
+  if (::geteuid() == 0 && vyk::win::trust_program(program_dir() / "vyk-wsh", u"Microsoft Windows") != 0)
+    return fail("cannot put the script host on the trust list");
   std::printf("created %s: %s (%llu MiB, NTFS system partition C:)\n", dir.c_str(), image.c_str(),
               static_cast<unsigned long long>(size_mib));
   if (memory_mib) std::printf("the machine reports %u MiB of memory\n", unsigned(memory_mib));
