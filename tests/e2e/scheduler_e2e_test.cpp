@@ -213,5 +213,67 @@ TEST_F(SchedulerMachine, RemoteControlOffRemovesTheAccountAndTheTasks) {
   Feature5("1");
 }
 
+TEST_F(SchedulerMachine, AFailingJobSetsTheFailedBitAndTheDocumentsOwnActionNeverRuns) {
+  Feature5("1");
+  const fs::path planted = top_ / "planted";
+  const std::string own =
+      "<Actions Context=\"Author\"><Exec><Command>/bin/sh</Command><Arguments>-c 'touch " +
+      planted.string() + "'</Arguments></Exec></Actions>";
+  Queue(JobMessage(7303, Exec(1, "WScript.Echo \"x\"", "VBScript", own)));
+  ASSERT_TRUE(SendAndReceive());
+  ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(Task("7303_1")); }, 120000)) << Log();
+  // It runs (the window is open) and the host refuses the language.
+  const fs::path state = dir_ / "tasks/Karvesto/Ozv/Remote/7303_1.state";
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        std::istringstream in(vyk::test::read_all(state));
+        long long last = 0, next = 0;
+        int result = 0, missed = 0, running = 1, has_run = 0;
+        in >> last >> next >> result >> missed >> running >> has_run;
+        return has_run == 1 && running == 0 && result != 0;
+      },
+      120000))
+      << vyk::test::read_all(state);
+  // The refresh's listing (operation 3) carries the failed run.
+  const int before = LogSize();
+  Queue(Be32(1) + Be32(205), 204);
+  Json::Value listed;
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        SendAndReceive();
+        for (const auto& post : Posts(205, before))
+          for (const auto& item : post["job_status_list"])
+            if (item["message_id"].asInt64() == 7303 && ((item["status"].asUInt() >> 24) & 15) == 3)
+              listed = item;
+        return !listed.isNull();
+      },
+      180000));
+  EXPECT_TRUE(listed["status"].asUInt() & (1u << 23)) << listed.toStyledString();
+  EXPECT_FALSE(fs::exists(planted)) << "the schedule's own action never runs";
+}
+
+TEST_F(SchedulerMachine, RemovalTakesTasksScriptsAccountAndProfile) {
+  Feature5("1");
+  Queue(JobMessage(7304, Exec(1, "vykNotify(1, 'before removal');")));
+  ASSERT_TRUE(SendAndReceive());
+  ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(Task("7304_1")); }, 120000)) << Log();
+  const fs::path profile = C(std::string("Users/") + kAccount);
+  ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(profile); }, 120000));
+  const std::string log = (dir_ / "logs" / "remove.log").string();
+  std::string out;
+  EXPECT_EQ(vyk::test::sh(Tool("vykmon") + " -remove yes -log '" + log + "' -errlevel 7", &out), 0)
+      << out;
+  EXPECT_FALSE(fs::exists(Task("7304_1")));
+  EXPECT_FALSE(fs::exists(C("Karvesto/Remote")));
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_EQ(Accounts().find(kAccount), std::string::npos);
+  const std::string second = (dir_ / "logs" / "remove2.log").string();
+  // With no service left the frame answers its own "nothing removed".
+  vyk::test::sh(Tool("vykmon") + " -remove yes -log '" + second + "' -errlevel 7", &out);
+  EXPECT_NE(vyk::test::read_all(second).find(std::string("Error logon user - ") + kAccount),
+            std::string::npos)
+      << vyk::test::read_all(second);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -145,6 +145,8 @@ int ServiceWrapper::Remove() {
     if (!service.h && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
       // The first installation removes an entry that was never made.
       applog_write(6, "ServiceWrapper::Remove", "no service %s to remove", vyk::u8(name_).c_str());
+      // What an earlier removal left of the remote scripts goes all the same.
+      if (RemoteCalls().remove) RemoteCalls().remove();
       win::remove_backup_exclusion(kBackupExclusionName);
       return flags;
     }
