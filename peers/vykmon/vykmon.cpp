@@ -1421,9 +1421,28 @@ bool judge_by_policy(const Operation& op, Judgement* j, const std::function<Engi
   return true;
 }
 
+// A process start enters the process table with its image and the digest
+// its events carry; its exit leaves it. Whoever started it.
+void keep_process_table(const Operation& op) {
+  if (op.kind != OperationKind::process_start && op.kind != OperationKind::process_exit) return;
+  std::lock_guard<std::mutex> lock(g->mu);
+  std::erase_if(g->processes, [&](const Process& p) {
+    return p.id.pid == op.pid && p.id.start == op.process_start;
+  });
+  if (op.kind == OperationKind::process_exit) return;
+  Process p;
+  p.id.pid = op.pid;
+  p.id.start = op.process_start;
+  p.path = op.image;
+  const std::vector<int32_t> words = digest_words(op.image);
+  std::memcpy(p.digests[0], words.data(), 16);
+  g->processes.push_back(std::move(p));
+}
+
 Judgement judge_reported(const Operation& op, const std::function<EngineVerdict()>& ask) {
   Judgement j;
   if (!g) return j;
+  keep_process_table(op);
   if (judge_by_policy(op, &j, ask)) return j;
   Verdict verdict;
   {

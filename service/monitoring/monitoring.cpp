@@ -18,7 +18,9 @@
 #include "service/frame/lifecycle/frame_handlers.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/monitoring/event_value.h"
+#include "service/monitoring/monitoring_layer.h"
 #include "service/monitoring/monitoring_pieces.h"
+#include "service/monitoring/sb_manager.h"
 #include "service/protection/avd_wrapper.h"
 #include "service/protection/core_driver.h"
 #include "service/protection/driver_interface.h"
@@ -483,8 +485,21 @@ bool Monitoring::MatchSignatureTable(const FileSignature& signature) {
   return hooks.match_signature ? hooks.match_signature(signature) : false;
 }
 
-bool Monitoring::GetRecentProcessFiles(std::vector<std::string>*) {
-  // The behaviour store adds its recent programs here once it exists.
+bool Monitoring::GetRecentProcessFiles(std::vector<std::string>* paths) {
+  MonitoringLayer().get_recent_files(paths);
+  if (!db_) return true;
+  DBHandlerGeneric db(db_->path());
+  if (!db.OpenDB(false) && !db.OpenDB(true)) return false;
+  try {
+    sb_data_layer data(db.db());
+    sb_manager store(&data, &MonitoringLayer());
+    std::vector<ProcessSummary> latest;
+    store.find_latest_processes(&latest, 500);
+    for (const ProcessSummary& p : latest) paths->push_back(p.image);
+  } catch (const std::exception& e) {
+    applog_write(2, "Monitoring::GetRecentProcessFiles", "%s", e.what());
+    return false;
+  }
   return true;
 }
 

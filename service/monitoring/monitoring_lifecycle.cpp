@@ -136,7 +136,10 @@ bool Monitoring::Init() {
 
   slots_.Set(3, CallbackSlot{nullptr, nullptr,
                              [this](DBHandlerGeneric& db) { return SaveFeatureState(&db); }});
-  // The behaviour events' storing thread comes with the behaviour store.
+  if (db_) {
+    pieces_->StartStoring(db_->path());
+    ServeBehaviourReports(&db_->path());
+  }
   pieces_->events().startup_modules().Load(startup_signature_limit_, NoUserLoggedOnAtStart(), db_);
   return true;
 }
@@ -150,10 +153,13 @@ bool Monitoring::Start() {
 }
 
 void Monitoring::PrepareForStop() {
+  pieces_->SignalStoringStop();
   if (channel_) ICommSignalStop(channel_);
 }
 
 void Monitoring::Stop() {
+  pieces_->WaitForStoring();
+  ServeBehaviourReports(nullptr);
   SaveFeatureState(nullptr);
   driver_.disconnect_channel();
   if (channel_) {

@@ -12,7 +12,10 @@
 
 EnginePieces::EnginePieces(Monitoring& engine) : engine_(engine), events_(*this) {}
 
-EnginePieces::~EnginePieces() { WaitForLoader(); }
+EnginePieces::~EnginePieces() {
+  WaitForStoring();
+  WaitForLoader();
+}
 
 void EnginePieces::StartLoader(std::u16string db_path, std::u16string folder) {
   if (loader_.joinable()) return;
@@ -73,6 +76,13 @@ void InstallMonitoringPieces() {
                                                     static_cast<security_data::Header>(header), db);
     };
   if (!hooks.policy_revision) hooks.policy_revision = [] { return MonitoringLayer().get_revision(); };
+  // The behaviour store asks the core driver which processes run.
+  ProcessDriver processes;
+  processes.list = [](ProcessKey* array, uint32_t* count) {
+    return CoreDriverGetProcessList(reinterpret_cast<vyk::drivers::ProcessIdentity*>(array), count);
+  };
+  processes.query = &CoreDriverQueryProcess;
+  MonitoringLayer().set_process_driver(std::move(processes));
   if (!hooks.match_signature)
     hooks.match_signature = [](const FileSignature& s) { return MonitoringLayer().match_signature(s); };
   Monitoring::SetHooks(std::move(hooks));

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/win/sync/handle.h"
+
 #include "service/monitoring/monitoring_events.h"
 
 class Monitoring;
@@ -31,6 +33,15 @@ class EnginePieces final : public EventHost {
   void StartLoader(std::u16string db_path, std::u16string folder);
   void WaitForLoader();
 
+  // The events storing thread (events_storing.cpp): at Init, lowest
+  // priority, its own connections to the database at `db_path`; false
+  // (logged) when it cannot be made. SignalStoringStop (PrepareForStop)
+  // raises it and asks it to end; WaitForStoring (Stop) waits for its end.
+  // Events still queued then are not stored.
+  bool StartStoring(std::u16string db_path);
+  void SignalStoringStop();
+  void WaitForStoring();
+
   // ---- EventHost ----
   void OnDriverRequestAnswer(uint64_t number) override;
   void CallThreadCallback(uint32_t thread_id, AVDetectReport* report) override;
@@ -42,10 +53,18 @@ class EnginePieces final : public EventHost {
       const std::u16string& path) override;
 
  private:
+  bool EventsStoringThread(HANDLE stop, const std::u16string& db_path);
+
   Monitoring& engine_;
   MonitoringEvents events_;
-  std::thread loader_;  // main-loop thread only
+  std::thread loader_;             // main-loop thread only
+  HANDLE storing_ = nullptr;       // main-loop thread only
+  HANDLE storing_stop_ = nullptr;  // main-loop thread only
 };
+
+// Answers the upload code's behaviour report query from the database at
+// *db_path; null withdraws the answer.
+void ServeBehaviourReports(const std::u16string* db_path);
 
 // Installs the engine's hooks that are not set yet (the service program
 // does so at start).

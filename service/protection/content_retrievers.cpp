@@ -186,12 +186,12 @@ sreport_data_content_retriever::sreport_data_content_retriever(int64_t first, in
     query = g_query;
   }
   if (!query) return;
-  const std::vector<BehaviourEvent> events = query(first, second, third, 1023, 3000, 3999);
+  const std::vector<StoredBehaviourEvent> events = query(first, second, third, 1023, 3000, 3999);
   if (events.empty() || events[0].values.size() > kMaxItems) return;
   std::vector<value_item> items;
   int32_t code = 0;
   int64_t reference = second;
-  for (const BehaviourEvent& e : events) {
+  for (const StoredBehaviourEvent& e : events) {
     if (e.values.empty()) {
       applog_write(4, kWho, "empty rule for %lld:%lld, record at %lld", (long long)first, (long long)second,
                    (long long)e.position);

@@ -69,7 +69,7 @@ class quarantine_data_content_retriever final : public data_content_retriever {
 // ---- the behaviour event store ----
 
 // One stored event of a process, as the store's report query gives it.
-struct BehaviourEvent {
+struct StoredBehaviourEvent {
   int64_t time = 0;  // ms since 1970
   std::vector<int32_t> values;
   bool has_details = false;
@@ -81,7 +81,7 @@ struct BehaviourEvent {
 
 // The report query: the events of the process the key names (at most
 // `limit`, codes first_code to last_code); empty when there is none.
-using BehaviourReportQuery = std::function<std::vector<BehaviourEvent>(
+using BehaviourReportQuery = std::function<std::vector<StoredBehaviourEvent>(
     int64_t first, int64_t second, int32_t third, int32_t limit, int32_t first_code, int32_t last_code)>;
 // Installed by the monitoring engine; without one no report has records.
 void SetBehaviourReportQuery(BehaviourReportQuery query);

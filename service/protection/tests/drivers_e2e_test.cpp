@@ -236,6 +236,40 @@ TEST_F(ClientsTest, ProcessListsPathsAndQueries) {
   EXPECT_EQ(bytes, 0u);  // did not fit
 }
 
+TEST_F(ClientsTest, JudgedProcessStartsAndExitsKeepTheProcessTable) {
+  Ctl("vykmon", {"processes", "100", "5000", "\\Device\\HarddiskVolume1\\a.exe", "7"});
+  const std::string image = "\\Device\\HarddiskVolume1\\Tools\\c.exe";
+  Ctl("vykmon", {"report", "process-start", "1", "300", "7000", image, image});
+  Ctl("vykmon", {"report", "module-load", "1", "300", "7000", image, "\\Device\\HarddiskVolume1\\m.dll"});
+  ProcessIdentity ids[4];
+  uint32_t count = 4;
+  ASSERT_TRUE(CoreDriverGetProcessList(ids, &count));
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(ids[1].pid, 300);
+  EXPECT_EQ(ids[1].start, 7000u);
+
+  char16_t path[600];
+  uint32_t size = sizeof path, flags = 1;
+  uint8_t d[4][16];
+  ASSERT_TRUE(CoreDriverQueryProcess(300, 0, 7000, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
+  EXPECT_EQ(vyk::u8(path), image);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_NE(hex(d[0], 16), std::string(32, '0')) << "the digest its events carry";
+  EXPECT_EQ(hex(d[1], 16), std::string(32, '0'));
+
+  // A second start of the same process replaces it; its exit removes it.
+  Ctl("vykmon", {"report", "process-start", "1", "300", "7000", image, image});
+  count = 4;
+  ASSERT_TRUE(CoreDriverGetProcessList(ids, &count));
+  EXPECT_EQ(count, 2u);
+  Ctl("vykmon", {"report", "process-exit", "1", "300", "7000", image, image});
+  count = 4;
+  ASSERT_TRUE(CoreDriverGetProcessList(ids, &count));
+  EXPECT_EQ(count, 1u);
+  size = sizeof path;
+  EXPECT_FALSE(CoreDriverQueryProcess(300, 0, 7000, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
+}
+
 TEST_F(ClientsTest, TheSectionAsAnIndependentReaderSeesIt) {
   Inbox inbox;
   uint32_t size = 1000, count = 512;

@@ -160,13 +160,13 @@ TEST_F(Restoration, TheQuarantineRetrieverGivesOnlyTheDataStreamByAnyCase) {
 TEST_F(Restoration, TheReportRetrieverEncodesTheStoresEventsWithTimeCodes) {
   std::vector<std::string> asked;
   auto event = [](int64_t time, std::vector<int32_t> values, int64_t position) {
-    BehaviourEvent e;
+    StoredBehaviourEvent e;
     e.time = time;
     e.values = std::move(values);
     e.position = position;
     return e;
   };
-  std::vector<BehaviourEvent> events;
+  std::vector<StoredBehaviourEvent> events;
   events.push_back(event(100000 + 1500, {7, 8}, 1));
   events.back().has_details = true;
   events.back().texts[0] = "first text";
