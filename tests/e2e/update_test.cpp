@@ -159,10 +159,14 @@ TEST_F(UpdateMachine, FirstCheckInstallsTheNewestFullImageAndHandsOverItsRecords
   if (watcher == 0) {
     const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
-    ::execl((vyk::test::bin_dir() + "/vyk-hostapi").c_str(), "vyk-hostapi", "--events", nullptr);
+    // The call's answer is printed after the sink is advised: from then on
+    // no event is missed.
+    ::execl((vyk::test::bin_dir() + "/vyk-hostapi").c_str(), "vyk-hostapi", "--events",
+            "GetClientID", nullptr);
     ::_exit(127);
   }
-  EXPECT_TRUE(vyk::test::wait_for([&] { return fs::exists(events); }, 60000));
+  EXPECT_TRUE(vyk::test::wait_for(
+      [&] { return vyk::test::read_all(events).find("hr 0x") != std::string::npos; }, 60000));
   std::string log;
   const size_t log_at = Log().size();
   const bool ok = UpdateCheck(&log);
