@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,6 +49,7 @@ struct Dispatcher {
   std::vector<char16_t*> argv;
   LPSERVICE_MAIN_FUNCTIONW main_fn = nullptr;
   std::atomic<bool> stopped{false};
+  std::atomic<uint32_t> accepted{0};  // controls the last status accepted
   int wake = -1;  // eventfd: a status of SERVICE_STOPPED was sent
 };
 
@@ -127,11 +129,7 @@ uint32_t start_service(const Frame& f, const SERVICE_TABLE_ENTRYW* table) {
   return 0;
 }
 
-uint32_t run_control(const Frame& f) {
-  Reader r = f.reader();
-  uint32_t control = 0, event_type = 0;
-  std::vector<uint8_t> data;
-  if (!r.u32(&control) || !r.u32(&event_type) || !r.bytes(&data)) return ERROR_INVALID_DATA;
+uint32_t call_handler(uint32_t control, uint32_t event_type, std::vector<uint8_t>& data) {
   LPHANDLER_FUNCTION_EX ex;
   LPHANDLER_FUNCTION plain;
   LPVOID ctx;
@@ -148,6 +146,40 @@ uint32_t run_control(const Frame& f) {
     return 0;
   }
   return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+}
+
+uint32_t run_control(const Frame& f) {
+  Reader r = f.reader();
+  uint32_t control = 0, event_type = 0;
+  std::vector<uint8_t> data;
+  if (!r.u32(&control) || !r.u32(&event_type) || !r.bytes(&data)) return ERROR_INVALID_DATA;
+  return call_handler(control, event_type, data);
+}
+
+// The manager went away while the service runs (the machine stops without
+// it): the service gets the shutdown notice it would have had, and the
+// dispatcher returns once it has stopped, so that the program never ends,
+// and runs its static destructors, under a service that still works. A
+// service still starting gets it once its handler is there. Bounded, as
+// the manager bounds a shutdown.
+void stop_orphaned_service() {
+  {
+    std::lock_guard lock(g.mu);
+    if (!g.main_fn) return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool told = false;
+  while (!g.stopped.load() && std::chrono::steady_clock::now() < until) {
+    if (!told) {
+      // One that takes no shutdown notice is stopped.
+      std::vector<uint8_t> none;
+      told = call_handler(g.accepted.load() & SERVICE_ACCEPT_SHUTDOWN ? SERVICE_CONTROL_SHUTDOWN
+                                                                      : SERVICE_CONTROL_STOP,
+                          0, none) != ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    }
+    pollfd p{g.wake, POLLIN, 0};
+    ::poll(&p, 1, 20);
+  }
 }
 
 }  // namespace
@@ -204,6 +236,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     if (r < 0 && errno == ETIMEDOUT) continue;
     if (r != 1) {
       // The manager went away: nobody can control this service any more.
+      stop_orphaned_service();
       SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
       return g.stopped.load() ? TRUE : FALSE;
     }
@@ -275,16 +308,19 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
   w.u32(status->dwServiceType).u32(status->dwCurrentState).u32(status->dwControlsAccepted);
   w.u32(status->dwWin32ExitCode).u32(status->dwServiceSpecificExitCode);
   w.u32(status->dwCheckPoint).u32(status->dwWaitHint);
-  if (!send(w)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  g.accepted.store(status->dwControlsAccepted);
+  const bool sent = send(w);
+  // Stopped is stopped, whether or not a manager is there to hear it.
   if (status->dwCurrentState == SERVICE_STOPPED) {
     g.stopped.store(true);
     uint64_t one = 1;
     if (::write(g.wake, &one, sizeof one) < 0) {
       // The dispatcher also re-checks the flag after every frame.
     }
+  }
+  if (!sent) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;

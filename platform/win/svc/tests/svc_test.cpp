@@ -444,6 +444,8 @@ TEST_F(SvcTest, ShutdownSendsPreshutdownThenShutdownAndKillsAHang) {
   ASSERT_LT(pos(stays_log, "CONTROL 15 0"), static_cast<long>(stays_log.size()));
   ASSERT_LT(pos(stays_log, "CONTROL 5 0"), static_cast<long>(stays_log.size()));
   EXPECT_LT(pos(stays_log, "CONTROL 15 0"), pos(stays_log, "CONTROL 5 0"));
+  // Its last word, before the dispatcher returned.
+  if (!stays_log.empty() && stays_log.back() == "DISPATCHER ENDED") stays_log.pop_back();
   EXPECT_EQ(stays_log.back(), "STOPPED");
   auto hang_log = log_lines("Hang");
   EXPECT_NE(std::find(hang_log.begin(), hang_log.end(), "CONTROL 15 0"), hang_log.end());
@@ -451,6 +453,40 @@ TEST_F(SvcTest, ShutdownSendsPreshutdownThenShutdownAndKillsAHang) {
   auto plain_log = log_lines("Plain");
   EXPECT_EQ(std::find(plain_log.begin(), plain_log.end(), "CONTROL 15 0"), plain_log.end());
   EXPECT_NE(std::find(plain_log.begin(), plain_log.end(), "CONTROL 5 0"), plain_log.end());
+}
+
+// A manager that dies (a machine stopped without it) leaves its services
+// running with nobody to stop them: each gets the shutdown notice it would
+// have had, and its dispatcher returns only once it has stopped, so that the
+// program does not end under a service that is still working.
+TEST_F(SvcTest, AServiceWhoseManagerDiesIsShutDownBeforeItsDispatcherReturns) {
+  ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ScHandle normal(create(mgr, "Orphan"));
+  ScHandle plain(create(mgr, "OrphanPlain", "--accept 1"));  // stop only
+  ASSERT_TRUE(normal.h && plain.h);
+  for (SC_HANDLE h : {normal.h, plain.h}) {
+    ASSERT_TRUE(StartServiceW(h, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(wait_state(h, SERVICE_RUNNING));
+  }
+  normal.reset();
+  plain.reset();
+  mgr.reset();
+  stop_scm(SIGKILL);
+  for (const char* name : {"Orphan", "OrphanPlain"}) {
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const auto l = log_lines(name);
+          return !l.empty() && l.back().rfind("DISPATCHER", 0) == 0;
+        },
+        60000))
+        << name;
+    const auto l = log_lines(name);
+    ASSERT_GE(l.size(), 3u) << name;
+    EXPECT_EQ(l.back(), "DISPATCHER ENDED") << name;
+    EXPECT_EQ(l[l.size() - 2], "STOPPED") << name;
+    const std::string notice = std::string(name) == "Orphan" ? "CONTROL 5 0" : "CONTROL 1 0";
+    EXPECT_NE(std::find(l.begin(), l.end(), notice), l.end()) << name;
+  }
 }
 
 TEST_F(SvcTest, SessionChangeReachesTheHandlersThatAcceptIt) {

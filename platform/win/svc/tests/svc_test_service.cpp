@@ -6,6 +6,7 @@
 //   SESSION <type> <id>    session change data
 //   ACCEPTED               a client of the activation socket was served
 //   STOPPED                the last status is about to be reported
+//   DISPATCHER ENDED/FAILED <error>   the dispatcher returned
 // Modes (--mode): "normal" stops on stop, pre-shutdown and shutdown;
 // "stays" logs pre-shutdown but keeps running until shutdown; "hang"
 // ignores pre-shutdown and shutdown; "crash" exits with status 3 once
@@ -147,5 +148,6 @@ int main(int argc, char** argv) {
     log_line("DISPATCHER FAILED " + std::to_string(GetLastError()));
     return 1;
   }
+  log_line("DISPATCHER ENDED");
   return 0;
 }
