@@ -42,6 +42,10 @@ class Commit {
 
   NTSTATUS Run() {
     Snapshot();
+    for (const Piece& p : pieces_) total_ += p.n;
+    // Shown while it runs: a large commit takes a while, and whoever waits
+    // for the machine to stop learns from it that the stop goes on.
+    MC_BootScreenMessage("MC_SaveChange: saving %llu MiB of changes.\n", total_ / 2048);
     for (size_t i = 0; i < pieces_.size(); ++i) {
       AddLive(i);
       AddNative(i);
@@ -195,6 +199,7 @@ class Commit {
       RemoveLive(i);
       RemoveNative(i);
       copied_.push_back(p);
+      Saved(p.n);
       p.n = 0;
       return STATUS_SUCCESS;
     }
@@ -209,6 +214,7 @@ class Commit {
     }
     if (!NT_SUCCESS(st)) return st;
     copied_.push_back(Piece{h, r, n, nullptr});
+    Saved(n);
     // Shrink only once the data is in place.
     RemoveLive(i);
     RemoveNative(i);
@@ -268,9 +274,21 @@ class Commit {
   }
 
  private:
+  // A line each 128 MiB copied.
+  void Saved(ULONG sectors) {
+    constexpr ULONG64 kEvery = 128 * 2048;
+    const ULONG64 before = saved_;
+    saved_ += sectors;
+    if (saved_ / kEvery != before / kEvery)
+      MC_BootScreenMessage("MC_SaveChange: %llu of %llu MiB saved.\n", saved_ / 2048,
+                           total_ / 2048);
+  }
+
   VolumeState* v_;
   PDEVICE_OBJECT dev_;
   UCHAR* step_;
+  ULONG64 total_ = 0;  // sectors of the map at the start
+  ULONG64 saved_ = 0;  // sectors in their native place so far
   std::vector<Piece> pieces_;
   std::vector<Piece> copied_;
   std::vector<std::unique_ptr<UCHAR[]>> memory_;
@@ -334,6 +352,7 @@ NTSTATUS MC_SaveChange(VolumeState* v) {
       st = MC_FlushDevice(v->TargetDevice);
       if (!NT_SUCCESS(st)) MC_BootScreenMessage("MC_SaveChange :%d(0x%8x).\n", 840, st);
     }
+    if (NT_SUCCESS(st)) MC_BootScreenMessage("MC_SaveChange: the changes are saved.\n");
     if (NT_SUCCESS(st)) {
       KIRQL irql;
       KeAcquireSpinLock(&v->ListLock, &irql);

@@ -27,4 +27,8 @@ bool machine_named(const char* tool);
 // disks/ closed to others.
 void make_machine_folders(const std::filesystem::path& root);
 
+// log/<this>: left by a shutdown that did not save the session's changes it
+// was asked to keep; the next boot says so and removes it.
+inline constexpr char kUnsavedChangesMark[] = "unsaved-changes";
+
 }  // namespace vyk

@@ -3,6 +3,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -170,6 +172,34 @@ void SuiteMachine::Clear() {
   fs::remove_all(top_, ec);
   top_.clear();
   dir_.clear();
+}
+
+pid_t hold_mount_elsewhere(const std::filesystem::path& point) {
+  const pid_t holder = ::fork();
+  if (holder < 0) return -1;
+  if (holder == 0) {
+    ::execlp("unshare", "unshare", "-m", "--propagation", "private", "sleep", "600",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct stat ours {};
+  ::stat("/proc/self/ns/mnt", &ours);
+  const std::string proc = "/proc/" + std::to_string(holder);
+  const bool held = wait_for(
+      [&] {
+        struct stat theirs {};
+        if (::stat((proc + "/ns/mnt").c_str(), &theirs) != 0 || theirs.st_ino == ours.st_ino)
+          return false;
+        std::ifstream in(proc + "/mountinfo");
+        for (std::string line; std::getline(in, line);)
+          if (line.find(" " + point.string() + " ") != std::string::npos) return true;
+        return false;
+      },
+      60000);
+  if (held) return holder;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  return -1;
 }
 
 }  // namespace vyk::test

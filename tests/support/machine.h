@@ -43,6 +43,12 @@ void boot_machine(const std::filesystem::path& dir, const std::string& letters =
 // the folder can be removed whatever state the test left.
 void clear_machine(const std::filesystem::path& dir);
 
+// A process (unshare -m ... sleep) in a mount namespace of its own, which
+// holds a copy of the mount at point, as any program started with unshare
+// while a machine runs does; its pid once the copy exists, -1 when it
+// never did. The caller kills and reaps it.
+pid_t hold_mount_elsewhere(const std::filesystem::path& point);
+
 // The machine of one test suite: a temporary folder (VYK_ROOT points at
 // its machine), created with a disk of size_mib and booted. For the suite's
 // SetUpTestSuite and TearDownTestSuite.

@@ -4,6 +4,7 @@
 // judged from outside with ntfs-3g's own tools. Runs as root in a private
 // mount namespace of its own.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,7 +186,17 @@ TEST_F(VirtualModeTest, CommitPutsTheSessionOnTheVolume) {
   c.Value = 1;  // commit
   ASSERT_TRUE(Control(IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, &c, sizeof c, &c, sizeof c));
   EXPECT_EQ(Status().ShutdownAction, 1);
-  ASSERT_NO_FATAL_FAILURE(Shutdown());
+  // A copy of C:'s mount in another namespace delays nothing: the commit
+  // runs to its end, and the boot screen says how far it came.
+  const pid_t holder = vyk::test::hold_mount_elsewhere(C());
+  ASSERT_GT(holder, 0);
+  Shutdown();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  if (HasFatalFailure()) return;
+  const std::string screen = read_all(dir_ / "log" / "bootscreen.txt");
+  EXPECT_NE(screen.find("MC_SaveChange: saving "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("MC_SaveChange: the changes are saved."), std::string::npos) << screen;
   ExpectClean();
   bool ok = false;
   EXPECT_TRUE(FromImage("/New/big.bin", &ok) == big_) << "the new file is not in the image as written";

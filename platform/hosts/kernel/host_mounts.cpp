@@ -208,7 +208,52 @@ bool is_machine_path(const std::string& p, const fs::path& root) {
   return under(p, (canon / "mnt").string()) || under(p, (canon / "dev").string());
 }
 
+// fusectl at its place, mounted when this namespace has it nowhere there;
+// false when it cannot be had.
+bool have_fusectl(std::vector<std::string>* done) {
+  for (const MountEntry& e : mount_entries())
+    if (e.fstype == "fusectl" && e.point == kFuseConnections) return true;
+  if (::mount("fusectl", kFuseConnections, "fusectl", 0, nullptr) != 0) return false;
+  if (done) done->push_back(std::string("mounted fusectl at ") + kFuseConnections);
+  return true;
+}
+
+// The connection's folder is named by the mount's device number (major 0).
+fs::path connection_folder(unsigned minor) {
+  return fs::path(kFuseConnections) / std::to_string(minor);
+}
+
+bool abort_connection(unsigned minor) {
+  const int fd = ::open((connection_folder(minor) / "abort").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "1", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
+
+unsigned fuse_connection_of(const fs::path& point) {
+  // mountinfo names the point by its real path; the point itself is not
+  // looked at (its server may be the caller).
+  std::error_code ec;
+  const std::string real =
+      (fs::weakly_canonical(point.parent_path(), ec) / point.filename()).string();
+  for (const MountEntry& e : mount_entries())
+    if (e.point == real && e.major == 0 && e.fstype.rfind("fuse", 0) == 0 && e.fstype != "fusectl")
+      return e.minor;
+  return 0;
+}
+
+bool end_held_connection(unsigned connection) {
+  if (!connection || !have_fusectl(nullptr)) return false;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (fs::exists(connection_folder(connection))) {
+    if (std::chrono::steady_clock::now() > until) return abort_connection(connection);
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 std::vector<std::string> abort_fuse_connections(const fs::path& root) {
   std::vector<std::string> done;
@@ -216,21 +261,9 @@ std::vector<std::string> abort_fuse_connections(const fs::path& root) {
   for (MountEntry& e : mount_entries())
     if (e.fstype.rfind("fuse", 0) == 0 && e.fstype != "fusectl" && is_machine_path(e.point, root))
       fuse.push_back(std::move(e));
-  if (fuse.empty()) return done;
-  std::error_code ec;
-  // The connection's folder is named by the mount's device number (major 0).
-  const auto folder = [](const MountEntry& e) { return fs::path(kFuseConnections) / std::to_string(e.minor); };
-  if (!fs::exists(folder(fuse.front()), ec)) {
-    if (::mount("fusectl", kFuseConnections, "fusectl", 0, nullptr) == 0)
-      done.push_back(std::string("mounted fusectl at ") + kFuseConnections);
-  }
-  for (const MountEntry& e : fuse) {
-    const fs::path abort = folder(e) / "abort";
-    const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::write(fd, "1", 1) == 1) done.push_back("aborted the FUSE connection of " + e.point);
-    ::close(fd);
-  }
+  if (fuse.empty() || !have_fusectl(&done)) return done;
+  for (const MountEntry& e : fuse)
+    if (abort_connection(e.minor)) done.push_back("aborted the FUSE connection of " + e.point);
   return done;
 }
 
@@ -498,8 +531,21 @@ void HostMounts::do_unmount(const std::u16string& key) {
     mounts_.erase(it);
   }
   if (watch_ && key.size() == 1) watch_(m.device, m.folder, false);
+  // What the kernel still holds for the mount goes to ntfs-3g while the
+  // mount is there to take it.
+  const unsigned connection = fuse_connection_of(m.folder);
+  if (const int fd = ::open(m.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
   if (::umount2(m.folder.c_str(), 0) != 0 && errno == EBUSY) ::umount2(m.folder.c_str(), MNT_DETACH);
+  if (end_held_connection(connection) && log_)
+    log_(m.folder.string() +
+         " is still held elsewhere (another mount namespace or an open file): flushed, and its "
+         "FUSE connection "
+         "aborted");
   end_child(m.pid);
+  if (log_) log_("unmounted " + m.folder.string());
   if (key.size() > 1) {
     std::error_code ec;
     fs::remove(m.folder, ec);

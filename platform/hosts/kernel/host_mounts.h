@@ -41,6 +41,18 @@ std::vector<std::string> mount_points();
 // Returns what was done, one line each.
 std::vector<std::string> abort_fuse_connections(const std::filesystem::path& root);
 
+// The FUSE connection of the mount at point (the minor of its device
+// number), read from mountinfo without touching the mount; 0 when none.
+unsigned fuse_connection_of(const std::filesystem::path& point);
+
+// Call right after the unmount of a FUSE mount: the last unmount ends its
+// connection before umount2 returns. A connection still there after a
+// moment is held by a copy of the mount in another mount namespace (or,
+// after a detach, by a file still open in it), and its server would wait for
+// that copy however long it lasts: the connection is aborted, which the
+// server takes as its unmount. True when it had to be aborted.
+bool end_held_connection(unsigned connection);
+
 // The ntfs-3g processes with a file of root/dev open (found by name and
 // open files, never by a command line, which can block its reader).
 std::vector<pid_t> ntfs3g_serving(const std::filesystem::path& root);
@@ -94,12 +106,17 @@ class HostMounts {
   // mount.
   using Watch = std::function<void(const std::u16string& device, const std::filesystem::path& folder, bool mounted)>;
   void set_watch(Watch watch) { watch_ = std::move(watch); }
+  // Where the unmounts say what they did that a reader of the log should
+  // know (a mount held elsewhere). Set before the first mount.
+  void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
   // Waits until the queued work is done.
   void settle();
   // Unmounts every letter, the last mounted first (a volume whose data lie
   // in a file of another mount goes before that mount), waiting for each
   // ntfs-3g to end, and stops taking work. before(device) runs ahead of
-  // each unmount.
+  // each unmount. A mount that another mount namespace still holds a copy
+  // of is flushed, then its FUSE connection is aborted, so that its ntfs-3g
+  // closes the volume and ends now rather than when that copy goes.
   void unmount_all(const std::function<void(const std::u16string&)>& before = {});
 
   // The folder where the volume's files are (empty when not mounted).
@@ -162,6 +179,7 @@ class HostMounts {
   std::string preload_;
   std::function<void(const std::u16string&, int, int)> serve_batches_;
   Watch watch_;
+  std::function<void(const std::string&)> log_;
   uint64_t mounted_count_ = 0;         // guarded by mu_
   std::thread worker_;
 };

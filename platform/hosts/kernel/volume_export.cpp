@@ -1,6 +1,8 @@
 #define FUSE_USE_VERSION 312
 #include "platform/hosts/kernel/volume_export.h"
 
+#include "platform/hosts/kernel/host_mounts.h"
+
 #include <fuse3/fuse.h>
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/mman.h>
@@ -461,9 +463,12 @@ void VolumeExport::stop() {
     }
     stale_cv_.notify_all();
     if (invalidator_.joinable()) invalidator_.join();
+    const unsigned connection = vyk::hosts::fuse_connection_of(dir_);
     fuse_exit(fuse_);
-    // The unmount ends the connection, which wakes the loop's threads.
+    // The unmount ends the connection, which wakes the loop's threads; a
+    // copy of the mount in another namespace would keep it, and them, alive.
     fuse_unmount(fuse_);
+    vyk::hosts::end_held_connection(connection);
     if (loop_.joinable()) loop_.join();
     fuse_destroy(fuse_);
     fuse_ = nullptr;

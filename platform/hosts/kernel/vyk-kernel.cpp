@@ -402,6 +402,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   vyk::make_machine_folders(root);
   g_log = std::fopen((root / "log" / "kernel.log").c_str(), "a");
+  if (fs::remove(root / "log" / vyk::kUnsavedChangesMark, ec))
+    logf(
+        "vyk-kernel: the last shutdown did not save the session's changes (see "
+        "log/bootscreen.txt)");
   PrivateTemp temp;
   make_private_temp(root, &temp);
   if (!temp.path.empty()) setenv("VYK_KERNEL_TEMP", temp.path.c_str(), 1);
@@ -462,6 +466,7 @@ int main(int argc, char** argv) {
           vyk::win::remove_volume_folder(device);
         });
     host_mounts.set_folder_group(vyk::hosts::admin_group());
+    host_mounts.set_log([](const std::string& line) { logf("vyk-kernel: %s", line.c_str()); });
     host_mounts.set_watch([&fanotify](const std::u16string& device, const fs::path& folder, bool mounted) {
       if (mounted) fanotify.mounted(device, folder);
       else fanotify.unmounting(device);

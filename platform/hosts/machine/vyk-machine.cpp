@@ -319,6 +319,45 @@ bool wait_gone(const fs::path& dir, const char* name, std::chrono::milliseconds 
   return true;
 }
 
+uintmax_t size_of(const fs::path& p) {
+  std::error_code ec;
+  const uintmax_t n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// As wait_gone, but the limit is for a pause: it starts again whenever one
+// of the logs grows, since a stop that says how far it is goes on.
+bool wait_gone_while_logging(const fs::path& dir, const char* name, std::chrono::milliseconds limit,
+                             const std::vector<fs::path>& logs) {
+  auto sizes = [&] {
+    uintmax_t n = 0;
+    for (const fs::path& l : logs) n += size_of(l);
+    return n;
+  };
+  uintmax_t seen = sizes();
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (running_pid(dir, name)) {
+    if (const uintmax_t now = sizes(); now != seen) {
+      seen = now;
+      until = std::chrono::steady_clock::now() + limit;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// What the boot screen showed from offset on: a commit of the session's
+// changes that began and did not end saved.
+bool commit_unsaved(const fs::path& screen, uintmax_t offset) {
+  std::ifstream in(screen, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t began = text.rfind("MC_SaveChange: saving ");
+  return began != std::string::npos &&
+         text.find("MC_SaveChange: the changes are saved.", began) == std::string::npos;
+}
+
 // Starts a host program in its own session, output to log/<name>.out.
 pid_t spawn(const fs::path& dir, const char* name, const std::vector<std::string>& args) {
   const fs::path exe = program_dir() / name;
@@ -391,6 +430,10 @@ int boot(const fs::path& dir, const std::vector<std::string>& kernel_args) {
     std::printf("%s is running already\n", dir.c_str());
     return 0;
   }
+  if (fs::exists(dir / "log" / vyk::kUnsavedChangesMark, ec))
+    std::fprintf(stderr,
+                 "vyk-machine: the last shutdown did not save the session's changes (see %s)\n",
+                 (dir / "log" / "bootscreen.txt").c_str());
   // A network namespace of the machine's own, with its loopback up: the
   // kernel host and the services (and what they start) run in it.
   if (std::find(kernel_args.begin(), kernel_args.end(), "--netns") != kernel_args.end()) {
@@ -426,13 +469,18 @@ int shutdown(const fs::path& dir) {
       clean = false;
     }
   }
+  const fs::path screen = dir / "log" / "bootscreen.txt";
+  const uintmax_t screen_at = size_of(screen);
   if (pid_t kernel = running_pid(dir, "vyk-kernel")) {
     DWORD e = vyk::win::kernel_shutdown();
     if (e != ERROR_SUCCESS) {
       std::fprintf(stderr, "vyk-machine: vyk-kernel shutdown: %s\n", vyk::win32_error_text(e).c_str());
       kill(kernel, SIGTERM);
     }
-    if (!wait_gone(dir, "vyk-kernel", 60s)) {
+    // The kernel host logs each unmount, and the drivers' shutdown path shows
+    // a commit's progress on the boot screen: the limit is for a stop that
+    // has stopped saying anything, never for a commit that goes on.
+    if (!wait_gone_while_logging(dir, "vyk-kernel", 60s, {dir / "log" / "kernel.log", screen})) {
       kill(-kernel, SIGKILL);
       clean = false;
     }
@@ -440,6 +488,14 @@ int shutdown(const fs::path& dir) {
   std::error_code ec;
   fs::remove(pid_file(dir, "vyk-scm"), ec);
   fs::remove(pid_file(dir, "vyk-kernel"), ec);
+  if (commit_unsaved(screen, screen_at)) {
+    // The next boot says so too.
+    std::ofstream(dir / "log" / vyk::kUnsavedChangesMark)
+        << "the session's changes were not saved\n";
+    return fail(
+        std::string(clean ? "" : "the machine did not stop cleanly; its processes were killed; ") +
+        "the session's changes were not saved (see " + screen.string() + ")");
+  }
   if (!clean) return fail("the machine did not stop cleanly; its processes were killed");
   std::printf("shut down %s\n", dir.c_str());
   return 0;

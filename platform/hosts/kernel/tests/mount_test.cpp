@@ -214,6 +214,31 @@ TEST_F(MountTest, PowerCutAndKernelCrashLeaveNoStaleMountOrProcess) {
   expect_nothing_left();
 }
 
+// A copy of the letter's mount in another mount namespace (any program
+// started with unshare -m while the machine runs has one) keeps the mount's
+// connection alive after the kernel host's unmount, and ntfs-3g would serve
+// that copy until it went. The shutdown aborts the connection once the
+// mount is flushed instead: ntfs-3g closes the volume as at an unmount,
+// every write made at the letter is in the image, and nothing is left.
+TEST_F(MountTest, AMountHeldByAnotherNamespaceIsClosedAtShutdownWithItsWrites) {
+  boot();
+  const fs::path c = dir_ / "mnt" / "C";
+  const std::string data = random_bytes(700001, 21);
+  std::ofstream(c / "held.bin", std::ios::binary) << data;
+  const pid_t holder = vyk::test::hold_mount_elsewhere(c);
+  ASSERT_GT(holder, 0) << "no copy of the mount in another namespace";
+  std::string out;
+  const int rc = machine("shutdown " + dir_.string(), &out);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  const std::string log = vyk::test::read_all(dir_ / "log" / "kernel.log");
+  EXPECT_EQ(rc, 0) << out << log;
+  EXPECT_NE(log.find(c.string() + " is still held elsewhere"), std::string::npos) << log;
+  expect_nothing_left();
+  EXPECT_TRUE(from_image("/held.bin") == data)
+      << "a write made at the letter did not reach the image";
+}
+
 // A file opened in a mount the moment it appears makes the volume busy: a
 // lock taken then would otherwise pull the volume from under the open file.
 // A file opened for writing through the kernel host just after the letter
