@@ -184,10 +184,18 @@ TEST(DetailText, EachCaseHasItsRowsAndNoOthers) {
        {}},
       {"references of every area",
        [](MessageRecord& r) {
-         r.details.locations = {{u"1", u"C:\\f.exe"},
-                                {u"2"},
-                                {u"4x", u"", u"HKLM", u"Run", u"bad"},
-                                {u"5", u"", u"", u"", u"", u"\\T", u"job"}};
+         gui::MessageLocation file, none, key, task;
+         file.area = u"1";
+         file.fileName = u"C:\\f.exe";
+         none.area = u"2";
+         key.area = u"4x";
+         key.hkeyRoot = u"HKLM";
+         key.subKey = u"Run";
+         key.valueName = u"bad";
+         task.area = u"5";
+         task.tFolder = u"\\T";
+         task.tName = u"job";
+         r.details.locations = {file, none, key, task};
        },
        {Row("Referenced from:",
             "C:\\f.exe<br/><br/>HKLM\\Run<br/>Key name: bad<br/>Task folder: \\T<br/>Task name: "
