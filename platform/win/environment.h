@@ -36,8 +36,19 @@ void put_variable(std::vector<EnvironmentVariable>& block, std::u16string name, 
 // profile folder is the ProfileList entry's ProfileImagePath when there is
 // one, else C:\Users\<account>; root's is the system profile
 // (C:\Windows\system32\config\systemprofile, USERNAME "SYSTEM").
+// The user's profile is made first when it is missing (make_user_profile).
 std::vector<EnvironmentVariable> user_environment(uid_t uid);
 std::u16string user_profile_folder(uid_t uid);
+// Makes the user's profile unless its ProfileList entry exists: the folder
+// C:\Users\<account> (user_profile_folder) with AppData (Roaming, Local,
+// Local\Temp, the Startup, Cookies, History and cache folders), Desktop and
+// Documents, owned by the user; the user's "User Shell Folders" and
+// Environment (TEMP, TMP) values under HKU\<sid>; that key saved as
+// <profile>\ntuser.dat; then the entry, last. Made as the process (a
+// thread that impersonates stops for the call), which needs the right to
+// write the machine's registry. True when the profile exists afterwards;
+// nothing for root (the system profile).
+bool make_user_profile(uid_t uid);
 // Every %NAME% whose NAME the block holds replaced by its value; unknown
 // names, and a '%' without its pair, stay as they are.
 std::u16string expand_environment(std::u16string_view text,
@@ -89,3 +100,8 @@ constexpr DWORD SHGFP_TYPE_DEFAULT = 1;
 // CSIDL_FLAG_CREATE a missing folder is made.
 HRESULT SHGetFolderPathW(HWND owner, int csidl, HANDLE token, DWORD flags, PWSTR path);
 BOOL SHGetSpecialFolderPathW(HWND owner, PWSTR path, int csidl, BOOL create);
+
+// The default user's profile folder, <SystemDrive>\Users\Default. *size in
+// characters: in, the buffer's; out, the path's with its NUL (also with
+// ERROR_INSUFFICIENT_BUFFER).
+BOOL GetDefaultUserProfileDirectoryW(PWSTR directory, DWORD* size);

@@ -861,6 +861,8 @@ DWORD GetLongPathNameW(PCWSTR short_path, PWSTR long_path, DWORD size) {
   if (in.starts_with(u"\\\\?\\")) out.insert(0, u"\\\\?\\");
   const bool closing = in.back() == u'\\' || in.back() == u'/';
   if (closing && out.back() != u'\\') out += u'\\';
+  // A bare drive ("C:") stays a drive, as the environment's SystemDrive.
+  if (in.size() == 2 && in[1] == u':' && out.size() == 3 && out[2] == u'\\') out.pop_back();
   const DWORD n = static_cast<DWORD>(out.size());
   if (!long_path || size <= n) return n + 1;
   std::copy(out.begin(), out.end(), long_path);

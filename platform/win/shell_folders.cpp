@@ -97,6 +97,7 @@ std::u16string user_profile_folder(uid_t uid) {
 }
 
 std::vector<EnvironmentVariable> user_environment(uid_t uid) {
+  make_user_profile(uid);
   std::vector<EnvironmentVariable> block = system_environment();
   const std::u16string profile = user_profile_folder(uid);
   put_variable(block, u"USERPROFILE", profile);

@@ -149,8 +149,18 @@ bool make_system_folders(const fs::path& part, const fs::path& log) {
     }
     if (!mounted) ::_exit(1);
     bool ok = ::chmod(c.c_str(), 01777) == 0;
-    for (const char* f :
-         {"Windows", "Windows/system32", "Windows/system32/Drivers", "Windows/Tasks", "Program Files", "Users"}) {
+    // The service accounts' profiles with their usual folders: the service
+    // takes a user's Startup folder below a profile from its own.
+    constexpr const char* kSystemProfile = "Windows/system32/config/systemprofile";
+    const std::string startup = std::string(kSystemProfile) + "/AppData/Roaming/Microsoft/Windows/Start Menu";
+    const std::vector<std::string> folders = {
+        "Windows", "Windows/system32", "Windows/system32/Drivers", "Windows/Tasks", "Program Files", "Users",
+        "Windows/system32/config", kSystemProfile, std::string(kSystemProfile) + "/AppData",
+        std::string(kSystemProfile) + "/AppData/Roaming", std::string(kSystemProfile) + "/AppData/Roaming/Microsoft",
+        std::string(kSystemProfile) + "/AppData/Roaming/Microsoft/Windows", startup, startup + "/Programs",
+        startup + "/Programs/Startup", "Windows/ServiceProfiles", "Windows/ServiceProfiles/LocalService",
+        "Windows/ServiceProfiles/NetworkService"};
+    for (const std::string& f : folders) {
       const fs::path p = c / f;
       ok = ok && (::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) && ::chown(p.c_str(), 0, 0) == 0 &&
            ::chmod(p.c_str(), 0755) == 0;
@@ -267,6 +277,16 @@ int create(const fs::path& dir, uint64_t size_mib, uint32_t memory_mib) {
   set_sz(*store, kSchedule, u"ImagePath", vyk::u16("\"" + (program_dir() / "vyk-schedule").string() + "\""));
   set_sz(*store, kSchedule, u"DisplayName", u"Task Scheduler");
   set_sz(*store, kSchedule, u"ObjectName", u"LocalSystem");
+  // The service accounts' profiles; users' profiles are made at their first
+  // use (vyk::win::make_user_profile).
+  constexpr char16_t kProfileList[] = u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
+  const std::pair<const char16_t*, const char16_t*> profiles[] = {
+      {u"S-1-5-18", u"%systemroot%\\system32\\config\\systemprofile"},
+      {u"S-1-5-19", u"%systemroot%\\ServiceProfiles\\LocalService"},
+      {u"S-1-5-20", u"%systemroot%\\ServiceProfiles\\NetworkService"},
+  };
+  for (const auto& [sid, folder] : profiles)
+    set_expand(*store, std::u16string(kProfileList) + sid, u"ProfileImagePath", folder);
   store->flush();
   if (!vyk::win::make_root_store(dir)) return fail("cannot write the root certificate store");
 

@@ -313,6 +313,159 @@ BOOL ConvertSidToStringSidW(PSID sid, PWSTR* text) {
   return TRUE;
 }
 
+BOOL ConvertStringSidToSidW(PCWSTR text, PSID* sid) {
+  if (!text || !sid) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // S-<revision>-<authority>(-<sub>)*, all decimal.
+  const std::string t = vyk::u8(text);
+  std::vector<uint64_t> parts;
+  bool ok = t.size() > 2 && (t[0] == 'S' || t[0] == 's') && t[1] == '-';
+  for (size_t i = 2; ok && i <= t.size();) {
+    size_t end = t.find('-', i);
+    if (end == std::string::npos) end = t.size();
+    ok = end > i && end - i <= 15;
+    uint64_t v = 0;
+    for (size_t k = i; ok && k < end; ++k) {
+      ok = t[k] >= '0' && t[k] <= '9';
+      v = v * 10 + static_cast<uint64_t>(t[k] - '0');
+    }
+    parts.push_back(v);
+    i = end + 1;
+  }
+  ok = ok && parts.size() >= 2 && parts.size() - 2 <= kMaxSubAuthorities && parts[0] == kSidRevision &&
+       parts[1] < (uint64_t{1} << 48);
+  for (size_t i = 2; ok && i < parts.size(); ++i) ok = parts[i] <= UINT32_MAX;
+  if (!ok) {
+    ::SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  const size_t subs = parts.size() - 2;
+  auto* out = static_cast<uint8_t*>(LocalAlloc(LMEM_ZEROINIT, kSidHead + 4 * subs));
+  if (!out) return FALSE;
+  out[0] = kSidRevision;
+  out[1] = static_cast<uint8_t>(subs);
+  for (int i = 0; i < 6; ++i) out[2 + i] = static_cast<uint8_t>(parts[1] >> (8 * (5 - i)));
+  for (size_t i = 0; i < subs; ++i) {
+    const uint32_t v = static_cast<uint32_t>(parts[2 + i]);
+    std::memcpy(out + kSidHead + 4 * i, &v, 4);
+  }
+  *sid = out;
+  ::SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+namespace {
+
+// The service accounts of the NT authority (5), by their one sub-authority.
+struct ServiceAccount {
+  WELL_KNOWN_SID_TYPE type;
+  uint32_t rid;
+  const char16_t* name;
+};
+constexpr ServiceAccount kServiceAccounts[] = {
+    {WinLocalSystemSid, 18, u"SYSTEM"},
+    {WinLocalServiceSid, 19, u"LOCAL SERVICE"},
+    {WinNetworkServiceSid, 20, u"NETWORK SERVICE"},
+};
+constexpr uint8_t kNtAuthority = 5;
+
+// Copies the text when it fits (chars: in, the buffer's size; out, the
+// length without the NUL), else sets the size needed with it.
+bool PutText(const std::u16string& text, PWSTR out, DWORD* chars) {
+  const DWORD need = static_cast<DWORD>(text.size() + 1);
+  if (!out || *chars < need) {
+    *chars = need;
+    return false;
+  }
+  std::memcpy(out, text.c_str(), need * sizeof(char16_t));
+  *chars = need - 1;
+  return true;
+}
+
+}  // namespace
+
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD* size) {
+  const ServiceAccount* account = nullptr;
+  for (const ServiceAccount& a : kServiceAccounts)
+    if (a.type == type) account = &a;
+  if (!account || domain || !size) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  constexpr DWORD kNeed = kSidHead + 4;
+  if (!sid || *size < kNeed) {
+    *size = kNeed;
+    ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* out = static_cast<uint8_t*>(sid);
+  std::memset(out, 0, kNeed);
+  out[0] = kSidRevision;
+  out[1] = 1;
+  out[7] = kNtAuthority;
+  std::memcpy(out + kSidHead, &account->rid, 4);
+  *size = kNeed;
+  ::SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL LookupAccountSidW(PCWSTR system, PSID sid, PWSTR name, DWORD* name_chars, PWSTR domain,
+                       DWORD* domain_chars, SID_NAME_USE* use) {
+  if (!IsValidSid(sid) || !name_chars || !domain_chars) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!is_local_system(system)) {
+    ::SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    return FALSE;
+  }
+  const auto* s = static_cast<const uint8_t*>(sid);
+  uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = (authority << 8) | s[i];
+  std::vector<uint32_t> subs(s[1]);
+  if (!subs.empty()) std::memcpy(subs.data(), s + kSidHead, 4 * subs.size());
+  std::u16string account, dom;
+  SID_NAME_USE kind = SidTypeUser;
+  if (authority == kNtAuthority && subs.size() == 1) {
+    for (const ServiceAccount& a : kServiceAccounts)
+      if (a.rid == subs[0]) account = a.name;
+    dom = u"NT AUTHORITY";
+    kind = SidTypeWellKnownGroup;
+  } else if (authority == kUnixAuthority && subs.size() == 2 && subs[0] == kUnixUser) {
+    account = vyk::win::user_name_of(static_cast<uid_t>(subs[1]));
+    dom = vyk::u16(host_name_upper());
+  } else if (authority == kUnixAuthority && subs.size() == 2 && subs[0] == kUnixGroup) {
+    long size = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    group gr{};
+    group* found = nullptr;
+    if (getgrgid_r(static_cast<gid_t>(subs[1]), &gr, buf.data(), buf.size(), &found) == 0 && found)
+      account = vyk::u16(found->gr_name);
+    dom = vyk::u16(host_name_upper());
+    kind = SidTypeAlias;
+  }
+  if (account.empty()) {
+    ::SetLastError(ERROR_NONE_MAPPED);
+    return FALSE;
+  }
+  DWORD name_size = *name_chars, domain_size = *domain_chars;
+  const bool fits = PutText(account, name, &name_size) & PutText(dom, domain, &domain_size);
+  if (!fits) {
+    // Both sizes needed, also that of a buffer that was large enough.
+    *name_chars = static_cast<DWORD>(account.size() + 1);
+    *domain_chars = static_cast<DWORD>(dom.size() + 1);
+    ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  *name_chars = name_size;
+  *domain_chars = domain_size;
+  if (use) *use = kind;
+  ::SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 namespace vyk::win {
 
 std::u16string user_name_of(uid_t uid) {

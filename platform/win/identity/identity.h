@@ -34,6 +34,7 @@ enum SID_NAME_USE : int {
 };
 
 constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
+constexpr DWORD ERROR_INVALID_SID = 1337;
 
 // Local heap: blocks handed out by the calls below are freed with LocalFree.
 constexpr UINT LMEM_FIXED = 0x0000;
@@ -54,6 +55,27 @@ BOOL LookupAccountNameW(PCWSTR system, PCWSTR account, PSID sid, DWORD* sid_size
                         DWORD* domain_chars, SID_NAME_USE* use);
 // "S-1-..." in a block freed with LocalFree.
 BOOL ConvertSidToStringSidW(PSID sid, PWSTR* text);
+// The binary SID of "S-1-..." in a block freed with LocalFree;
+// ERROR_INVALID_SID for a text of another form.
+BOOL ConvertStringSidToSidW(PCWSTR text, PSID* sid);
+
+// The service accounts' SIDs: S-1-5-18, S-1-5-19 and S-1-5-20.
+enum WELL_KNOWN_SID_TYPE : int {
+  WinLocalSystemSid = 22,
+  WinLocalServiceSid = 23,
+  WinNetworkServiceSid = 24,
+};
+// domain must be null. *size: in, the buffer's bytes; out, the SID's (also
+// with ERROR_INSUFFICIENT_BUFFER). Another type: ERROR_INVALID_PARAMETER.
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD* size);
+// The account of a SID: a host user (S-1-22-1-<uid>: its name, the decimal
+// uid for a uid the host has no entry for) or group (S-1-22-2-<gid>) in the
+// local domain, or a service account ("SYSTEM", "LOCAL SERVICE", "NETWORK
+// SERVICE" in "NT AUTHORITY"). Sizes in characters: in, the buffers'; out,
+// the lengths without the NUL, or with ERROR_INSUFFICIENT_BUFFER the sizes
+// needed with it. Any other SID: ERROR_NONE_MAPPED.
+BOOL LookupAccountSidW(PCWSTR system, PSID sid, PWSTR name, DWORD* name_chars, PWSTR domain,
+                       DWORD* domain_chars, SID_NAME_USE* use);
 
 namespace vyk::win {
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/base/utf.h"
 #include "platform/win/device/device.h"
 #include "platform/win/files.h"
+#include "platform/win/identity/identity.h"
 #include "platform/win/sync/waitable.h"
 
 extern char** environ;
@@ -411,4 +413,32 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
   if (::syscall(SYS_pidfd_send_signal, p->pidfd(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
     return vyk::win::fail(vyk::win32_from_errno(errno));
   return TRUE;
+}
+
+PWSTR* CommandLineToArgvW(PCWSTR command_line, int* count) {
+  if (!command_line || !count) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::vector<std::u16string> args;
+  if (*command_line) {
+    args = vyk::win::split_command_line(command_line);
+  } else {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    args.push_back(n > 0 ? vyk::u16(std::string(self, static_cast<size_t>(n))) : std::u16string());
+  }
+  size_t bytes = (args.size() + 1) * sizeof(PWSTR);
+  for (const auto& a : args) bytes += (a.size() + 1) * sizeof(char16_t);
+  auto* block = static_cast<PWSTR*>(LocalAlloc(LMEM_ZEROINIT, bytes));
+  if (!block) return nullptr;
+  auto* text = reinterpret_cast<char16_t*>(block + args.size() + 1);
+  for (size_t i = 0; i < args.size(); ++i) {
+    block[i] = text;
+    std::memcpy(text, args[i].c_str(), (args[i].size() + 1) * sizeof(char16_t));
+    text += args[i].size() + 1;
+  }
+  *count = static_cast<int>(args.size());
+  ::SetLastError(ERROR_SUCCESS);
+  return block;
 }

@@ -87,6 +87,12 @@ DWORD GetProcessId(HANDLE process);
 // Ends the process with SIGKILL; its exit code is then `exit_code`.
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 
+// The command line split by split_command_line below, as an array of
+// *count texts (NUL-terminated) followed by a null, in one block freed with
+// LocalFree. An empty line gives the program's own path. Null line or
+// count: null with ERROR_INVALID_PARAMETER.
+PWSTR* CommandLineToArgvW(PCWSTR command_line, int* count);
+
 namespace vyk::win {
 
 // The command line split as the C run-time of Windows splits it: the

@@ -82,6 +82,45 @@ bool valid_key_name(std::u16string_view n) {
   return !n.empty() && n.size() <= kMaxKeyName && n.find(u'\\') == std::u16string_view::npos;
 }
 
+// The keys below HKLM\\SOFTWARE that both views share, as on a 64-bit
+// Windows: a 32-bit program sees the 64-bit programs' profiles, debugger
+// settings, fonts and policies there.
+bool shared_by_views(const std::vector<std::u16string>& path) {
+  static const std::vector<std::vector<std::u16string_view>> kShared = {
+      {u"Microsoft", u"COM3"},
+      {u"Microsoft", u"EventSystem"},
+      {u"Microsoft", u"Ole"},
+      {u"Microsoft", u"Rpc"},
+      {u"Microsoft", u"Windows", u"CurrentVersion", u"Group Policy"},
+      {u"Microsoft", u"Windows", u"CurrentVersion", u"Setup", u"OC Manager"},
+      {u"Microsoft", u"Windows", u"CurrentVersion", u"Telephony", u"Locations"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"Console"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"FontDpi"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"FontLink"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"FontMapper"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"Fonts"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"FontSubstitutes"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"Gre_Initialize"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"Image File Execution Options"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"LanguagePack"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"NetworkCards"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"Perflib"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"Ports"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"Print"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"ProfileList"},
+      {u"Microsoft", u"Windows NT", u"CurrentVersion", u"Time Zones"},
+      {u"Policies"},
+      {u"RegisteredApplications"},
+  };
+  for (const auto& shared : kShared) {
+    if (path.size() < 2 + shared.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < shared.size() && match; ++i) match = u16_iequal(path[2 + i], shared[i]);
+    if (match) return true;
+  }
+  return false;
+}
+
 // Splits a full path into components below "\Registry", applying aliases and
 // the view. Empty result with *err on a malformed path.
 std::vector<std::u16string> split_path(std::u16string_view path, View view, uint32_t* err) {
@@ -130,7 +169,7 @@ std::vector<std::u16string> split_path(std::u16string_view path, View view, uint
       u16_iequal(out[1], u"SOFTWARE")) {
     if (out.size() == 2)
       out.push_back(u"Wow6432Node");
-    else if (!u16_iequal(out[2], u"Wow6432Node") && !u16_iequal(out[2], u"Classes"))
+    else if (!u16_iequal(out[2], u"Wow6432Node") && !u16_iequal(out[2], u"Classes") && !shared_by_views(out))
       out.insert(out.begin() + 2, u"Wow6432Node");
   }
   return out;

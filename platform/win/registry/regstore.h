@@ -13,9 +13,11 @@
 // units and hold no '\'; value names are up to 16383 units ("" is the
 // key's default value).
 //
-// Views. View::k32 redirects HKLM\SOFTWARE\X to HKLM\SOFTWARE\Wow6432Node\X
-// (HKLM\SOFTWARE itself to Wow6432Node); SOFTWARE\Classes and everything
-// outside HKLM\SOFTWARE are shared by both views. View::k64 is the default.
+// Views. View::k32 redirects HKLM\\SOFTWARE\\X to HKLM\\SOFTWARE\\Wow6432Node\\X
+// (HKLM\\SOFTWARE itself to Wow6432Node); SOFTWARE\\Classes, the keys a 64-bit
+// Windows shares (ProfileList, Image File Execution Options, Policies ...,
+// listed in regstore.cpp) and everything outside HKLM\\SOFTWARE are shared by
+// both views. View::k64 is the default.
 //
 // Errors are Win32 codes: ERROR_FILE_NOT_FOUND (missing key or value),
 // ERROR_KEY_DELETED (the key was deleted since it was opened),

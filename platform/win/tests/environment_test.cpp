@@ -5,12 +5,18 @@
 #include "platform/win/environment.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "platform/base/status.h"
+#include "platform/base/utf.h"
+#include "platform/win/files.h"
 #include "platform/win/identity/identity.h"
 #include "platform/win/identity/token.h"
 #include "platform/win/registry/registry.h"
@@ -268,7 +274,135 @@ TEST(MachineEnvironmentTest, AFreshMachineHoldsTheSystemsBlock) {
   char16_t buffer[256];
   const DWORD n = ExpandEnvironmentStringsW(u"%ProgramFiles%\\Karvesto", buffer, 256);
   EXPECT_EQ(std::u16string(buffer, n - 1), u"C:\\Program Files\\Karvesto");
+  // The service accounts' profiles.
+  const struct {
+    const char16_t* sid;
+    const char16_t* folder;
+  } profiles[] = {
+      {u"S-1-5-18", u"%systemroot%\\system32\\config\\systemprofile"},
+      {u"S-1-5-19", u"%systemroot%\\ServiceProfiles\\LocalService"},
+      {u"S-1-5-20", u"%systemroot%\\ServiceProfiles\\NetworkService"},
+  };
+  for (const auto& p : profiles) {
+    const std::u16string key =
+        std::u16string(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\") + p.sid;
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+    char16_t value[256] = {};
+    DWORD type = 0, size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(k, u"ProfileImagePath", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_EXPAND_SZ);
+    EXPECT_EQ(std::u16string(value), p.folder);
+    RegCloseKey(k);
+  }
   vyk::reg::Store::reset_machine();
+}
+
+// A user's profile, made at the first ask for the user's environment: the
+// folders, the keys, the hive file and the entry; once only; and not by a
+// user who may not write the machine's registry.
+class ProfileTest : public EnvironmentTest {
+ protected:
+  static constexpr uid_t kCy = 4242003;
+  void SetUp() override {
+    EnvironmentTest::SetUp();
+    std::filesystem::create_directories(dir_.path() / "mnt/C/Users");
+    Set(u"SystemDrive", u"C:");
+    Set(u"SystemRoot", u"C:\\Windows");
+  }
+  static bool Exists(const std::u16string& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+};
+
+TEST_F(ProfileTest, MadeAtTheFirstAskWithItsFoldersKeysAndHive) {
+  const std::u16string sid = vyk::win::user_sid_text_of(kCy);
+  EXPECT_FALSE(Exists(u"C:\\Users\\4242003"));
+  // Asking for the user's block makes the profile.
+  const auto block = vyk::win::user_environment(kCy);
+  for (const char16_t* f :
+       {u"", u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup",
+        u"\\AppData\\Local\\Temp", u"\\AppData\\Roaming\\Microsoft\\Windows\\Cookies",
+        u"\\AppData\\Local\\Microsoft\\Windows\\History", u"\\Desktop", u"\\ntuser.dat"})
+    EXPECT_TRUE(Exists(u"C:\\Users\\4242003" + std::u16string(f))) << vyk::u8(f);
+  std::string host = (dir_.path() / "mnt/C/Users/4242003").string();
+  struct stat st{};
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, kCy);
+  }
+  const HANDLE cy = vyk::win::make_token({kCy, kCy, {}});
+  char16_t text[512];
+  ASSERT_TRUE(ExpandEnvironmentStringsForUserW(cy, u"%TEMP%", text, 512));
+  EXPECT_EQ(std::u16string(text), u"C:\\Users\\4242003\\AppData\\Local\\Temp");
+  char16_t path[MAX_PATH];
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_STARTUP, cy, SHGFP_TYPE_CURRENT, path), S_OK);
+  EXPECT_EQ(std::u16string(path),
+            u"C:\\Users\\4242003\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+  CloseHandle(cy);
+  EXPECT_EQ(vyk::win::user_profile_folder(kCy), u"C:\\Users\\4242003");
+
+  // The hive file is the user's key in the saved-tree format.
+  HKEY scratch = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Scratch", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &scratch, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegRestoreKeyW(scratch, u"C:\\Users\\4242003\\ntuser.dat", 0), ERROR_SUCCESS);
+  HKEY env = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(scratch, u"Environment", 0, KEY_READ, &env), ERROR_SUCCESS);
+  if (env) RegCloseKey(env);
+  RegCloseKey(scratch);
+
+  // Once: a value changed afterwards stays as it is.
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (sid + u"\\Environment").c_str(), 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  const auto data = vyk::reg::sz_data(u"T:\\own");
+  ASSERT_EQ(RegSetValueExW(k, u"TEMP", 0, REG_SZ, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_TRUE(vyk::win::make_user_profile(kCy));
+  const auto again = vyk::win::user_environment(kCy);
+  bool own = false;
+  for (const auto& v : again) own = own || (v.name == u"TEMP" && v.value == u"T:\\own");
+  EXPECT_TRUE(own);
+
+  char16_t def[64];
+  DWORD size = 4;
+  EXPECT_FALSE(GetDefaultUserProfileDirectoryW(def, &size));
+  EXPECT_EQ(size, 17u);
+  EXPECT_TRUE(GetDefaultUserProfileDirectoryW(def, &size));
+  EXPECT_EQ(std::u16string(def), u"C:\\Users\\Default");
+}
+
+TEST_F(ProfileTest, AnUnprivilegedUserMakesNoProfile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  // The store as a machine leaves it: every user reads, only root writes.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  vyk::reg::Store::reset_machine();
+  ASSERT_EQ(::chmod((dir_.path() / "registry.db").c_str(), 0644), 0);
+  for (const char* f : {"registry.db-wal", "registry.db-shm"})
+    if (std::filesystem::exists(dir_.path() / f)) ::chmod((dir_.path() / f).c_str(), 0644);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    vyk::reg::Store::reset_machine();
+    const bool made = vyk::win::make_user_profile(65534);
+    vyk::win::user_environment(65534);
+    ::_exit(made ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  vyk::reg::Store::reset_machine();
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          (u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" +
+                           vyk::win::user_sid_text_of(65534))
+                              .c_str(),
+                          0, KEY_READ, &k),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(Exists(u"C:\\Users\\" + vyk::win::user_name_of(65534) + u"\\AppData"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/base/utf.h"
 #include "platform/win/device/device.h"
 #include "platform/win/files.h"
+#include "platform/win/identity/identity.h"
 
 namespace fs = std::filesystem;
 using vyk::win::split_command_line;
@@ -82,6 +83,29 @@ TEST(CommandLineTest, SplitsByTheWindowsRules) {
       {u"p \"unclosed arg", {u"p", u"unclosed arg"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.args) << vyk::u8(c.line);
+}
+
+// The array form: one block, the texts after the pointers, a closing null;
+// an empty line names the program itself.
+TEST(CommandLineTest, ArgvArrayInOneBlock) {
+  int n = -1;
+  PWSTR* argv = CommandLineToArgvW(u"\"C:\\Apps\\one.exe\" /silent \"\"", &n);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(std::u16string(argv[0]), u"C:\\Apps\\one.exe");
+  EXPECT_EQ(std::u16string(argv[1]), u"/silent");
+  EXPECT_EQ(std::u16string(argv[2]), u"");
+  EXPECT_EQ(argv[3], nullptr);
+  LocalFree(argv);
+
+  argv = CommandLineToArgvW(u"", &n);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(std::u16string(argv[0]), vyk::u16(fs::read_symlink("/proc/self/exe").string()));
+  LocalFree(argv);
+
+  EXPECT_EQ(CommandLineToArgvW(nullptr, &n), nullptr);
+  EXPECT_EQ(::GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(ProcessTest, OutputExitCodeAndOnlyTheStandardDescriptors) {

@@ -60,6 +60,14 @@ TEST_F(FreshMachine, PathFormsAndAliases) {
       {u"HKLM\\Software", View::k32, u"\\Registry\\Machine\\Software\\Wow6432Node"},
       {u"HKLM\\SOFTWARE\\Wow6432Node\\K", View::k32, u"\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\K"},
       {u"HKLM\\SOFTWARE\\Classes\\CLSID", View::k32, u"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID"},
+      // ... and not the keys both views share.
+      {u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-18", View::k32,
+       u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-18"},
+      {u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options", View::k32,
+       u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options"},
+      {u"HKLM\\SOFTWARE\\Policies\\Microsoft", View::k32, u"\\Registry\\Machine\\SOFTWARE\\Policies\\Microsoft"},
+      {u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", View::k32,
+       u"\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion"},
       {u"HKLM\\SYSTEM\\Setup", View::k32, u"\\Registry\\Machine\\SYSTEM\\Setup"},
       {u"HKCU\\SOFTWARE\\K", View::k32, u"\\Registry\\User\\" + sid + u"\\SOFTWARE\\K"},
   };
