@@ -14,6 +14,8 @@
 #include "service/frame/lifecycle/service_generic.h"
 #include "service/monitoring/monitoring.h"
 #include "service/monitoring/monitoring_pieces.h"
+#include "service/monitoring/path_areas.h"
+#include "service/monitoring/startup_areas.h"
 #include "service/protection/core_driver.h"
 #include "service/protection/engine_client.h"
 #include "service/protection/quick_scan.h"
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
   // The monitoring engine keeps the core driver in step with the product.
   InstallMonitoringHandler();
   InstallMonitoringPieces();
+  // The user policy's well-known areas of the calling user, and the quick
+  // scan's start-up areas.
+  InstallPathAreas();
+  InstallStartupAreasAnalyzer();
   SetFileSaverCalls({[](int32_t list) { WithFileSaver([list](FileSaver& s) { s.FileListChanged(list); }); },
                      [] {
                        bool saved = false;
