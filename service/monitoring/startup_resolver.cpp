@@ -63,6 +63,8 @@ bool CommandResolver::FileExists(const std::u16string& path) const {
 }
 
 std::u16string CommandResolver::ExpandEnvironment(const std::u16string& text) const {
+  // Without a reference there is nothing to expand (and no block to read).
+  if (text.find(u'%') == std::u16string::npos) return std::u16string(text.c_str());
   const DWORD need = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
   if (need == 0) return {};
   std::u16string out(need, u'\0');
