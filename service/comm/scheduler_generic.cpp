@@ -80,22 +80,24 @@ std::u16string LoadOrCreateAccountKey() {
                 g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13],
                 g[14], g[15]);
   CreateDirectoryW(GetProductPaths().data_folder.c_str(), nullptr);
-  // A new file only: two services racing keep the first key.
-  HANDLE h = vyk::win::create_file(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW,
+  // Written whole beside its place, then moved there without replacing:
+  // a cut never leaves a short key, and two services racing keep the first.
+  const std::u16string tmp = path + u"." + vyk::u16(std::to_string(::getpid()));
+  HANDLE h = vyk::win::create_file(tmp.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS,
                                    FILE_FLAG_WRITE_THROUGH, 0640);
   if (h == INVALID_HANDLE_VALUE) return ReadKey(path);
   DWORD done = 0;
   bool ok = vyk::win::file_write(h, text, 38, &done) && done == 38;
   const std::string host = vyk::win::file_host_path(h);
   CloseHandle(h);
-  if (!ok) {
+  if (ok)
+    if (auto admin = vyk::hosts::admin_group(); admin && !host.empty())
+      if (chown(host.c_str(), 0, *admin) != 0)
+        applog_write(3, func, "Cannot give the key to the admin group");
+  if (!ok)
     applog_write(2, func, "Cannot write the account key - %i", static_cast<int>(GetLastError()));
-    DeleteFileW(path.c_str());
-    return {};
-  }
-  if (auto admin = vyk::hosts::admin_group(); admin && !host.empty())
-    if (chown(host.c_str(), 0, *admin) != 0)
-      applog_write(3, func, "Cannot give the key to the admin group");
+  if (!ok || !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH))
+    DeleteFileW(tmp.c_str());
   return ReadKey(path);
 }
 

@@ -252,6 +252,57 @@ TEST_F(SchedulerMachine, AFailingJobSetsTheFailedBitAndTheDocumentsOwnActionNeve
   EXPECT_FALSE(fs::exists(planted)) << "the schedule's own action never runs";
 }
 
+TEST_F(SchedulerMachine, AHandEditedTaskIsRegisteredAgainAndADeletedMessagesTaskGoes) {
+  Feature5("1");
+  Queue(JobMessage(7305, Exec(1, "vykNotify(1, 'first');")));
+  Queue(JobMessage(7306, Exec(1, "vykNotify(1, 'other');")));
+  ASSERT_TRUE(SendAndReceive());
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] { return fs::exists(Task("7305_1")) && fs::exists(Task("7306_1")); }, 120000))
+      << Log();
+  // A hand edit of the task, then an update of its message: registered again, reported as an
+  // update.
+  const std::string before_xml = vyk::test::read_all(Task("7305_1"));
+  vyk::test::write_all(Task("7305_1"), before_xml + "<!-- edited -->\n");
+  int since = LogSize();
+  Queue(Be64(7305) + XdrString("approved"), 301);
+  ASSERT_TRUE(SendAndReceive());
+  ASSERT_TRUE(vyk::test::wait_for([&] { return vyk::test::read_all(Task("7305_1")) == before_xml; },
+                                  120000))
+      << Log();
+  Json::Value updated;
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        SendAndReceive();
+        for (const auto& post : Posts(205, since))
+          for (const auto& item : post["job_status_list"])
+            if (item["message_id"].asInt64() == 7305 && ((item["status"].asUInt() >> 24) & 15) == 2)
+              updated = item;
+        return !updated.isNull();
+      },
+      180000));
+  // The other message deleted by the server while 7305 stays active.
+  since = LogSize();
+  Queue(Be64(7306) + XdrString("deleted"), 301);
+  ASSERT_TRUE(SendAndReceive());
+  // The task goes first, then its script.
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] { return !fs::exists(Task("7306_1")) && !fs::exists(C("Karvesto/Remote/7306_1.wsf")); },
+      120000))
+      << Log();
+  Json::Value removed;
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        SendAndReceive();
+        for (const auto& post : Posts(205, since))
+          for (const auto& item : post["job_status_list"])
+            if (item["message_id"].asInt64() == 7306 && ((item["status"].asUInt() >> 24) & 15) == 1)
+              removed = item;
+        return !removed.isNull();
+      },
+      180000));
+}
+
 TEST_F(SchedulerMachine, RemovalTakesTasksScriptsAccountAndProfile) {
   Feature5("1");
   Queue(JobMessage(7304, Exec(1, "vykNotify(1, 'before removal');")));

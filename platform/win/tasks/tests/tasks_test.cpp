@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/base/utf.h"
@@ -270,6 +273,56 @@ TEST_F(TasksTest, WorkItemsKeepTheirDefinitionPastTheHeadAndTheirState) {
   EXPECT_EQ(v1->Delete(u"Karvesto_Ozv_Remote_42_7"), S_OK);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(v1->Activate(u"..\\x", &item), E_INVALIDARG);
+}
+
+TEST_F(TasksTest, ARegistrationKilledMidWriteLosesNoAcknowledgedTask) {
+  vyk::tasks::ServiceLock lock;
+  std::unique_ptr<ITaskService> svc;
+  ASSERT_EQ(CreateTaskService(&svc), S_OK);
+  ASSERT_EQ(svc->Connect(), S_OK);
+  std::unique_ptr<ITaskFolder> root;
+  ASSERT_EQ(svc->GetFolder(u"\\", &root), S_OK);
+  std::vector<std::string> acknowledged;
+  for (int round = 0; round < 4; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      for (int i = 0;; ++i) {
+        std::string name = "r" + std::to_string(round) + "_" + std::to_string(i);
+        if (root->RegisterTask(vyk::u16(name), kDoc, TASK_CREATE_OR_UPDATE, u"Runner", u"PW1",
+                               TASK_LOGON_PASSWORD, nullptr) != S_OK)
+          _exit(1);
+        name += "\n";
+        if (write(fds[1], name.data(), name.size()) < 0) _exit(2);
+      }
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[256];
+    while (std::count(got.begin(), got.end(), '\n') < 3) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+      acknowledged.push_back(got.substr(at, nl - at));
+  }
+  for (const std::string& name : acknowledged) {
+    std::unique_ptr<IRegisteredTask> t;
+    ASSERT_EQ(root->GetTask(vyk::u16(name), &t), S_OK) << name;
+    std::unique_ptr<ITaskDefinition> def;
+    EXPECT_EQ(t->get_Definition(&def), S_OK) << name << ": a whole document";
+    EXPECT_TRUE(
+        vyk::tasks::credential_valid((machine_.root() / "tasks" / (name + ".cred")).string()))
+        << name;
+  }
 }
 
 }  // namespace
