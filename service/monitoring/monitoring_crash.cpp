@@ -129,11 +129,14 @@ void RunCrashPath() {
   if (g.device < 0) return;
   if (::send(g.device, &g.request, sizeof g.request, MSG_NOSIGNAL) ==
       static_cast<ssize_t>(sizeof g.request)) {
-    // The reply says the driver has done it; the process may die then.
+    // The reply says the driver has done it; the process may die then. The
+    // device client's reply thread watches this socket too and may take the
+    // reply first: the read never waits, or the dying process would hang
+    // here for good.
     pollfd pfd{g.device, POLLIN, 0};
     if (::poll(&pfd, 1, 5000) > 0) {
       char reply[sizeof(vyk::devwire::Reply) + 64];
-      (void)!::recv(g.device, reply, sizeof reply, 0);
+      (void)!::recv(g.device, reply, sizeof reply, MSG_DONTWAIT);
     }
   }
   ::close(g.device);  // the handle's socket: the driver's handle is closed
