@@ -1739,3 +1739,91 @@ ctl stop > /dev/null; wait $HOST
   EXPECT_NE(out.find("installer language"), std::string::npos) << out;
   EXPECT_NE(out.find("1031"), std::string::npos) << out;
 }
+
+// The pop-up and the preferences against the real core service: a new
+// real-time detection pops up; Ok writes the product features and they read
+// back; a change made meanwhile reaches the open dialog at the
+// configuration event; protection switched on in the dialog unlocks with
+// its password, and Cancel takes it back.
+TEST_F(ProgramTest, TheRealServicesDetectionPopsUpAndThePreferencesWriteItsFeatures) {
+  vyk::test::ScmProcess scm;
+  InstallRealService(scm, "");
+  if (HasFatalFailure()) return;
+  std::string out;
+  int rc = RunUnderX(std::string(kPopupHelpers) + R"SH(
+H="$B/vyk-hostapi"
+IDS='i4[]:20002,20003,20006,5,15,20213,20107,4'
+values() { "$H" GetProductState "$1" | python3 -c 'import re, sys; print(" ".join(re.findall(r"\"([^\"]*)\"", sys.stdin.read().split("bstr", 1)[-1])))'; }
+# Without the driver and definitions the service keeps its own guard off;
+# the real-time integration with another anti-virus tool opens the pop-up
+# to detections as well.
+"$H" ChangeProductState 'i4[]:20219,4' 'bstr[]:1,3600000' > /dev/null; echo "guard $?"
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop 600 || { kill $GUI; exit 1; }
+find_window || exit 1
+sleep 2
+"$H" MsgAddLocalMessage 'bstr:<AvDetectReport><AvDetect><File>\Device\HarddiskVolume1\rt.exe</File><Type>Trojan</Type><Id>W.RT</Id><ScanDescriptors><Scan Type="r" Level="2" Start="1"/></ScanDescriptors></AvDetect></AvDetectReport>' i8:86400000 i4:1 i4:-2147483646 > /dev/null || echo "add failed"
+# The service's own notices may come first; the detection pushes them off.
+for i in $(seq 200); do
+  popup 1 && [ "$(text_of TitleLabel)" = "Warning! Malware Detected!" ] && { echo "real detection pops up: $(text_of TitleLabel)"; break; }
+  sleep 0.1
+done
+dump; grep -q "^window MessagePopupFrame" "$VYK_GUI_VIEWS" || echo "store $(tr '\n' ';' < "$VYK_GUI_MESSAGES") $(grep '^popup' "$VYK_GUI_VIEWS") $(grep -h Msg $(find "$VYK_ROOT/mnt" -name vykgui.ini) | tr '\n' ' ') integration $(values 'i4[]:20219')"
+shots real-popup
+click ClosePopupPushButton; gone
+BEFORE=$(values "$IDS"); echo "before $BEFORE"
+prefs || exit 1
+tab 1; click SessLockNoPwdCheckBox; click FileMngrNoPwdCheckBox
+if [ "$(state_of VirtualModeNotifyRadioButton)" = "1 1" ]; then click VirusGuardNotifyRadioButton; else click VirtualModeNotifyRadioButton; fi
+tab 2; click RemoteControlCheckBox; click AutoDetectProxyCheckBox
+click AutoUpdatesComboBox; sleep 0.5; xdotool key Escape; sleep 0.3; xdotool key Up Up Up Up Down Down; sleep 0.3
+tab 3; click SelfProtectCheckBox; click DisableVirtCheckBox
+click ButtonBox:Ok
+sleep 1
+AFTER=$(values "$IDS"); echo "after $AFTER"
+python3 - "$BEFORE" "$AFTER" <<'PY'
+import sys
+b, a = sys.argv[1].split(), sys.argv[2].split()
+flip = {"0": "1", "1": "0", "": "1"}
+ok = all(a[i] == flip[b[i]] for i in range(7)) and a[7] == "86400000"
+print("features written" if ok else "features differ")
+PY
+# A change made meanwhile replaces what the open dialog shows.
+prefs || exit 1
+tab 2
+R=$(state_of RemoteControlCheckBox | cut -d' ' -f2)
+"$H" ChangeProductState 'i4[]:5' "bstr[]:$((1 - R))" > /dev/null
+for i in $(seq 100); do [ "$(state_of RemoteControlCheckBox | cut -d' ' -f2)" != "$R" ] && break; sleep 0.1; done
+[ "$(state_of RemoteControlCheckBox | cut -d' ' -f2)" != "$R" ] && echo "the dialog follows the service"
+# Protection switched on here: its password unlocks; Cancel takes it back.
+tab 1
+click PasswordEnabledCheckBox
+dialog PasswordDialog || exit 1
+click NewPasswordLineEdit; xdotool type 'Pa55word'
+click RepeatNewPasswordLineEdit; xdotool type 'Pa55word'
+shots real-password
+click ButtonBox:Ok
+sleep 1
+echo "protection $(values 'i4[]:20001')"
+# A user session of its own, where no interface holds the unlock.
+OTHER="$VYK_ROOT/xdg-unlock"; mkdir -p "$OTHER"; chmod 700 "$OTHER"
+XDG_RUNTIME_DIR="$OTHER" "$B/vykgui" /UNLOCK & U=$!
+UD=""
+for i in $(seq 100); do UD=$(xdotool search --onlyvisible --name "^Checking password$" 2>/dev/null | head -1); [ -n "$UD" ] && break; sleep 0.1; done
+echo "prompt ${UD:+shown}"
+xdotool windowfocus --sync $UD 2> /dev/null; sleep 0.3
+xdotool type 'Pa55word'; xdotool key Return
+wait $U; echo "unlock with the password $?"
+click ButtonBox:Cancel
+sleep 1
+echo "after cancel protection $(values 'i4[]:20001') password [$(values 'i4[]:-65532')]"
+kill $GUI; wait $GUI
+true
+)SH",
+                     &out, 300);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"guard 0", "real detection pops up: Warning! Malware Detected!", "features written",
+                    "the dialog follows the service", "protection 1", "prompt shown",
+                    "unlock with the password 0", "after cancel protection 0 password []"});
+  EXPECT_TRUE(scm.stop());
+}

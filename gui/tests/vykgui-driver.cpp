@@ -66,7 +66,9 @@
 //                                      ("ready" once it owns the name)
 // In the main run the general notices whose kinds VYK_GUI_POPUPS lists as
 // digits are posted, forced, 1.5 s after the loop starts.
-// Then the tray pop-up and the preferences' dialogs that are shown:
+// Then "popup FORM MALWARE UNTRUSTED NEW GENERAL POSTPONED" (the pop-up's
+// form, its queues' lengths and whether a retry waits), and the tray pop-up
+// and the preferences' dialogs that are shown:
 // "window NAME X Y W H", "widget NAME OBJECT ENABLED CHECKED X Y TEXT" per
 // named control (a check box's at its box; "ButtonBox:TEXT" for a button
 // box's), "tabat NAME INDEX X
@@ -128,6 +130,7 @@
 #include "gui/pages/antimalware/fullscan_window.h"
 #include "gui/pages/home/home_page.h"
 #include "gui/pages/messages/messages_pages.h"
+#include "gui/pages/preferences/message_info.h"
 #include "gui/pages/protection/browse_backends.h"
 #include "gui/pages/protection/browse_dialog.h"
 #include "gui/shell/application.h"
@@ -228,6 +231,10 @@ std::string At(QWidget* w, QPoint p) {
 // OBJECT ENABLED CHECKED X Y TEXT" (the centre) and per tab "tabat NAME
 // INDEX X Y".
 void DumpWindows(std::string& out) {
+  if (gui::MessageInfo* p = gui::Application::instance()->trayPopup())
+    out += "popup " + std::to_string(p->currentForm()) + " " + std::to_string(p->malwareQueue().size()) + " " +
+           std::to_string(p->untrustedQueue().size()) + " " + std::to_string(p->newMessageQueue().size()) + " " +
+           std::to_string(p->generalQueue().size()) + " " + (p->checkShowTimer().isActive() ? "1" : "0") + "\n";
   static const QStringList kWindows = {"MessagePopupFrame", "PreferenceDialog", "ShortcutKeyDlg",
                                        "PasswordDialog", "UnlockDialog"};
   for (QWidget* top : QApplication::topLevelWidgets()) {
