@@ -223,6 +223,25 @@ TEST_F(PreferencesTest, TheOpenDialogIsRaisedAndFollowsTheService) {
   EXPECT_EQ(app()->mainDialogAction()->preferenceDialog(), nullptr);
 }
 
+TEST_F(PreferencesTest, ResetShowsHiddenPromptsAgainAndPlacesTheToolbarAnew) {
+  settings_->setDontShowSessionLockWarningDialog(true);
+  settings_->setDontShowProtectionWarningDialog(true);
+  settings_->setToolbarPosition(100, 200, 100, 200);
+  auto d = Open();
+  d->ResetPushButton->click();
+  EXPECT_FALSE(settings_->dontShowSessionLockWarningDialog());
+  EXPECT_FALSE(settings_->dontShowProtectionWarningDialog());
+  int x = 0, y = 0, vx = 0, vy = 0;
+  settings_->toolbarPosition(x, y, vx, vy);
+  EXPECT_NE(QPoint(x, y), QPoint(100, 200));  // the top right again, stored
+  EXPECT_NE(QPoint(x, y), QPoint(0, 0));
+  // Taken at once, also when the dialog is cancelled; nothing of the
+  // product is written.
+  d->reject();
+  EXPECT_FALSE(settings_->dontShowSessionLockWarningDialog());
+  EXPECT_TRUE(Written().empty());
+}
+
 TEST(HotKeyCombination, TwoModifiersAndAKeyOfTheListAreAccepted) {
   struct Case {
     int key;
