@@ -12,6 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 bin=$build/bin
 top=$(mktemp -d /tmp/vyk-netbench-XXXXXX)
 machine=$top/m
+trap_cmd() { :; }
 trap '"$bin/vyk-machine" kill "$machine" >/dev/null 2>&1 || true; rm -rf "$top"' EXIT
 export VYK_ROOT=$machine
 "$bin/vyk-machine" create "$machine" --size-mib=64 >/dev/null
@@ -22,7 +23,7 @@ key='HKLM\SYSTEM\CurrentControlSet\Services\vykmonn'
 "$bin/vyk-reg" set "$key" Group SZ PNP_TDI >/dev/null
 "$bin/vyk-reg" set "$key" VykModule SZ "$build/lib/vykmonn.so" >/dev/null
 "$bin/vyk-machine" boot "$machine" --netns >/dev/null
-grep -q "network source is on" "$machine/log/kernel.log" || { echo "net_bench: the source did not start"; exit 1; }
+grep -q "network source is on" "$machine/log/kernel.log" || { echo "net_bench: the source did not start"; cat "$machine/log/kernel.log"; exit 1; }
 kernel=$(cat "$machine/run/vyk-kernel.pid")
 
 best() {  # best of three: the command's last field

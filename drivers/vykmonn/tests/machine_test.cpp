@@ -3,6 +3,7 @@
 // registers with the core monitoring stand-in; the transports are for
 // administrators only from user mode.
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +130,12 @@ TEST_F(NetworkMonitorMachineTest, OnlyAdministratorsOpenTheTransports) {
 // A machine in a network namespace of its own: its programs' loopback
 // traffic is mirrored into the transport, reported and refused.
 class NetnsMachineTest : public ::testing::Test {
+ public:
+  static std::string HostRules() {
+    return run_command(
+        "iptables-legacy -S 2>&1; ip6tables-legacy -S 2>&1; iptables -S 2>&1; ip6tables -S 2>&1");
+  }
+
  protected:
   static void SetUpTestSuite() {
     host_rules_ = HostRules();
@@ -148,10 +155,6 @@ class NetnsMachineTest : public ::testing::Test {
     ctl({"suppress", "off"});
   }
   void TearDown() override { m_.PrintLogOnFailure(); }
-  static std::string HostRules() {
-    return run_command(
-        "iptables-legacy -S 2>&1; ip6tables-legacy -S 2>&1; iptables -S 2>&1; ip6tables -S 2>&1");
-  }
   // loopback.py in the machine's namespace: its lines by their first word.
   static std::map<std::string, std::string> Loopback(const std::string& mode,
                                                      const std::string& family, int port) {
@@ -254,6 +257,29 @@ TEST_F(NetnsMachineTest, RefusedConnectionsFailAndRefusedDatagramsNeverArrive) {
   r = Loopback("udp", "4", 5557);
   EXPECT_EQ(r["got"], "none") << r["all"];
   ctl({"refuse", "none"});
+}
+
+// A kernel host killed with -9 leaves its rules in the machine's namespace:
+// the queue's packets pass while nobody holds it, so the machine's other
+// programs keep their loopback.
+TEST(NetnsKillTest, AKilledKernelHostLeavesTheLoopbackWorking) {
+  SuiteMachine m;
+  const std::string host_rules = NetnsMachineTest::HostRules();
+  m.Boot("vyk-monn-kill", {"ntfs-3g", "python3", "nsenter", "iptables-legacy"}, "--netns");
+  if (!m.skip.empty()) GTEST_SKIP() << m.skip;
+  const int kernel = std::atoi(read_all(m.dir / "run" / "vyk-kernel.pid").c_str());
+  const int scm = std::atoi(read_all(m.dir / "run" / "vyk-scm.pid").c_str());
+  ASSERT_GT(kernel, 0);
+  ASSERT_GT(scm, 0);
+  ASSERT_EQ(::kill(kernel, SIGKILL), 0);
+  for (int i = 0; i < 5000 && ::kill(kernel, 0) == 0; ++i) ::usleep(1000);
+  const std::string script =
+      std::string(VYK_SOURCE_DIR_PATH) + "/drivers/vykmonn/tests/loopback.py";
+  const std::string out = run_command("nsenter -t " + std::to_string(scm) + " -n python3 " +
+                                      script + " tcp 4 5555 2>&1");
+  EXPECT_NE(out.find("reply pong"), std::string::npos) << out;
+  m.Clear();
+  EXPECT_EQ(NetnsMachineTest::HostRules(), host_rules);
 }
 
 }  // namespace

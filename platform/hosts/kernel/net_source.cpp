@@ -6,17 +6,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/inet_diag.h>
 #include <linux/netfilter.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -57,21 +60,39 @@ int run(const std::vector<std::string>& args) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// The rules of one table program, as add (-I/-A) or delete (-D) commands.
-// While no program holds the queue (a kernel host killed), packets pass.
+// The rules of one table program (iptables-legacy or ip6tables-legacy), in
+// order, as append (-A) or delete (-D) commands:
+// - a repeated packet with the mark is reset before it reaches the queue;
+// - a SYN-ACK and a pure ACK (no data, no SYN, FIN or RST) pass unqueued:
+//   they carry nothing the mirror follows, and every queued packet is one
+//   round trip through the kernel host;
+// - the other loopback TCP and UDP packets go to the queue; while no
+//   program holds it (a kernel host killed), they pass.
 std::vector<std::vector<std::string>> rules(const std::string& program, bool add) {
+  const bool v6 = program.find("ip6") != std::string::npos;
   const std::string queue = std::to_string(kQueue), mark = std::to_string(kResetMark);
-  std::vector<std::vector<std::string>> out = {
-      {program, "-w", add ? "-I" : "-D", "OUTPUT"},
-      {program, "-w", add ? "-A" : "-D", "OUTPUT", "-o", "lo", "-p", "tcp", "-j", "NFQUEUE",
-       "--queue-num", queue},
-      {program, "-w", add ? "-A" : "-D", "OUTPUT", "-o", "lo", "-p", "udp", "-j", "NFQUEUE",
-       "--queue-num", queue}};
-  // A repeated packet with the mark is reset before it reaches the queue.
-  if (add) out[0].push_back("1");
-  for (const char* a : {"-o", "lo", "-p", "tcp", "-m", "mark", "--mark"}) out[0].push_back(a);
-  out[0].push_back(mark);
-  for (const char* a : {"-j", "REJECT", "--reject-with", "tcp-reset"}) out[0].push_back(a);
+  std::vector<std::vector<std::string>> specs;
+  specs.push_back(
+      {"-p", "tcp", "-m", "mark", "--mark", mark, "-j", "REJECT", "--reject-with", "tcp-reset"});
+  specs.push_back({"-p", "tcp", "--tcp-flags", "SYN,ACK", "SYN,ACK", "-j", "ACCEPT"});
+  // No data: the TCP header (its data offset, 5 to 15 words) is all the IP
+  // payload (IPv4 without options; IPv6 with TCP as the next header).
+  for (int words = 5; words <= 15; ++words) {
+    const std::string bytes = std::to_string(words * 4), w = std::to_string(words);
+    const std::string match =
+        v6 ? "4>>8&0xFF=6&&4>>16=" + bytes + "&&52>>28=" + w
+           : "0>>24&0xF=5&&0&0xFFFF=" + std::to_string(20 + words * 4) + "&&32>>28=" + w;
+    specs.push_back({"-p", "tcp", "--tcp-flags", "SYN,FIN,RST,ACK", "ACK", "-m", "u32", "--u32",
+                     match, "-j", "ACCEPT"});
+  }
+  for (const char* protocol : {"tcp", "udp"})
+    specs.push_back({"-p", protocol, "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"});
+  std::vector<std::vector<std::string>> out;
+  for (const auto& spec : specs) {
+    std::vector<std::string> cmd = {program, "-w", add ? "-A" : "-D", "OUTPUT", "-o", "lo"};
+    cmd.insert(cmd.end(), spec.begin(), spec.end());
+    out.push_back(std::move(cmd));
+  }
   return out;
 }
 
@@ -136,83 +157,138 @@ bool parse(const uint8_t* d, int n, Packet* p) {
   return false;
 }
 
-// ---- Sockets of the namespace (/proc/net) ----
+// ---- Sockets of the namespace (sock_diag) ----
+// Asked of the kernel by their addresses: reading /proc/net/tcp walks every
+// socket of the host system, of all namespaces.
 struct SocketEntry {
   SockAddress local, remote;
   int state = 0;
   unsigned long inode = 0;
 };
 
-bool parse_proc_address(const std::string& text, USHORT type, SockAddress* out) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  const std::string a = text.substr(0, colon);
-  out->type = type;
-  out->port = static_cast<USHORT>(std::stoul(text.substr(colon + 1), nullptr, 16));
-  // Each 32-bit word as the host prints it.
-  const size_t words = type == TDI_ADDRESS_TYPE_IP ? 1 : 4;
-  if (a.size() != words * 8) return false;
-  for (size_t w = 0; w < words; ++w) {
-    const uint32_t v = static_cast<uint32_t>(std::stoul(a.substr(w * 8, 8), nullptr, 16));
-    std::memcpy(out->addr + w * 4, &v, 4);
-  }
-  return true;
-}
+constexpr int kTcpListen = 10;  // TCP_LISTEN
+constexpr uint32_t kAllStates = 0xFFFFFFFF;
 
-std::vector<SocketEntry> read_sockets(uint8_t protocol, USHORT type) {
-  std::string file = std::string("/proc/net/") + (protocol == kTcp ? "tcp" : "udp");
-  if (type == TDI_ADDRESS_TYPE_IP6) file += "6";
-  std::ifstream in(file);
+// With remote and local given, the one socket of that pair; else every
+// socket in states (a bit per state) of the protocol and family.
+std::vector<SocketEntry> diag(int fd, uint8_t protocol, USHORT type, uint32_t states,
+                              const SockAddress* local, const SockAddress* remote) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 r;
+  } req{};
+  const bool one = local && remote;
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST | (one ? 0 : NLM_F_DUMP);
+  req.r.sdiag_family = type == TDI_ADDRESS_TYPE_IP6 ? AF_INET6 : AF_INET;
+  req.r.sdiag_protocol = protocol;
+  req.r.idiag_states = states;
+  req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const size_t bytes = type == TDI_ADDRESS_TYPE_IP6 ? 16 : 4;
+  if (one) {
+    req.r.id.idiag_sport = htons(local->port);
+    req.r.id.idiag_dport = htons(remote->port);
+    std::memcpy(req.r.id.idiag_src, local->addr, bytes);
+    std::memcpy(req.r.id.idiag_dst, remote->addr, bytes);
+  }
   std::vector<SocketEntry> out;
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream l(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    if (!(l >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-          inode))
-      continue;
-    SocketEntry e;
-    if (!parse_proc_address(local, type, &e.local) || !parse_proc_address(remote, type, &e.remote))
-      continue;
-    e.state = static_cast<int>(std::stoul(state, nullptr, 16));
-    e.inode = std::stoul(inode);
-    out.push_back(e);
-  }
-  return out;
-}
-
-constexpr int kTcpListen = 0x0A;
-
-// The process whose descriptor table holds socket inode; 0 when gone.
-pid_t owner_of(unsigned long inode) {
-  if (!inode) return 0;
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = opendir("/proc");
-  if (!proc) return 0;
-  pid_t found = 0;
-  char link[64];
-  while (dirent* p = readdir(proc)) {
-    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
-    DIR* d = opendir(fds.c_str());
-    if (!d) continue;
-    while (dirent* f = readdir(d)) {
-      if (f->d_name[0] == '.') continue;
-      const ssize_t n = readlinkat(dirfd(d), f->d_name, link, sizeof link - 1);
-      if (n <= 0) continue;
-      link[n] = 0;
-      if (want == link) {
-        found = static_cast<pid_t>(std::atoi(p->d_name));
-        break;
-      }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return out;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return out;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return out;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      SocketEntry e;
+      e.local.type = e.remote.type = type;
+      std::memcpy(e.local.addr, m->id.idiag_src, bytes);
+      std::memcpy(e.remote.addr, m->id.idiag_dst, bytes);
+      e.local.port = ntohs(m->id.idiag_sport);
+      e.remote.port = ntohs(m->id.idiag_dport);
+      e.state = m->idiag_state;
+      e.inode = m->idiag_inode;
+      out.push_back(e);
     }
-    closedir(d);
-    if (found) break;
+    if (one) return out;
   }
-  closedir(proc);
-  return found;
 }
+
+// The processes of this network namespace, found once by a walk of /proc
+// and then by looking only at processes newer than the newest seen (pids
+// grow), with a whole walk again when that finds nothing.
+class NamespaceProcesses {
+ public:
+  // The process whose descriptor table holds socket inode; 0 when gone.
+  pid_t owner_of(unsigned long inode) {
+    if (!inode) return 0;
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    if (pid_t p = search(want)) return p;
+    walk(false);
+    if (pid_t p = search(want)) return p;
+    walk(true);
+    return search(want);
+  }
+
+ private:
+  static uint64_t ns_of(const std::string& pid) {
+    struct stat st {};
+    return ::stat(("/proc/" + pid + "/ns/net").c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  void walk(bool whole) {
+    if (!self_) self_ = ns_of("self");
+    if (whole) pids_.clear();
+    DIR* proc = opendir("/proc");
+    if (!proc) return;
+    pid_t newest = newest_;
+    while (dirent* p = readdir(proc)) {
+      if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+      const pid_t pid = static_cast<pid_t>(std::atoi(p->d_name));
+      if (!whole && pid <= newest_) continue;
+      newest = std::max(newest, pid);
+      if (ns_of(p->d_name) == self_ && std::find(pids_.begin(), pids_.end(), pid) == pids_.end())
+        pids_.push_back(pid);
+    }
+    closedir(proc);
+    newest_ = newest;
+  }
+  pid_t search(const std::string& want) {
+    char link[64];
+    for (auto it = pids_.begin(); it != pids_.end();) {
+      DIR* d = opendir(("/proc/" + std::to_string(*it) + "/fd").c_str());
+      if (!d) {
+        it = pids_.erase(it);  // gone
+        continue;
+      }
+      pid_t found = 0;
+      while (dirent* f = readdir(d)) {
+        if (f->d_name[0] == '.') continue;
+        const ssize_t n = readlinkat(dirfd(d), f->d_name, link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        if (want == link) {
+          found = *it;
+          break;
+        }
+      }
+      closedir(d);
+      if (found) return found;
+      ++it;
+    }
+    return 0;
+  }
+
+  uint64_t self_ = 0;
+  pid_t newest_ = 0;
+  std::vector<pid_t> pids_;
+};
 
 using Key =
     std::tuple<uint8_t, USHORT, std::string, USHORT>;  // protocol, type, address bytes, port
@@ -252,6 +328,8 @@ struct NetSource::Impl {
 
   nfq_handle* h = nullptr;
   nfq_q_handle* q = nullptr;
+  NamespaceProcesses processes;
+  int diag_fd = -1;  // NETLINK_SOCK_DIAG
   std::map<Key, std::unique_ptr<Address>> addresses;
   std::map<std::pair<Key, Key>, std::unique_ptr<Flow>> flows;  // (client, server)
   bool delivered = false;  // the current indication reached the mirror's handler
@@ -294,7 +372,7 @@ struct NetSource::Impl {
     }
     auto a = std::make_unique<Address>();
     a->impl = this;
-    const pid_t pid = owner_of(inode);
+    const pid_t pid = processes.owner_of(inode);
     a->pid = pid;
     a->used = Clock::now();
     kernel::Requestor r;
@@ -337,17 +415,15 @@ struct NetSource::Impl {
     }
     SocketEntry listener{}, client{};
     bool have_listener = false, have_client = false;
-    for (const SocketEntry& e : read_sockets(kTcp, p.src.type)) {
-      if (e.state == kTcpListen && e.local.port == p.dst.port &&
-          (e.local.same_address(p.dst) || e.local.any()) && !have_listener) {
+    // The lookup of an arriving SYN, asked as one socket: the listener.
+    for (const SocketEntry& e : diag(diag_fd, kTcp, p.src.type, kAllStates, &p.dst, &p.src))
+      if (e.state == kTcpListen) {
         listener = e;
         have_listener = true;
       }
-      if (e.local.port == p.src.port && e.local.same_address(p.src) &&
-          e.remote.port == p.dst.port && e.remote.same_address(p.dst)) {
-        client = e;
-        have_client = true;
-      }
+    for (const SocketEntry& e : diag(diag_fd, kTcp, p.src.type, kAllStates, &p.src, &p.dst)) {
+      client = e;
+      have_client = true;
     }
     if (!have_listener) return true;  // nobody listens: the host's own reset answers
     Address* server = address(kTcp, listener.local, listener.inode, true);
@@ -482,7 +558,8 @@ struct NetSource::Impl {
     Address* from = cached(p.src);
     Address* to = cached(p.dst);
     if (!from || !to) {
-      const std::vector<SocketEntry> sockets = read_sockets(kUdp, p.src.type);
+      const std::vector<SocketEntry> sockets =
+          diag(diag_fd, kUdp, p.src.type, kAllStates, nullptr, nullptr);
       for (const SockAddress* want : {&p.src, &p.dst}) {
         Address*& slot = want == &p.src ? from : to;
         if (slot) continue;
@@ -548,16 +625,15 @@ NetSource::NetSource(Log log) : log_(std::move(log)) {}
 
 NetSource::~NetSource() { stop(); }
 
-bool NetSource::shares_host_namespace() {
-  struct stat self {
-  }, host{};
-  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &host) != 0) return true;
-  return self.st_ino == host.st_ino && self.st_dev == host.st_dev;
+uint64_t NetSource::namespace_inode(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 ? st.st_ino : 0;
 }
 
-bool NetSource::start() {
+bool NetSource::start(uint64_t booted_from) {
   if (running()) return true;
-  if (shares_host_namespace()) {
+  const uint64_t self = namespace_inode(), host = namespace_inode("/proc/1/ns/net");
+  if (!self || (host && self == host) || (!host && (!booted_from || self == booted_from))) {
     log_(
         "the network source stays off: this machine shares the host system's network namespace, "
         "whose rules it does not change");
@@ -574,6 +650,7 @@ bool NetSource::start() {
   rules_ = true;
   impl_ = std::make_unique<Impl>();
   impl_->log = log_;
+  impl_->diag_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   impl_->h = nfq_open();
   if (impl_->h) impl_->q = nfq_create_queue(impl_->h, kQueue, &Impl::on_packet, impl_.get());
   if (!impl_->q || nfq_set_mode(impl_->q, NFQNL_COPY_PACKET, 0xFFFF) < 0 ||
@@ -584,6 +661,11 @@ bool NetSource::start() {
   }
   nfq_set_queue_maxlen(impl_->q, 4096);
   const int fd = nfq_fd(impl_->h);
+  // Room for a window of whole 64 KiB segments: a packet the socket cannot
+  // take is dropped by the kernel, and TCP waits for its retransmission.
+  const int room = 32 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   thread_ = std::thread([this, fd] {
     std::vector<char> buf(0x20000);
     auto last_sweep = Clock::now();
@@ -614,6 +696,7 @@ void NetSource::stop() {
     thread_.join();
   }
   if (impl_) {
+    if (impl_->diag_fd >= 0) ::close(impl_->diag_fd);
     if (impl_->q) nfq_destroy_queue(impl_->q);
     if (impl_->h) nfq_close(impl_->h);
     impl_.reset();

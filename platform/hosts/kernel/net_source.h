@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,15 +38,16 @@ class NetSource {
   NetSource& operator=(const NetSource&) = delete;
 
   // Adds the rules and starts the queue's thread. Refused (false, with the
-  // reason logged) in a network namespace shared with the host system.
-  bool start();
+  // reason logged) in a network namespace shared with the host system: that
+  // of process 1 or, where that cannot be read, the namespace (its inode)
+  // that the machine was booted from.
+  bool start(uint64_t booted_from = 0);
   // Stops the thread, closes every mirrored object and removes the rules.
   void stop();
   bool running() const { return thread_.joinable(); }
 
-  // True when this process's network namespace is the host system's (that
-  // of process 1).
-  static bool shares_host_namespace();
+  // The inode of this process's network namespace (0 when unknown).
+  static uint64_t namespace_inode(const char* path = "/proc/self/ns/net");
 
   struct Impl;
 

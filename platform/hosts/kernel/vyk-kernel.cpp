@@ -389,10 +389,15 @@ void make_private_temp(const fs::path& root, PrivateTemp* temp) {
 int main(int argc, char** argv) {
   ULONG safe_mode = 0;
   bool netns = false;
+  uint64_t booted_from = 0;  // the network namespace the machine left
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--safe-mode=", 0) == 0) safe_mode = static_cast<ULONG>(std::atoi(a.c_str() + 12));
     else if (a == "--netns") netns = true;
+    else if (a.rfind("--netns=", 0) == 0) {
+      netns = true;
+      booted_from = std::strtoull(a.c_str() + 8, nullptr, 10);
+    }
     else {
       std::fprintf(stderr, "usage: vyk-kernel [--safe-mode=N] [--netns]\n");
       return 2;
@@ -663,7 +668,7 @@ int main(int argc, char** argv) {
       // The machine's loopback traffic reaches the transport's filters.
       vyk::hosts::NetSource net_source([](const std::string& line) { logf("vyk-kernel: %s", line.c_str()); });
       if (netns)
-        net_source.start();
+        net_source.start(booted_from);
       else
         logf("vyk-kernel: the network source is off: the machine was booted without --netns");
 

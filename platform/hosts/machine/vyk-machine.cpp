@@ -456,11 +456,17 @@ int boot(const fs::path& dir, const std::vector<std::string>& kernel_args) {
                  (dir / "log" / "bootscreen.txt").c_str());
   // A network namespace of the machine's own, with its loopback up: the
   // kernel host and the services (and what they start) run in it.
-  if (std::find(kernel_args.begin(), kernel_args.end(), "--netns") != kernel_args.end()) {
+  std::vector<std::string> args = kernel_args;
+  if (auto it = std::find(args.begin(), args.end(), "--netns"); it != args.end()) {
+    // The kernel host is told which namespace the machine left, so that it
+    // never adds rules there.
+    struct stat left {};
+    ::stat("/proc/self/ns/net", &left);
     if (::unshare(CLONE_NEWNET) != 0) return fail(std::string("a network namespace: ") + std::strerror(errno));
     if (!loopback_up()) return fail(std::string("the loopback of the new namespace: ") + std::strerror(errno));
+    *it = "--netns=" + std::to_string(left.st_ino);
   }
-  pid_t kernel = spawn(dir, "vyk-kernel", kernel_args);
+  pid_t kernel = spawn(dir, "vyk-kernel", args);
   if (kernel < 0) return fail("cannot start vyk-kernel");
   // Limits for a hang: a loaded machine may take many seconds to boot.
   if (!wait_ready(kernel, [] { return vyk::win::kernel_ping() == ERROR_SUCCESS; }, 120s)) {
