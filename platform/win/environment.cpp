@@ -131,3 +131,24 @@ DWORD ExpandEnvironmentStringsW(PCWSTR source, PWSTR destination, DWORD size) {
   ::SetLastError(ERROR_SUCCESS);
   return needed;
 }
+
+UINT GetSystemDirectoryW(PWSTR buffer, UINT size) {
+  std::u16string root = u"C:\\Windows";
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                    KEY_READ, &key) == ERROR_SUCCESS) {
+    char16_t value[MAX_PATH] = {};
+    DWORD type = 0, bytes = sizeof value - sizeof(char16_t);
+    if (RegQueryValueExW(key, u"SystemRoot", nullptr, &type, reinterpret_cast<BYTE*>(value),
+                         &bytes) == ERROR_SUCCESS &&
+        type == REG_SZ && value[0])
+      root.assign(value);
+    RegCloseKey(key);
+  }
+  while (!root.empty() && root.back() == u'\\') root.pop_back();
+  const std::u16string folder = root + u"\\System32";
+  if (!buffer || size <= folder.size()) return static_cast<UINT>(folder.size() + 1);
+  std::copy(folder.begin(), folder.end(), buffer);
+  buffer[folder.size()] = 0;
+  return static_cast<UINT>(folder.size());
+}

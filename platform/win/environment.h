@@ -69,6 +69,12 @@ DWORD ExpandEnvironmentStringsW(PCWSTR source, PWSTR destination, DWORD size);
 // does not fit, ERROR_INVALID_HANDLE for a handle that is no token.
 BOOL ExpandEnvironmentStringsForUserW(HANDLE token, PCWSTR source, PWSTR destination, DWORD size);
 
+// The system folder: the machine's SystemRoot (of HKLM's
+// "SOFTWARE\Microsoft\Windows NT\CurrentVersion") followed by "\System32", "C:\Windows\System32"
+// without one. The length without the NUL when it fits into size units,
+// else the size needed with it.
+UINT GetSystemDirectoryW(PWSTR buffer, UINT size);
+
 // Shell folders. A user's folders come from the "User Shell Folders" values
 // of its HKU\<sid>\...\Explorer key, the machine's from HKLM's, expanded with the
 // user's block; without a value, the usual defaults below the profile

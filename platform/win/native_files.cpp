@@ -1,10 +1,15 @@
 #include "platform/win/native_files.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
 
+#include "platform/base/casefold.h"
 #include "platform/base/utf.h"
 #include "platform/win/device/device.h"
 #include "platform/win/dir_notify.h"
+#include "platform/win/paths/drives.h"
+#include "platform/win/sync/handle.h"
 
 namespace {
 
@@ -161,3 +166,60 @@ NTSTATUS NtSetInformationFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID info, ULON
 }
 
 NTSTATUS NtClose(HANDLE handle) { return CloseHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE; }
+
+// ---- symbolic links ----
+
+namespace {
+
+class SymbolicLink final : public vyk::win::HandleObject {
+ public:
+  explicit SymbolicLink(std::u16string target) : target_(std::move(target)) {}
+  const std::u16string& target() const { return target_; }
+
+ private:
+  const std::u16string target_;
+};
+
+// What a link name leads to: the DOS device names first, then the table's
+// other links.
+std::optional<std::u16string> link_target(const std::u16string& name) {
+  for (std::u16string_view prefix :
+       {std::u16string_view(u"\\??\\"), std::u16string_view(u"\\DosDevices\\"),
+        std::u16string_view(u"\\GLOBAL??\\")}) {
+    if (!vyk::u16_istarts_with(name, prefix)) continue;
+    const std::u16string rest = name.substr(prefix.size());
+    if (rest.empty() || rest.find(u'\\') != std::u16string::npos) return std::nullopt;
+    const bool global = prefix == u"\\GLOBAL??\\";
+    auto targets =
+        global ? vyk::win::global_dos_device_targets(rest) : vyk::win::dos_device_targets(rest);
+    if (targets.empty()) return std::nullopt;
+    return targets.front();
+  }
+  return vyk::win::object_link_target(name);
+}
+
+}  // namespace
+
+NTSTATUS NtOpenSymbolicLinkObject(HANDLE* link, ACCESS_MASK, OBJECT_ATTRIBUTES* attributes) {
+  if (!link) return STATUS_INVALID_PARAMETER;
+  *link = nullptr;
+  std::u16string name;
+  if (NTSTATUS s = name_of(attributes, &name); s != STATUS_SUCCESS) return s;
+  auto target = link_target(name);
+  if (!target) return STATUS_OBJECT_NAME_NOT_FOUND;
+  *link = vyk::win::publish(new SymbolicLink(*target));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NtQuerySymbolicLinkObject(HANDLE link, UNICODE_STRING* target, ULONG* returned_length) {
+  vyk::win::ObjectRef holder;
+  auto* l = vyk::win::resolve_as<SymbolicLink>(link, holder);
+  if (!l) return STATUS_INVALID_HANDLE;
+  if (!target) return STATUS_INVALID_PARAMETER;
+  const size_t bytes = l->target().size() * 2;
+  if (returned_length) *returned_length = static_cast<ULONG>(bytes);
+  if (bytes > target->MaximumLength || (bytes && !target->Buffer)) return STATUS_BUFFER_TOO_SMALL;
+  if (bytes) std::memcpy(target->Buffer, l->target().data(), bytes);
+  target->Length = static_cast<USHORT>(bytes);
+  return STATUS_SUCCESS;
+}

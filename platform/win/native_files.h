@@ -96,5 +96,17 @@ NTSTATUS NtSetInformationFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID info, ULON
                               FILE_INFORMATION_CLASS klass);
 NTSTATUS NtClose(HANDLE handle);
 
+// Symbolic links of the object namespace, as user mode sees them: the DOS
+// device names ("\??\C:", "\DosDevices\X", "\GLOBAL??\X") through the drive
+// table and the process's definitions (drives.h), and the table's other
+// links ("\Device\HarddiskVolumeShadowCopy{GUID}"). Names are compared
+// without case. STATUS_OBJECT_NAME_NOT_FOUND for a name that is no link.
+// The handle is closed by NtClose.
+constexpr ACCESS_MASK SYMBOLIC_LINK_QUERY = 0x0001;
+NTSTATUS NtOpenSymbolicLinkObject(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
+// The target without a NUL. STATUS_BUFFER_TOO_SMALL, with the bytes needed
+// in *returned_length, when target->MaximumLength cannot hold it.
+NTSTATUS NtQuerySymbolicLinkObject(HANDLE link, UNICODE_STRING* target, ULONG* returned_length);
+
 // The NTSTATUS of a Win32 code from the file API.
 NTSTATUS ntstatus_from_file_error(DWORD error);

@@ -165,11 +165,13 @@ bool make_system_folders(const fs::path& part, const fs::path& log) {
       ok = ok && (::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) && ::chown(p.c_str(), 0, 0) == 0 &&
            ::chmod(p.c_str(), 0755) == 0;
     }
-    // The script host, under both of its names.
-    for (const char* name : {"cscript.exe", "wscript.exe"}) {
-      const fs::path target = c / "Windows/system32" / name;
+    // The system's own programs: the script host under both of its names,
+    // the About box and the control panel's starter.
+    for (auto [from, to] : {std::pair{"vyk-wsh", "cscript.exe"}, std::pair{"vyk-wsh", "wscript.exe"},
+                            std::pair{"vyk-winver", "winver.exe"}, std::pair{"vyk-rundll32", "rundll32.exe"}}) {
+      const fs::path target = c / "Windows/system32" / to;
       std::error_code copy_error;
-      ok = ok && fs::copy_file(program_dir() / "vyk-wsh", target, fs::copy_options::overwrite_existing, copy_error) &&
+      ok = ok && fs::copy_file(program_dir() / from, target, fs::copy_options::overwrite_existing, copy_error) &&
            ::chown(target.c_str(), 0, 0) == 0 && ::chmod(target.c_str(), 0755) == 0;
     }
     ok = ::umount2(c.c_str(), 0) == 0 && ok;

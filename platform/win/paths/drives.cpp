@@ -33,6 +33,7 @@ struct Table {
   std::map<char16_t, DriveRecord> drives;
   std::map<std::u16string, Link> links;  // by upper-cased name
   std::map<std::u16string, std::pair<std::u16string, std::string>> folders;  // upper device -> device, folder
+  std::map<std::u16string, Link> object_links;  // by upper-cased NT name
 };
 
 std::filesystem::path table_file() { return vyk::machine_path("run/drives"); }
@@ -82,6 +83,9 @@ Table parse(const std::string& text) {
       } else if (f[0] == "folder" && f.size() == 3 && !f[1].empty() && !f[2].empty()) {
         std::u16string device = vyk::u16(f[1]);
         t.folders[vyk::u16_upcase(device)] = {device, f[2]};
+      } else if (f[0] == "ntlink" && f.size() == 3 && !f[1].empty() && f[1][0] == '\\') {
+        Link l{vyk::u16(f[1]), vyk::u16(f[2])};
+        t.object_links[vyk::u16_upcase(l.name)] = std::move(l);
       }
     } catch (const std::exception&) {
       // a number that does not parse: skip the line
@@ -101,6 +105,8 @@ std::string format(const Table& t) {
   }
   for (const auto& [key, l] : t.links) out += "link\t" + vyk::u8(l.name) + "\t" + vyk::u8(l.target) + "\n";
   for (const auto& [key, f] : t.folders) out += "folder\t" + vyk::u8(f.first) + "\t" + f.second + "\n";
+  for (const auto& [key, l] : t.object_links)
+    out += "ntlink\t" + vyk::u8(l.name) + "\t" + vyk::u8(l.target) + "\n";
   return out;
 }
 
@@ -299,6 +305,29 @@ std::vector<std::u16string> global_dos_device_targets(std::u16string_view name) 
     if (d != t->drives.end()) return {d->second.device};
   }
   return {};
+}
+
+DWORD set_object_link(std::u16string_view name, std::u16string_view target) {
+  if (name.empty() || name[0] != u'\\' || target.empty() || !clean_field(name) ||
+      !clean_field(target))
+    return ERROR_INVALID_PARAMETER;
+  return update([&](Table& t) {
+    t.object_links[vyk::u16_upcase(name)] = {std::u16string(name), std::u16string(target)};
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD remove_object_link(std::u16string_view name) {
+  return update([&](Table& t) -> DWORD {
+    return t.object_links.erase(vyk::u16_upcase(name)) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  });
+}
+
+std::optional<std::u16string> object_link_target(std::u16string_view name) {
+  auto t = load();
+  auto it = t->object_links.find(vyk::u16_upcase(name));
+  if (it == t->object_links.end()) return std::nullopt;
+  return it->second.target;
 }
 
 std::vector<std::u16string> dos_device_targets(std::u16string_view name) {

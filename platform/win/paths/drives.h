@@ -12,6 +12,7 @@
 //   drive <letter> <device> <type> <file system> <label> <serial hex> <max component> <flags hex>
 //   link <name> <target>
 //   folder <device> <host folder>
+//   ntlink <NT name> <target>
 // Writers take an exclusive lock (VYK_ROOT/run/drives.lock), rewrite the
 // whole file into a temporary one and rename it over the old, so readers
 // never see half a table and a crash loses no record. Readers re-read the
@@ -108,6 +109,14 @@ std::optional<std::filesystem::path> find_volume_folder(std::u16string_view devi
 // The machine's global links ("\GLOBAL??\NAME" -> target); one target each.
 DWORD set_global_dos_device(std::u16string_view name, std::u16string_view target);
 DWORD remove_global_dos_device(std::u16string_view name);
+
+// Links of the object namespace outside the DOS device names, by their
+// whole NT name ("\Device\HarddiskVolumeShadowCopy{GUID}"), compared
+// without case; one target each. ERROR_INVALID_PARAMETER for a name that
+// does not begin with '\', or as for set_drive.
+DWORD set_object_link(std::u16string_view name, std::u16string_view target);
+DWORD remove_object_link(std::u16string_view name);
+std::optional<std::u16string> object_link_target(std::u16string_view name);
 
 // The targets a name resolves to through "\??\": the process's definitions
 // (most recent first) when it has any, else the machine's link, else the

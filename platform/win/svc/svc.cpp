@@ -346,6 +346,15 @@ BOOL InitiateSystemShutdownExW(PCWSTR machine_name, PCWSTR message, DWORD timeou
       &a);
 }
 
+BOOL ExitWindowsEx(UINT flags, DWORD reason) {
+  const UINT action = flags & ~(EWX_FORCE | EWX_FORCEIFHUNG);
+  if (action != EWX_REBOOT && action != EWX_SHUTDOWN && action != EWX_POWEROFF) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return InitiateSystemShutdownExW(nullptr, nullptr, 0, TRUE, action == EWX_REBOOT, reason);
+}
+
 BOOL AbortSystemShutdownW(PCWSTR machine_name) {
   return shutdown_call(machine_name, [](uint32_t seq, const void*) { return Writer(kAbortShutdown, seq); }, nullptr);
 }

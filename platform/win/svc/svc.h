@@ -337,6 +337,18 @@ constexpr DWORD SHTDN_REASON_MINOR_MAINTENANCE = 0x00000001;
 
 BOOL InitiateSystemShutdownExW(PCWSTR machine_name, PCWSTR message, DWORD timeout_s, BOOL force_apps_closed,
                                BOOL reboot_after_shutdown, DWORD reason);
+// The interactive user's restart: EWX_REBOOT (with EWX_FORCE and
+// EWX_FORCEIFHUNG, which change nothing here: vyk-scm ends what is left) is
+// the machine's clean restart at once, through vyk-scm as above, for root
+// and the admin group only. EWX_SHUTDOWN and EWX_POWEROFF stop it. Other
+// flags: ERROR_INVALID_PARAMETER.
+constexpr UINT EWX_LOGOFF = 0x00000000;
+constexpr UINT EWX_SHUTDOWN = 0x00000001;
+constexpr UINT EWX_REBOOT = 0x00000002;
+constexpr UINT EWX_FORCE = 0x00000004;
+constexpr UINT EWX_POWEROFF = 0x00000008;
+constexpr UINT EWX_FORCEIFHUNG = 0x00000010;
+BOOL ExitWindowsEx(UINT flags, DWORD reason);
 // Cancels a shutdown still in its time-out; ERROR_NO_SHUTDOWN_IN_PROGRESS
 // when none waits (also once it has begun).
 BOOL AbortSystemShutdownW(PCWSTR machine_name);

@@ -351,6 +351,58 @@ HANDLE named_create_or_open(NamedKind kind, PCWSTR name, bool create, DWORD acce
   return h;
 }
 
+int named_section_open(std::u16string_view name, uint64_t size, bool* existed, DWORD* error,
+                       std::string* path_out) {
+  *existed = false;
+  if (name.size() > kMaxNameUnits) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
+    return -1;
+  }
+  install_fork_handlers();
+  const std::filesystem::path dir = vyk::machine_path("run/named");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    *error = win32_from_errno(ec.value());
+    return -1;
+  }
+  const std::filesystem::path path = dir / ("s" + file_name_for(name).substr(1));
+  NamespaceLock ns(dir);
+  if (!ns.ok()) {
+    *error = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    *error = win32_from_errno(errno);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds it: new, or left by processes that are gone.
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      *error = win32_from_errno(errno);
+      ::close(fd);
+      return -1;
+    }
+  } else {
+    *existed = true;
+  }
+  flock(fd, LOCK_SH);
+  *path_out = path.string();
+  return fd;
+}
+
+void named_section_close(const std::string& path, int fd) {
+  const std::filesystem::path p(path);
+  NamespaceLock ns(p.parent_path());
+  ::close(fd);
+  const int again = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (again >= 0) {
+    if (flock(again, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(again);
+  }
+}
+
 HandleObject* NamedObject::duplicate(DWORD access, bool same_access) {
   NamespaceLock ns(dir_);
   const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);

@@ -1,18 +1,24 @@
 #include "platform/win/sync/section.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <string>
+
+#include "platform/base/utf.h"
+#include "platform/win/sync/sync_internal.h"
 
 namespace vyk::win {
 namespace {
 
 class Section final : public HandleObject {
  public:
-  Section(int fd, uint64_t size, bool writable) : fd_(fd), size_(size), writable_(writable) {}
+  Section(int fd, uint64_t size, bool writable, std::string named_path = {})
+      : fd_(fd), size_(size), writable_(writable), named_path_(std::move(named_path)) {}
   int fd() const { return fd_; }
   uint64_t size() const { return size_; }
   bool writable() const { return writable_; }
@@ -24,12 +30,18 @@ class Section final : public HandleObject {
   }
 
  protected:
-  ~Section() override { ::close(fd_); }
+  ~Section() override {
+    if (named_path_.empty())
+      ::close(fd_);
+    else
+      named_section_close(named_path_, fd_);
+  }
 
  private:
   const int fd_;
   const uint64_t size_;
   const bool writable_;
+  const std::string named_path_;  // the file of a named section
 };
 
 struct View {
@@ -50,7 +62,7 @@ using namespace vyk::win;
 
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD size_high, DWORD size_low,
                           PCWSTR name) {
-  if (file != INVALID_HANDLE_VALUE || (name && name[0])) {
+  if (file != INVALID_HANDLE_VALUE) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
@@ -59,6 +71,22 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
   if (size == 0 || (page != PAGE_READONLY && page != PAGE_READWRITE)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
+  }
+  if (name && name[0]) {
+    bool existed = false;
+    DWORD error = ERROR_SUCCESS;
+    std::string path;
+    const int fd = named_section_open(std::u16string_view(name, vyk::u16len(name)), size, &existed,
+                                      &error, &path);
+    if (fd < 0) {
+      SetLastError(error);
+      return nullptr;
+    }
+    struct stat st {};
+    const uint64_t have = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    HANDLE h = publish(new Section(fd, existed ? have : size, page == PAGE_READWRITE, path));
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
   }
   const int fd = ::memfd_create("vyk-section", MFD_CLOEXEC);
   if (fd < 0) {

@@ -1,6 +1,8 @@
 // Pieces shared by the files of the sync kit; not for use outside platform/win.
 #pragma once
 #include <sys/types.h>
+#include <string>
+#include <string_view>
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +108,15 @@ struct NamedInit {
 // Windows functions do. Null on failure.
 HANDLE named_create_or_open(NamedKind kind, PCWSTR name, bool create, DWORD access,
                             const NamedInit& init);
+
+// A named section's file under run/named (its own "s." names): sized when
+// new, else as it is; fd holds a shared flock on it while the section
+// lives, and named_section_close removes the file after its last holder
+// anywhere. -1 with *error set on failure; *existed when another process
+// held it already.
+int named_section_open(std::u16string_view name, uint64_t size, bool* existed, DWORD* error,
+                       std::string* path);
+void named_section_close(const std::string& path, int fd);
 
 // An unnamed event whose state lives in shared memory, so that it can be
 // lent to a driver (event_arena.cpp); null when no memory is left.
