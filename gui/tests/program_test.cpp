@@ -1433,9 +1433,16 @@ popup() {  # popup [TENTHS]: PW, the visible pop-up's window
 }
 gone() { for i in $(seq 100); do xdotool search --onlyvisible --name "^Ozv Popup Window$" > /dev/null 2>&1 || return 0; sleep 0.1; done; return 1; }
 dump() { rm -f "$VYK_GUI_VIEWS"; kill -USR1 $GUI; for i in $(seq 100); do grep -qx end "$VYK_GUI_VIEWS" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-at() {  # at OBJECT: "X Y" of the shown control
-  dump; awk -v n="$1" '$1 == "widget" && $3 == n { print $6, $7; exit }' "$VYK_GUI_VIEWS"
+at() {  # at OBJECT: "X Y" of the shown control, waiting up to 5 s for it
+  for i in $(seq 50); do
+    dump; P=$(awk -v n="$1" '$1 == "widget" && $3 == n { print $6, $7; exit }' "$VYK_GUI_VIEWS")
+    [ -n "$P" ] && { echo "$P"; return 0; }; sleep 0.1
+  done
 }
+settled() {  # settled OBJECT TEXT: the control's text once it is TEXT (10 s at most), else the last
+  for i in $(seq 100); do [ "$(text_of "$1")" = "$2" ] && break; sleep 0.1; done; text_of "$1"
+}
+settled_state() { for i in $(seq 100); do [ "$(state_of "$1")" = "$2" ] && break; sleep 0.1; done; state_of "$1"; }
 text_of() { dump; awk -v n="$1" '$1 == "widget" && $3 == n { $1 = $2 = $3 = $4 = $5 = $6 = $7 = ""; sub(/^ +/, ""); print; exit }' "$VYK_GUI_VIEWS"; }
 state_of() { dump; awk -v n="$1" '$1 == "widget" && $3 == n { print $4, $5; exit }' "$VYK_GUI_VIEWS"; }
 click() { set -- $(at "$1"); [ $# -eq 2 ] || { echo "no control"; return 1; }; xdotool mousemove $1 $2 click 1; sleep 0.3; }
@@ -1648,7 +1655,7 @@ click ProxyPortLineEdit; xdotool key ctrl+a; xdotool type 8080
 click AutoUpdatesComboBox; sleep 0.5; xdotool key Escape; sleep 0.3
 xdotool key Up Up Up Up Down Down; sleep 0.3
 click RemoteControlCheckBox
-echo "updates $(text_of AutoUpdatesComboBox) remote $(state_of RemoteControlCheckBox)"
+echo "updates $(settled AutoUpdatesComboBox Daily) remote $(settled_state RemoteControlCheckBox '1 1')"
 click ButtonBox:Ok
 for i in $(seq 50); do grep -q ChangeProductState "$LOG" && break; sleep 0.1; done; sleep 0.5
 written
@@ -1656,11 +1663,11 @@ written
 prefs || exit 1
 tab 0
 click LanguageComboBox; xdotool key Down Return; sleep 0.3
-echo "language $(text_of LanguageComboBox)"
+echo "language $(settled LanguageComboBox 'German - Deutsch')"
 click ButtonBox:Ok; sleep 1
 prefs || exit 1
 dump; grep '^window PreferenceDialog' "$VYK_GUI_VIEWS" > /dev/null
-echo "translated $(text_of ShowTrayIconCheckBox) / $(text_of ButtonBox:Abbrechen)"
+echo "translated $(settled ShowTrayIconCheckBox 'Symbol im Infobereich zeigen') / $(text_of ButtonBox:Abbrechen)"
 shots prefs-german
 click ButtonBox:Abbrechen
 for i in $(seq 50); do grep -q '^LangId=1031' "$INI" && break; sleep 0.1; done
@@ -1674,25 +1681,26 @@ tab 0
 click AssignHotKeysPushButton
 dialog ShortcutKeyDlg || exit 1
 shots hotkey-capture
-xdotool key ctrl+alt+k; sleep 0.5
-echo "hot key $(text_of HotKeyLineEdit)"
+xdotool key ctrl+alt+k
+echo "hot key $(settled HotKeyLineEdit Ctrl+Alt+K)"
 click ButtonBox:Ok
 for i in $(seq 50); do grep -q '^ShortcutKeys=' "$INI" && break; sleep 0.1; done
 ini_py "$INI" <<'PY'
 print("ShortcutKeys", c["Preference"].get("ShortcutKeys"))
 PY
 sleep 0.5
-xdotool key ctrl+alt+k; sleep 1
-xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" > /dev/null || echo "hidden by the hot key"
-xdotool key ctrl+alt+k; sleep 1
-xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" > /dev/null && echo "shown by the hot key"
+visible() { xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" > /dev/null 2>&1; }
+xdotool key ctrl+alt+k
+for i in $(seq 50); do visible || { echo "hidden by the hot key"; break; }; sleep 0.1; done
+xdotool key ctrl+alt+k
+for i in $(seq 50); do visible && { echo "shown by the hot key"; break; }; sleep 0.1; done
 # F1 reaches the capture, not the help (Ctrl+Alt+F1 is the X server's own).
 prefs || exit 1
-click AssignHotKeysPushButton; echo "after revoke $(text_of HotKeyLineEdit)"
+click AssignHotKeysPushButton; echo "after revoke $(settled HotKeyLineEdit 'Set key sequence')"
 click AssignHotKeysPushButton
 dialog ShortcutKeyDlg || exit 1
-xdotool key ctrl+shift+F1; sleep 1
-echo "captured $(text_of HotKeyLineEdit)"
+xdotool key ctrl+shift+F1
+echo "captured $(settled HotKeyLineEdit Ctrl+Shift+F1)"
 [ -e "$VYK_ROOT/opened" ] && echo "help opened" || echo "no help"
 click ButtonBox:Abbrechen
 kill $GUI; wait $GUI
@@ -1711,8 +1719,8 @@ sleep 1
 prefs || exit 1
 click AssignHotKeysPushButton
 dialog ShortcutKeyDlg || exit 1
-xdotool key ctrl+alt+k; sleep 0.5
-echo "held key $(text_of HotKeyLineEdit)"
+xdotool key ctrl+alt+k
+echo "held key $(settled HotKeyLineEdit Ctrl+Alt+K)"
 click ButtonBox:Ok
 for i in $(seq 50); do grep -q '^ShortcutKeys=201326667' "$INI" && break; sleep 0.1; done
 grep -q '^ShortcutKeys=201326667' "$INI" && echo "held key stored"
