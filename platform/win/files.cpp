@@ -883,7 +883,23 @@ HANDLE FindFirstFileW(PCWSTR pattern, WIN32_FIND_DATAW* data) {
   f->pattern = cut == std::u16string_view::npos ? std::u16string(p) : std::u16string(p.substr(cut + 1));
   DWORD e;
   f->folder = host_file_path(folder, &e);
-  if (!e) e = file_env().list(f->folder, &f->names);
+  const bool one_name =
+      !f->pattern.empty() && f->pattern.find_first_of(u"*?") == std::u16string::npos;
+  if (!e && one_name) {
+    // A name without wildcards is looked up alone, not by listing its
+    // folder (which may hold thousands).
+    const std::string host = host_file_path(p, &e);
+    struct ::stat st {};
+    if (!e && file_env().lstat(host, &st) == ERROR_SUCCESS) {
+      const size_t slash = host.find_last_of('/');
+      f->folder = slash == std::string::npos ? std::string(".") : host.substr(0, slash);
+      f->names = {slash == std::string::npos ? host : host.substr(slash + 1)};
+    } else if (!e) {
+      e = file_env().lstat(f->folder, &st) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    }
+  } else if (!e) {
+    e = file_env().list(f->folder, &f->names);
+  }
   if (e) {
     ::SetLastError(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
     return INVALID_HANDLE_VALUE;

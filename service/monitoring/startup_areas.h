@@ -108,6 +108,10 @@ class RegistryValuesEnumerator final : public AreaEnumerator {
  private:
   bool Open();
 
+  struct Value {
+    std::u16string name, data;
+  };
+
   int32_t root_;
   std::u16string key_;
   int passes_;
@@ -117,6 +121,12 @@ class RegistryValuesEnumerator final : public AreaEnumerator {
   DWORD index_ = 0;
   bool done_ = false;
   std::vector<char16_t> name_;
+  std::vector<uint8_t> data_;
+  // A key both views share is read once: the first pass keeps its values
+  // and the second gives them again.
+  std::vector<Value> first_pass_;
+  bool replay_ = false;
+  int64_t first_key_ = -1;
 };
 
 // Per subkey (32-bit view): a key item with the subkey's name, then the

@@ -35,7 +35,11 @@ bool RegistryHasTwoViews() { return true; }
 // ---- values ----
 
 RegistryValuesEnumerator::RegistryValuesEnumerator(int32_t root, std::u16string key, bool two_views)
-    : root_(root), key_(std::move(key)), passes_(two_views ? 2 : 1), name_(kValueNameChars + 1) {}
+    : root_(root),
+      key_(std::move(key)),
+      passes_(two_views ? 2 : 1),
+      name_(kValueNameChars + 1),
+      data_(1024) {}
 
 RegistryValuesEnumerator::~RegistryValuesEnumerator() {
   if (handle_) RegCloseKey(handle_);
@@ -49,8 +53,17 @@ bool RegistryValuesEnumerator::Open() {
   const REGSAM view = passes_ == 2 && pass_ == 0 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
   opened_ = true;
   index_ = 0;
-  return RegOpenKeyExW(RootHandle(root_), key_.c_str(), 0, KEY_READ | view, &handle_) ==
-         ERROR_SUCCESS;
+  if (RegOpenKeyExW(RootHandle(root_), key_.c_str(), 0, KEY_READ | view, &handle_) != ERROR_SUCCESS)
+    return false;
+  std::shared_ptr<vyk::reg::Store> store;
+  vyk::reg::KeyId id = -1;
+  std::u16string path;
+  const bool known = vyk::reg::handle_target(handle_, &store, &id, &path);
+  if (pass_ == 0)
+    first_key_ = known ? id : -1;
+  else
+    replay_ = known && id == first_key_;
+  return true;
 }
 
 std::unique_ptr<AreaItem> RegistryValuesEnumerator::Next() {
@@ -60,9 +73,25 @@ std::unique_ptr<AreaItem> RegistryValuesEnumerator::Next() {
     return nullptr;
   }
   for (;;) {
-    DWORD name_chars = kValueNameChars + 1, type = 0, size = 0;
-    LSTATUS e =
-        RegEnumValueW(handle_, index_, name_.data(), &name_chars, nullptr, &type, nullptr, &size);
+    if (replay_) {
+      if (index_ >= first_pass_.size()) {
+        done_ = true;
+        return nullptr;
+      }
+      const Value& v = first_pass_[index_++];
+      return std::make_unique<RegistryValueItem>(RegistryValueArea(root_, key_, v.name, false),
+                                                 v.data);
+    }
+    // One read with the data where it fits; again with the size it names
+    // when it does not.
+    DWORD name_chars = kValueNameChars + 1, type = 0, size = static_cast<DWORD>(data_.size());
+    LSTATUS e = RegEnumValueW(handle_, index_, name_.data(), &name_chars, nullptr, &type,
+                              data_.data(), &size);
+    if (e == ERROR_MORE_DATA) {
+      if (size < data_.size()) return nullptr;  // the name does not fit: no value of the registry
+      data_.resize(size + sizeof(char16_t));
+      continue;
+    }
     if (e == ERROR_NO_MORE_ITEMS) {
       if (++pass_ < passes_) {
         if (!Open()) {
@@ -75,19 +104,14 @@ std::unique_ptr<AreaItem> RegistryValuesEnumerator::Next() {
       return nullptr;
     }
     if (e != ERROR_SUCCESS) return nullptr;
-    const DWORD at = index_++;
+    ++index_;
     if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) continue;
-    std::vector<char16_t> data(size / 2 + 1, u'\0');
-    DWORD data_size = static_cast<DWORD>(data.size() * sizeof(char16_t));
-    name_chars = kValueNameChars + 1;
-    e = RegEnumValueW(handle_, at, name_.data(), &name_chars, nullptr, &type,
-                      reinterpret_cast<BYTE*>(data.data()), &data_size);
-    if (e != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ))
-      continue;
     const bool view64 = passes_ == 2 && pass_ == 0;
-    return std::make_unique<RegistryValueItem>(
-        RegistryValueArea(root_, key_, std::u16string(name_.data(), name_chars), view64),
-        std::u16string(data.data(), std::min<size_t>(size / 2, data_size / 2)));
+    Value v{std::u16string(name_.data(), name_chars), std::u16string(size / 2, u'\0')};
+    std::memcpy(v.data.data(), data_.data(), size / 2 * sizeof(char16_t));
+    if (view64) first_pass_.push_back(v);
+    return std::make_unique<RegistryValueItem>(RegistryValueArea(root_, key_, v.name, view64),
+                                               std::move(v.data));
   }
 }
 

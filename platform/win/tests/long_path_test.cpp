@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
@@ -32,6 +34,7 @@ TEST(LongPathTest, NamesAsStored) {
       {u"C:\\windows\\explorer.exe", u"C:\\Windows\\Explorer.EXE"},
       {u"C:\\windows\\", u"C:\\Windows\\"},
       {u"C:\\", u"C:\\"},
+      {u"c:", u"C:"},  // a bare drive stays a drive
       {u"\\\\?\\c:\\windows", u"\\\\?\\C:\\Windows"},
       {u"C:\\Windows\\missing", nullptr},
       {u"C:\\Missing\\Windows", nullptr},
@@ -60,6 +63,55 @@ TEST(LongPathTest, NamesAsStored) {
     setenv("VYK_ROOT", before.c_str(), 1);
   else
     unsetenv("VYK_ROOT");
+}
+
+// A name without wildcards is found alone (as stored, whatever its case);
+// a missing one and a missing folder give their two codes; a wildcard
+// still lists the folder.
+TEST(LongPathTest, FindFirstFileOfOneName) {
+  vyk::test::TempDir dir("vyk-findone");
+  const char* was = getenv("VYK_ROOT");
+  const std::string before = was ? was : "";
+  setenv("VYK_ROOT", dir.path().c_str(), 1);
+  fs::create_directories(dir.path() / "mnt/C/Apps/Sub");
+  std::ofstream(dir.path() / "mnt/C/Apps/One.EXE") << "12345";
+  std::ofstream(dir.path() / "mnt/C/Apps/two.exe") << "x";
+  const struct {
+    const char16_t* pattern;
+    std::vector<std::u16string> names;  // empty: fails with `error`
+    DWORD error;
+  } cases[] = {
+      {u"C:\\apps\\one.exe", {u"One.EXE"}, 0},
+      {u"C:\\APPS\\SUB", {u"Sub"}, 0},
+      {u"C:\\Apps\\none.exe", {}, ERROR_FILE_NOT_FOUND},
+      {u"C:\\Nowhere\\one.exe", {}, ERROR_PATH_NOT_FOUND},
+      {u"C:\\Apps\\*.exe", {u"One.EXE", u"two.exe"}, 0},
+  };
+  for (const auto& c : cases) {
+    WIN32_FIND_DATAW data{};
+    const HANDLE h = FindFirstFileW(c.pattern, &data);
+    if (c.names.empty()) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE) << vyk::u8(c.pattern);
+      EXPECT_EQ(::GetLastError(), c.error) << vyk::u8(c.pattern);
+      continue;
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << vyk::u8(c.pattern);
+    std::vector<std::u16string> got{data.cFileName};
+    while (FindNextFileW(h, &data)) got.push_back(data.cFileName);
+    FindClose(h);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.names) << vyk::u8(c.pattern);
+  }
+  WIN32_FIND_DATAW data{};
+  const HANDLE h = FindFirstFileW(u"C:\\Apps\\one.exe", &data);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(data.nFileSizeLow, 5u);
+  EXPECT_FALSE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  FindClose(h);
+  if (before.empty())
+    unsetenv("VYK_ROOT");
+  else
+    setenv("VYK_ROOT", before.c_str(), 1);
 }
 
 }  // namespace
