@@ -92,6 +92,9 @@ std::unique_ptr<DBHandler> ServiceDatabase(const std::string& name) {
   db->CreateTables();
   if (!db->OpenDB(true)) abort();
   for (const std::string& s : db->createStatements()) db->db()->execDML(s.c_str());
+  // Opened again, as the service finds its database: a file that holds a
+  // database gets the write-ahead log.
+  if (!db->OpenDB(true)) abort();
   return db;
 }
 
@@ -110,8 +113,9 @@ void BM_AnalyzeIntoServiceDatabase(benchmark::State& state) {
       for (BehaviourEvent& e : EventsOf(p)) all.push_back(std::move(e));
     state.ResumeTiming();
     for (size_t at = 0; at < all.size(); at += 1000) {
-      std::vector<BehaviourEvent> batch(all.begin() + long(at),
-                                        all.begin() + long(std::min(all.size(), at + 1000)));
+      std::vector<BehaviourEvent> batch(
+          std::make_move_iterator(all.begin() + long(at)),
+          std::make_move_iterator(all.begin() + long(std::min(all.size(), at + 1000))));
       store.analyze(&batch, cache, 1000);
     }
     events += int64_t(all.size());

@@ -1,11 +1,14 @@
 // The events storing thread: moves the queued behaviour events into the
 // behaviour store in batches of at most 1000, and bounds the store.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "common/applog.h"
 #include "platform/win/sync/sync.h"
 #include "service/frame/db/db_handler.h"
+#include "service/frame/hostapi/host_seams.h"
 #include "service/monitoring/monitoring.h"
 #include "service/monitoring/monitoring_layer.h"
 #include "service/monitoring/monitoring_pieces.h"
@@ -132,11 +135,68 @@ void EnginePieces::WaitForStoring() {
   storing_stop_ = nullptr;
 }
 
-void ServeBehaviourReports(const std::u16string* db_path) {
+namespace {
+
+FileSignature SignatureOf(const std::vector<uint8_t>& record) {
+  FileSignature s;
+  std::memcpy(s.bytes, record.data(), std::min(record.size(), FileSignature::kSize));
+  return s;
+}
+
+// The data requests' queries, on the upload code's own connection.
+BehaviourStoreCalls StoreCalls(IMonitoring* engine) {
+  BehaviourStoreCalls calls;
+  calls.find_file_names = [](DBHandlerGeneric& db, const std::vector<uint8_t>& record,
+                             int32_t limit) {
+    std::vector<std::string> names;
+    sb_data_layer data(db.db());
+    sb_manager(&data, &MonitoringLayer()).find_file_names(SignatureOf(record), &names, limit);
+    return names;
+  };
+  calls.find_process_and_events_info = [](DBHandlerGeneric& db, int32_t max_processes,
+                                          int32_t max_events, int32_t first_rule,
+                                          int32_t last_rule) {
+    std::vector<BehaviourReport> out;
+    sb_data_layer data(db.db());
+    sb_data_layer::ProcessEvents map;
+    sb_manager(&data, &MonitoringLayer())
+        .find_process_and_events_info(&map, max_processes, max_events);
+    // Newest process first, as the table gives them.
+    for (auto it = map.rbegin(); it != map.rend(); ++it) {
+      BehaviourReport r;
+      r.process_id = it->first.os_pid;
+      r.start_time = it->first.started_on;
+      r.revision = it->first.revision;
+      r.image_name = it->first.image;
+      for (const StoredEvent& e : it->second) {
+        const auto in_range = std::find_if(e.rules.begin(), e.rules.end(), [&](int32_t id) {
+          return id >= first_rule && id <= last_rule;
+        });
+        BehaviourReportEvent ev;
+        ev.rule_id = in_range != e.rules.end() ? *in_range : e.rules.front();
+        ev.record.assign(e.signature.bytes, e.signature.bytes + FileSignature::kSize);
+        r.events.push_back(std::move(ev));
+        r.latest_event = std::max(r.latest_event, e.triggered_on);
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  calls.match_signature_table = [engine](const BehaviourReportEvent& e) {
+    return engine->MatchSignatureTable(SignatureOf(e.record));
+  };
+  return calls;
+}
+
+}  // namespace
+
+void ServeBehaviourReports(IMonitoring* engine, const std::u16string* db_path) {
   if (!db_path) {
     SetBehaviourReportQuery(nullptr);
+    SetBehaviourStoreCalls({});
     return;
   }
+  SetBehaviourStoreCalls(StoreCalls(engine));
   // The upload code asks with its limit already one below the store's own.
   SetBehaviourReportQuery([path = *db_path](int64_t pid, int64_t started_ms, int32_t revision,
                                             int32_t limit, int32_t low, int32_t high) {

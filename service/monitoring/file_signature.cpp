@@ -23,10 +23,8 @@ const uint8_t* FileSignature::slot(size_t i) const {
 size_t FileSignature::slot_size(size_t i) { return i < kSlots ? kLayout[i].size : 0; }
 
 bool FileSignature::slot_empty(size_t i) const {
-  const uint8_t* p = slot(i);
-  for (size_t k = 0; k < slot_size(i); ++k)
-    if (p[k]) return false;
-  return true;
+  static constexpr uint8_t kZeros[320] = {};
+  return i >= kSlots || std::memcmp(slot(i), kZeros, slot_size(i)) == 0;
 }
 
 void FileSignature::clear_slot(size_t i) {

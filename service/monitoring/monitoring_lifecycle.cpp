@@ -138,7 +138,7 @@ bool Monitoring::Init() {
                              [this](DBHandlerGeneric& db) { return SaveFeatureState(&db); }});
   if (db_) {
     pieces_->StartStoring(db_->path());
-    ServeBehaviourReports(&db_->path());
+    ServeBehaviourReports(this, &db_->path());
   }
   pieces_->events().startup_modules().Load(startup_signature_limit_, NoUserLoggedOnAtStart(), db_);
   return true;
@@ -159,7 +159,7 @@ void Monitoring::PrepareForStop() {
 
 void Monitoring::Stop() {
   pieces_->WaitForStoring();
-  ServeBehaviourReports(nullptr);
+  ServeBehaviourReports(nullptr, nullptr);
   SaveFeatureState(nullptr);
   driver_.disconnect_channel();
   if (channel_) {

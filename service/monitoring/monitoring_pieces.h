@@ -63,8 +63,10 @@ class EnginePieces final : public EventHost {
 };
 
 // Answers the upload code's behaviour report query from the database at
-// *db_path; null withdraws the answer.
-void ServeBehaviourReports(const std::u16string* db_path);
+// *db_path, and its data requests' store queries on its own connection
+// (the signature match through the engine); null withdraws both.
+class IMonitoring;
+void ServeBehaviourReports(IMonitoring* engine, const std::u16string* db_path);
 
 // Installs the engine's hooks that are not set yet (the service program
 // does so at start).

@@ -17,20 +17,29 @@ namespace {
 // Slots 8 and 9 never reach the tables.
 constexpr size_t kStoredSlots = 8;
 
+// Bit i: stored slot i is not empty.
+uint32_t StoredMask(const FileSignature& s) {
+  uint32_t mask = 0;
+  for (size_t i = 0; i < kStoredSlots; ++i)
+    if (!s.slot_empty(i)) mask |= 1u << i;
+  return mask;
+}
+
 // The template with its first "%1" (and "%2") replaced by one fragment per
 // stored slot: `filled` for a non-empty slot, `empty` (may be null) for an
 // empty one, `filled2` for "%2".
-std::string SlotStatement(std::string text, const FileSignature& s, const char* filled,
-                          const char* empty, const char* filled2 = nullptr) {
+std::string SlotStatement(std::string text, uint32_t mask, const char* filled, const char* empty,
+                          const char* filled2 = nullptr) {
   std::string one, two;
   char piece[64];
   for (size_t i = 0; i < kStoredSlots; ++i) {
-    const char* f = s.slot_empty(i) ? empty : filled;
+    const bool present = mask & (1u << i);
+    const char* f = present ? filled : empty;
     if (f) {
       std::snprintf(piece, sizeof piece, f, static_cast<int>(i));
       one += piece;
     }
-    if (filled2 && !s.slot_empty(i)) {
+    if (filled2 && present) {
       std::snprintf(piece, sizeof piece, filled2, static_cast<int>(i));
       two += piece;
     }
@@ -40,10 +49,32 @@ std::string SlotStatement(std::string text, const FileSignature& s, const char* 
   return text;
 }
 
+// The statement texts of each slot mask, made once.
+enum SlotTemplate { kFindFile, kInsertFile, kFindNames };
+const std::string& SlotSql(SlotTemplate which, uint32_t mask) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t(3 << kStoredSlots);
+    for (uint32_t m = 0; m < (1u << kStoredSlots); ++m) {
+      t[(kFindFile << kStoredSlots) | m] =
+          SlotStatement("SELECT id FROM sb_file WHERE filename = ? %1 ORDER BY id LIMIT 1 ;", m,
+                        " AND sig%d = ?", " AND sig%d IS NULL");
+      t[(kInsertFile << kStoredSlots) | m] =
+          SlotStatement("INSERT INTO sb_file (used_on, filename %1 ) VALUES (?, ? %2 ) ;", m,
+                        ", sig%d", nullptr, ", ?");
+      t[(kFindNames << kStoredSlots) | m] = SlotStatement(
+          "SELECT DISTINCT filename FROM sb_file WHERE 1 %1 ORDER BY used_on DESC, id DESC LIMIT ? "
+          ";",
+          m, " AND sig%d = ?", nullptr);
+    }
+    return t;
+  }();
+  return texts[(static_cast<uint32_t>(which) << kStoredSlots) | mask];
+}
+
 // Binds each non-empty stored slot from parameter *index on.
-void BindSlots(SQLiteStatement& st, int* index, const FileSignature& s) {
+void BindSlots(SQLiteStatement& st, int* index, const FileSignature& s, uint32_t mask) {
   for (size_t i = 0; i < kStoredSlots; ++i)
-    if (!s.slot_empty(i))
+    if (mask & (1u << i))
       st.bind((*index)++, s.slot(i), static_cast<int>(FileSignature::slot_size(i)));
 }
 
@@ -87,9 +118,9 @@ StoredEvent ReadEvent(SQLiteQuery& q, int first) {
 
 }  // namespace
 
-size_t FileIdentityHash::operator()(const FileIdentity& f) const {
+size_t FileIdentityHash::operator()(const FileIdentityView& f) const {
   uint32_t h = SuperFastHash(f.signature.bytes, FileSignature::kSize);
-  return std::hash<std::string>()(f.name) ^ (static_cast<size_t>(h) << 1);
+  return std::hash<std::string_view>()(f.name) ^ (static_cast<size_t>(h) << 1);
 }
 
 int64_t StoreTime(int64_t filetime) { return FileTimeToUnixMs(vyk::filetime_from_ticks(filetime)); }
@@ -157,26 +188,22 @@ int64_t sb_data_layer::find_process_image(int64_t pid, int64_t started_ms, int32
 }
 
 int64_t sb_data_layer::find_file_id(const FileIdentity& file) {
-  const std::string sql =
-      SlotStatement("SELECT id FROM sb_file WHERE filename = ? %1 ORDER BY id LIMIT 1 ;",
-                    file.signature, " AND sig%d = ?", " AND sig%d IS NULL");
-  SQLiteStatement st = db_->compileStatement(sql.c_str());
+  const uint32_t mask = StoredMask(file.signature);
+  SQLiteStatement st = db_->compileStatement(SlotSql(kFindFile, mask).c_str());
   int index = 1;
   st.bind(index++, std::string_view(file.name));
-  BindSlots(st, &index, file.signature);
+  BindSlots(st, &index, file.signature, mask);
   SQLiteQuery q = st.execQuery();
   return q.eof() ? -1 : q.getInt64Field(0, -1);
 }
 
 int64_t sb_data_layer::insert_file(const FileIdentity& file, int64_t used) {
-  const std::string sql =
-      SlotStatement("INSERT INTO sb_file (used_on, filename %1 ) VALUES (?, ? %2 ) ;",
-                    file.signature, ", sig%d", nullptr, ", ?");
-  SQLiteStatement st = db_->compileStatement(sql.c_str());
+  const uint32_t mask = StoredMask(file.signature);
+  SQLiteStatement st = db_->compileStatement(SlotSql(kInsertFile, mask).c_str());
   int index = 1;
   st.bind(index++, StoreTime(used));
   st.bind(index++, std::string_view(file.name));
-  BindSlots(st, &index, file.signature);
+  BindSlots(st, &index, file.signature, mask);
   st.execDML();
   return db_->lastRowId();
 }
@@ -191,7 +218,7 @@ void sb_data_layer::touch_file(int64_t file_id, int64_t used) {
 int64_t sb_data_layer::insert_event(int64_t process_id, std::vector<int32_t> rules, int64_t time,
                                     int64_t file_id) {
   if (rules.empty()) return -1;
-  std::sort(rules.begin(), rules.end());
+  if (!std::is_sorted(rules.begin(), rules.end())) std::sort(rules.begin(), rules.end());
   const std::vector<uint8_t> blob = RuleBlob(rules);
   SQLiteStatement st = db_->compileStatement(
       "INSERT INTO sb_event (process_id, rule_id, triggered_on, file_id) VALUES (?, ?, ?, ?) ;");
@@ -218,12 +245,10 @@ void sb_data_layer::load_module_file_ids(int64_t process_id, int32_t rule, std::
 
 void sb_data_layer::find_file_names(const FileSignature& signature, std::vector<std::string>* names,
                                     int limit) {
-  const std::string sql = SlotStatement(
-      "SELECT DISTINCT filename FROM sb_file WHERE 1 %1 ORDER BY used_on DESC, id DESC LIMIT ? ;",
-      signature, " AND sig%d = ?", nullptr);
-  SQLiteStatement st = db_->compileStatement(sql.c_str());
+  const uint32_t mask = StoredMask(signature);
+  SQLiteStatement st = db_->compileStatement(SlotSql(kFindNames, mask).c_str());
   int index = 1;
-  BindSlots(st, &index, signature);
+  BindSlots(st, &index, signature, mask);
   st.bind(index, limit);
   for (SQLiteQuery q = st.execQuery(); !q.eof(); q.nextRow()) {
     const char* n = q.getStringField(0, "");

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/monitoring/file_signature.h"
@@ -26,8 +27,27 @@ struct FileIdentity {
     return name == o.name && signature == o.signature;
   }
 };
+// A file identity by reference, for look-ups that copy nothing.
+struct FileIdentityView {
+  std::string_view name;
+  const FileSignature& signature;
+};
 struct FileIdentityHash {
-  size_t operator()(const FileIdentity& f) const;
+  using is_transparent = void;
+  size_t operator()(const FileIdentityView& f) const;
+  size_t operator()(const FileIdentity& f) const {
+    return (*this)(FileIdentityView{f.name, f.signature});
+  }
+};
+struct FileIdentityEqual {
+  using is_transparent = void;
+  static FileIdentityView view(const FileIdentity& f) { return {f.name, f.signature}; }
+  static FileIdentityView view(const FileIdentityView& f) { return f; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const FileIdentityView x = view(a), y = view(b);
+    return x.name == y.name && x.signature == y.signature;
+  }
 };
 
 // One stored process as read back; latest_event only from

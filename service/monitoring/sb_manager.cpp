@@ -33,13 +33,20 @@ bool StoreCode(int32_t id) { return id >= 3000 && id <= 3999; }
 
 long long L(int64_t v) { return static_cast<long long>(v); }
 
+// The rule list's text for a trace line, built only when such lines are
+// written.
+std::string Trace(const std::vector<int32_t>& rules) {
+  return applog_get_level() >= 7 ? RuleListText(rules) : std::string();
+}
+
 }  // namespace
 
 // ---- the cache ----
 
 sb_manager::cache_t::FileNode* sb_manager::cache_t::file_entry(const std::string& name,
                                                                const FileSignature& signature) {
-  auto it = files_.try_emplace(FileIdentity{name, signature}).first;
+  auto it = files_.find(FileIdentityView{name, signature});
+  if (it == files_.end()) it = files_.emplace(FileIdentity{name, signature}, FileEntry{}).first;
   return &*it;
 }
 
@@ -202,10 +209,10 @@ uint32_t sb_manager::analyze(std::vector<BehaviourEvent>* batch, cache_t& cache,
     ++handled;
     cache.journal_.clear();
     try {
-      db.execDML("SAVEPOINT sb_event ;");
+      db.compileStatement("SAVEPOINT sb_event ;").execDML();
       try {
         if (process_event(e, cache, limit)) ++counted;
-        db.execDML("RELEASE sb_event ;");
+        db.compileStatement("RELEASE sb_event ;").execDML();
       } catch (...) {
         // Only this event's rows go, and the row ids the cache took from them.
         cache.undo(cache.journal_);
@@ -244,7 +251,7 @@ bool sb_manager::suspicious_event(BehaviourEvent& e, cache_t& cache, int limit) 
   ProcessEntry& p = cache.process_entry(e);
   if (p.count > limit) {
     applog_write(7, "sb_manager::suspicious_event", "ignore R%s for PID %lld",
-                 RuleListText(e.rules).c_str(), L(e.pid));
+                 Trace(e.rules).c_str(), L(e.pid));
     return false;
   }
   cache.journal_.keep(p);
@@ -343,8 +350,7 @@ void sb_manager::save_suspicious_event(cache_t& cache, int64_t pid, int64_t proc
   constexpr char kWho[] = "sb_manager::save_suspicious_event";
   if (file.name.empty()) {
     data_->insert_event(process_row, rules, time, -1);
-    applog_write(7, kWho, "PID %lld P%lld R%s ", L(pid), L(process_row),
-                 RuleListText(rules).c_str());
+    applog_write(7, kWho, "PID %lld P%lld R%s ", L(pid), L(process_row), Trace(rules).c_str());
     return;
   }
   cache_t::FileNode* node = cache.file_entry(file.name, file.signature);
@@ -355,7 +361,7 @@ void sb_manager::save_suspicious_event(cache_t& cache, int64_t pid, int64_t proc
   }
   data_->insert_event(process_row, rules, time, node->second.row);
   applog_write(7, kWho, "PID %lld P%lld R%s F%lld: %s", L(pid), L(process_row),
-               RuleListText(rules).c_str(), L(node->second.row), file.name.c_str());
+               Trace(rules).c_str(), L(node->second.row), file.name.c_str());
 }
 
 int64_t sb_manager::store_file(const FileIdentity& file, int64_t time) {

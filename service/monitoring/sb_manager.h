@@ -107,7 +107,7 @@ class sb_manager {
     bool hold_events(BehaviourEvent& event);
     void undo(const Journal& journal);
 
-    std::unordered_map<FileIdentity, FileEntry, FileIdentityHash> files_;
+    std::unordered_map<FileIdentity, FileEntry, FileIdentityHash, FileIdentityEqual> files_;
     std::unordered_map<ProcessKey, ProcessEntry, KeyHash> processes_;
     sb_monitoring_layer* layer_;
     Journal journal_;

@@ -38,7 +38,7 @@ class StoreReaders : public msgtest::MessagesTest {
     engine_ = std::make_unique<Monitoring>(*queue_, slots_, db_.get());
   }
   void TearDown() override {
-    SetBehaviourReportQuery(nullptr);
+    ServeBehaviourReports(nullptr, nullptr);
     engine_.reset();
     MessagesTest::TearDown();
   }
@@ -71,13 +71,47 @@ TEST_F(StoreReaders, RecentProgramsAreTheUnwrittenOnesThenTheLatestStored) {
             (std::vector<std::string>{"C:\\gone-unwritten.exe", "C:\\newer.exe", "C:\\kept.exe"}));
 }
 
+TEST_F(StoreReaders, TheDataRequestsQueriesAnswerFromTheStore) {
+  EXPECT_FALSE(GetBehaviourStoreCalls().find_file_names) << "nothing before the engine serves it";
+  BehaviourEvent a = Ev(31, {3002}, 0, "C:\\a.exe");
+  a.time = a.process_start;
+  BehaviourEvent b = Ev(32, {3002}, 0, "C:\\bb.exe");
+  b.time = b.process_start;
+  Store({a, Ev(31, {1500}, 40000, "C:\\shared.txt"), b, Ev(32, {3001}, 40500, "C:\\m.dll"),
+         Ev(32, {1500}, 41000, "C:\\shared.txt"), Ev(32, {1501}, 42000, "")});
+  const std::u16string path = db_->path();
+  ServeBehaviourReports(engine_.get(), &path);
+  const BehaviourStoreCalls calls = GetBehaviourStoreCalls();
+  ASSERT_TRUE(calls.find_file_names && calls.find_process_and_events_info &&
+              calls.match_signature_table);
+
+  const std::vector<BehaviourReport> reports =
+      calls.find_process_and_events_info(*db_, 10, 1024, 3000, 3999);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].process_id, 32) << "newest first";
+  EXPECT_EQ(reports[0].start_time, 32000);
+  EXPECT_EQ(reports[0].image_name, "C:\\bb.exe");
+  EXPECT_EQ(reports[0].latest_event, 42000);
+  ASSERT_EQ(reports[0].events.size(), 4u);
+  EXPECT_EQ(reports[0].events[0].rule_id, 3002);
+  EXPECT_EQ(reports[0].events[1].rule_id, 3001);
+  EXPECT_EQ(reports[0].events[2].rule_id, 1500);
+  EXPECT_EQ(reports[0].events[1].record.size(), FileSignature::kSize);
+  EXPECT_FALSE(calls.match_signature_table(reports[0].events[1])) << "no table loaded";
+  EXPECT_EQ(calls.find_process_and_events_info(*db_, 1, 1024, 3000, 3999).size(), 1u);
+
+  std::vector<uint8_t> record(FileSignature::kSize, 0);
+  std::memset(record.data(), static_cast<int>(std::string("C:\\shared.txt").size()), 16);
+  EXPECT_EQ(calls.find_file_names(*db_, record, 10), std::vector<std::string>{"C:\\shared.txt"});
+}
+
 TEST_F(StoreReaders, TheReportRetrieverCarriesAStoredProcesssRuleIdsAndTimes) {
   BehaviourEvent start = Ev(21, {3002}, 0, "C:\\p.exe");
   start.time = start.process_start;
   Store({start, Ev(21, {3001}, 21500, "C:\\m.dll"), Ev(21, {1200, 1100}, 150000, "C:\\f.txt"),
          Ev(21, {3001}, 150001, "C:\\m.dll")});
   const std::u16string path = db_->path();
-  ServeBehaviourReports(&path);
+  ServeBehaviourReports(engine_.get(), &path);
   char key[64];
   std::snprintf(key, sizeof key, "2:%X:%llX:%X", 21u, 21000ull,
                 static_cast<unsigned>(MonitoringLayer().get_revision()));
