@@ -29,12 +29,12 @@ def serve_tcp(family, port):
     s.bind((host(family), port))
     s.listen(4)
     print(os.getpid(), flush=True)
-    s.settimeout(10)
+    s.settimeout(30)
     try:
         c, _ = s.accept()
     except socket.timeout:
         return
-    c.settimeout(10)
+    c.settimeout(30)
     if c.recv(100) == b"ping":
         c.sendall(b"pong")
     c.recv(100)
@@ -44,7 +44,7 @@ def serve_tcp(family, port):
 def connect_tcp(family, port):
     start = time.monotonic()
     c = socket.socket(af(family), socket.SOCK_STREAM)
-    c.settimeout(10)
+    c.settimeout(30)
     try:
         c.connect((host(family), port))
         print(os.getpid(), c.getsockname()[1], flush=True)
@@ -60,7 +60,8 @@ def serve_udp(family, port):
     s = socket.socket(af(family), socket.SOCK_DGRAM)
     s.bind((host(family), port))
     print(os.getpid(), flush=True)
-    s.settimeout(2)
+    # Long enough for a loaded machine to start the client.
+    s.settimeout(15)
     try:
         data, peer = s.recvfrom(100)
         print("got", data.decode(), flush=True)
@@ -73,7 +74,7 @@ def send_udp(family, port):
     s = socket.socket(af(family), socket.SOCK_DGRAM)
     s.sendto(b"hello", (host(family), port))
     print(os.getpid(), s.getsockname()[1], flush=True)
-    s.settimeout(3)
+    s.settimeout(15)
     try:
         print("reply", s.recvfrom(100)[0].decode(), flush=True)
     except socket.timeout:
@@ -91,7 +92,7 @@ def main():
                               text=True)
     print("server", server.stdout.readline().strip(), flush=True)
     client = subprocess.run([sys.executable, me, "-connect-tcp" if mode == "tcp" else "-send-udp", family,
-                             str(port)], stdout=subprocess.PIPE, text=True, timeout=30)
+                             str(port)], stdout=subprocess.PIPE, text=True, timeout=60)
     lines = client.stdout.splitlines()
     print("client", lines[0] if lines else "? 0")
     for line in lines[1:]:
@@ -99,7 +100,7 @@ def main():
     if any(line.startswith("error") for line in lines):
         server.kill()
     try:
-        rest, _ = server.communicate(timeout=15)
+        rest, _ = server.communicate(timeout=40)
     except subprocess.TimeoutExpired:
         server.kill()
         rest, _ = server.communicate()

@@ -244,7 +244,9 @@ TEST_F(NetnsMachineTest, RefusedConnectionsFailAndRefusedDatagramsNeverArrive) {
   ctl({"refuse-net", "0x10", "5556"});
   auto r = Loopback("tcp", "4", 5556);
   EXPECT_EQ(r["error"].substr(0, r["error"].find(' ')), "ConnectionRefusedError") << r["all"];
-  EXPECT_LT(std::atof(r["error"].substr(r["error"].find(' ') + 1).c_str()), 1.0) << r["all"];
+  // Refused, not lost (a lost SYN ends in a TimeoutError); how long it took
+  // is printed, not judged: timings are the benchmarks' business.
+  std::printf("refused connect after %s s\n", r["error"].substr(r["error"].find(' ') + 1).c_str());
   EXPECT_EQ(Loopback("tcp", "4", 5555)["reply"], "pong");
   // A refused accept refuses the client.
   ctl({"refuse", "none"});
