@@ -274,7 +274,9 @@ pixel() {  # pixel X Y: the screen's colour there as "r g b"
 # The web links' opener records what it is given.
 INI=$("$B/vykgui-driver" --settings-write) || exit 1
 printf '#!/bin/sh\necho "$@" >> "%s/opened"\n' "$VYK_ROOT" > "$VYK_ROOT/opener"; chmod +x "$VYK_ROOT/opener"
-printf '[Preference]\nOpener=%s/opener\n' "$VYK_ROOT" > "$INI"
+# No tray pop-ups: the clicks below land where they come up (the pop-ups
+# have tests of their own).
+printf '[Preference]\nOpener=%s/opener\nDontShowMessagePopup=1\n' "$VYK_ROOT" > "$INI"
 "$B/vyk-hostapi" ChangeProductState 'i4[]:20114,20113' 'bstr[]:50,0' > /dev/null || exit 1
 echo "virus guard at the window $("$B/vyk-hostapi" GetProductState 'i4[]:20201' | grep -o 'bstr:"[0-9]*"')"
 start_tray
@@ -352,10 +354,12 @@ echo "protection $(state 20001)"
 sleep 0.5
 # The same link now locks the interface.
 xdotool mousemove $((WX + 615)) $((WY + 537)) click 1; sleep 1
+import -window root "$VYK_ROOT/locked.png"
 unlock() {  # unlock PROGRAM PASSWORD: types it into the unlock run's prompt
   "$B/$1" /UNLOCK & U=$!
   UD=""
-  for i in $(seq 100); do UD=$(xdotool search --onlyvisible --name "^Checking password$" 2>/dev/null | head -1); [ -n "$UD" ] && break; sleep 0.1; done
+  # A program's start takes long on a loaded machine: a limit for a hang only.
+  for i in $(seq 600); do UD=$(xdotool search --onlyvisible --name "^Checking password$" 2>/dev/null | head -1); [ -n "$UD" ] && break; sleep 0.1; done
   [ -n "$UD" ] || { echo "no prompt"; kill $U; return 1; }
   eval $(xdotool getwindowgeometry --shell $UD); xdotool mousemove $((X + WIDTH / 2)) $((Y + 20))
   sleep 0.5; xdotool type "$2"; xdotool key Return
@@ -462,7 +466,7 @@ kill $TRAYER
                           "exists out 0 bool:-1", "absent out 0 bool:0"})
     EXPECT_NE(out.find(tag), std::string::npos) << tag << "\n" << out;
   if (std::getenv("VYK_KEEP_SHOTS"))
-    for (const char* n : {"red", "answer", "regoff", "pending", "replaced", "invalid", "during", "hung", "files", "registry"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
+    for (const char* n : {"red", "answer", "regoff", "pending", "locked", "replaced", "invalid", "during", "hung", "files", "registry"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
 
   // The browse dialog in the session: each side as it is, the temporary
   // letter only during a copy, an existing file asked about, the main
