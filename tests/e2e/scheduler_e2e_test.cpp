@@ -303,6 +303,53 @@ TEST_F(SchedulerMachine, AHandEditedTaskIsRegisteredAgainAndADeletedMessagesTask
       180000));
 }
 
+TEST_F(SchedulerMachine, WithoutTaskSchedulerTwoPointZeroTheJobIsAWorkItemThatRunsAndReports) {
+  // The back end is chosen when the service starts.
+  int st = 0;
+  Reg("set 'HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine' TaskScheduler20 DWORD 0", &st);
+  ASSERT_EQ(st, 0);
+  Restart();
+  Feature5("1");
+  const int since = LogSize();
+  Queue(JobMessage(
+      7307,
+      Exec(1,
+           "var s = new ActiveXObject(\"Scripting.FileSystemObject\").CreateTextFile(\"v1.txt\");"
+           "s.WriteLine(\"one\"); s.Close(); vykNotify(1, \"work item\");")));
+  ASSERT_TRUE(SendAndReceive());
+  const fs::path job = C("Windows/Tasks/Karvesto_Ozv_Remote_7307_1.job");
+  ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(job); }, 120000)) << Log();
+  const fs::path ran = C(std::string("Users/") + kAccount + "/v1.txt");
+  ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(ran); }, 120000)) << Log();
+  struct stat info {};
+  ASSERT_EQ(::stat(ran.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, AccountUid());
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        SendAndReceive();
+        for (const auto& post : Posts(206, since))
+          if (post["execution_result"]["status"].asString() == "work item") return true;
+        return false;
+      },
+      180000))
+      << Log();
+  // Its checksum: the MD5 of the file from byte 80 on.
+  const std::string sum = Python(
+      "import "
+      "hashlib,sys\nprint(hashlib.md5(open(sys.argv[1],'rb').read()[80:]).hexdigest().upper())\n",
+      vyk::test::read_all(job));
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        return HostApi("GetMessageProperty i8:7307001 i4:0").find(sum.substr(0, 32)) !=
+               std::string::npos;
+      },
+      60000))
+      << HostApi("GetMessageProperty i8:7307001 i4:0") << " " << sum;
+  EXPECT_FALSE(fs::exists(Task("7307_1"))) << "no 2.0 task";
+  Reg("set 'HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine' TaskScheduler20 DWORD 1", &st);
+  Restart();
+}
+
 TEST_F(SchedulerMachine, RemovalTakesTasksScriptsAccountAndProfile) {
   Feature5("1");
   Queue(JobMessage(7304, Exec(1, "vykNotify(1, 'before removal');")));
