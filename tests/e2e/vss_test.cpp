@@ -241,6 +241,26 @@ TEST_F(VssMachine, RecordsOfEverySwitchAreWhatTheOracleWorksOut) {
 }
 
 TEST_F(VssMachine, TheServiceRunsTheProviderAndFindsAFilesCopy) {
+  // Self-protection on: the service runs only programs of the trust list,
+  // where its installation put the provider. A changed copy of it is
+  // refused once the setting is in force.
+  const fs::path changed = C("Program Files/Karvesto/VYK3/changed.exe");
+  fs::copy_file(bin_dir() + "/vykvss", changed, fs::copy_options::overwrite_existing);
+  std::ofstream(changed, std::ios::app) << "changed";
+  Reg("set 'HKLM\\Software\\Karvesto\\Restore\\{changed}' SVC.QueryUndoSnapshots SZ "
+      "'\"C:\\Program Files\\Karvesto\\VYK3\\changed.exe\" /R'");
+  ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20213' 'bstr[]:1'").rfind("hr 0x00000000", 0), 0u);
+  EXPECT_TRUE(vyk::test::wait_for(
+      [&] {
+        HostApi(
+            "ExecuteRestoreProviderElevated 'bstr:{changed}' bstr:SVC.QueryUndoSnapshots bstr: "
+            "i4:30000");
+        return Log().find(
+                   "Provider was not verified - C:\\Program Files\\Karvesto\\VYK3\\changed.exe") !=
+               std::string::npos;
+      },
+      60000));
+  Reg("delete 'HKLM\\Software\\Karvesto\\Restore\\{changed}'");
   const std::string run = std::string("ExecuteRestoreProviderElevated 'bstr:") + kProvider +
                           "' bstr:SVC.QueryUndoSnapshots bstr: i4:30000";
   std::string want = Provider({"/R"});
@@ -252,6 +272,8 @@ TEST_F(VssMachine, TheServiceRunsTheProviderAndFindsAFilesCopy) {
   vyk::test::wait_for([&] { return (out = HostApi(run)).find(answer) != std::string::npos; },
                       60000);
   EXPECT_NE(out.find(answer), std::string::npos) << out << Log();
+  EXPECT_EQ(Log().find("Provider was not verified - C:\\Program Files\\Karvesto\\VYK3\\vykvss.exe"),
+            std::string::npos);
   const std::string file = "'bstr:\\Device\\HarddiskVolume1\\Windows\\win.ini'";
   for (auto [snapshot, present] :
        {std::pair{"12", true}, std::pair{"13", true}, std::pair{"14", false},
