@@ -303,6 +303,25 @@ TEST_F(SchedulerMachine, AHandEditedTaskIsRegisteredAgainAndADeletedMessagesTask
       180000));
 }
 
+TEST_F(SchedulerMachine, ATamperedMessageStoresNothingAndMakesNoTask) {
+  Feature5("1");
+  Tamper("flip_message");
+  Queue(JobMessage(
+      7308,
+      "<Exec><Job><Script>vykNotify(1, 'tampered');</Script><Schedule><![CDATA[<Task/>]]>"
+      "</Schedule></Job></Exec>"));
+  ASSERT_TRUE(SendAndReceive());
+  EXPECT_GT(Count("message verification failed: "), 0);
+  ASSERT_TRUE(SendAndReceive());
+  EXPECT_FALSE(fs::exists(Task("7308_-1")));
+  // Once the fault is gone the message arrives; its job without an Id is
+  // the task and script "<message>_-1" in the product's folders.
+  Tamper(nullptr);
+  ASSERT_TRUE(SendAndReceive());
+  ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(Task("7308_-1")); }, 120000)) << Log();
+  EXPECT_TRUE(fs::exists(C("Karvesto/Remote/7308_-1.wsf")));
+}
+
 TEST_F(SchedulerMachine, WithoutTaskSchedulerTwoPointZeroTheJobIsAWorkItemThatRunsAndReports) {
   // The back end is chosen when the service starts.
   int st = 0;
