@@ -27,6 +27,19 @@ std::u16string LastComponent(const std::u16string& path) {
   return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
+// The nearest folder above a missing path that exists; empty when none.
+std::u16string ExistingAncestor(const std::u16string& path) {
+  std::u16string at = path;
+  while (at.size() > 3) {
+    std::u16string up = win::get_parent_path(at);
+    if (up.empty() || up.size() >= at.size()) break;
+    at = std::move(up);
+    const DWORD a = GetFileAttributesW(at.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) return (a & FILE_ATTRIBUTE_DIRECTORY) ? at : std::u16string();
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- FileWatcher ----
@@ -56,17 +69,29 @@ uint64_t FileWatcher::GetFileSize(const std::u16string& path) {
 void FileWatcher::StartMonitoring() {
   for (const std::u16string& path : paths_) {
     WIN32_FILE_ATTRIBUTE_DATA d{};
+    std::u16string awaited;  // the folder that will hold a missing item
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &d)) {
-      applog_write(3, "FileWatcher::StartMonitoring", "Error - %i while getting attributes for file - %s",
-                   static_cast<int>(::GetLastError()), U8(path).c_str());
-      continue;
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) awaited = ExistingAncestor(path);
+      if (awaited.empty()) {
+        applog_write(3, "FileWatcher::StartMonitoring", "Error - %i while getting attributes for file - %s",
+                     static_cast<int>(error), U8(path).c_str());
+        continue;
+      }
     }
     auto* e = new WatchEntry;
     e->status = new IO_STATUS_BLOCK{};
     e->callback = callback_;
     e->overflow = overflow_;
     e->context = context_;
-    if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (!awaited.empty()) {
+      // Not there yet: its nearest folder is watched for it, so that it is
+      // seen when it is made, as a file or as a folder with its contents.
+      applog_write(1, "FileWatcher::StartMonitoring", "Waiting for %s in %s", U8(path).c_str(), U8(awaited).c_str());
+      e->dir = awaited;
+      e->file_name = Lower(path.substr(awaited.size() + (awaited.back() == u'\\' ? 0 : 1)));
+      e->item = path;
+    } else if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       e->dir = path;
     } else {
       e->dir = win::get_parent_path(path);
@@ -162,7 +187,18 @@ void FileWatcher::NotifyAPC(PVOID context, IO_STATUS_BLOCK* io, ULONG) {
       if (full.empty() || full.back() != u'\\') full += u'\\';
       full += name;
       applog_write(1, kWho, "Notification %i arrived for %s", static_cast<int>(action), U8(name).c_str());
-      if ((e->file_name.empty() || Lower(name) == e->file_name) && e->callback) e->callback(full, action, e->context);
+      if (e->callback) {
+        const std::u16string lower = Lower(name);
+        if (e->file_name.empty() || lower == e->file_name ||
+            (!e->item.empty() && lower.starts_with(e->file_name + u"\\"))) {
+          e->callback(full, action, e->context);
+        } else if (!e->item.empty() && (action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME) &&
+                   e->file_name.starts_with(lower + u"\\") &&
+                   GetFileAttributesW(e->item.c_str()) != INVALID_FILE_ATTRIBUTES) {
+          // A folder on the way came with the item inside it.
+          e->callback(e->item, FILE_ACTION_ADDED, e->context);
+        }
+      }
       if (next == 0) break;
       off += next;
     }

@@ -55,7 +55,10 @@ class FileWatcher {
     OverflowCallback overflow = nullptr;
     void* context = nullptr;
     std::u16string dir;
-    std::u16string file_name;  // lower case; empty for a whole folder
+    // Lower case; empty for a whole folder. For an item not yet there, its
+    // path below dir.
+    std::u16string file_name;
+    std::u16string item;  // the awaited item's own path; empty when it was there
     uint8_t* buffer = nullptr;
     bool armed = false;    // a request is out: its APC will come
     bool removed = false;  // StopMonitoring dropped it; the APC frees it

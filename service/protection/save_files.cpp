@@ -389,16 +389,9 @@ void SaveFilesImpl::EnumAbsentFiles(std::vector<FileQueueEntry>* result, const s
   DWORD e = 0;
   const std::u16string rel = folder == u"\\" ? u"" : folder.substr(0, folder.size() - 1);
   if (!Attributes(real + rel, &top, &e)) {
-    if (IsMissing(e)) {
-      if (folder == u"\\") {
-        // A single item missing on the real volume: the Part's delete, which
-        // the saver drops as its source is not there.
-        WIN32_FILE_ATTRIBUTE_DATA sd{};
-        DWORD se = 0;
-        if (Attributes(session, &sd, &se) && !(sd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-          result->push_back({session, 1, 1});
-      }
-    } else {
+    // An item the real volume lacks has nothing to delete there: the
+    // comparison's copy of it stands.
+    if (!IsMissing(e)) {
       applog_write(3, kWho, "Error %i while reading %s", static_cast<int>(e), U8(real).c_str());
     }
     return;

@@ -28,6 +28,7 @@
 #include "service/protection/file_watcher.h"
 #include "service/protection/regexp_set.h"
 #include "service/protection/save_files.h"
+#include "tests/support/run.h"
 
 namespace {
 
@@ -88,7 +89,10 @@ class SaveFilesTest : public msgtest::MessagesTest {
   }
   template <class P>
   bool WaitFor(P pred, int seconds = 20) {
-    for (int i = 0; i < seconds * 100; ++i) {
+    // By the clock: on a loaded machine one round takes far more than its
+    // sleep.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;
       Records();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -336,6 +340,92 @@ TEST_F(SaveFilesTest, FoldersCommittedTogetherKeepTheirOrderAndAFailedCommitIsQu
   // The next run saves it.
   ASSERT_NO_FATAL_FAILURE(Save());
   EXPECT_EQ(Tree(Real()), Tree(Session()));
+}
+
+// Single files on the list beside a folder: saved whole, with their sizes
+// in the queue, both from the comparison and when changed while watched.
+TEST_F(SaveFilesTest, ListedSingleFilesAreSavedWholeWithTheirSizes) {
+  const std::string keep = vyk::test::random_bytes(1 << 20, 56);
+  write_all(Session("keep-me.txt"), keep);
+  write_all(Real("older.txt"), "real");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_all(Session("older.txt"), "newer in the session");
+  fs::create_directories(Session("Folder"));
+  write_all(Session("Folder/f.txt"), "in a folder");
+  SetList({u"C:\\Docs\\keep-me.txt", u"C:\\Docs\\older.txt", u"C:\\Docs\\Folder\\"});
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  ASSERT_TRUE(WaitFor([&] { return impl_->QueueSize() == 3; }));
+  std::map<std::u16string, std::pair<int32_t, uint64_t>> q;
+  for (const FileQueueEntry& e : impl_->QueueEntries()) q[e.path] = {e.operation, e.size};
+  EXPECT_EQ(q, (std::map<std::u16string, std::pair<int32_t, uint64_t>>{
+                   {u"C:\\Docs\\keep-me.txt", {0, keep.size()}},
+                   {u"C:\\Docs\\older.txt", {0, 20}},
+                   {u"C:\\Docs\\Folder\\f.txt", {0, 11}}}));
+  ASSERT_NO_FATAL_FAILURE(Save());
+  EXPECT_TRUE(read_all(Real("keep-me.txt")) == keep) << "the single file is not saved byte for byte";
+  EXPECT_EQ(read_all(Real("older.txt")), "newer in the session");
+  EXPECT_EQ(read_all(Real("Folder/f.txt")), "in a folder");
+  EXPECT_TRUE(impl_->QueueEntries().empty());
+
+  // Changed while watched; a neighbour that is not listed stays behind.
+  const std::string changed = vyk::test::random_bytes(300000, 57);
+  write_all(Session("keep-me.txt"), changed);
+  write_all(Session("unlisted.txt"), "not on the list");
+  ASSERT_TRUE(WaitFor([&] {
+    for (const FileQueueEntry& e : impl_->QueueEntries())
+      if (e.path == u"C:\\Docs\\keep-me.txt" && e.size == changed.size()) return true;
+    return false;
+  })) << "the changed single file is not queued with its size";
+  ASSERT_NO_FATAL_FAILURE(Save());
+  EXPECT_TRUE(read_all(Real("keep-me.txt")) == changed);
+  EXPECT_FALSE(fs::exists(Real("unlisted.txt")));
+  impl_->Stop();
+}
+
+// Listed items that are not there when the watch begins, made later: a
+// file, a folder with its contents, a file below folders still to come.
+TEST_F(SaveFilesTest, ListedItemsMadeAfterTheWatchBeganAreSaved) {
+  SetList({u"C:\\Docs\\later.txt", u"C:\\Docs\\LaterDir", u"C:\\Docs\\Deep\\er\\x.txt"});
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  // The comparison's records come after the watch began.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const Progress& p : all_)
+      if (p.kind == 11 && p.item == u"C:\\Docs\\Deep\\er\\x.txt") return true;
+    return false;
+  }));
+  EXPECT_TRUE(impl_->QueueEntries().empty());
+  write_all(Session("later.txt"), "made later");
+  fs::create_directories(Session("LaterDir/In"));
+  write_all(Session("LaterDir/In/a.txt"), "inside");
+  fs::create_directories(Session("Deep/er"));
+  write_all(Session("Deep/er/x.txt"), "deep");
+  write_all(Session("Deep/er/other.txt"), "not listed");
+  ASSERT_TRUE(WaitFor([&] {
+    auto q = Queue();
+    return q.count(u"C:\\Docs\\later.txt") && q.count(u"C:\\Docs\\Deep\\er\\x.txt") &&
+           (q.count(u"C:\\Docs\\LaterDir") || q.count(u"C:\\Docs\\LaterDir\\In\\a.txt"));
+  })) << "the items made later are not queued";
+  ASSERT_NO_FATAL_FAILURE(Save());
+  EXPECT_EQ(read_all(Real("later.txt")), "made later");
+  EXPECT_EQ(read_all(Real("LaterDir/In/a.txt")), "inside");
+  EXPECT_EQ(read_all(Real("Deep/er/x.txt")), "deep");
+  EXPECT_FALSE(fs::exists(Real("Deep/er/other.txt")));
+
+  // Once there they are watched as any other item, after a new start too.
+  impl_->Stop();
+  impl_.reset();
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  ASSERT_TRUE(WaitFor([&] {
+    for (const Progress& p : all_)
+      if (p.kind == 11 && p.item == u"C:\\Docs\\Deep\\er\\x.txt") return true;
+    return false;
+  }));
+  write_all(Session("LaterDir/In/b.txt"), "second");
+  ASSERT_TRUE(WaitFor([&] { return Queue().count(u"C:\\Docs\\LaterDir\\In\\b.txt"); }));
+  impl_->Stop();
 }
 
 TEST_F(SaveFilesTest, FeaturesRefuseSaveAtOnceAndSaveAtLogOff) {
