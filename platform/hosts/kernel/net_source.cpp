@@ -253,7 +253,10 @@ class NamespaceProcesses {
       const pid_t pid = static_cast<pid_t>(std::atoi(p->d_name));
       if (!whole && pid <= newest_) continue;
       newest = std::max(newest, pid);
-      if (ns_of(p->d_name) == self_ && std::find(pids_.begin(), pids_.end(), pid) == pids_.end())
+      // The kernel host owns none of the programs' sockets and holds many
+      // descriptors.
+      if (pid != getpid() && ns_of(p->d_name) == self_ &&
+          std::find(pids_.begin(), pids_.end(), pid) == pids_.end())
         pids_.push_back(pid);
     }
     closedir(proc);
@@ -279,7 +282,11 @@ class NamespaceProcesses {
         }
       }
       closedir(d);
-      if (found) return found;
+      if (found) {
+        // The next socket is most likely the same program's.
+        std::rotate(pids_.begin(), it, it + 1);
+        return found;
+      }
       ++it;
     }
     return 0;
