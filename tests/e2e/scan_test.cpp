@@ -4,6 +4,7 @@
 // times as the interface stores them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -72,6 +73,41 @@ TEST_F(ScanMachine, FullScanTimesAsTheInterfaceStoresThem) {
   EXPECT_TRUE(vyk::test::wait_for([] { return Parameter("-65514") == "1700000000123"; }, 60000))
       << Log();
   EXPECT_EQ(Parameter("-65513"), "1700000099000");
+}
+
+// The user policy's well-known areas, asked by an ordinary user (uid
+// 65534, whose profile the service makes at that first ask): in device
+// form, reduced, upper case, stored as the file lists 10 to 22.
+TEST_F(ScanMachine, UserPolicyAreasAreTheCallersOwn) {
+  // The shared application data folder, as an installation leaves it.
+  std::filesystem::create_directories(C("ProgramData"));
+  const std::string out = HostApi("SetupUserPolicyParameters i4:0 empty", 65534);
+  ASSERT_EQ(Hr(out), "hr 0x00000000") << out << Log();
+  auto list = [](int id) {
+    const std::string got = HostApi("GetFileList i4:" + std::to_string(id));
+    return Bstrs(got, 1);
+  };
+  const std::string dev = "\\DEVICE\\HARDDISKVOLUME1";
+  // The user's own application data lies below the fixed patterns.
+  EXPECT_EQ(list(10),
+            dev + "\\PROGRAMDATA\\...\\*\n" + dev +
+                "\\DOCUMENTS AND SETTINGS\\*\\APPLICATION DATA\\...\\*\n" + dev +
+                "\\DOCUMENTS AND SETTINGS\\*\\LOCAL SETTINGS\\APPLICATION DATA\\...\\*\n" + dev +
+                "\\USERS\\*\\APPDATA\\...\\*\n");
+  // A workstation: the group policy, security database and update store.
+  const std::string services = list(22);
+  EXPECT_NE(services.find(dev + "\\WINDOWS\\SOFTWAREDISTRIBUTION\\DATASTORE\\DATASTORE.EDB\n"),
+            std::string::npos)
+      << services;
+  EXPECT_EQ(services.find("NTDS"), std::string::npos) << services;
+  const std::string start = list(21);
+  size_t autoexec = 0;
+  for (size_t at = start.find("\\AUTOEXEC.BAT\n"); at != std::string::npos;
+       at = start.find("\\AUTOEXEC.BAT\n", at + 1))
+    ++autoexec;
+  EXPECT_EQ(autoexec, 1u) << start;
+  // The user's profile was made.
+  EXPECT_TRUE(std::filesystem::exists(C("Users") / "nobody" / "ntuser.dat"));
 }
 
 }  // namespace
