@@ -224,6 +224,29 @@ void RemoveLeftoverCopies() {
   for (const auto& name : names) vyk::win::remove_tree(temp + name);
 }
 
+void RemoveLeftoverHives() {
+  // Only analyses of an image load hives under a prefix, one at a time: a
+  // prefixed hive that is loaded now was left by an analysis that died.
+  ServiceContext service;
+  HivePrivileges privileges;
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_USERS}) {
+    std::vector<std::u16string> names;
+    char16_t name[256];
+    for (DWORD i = 0;; ++i) {
+      DWORD n = 256;
+      if (RegEnumKeyExW(root, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        break;
+      GUID uuid{};
+      if (n > 36 && UuidFromStringW(std::u16string(name, 36).c_str(), &uuid) == RPC_S_OK)
+        names.emplace_back(name, n);
+    }
+    for (const auto& n : names)
+      if (RegUnLoadKeyW(root, n.c_str()) == ERROR_SUCCESS)
+        applog_write(2, "StartupAreas::RemoveLeftoverHives",
+                     "unloaded `%s`, left by an earlier analysis", U8(n).c_str());
+  }
+}
+
 StartupAreasAnalyzer::StartupAreasAnalyzer(IAnalysisHost* host) : host_(host), resolver_(host) {
   LoadHives();
   profiles_ = std::make_unique<UserProfiles>(MapMachineKey(kProfileList), resolver_);
@@ -292,6 +315,8 @@ std::u16string StartupAreasAnalyzer::CopyHive(const char* who, const std::u16str
 
 void StartupAreasAnalyzer::LoadHives() {
   if (!host_) return;
+  RemoveLeftoverHives();
+  RemoveLeftoverCopies();
   constexpr const char* kWho = "StartupAreas::StartupAreasAnalyzer::LoadHives";
   const std::u16string windows = Folder(win::os::GetWindowsDirectoryW);
   const std::u16string live[2] = {windows + u"\\System32\\Config\\System",

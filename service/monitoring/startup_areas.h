@@ -322,9 +322,11 @@ class StartupAreasAnalyzer {
   std::vector<std::u16string> copies_;
 };
 
-// Removes what earlier analyses could not: their copy folders left in the
-// temporary folder.
+// Removes what earlier analyses of an image could not, having died: their
+// copy folders in the temporary folder, and their hives still loaded under
+// a prefix (HKLM\\<uuid>software, HKU\\<uuid><sid>).
 void RemoveLeftoverCopies();
+void RemoveLeftoverHives();
 
 }  // namespace StartupAreas
 

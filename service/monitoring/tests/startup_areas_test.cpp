@@ -5,6 +5,7 @@
 #include "service/monitoring/startup_areas.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -512,6 +513,38 @@ TEST_F(OfflineTest, AHiveFileThatIsNoSavedTreeIsLoggedAndTheRestGoesOn) {
     logged = logged || (l.msg.starts_with("RegLoadKey('HKEY_LOCAL_MACHINE'") &&
                         l.msg.find("system`") != std::string::npos);
   EXPECT_TRUE(logged);
+}
+
+// An analysis killed (kill -9) while the image's hives are loaded and
+// copied: the next analysis of an image unloads what it left and removes
+// its copies, and reads the image as before.
+TEST_F(OfflineTest, AnAnalysisKilledMidWayLeavesNothingAfterTheNext) {
+  const auto before = MachineKeys();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    vyk::reg::Store::reset_machine();
+    // Killed once the hives are loaded and the profiles handed over.
+    Image image([](const std::u16string&) { ::raise(SIGKILL); });
+    AreaMap map;
+    StartupAreasAnalyzer analyzer(&image);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  vyk::reg::Store::reset_machine();
+  EXPECT_GT(MachineKeys().size(), before.size()) << "the killed analysis left its hives";
+  int folders = 0;
+  for (const auto& e : fs::directory_iterator(Host("Windows/Temp")))
+    folders += e.path().filename().string().starts_with("vyk-startup-");
+  EXPECT_EQ(folders, 1);
+
+  Image image;
+  const AreaMap map = Analyze(&image);
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(MachineKeys(), before);
+  for (const auto& e : fs::directory_iterator(Host("Windows/Temp")))
+    EXPECT_EQ(e.path().filename(), "ntuser.dat") << e.path();
 }
 
 }  // namespace
