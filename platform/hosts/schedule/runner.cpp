@@ -323,8 +323,14 @@ bool Runner::read(const Job& job, tasks::RunState* s) {
 }
 
 bool Runner::write(const Job& job, const tasks::RunState& s) {
-  return job.work_item.empty() ? tasks::write_state(job.state_file, s)
-                               : tasks::write_job_head(job.work_item, s);
+  if (!job.work_item.empty()) return tasks::write_job_head(job.work_item, s);
+  // A task deleted meanwhile (a run that ends after its removal) gets no
+  // state again: a later task of its name starts afresh.
+  std::error_code ec;
+  fs::path xml = job.state_file;
+  xml.replace_extension(".xml");
+  if (!fs::exists(xml, ec)) return false;
+  return tasks::write_state(job.state_file, s);
 }
 
 void Runner::pass(int64_t now, bool boot) {

@@ -211,4 +211,14 @@ TEST_F(RunnerTest, ADueTimeMissedWhileStoppedCountsAndRunsOnlyWhenAllowed) {
   EXPECT_EQ(State("later").next_run, 0) << "a time trigger runs once";
 }
 
+TEST_F(RunnerTest, ARunThatEndsAfterItsTaskWasDeletedLeavesNoState) {
+  Register("gone", "<BootTrigger/>", "sleep 1");
+  vyk::schedule::Runner runner;
+  runner.pass(vyk::win::local_now_ticks(), true);
+  ASSERT_EQ(runner.started(), 1);
+  ASSERT_EQ(root_->DeleteTask(u"gone"), S_OK);
+  runner.stop();
+  EXPECT_FALSE(fs::exists(machine_.root() / "tasks/gone.state"));
+}
+
 }  // namespace
