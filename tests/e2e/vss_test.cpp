@@ -212,8 +212,8 @@ TEST_F(VssMachine, RecordsOfEverySwitchAreWhatTheOracleWorksOut) {
   EXPECT_EQ(r.find("\r\n"), std::string::npos) << r;
   const std::string q = Provider({"/Q", query});
   EXPECT_NE(q.find("\\\\?\\HarddiskVolumeShadowCopy1,"), std::string::npos) << q;
-  EXPECT_NE(q.find(",(System),\\DEVICE\\HARDDISKVOLUMESHADOWCOPY1\\WINDOWS\\WIN.INI\r\n"),
-            std::string::npos)
+  // Copies come in the store folder's order: this one may be the last.
+  EXPECT_NE(q.find(",(System),\\DEVICE\\HARDDISKVOLUMESHADOWCOPY1\\WINDOWS\\WIN.INI"), std::string::npos)
       << q;
   EXPECT_EQ(q.find("14,"), std::string::npos) << q;
 
