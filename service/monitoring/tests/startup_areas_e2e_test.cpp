@@ -23,6 +23,7 @@
 #include "service/frame/core/service_queue.h"
 #include "service/frame/hostapi/host_seams.h"
 #include "service/monitoring/startup_areas.h"
+#include "service/monitoring/tests/areas_fixture.h"
 #include "service/protection/core_driver.h"
 #include "service/protection/quick_scan.h"
 #include "service/protection/tests/drivers_fixture.h"
@@ -132,39 +133,8 @@ class StartupMachine : public DriversMachine {
 };
 
 TEST_F(StartupMachine, TheQuickScanListsEveryPlantedProgramAndLeavesNoHiveLoaded) {
-  ASSERT_TRUE(vyk::win::make_user_profile(kFirst));
-  ASSERT_TRUE(vyk::win::make_user_profile(kSecond));
-  // The second user is not logged on: its Run value is only in its hive.
+  ASSERT_NO_FATAL_FAILURE(areastest::PlantStartupEntries(dir_ / "mnt/C", kFirst, kSecond));
   const std::u16string second = vyk::win::user_sid_text_of(kSecond);
-  Put(HKEY_USERS, second + u"\\" + kRun, u"six", u"C:\\Apps\\six.exe");
-  const std::u16string hive = vyk::win::user_profile_folder(kSecond) + u"\\ntuser.dat";
-  ASSERT_TRUE(DeleteFileW(hive.c_str()));
-  HKEY k = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, second.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
-  ASSERT_EQ(RegSaveKeyW(k, hive.c_str(), nullptr), ERROR_SUCCESS);
-  RegCloseKey(k);
-  ASSERT_EQ(SHDeleteKeyW(HKEY_USERS, second.c_str()), ERROR_SUCCESS);
-
-  for (const char* f : {"Apps/one.exe", "Apps/two.exe", "Windows/system32/drivers/three.sys",
-                        "Windows/system32/drivers/four.sys", "Apps/five.exe", "Apps/six.exe"})
-    File(f);
-  const std::string startup =
-      "Users/4244001/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup/";
-  File(startup + "seven.exe");
-  File(startup + "empty.exe", "");
-  Put(HKEY_LOCAL_MACHINE, kRun, u"one", u"\"C:\\Apps\\one.exe\" /silent");
-  Put(HKEY_LOCAL_MACHINE, kRun, u"two", u"C:\\Apps\\two.exe", REG_SZ, KEY_WOW64_32KEY);
-  Put(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\three", u"ImagePath",
-      u"\\SystemRoot\\System32\\drivers\\three.sys", REG_EXPAND_SZ);
-  Put(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\four", u"ImagePath",
-      u"system32\\drivers\\four.sys", REG_EXPAND_SZ);
-  Put(HKEY_LOCAL_MACHINE,
-      u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\x.exe",
-      u"Debugger", u"C:\\Apps\\five.exe");
-  Put(HKEY_LOCAL_MACHINE,
-      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects\\"
-      u"{3C374A40-BAE4-11CF-BF7D-00AA006946EE}",
-      u"", u"helper");
   Ctl("vykmon", {"processes"});
 
   QuickScanImpl scans(nullptr, *queue_);

@@ -236,38 +236,8 @@ class LiveMachineTest : public StartupAreasTest {
   void SetUp() override {
     StartupAreasTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "loading hives needs root";
-    ASSERT_TRUE(vyk::win::make_user_profile(kFirst));
-    ASSERT_TRUE(vyk::win::make_user_profile(kSecond));
+    ASSERT_NO_FATAL_FAILURE(areastest::PlantStartupEntries(dir_.path() / "mnt/C", kFirst, kSecond));
     second_ = vyk::win::user_sid_text_of(kSecond);
-    PutRaw(HKEY_USERS, second_ + u"\\" + kRun, u"six", REG_SZ, Sz(u"C:\\Apps\\six.exe"));
-    const std::u16string hive = u"C:\\Users\\4242021\\ntuser.dat";
-    ASSERT_TRUE(DeleteFileW(hive.c_str()));
-    HKEY k = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, second_.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
-    ASSERT_EQ(RegSaveKeyW(k, hive.c_str(), nullptr), ERROR_SUCCESS);
-    RegCloseKey(k);
-    ASSERT_EQ(SHDeleteKeyW(HKEY_USERS, second_.c_str()), ERROR_SUCCESS);
-
-    for (const char* f : {"Apps/one.exe", "Apps/two.exe", "Windows/system32/drivers/three.sys",
-                          "Windows/system32/drivers/four.sys", "Apps/five.exe", "Apps/six.exe"})
-      File(f);
-    const std::string startup =
-        "Users/4242020/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup/";
-    File(startup + "seven.exe");
-    File(startup + "empty.exe", "");
-    Put(HKEY_LOCAL_MACHINE, kRun, u"one", u"\"C:\\Apps\\one.exe\" /silent");
-    PutRaw(HKEY_LOCAL_MACHINE, kRun, u"two", REG_SZ, Sz(u"C:\\Apps\\two.exe"), KEY_WOW64_32KEY);
-    Put(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\three", u"ImagePath",
-        u"\\SystemRoot\\System32\\drivers\\three.sys", REG_EXPAND_SZ);
-    Put(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\four", u"ImagePath",
-        u"system32\\drivers\\four.sys", REG_EXPAND_SZ);
-    Put(HKEY_LOCAL_MACHINE,
-        u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\x.exe",
-        u"Debugger", u"C:\\Apps\\five.exe");
-    Put(HKEY_LOCAL_MACHINE,
-        u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects\\"
-        u"{3C374A40-BAE4-11CF-BF7D-00AA006946EE}",
-        u"", u"helper");
     // Bad input beside them: too long, not text, a long path.
     Put(HKEY_LOCAL_MACHINE, kRun, u"long", std::u16string(40000, u'y'));
     PutRaw(HKEY_LOCAL_MACHINE, kRun, u"binary", REG_BINARY, Sz(u"C:\\Apps\\one.exe"));
