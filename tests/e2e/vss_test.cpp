@@ -240,6 +240,17 @@ TEST_F(VssMachine, RecordsOfEverySwitchAreWhatTheOracleWorksOut) {
   }
 }
 
+TEST_F(VssMachine, GuiCommandLinesThatAreNoCommandShowNothing) {
+  // Refused before any box or toolkit: no X server is needed.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"/RESTORE"}, {"/ABOUT", "x"}, {"/about"}, {"/restore", "12"}, {"/CONFIGURE", "x"}, {"/X"}}) {
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", bin_dir() + "/vykvssgui"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(vyk::test::run_program(argv, &out), Low8(1639)) << args[0] << ": " << out;
+  }
+}
+
 TEST_F(VssMachine, TheServiceRunsTheProviderAndFindsAFilesCopy) {
   // Self-protection on: the service runs only programs of the trust list,
   // where its installation put the provider. A changed copy of it is
