@@ -349,12 +349,16 @@ void StartupAreasAnalyzer::LoadHives() {
 bool StartupAreasAnalyzer::LoadHive(HKEY root, const std::u16string& subkey,
                                     const std::u16string& file) {
   HKEY there = nullptr;
-  if (RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &there) == ERROR_SUCCESS) {
-    RegCloseKey(there);
-    return false;
-  }
+  const bool present = RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &there) == ERROR_SUCCESS;
+  if (present) RegCloseKey(there);
   ServiceContext service;
   HivePrivileges privileges;
+  if (present) {
+    // There already; only a hive that an analysis which died left loaded
+    // loads again (written back first), and is then this analysis's to
+    // unload. A user's key and another live loader's hive stay as they are.
+    return !file.empty() && RegLoadKeyW(root, subkey.c_str(), file.c_str()) == ERROR_SUCCESS;
+  }
   const LSTATUS e =
       file.empty() ? ERROR_FILE_NOT_FOUND : RegLoadKeyW(root, subkey.c_str(), file.c_str());
   if (e != ERROR_SUCCESS) {

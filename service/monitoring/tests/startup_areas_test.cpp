@@ -307,6 +307,32 @@ TEST_F(LiveMachineTest, AUserHiveLoadsInTheServicesContextWhileTheThreadStandsFo
   EXPECT_FALSE(KeyExists(HKEY_USERS, second_));
 }
 
+// An analysis killed (kill -9) while the second user's hive is loaded:
+// the next analysis takes that hive over (written back, loaded again) and
+// unloads it at its end; a logged-on user's key stays.
+TEST_F(LiveMachineTest, AHiveAKilledAnalysisLeftGoesWithTheNext) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    vyk::reg::Store::reset_machine();
+    StartupAreasAnalyzer analyzer(nullptr);
+    analyzer.SetCallback([](const std::u16string& area, int32_t) {
+      if (area.starts_with(u"HKEY_USERS")) ::raise(SIGKILL);
+    });
+    AreaMap map;
+    analyzer.Run(&map);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  vyk::reg::Store::reset_machine();
+  EXPECT_TRUE(KeyExists(HKEY_USERS, second_)) << "the killed analysis left the hive loaded";
+  const AreaMap map = Analyze(nullptr);
+  EXPECT_EQ(map.count(u"\\device\\harddiskvolume1\\apps\\six.exe"), 1u);
+  EXPECT_FALSE(KeyExists(HKEY_USERS, second_));
+  EXPECT_TRUE(KeyExists(HKEY_USERS, vyk::win::user_sid_text_of(kFirst)));
+}
+
 // An offline image: C:\Image holds the machine's files as the snapshot has
 // them; the host maps live paths there and names its hive files.
 class Image : public IAnalysisHost {
