@@ -7,6 +7,7 @@
 // Messages, queues, lists and the behaviour and upload stores stay in the
 // ".old" file.
 #include <errno.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,29 @@ bool FileExists(const std::string& path) {
 bool DatabaseFileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// Failures of the disk, the memory or another process, not of the file:
+// retiring a sound file for one of them would lose it for nothing.
+bool FileIsSound(int code) {
+  switch (code) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+    case SQLITE_ABORT:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+      return true;
+    default:
+      return false;
+  }
 }
 
 struct SavedParameter {
@@ -200,6 +224,13 @@ bool DBHandlerGeneric::InitializeDB() {
         auto* sql = dynamic_cast<const SQLiteException*>(&e);
         bool downgrade = sql && sql->errorCode() == kDowngradeRefused;
         if (downgrade) downgrade_refused_ = true;
+        if (sql && recovery_allowed && !marker_seen && FileIsSound(sql->errorCode())) {
+          // The start fails and a later one, once the fault is gone, finds
+          // the file as it was.
+          applog_write(1, kInit, "Database kept as it is: %s", e.what());
+          result = false;
+          break;
+        }
         init_state_ = 2;
 
         std::u16string marker = GetRecoveryDbPath();

@@ -40,6 +40,20 @@ std::unique_ptr<DBHandler> OpenServiceDatabase(const std::u16string& path);
 std::string DecipherAndInspect(const std::string& src, const std::string& dst,
                                const std::string& pass_phrase);
 
+// While one lives, every write that would grow a database file opened
+// after its start fails with `code` (SQLITE_FULL: a full disk), below the
+// encrypting layer.
+// Files opened while it lived write normally again once it is gone.
+class FailingWrites {
+ public:
+  explicit FailingWrites(int code);
+  ~FailingWrites();
+  FailingWrites(const FailingWrites&) = delete;
+  FailingWrites& operator=(const FailingWrites&) = delete;
+  // Writes refused since the start.
+  int refused() const;
+};
+
 inline constexpr char kDefaultPhrase[] = "Tiqo7Lm#Rv3e!Zanu-Keb9?Wos2Yp&Xd";
 
 }  // namespace dbtest

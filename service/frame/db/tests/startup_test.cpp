@@ -3,6 +3,7 @@
 // between processes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +328,48 @@ TEST_F(DbStartupTest, RecoveryCopyAndRetiredFileKeepTheirLogs) {
   ASSERT_TRUE(old.OpenDB(true));
   EXPECT_TRUE(old.db()->integrityCheck());
   EXPECT_EQ(Feature(old, 20114), "78");
+}
+
+// A full disk (or any failure that is not damage) during the start keeps
+// the sound file as it is: the start fails and the next one, with space
+// again, finds the settings.
+TEST_F(DbStartupTest, FullDiskAtStartKeepsTheDatabase) {
+  for (int code : {SQLITE_FULL, SQLITE_IOERR}) {
+    SCOPED_TRACE(code);
+    for (const char* side : {"", ".old", "-wal", "-shm"}) fs::remove(db_path_ + side);
+    NewProcess();
+    bool ok = false;
+    {
+      auto h = Start(&ok);
+      ASSERT_TRUE(ok);
+      ASSERT_TRUE(h->SetFeature(20006, "555"));
+      // An older file: the start has an upgrade step to write.
+      ASSERT_TRUE(h->SetParameterInt32("DatabaseVersion", 18));
+    }
+    SetConnectionPool(nullptr);
+    pool_.reset();
+    {
+      dbtest::FailingWrites full(code);
+      NewProcess();
+      LogCapture log;
+      auto h = Start(&ok);
+      EXPECT_FALSE(ok);
+      EXPECT_GT(full.refused(), 0);
+      EXPECT_FALSE(h->recreated());
+      EXPECT_TRUE(log.contains("kept"));
+      h.reset();
+      SetConnectionPool(nullptr);
+      pool_.reset();
+    }
+    EXPECT_FALSE(fs::exists(db_path_ + ".old"));
+    EXPECT_FALSE(fs::exists(path("recover.db")));
+    NewProcess();
+    auto h = Start(&ok);
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(h->recreated());
+    EXPECT_EQ(Feature(*h, 20006), "555");
+    EXPECT_EQ(h->GetDatabaseVersion(), 19);
+  }
 }
 
 TEST_F(DbStartupTest, GarbageMarkerGivesAnEmptyDatabase) {
