@@ -592,6 +592,8 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
       for (size_t k = 0; k < staged.size() && k < errors.size(); ++k) {
         if (!errors[k]) continue;
         // Not (or not wholly) in place: the folder is tried again.
+        applog_write(3, kWho, "Error %i while committing %s, %i items queued again", static_cast<int>(errors[k]),
+                     U8(staged[k].folder).c_str(), static_cast<int>(staged[k].entries.size()));
         Requeue(staged[k].entries);
         NotifyCommitFailed(staged[k].folder, errors[k]);
       }
@@ -660,6 +662,9 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
         // Nothing of the folder reached the real volume: all of it is
         // queued again, the untried rest of a cancelled run too.
         for (; i < g->second.size(); ++i) done.push_back(g->second[i]);
+        if (group_failed_)
+          applog_write(3, kWho, "Folder %s rolled back, %i items queued again",
+                       U8(win::get_parent_path(g->second.front().path)).c_str(), static_cast<int>(done.size()));
         Requeue(done);
       } else if (worker.SetAside()) {
         for (const FileQueueEntry& e : done) {

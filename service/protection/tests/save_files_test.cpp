@@ -342,6 +342,46 @@ TEST_F(SaveFilesTest, FoldersCommittedTogetherKeepTheirOrderAndAFailedCommitIsQu
   EXPECT_EQ(Tree(Real()), Tree(Session()));
 }
 
+// A run in which one folder fails (a place on the real volume is a link):
+// the folders before and after it are saved, the failed folder is rolled
+// back whole and every entry of it waits again, the failure is in the
+// progress records; nothing goes through the link.
+TEST_F(SaveFilesTest, AFailedFolderLeavesTheRunsOtherFoldersSavedAndItsOwnQueued) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  for (const char* d : {"M", "Old"}) fs::create_directories(Real(d));
+  for (const char* d : {"A", "M/Linked", "Old", "Z/Deep"}) fs::create_directories(Session(d));
+  fs::create_directory_symlink(outside, Real("M/Linked"));
+  std::map<std::string, std::string> files;
+  for (const char* f : {"top.txt", "A/a.txt", "M/Linked/l1.txt", "M/m.txt", "M/n.txt", "Old/o1.txt", "Old/o2.txt",
+                        "Z/Deep/z.txt"})
+    write_all(Session(f), files[f] = vyk::test::random_bytes(5000, static_cast<unsigned>(files.size())));
+  SetList({u"C:\\Docs"});
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  ASSERT_TRUE(WaitFor([&] { return impl_->QueueSize() == 8; }));
+  ASSERT_NO_FATAL_FAILURE(Save());
+  for (const auto& [f, bytes] : files) {
+    if (f.rfind("M/", 0) == 0) {
+      EXPECT_FALSE(fs::exists(Real(f))) << f << " of the failed folder is saved";
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(Real(f)) && read_all(Real(f)) == bytes) << f << " is not saved";
+  }
+  EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
+  int failures = 0;
+  for (const Progress& p : all_)
+    if (p.kind == 13) {
+      ++failures;
+      EXPECT_EQ(p.current, static_cast<int32_t>(ERROR_STOPPED_ON_SYMLINK));
+      EXPECT_NE(vyk::u8(p.item).find("Linked"), std::string::npos) << vyk::u8(p.item);
+    }
+  EXPECT_GE(failures, 1);
+  EXPECT_EQ(Queue(), (std::map<std::u16string, int32_t>{
+                         {u"C:\\Docs\\M\\Linked", 0}, {u"C:\\Docs\\M\\m.txt", 0}, {u"C:\\Docs\\M\\n.txt", 0}}));
+  impl_->Stop();
+}
+
 // Single files on the list beside a folder: saved whole, with their sizes
 // in the queue, both from the comparison and when changed while watched.
 TEST_F(SaveFilesTest, ListedSingleFilesAreSavedWholeWithTheirSizes) {

@@ -550,9 +550,27 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   // Changes before the list is set: the comparison finds them.
   vyk::test::write_all(docs / "early.txt", "before the list");
   vyk::test::write_all(docs / "change.txt", "changed before the list, longer than it was");
-  std::string out = HostApi("SetFileList i4:3 'bstr[]:C:\\Docs,C:\\Bad\\' 'bool[]:true,true'");
+  // A single file on the list, and one listed before it (or its folder) is
+  // there.
+  const std::string keep = vyk::test::random_bytes(1 << 20, 56);
+  fs::create_directories(C() / "Data");
+  vyk::test::write_all(C() / "Data" / "keep-me.txt", keep);
+  std::string out = HostApi(
+      "SetFileList i4:3 'bstr[]:C:\\Docs,C:\\Bad\\,C:\\Data\\keep-me.txt,C:\\Later\\made-later.txt' "
+      "'bool[]:true,true,true,true'");
   ASSERT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
-  EXPECT_TRUE(vyk::test::wait_for([&] { return !QueueSizes(*client).empty(); }, 30000))
+  auto queued = [&](uint64_t size) {
+    const auto q = QueueSizes(*client);
+    return std::find(q.begin(), q.end(), size) != q.end();
+  };
+  EXPECT_TRUE(vyk::test::wait_for([&] { return queued(keep.size()); }, 30000))
+      << "the single file is not queued with its size\n"
+      << vyk::test::read_all(ServiceLogPath());
+  const std::string later = vyk::test::random_bytes(4321, 57);
+  fs::create_directories(C() / "Later");
+  vyk::test::write_all(C() / "Later" / "made-later.txt", later);
+  EXPECT_TRUE(vyk::test::wait_for([&] { return queued(later.size()); }, 30000))
+      << "a listed file made later is not queued\n"
       << vyk::test::read_all(ServiceLogPath());
   // Watched changes.
   const std::string sized = vyk::test::random_bytes(54321, 9);
@@ -562,17 +580,21 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   for (const char* t : {"~x.doc", "a.tmp", "b.ab~"}) vyk::test::write_all(docs / t, "temporary");
   vyk::test::write_all(docs / "brief.txt", "created and deleted before the save");
   fs::remove(docs / "brief.txt");
-  // A folder stands at one target's place on the real volume.
-  vyk::test::write_all(bad / "ok.txt", "rolled back with its folder");
-  vyk::test::write_all(bad / "conflict.txt", "cannot be written");
+  // A folder stands at one target's place on the real volume. Sizes no
+  // other entry has: the run must not start before both are queued, or the
+  // folder is not one run's.
+  vyk::test::write_all(bad / "ok.txt", std::string(7001, 'o'));
+  vyk::test::write_all(bad / "conflict.txt", std::string(7002, 'c'));
   fs::create_directories(Real() / "Bad" / "conflict.txt");
   EXPECT_TRUE(vyk::test::wait_for(
       [&] {
         const auto q = QueueSizes(*client);
-        return std::find(q.begin(), q.end(), uint64_t{54321}) != q.end();
+        for (uint64_t size : {54321, 7001, 7002})
+          if (std::find(q.begin(), q.end(), size) == q.end()) return false;
+        return true;
       },
-      30000))
-      << "the queue has no entry of the new file's size";
+      60000))
+      << "the queue has no entry of the new file's size, or not both of the failing folder's";
 
   const fs::path first = top_ / "save1.out";
   pid_t pid = HostApiWithEvents("StartFMSaveOperation", first);
@@ -619,6 +641,9 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   EXPECT_FALSE(fs::exists(Real() / "Bad" / "ok.txt"))
       << "a failed folder was not rolled back whole";
   EXPECT_TRUE(vyk::test::read_all(Real() / "Docs" / "Sub" / "New File.TXT") == sized);
+  EXPECT_TRUE(vyk::test::read_all(Real() / "Data" / "keep-me.txt") == keep) << "the single file is not saved";
+  EXPECT_TRUE(vyk::test::read_all(Real() / "Later" / "made-later.txt") == later)
+      << "the file made later is not saved";
 
   // After a saved file, "Save all changes" is refused with message 83.
   auto messages = [&] {
@@ -772,6 +797,9 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   EXPECT_EQ(staged(C()), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(bad / "ok.txt")) << "a folder with a failed target was saved in part";
   EXPECT_TRUE(fs::is_directory(bad / "conflict.txt"));
+  EXPECT_TRUE(vyk::test::read_all(C() / "Data" / "keep-me.txt") == keep)
+      << "the single file is lost at the restart";
+  EXPECT_TRUE(vyk::test::read_all(C() / "Later" / "made-later.txt") == later);
 }
 
 }  // namespace
