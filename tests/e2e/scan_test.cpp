@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
 #include <regex>
 #include <string>
 
@@ -81,6 +85,28 @@ TEST_F(ScanMachine, FullScanTimesAsTheInterfaceStoresThem) {
 TEST_F(ScanMachine, UserPolicyAreasAreTheCallersOwn) {
   // The shared application data folder, as an installation leaves it.
   std::filesystem::create_directories(C("ProgramData"));
+  // The engine's loads of a group into the core driver (SET_DATA, kind 2),
+  // newest last: their blocks, by the UTF-16 name in their head.
+  auto loads_of = [](const std::string& group) {
+    std::string name;
+    for (char c : group) {
+      static const char* digits = "0123456789abcdef";
+      name += {digits[(c >> 4) & 15], digits[c & 15], '0', '0'};
+    }
+    std::vector<std::string> out;
+    std::string reply;
+    EXPECT_TRUE(vyk::peers::peer_control("vykmon", {"dump", "requests"}, &reply)) << reply;
+    std::istringstream in(reply);
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(" data=");
+      // The block: a 4-byte size, then the name.
+      if (line.rfind("80006008 ", 0) == 0 && at != std::string::npos &&
+          line.compare(at + 6 + 8, name.size(), name) == 0)
+        out.push_back(line.substr(at + 6, line.find(' ', at + 6) - at - 6));
+    }
+    return out;
+  };
+  const size_t before = loads_of("system_folders").size();
   const std::string out = HostApi("SetupUserPolicyParameters i4:0 empty", 65534);
   ASSERT_EQ(Hr(out), "hr 0x00000000") << out << Log();
   auto list = [](int id) {
@@ -108,6 +134,28 @@ TEST_F(ScanMachine, UserPolicyAreasAreTheCallersOwn) {
   EXPECT_EQ(autoexec, 1u) << start;
   // The user's profile was made.
   EXPECT_TRUE(std::filesystem::exists(C("Users") / "nobody" / "ntuser.dat"));
+
+  // The engine loads them into the core driver: its "system_folders" group
+  // takes the user's roaming files, "EXCLUDED_SYSTEM_LOCATIONS" the update
+  // store's database.
+  std::vector<std::string> loads;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((loads = loads_of("system_folders")).size() <= before &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(loads.size(), before) << Log();
+  const std::string oracle = std::string(VYK_SOURCE_DIR_PATH) + "/common/tests/pattern_oracle.py";
+  EXPECT_EQ(
+      vyk::test::run_command("python3 '" + oracle + "' decode " + loads.back() +
+                             " '\\Device\\HarddiskVolume1\\Users\\u\\AppData\\Roaming\\a\\b.exe'"),
+      "system_folders\n10,11\n");  // the application data and the profiles
+  const auto excluded = loads_of("EXCLUDED_SYSTEM_LOCATIONS");
+  ASSERT_FALSE(excluded.empty());
+  EXPECT_NE(
+      vyk::test::run_command(
+          "python3 '" + oracle + "' decode " + excluded.back() +
+          " '\\Device\\HarddiskVolume1\\Windows\\SoftwareDistribution\\Datastore\\Datastore.edb'"),
+      "EXCLUDED_SYSTEM_LOCATIONS\n-\n");
 }
 
 }  // namespace
