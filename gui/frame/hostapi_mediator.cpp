@@ -154,7 +154,12 @@ void HostApiMediator::drainEvents() {
   if (!client_) return;
   while (client_ && client_->dispatch_events(0) > 0) {
   }
-  if (client_ && !client_->connected() && notifier_) notifier_->setEnabled(false);
+  if (client_ && !client_->connected() && notifier_ && notifier_->isEnabled()) {
+    notifier_->setEnabled(false);
+    // Behind the events that came first: a shutdown among them detaches
+    // the handler, and the loss is not reported.
+    if (handler_) handler_->queueEvent(6, HostApiCBHandler::Event{});
+  }
 }
 
 void HostApiMediator::disconnect() {
@@ -199,6 +204,8 @@ HRESULT HostApiMediator::invoke(const char* method, std::vector<vyk::com::Varian
   if (!client_) return E_FAIL;
   std::span<const VARIANT> span(reinterpret_cast<const VARIANT*>(args.data()), args.size());
   HRESULT hr = client_->call(method, span, outs);
+  // What a call answers on Windows once the service's process is gone.
+  if (hr == RPC_E_DISCONNECTED) hr = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
   if (FAILED(hr) && error_) error_->onHResult(hr);
   return hr;
 }
@@ -236,6 +243,10 @@ void HostApiMediator::progress(int progress, int numberOfTasks, int currentTask,
 void HostApiMediator::serviceShutsDown() {
   disconnect();
   if (PageContext* app = frameContext()) app->quit();
+}
+
+void HostApiMediator::connectionLost() {
+  if (error_) error_->onHResult(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
 }
 
 HostApiCBHandler::HostApiCBHandler()
@@ -311,6 +322,7 @@ void HostApiCBHandler::handleTimer() {
                     e.analyzedItem.c_str());
         break;
       case 5: m->serviceShutsDown(); break;
+      case 6: m->connectionLost(); break;
       default: break;
     }
   }

@@ -7,7 +7,10 @@
 //
 // A mediator is used only on the thread that created it. Configuration and
 // message events are merged over 200 ms; progress events pass one by one;
-// ServiceShutsDown disconnects the mediator and ends the event loop.
+// ServiceShutsDown disconnects the mediator and ends the event loop. A
+// connection that drops without that event is a service gone away: the
+// error reporter gets the RPC error Windows gives for it (Win32 family,
+// so the running mode ends), after the events that came before.
 // Worker threads make mediators of their own, without events.
 #pragma once
 #include <QObject>
@@ -296,6 +299,8 @@ class HostApiMediator : public QObject,
   void progress(int progress, int numberOfTasks, int currentTask, const char16_t* currentTaskName,
                 int currentTaskCompletion, const char16_t* analyzedItem) override;
   void serviceShutsDown() override;
+  // The connection dropped without ServiceShutsDown.
+  void connectionLost();
 
  private:
   void drainEvents();
@@ -331,7 +336,8 @@ class HostApiCBHandler : public QObject,
   Q_OBJECT
  public:
   struct Event {
-    int kind = 0;  // 1 configuration, 2 new messages, 3 unavailable, 4 progress, 5 shutdown
+    int kind = 0;  // 1 configuration, 2 new messages, 3 unavailable, 4 progress, 5 shutdown,
+                   // 6 connection lost
     int progress = 0, numberOfTasks = 0, currentTask = 0;
     std::u16string currentTaskName;
     int currentTaskCompletion = 0;

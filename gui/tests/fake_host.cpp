@@ -428,6 +428,13 @@ void FakeHost::release() {
   cv_.notify_all();
 }
 
+void FakeHost::releaseAndBlockNext(const std::string& method) {
+  std::lock_guard lock(mu_);
+  block_method_ = method;
+  blocked_ = false;
+  cv_.notify_all();
+}
+
 void FakeHost::setScript(const std::string& method, std::vector<ProgressStep> steps) {
   std::lock_guard lock(mu_);
   scripts_[method] = std::move(steps);
@@ -873,6 +880,12 @@ std::string FakeHost::control(const std::string& line) {
   }
   if (verb == "release") {
     release();
+    return "ok";
+  }
+  if (verb == "step") {  // step METHOD: the held call goes, the next one of METHOD is held
+    std::string method;
+    in >> method;
+    releaseAndBlockNext(method);
     return "ok";
   }
   if (verb == "feature") {

@@ -64,6 +64,9 @@ class FakeHost {
   // The next call of `method` waits until release().
   void blockNext(const std::string& method);
   void release();
+  // Lets the waiting call go and holds the next call of `method`, in one
+  // step, so that a test lets a run of calls through one at a time.
+  void releaseAndBlockNext(const std::string& method);
   // Replaces the progress a method fires after its call.
   void setScript(const std::string& method, std::vector<ProgressStep> steps);
 

@@ -1324,11 +1324,15 @@ sleep 0.5; xdotool key ctrl+a; xdotool type "$VYK_ROOT/mnt/C/lost.xml"; xdotool 
 for i in $(seq 50); do xdotool search --onlyvisible --name '^Progress$' > /dev/null 2>&1 && break; sleep 0.1; done
 sleep 0.5
 kill -9 $HOST
-# The export says what happened; the interface goes on without its service.
-for i in $(seq 100); do [ -s "$VYK_ROOT/boxes" ] && break; sleep 0.1; done
-sleep 0.5; xdotool key Return; sleep 1
-kill -0 $GUI 2>/dev/null && echo "gui still running"
-kill $GUI; wait $GUI; echo "gui exit $?"
+# The export says what happened, and the lost service ends the run: each
+# box is answered as it comes.
+for i in $(seq 300); do
+  kill -0 $GUI 2>/dev/null || break
+  [ -s "$VYK_ROOT/boxes" ] && xdotool key Return
+  sleep 0.2
+done
+kill -0 $GUI 2>/dev/null && { echo "gui still running"; kill $GUI; }
+wait $GUI; echo "gui exit $?"
 python3 - "$VYK_ROOT/mnt/C/lost.xml" <<'PY'
 import sys, xml.etree.ElementTree as ET
 root = ET.fromstring(open(sys.argv[1], 'rb').read().decode('utf-16'))
@@ -1339,10 +1343,67 @@ echo "boxes $(cat "$VYK_ROOT/boxes" 2>/dev/null | tr '\n' ' ')"
                      &out, 200);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("whole file Messages"), std::string::npos) << out;
-  EXPECT_NE(out.find("boxes box The service stopped answering"), std::string::npos) << out;
-  // Alive until the test's SIGTERM ended it (no crash, no abort).
-  EXPECT_NE(out.find("gui still running"), std::string::npos) << out;
-  EXPECT_NE(out.find("gui exit 143"), std::string::npos) << out;
+  EXPECT_NE(out.find("box The service stopped answering"), std::string::npos) << out;
+  EXPECT_NE(out.find("box The RPC server is unavailable."), std::string::npos) << out;
+  // It ended by itself, without a crash or an abort.
+  EXPECT_EQ(out.find("gui still running"), std::string::npos) << out;
+  EXPECT_NE(out.find("gui exit 0"), std::string::npos) << out;
+}
+
+// The stand-in drops its clients while the store's reader is inside a full
+// read of 100,000 messages: the run ends as it does for a service gone
+// away (the system's text of the RPC error, then the end of the mode), and
+// the reader's thread is gone with the store.
+TEST_F(ProgramTest, AServiceLostDuringTheFullReadEndsTheRunAndLeavesNoReader) {
+  std::string out;
+  int rc = RunUnderX(R"SH(
+start_host || exit 1
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+ctl "msg bulk 100000 3" > /dev/null
+export VYK_GUI_MESSAGES="$VYK_ROOT/store.txt" VYK_GUI_BOX_CODES="$VYK_ROOT/boxes" VYK_GUI_THREADS="$VYK_ROOT/threads"
+C="$VYK_ROOT/log/fakehost-calls.jsonl"
+calls() { n=$(grep -c '"method":"GetMessagesDetails"' "$C" 2>/dev/null); echo ${n:-0}; }
+held() { n=$(grep -vc '^counts\|^end' "$VYK_GUI_MESSAGES" 2>/dev/null); echo ${n:-0}; }
+dump() { rm -f "$VYK_GUI_MESSAGES"; kill -USR1 $GUI; for i in $(seq 200); do grep -qx end "$VYK_GUI_MESSAGES" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+# The reader's details calls (100 ids each) go one at a time: after ten a
+# first block of 1,000 is in the store and the eleventh is held.
+ctl "block GetMessagesDetails" > /dev/null
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+find_window || exit 1
+for i in $(seq 300); do [ "$(calls)" -ge 1 ] && break; sleep 0.1; done
+for k in $(seq 10); do
+  n=$(calls); ctl "step GetMessagesDetails" > /dev/null
+  for i in $(seq 200); do [ "$(calls)" -gt "$n" ] && break; sleep 0.05; done
+done
+for i in $(seq 100); do dump; [ "$(held)" -ge 1000 ] && break; sleep 0.1; done
+n=$(calls); sleep 0.5; [ "$(calls)" = "$n" ] && echo "details held at $n"
+dump; echo "held $(held)"
+ctl disconnect > /dev/null
+for i in $(seq 300); do grep -q '^box ' "$VYK_ROOT/boxes" 2>/dev/null && break; sleep 0.1; done
+sleep 0.5
+echo "boxes $(tr '\n' ' ' < "$VYK_ROOT/boxes" 2>/dev/null)"
+xdotool key Return
+for i in $(seq 300); do kill -0 $GUI 2>/dev/null || break; sleep 0.1; done
+kill -0 $GUI 2>/dev/null && { echo "gui still running"; kill $GUI; }
+wait $GUI; echo "gui exit $?"
+ctl release > /dev/null
+cat "$VYK_ROOT/threads"
+)SH",
+                     &out, 300);
+  EXPECT_EQ(rc, 0) << out;
+  size_t at = out.find("\nheld ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const int held = std::atoi(out.c_str() + at + 6);
+  EXPECT_GE(held, 1000) << out;
+  EXPECT_LT(held, 100000) << out;
+  EXPECT_NE(out.find("details held at 11"), std::string::npos) << out;
+  EXPECT_NE(out.find("boxes box The RPC server is unavailable."), std::string::npos) << out;
+  EXPECT_EQ(out.find("gui still running"), std::string::npos) << out;
+  EXPECT_NE(out.find("gui exit 0"), std::string::npos) << out;
+  at = out.find("threads ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string threads = out.substr(at, out.find('\n', at) - at);
+  EXPECT_EQ(threads.find("MessageRea"), std::string::npos) << threads;
 }
 
 // The message store against the real core service: messages of four places
@@ -1474,6 +1535,7 @@ TEST_F(ProgramTest, TrayPopUpsShowOneAtATimeAndARestartDoesNotRepeatThem) {
   if (sh("command -v xprop >/dev/null") != 0) GTEST_SKIP() << "xprop missing";
   std::string out;
   int rc = RunUnderX(std::string(kPopupHelpers) + R"SH(
+export VYK_GUI_BOX_CODES="$VYK_ROOT/boxes"
 start_host || exit 1
 ctl "feature 20201 1" > /dev/null; ctl "feature 20102 1" > /dev/null
 "$B/vykgui-driver" /NOSPLASH & GUI=$!
@@ -1539,13 +1601,17 @@ for k in 0 3 4; do
   [ $k = 4 ] && break
   click ClosePopupPushButton; gone
 done
-# The service lost while the pop-up shows: the program goes on, and the
-# pop-up still closes.
+# The service lost while the pop-up shows: the frame's lost-service box,
+# then the mode ends, the pop-up with it, and nothing crashes.
+: > "$VYK_GUI_BOX_CODES"
 kill -9 $HOST; wait $HOST 2>/dev/null
-sleep 2
+for i in $(seq 100); do [ -s "$VYK_GUI_BOX_CODES" ] && break; sleep 0.1; done
 kill -0 $GUI && echo "alive after the lost service"
-click ClosePopupPushButton; gone && echo "closed without the service"
-kill $GUI; wait $GUI
+sed 's/^/lost /' "$VYK_GUI_BOX_CODES" 2>/dev/null
+sleep 0.5; xdotool key Return
+for i in $(seq 100); do kill -0 $GUI 2>/dev/null || break; sleep 0.1; done
+kill -0 $GUI 2>/dev/null && { echo "still running after the box"; kill $GUI; }
+wait $GUI; echo "ended after the lost service $?"
 # Hidden hints: nothing pops, the marker moves on.
 start_host || exit 1
 ctl "feature 20201 1" > /dev/null
@@ -1582,7 +1648,8 @@ ctl stop > /dev/null; wait $HOST
                     "general 0 opacity 0.50 text New updates were successfully downloa",
                     "general 3 opacity 0.50 text Unexpected error during download of upd",
                     "general 4 opacity 0.50 text System requires your attention",
-                    "alive after the lost service", "closed without the service", "hidden hints: none",
+                    "alive after the lost service", "lost box The RPC server is unavailable.",
+                    "ended after the lost service 0", "hidden hints: none",
                     "hidden marker arrival+1 503"});
 }
 

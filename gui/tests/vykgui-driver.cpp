@@ -79,6 +79,13 @@
 // CODE PATH" per skipped file, before "end".
 // In every mode the file VYK_GUI_BOX_CODES names gets "box <text>" (lines
 // joined by '|') for each message box shown: an X test cannot read its text.
+// In the main run the file VYK_GUI_DEVICES names gets "arrival LETTERS MS"
+// or "removal LETTERS MS" for each volume notice the program is handed
+// (the letters of the unit mask, the time since 1970).
+// When the run has ended and the program is gone but for its return, the
+// file VYK_GUI_THREADS names gets "threads NAME,NAME,..." (the process's
+// threads still there), so that a test sees a thread that outlived its owner.
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -94,6 +101,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -137,6 +145,7 @@
 #include "gui/shell/global_action.h"
 #include "gui/shell/key_trigger.h"
 #include "gui/shell/main_dialog.h"
+#include "gui/shell/mod_application.h"
 #include "gui/shell/singleton_app.h"
 #include "gui/shell/tab_control.h"
 #include "gui/shell/tray.h"
@@ -152,6 +161,24 @@ void Record(const std::string& line, const char* file = "VYK_GUI_CODES") {
   if (const char* path = std::getenv(file))
     std::ofstream(path, std::ios::app) << line << "\n" << std::flush;
 }
+
+// Sees the notices before the program's own filter (the last installed
+// runs first) and lets them pass.
+class DeviceNoticeRecorder : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != gui::kNoticeEventType || !message) return false;
+    const auto& n = *static_cast<const gui::NativeNotice*>(message);
+    if (n.message != gui::WM_DEVICECHANGE || n.deviceType != gui::DBT_DEVTYP_VOLUME) return false;
+    std::string letters;
+    for (unsigned bit = 0; bit < 26; ++bit)
+      if (n.unitMask & (1u << bit)) letters += static_cast<char>('A' + bit);
+    Record(std::string(n.wParam == gui::DBT_DEVICEARRIVAL ? "arrival " : "removal ") + letters + " " +
+               std::to_string(QDateTime::currentMSecsSinceEpoch()),
+           "VYK_GUI_DEVICES");
+    return false;
+  }
+};
 
 class BoxRecorder : public QObject {
  public:
@@ -389,6 +416,7 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
     if (app->hostApi()) app->hostApi()->addConfigListener(this);
     Record("loop");
     looped = true;
+    if (std::getenv("VYK_GUI_DEVICES")) qApp->installNativeEventFilter(&devices_);
     if (app->messageModel() && ::pipe2(g_dump_pipe, O_CLOEXEC) == 0) {
       dump_notifier_ = new QSocketNotifier(g_dump_pipe[0], QSocketNotifier::Read);
       QObject::connect(dump_notifier_, &QSocketNotifier::activated, [] {
@@ -459,9 +487,11 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
     gui::Application* app = gui::Application::instance();
     app->singletonApp()->removeListener(this);
     if (app->hostApi()) app->hostApi()->removeConfigListener(this);
+    qApp->removeNativeEventFilter(&devices_);
   }
 
  private:
+  DeviceNoticeRecorder devices_;
   QTimer* tray_timer_ = nullptr;
   QSocketNotifier* dump_notifier_ = nullptr;
   int64_t last_notice_ = -1;
@@ -885,6 +915,16 @@ int main(int argc, char** argv) {
   gui::Application::instance()->setModeHooks(&recorder);
   int rc = gui::Application::instance()->run(argc, argv);
   gui::Application::release();
-  if (recorder.looped) Record("exit " + std::to_string(rc));
+  if (recorder.looped) {
+    std::string names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      names += (names.empty() ? "" : ",") + name;
+    }
+    Record("threads " + names, "VYK_GUI_THREADS");
+    Record("exit " + std::to_string(rc));
+  }
   return rc;
 }
