@@ -1428,7 +1428,7 @@ echo "ids $IDS"
 export VYK_GUI_MESSAGES="$VYK_ROOT/store.txt" VYK_GUI_VIEWS="$VYK_ROOT/views.txt"
 "$B/vykgui-driver" /NOSPLASH & GUI=$!
 find_window || exit 1
-dump() { rm -f "$VYK_GUI_MESSAGES"; kill -USR1 $GUI; for i in $(seq 100); do grep -qx end "$VYK_GUI_MESSAGES" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+dump() { rm -f "$VYK_GUI_MESSAGES" "$VYK_GUI_VIEWS"; kill -USR1 $GUI; for i in $(seq 100); do grep -qx end "$VYK_GUI_MESSAGES" 2>/dev/null && grep -qx end "$VYK_GUI_VIEWS" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 for i in $(seq 100); do dump; [ "$(grep -vc '^counts\|^end' "$VYK_GUI_MESSAGES")" -ge 4 ] && break; sleep 0.2; done
 python3 - "$VYK_ROOT/details.txt" "$VYK_GUI_MESSAGES" <<'PY'
 import codecs, re, sys, xml.etree.ElementTree as ET
@@ -1458,19 +1458,30 @@ for l in open(sys.argv[2]).read().splitlines():
     got.add((f[0], f[1], f[2], f[3], f[4] if f[1] == '1' else ''))
 print('store equal' if want == got else 'store differs %r %r' % (sorted(want), sorted(got)))
 PY
-FIRST=${IDS%%,*}
+# The product message opened in the inbox, then deleted by another client
+# while it is shown. The service announces no status change: the page learns
+# of it at the next read, F5 here.
+FIRST=$("$H" GetMessageList 'i4[]:3' i8:0 | sed -n 's/^out 0 i8\[\]:{\([0-9]*\).*}$/\1/p')
+V="$VYK_GUI_VIEWS"
+for i in $(seq 50); do
+  set -- $(awk '/^child 1 / { print $3, $4; exit }' "$V"); xdotool mousemove $1 $2 click 1; sleep 0.3
+  dump; grep -q '^row 1 MessagesTableView .*Product' "$V" && break
+done
+set -- $(awk '/^row 1 MessagesTableView/ && /Product/ { print $9, $8; exit }' "$V"); xdotool mousemove $1 $2 click 1; sleep 0.5
+dump; grep '^text 1 ' "$V" | sed 's/^/shown /'
 "$H" SetMessagesStatus "i8[]:$FIRST" i4:2 > /dev/null
-# The inbox page, and F5 there.
-set -- $(awk '/^child 1 / { print $3, $4; exit }' "$VYK_GUI_VIEWS"); xdotool mousemove $1 $2 click 1; sleep 0.5
 xdotool key F5
 for i in $(seq 100); do dump; grep -q "^$FIRST " "$VYK_GUI_MESSAGES" || break; sleep 0.1; done
 grep -q "^$FIRST " "$VYK_GUI_MESSAGES" && echo "deleted one still held" || echo "deleted one gone"
+for i in $(seq 50); do grep -q '^text 1 Message has been removed' "$V" && break; sleep 0.1; dump; done
+grep '^text 1 \|^page 1 ' "$V" | sed 's/^/after /'
 kill $GUI; wait $GUI
 true
 )SH",
                      &out, 300);
   EXPECT_EQ(rc, 0) << out;
-  ExpectLines(out, {"store equal", "deleted one gone"});
+  ExpectLines(out, {"store equal", "shown text 1 p", "deleted one gone",
+                    "after text 1 Message has been removed.", "after page 1 1"});
 }
 
 namespace {
