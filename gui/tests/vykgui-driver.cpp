@@ -57,7 +57,8 @@
 // select-all box), per row of the list and the detail table "row TYPE
 // VIEW ROW CHECK BOLD X0 Y X2" then the display texts of columns 1 to 3,
 // tab-separated, "textat TYPE X Y W H" (the message text's viewport) and
-// "text TYPE PLAIN" ('|' for line ends); before them
+// "text TYPE PLAIN" ('|' for line ends), and the same "button" lines for
+// the Virus Guard pages (types 2 and 5) once made; before them
 // the tab strip, "tab ID X Y" per tab title and "child ID X Y" per shown
 // page entry; then "end".
 //   vykgui-driver --file-manager       owns org.freedesktop.FileManager1 on
@@ -393,6 +394,15 @@ void DumpViews() {
       out += "text " + t + " " +
              Utf8(text->toPlainText().replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
     }
+  }
+  // The Virus Guard pages' buttons.
+  for (int type : {2, 5}) {
+    gui::IBasePage* page = app->mainDialog()->createdPage(type);
+    if (!page || !page->widget()) continue;
+    for (QPushButton* b : page->widget()->findChildren<QPushButton*>())
+      if (b->isVisible())
+        out += "button " + std::to_string(type) + " " + Utf8(b->objectName()) + " " +
+               (b->isEnabled() ? "1 " : "0 ") + At(b, b->rect().center()) + "\n";
   }
   if (QWidget* progress = app->progressWin(); progress && progress->isVisible())
     for (QPushButton* b : progress->findChildren<QPushButton*>())

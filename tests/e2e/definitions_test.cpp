@@ -452,6 +452,53 @@ wait $GUI; echo "gui $?"
   EXPECT_EQ(out.find("\nscan r "), std::string::npos) << out;
 }
 
+// The Virus Guard scan page of the main window, with protection on: its
+// Turn Off button writes 20201 "0" to the service, and the driver gets the
+// switch.
+TEST_F(DefinitionsMachine, TheScanPagesTurnOffSwitchesVirusGuardOff) {
+  if (vyk::test::sh("command -v xvfb-run xdotool import >/dev/null") != 0)
+    GTEST_SKIP() << "X tools missing";
+  ASSERT_NO_FATAL_FAILURE(SetVirusGuard(true));
+  vyk::test::write_all(top_ / "turnoff.sh", R"SH(
+set -u
+B="$BIN"; H="$B/vyk-hostapi"
+export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+export VYK_GUI_VIEWS="$VYK_ROOT/views.txt"
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+WID=""
+for i in $(seq 300); do WID=$(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
+[ -n "$WID" ] || { echo "no window"; kill $GUI; exit 1; }
+V="$VYK_GUI_VIEWS"
+views() { rm -f "$V"; kill -USR1 $GUI; for i in $(seq 100); do [ -f "$V" ] && grep -qx end "$V" && return 0; sleep 0.05; done; echo "no views"; return 1; }
+xy() { views >/dev/null; awk -v p="$1" -v a="$2" -v b="$3" '$0 ~ p { print $a, $b; exit }' "$V"; }
+click() { set -- $(xy "$@"); [ $# -eq 2 ] || { echo "nothing at $*"; return 1; }; xdotool mousemove $1 $2 click 1; sleep 0.3; }
+for i in $(seq 50); do click '^tab VirusGuardTab' 3 4 > /dev/null; views; grep -q '^button 2 ProtectionPushButton 1 ' "$V" && break; sleep 0.2; done
+sleep 1
+eval $(xdotool getwindowgeometry --shell $WID)
+import -window root -crop ${WIDTH}x${HEIGHT}+${X}+${Y} "$VYK_ROOT/scan-page-on.png"
+click '^button 2 ProtectionPushButton 1' 5 6 || exit 1
+for i in $(seq 100); do "$H" GetProductState 'i4[]:20201' | grep -q 'bstr:"0"' && break; sleep 0.1; done
+echo "virus guard $("$H" GetProductState 'i4[]:20201' | grep -o 'bstr:"[0-9]*"')"
+sleep 1
+import -window root -crop ${WIDTH}x${HEIGHT}+${X}+${Y} "$VYK_ROOT/scan-page-off.png"
+kill $GUI; wait $GUI
+true
+)SH");
+  std::string out;
+  const int rc = vyk::test::sh("cd '" + top_.string() + "' && VYK_ROOT='" + dir_.string() +
+                                   "' BIN='" + vyk::test::bin_dir() +
+                                   "' timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash '" +
+                                   (top_ / "turnoff.sh").string() + "' 2>&1",
+                               &out);
+  if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
+    vyk::test::sh("cp '" + dir_.string() + "'/scan-page-*.png '" + keep + "/'");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("virus guard bstr:\"0\""), std::string::npos) << out;
+  EXPECT_TRUE(vyk::test::wait_for(
+      [] { return Ctl({"dump", "state"}).find(" 10=0") != std::string::npos; }, 60000));
+  ASSERT_NO_FATAL_FAILURE(SetVirusGuard(true));
+}
+
 // A staged update that no longer verifies switches malware protection off
 // at the next start, and a good update brings it back.
 TEST_F(DefinitionsMachine, AStagedUpdateThatDoesNotVerifyTurnsProtectionOffUntilAGoodOne) {
