@@ -522,6 +522,63 @@ kill $TRAYER
   std::cout << out;
 }
 
+// The virtual disk mounted by the real service reaches an open interface
+// through the machine's device-change broadcast, not the drive table's
+// two-second poll: the program is handed the new letter's arrival within a
+// second of MountVirtualPartition's answer.
+TEST_F(RealServiceWindowTest, TheVirtualDisksMountReachesAnOpenWindowWithinASecond) {
+  if (vyk::test::sh("command -v xvfb-run xdotool >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  fs::create_directories(dir_ / "mnt" / "C" / "Karvesto");
+  fs::create_directories(dir_ / "logs");
+  const std::string script = R"SH(
+set -u
+B="$BIN"; H="$B/vyk-hostapi"
+export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+"$B/vyk-reg" set 'HKLM\SOFTWARE\Karvesto\VYK3\Installer' ConfigPath SZ 'C:\Karvesto' || exit 1
+"$B/vyk-reg" set 'HKLM\SYSTEM\CurrentControlSet\Control\VykMachine' MemoryMiB DWORD 1 || exit 1
+"$B/vykmon" -install yes -log "$VYK_ROOT/logs/install.log" -srvlog "$VYK_ROOT/logs/service.log" -srverrlevel 7 || exit 1
+for i in $(seq 600); do "$H" GetProductState 'i4[]:20201' 2>/dev/null | grep -q '^hr 0x00000000' && break; sleep 0.1; done
+"$H" CreateVirtualPartition 'bstr:C:\Karvesto\disk.img' i8:67108864 | head -1 | sed 's/^/create /'
+for i in $(seq 1200); do "$H" GetProductState 'i4[]:20108' | grep -q 'disk.img' && break; sleep 0.1; done
+echo "image $("$H" GetProductState 'i4[]:20108' | grep -o 'bstr:"[^"]*"')"
+export VYK_GUI_DEVICES="$VYK_ROOT/devices"
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+WID=""
+for i in $(seq 300); do WID=$(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
+[ -n "$WID" ] || { echo "no window"; kill $GUI; exit 1; }
+sleep 3
+"$H" MountVirtualPartition | head -1 | sed 's/^/mount /'
+T=$(date +%s%3N)
+L=""
+for i in $(seq 100); do L=$("$H" GetProductState 'i4[]:20109' | sed -n 's/.*bstr:"\([A-Z]\).*/\1/p'); [ -n "$L" ] && break; sleep 0.1; done
+echo "letter $L"
+for i in $(seq 50); do grep -q "^arrival $L " "$VYK_ROOT/devices" 2>/dev/null && break; sleep 0.1; done
+awk -v l="$L" -v t="$T" '$1 == "arrival" && $2 == l { print "heard", l, $3 - t; exit }' "$VYK_ROOT/devices"
+"$H" DismountVirtualPartition i4:0 | head -1 | sed 's/^/dismount /'
+kill $GUI; wait $GUI
+"$B/vyk-sc" stop VYKMONBL > /dev/null
+)SH";
+  vyk::test::write_all(top_ / "mount.sh", script);
+  std::string out;
+  const int rc = vyk::test::sh("cd " + top_.string() + " && VYK_ROOT=" + dir_.string() + " BIN=" +
+                                   vyk::test::bin_dir() +
+                                   " timeout 600 xvfb-run -a -s '-screen 0 1024x768x24' bash " +
+                                   (top_ / "mount.sh").string(),
+                               &out);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"create hr 0x00000000", "mount hr 0x00000000"});
+  const size_t at = out.find("\nheard ");
+  ASSERT_NE(at, std::string::npos) << out << vyk::test::read_all(dir_ / "logs" / "service.log");
+  char letter = 0;
+  long long ms = -1;
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "\nheard %c %lld", &letter, &ms), 2) << out;
+  EXPECT_NE(letter, 'C');
+  // The answer may come a little after the notice the service left.
+  EXPECT_LE(ms, 1000) << out;
+  std::cout << out;
+}
+
 }  // namespace
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -148,6 +149,46 @@ class DriverSwitchesMachine : public e2e::ServiceMachine {
     return out;
   }
   static inline size_t start_from_ = 0;
+
+  // The raw lines of the stand-in's request log.
+  static std::vector<std::string> RequestLines() {
+    std::vector<std::string> out;
+    std::istringstream in(RawRequests());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  // Service-work notices still open, of the log's lines from `from` on: in
+  // all, and of one thread when one is named; `seen` gets every thread that
+  // announced itself.
+  static int OpenServiceWork(size_t from, std::set<std::string>* seen, const std::string& of = "") {
+    std::map<std::string, int> n;
+    const std::vector<std::string> all = RequestLines();
+    std::smatch m;
+    for (size_t i = from; i < all.size(); ++i)
+      if (std::regex_search(all[i], m, std::regex("^80006010 in=(0[01]) thread=([0-9]+) status=0"))) {
+        n[m[2].str()] += m[1].str() == "01" ? 1 : -1;
+        if (seen && m[1].str() == "01") seen->insert(m[2].str());
+      }
+    if (!of.empty()) return n[of];
+    int open = 0;
+    for (const auto& [tid, count] : n) open += count;
+    return open;
+  }
+
+  // The lines logged since `before` was read. The log keeps its last
+  // 10,000 lines, so a count of lines cannot say where the new ones start:
+  // they follow the last place where before's last lines stand.
+  static std::vector<std::string> LinesSince(const std::vector<std::string>& before) {
+    const std::vector<std::string> now = RequestLines();
+    const size_t k = std::min<size_t>(8, before.size());
+    if (k == 0) return now;
+    for (size_t end = now.size(); end >= k; --end)
+      if (std::equal(before.end() - static_cast<long>(k), before.end(),
+                     now.begin() + static_cast<long>(end - k)))
+        return std::vector<std::string>(now.begin() + static_cast<long>(end), now.end());
+    return now;
+  }
 
   // Index of the first line at or after `from` that starts with `head`.
   static size_t Find(const std::vector<std::string>& v, const std::string& head, size_t from = 0) {
@@ -325,28 +366,9 @@ TEST_F(DriverSwitchesMachine, ACrashClearsThePolicyAndTheNextStartIsClean) {
 // The program's first thread and the command loop's tell the driver that
 // they work for the service, and end it before the process ends.
 TEST_F(DriverSwitchesMachine, ServiceThreadsAreAnnouncedAndEndWithTheService) {
-  auto lines = [] {
-    std::vector<std::string> out;
-    std::istringstream in(RawRequests());
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  };
-  // Registrations still open, of the lines from `from` on: in all, and of
-  // one thread when one is named.
-  auto open_work = [&](size_t from, std::set<std::string>* seen, const std::string& of = "") {
-    std::map<std::string, int> n;
-    const std::vector<std::string> all = lines();
-    std::smatch m;
-    for (size_t i = from; i < all.size(); ++i)
-      if (std::regex_search(all[i], m,
-                            std::regex("^80006010 in=(0[01]) thread=([0-9]+) status=0"))) {
-        n[m[2].str()] += m[1].str() == "01" ? 1 : -1;
-        if (seen && m[1].str() == "01") seen->insert(m[2].str());
-      }
-    if (!of.empty()) return n[of];
-    int open = 0;
-    for (const auto& [tid, count] : n) open += count;
-    return open;
+  auto lines = RequestLines;
+  auto open_work = [](size_t from, std::set<std::string>* seen, const std::string& of = "") {
+    return OpenServiceWork(from, seen, of);
   };
   int st = -1;
   vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
@@ -371,6 +393,45 @@ TEST_F(DriverSwitchesMachine, ServiceThreadsAreAnnouncedAndEndWithTheService) {
   ASSERT_TRUE(vyk::test::wait_for([&] { return open_work(from, nullptr) == 0; }, 60000))
       << Join(lines());
   EXPECT_GE(threads.size(), 2u);
+  ASSERT_FALSE(Feature("20201").empty()) << Log();
+}
+
+// A start that fails (a configuration folder with no drive) still
+// ends the service work its first thread announced.
+TEST_F(DriverSwitchesMachine, AStartThatFailsEndsItsServiceWork) {
+  int st = -1;
+  auto stopped = [&] {
+    return vyk::test::run_command(Tool("vyk-sc") + " query VYKMONBL 2>&1", &st).find("STOPPED") !=
+           std::string::npos;
+  };
+  vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+  ASSERT_TRUE(vyk::test::wait_for(stopped, 60000));
+  const std::string key = "set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ ";
+  int reg = -1;
+  Reg(key + "'Elsewhere'", &reg);
+  ASSERT_EQ(reg, 0);
+  const std::vector<std::string> before = RequestLines();
+  const std::string started = vyk::test::run_command(Tool("vyk-sc") + " start VYKMONBL 2>&1", &st);
+  ASSERT_TRUE(vyk::test::wait_for(stopped, 60000)) << started;
+  // Each thread's notices in order: 1 then 0, none left open.
+  std::map<std::string, std::string> threads;
+  const bool ended = vyk::test::wait_for(
+      [&] {
+        threads.clear();
+        std::smatch m;
+        for (const std::string& l : LinesSince(before))
+          if (std::regex_search(l, m, std::regex("^80006010 in=(0[01]) thread=([0-9]+) status=0")))
+            threads[m[2].str()] += m[1].str() == "01" ? "1" : "0";
+        if (threads.empty()) return false;
+        for (const auto& [tid, notices] : threads)
+          if (notices != "10") return false;
+        return true;
+      },
+      30000);
+  Reg(key + "'C:\\Karvesto'", &reg);
+  ASSERT_EQ(reg, 0);
+  EXPECT_TRUE(ended) << testing::PrintToString(threads) << Join(LinesSince(before));
+  EXPECT_NE(Log().find("is not on the machine"), std::string::npos);
   ASSERT_FALSE(Feature("20201").empty()) << Log();
 }
 
