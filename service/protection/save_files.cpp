@@ -564,6 +564,9 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
   applog_write(1, kWho, "Fetching files for commit - %i items", static_cast<int>(entries.size()));
   std::u16string total = u"0";
   bool cancelled = false;
+  // What this run put in place: until the volume is flushed it is not
+  // saved.
+  std::vector<FileQueueEntry> placed;
   if (!entries.empty()) {
     uint64_t sum = 0;
     for (const FileQueueEntry& e : entries) sum += e.size;
@@ -667,6 +670,7 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
                        U8(win::get_parent_path(g->second.front().path)).c_str(), static_cast<int>(done.size()));
         Requeue(done);
       } else if (worker.SetAside()) {
+        placed.insert(placed.end(), done.begin(), done.end());
         for (const FileQueueEntry& e : done) {
           staged_paths.insert(Lower(e.path));
           staged_bytes += e.size;
@@ -675,6 +679,7 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
         if (staged.size() >= kStagedFolders || staged_bytes >= kStagedBytes) commit_staged();
       } else {
         worker.CommitTransaction();
+        placed.insert(placed.end(), done.begin(), done.end());
       }
     }
     // What was done before a cancel stays done.
@@ -688,9 +693,17 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
       SetEvent(reload_);
     }
   }
-  if (!cancelled) {
-    // What the run committed is on the disk before the run is done.
-    if (saved_in_this_run_.load()) vyk::win::flush_volume(kRealVolumePrefix);
+  // What the run committed is on the disk before the run is done; a flush
+  // that fails leaves all of it to be saved again.
+  DWORD flush_error = ERROR_SUCCESS;
+  if (!placed.empty()) flush_error = vyk::win::flush_volume(kRealVolumePrefix);
+  if (flush_error) {
+    applog_write(3, kWho, "Error %i while flushing the real volume, %i items queued again",
+                 static_cast<int>(flush_error), static_cast<int>(placed.size()));
+    Requeue(placed);
+    NotifyCommitFailed(kRealVolumePrefix, flush_error);
+  }
+  if (!cancelled && !flush_error) {
     const int64_t now = GetUnixTimeMs();
     uint8_t bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (8 * i));

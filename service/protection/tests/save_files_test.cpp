@@ -342,6 +342,39 @@ TEST_F(SaveFilesTest, FoldersCommittedTogetherKeepTheirOrderAndAFailedCommitIsQu
   EXPECT_EQ(Tree(Real()), Tree(Session()));
 }
 
+// Fails every flush of a whole file system.
+class SyncRefused : public vyk::win::FileEnvWrapper {
+ public:
+  SyncRefused() : FileEnvWrapper(vyk::win::default_file_env()) {}
+  DWORD sync_fs(int) override { return ERROR_WRITE_FAULT; }
+};
+
+// A run whose flush of the real volume fails has saved nothing for sure:
+// it does not count as done, what it wrote waits again and the failure is
+// a progress record; the next run saves it and is done.
+TEST_F(SaveFilesTest, ARunWhoseFlushFailsIsNotDoneAndQueuesItsEntriesAgain) {
+  fs::create_directories(Session("D"));
+  for (const char* f : {"a.txt", "D/b.txt"}) write_all(Session(f), f);
+  SetList({u"C:\\Docs"});
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  ASSERT_TRUE(WaitFor([&] { return impl_->QueueSize() == 2; }));
+  SyncRefused env;
+  vyk::win::FileEnv* before = vyk::win::set_file_env(&env);
+  ASSERT_NO_FATAL_FAILURE(Save());
+  vyk::win::set_file_env(before);
+  EXPECT_FALSE(db_->GetParameter("LastAutoCommitTime").has_value());
+  EXPECT_EQ(Queue(), (std::map<std::u16string, int32_t>{{u"C:\\Docs\\a.txt", 0}, {u"C:\\Docs\\D", 0}}));
+  bool reported = false;
+  for (const Progress& p : all_) reported |= p.kind == 13 && p.current == static_cast<int32_t>(ERROR_WRITE_FAULT);
+  EXPECT_TRUE(reported);
+  ASSERT_NO_FATAL_FAILURE(Save());
+  EXPECT_TRUE(db_->GetParameter("LastAutoCommitTime").has_value());
+  EXPECT_TRUE(impl_->QueueEntries().empty());
+  EXPECT_EQ(Tree(Real()), Tree(Session()));
+  impl_->Stop();
+}
+
 // A run in which one folder fails (a place on the real volume is a link):
 // the folders before and after it are saved, the failed folder is rolled
 // back whole and every entry of it waits again, the failure is in the
