@@ -208,16 +208,16 @@ uint32_t sb_manager::analyze(std::vector<BehaviourEvent>* batch, cache_t& cache,
   for (BehaviourEvent& e : *batch) {
     ++handled;
     cache.journal_.clear();
+    savepoint_ = false;
     try {
-      db.compileStatement("SAVEPOINT sb_event ;").execDML();
       try {
         if (process_event(e, cache, limit)) ++counted;
-        db.compileStatement("RELEASE sb_event ;").execDML();
+        if (savepoint_) db.compileStatement("RELEASE sb_event ;").execDML();
       } catch (...) {
         // Only this event's rows go, and the row ids the cache took from them.
         cache.undo(cache.journal_);
         try {
-          db.execDML("ROLLBACK TO sb_event ; RELEASE sb_event ;");
+          if (savepoint_) db.execDML("ROLLBACK TO sb_event ; RELEASE sb_event ;");
         } catch (...) {
         }
         throw;
@@ -227,8 +227,13 @@ uint32_t sb_manager::analyze(std::vector<BehaviourEvent>* batch, cache_t& cache,
                    RuleListText(e.rules).c_str(), L(e.pid), ex.what());
     }
   }
+  savepoint_ = false;
   cache.journal_.clear();
   batch->clear();
+  if (raised_) {
+    SetThreadPriority(GetCurrentThread(), priority_);
+    raised_ = false;
+  }
   try {
     db.execDML("COMMIT ;");
   } catch (...) {
@@ -238,6 +243,22 @@ uint32_t sb_manager::analyze(std::vector<BehaviourEvent>* batch, cache_t& cache,
   }
   if (handled) applog_write(7, "sb_manager::analyze", "processed %u of %u", counted, handled);
   return counted;
+}
+
+void sb_manager::raise_priority() {
+  if (raised_) return;
+  priority_ = GetThreadPriority(GetCurrentThread());
+  if (priority_ != THREAD_PRIORITY_NORMAL && priority_ != THREAD_PRIORITY_ERROR_RETURN) {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+    raised_ = true;
+  }
+}
+
+void sb_manager::begin_writes() {
+  if (savepoint_) return;
+  raise_priority();
+  data_->db()->compileStatement("SAVEPOINT sb_event ;").execDML();
+  savepoint_ = true;
 }
 
 bool sb_manager::process_event(BehaviourEvent& e, cache_t& cache, int limit) {
@@ -256,6 +277,7 @@ bool sb_manager::suspicious_event(BehaviourEvent& e, cache_t& cache, int limit) 
   }
   cache.journal_.keep(p);
   if (p.row == -1) {
+    begin_writes();
     load_process_info(e, cache, p);
     if (p.row == -1) return false;
     p.held = layer_->match_signature(e.signature);
@@ -264,7 +286,14 @@ bool sb_manager::suspicious_event(BehaviourEvent& e, cache_t& cache, int limit) 
       return true;
     }
   }
-  NormalPriority normal;
+  // Most events write their own row only.
+  const bool one_row = p.first_code == -1 && p.pending_modules.empty() &&
+                       (p.held || p.pending_events.empty()) &&
+                       (e.path.empty() || cache.known_row(e.path, e.signature));
+  if (one_row)
+    raise_priority();
+  else
+    begin_writes();
   if (p.first_code != -1) {
     FileIdentity image;
     data_->find_process_image(e.pid, StoreTime(e.process_start), p.revision, &image.name,

@@ -99,6 +99,11 @@ class sb_manager {
     };
 
     FileNode* file_entry(const std::string& name, const FileSignature& signature);
+    // The file is cached with its row.
+    bool known_row(const std::string& name, const FileSignature& signature) const {
+      auto it = files_.find(FileIdentityView{name, signature});
+      return it != files_.end() && it->second.row != -1;
+    }
     ProcessEntry& process_entry(const BehaviourEvent& event);
     bool analyze(BehaviourEvent& event, int limit);
     bool process_started(const BehaviourEvent& event);
@@ -152,6 +157,16 @@ class sb_manager {
   // Forgets the cache's row ids that name rows no longer in the tables.
   void forget_removed_rows(cache_t& cache, bool processes, bool files);
 
+  // Before the first access to the tables of an event that may write more
+  // than one row: opens its savepoint (a single statement is undone by
+  // itself). Both raise the thread to normal priority for the rest of the
+  // batch.
+  void begin_writes();
+  void raise_priority();
+
   sb_data_layer* data_;
   sb_monitoring_layer* layer_;
+  bool savepoint_ = false;  // the current event's savepoint is open
+  bool raised_ = false;     // the batch raised the thread's priority from priority_
+  int priority_ = 0;
 };

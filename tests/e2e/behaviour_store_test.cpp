@@ -404,6 +404,9 @@ TEST_F(BehaviourStoreMachine, ARandomRunOfTwentyThousandEventsKeepsTheTablesSoun
   }
   Emit(events);
   ASSERT_TRUE(Flush(1999, 400000)) << Log();
+  // Past ten times the per-process limit the cache was shrunk to what the
+  // stand-in runs: the earlier tests' processes went.
+  EXPECT_GE(LogCount("reduced process cache from "), 1u);
   const std::vector<std::string> known = RowsOf("p.os_pid = 103");
   ASSERT_GE(known.size(), 2u);
   EXPECT_EQ(

@@ -247,6 +247,12 @@ TEST_F(StoreTest, ABatchLogsItsCountAndAFailingEventLosesOnlyItself) {
       << "the failed event's process and first rows came again with the next";
   EXPECT_EQ(Processes(), std::vector<std::string>{"1/1 C:\\p.exe"});
   EXPECT_EQ(Dangling(), 0);
+
+  // An event that writes its own row only fails by itself too.
+  EXPECT_EQ(Run({Ev(1, {1502}, 777, "C:\\f.txt", kOther), Ev(1, {1503}, 9, "C:\\f.txt", kOther)}),
+            1u);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"1 <3002> @1000 C:\\p.exe", "1 <1501> @8 C:\\f.txt",
+                                              "1 <1503> @9 C:\\f.txt"}));
 }
 
 TEST_F(StoreTest, ANewPolicyRevisionPrecedesTheNextEventWithItsCode) {
