@@ -8,6 +8,7 @@
 #include "gui/frame/helpers.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/antimalware/full_scan_options.h"
+#include "gui/pages/antimalware/not_trusted_dialog.h"
 #include "gui/pages/protection/browse_openers.h"
 #include "gui/pages/protection/file_list.h"
 #include "gui/pages/protection/partitions_dialog.h"
@@ -70,9 +71,17 @@ void MainDialogAction::manageAdditionalPartitions() {
   execModal(&dialog);
 }
 
-// The not-trusted-programs dialog joins the main run with its part; until
-// then there is nothing to show.
-void MainDialogAction::showNotTrustedPrograms(int, int) {}
+void MainDialogAction::showNotTrustedPrograms(int itemLow, int itemHigh) {
+  NoTrustedProgramDialog* d = app_ ? app_->noTrustedProgramDialog() : nullptr;
+  if (!d) return;
+  const int64_t id =
+      static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(itemHigh)) << 32) |
+                           static_cast<uint32_t>(itemLow));
+  d->showMessage(id);
+  d->setWindowState(d->windowState() & ~Qt::WindowMinimized);
+  d->raise();
+  d->activateWindow();
+}
 
 void MainDialogAction::browseRealFiles() { runFileBrowser(app_); }
 

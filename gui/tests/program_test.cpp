@@ -1664,6 +1664,71 @@ ctl stop > /dev/null; wait $HOST
                     "hidden marker arrival+1 503"});
 }
 
+// The not trusted programs dialog as a user meets it: the untrusted
+// pop-up's read more opens it on its message, a checked row is exported to
+// a file ElementTree reads, and Hide deletes it in the service and takes
+// it off the table.
+TEST_F(ProgramTest, TheNotTrustedProgramsDialogOpensFromThePopUpAndHidesAndExports) {
+  std::string out;
+  int rc = RunUnderX(std::string(kPopupHelpers) + R"SH(
+start_host || exit 1
+ctl "feature 20201 1" > /dev/null; ctl "feature 20102 1" > /dev/null
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop || exit 1
+find_window || exit 1
+sleep 1
+UT=2147483655
+add 602 $UT $(date +%s%3N) '<NotTrusted><File>\Device\HarddiskVolume1\Tools\first.exe</File></NotTrusted>' > /dev/null
+popup || { echo "no first pop-up"; exit 1; }
+click CloseNotrustedPushButton; gone || exit 1
+add 601 $UT $(date +%s%3N) '<NotTrusted><File>\Device\HarddiskVolume1\Tools\second.exe</File></NotTrusted>' > /dev/null
+popup || { echo "no second pop-up"; exit 1; }
+sleep 1; click ReadMoreLabel; gone && echo "pop-up closed"
+dialog NoTrustedProgramDialog || exit 1
+sleep 0.5
+grep '^cell NoTrustedProgramDialog ' "$VYK_GUI_VIEWS" | awk -F'\t' '{ split($1, f, " "); print "row", f[4], "check", f[5], "selected", f[10], $2 }'
+state_of HidePushButton | sed 's/^/hide /'
+shots untrusted-dialog
+# Check the first.exe row, then Export.
+set -- $(awk '$1 == "cell" && /first.exe/ { print $6, $7; exit }' "$VYK_GUI_VIEWS"); xdotool mousemove $1 $2 click 1; sleep 0.3
+settled_state HidePushButton "1 0" | sed 's/^/hide after check /'
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"
+click ExportPushButton
+for i in $(seq 50); do SD=$(xdotool search --onlyvisible --name '^Save Message List As$' 2>/dev/null | head -1); [ -n "$SD" ] && break; sleep 0.1; done
+[ -n "$SD" ] || { echo "no save dialog"; exit 1; }
+sleep 0.5; xdotool key ctrl+a; xdotool type "$VYK_ROOT/mnt/C/untrusted.xml"; xdotool key Return
+for i in $(seq 100); do grep -q "Messages>" <(iconv -f UTF-16 -t UTF-8 "$VYK_ROOT/mnt/C/untrusted.xml" 2>/dev/null) && break; sleep 0.1; done
+python3 - "$VYK_ROOT/mnt/C/untrusted.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+root = ET.fromstring(open(sys.argv[1], "rb").read().decode("utf-16"))
+print("exported", [(e.get("id"), "first.exe" in "".join(e.itertext())) for e in root.findall("Security")])
+PY
+sleep 0.5
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"
+click HidePushButton
+grep '"SetMessagesStatus"' "$VYK_ROOT/log/fakehost-calls.jsonl" | sed 's/^/hidden /'
+for i in $(seq 50); do dump; [ "$(grep -c '^cell NoTrustedProgramDialog ' "$VYK_GUI_VIEWS")" = 1 ] && break; sleep 0.1; done
+grep '^cell NoTrustedProgramDialog ' "$VYK_GUI_VIEWS" | cut -f2 | sed 's/^/left /'
+shots untrusted-hidden
+click ClosePushButton
+for i in $(seq 50); do dump; grep -q '^window NoTrustedProgramDialog ' "$VYK_GUI_VIEWS" || break; sleep 0.1; done
+grep -q '^window NoTrustedProgramDialog ' "$VYK_GUI_VIEWS" || echo "closed"
+kill -0 $GUI && echo "still running"
+kill $GUI; wait $GUI
+ctl stop > /dev/null; wait $HOST
+)SH",
+                     &out, 180);
+  EXPECT_EQ(rc, 0) << out;
+  if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
+    sh("mkdir -p " + std::string(keep) + " && cp " + root_.string() + "/untrusted-*.png " + keep);
+  ExpectLines(out, {"pop-up closed", "row 0 check 0 selected 1 C:\\Tools\\second.exe",
+                    "row 1 check 0 selected 0 C:\\Tools\\first.exe", "hide 0 0", "hide after check 1 0",
+                    "exported [('602', True)]",
+                    R"(hidden {"method":"SetMessagesStatus","args":[{"vt":8212,"value":[602]},{"vt":3,"value":2}]})",
+                    "left C:\\Tools\\second.exe", "closed", "still running"});
+}
+
 // The preferences and the hot key as a user meets them over the stand-in:
 // the four tabs, Ok writing only what moved, the proxy and updates written
 // as features, a language of its own translation file, the hot key

@@ -73,7 +73,9 @@
 // "window NAME X Y W H", "widget NAME OBJECT ENABLED CHECKED X Y TEXT" per
 // named control (a check box's at its box; "ButtonBox:TEXT" for a button
 // box's), "tabat NAME INDEX X
-// Y" per tab, and "anchor LINK X Y" per link of the main window's link row.
+// Y" per tab, "cell NAME VIEW ROW CHECK X0 Y0 X1 Y1 SELECTED" then the display
+// texts of its columns from 1, tab-separated, per row of a table, and
+// "anchor LINK X Y" per link of the main window's link row.
 // In the full scan run SIGUSR1 writes the same file, with "fullscan STATE
 // MALWARE SKIPPED TID START", "text NAME TEXT" for the window's labels and
 // action button, "malware ID" per row of its malware table and "skipped
@@ -263,8 +265,9 @@ void DumpWindows(std::string& out) {
     out += "popup " + std::to_string(p->currentForm()) + " " + std::to_string(p->malwareQueue().size()) + " " +
            std::to_string(p->untrustedQueue().size()) + " " + std::to_string(p->newMessageQueue().size()) + " " +
            std::to_string(p->generalQueue().size()) + " " + (p->checkShowTimer().isActive() ? "1" : "0") + "\n";
-  static const QStringList kWindows = {"MessagePopupFrame", "PreferenceDialog", "ShortcutKeyDlg",
-                                       "PasswordDialog", "UnlockDialog"};
+  static const QStringList kWindows = {"MessagePopupFrame", "PreferenceDialog",
+                                       "ShortcutKeyDlg",    "PasswordDialog",
+                                       "UnlockDialog",      "NoTrustedProgramDialog"};
   for (QWidget* top : QApplication::topLevelWidgets()) {
     if (!top->isVisible() || !kWindows.contains(top->objectName())) continue;
     const std::string name = Utf8(top->objectName());
@@ -300,6 +303,21 @@ void DumpWindows(std::string& out) {
                                                                                : w->rect().center()) +
              " " +
              Utf8(text.replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
+      if (auto* v = qobject_cast<QTableView*>(w); v && v->model()) {
+        QAbstractItemModel* m = v->model();
+        for (int r = 0; r < m->rowCount(); ++r) {
+          out +=
+              "cell " + name + " " + Utf8(object) + " " + std::to_string(r) + " " +
+              std::to_string(m->index(r, 0).data(Qt::CheckStateRole).toInt()) + " " +
+              At(v->viewport(), v->visualRect(m->index(r, 0)).center()) + " " +
+              At(v->viewport(), v->visualRect(m->index(r, 1)).center()) + " " +
+              (v->selectionModel() && v->selectionModel()->isRowSelected(r, QModelIndex()) ? "1"
+                                                                                           : "0");
+          for (int c = 1; c < m->columnCount(); ++c)
+            out += "\t" + Utf8(m->index(r, c).data(Qt::DisplayRole).toString());
+          out += "\n";
+        }
+      }
       if (auto* tabs = qobject_cast<QTabWidget*>(w))
         for (int i = 0; i < tabs->count(); ++i)
           out += "tabat " + name + " " + std::to_string(i) + " " +
