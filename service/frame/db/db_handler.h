@@ -92,7 +92,8 @@ class DBHandlerGeneric {
   // "recover.db" beside the database when that file exists, else empty.
   std::u16string GetRecoveryDbPath() const;
   // Sets the recreated flag, then renames the database file to its path
-  // with ".old" appended, replacing an existing one.
+  // with ".old" appended or, when that exists, ".old.2" to ".old.4" (the
+  // last replaced): the oldest retired file is never written over.
   bool MoveDatabaseAside();
 
   SQLiteDB* db() const { return connection_; }

@@ -1,6 +1,7 @@
 // Database start-up: create, upgrade, or recover what can be recovered.
 //
-// Recovery moves the database aside as "<path>.old", starts a new one and
+// Recovery moves the database aside as "<path>.old" (later ones as
+// "<path>.old.N"), starts a new one and
 // carries over the features and stored parameters from the damaged copy
 // ("recover.db", left by the wrapper when SQLite reported damage) or, when
 // an upgrade step failed on a sound file, from the database itself.
@@ -30,6 +31,7 @@ namespace {
 
 constexpr const char* kInit = "DBHandlerGeneric::InitializeDB";
 constexpr int kDowngradeRefused = 2000;
+constexpr int kRetiredFilesKept = 4;
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -105,7 +107,11 @@ std::u16string DBHandlerGeneric::GetRecoveryDbPath() const {
 bool DBHandlerGeneric::MoveDatabaseAside() {
   recreated_ = true;
   std::string from = DatabaseFilePath(path_);
+  // The first retired file keeps ".old" and holds the most history; later
+  // ones take ".old.2" to ".old.4", the last of them replaced.
   std::string to = DatabaseFilePath(path_ + u".old");
+  for (int n = 2; n <= kRetiredFilesKept && FileExists(to); ++n)
+    to = DatabaseFilePath(path_ + u".old." + vyk::u16(std::to_string(n)));
   int err = 0;
   if (!MoveDatabaseFiles(from, to, &err)) {
     applog_write(3, "DBHandlerGeneric::MoveDatabaseAside", "%s: %d", from.c_str(), err);
@@ -282,6 +288,8 @@ bool DBHandlerGeneric::InitializeDB() {
         remove_marker();
 
         if (recovery_allowed && MoveDatabaseAside()) {
+          // The damaged file is gone from the path; the new one takes writes.
+          AllowServiceDatabaseWrites();
           applog_write(1, kInit, "Trying to recover DB");
           pool->resize(size);
           if (!OpenDB(false)) {

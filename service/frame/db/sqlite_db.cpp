@@ -1,8 +1,11 @@
 #include "service/frame/db/sqlite_db.h"
 
 #include <sqlite3.h>
+#include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -21,13 +24,55 @@ std::mutex g_settings_mu;
 std::u16string g_service_db_path;  // guarded by g_settings_mu
 LockWaitPolicy g_policy;           // guarded by g_settings_mu
 
-[[noreturn]] void Fail(const char* context, int code, const char* message) {
-  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) CreateRecoveryMarker();
+std::atomic<bool> g_writes_refused{false};
+
+// By identity, not by name: the service path is in Windows form, SQLite
+// holds the host path.
+bool IsServiceDatabase(sqlite3* db) {
+  const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (!name || !*name) return false;
+  std::u16string path;
+  {
+    std::lock_guard<std::mutex> g(g_settings_mu);
+    path = g_service_db_path;
+  }
+  if (path.empty()) return false;
+  struct stat a, b;
+  return ::stat(name, &a) == 0 && ::stat(DatabaseFilePath(path).c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+[[noreturn]] void Fail(const char* context, int code, const char* message, sqlite3* db = nullptr) {
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+    CreateRecoveryMarker();
+    if (IsServiceDatabase(db) && !g_writes_refused.exchange(true))
+      applog_write(1, "SQLiteDB",
+                   "The database is damaged: no more writes until the service restarts");
+  }
   throw SQLiteException(context, code, message);
 }
 
 [[noreturn]] void FailDb(const char* context, int code, sqlite3* db) {
-  Fail(context, code, db ? sqlite3_errmsg(db) : nullptr);
+  Fail(context, code, db ? sqlite3_errmsg(db) : nullptr, db);
+}
+
+// Before each statement runs: after damage, nothing more reaches the damaged
+// file, neither a change nor the commit of one made before.
+void RefuseWriteAfterDamage(sqlite3* db, sqlite3_stmt* vm, const char* who) {
+  if (!g_writes_refused.load(std::memory_order_acquire) || !vm) return;
+  bool writes = !sqlite3_stmt_readonly(vm);
+  if (!writes && sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) {
+    const char* text = sqlite3_sql(vm);
+    while (text && (*text == ' ' || *text == '\n' || *text == '\t')) ++text;
+    writes = text && (strncasecmp(text, "COMMIT", 6) == 0 || strncasecmp(text, "END", 3) == 0 ||
+                      strncasecmp(text, "RELEASE", 7) == 0);
+  }
+  // A connection's set-up pragmas change no data.
+  const char* sql = sqlite3_sql(vm);
+  if (writes && sql && strncasecmp(sql, "PRAGMA", 6) == 0) writes = false;
+  if (writes && IsServiceDatabase(db))
+    throw SQLiteException(who, SQLITE_CORRUPT,
+                          "The database is damaged; writes wait for the restart");
 }
 
 // Every statement: a debug line (at notice level a start wrote ~150).
@@ -148,6 +193,13 @@ SQLiteException::SQLiteException(std::string_view context, int code, const char*
 }
 
 // ---- settings ----
+
+bool ServiceDatabaseWritesRefused() { return g_writes_refused.load(); }
+
+void AllowServiceDatabaseWrites() {
+  if (g_writes_refused.exchange(false))
+    applog_write(1, "SQLiteDB", "Database writes allowed again");
+}
 
 void SetServiceDatabasePath(const std::u16string& path) {
   std::lock_guard<std::mutex> g(g_settings_mu);
@@ -306,6 +358,7 @@ int SQLiteStatement::execDML() {
   checkDB();
   checkVM();
   const char* who = "SQLiteStatement::execDML";
+  RefuseWriteAfterDamage(db_, vm_, who);
   int rc = WithLockWait(db_, who, [&] { return sqlite3_step(vm_); }, [&] { sqlite3_reset(vm_); });
   if (rc == SQLITE_DONE) {
     int changes = sqlite3_changes(db_);
@@ -321,6 +374,7 @@ SQLiteQuery SQLiteStatement::execQuery() {
   checkDB();
   checkVM();
   const char* who = "SQLiteStatement::execQuery";
+  RefuseWriteAfterDamage(db_, vm_, who);
   int rc = WithLockWait(db_, who, [&] { return sqlite3_step(vm_); }, [&] { sqlite3_reset(vm_); });
   if (rc == SQLITE_DONE) return SQLiteQuery(db_, vm_, true, false, cached_);
   if (rc == SQLITE_ROW) return SQLiteQuery(db_, vm_, false, false, cached_);
@@ -416,7 +470,7 @@ void SQLiteQuery::nextRow() {
   } else {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "";
     finalize();
-    Fail(who, rc, msg.c_str());
+    Fail(who, rc, msg.c_str(), db_);
   }
 }
 
@@ -581,12 +635,18 @@ int SQLiteDB::execDML(const char* sql) {
       rest = tail;
       continue;
     }
+    try {
+      RefuseWriteAfterDamage(db_, vm, who);
+    } catch (...) {
+      sqlite3_finalize(vm);
+      throw;
+    }
     rc = WithLockWait(db_, who, [&] { return sqlite3_step(vm); }, [&] { sqlite3_reset(vm); });
     while (rc == SQLITE_ROW) rc = sqlite3_step(vm);
     if (rc != SQLITE_DONE) {
       std::string msg = sqlite3_errmsg(db_);
       sqlite3_finalize(vm);
-      Fail(who, rc, msg.c_str());
+      Fail(who, rc, msg.c_str(), db_);
     }
     sqlite3_finalize(vm);
     rest = tail;
@@ -599,6 +659,12 @@ SQLiteQuery SQLiteDB::execQuery(const char* sql) {
   LogSql(who, sql);
   checkDB();
   sqlite3_stmt* vm = compile(sql);
+  try {
+    RefuseWriteAfterDamage(db_, vm, who);
+  } catch (...) {
+    sqlite3_finalize(vm);
+    throw;
+  }
   int rc = WithLockWait(
       db_, who, [&] { return sqlite3_step(vm); },
       [&] {
@@ -610,7 +676,7 @@ SQLiteQuery SQLiteDB::execQuery(const char* sql) {
   if (rc == SQLITE_ROW) return SQLiteQuery(db_, vm, false, true, false);
   std::string msg = sqlite3_errmsg(db_);
   rc = sqlite3_finalize(vm);
-  Fail(who, rc, msg.c_str());
+  Fail(who, rc, msg.c_str(), db_);
 }
 
 int SQLiteDB::execScalar(const char* sql) {

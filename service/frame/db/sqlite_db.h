@@ -51,6 +51,14 @@ class SQLiteException : public std::exception {
 // once by the start-up before the first database access.
 void SetServiceDatabasePath(const std::u16string& path);
 
+// Once SQLite reports damage of the service database, the process writes no
+// more to that file: a statement that would change it, or commit a change,
+// fails with SQLITE_CORRUPT until the start-up retires the file
+// (AllowServiceDatabaseWrites). A restart recovers from "recover.db", which
+// holds every change acknowledged before the damage, and none after it.
+bool ServiceDatabaseWritesRefused();
+void AllowServiceDatabaseWrites();
+
 // Copies the service database to "recover.db" beside it, never over an
 // existing one. The next start recovers from it.
 void CreateRecoveryMarker();

@@ -20,7 +20,11 @@ void DbTest::SetUp() {
   setenv("VYK_ROOT", root_.c_str(), 1);
 }
 
-void DbTest::TearDown() { dir_.reset(); }
+// The refusal after damage is process-wide; no test inherits it.
+void DbTest::TearDown() {
+  AllowServiceDatabaseWrites();
+  dir_.reset();
+}
 
 std::u16string DbTest::path16(const std::string& name) const { return vyk::u16(path(name)); }
 

@@ -175,7 +175,29 @@ TEST_F(DbStartupTest, DowngradeIsRefused) {
   EXPECT_TRUE(h->recreated());
   EXPECT_EQ(h->initState(), 2);
   EXPECT_EQ(Feature(*h, 20106), "0");  // the default: nothing carried over
-  EXPECT_GT(fs::file_size(db_path_ + ".old"), 1000u);  // the refused file replaced it
+  // The older retired file stays; the refused one goes beside it.
+  EXPECT_EQ(fs::file_size(db_path_ + ".old"), 21u);
+  EXPECT_GT(fs::file_size(db_path_ + ".old.2"), 1000u);
+}
+
+// Every retirement keeps the first retired file; past the bound the newest
+// slot is reused.
+TEST_F(DbStartupTest, RetiredFilesAreBounded) {
+  for (int round = 1; round <= 5; ++round) {
+    DBHandlerGeneric h(vyk::u16(db_path_));
+    std::ofstream(db_path_) << "retired " << round;
+    ASSERT_TRUE(h.MoveDatabaseAside());
+  }
+  auto text = [](const std::string& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  EXPECT_EQ(text(db_path_ + ".old"), "retired 1");
+  EXPECT_EQ(text(db_path_ + ".old.2"), "retired 2");
+  EXPECT_EQ(text(db_path_ + ".old.3"), "retired 3");
+  EXPECT_EQ(text(db_path_ + ".old.4"), "retired 5");
+  EXPECT_FALSE(fs::exists(db_path_ + ".old.5"));
+  EXPECT_FALSE(fs::exists(db_path_));
 }
 
 TEST_F(DbStartupTest, DamageFoundLiveIsRecoveredAtTheNextStart) {
@@ -247,6 +269,60 @@ TEST_F(DbStartupTest, DamageFoundLiveIsRecoveredAtTheNextStart) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(next->initState(), 0);
   EXPECT_FALSE(next->recreated());
+}
+
+// Damage found while running: from then on nothing reaches the damaged file,
+// so every change the service acknowledged is in the recovery copy and
+// survives the restart; nothing is acknowledged that the restart drops.
+TEST_F(DbStartupTest, NoWriteIsAcknowledgedAfterLiveDamage) {
+  bool ok = false;
+  auto h = Start(&ok);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(h->SetFeature(20006, "777"));
+  int root = Scalar(*h, "select rootpage from sqlite_master where name = 'messaging';");
+  int page_size = Scalar(*h, "pragma page_size;");
+  // A writer of another component is in the middle of a transaction.
+  DBHandlerGeneric writer(vyk::u16(db_path_));
+  ASSERT_TRUE(writer.OpenDB(true));
+  writer.db()->execDML("BEGIN; insert or replace into features values (20007, '9');");
+
+  uint8_t key[kFileKeySize];
+  DeriveFileLayerKey(dbtest::kDefaultPhrase, key, sizeof key);
+  {
+    int fd = ::open(db_path_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> page(size_t(page_size), 0x33);
+    uint64_t off = uint64_t(root - 1) * uint64_t(page_size);
+    XorFileCipher(page.data(), page.size(), off, key);
+    ASSERT_EQ(::pwrite(fd, page.data(), page.size(), off), page_size);
+    ::close(fd);
+  }
+  // Reading the root page from the file, not a cache.
+  {
+    DBHandlerGeneric reader(vyk::u16(db_path_));
+    ASSERT_TRUE(reader.OpenDB(true));
+    EXPECT_THROW(reader.db()->execScalar("select count(*) from messaging;"), SQLiteException);
+  }
+  ASSERT_TRUE(fs::exists(path("recover.db")));
+  EXPECT_TRUE(ServiceDatabaseWritesRefused());
+
+  LogCapture log;
+  EXPECT_THROW(writer.db()->execDML("COMMIT;"), SQLiteException);
+  writer.CloseDB();  // rolls back
+  EXPECT_FALSE(h->SetFeature(20006, "778"));
+  EXPECT_FALSE(h->SetParameterInt32("HeavyOperationsPostponed", 1));
+  EXPECT_TRUE(log.contains("writes wait for the restart"));
+  EXPECT_EQ(Feature(*h, 20006), "777");  // reading goes on
+  h.reset();
+
+  NewProcess();
+  h = Start(&ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(h->initState(), 3);
+  EXPECT_FALSE(ServiceDatabaseWritesRefused());
+  EXPECT_EQ(Feature(*h, 20006), "777");
+  EXPECT_NE(Feature(*h, 20007), "9");
+  EXPECT_TRUE(h->SetFeature(20006, "779"));
 }
 
 // A file damaged while the service was down: the start retires it, opens a
