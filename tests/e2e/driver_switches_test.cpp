@@ -158,24 +158,6 @@ class DriverSwitchesMachine : public e2e::ServiceMachine {
     return out;
   }
 
-  // Service-work notices still open, of the log's lines from `from` on: in
-  // all, and of one thread when one is named; `seen` gets every thread that
-  // announced itself.
-  static int OpenServiceWork(size_t from, std::set<std::string>* seen, const std::string& of = "") {
-    std::map<std::string, int> n;
-    const std::vector<std::string> all = RequestLines();
-    std::smatch m;
-    for (size_t i = from; i < all.size(); ++i)
-      if (std::regex_search(all[i], m, std::regex("^80006010 in=(0[01]) thread=([0-9]+) status=0"))) {
-        n[m[2].str()] += m[1].str() == "01" ? 1 : -1;
-        if (seen && m[1].str() == "01") seen->insert(m[2].str());
-      }
-    if (!of.empty()) return n[of];
-    int open = 0;
-    for (const auto& [tid, count] : n) open += count;
-    return open;
-  }
-
   // The lines logged since `before` was read. The log keeps its last
   // 10,000 lines, so a count of lines cannot say where the new ones start:
   // they follow the last place where before's last lines stand.
@@ -188,6 +170,24 @@ class DriverSwitchesMachine : public e2e::ServiceMachine {
                      now.begin() + static_cast<long>(end - k)))
         return std::vector<std::string>(now.begin() + static_cast<long>(end), now.end());
     return now;
+  }
+
+  // Service-work notices still open among the lines logged since `before`:
+  // in all, and of one thread when one is named; `seen` gets every thread
+  // that announced itself.
+  static int OpenServiceWork(const std::vector<std::string>& before, std::set<std::string>* seen,
+                             const std::string& of = "") {
+    std::map<std::string, int> n;
+    std::smatch m;
+    for (const std::string& l : LinesSince(before))
+      if (std::regex_search(l, m, std::regex("^80006010 in=(0[01]) thread=([0-9]+) status=0"))) {
+        n[m[2].str()] += m[1].str() == "01" ? 1 : -1;
+        if (seen && m[1].str() == "01") seen->insert(m[2].str());
+      }
+    if (!of.empty()) return n[of];
+    int open = 0;
+    for (const auto& [tid, count] : n) open += count;
+    return open;
   }
 
   // Index of the first line at or after `from` that starts with `head`.
@@ -366,10 +366,6 @@ TEST_F(DriverSwitchesMachine, ACrashClearsThePolicyAndTheNextStartIsClean) {
 // The program's first thread and the command loop's tell the driver that
 // they work for the service, and end it before the process ends.
 TEST_F(DriverSwitchesMachine, ServiceThreadsAreAnnouncedAndEndWithTheService) {
-  auto lines = RequestLines;
-  auto open_work = [](size_t from, std::set<std::string>* seen, const std::string& of = "") {
-    return OpenServiceWork(from, seen, of);
-  };
   int st = -1;
   vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
   ASSERT_TRUE(vyk::test::wait_for(
@@ -378,20 +374,20 @@ TEST_F(DriverSwitchesMachine, ServiceThreadsAreAnnouncedAndEndWithTheService) {
                    .find("STOPPED") != std::string::npos;
       },
       60000));
-  const size_t from = lines().size();
+  const std::vector<std::string> from = RequestLines();
   ASSERT_FALSE(Feature("20201").empty()) << Log();  // starts it
   std::set<std::string> threads;
-  ASSERT_TRUE(vyk::test::wait_for([&] { return open_work(from, &threads) >= 2; }, 60000))
-      << Join(lines());
+  ASSERT_TRUE(vyk::test::wait_for([&] { return OpenServiceWork(from, &threads) >= 2; }, 60000))
+      << Join(LinesSince(from));
   // The program's first thread (its id is the process's) works for the
   // service while it runs.
   std::smatch pid;
   const std::string query = vyk::test::run_command(Tool("vyk-sc") + " query VYKMONBL 2>&1", &st);
   ASSERT_TRUE(std::regex_search(query, pid, std::regex("PID +: ([0-9]+)"))) << query;
-  EXPECT_EQ(open_work(from, nullptr, pid[1].str()), 1) << Join(lines());
+  EXPECT_EQ(OpenServiceWork(from, nullptr, pid[1].str()), 1) << Join(LinesSince(from));
   vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
-  ASSERT_TRUE(vyk::test::wait_for([&] { return open_work(from, nullptr) == 0; }, 60000))
-      << Join(lines());
+  ASSERT_TRUE(vyk::test::wait_for([&] { return OpenServiceWork(from, nullptr) == 0; }, 60000))
+      << Join(LinesSince(from));
   EXPECT_GE(threads.size(), 2u);
   ASSERT_FALSE(Feature("20201").empty()) << Log();
 }
