@@ -176,5 +176,50 @@ TEST_F(DatabaseTest, DamagedDatabaseIsRecoveredAtTheNextStart) {
   EXPECT_EQ(present, std::set<std::string>{"after"});
 }
 
+// Damage found while the service runs: nothing it acknowledges afterwards
+// is lost at the restart, and a message it cannot store is not acknowledged.
+TEST_F(DatabaseTest, DamageFoundRunningLosesNothingAcknowledged) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(SetSwitch(*c, u"1"), S_OK);
+  // Past the damaged offset: about 1.2 MB of messages.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Store(*c, "m" + std::to_string(i)), S_OK);
+  ASSERT_TRUE(StopAndWaitForExit());
+  c.reset();
+  fs::path db = DatabaseFile();
+  ASSERT_GT(fs::file_size(db), 819200u + 32768u);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(819200);
+    std::string junk = vyk::test::random_bytes(32768, 11);
+    f.write(junk.data(), std::streamsize(junk.size()));
+  }
+
+  c = Connect();
+  ASSERT_TRUE(c);
+  std::vector<Variant> outs;
+  Call(*c, "GetMessageList", {vyk::test::i4_array({kPlace}), Variant::i8(0)}, &outs);
+  std::u16string acknowledged = u"1";
+  int refused = 0;
+  for (const char16_t* v : {u"0", u"1", u"0"}) {
+    if (SetSwitch(*c, v) == S_OK)
+      acknowledged = v;
+    else
+      ++refused;
+    if (Store(*c, std::string("after-") + char('0' + refused)) != S_OK) ++refused;
+  }
+  EXPECT_GT(refused, 0) << "the damage should have been found";
+  ASSERT_TRUE(StopAndWaitForExit());
+  c.reset();
+
+  c = Connect();
+  ASSERT_TRUE(c);
+  SERVICE_STATUS_PROCESS st{};
+  EXPECT_TRUE(WaitForRunning(&st)) << "state " << st.dwCurrentState;
+  EXPECT_NE(ServiceLog().find("DB recovered and opened"), std::string::npos);
+  EXPECT_EQ(vyk::u8(GetSwitch(*c)), vyk::u8(acknowledged));
+  EXPECT_TRUE(fs::exists(db.string() + ".old"));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -417,7 +417,10 @@ void HostApiObject::AddMethods() {
           return S_OK;
         }
         std::string content = Utf8(p[0].bstrVal);
-        Messaging::Instance().sendLocalMessage(content.c_str(), p[1].llVal, p[2].lVal, p[3].lVal, &db);
+        // A message that was not stored is not acknowledged.
+        if (Messaging::Instance().sendLocalMessage(content.c_str(), p[1].llVal, p[2].lVal,
+                                                   p[3].lVal, &db) == 0)
+          return E_FAIL;
         return S_OK;
       });
 

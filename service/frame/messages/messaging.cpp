@@ -20,8 +20,7 @@ int64_t Messaging::sendLocalMessage(const char* text, int64_t duration_ms, int32
                static_cast<long long>(duration_ms), priority, place);
   MsgRecord* record = CreateLocalMessage(text, duration_ms, priority, place, db);
   if (!record) return 0;
-  onMessageAvailable(record, -1, false, db);
-  int64_t id = record->MsgId;
+  int64_t id = onMessageAvailable(record, -1, false, db) ? record->MsgId : 0;
   FreeMsgRecord(record);
   return id;
 }
@@ -36,12 +35,13 @@ MsgRecord* Messaging::CreateLocalMessage(const char* text, int64_t duration_ms, 
   return NewMsgRecord(id, "approved", text ? text : "", now, now + duration_ms, priority, 0, place);
 }
 
-void Messaging::onMessageAvailable(MsgRecord* record, int32_t group, bool by_id,
+bool Messaging::onMessageAvailable(MsgRecord* record, int32_t group, bool by_id,
                                    DBHandlerGeneric* db) {
   applog_write(7, "Messaging::onMessageAvailable", "adding message with id %lld",
                static_cast<long long>(record ? record->MsgId : 0));
   int64_t stored = kNoStoredMsgId;
   StoreMessage(record, group, by_id, &stored, 0, false, db);
+  return stored != kNoStoredMsgId;
 }
 
 void Messaging::StoreMessage(MsgRecord* record, int32_t group, bool by_id, int64_t* out_id,

@@ -28,12 +28,14 @@ class Messaging {
   void Bind(DBHandlerGeneric* db, ServiceQueue* queue);
 
   // The id the notice was given (also when it merged into a stored one); 0
-  // when no record could be made (local ids used up, no memory, no handler).
+  // when nothing was stored (local ids used up, no memory, no handler, the
+  // store failed).
   int64_t sendLocalMessage(const char* text, int64_t duration_ms, int32_t priority, int32_t place,
                            DBHandlerGeneric* db = nullptr);
   MsgRecord* CreateLocalMessage(const char* text, int64_t duration_ms, int32_t priority,
                                 int32_t place, DBHandlerGeneric* db = nullptr);
-  void onMessageAvailable(MsgRecord* record, int32_t group, bool by_id,
+  // True when the message was stored.
+  bool onMessageAvailable(MsgRecord* record, int32_t group, bool by_id,
                           DBHandlerGeneric* db = nullptr);
   void StoreMessage(MsgRecord* record, int32_t group, bool by_id, int64_t* out_id,
                     int64_t rewrite_id, bool skip_search, DBHandlerGeneric* db = nullptr);

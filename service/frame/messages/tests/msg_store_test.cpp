@@ -61,6 +61,20 @@ TEST_F(MsgStoreTest, LocalIdsStartAtTheLocalRangeAndEndWithIt) {
   EXPECT_EQ(Scalar("select count(*) from messaging;"), before);
 }
 
+// A store that fails (a full disk, a damaged file) answers 0: the notice
+// is not reported as stored.
+TEST_F(MsgStoreTest, LocalMessageThatIsNotStoredHasNoId) {
+  Messaging& m = Messaging::Instance();
+  db_->db()->execDML(
+      "create trigger refuse before insert on messaging begin select raise(abort, 'disk full'); "
+      "end;");
+  EXPECT_EQ(m.sendLocalMessage("lost", kHour, 0, kPlace), 0);
+  EXPECT_EQ(Scalar("select count(*) from messaging;"), 0);
+  db_->db()->execDML("drop trigger refuse;");
+  EXPECT_NE(m.sendLocalMessage("kept", kHour, 0, kPlace), 0);
+  EXPECT_EQ(Scalar("select count(*) from messaging;"), 1);
+}
+
 TEST_F(MsgStoreTest, LocalTextMergesWithTheSameTextOfItsPlaceIgnoringCase) {
   Messaging& m = Messaging::Instance();
   int64_t first = m.sendLocalMessage("Scan Finished", 1000, 0, kPlace);
