@@ -401,7 +401,9 @@ bool RE_IsExcluded(VolumeState* v, ULONG first, ULONG last) {
 // ---- Request path ----
 
 // Cache-file mode: completes the service's pended overflow request once the
-// cache runs low (10 % or 1 GB left).
+// cache runs low: 10 % left, or less than 1 GB left of a cache more than half
+// used (a cache of little more than 1 GB would be "low" from its first
+// write); no cache at all is low.
 void MC_CheckCacheOverflow(VolumeState* v) {
   KIRQL irql;
   KeAcquireSpinLock(&v->ListLock, &irql);
@@ -409,7 +411,7 @@ void MC_CheckCacheOverflow(VolumeState* v) {
   const ULONG64 total = v->TotalRedirectSectors;
   KeReleaseSpinLock(&v->ListLock, irql);
   // 64-bit: free * 100 overflows 32 bits above about 20 GB.
-  if (total != 0 && free * 100 / total > 10 && free >= 0x200000) return;
+  if (total != 0 && free * 100 / total > 10 && (free >= 0x200000 || free * 2 >= total)) return;
   PIRP irp = InterlockedExchangePointer(&v->OverflowIrp, static_cast<PIRP>(nullptr));
   if (!irp) return;
   if (IoSetCancelRoutine(irp, nullptr) != nullptr) MC_CompleteRequest(irp, STATUS_SUCCESS, 0);

@@ -11,6 +11,7 @@
 
 #include "drivers/vyksystem/additional_partitions.h"
 #include "drivers/vyksystem/direct_volume.h"
+#include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/run_parameter.h"
 #include "drivers/vyksystem/start.h"
 #include "drivers/vyksystem/tests/control_fixture.h"
@@ -270,13 +271,44 @@ TEST_F(PrivateRequests, OverflowWaitCompletesOnceWhenTheCacheRunsLow) {
   ASSERT_EQ(wait.sent, STATUS_PENDING);
   EXPECT_FALSE(wait.done());
 
-  ASSERT_EQ(write(g_Driver.SystemVolumeFilter, 10 * 512, Pattern(5, 1)), STATUS_SUCCESS);
+  // Half of the cache used: not yet.
+  ASSERT_EQ(write(g_Driver.SystemVolumeFilter, 10 * 512, Pattern(1, 50)), STATUS_SUCCESS);
+  EXPECT_FALSE(wait.done());
+  ASSERT_EQ(write(g_Driver.SystemVolumeFilter, 60 * 512, Pattern(2, 40)), STATUS_SUCCESS);
   ASSERT_EQ(KeWaitForSingleObject(&wait.event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(wait.iosb.Status, STATUS_SUCCESS);
   EXPECT_EQ(wait.iosb.Information, 0u);
   EXPECT_EQ(StateOf(g_Driver.SystemVolumeFilter)->OverflowIrp, nullptr);
   // Nothing is left to complete a second time.
   EXPECT_EQ(write(g_Driver.SystemVolumeFilter, 11 * 512, Pattern(5, 1)), STATUS_SUCCESS);
+}
+
+// Low is measured on what the cache has left: a tenth, or under 1 GB once
+// more than half of it is used. A small cache is not low from its start.
+TEST_F(PrivateRequests, OverflowWaitCompletesOnlyWhenTheCacheIsNearItsLimit) {
+  add_volume('C', kSystemOffset, kSystemLength);
+  protect_system_volume(3000, 3099, true);
+  VolumeState* v = StateOf(g_Driver.SystemVolumeFilter);
+  constexpr ULONG kGB = 0x200000;  // sectors
+  const struct {
+    ULONG total, free;
+    bool low;
+  } cases[] = {
+      {100, 100, false},          {100, 60, false},          {100, 50, false},         {100, 49, true},
+      {100, 10, true},            {100, 0, true},            {0, 0, true},             {kGB + kGB / 2, kGB, false},
+      {kGB + kGB / 2, kGB / 2 + 1, true}, {kGB * 3, kGB - 1, true}, {kGB * 3, kGB * 2, false}, {kGB * 40, kGB, true},
+  };
+  for (const auto& c : cases) {
+    PendingRequest wait;
+    SendOverflowWait(&wait);
+    ASSERT_EQ(wait.sent, STATUS_PENDING);
+    v->TotalRedirectSectors = c.total;
+    v->FreeSectors = c.free;
+    MC_CheckCacheOverflow(v);
+    EXPECT_EQ(wait.done(), c.low) << c.total << " sectors, " << c.free << " free";
+    if (!wait.done()) IoCancelIrp(wait.irp);
+    ASSERT_TRUE(wait.done());
+  }
 }
 
 TEST_F(PrivateRequests, OverflowWaitIsCancelledOrReplaced) {

@@ -107,7 +107,8 @@ TEST_F(RemapTest, CacheLowSpaceCompletesTheOverflowRequestOnce) {
   Volume vol(image_);
   VolumeState* v = vol.state();
   v->CacheMode = kCacheFile;
-  // 100 sectors: below 1 GB from the start, so the first write signals.
+  // 100 sectors: under 1 GB from the start, but low only once more than
+  // half of it is used.
   vol.ProtectWithFreeRuns({{20000, 20099}});
   PIRP pended = IoAllocateIrp(1, FALSE);
   IoSetNextIrpStackLocation(pended);
@@ -118,10 +119,13 @@ TEST_F(RemapTest, CacheLowSpaceCompletesTheOverflowRequestOnce) {
   vyk::kernel::set_irp_final_completion(
       pended, [](PIRP irp, void* ev) { KeSetEvent(static_cast<PKEVENT>(ev), 0, FALSE); IoFreeIrp(irp); }, &done);
   v->OverflowIrp = pended;
-  ASSERT_EQ(vol.Write(0, Pattern(512, 8)), STATUS_SUCCESS);
+  ASSERT_EQ(vol.Write(0, Pattern(512 * 50, 8)), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateEvent(&done), 0);
+  EXPECT_EQ(v->OverflowIrp, pended);
+  ASSERT_EQ(vol.Write(50, Pattern(512, 9)), STATUS_SUCCESS);
   EXPECT_EQ(KeReadStateEvent(&done), 1);
   EXPECT_EQ(v->OverflowIrp, nullptr);
-  ASSERT_EQ(vol.Write(1, Pattern(512, 9)), STATUS_SUCCESS);  // nothing left to complete
+  ASSERT_EQ(vol.Write(51, Pattern(512, 10)), STATUS_SUCCESS);  // nothing left to complete
 }
 
 TEST_F(RemapTest, NewPageAfter200000Insertions) {
