@@ -21,6 +21,9 @@
 
 inline constexpr char16_t kRestoreProvidersKey[] = u"Software\\Karvesto\\Restore\\";
 inline constexpr char16_t kProviderLockName[] = u"VYKProviderLock{4DD55E62-F869-4e7b-8800-F6EDEA936708}";
+// The recovery utility's state of one snapshot, read by the service's
+// restoration: HKLM this key + snapshot id + provider id.
+inline constexpr char16_t kRecoveryKey[] = u"SOFTWARE\\Karvesto\\VYK3\\Recovery\\";
 
 // One registered provider.
 struct RestoreProvider {

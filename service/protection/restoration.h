@@ -60,9 +60,6 @@ constexpr int32_t kEventCategory = int32_t(0x80000007);
 constexpr int32_t kNoticePlace = int32_t(0x80000005);
 constexpr uint32_t kFeatureRecoveryMonitor = 20214;
 
-// The recovery utility's state of one snapshot, HKLM
-// "SOFTWARE\Karvesto\VYK3\Recovery\" + snapshot id + provider id.
-inline constexpr char16_t kRecoveryKey[] = u"SOFTWARE\\Karvesto\\VYK3\\Recovery\\";
 enum RecoveryStatus : uint32_t { kRecoveryNew = 0, kRecoveryProcessed = 2, kRecoveryDeclined = 5 };
 
 class RestorationImpl {

@@ -1,0 +1,463 @@
+// The recovery utility's core against snapprov on a machine folder without
+// a kernel (C: is VYK_ROOT/mnt/C, on \Device\HarddiskVolume1).
+#include "client/agent/restoreutility/recovery_engine.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "common/strutil.h"
+#include "common/win_registry.h"
+#include "platform/win/paths/drives.h"
+#include "platform/win/registry/regstore.h"
+#include "tests/support/run.h"
+#include "tests/support/temp.h"
+
+namespace fs = std::filesystem;
+using namespace rcvr;
+
+namespace {
+
+const std::u16string kId = u"{snapprov-test}";
+const char kDevice[] = "\\Device\\HarddiskVolume1";
+
+std::string Read(const fs::path& p) { return vyk::test::read_all(p.string()); }
+void Write(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  vyk::test::write_all(p.string(), data);
+}
+void SetTime(const fs::path& p, time_t t) {
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+time_t MTime(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mtim.tv_sec;
+}
+
+class RecoveryTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    c_ = machine_.root() / "mnt" / "C";
+    home_ = c_ / "Program Files" / "Snap Prov";
+    fs::create_directories(home_ / "snapshots");
+    fs::create_directories(c_ / "Windows" / "Temp");  // the runner keeps its output there
+    fs::copy_file(VYK_BINARY_DIR_PATH "/bin/snapprov", home_ / "snapprov.exe");
+    Write(home_ / "snapprov.conf",
+          std::string("device=") + kDevice + "\nfolder=\\Program Files\\Snap Prov\n");
+    const std::u16string program = u"\"C:\\Program Files\\Snap Prov\\snapprov.exe\"";
+    const std::u16string key = std::u16string(kRestoreProvidersKey) + kId;
+    Set(key, u"", u"Snapshot folders");
+    for (const auto& [op, sw] : std::vector<std::pair<std::u16string, std::u16string>>{
+             {u"SVC.QueryUndoSnapshots", u" /R"},
+             {u"SVC.ListSnapshotContent", u" /L %1"},
+             {u"SVC.MountSnapshot", u" /M %1"},
+             {u"SVC.Cleanup", u" /S"},
+             {u"SVC.NotifySnapshotProcessed", u" /K %1"}})
+      Set(key, op.c_str(), program + sw);
+    // The machine's TEMP, which a recovery never writes back to.
+    Set(u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", u"TEMP",
+        u"C:\\Windows\\Temp");
+    ProviderVerifier::Instance().SetEnabled(false);
+    vyk::win::DriveRecord c;
+    c.letter = u'C';
+    c.device = u"\\Device\\HarddiskVolume1";
+    ASSERT_EQ(vyk::win::set_drive(c), 0u);
+    ASSERT_EQ(vyk::win::set_volume_folder(c.device, c_), 0u);
+    folder_ = c_ / "Recovered";
+    fs::create_directories(folder_);
+  }
+
+  static void Set(const std::u16string& key, const char16_t* name, const std::u16string& value) {
+    ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, key.c_str(), name, value.c_str(),
+                                 static_cast<DWORD>((value.size() + 1) * 2), REG_SZ),
+              0u);
+  }
+  // One snapshot folder; its files under C/ are added by the test.
+  fs::path AddSnapshot(const std::string& dir, const std::string& id,
+                       const std::string& kind = "undo") {
+    Write(
+        home_ / "snapshots" / dir / "snapshot.ini",
+        "id=" + id + "\nname=Snapshot " + id + "\ncreated=133000000000000000\nkind=" + kind + "\n");
+    fs::create_directories(home_ / "snapshots" / dir / "C");
+    return home_ / "snapshots" / dir / "C";
+  }
+  // What the service runs for the utility, in process.
+  static ServiceCall Direct() {
+    return [](const std::u16string& id, const std::u16string& op, const std::u16string& param) {
+      std::vector<std::string> args{strutil::to_utf8(param)};
+      return strutil::from_utf8(restore_provider_wrapper::execute_cmd_and_get_output(
+          id, strutil::to_utf8(op), param.empty() ? nullptr : &args, INFINITE));
+    };
+  }
+  // A run of the row with the given snapshot id into folder_; the events
+  // in order.
+  std::vector<WorkerEvent> RunRow(const std::u16string& snapshot_id, bool in_place = false,
+                                  RecoveryEngine* engine = nullptr,
+                                  RecoveryJob* job_out = nullptr) {
+    rows_ = BuildSnapshotList(Direct());
+    SnapshotEntry* row = nullptr;
+    for (auto& r : rows_)
+      if (r.snapshot_id == snapshot_id) row = &r;
+    EXPECT_NE(row, nullptr);
+    if (!row) return {};
+    row->recovery_folder = u"C:\\Recovered";
+    RecoveryEngine own(Direct());
+    own.set_reserve(0);
+    RecoveryEngine& e = engine ? *engine : own;
+    RecoveryJob job{row, in_place, {}};
+    std::vector<WorkerEvent> events;
+    e.Run(job, [&](WorkerEvent k) { events.push_back(k); });
+    if (job_out) *job_out = job;
+    return events;
+  }
+  static std::map<WorkerEvent, int> Count(const std::vector<WorkerEvent>& events) {
+    std::map<WorkerEvent, int> n;
+    for (auto k : events) ++n[k];
+    return n;
+  }
+
+  vyk::test::TempMachine machine_;
+  fs::path c_, home_, folder_;
+  std::vector<SnapshotEntry> rows_;
+};
+
+TEST_F(RecoveryTest, ListsUndoSnapshotsWithStoredStateAndCleansUp) {
+  AddSnapshot("s1", "1");
+  Write(AddSnapshot("s2", "2") / "Users" / "a" / "f.txt", "x");
+  AddSnapshot("s3", "3", "restore");
+  AddSnapshot("s4", "4");
+  AddSnapshot("s5", "5");
+  SnapshotEntry declined;
+  declined.snapshot_id = u"4";
+  declined.provider_id = kId;
+  declined.status = kStatusDeclined;
+  ASSERT_TRUE(WriteRecoveryState(declined));
+  SnapshotEntry running = declined;
+  running.snapshot_id = u"5";
+  running.status = kStatusProcessing;
+  running.recovery_folder = u"C:\\R5";
+  ASSERT_TRUE(WriteRecoveryState(running));
+
+  auto rows = BuildSnapshotList(Direct());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].snapshot_id, u"1");
+  EXPECT_EQ(rows[0].provider_name, u"Snapshot folders");
+  EXPECT_EQ(rows[0].snapshot_name, u"Snapshot 1");
+  EXPECT_EQ(rows[0].created, 133000000000000000);
+  EXPECT_EQ(rows[0].status, kStatusNew);
+  // No content: the mount point instead.
+  EXPECT_TRUE(rows[0].content.empty());
+  ASSERT_EQ(rows[0].mount_sources.size(), 1u);
+  EXPECT_EQ(rows[0].mount_targets[0], u"\\DEVICE\\HARDDISKVOLUME1");
+  EXPECT_EQ(rows[0].mount_sources[0],
+            u"\\Device\\HarddiskVolume1\\Program Files\\Snap Prov\\snapshots\\s1\\C");
+  ASSERT_EQ(rows[1].content.size(), 1u);
+  EXPECT_EQ(rows[1].content[0].live_path, u"C:\\Users\\a\\f.txt");
+  EXPECT_TRUE(rows[1].mount_sources.empty());
+  EXPECT_EQ(rows[2].snapshot_id, u"5");
+  EXPECT_EQ(rows[2].status, kStatusInterrupted);
+  EXPECT_EQ(rows[2].recovery_folder, u"C:\\R5");
+  // The stored value stays until the next write.
+  int32_t status = 0;
+  std::u16string folder;
+  ReadRecoveryState(u"5", kId, &status, &folder);
+  EXPECT_EQ(status, kStatusProcessing);
+  EXPECT_NE(Read(home_ / "calls.log").find(R"("/S"])"), std::string::npos);
+
+  EXPECT_TRUE(BuildSnapshotList(nullptr).empty());
+  EXPECT_TRUE(BuildSnapshotList([](auto&, auto&, auto&) { return std::u16string(); }).empty());
+}
+
+TEST_F(RecoveryTest, ContentRunCopiesWhatIsNewerIntoTheFlatFolder) {
+  fs::path snap = AddSnapshot("s1", "1");
+  // Only in the snapshot: copied, with its time.
+  Write(snap / "Users" / "a" / "gone.txt", "gone");
+  SetTime(snap / "Users" / "a" / "gone.txt", 1000000);
+  // The live file is newer: skipped.
+  Write(snap / "Users" / "a" / "kept.txt", "old");
+  SetTime(snap / "Users" / "a" / "kept.txt", 1000000);
+  Write(c_ / "Users" / "a" / "kept.txt", "new");
+  SetTime(c_ / "Users" / "a" / "kept.txt", 2000000);
+  // One name from two folders: the newer of the two ends in the folder.
+  Write(snap / "x" / "same.txt", "from x, newer");
+  SetTime(snap / "x" / "same.txt", 1500000);
+  Write(snap / "y" / "same.txt", "from y, older");
+  SetTime(snap / "y" / "same.txt", 1200000);
+  // Under the machine's TEMP: skipped.
+  Write(snap / "Windows" / "Temp" / "t.tmp", "t");
+  Write(snap / "System Volume Information" / "s.dat", "s");
+
+  auto events = RunRow(u"1");
+  auto n = Count(events);
+  EXPECT_EQ(n[WorkerEvent::kFileProcessed], 6);
+  EXPECT_EQ(n[WorkerEvent::kFileCopied], 2);
+  EXPECT_EQ(n[WorkerEvent::kFileSkipped], 4);
+  EXPECT_EQ(n[WorkerEvent::kNoSpace], 0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), WorkerEvent::kDone);
+  EXPECT_EQ(Read(folder_ / "gone.txt"), "gone");
+  EXPECT_EQ(MTime(folder_ / "gone.txt"), 1000000);
+  EXPECT_EQ(Read(folder_ / "same.txt"), "from x, newer");
+  EXPECT_FALSE(fs::exists(folder_ / "kept.txt"));
+  EXPECT_FALSE(fs::exists(folder_ / "t.tmp"));
+  EXPECT_FALSE(fs::exists(folder_ / "s.dat"));
+  EXPECT_EQ(Read(c_ / "Users" / "a" / "kept.txt"), "new");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 2u);  // no partial copy left
+  EXPECT_NE(Read(home_ / "calls.log").find(R"("/K", "1"])"), std::string::npos);
+
+  // A second run finds nothing newer than its own copies.
+  n = Count(RunRow(u"1"));
+  EXPECT_EQ(n[WorkerEvent::kFileCopied], 0);
+  EXPECT_EQ(n[WorkerEvent::kFileSkipped], 6);
+}
+
+// Listed names that climb out, a linked snapshot file and a link planted in
+// the folder: nothing outside the folder is written, nothing outside the
+// snapshot is read.
+TEST_F(RecoveryTest, NothingEscapesTheFolderOrTheSnapshot) {
+  fs::path snap = AddSnapshot("s1", "1");
+  Write(snap / "f.txt", "snapshot");
+  Write(c_ / "secret.txt", "live secret");
+  fs::create_symlink(c_ / "secret.txt", snap / "leak.txt");
+  Write(c_ / "outside.txt", "untouched");
+  SetTime(c_ / "outside.txt", 1000);
+  fs::create_symlink(c_ / "outside.txt", folder_ / "f.txt");
+  SetTime(folder_ / "f.txt", 1000);
+  const std::string s = std::string(kDevice) + "\\Program Files\\Snap Prov\\snapshots\\s1\\C";
+  std::string rows;
+  for (const auto& [live, copy] : std::vector<std::pair<std::string, std::string>>{
+           {"C:\\f.txt", s + "\\f.txt"},
+           {"C:\\..", s + "\\f.txt"},
+           {"C:\\x\\..\\..\\escape.txt", s + "\\f.txt"},
+           {"C:\\a\\b.txt", s + "\\..\\..\\..\\..\\secret.txt"},
+           {"C:\\leak.txt", s + "\\leak.txt"}})
+    rows += "\"" + live + "\",\"" + copy + "\",0,1,0,0,0\r\n";
+  Write(home_ / "rows.csv", rows);
+  Write(home_ / "control", "raw L rows.csv\n");
+
+  auto n = Count(RunRow(u"1"));
+  EXPECT_EQ(n[WorkerEvent::kFileProcessed], 5);
+  EXPECT_EQ(n[WorkerEvent::kFileCopied], 1);
+  EXPECT_EQ(Read(c_ / "outside.txt"), "untouched");
+  EXPECT_EQ(MTime(c_ / "outside.txt"), 1000);
+  EXPECT_FALSE(fs::is_symlink(folder_ / "f.txt"));
+  EXPECT_EQ(Read(folder_ / "f.txt"), "snapshot");
+  EXPECT_FALSE(fs::exists(folder_ / "b.txt"));
+  EXPECT_FALSE(fs::exists(folder_ / "leak.txt"));
+  EXPECT_FALSE(fs::exists(c_ / "escape.txt"));
+  EXPECT_FALSE(fs::exists(machine_.root() / "mnt" / "escape.txt"));
+}
+
+TEST_F(RecoveryTest, InPlaceKeepsTheLiveFileAsBak) {
+  fs::path snap = AddSnapshot("s1", "1");
+  Write(snap / "Users" / "a" / "doc.txt", "recovered");
+  SetTime(snap / "Users" / "a" / "doc.txt", 2000000);
+  Write(c_ / "Users" / "a" / "doc.txt", "damaged");
+  SetTime(c_ / "Users" / "a" / "doc.txt", 1000000);
+  Write(c_ / "Users" / "a" / "doc.txt.bak", "older bak");
+  Write(snap / "Users" / "b" / "lost.txt", "lost");
+
+  RecoveryJob job;
+  auto n = Count(RunRow(u"1", true, nullptr, &job));
+  EXPECT_EQ(n[WorkerEvent::kFileCopied], 2);
+  EXPECT_EQ(Read(c_ / "Users" / "a" / "doc.txt"), "recovered");
+  EXPECT_EQ(Read(c_ / "Users" / "a" / "doc.txt.bak"), "damaged");
+  EXPECT_EQ(Read(c_ / "Users" / "b" / "lost.txt"), "lost");
+  EXPECT_EQ(job.restored,
+            (std::vector<std::u16string>{u"c:\\users\\a\\doc.txt", u"c:\\users\\b\\lost.txt"}));
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+// Short of space, the worker waits inside its notice and then copies the
+// pending file.
+TEST_F(RecoveryTest, SpaceShortageIsReportedBeforeTheCopy) {
+  Write(AddSnapshot("s1", "1") / "big.bin", std::string(4096, 'b'));
+  RecoveryEngine engine(Direct());
+  engine.set_reserve(uint64_t(1) << 62);
+  auto events = RunRow(u"1", false, &engine);
+  EXPECT_EQ(events, (std::vector<WorkerEvent>{WorkerEvent::kNoSpace, WorkerEvent::kFileCopied,
+                                              WorkerEvent::kFileProcessed, WorkerEvent::kDone}));
+  EXPECT_EQ(Read(folder_ / "big.bin").size(), 4096u);
+}
+
+TEST_F(RecoveryTest, MountRunWalksTheMappedSnapshotAndSkipsLinks) {
+  fs::path snap = AddSnapshot("s1", "1");
+  Write(snap / "Users" / "a" / "gone.txt", "gone");
+  Write(c_ / "Users" / "a" / "live.txt", "live");
+  fs::create_symlink(c_ / "Users", snap / "Users" / "Application Data");
+  fs::create_symlink(snap, snap / "Users" / "a" / "loop");
+  fs::create_symlink(c_ / "Users" / "a" / "live.txt", snap / "Users" / "a" / "live.txt");
+  RecoveryEngine engine(Direct());
+  engine.set_reserve(0);
+  auto n = Count(RunRow(u"1", false, &engine));
+  EXPECT_EQ(n[WorkerEvent::kFileCopied], 1);
+  EXPECT_EQ(n[WorkerEvent::kFileProcessed], 2);
+  EXPECT_EQ(Read(folder_ / "gone.txt"), "gone");
+  EXPECT_FALSE(fs::exists(folder_ / "live.txt"));
+  EXPECT_EQ(engine.mapped_drive(), u"");
+  EXPECT_FALSE(vyk::win::find_drive(u'Z').has_value());
+}
+
+TEST_F(RecoveryTest, Tables) {
+  struct {
+    const char16_t* device;
+    const char16_t* drive;
+  } paths[] = {
+      {u"\\Device\\HarddiskVolume1\\Users\\A.txt", u"c:\\users\\a.txt"},
+      {u"\\DEVICE\\HARDDISKVOLUME1", u"c:"},
+      {u"\\Device\\HarddiskVolume10\\x", u""},
+      {u"\\Device\\Other\\x", u""},
+      {u"C:\\Users\\B.txt", u"c:\\users\\b.txt"},
+      {u"", u""},
+  };
+  for (const auto& p : paths)
+    EXPECT_EQ(DeviceToDrivePath(p.device), p.drive) << strutil::to_utf8(p.device);
+
+  Write(folder_ / "a.txt.lnk", "");
+  Write(folder_ / "a.txt.1.lnk", "");
+  EXPECT_EQ(LinkNameFor(u"C:\\Recovered", u"c:\\x\\b.txt"), u"C:\\Recovered\\b.txt.lnk");
+  EXPECT_EQ(LinkNameFor(u"C:\\Recovered", u"c:\\x\\a.txt"), u"C:\\Recovered\\a.txt.1.2.lnk");
+
+  Write(c_ / "old.txt", "");
+  SetTime(c_ / "old.txt", 1000);
+  Write(c_ / "new.txt", "");
+  SetTime(c_ / "new.txt", 2000);
+  EXPECT_TRUE(Newer(u"C:\\new.txt", u"C:\\old.txt"));
+  EXPECT_FALSE(Newer(u"C:\\old.txt", u"C:\\new.txt"));
+  EXPECT_FALSE(Newer(u"C:\\new.txt", u"C:\\new.txt"));
+  EXPECT_TRUE(Newer(u"C:\\new.txt", u"C:\\missing.txt"));
+  EXPECT_FALSE(Newer(u"C:\\missing.txt", u"C:\\old.txt"));  // no time to read
+
+  struct {
+    const char16_t* text;
+    const char16_t* pattern;
+  } lists[] = {
+      {u"c:\\pagefile.sys", u"c:\\pagefile.sys"},
+      {u"\\system volume information\\* /s", u"?:\\system volume information\\...\\*"},
+      {u"c:\\temp\\*.tmp /s", u"c:\\temp\\...\\*.tmp"},
+      {u"*.bak /s", u"...\\*.bak"},
+      {u" /s", u""},
+  };
+  for (const auto& l : lists)
+    EXPECT_EQ(ExclusionSet::PatternOf(l.text), l.pattern) << strutil::to_utf8(l.text);
+
+  ExclusionSet set;
+  EXPECT_TRUE(set.Match(u"c:\\windows\\temp\\a\\b.txt"));
+  EXPECT_TRUE(set.Match(u"d:\\system volume information\\x"));
+  EXPECT_FALSE(set.Match(u"c:\\windows\\temporary.txt"));
+}
+
+// Every letter from b: to z: in use: a mount run ends at once.
+TEST_F(RecoveryTest, NoFreeLetterEndsTheMountRunAtOnce) {
+  Write(AddSnapshot("s1", "1") / "gone.txt", "gone");
+  Write(home_ / "control", "fail L 1\n");  // no content: the snapshot is mounted
+  for (char16_t l = u'B'; l <= u'Z'; ++l)
+    if (l != u'C') {
+      vyk::win::DriveRecord d;
+      d.letter = l;
+      d.device = u"\\Device\\Taken" + std::u16string(1, l);
+      ASSERT_EQ(vyk::win::set_drive(d), 0u);
+      fs::create_directories(vyk::win::mount_folder(l));
+    }
+  auto events = RunRow(u"1");
+  EXPECT_EQ(events, std::vector<WorkerEvent>{WorkerEvent::kDone});
+  EXPECT_FALSE(fs::exists(folder_ / "gone.txt"));
+}
+
+// A standard user may read a snapshot's state but not change it.
+TEST_F(RecoveryTest, AnUnprivilegedUserCannotWriteTheState) {
+  SnapshotEntry e;
+  e.snapshot_id = u"7";
+  e.provider_id = kId;
+  e.status = kStatusProcessed;
+  e.recovery_folder = u"C:\\R";
+  ASSERT_TRUE(WriteRecoveryState(e));
+  vyk::reg::Store::reset_machine();
+  pid_t child = fork();
+  if (child == 0) {
+    ::setgroups(0, nullptr);
+    if (::setresgid(65534, 65534, 65534) || ::setresuid(65534, 65534, 65534)) _exit(90);
+    SnapshotEntry declined = e;
+    declined.status = kStatusDeclined;
+    _exit(WriteRecoveryState(declined) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  vyk::reg::Store::reset_machine();
+  int32_t stored = 0;
+  std::u16string folder;
+  ReadRecoveryState(u"7", kId, &stored, &folder);
+  EXPECT_EQ(stored, kStatusProcessed);
+  EXPECT_EQ(folder, u"C:\\R");
+}
+
+// The killed run of the test below, in a process of its own (a fork of a
+// process with threads may hang on a lock another thread held).
+TEST(RecoveryChild, DISABLED_RunIntoRecovered) {
+  const char* id = std::getenv("RCVR_CHILD_SNAPSHOT");
+  ASSERT_NE(id, nullptr);
+  auto rows = BuildSnapshotList(RecoveryTest::Direct());
+  for (auto& row : rows) {
+    if (row.snapshot_id != strutil::from_utf8(id)) continue;
+    row.recovery_folder = u"C:\\Recovered";
+    RecoveryEngine engine(RecoveryTest::Direct());
+    engine.set_reserve(0);
+    RecoveryJob job{&row, false, {}};
+    engine.Run(job, [](WorkerEvent) {});
+  }
+}
+
+// A run killed in the middle of a copy leaves no file under the copy's
+// name, so the next run still finds the snapshot's file newer and copies it.
+TEST_F(RecoveryTest, ACopyKilledMidWriteIsRedoneByTheNextRun) {
+  fs::path snap = AddSnapshot("s1", "1");
+  ASSERT_EQ(::mkfifo((snap / "big.bin").c_str(), 0600), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    ::setenv("RCVR_CHILD_SNAPSHOT", "1", 1);
+    ::execl("/proc/self/exe", "restoreutility_tests", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=RecoveryChild.DISABLED_RunIntoRecovered", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int fifo = ::open((snap / "big.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fifo, 0);
+  const std::string half(1 << 20, 'h');  // one read of the copy
+  ASSERT_EQ(::write(fifo, half.data(), half.size()), ssize_t(half.size()));
+  // The child has the first half in its copy once the pipe is drained.
+  const fs::path part = folder_ / "big.bin.rcvpart";
+  for (int i = 0; i < 6000; ++i) {
+    std::error_code ec;
+    if (fs::file_size(part, ec) == half.size()) break;
+    ::usleep(5000);
+  }
+  ASSERT_EQ(fs::file_size(part), half.size());
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ::close(fifo);
+  EXPECT_FALSE(fs::exists(folder_ / "big.bin"));
+
+  fs::remove(snap / "big.bin");
+  Write(snap / "big.bin", half + half);
+  vyk::reg::Store::reset_machine();
+  auto n = Count(RunRow(u"1"));
+  EXPECT_EQ(n[WorkerEvent::kFileCopied], 1);
+  EXPECT_EQ(Read(folder_ / "big.bin"), half + half);
+  EXPECT_FALSE(fs::exists(part));
+}
+
+}  // namespace
