@@ -392,7 +392,15 @@ void HostMounts::unmount_all(const std::function<void(const std::u16string&)>& b
 void HostMounts::run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (!cv_.wait_for(lock, 250ms, [this] { return stopping_ || !queue_.empty(); })) {
+      busy_working_ = true;
+      lock.unlock();
+      remount_dead_servers();
+      lock.lock();
+      busy_working_ = false;
+      cv_.notify_all();
+      continue;
+    }
     if (stopping_) break;
     Work w = queue_.front();
     queue_.pop_front();
@@ -411,6 +419,51 @@ void HostMounts::run() {
   }
   busy_working_ = false;
   cv_.notify_all();
+}
+
+void HostMounts::remount_dead_servers() {
+  std::vector<std::pair<std::u16string, Mount>> dead;
+  std::vector<int> statuses;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = mounts_.begin(); it != mounts_.end();) {
+      int status = 0;
+      if (it->second.pid > 0 && ::waitpid(it->second.pid, &status, WNOHANG) == it->second.pid) {
+        dead.emplace_back(it->first, std::move(it->second));
+        statuses.push_back(status);
+        it = mounts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (size_t i = 0; i < dead.size(); ++i) {
+    const auto& [key, m] = dead[i];
+    const int status = statuses[i];
+    // Exit 0 is an end from outside on purpose (an unmount, an aborted
+    // connection, a power cut's): the volume stays unmounted.
+    const bool crashed = WIFSIGNALED(status) || WEXITSTATUS(status) != 0;
+    if (log_)
+      log_("the ntfs-3g of " + m.folder.string() + " ended by itself (" +
+           (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status))) +
+           (crashed ? "): its FUSE connection aborted, mounting it again" : "): left unmounted"));
+    if (watch_ && key.size() == 1) watch_(m.device, m.folder, false);
+    // Whoever still has a file there gets an error now rather than waiting
+    // on a server that is gone.
+    const unsigned connection = fuse_connection_of(m.folder);
+    ::umount2(m.folder.c_str(), MNT_DETACH);
+    end_held_connection(connection);
+    if (crashed) {
+      do_mount(Work{true, key, m.device, m.read_only, m.prepare, m.mounted});
+    } else {
+      if (key.size() > 1) {
+        std::error_code ec;
+        fs::remove(m.folder, ec);
+      }
+      if (released_) released_(m.device);
+    }
+  }
 }
 
 void HostMounts::do_mount(const Work& w) {
@@ -515,7 +568,7 @@ void HostMounts::do_mount(const Work& w) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    mounts_[w.key] = Mount{device, folder, pid, read_only, ++mounted_count_};
+    mounts_[w.key] = Mount{device, folder, pid, read_only, ++mounted_count_, w.prepare, w.mounted};
   }
   if (watch_ && w.key.size() == 1) watch_(device, folder, true);
   if (w.mounted) w.mounted();

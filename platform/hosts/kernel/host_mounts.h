@@ -111,6 +111,9 @@ class HostMounts {
   void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
   // Waits until the queued work is done.
   void settle();
+  // A mount whose ntfs-3g ends by itself is noticed within a second, logged
+  // and its FUSE connection aborted; one that was killed or failed (not exit
+  // 0, an end on purpose) is mounted again at the same place.
   // Unmounts every letter, the last mounted first (a volume whose data lie
   // in a file of another mount goes before that mount), waiting for each
   // ntfs-3g to end, and stops taking work. before(device) runs ahead of
@@ -156,8 +159,13 @@ class HostMounts {
     pid_t pid = -1;  // the ntfs-3g serving it (our child)
     bool read_only = false;
     uint64_t order = 0;  // when it was mounted
+    std::function<bool(bool*)> prepare;  // a folder mount's, for a remount
+    std::function<void()> mounted;
   };
   void run();
+  // A mount whose ntfs-3g died is taken down (its FUSE connection aborted,
+  // so nothing waits on it) and mounted again. On the worker.
+  void remount_dead_servers();
   void queue(Work w);
   void do_mount(const Work& w);
   void do_unmount(const std::u16string& key);

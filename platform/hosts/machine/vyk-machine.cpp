@@ -8,11 +8,13 @@
 //   vyk-machine kill DIR
 //   vyk-machine status DIR
 // Exit codes: 0 done, 1 failed, 2 usage; status: 0 running, 1 broken (the
-// kernel host runs, the service manager does not), 3 stopped.
+// kernel host runs, the service manager does not, or a mounted drive does
+// not answer), 3 stopped.
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -552,15 +554,49 @@ int power_cut(const fs::path& dir) {
   return 0;
 }
 
-// Each drive letter, where its files are and whether they are mounted there.
-void show_mounts(const fs::path& dir) {
+// 0 when the mount answers a look at its root within 2 s; else the error
+// (ETIMEDOUT for a server that does not answer at all). The look is made
+// in a child, which a hung server cannot hold up.
+int mount_answers(const fs::path& where) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errno;
+  pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    struct stat st;
+    int e = ::stat(where.c_str(), &st) == 0 ? 0 : errno;
+    if (::write(pipefd[1], &e, sizeof e) != sizeof e) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  struct pollfd p{pipefd[0], POLLIN, 0};
+  int e = ETIMEDOUT;
+  if (::poll(&p, 1, 2000) == 1 && ::read(pipefd[0], &e, sizeof e) != sizeof e) e = EIO;
+  ::close(pipefd[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return e;
+}
+
+// Each drive letter, where its files are and whether they are mounted
+// there; false when a mounted drive does not answer.
+bool show_mounts(const fs::path& dir) {
   std::vector<std::string> mounted = vyk::hosts::mount_points();
+  bool sound = true;
   for (const auto& d : vyk::win::list_drives()) {
     const fs::path where = vyk::win::mount_folder(d.letter);
     bool is_mounted = std::find(mounted.begin(), mounted.end(), where.string()) != mounted.end();
+    std::string state = is_mounted ? "mounted" : "not mounted";
+    if (is_mounted) {
+      if (int e = mount_answers(where)) {
+        state = std::string("broken (not answering: ") + std::strerror(e) + ")";
+        sound = false;
+      }
+    }
     std::printf("drive %s: %s %s %s\n", vyk::u8(std::u16string(1, d.letter)).c_str(), vyk::u8(d.file_system).c_str(),
-                where.lexically_relative(dir).c_str(), is_mounted ? "mounted" : "not mounted");
+                where.lexically_relative(dir).c_str(), state.c_str());
   }
+  return sound;
 }
 
 const char* state_name(DWORD state) {
@@ -609,10 +645,10 @@ int show_status(const fs::path& dir) {
   if (scm) std::printf("scm: running (pid %d)\n", scm);
   else std::printf("scm: not running\n");
   std::fputs(text.c_str(), stdout);
-  show_mounts(dir);
+  const bool drives_sound = show_mounts(dir);
   if (!scm) return 1;  // half a machine: shut it down (or kill it) and boot again
   show_services();
-  return 0;
+  return drives_sound ? 0 : 1;
 }
 
 int usage() {
@@ -621,7 +657,8 @@ int usage() {
                "       vyk-machine boot|reboot DIR [--safe-mode=N] [--netns]\n"
                "       vyk-machine shutdown|kill|status DIR\n"
                "Exit codes: 0 done (status: the machine runs), 1 failed (status: it runs but its\n"
-               "service manager does not, a broken machine), 2 usage, 3 (status) the machine is stopped.\n");
+               "service manager does not or a drive does not answer, a broken machine), 2 usage, 3 (status)\n"
+               "the machine is stopped.\n");
   return 2;
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -214,6 +215,40 @@ TEST_F(MountTest, PowerCutAndKernelCrashLeaveNoStaleMountOrProcess) {
   expect_nothing_left();
 }
 
+// C:'s ntfs-3g killed on a booted machine: the kernel host mounts C: again
+// with its files; a server that does not answer makes the machine's status
+// say so (exit 1) until it answers again.
+TEST_F(MountTest, ADeadOrHungDriveIsNoticed) {
+  boot();
+  const fs::path c = dir_ / "mnt" / "C";
+  std::ofstream(c / "before.txt") << "kept";
+  std::string out;
+  ASSERT_EQ(machine("status " + dir_.string(), &out), 0) << out;
+  std::vector<pid_t> servers = ntfs3g_of(dir_);
+  ASSERT_EQ(servers.size(), 1u);
+
+  ASSERT_EQ(::kill(servers[0], SIGSTOP), 0);
+  EXPECT_EQ(machine("status " + dir_.string(), &out), 1) << out;
+  EXPECT_NE(out.find("broken (not answering"), std::string::npos) << out;
+  ASSERT_EQ(::kill(servers[0], SIGCONT), 0);
+
+  ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+  auto back = [&] {
+    std::vector<pid_t> now = ntfs3g_of(dir_);
+    if (now.size() != 1 || now[0] == servers[0]) return false;
+    std::string text;
+    std::getline(std::ifstream(c / "before.txt"), text);
+    return text == "kept";
+  };
+  ASSERT_TRUE(vyk::test::wait_for(back, 10000)) << "C: did not come back";
+  EXPECT_EQ(machine("status " + dir_.string(), &out), 0) << out;
+  std::string log;
+  std::getline(std::ifstream(dir_ / "log" / "kernel.log"), log, '\0');
+  EXPECT_NE(log.find("ended by itself"), std::string::npos);
+  ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
+  expect_nothing_left();
+}
+
 // A copy of the letter's mount in another mount namespace (any program
 // started with unshare -m while the machine runs has one) keeps the mount's
 // connection alive after the kernel host's unmount, and ntfs-3g would serve
@@ -281,6 +316,81 @@ TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppearsAndAnOpenWaitsForIt) {
 }
 
 
+
+// The ntfs-3g processes that are children of this process.
+std::vector<pid_t> our_ntfs3g() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ntfs-3g)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') out.push_back(pid_t(std::stol(name)));
+  }
+  return out;
+}
+
+// A mount's ntfs-3g killed: the host notices, logs it, and the letter comes
+// back with its files.
+TEST(HostMountsTest, AMountWhoseServerDiesIsMountedAgain) {
+  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs"}, "mount tests need root"); !why.empty())
+    GTEST_SKIP() << why;
+  const fs::path top = vyk::test::temp_folder("vyk-hostmounts");
+  ASSERT_FALSE(top.empty());
+  const fs::path image = top / "volume.img";
+  ASSERT_TRUE(vyk::test::make_ntfs_image(image.string(), 8 << 20));
+  const fs::path folder = top / "mnt" / "X";
+  std::mutex mu;
+  std::vector<std::string> lines;
+  {
+    vyk::hosts::HostMounts mounts(top, [&](const std::u16string&) { return image.string(); });
+    mounts.set_log([&](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.push_back(l);
+    });
+    mounts.letter_created(u'X', u"Volume");
+    ASSERT_EQ(mounts.folder_for_writing(u"Volume"), folder);
+    std::ofstream(folder / "kept.txt") << "before the crash";
+    mounts.flush(u"Volume");
+    std::vector<pid_t> servers = our_ntfs3g();
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    auto answers = [&] {
+      std::ifstream f(folder / "kept.txt");
+      std::string text((std::istreambuf_iterator<char>(f)), {});
+      return text == "before the crash";
+    };
+    ASSERT_TRUE(vyk::test::wait_for(
+        [&] {
+          std::vector<pid_t> now = our_ntfs3g();
+          return now.size() == 1 && now[0] != servers[0] && answers();
+        },
+        10000))
+        << "the volume did not come back";
+    std::ofstream(folder / "after.txt") << "after";
+    {
+      std::lock_guard<std::mutex> g(mu);
+      bool logged = false;
+      for (const std::string& l : lines) logged = logged || l.find("ended by itself (signal 9)") != std::string::npos;
+      EXPECT_TRUE(logged);
+    }
+    // An end on purpose (the connection aborted from outside, as a power
+    // cut does) is not undone.
+    EXPECT_FALSE(vyk::hosts::abort_fuse_connections(top).empty());
+    EXPECT_TRUE(vyk::test::wait_for([&] { return our_ntfs3g().empty() && mounts_under(folder).empty(); }, 10000));
+    mounts.settle();
+    EXPECT_TRUE(our_ntfs3g().empty()) << "mounted again after an end on purpose";
+  }
+  EXPECT_TRUE(mounts_under(folder).empty());
+  std::error_code ec;
+  fs::remove_all(top, ec);
+}
 
 // ntfs-3g answers a write only once the kernel host has it: a host killed
 // in the middle of a stream of writes keeps every one that was answered.
