@@ -1,0 +1,127 @@
+// The recovery utility's window over snapprov, on the offscreen platform.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "client/agent/restoreutility/main_dialog.h"
+#include "client/agent/restoreutility/tests/recovery_fixture.h"
+#include "common/tool_messages.h"
+
+namespace {
+
+using namespace rcvr_test;
+
+class DialogTest : public RecoveryTest {
+ public:
+  void SetUp() override {
+    RecoveryTest::SetUp();
+    setProgramMessageTable(recoveryMessageTable());
+  }
+  std::unique_ptr<MainDialog> Make(ServiceCall call) {
+    return std::make_unique<MainDialog>(kEnglish, u"Karvesto User Files Recovery Utility",
+                                        std::move(call));
+  }
+  template <typename T>
+  static T* Child(QWidget* d, const char* id) {
+    return d->findChild<T*>(QString::fromLatin1(id));
+  }
+};
+
+TEST_F(DialogTest, RowsShowTheStoredStateAndTheButtonsFollowTheSelection) {
+  AddSnapshot("s1", "1");
+  AddSnapshot("s2", "2");
+  AddSnapshot("s3", "3");
+  SnapshotEntry e;
+  e.provider_id = kId;
+  e.snapshot_id = u"2";
+  e.status = kStatusProcessing;
+  e.recovery_folder = u"C:\\Recovered";
+  ASSERT_TRUE(WriteRecoveryState(e));
+  e.snapshot_id = u"3";
+  e.status = kStatusDeclined;
+  ASSERT_TRUE(WriteRecoveryState(e));
+
+  auto d = Make(Direct());
+  if (const char* shot = std::getenv("RCVR_SCREENSHOT")) {  // for looking at the layout
+    d->show();
+    EXPECT_TRUE(d->grab().save(QString::fromLocal8Bit(shot), "PNG"));
+  }
+  QTreeWidget* list = d->list();
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(list->topLevelItem(0)->text(0), "Snapshot folders");
+  EXPECT_EQ(list->topLevelItem(0)->text(1),
+            QString::fromStdU16String(FormatCreated(133000000000000000)));
+  EXPECT_EQ(list->topLevelItem(0)->text(2), "Snapshot 1");
+  EXPECT_EQ(list->topLevelItem(0)->text(3), "New");
+  EXPECT_EQ(list->topLevelItem(1)->text(3), "Interrupted");
+  EXPECT_EQ(list->topLevelItem(1)->text(4), "C:\\Recovered");
+  EXPECT_EQ(Child<QLabel>(d.get(), "1013")->text(), "Select a snapshot to recover files from:");
+  EXPECT_EQ(Child<QLabel>(d.get(), "1009")->text(), "Copied files: 0");
+  auto* start = Child<QPushButton>(d.get(), "1002");
+  auto* browse = Child<QPushButton>(d.get(), "1012");
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_FALSE(browse->isEnabled());
+  list->topLevelItem(0)->setSelected(true);
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_FALSE(browse->isEnabled());
+  list->clearSelection();
+  list->topLevelItem(1)->setSelected(true);
+  EXPECT_TRUE(browse->isEnabled());
+}
+
+TEST_F(DialogTest, WithoutSnapshotsTheListSaysSo) {
+  auto d = Make(nullptr);
+  EXPECT_EQ(d->list()->topLevelItemCount(), 0);
+  EXPECT_EQ(Child<QLabel>(d.get(), "1013")->text(), "No shapshots found to recover files...");
+  EXPECT_FALSE(Child<QPushButton>(d.get(), "1002")->isEnabled());
+  EXPECT_FALSE(Child<QPushButton>(d.get(), "1012")->isEnabled());
+}
+
+// A run through the window that finds nothing to copy: message 379, and
+// the row is processed all the same.
+TEST_F(DialogTest, ARunThatCopiesNothingEndsProcessed) {
+  fs::path snap = AddSnapshot("s1", "1");
+  Write(snap / "Windows" / "Temp" / "t.tmp", "t");
+  SnapshotEntry e;
+  e.provider_id = kId;
+  e.snapshot_id = u"1";
+  e.recovery_folder = u"C:\\Recovered";
+  ASSERT_TRUE(WriteRecoveryState(e));
+  auto d = Make(Direct());
+  ASSERT_EQ(d->list()->topLevelItemCount(), 1);
+  d->list()->topLevelItem(0)->setSelected(true);
+  QString shown;
+  bool ended = false;
+  // The box of the run's end closes itself once read.
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->text();
+      ended = true;
+      box->accept();
+    }
+  });
+  closer.start(10);
+  Child<QPushButton>(d.get(), "1002")->click();
+  while (!ended) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  EXPECT_EQ(shown, "No files have been detected to recover!");
+  EXPECT_EQ(d->list()->topLevelItem(0)->text(3), "Processed");
+  EXPECT_EQ(Child<QLabel>(d.get(), "1008")->text(), "Skipped files: 1");
+  int32_t status = 0;
+  std::u16string folder;
+  ReadRecoveryState(u"1", kId, &status, &folder);
+  EXPECT_EQ(status, kStatusProcessed);
+  EXPECT_EQ(folder, u"C:\\Recovered");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
