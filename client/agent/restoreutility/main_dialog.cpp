@@ -257,6 +257,7 @@ void MainDialog::EndOfRun() {
   e.status = kStatusProcessed;
   RefreshRow(running_row_);
   WriteRecoveryState(e);
+  if (job_ && job_->in_place) MakeInPlaceLinks(e.recovery_folder, job_->restored);
   UpdateButtons();
 }
 

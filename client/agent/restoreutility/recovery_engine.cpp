@@ -9,6 +9,7 @@
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/registry/registry.h"
+#include "platform/win/shell_link.h"
 #include "platform/win/sysinfo.h"
 #include "platform/win/systime.h"
 
@@ -255,6 +256,13 @@ std::u16string LinkNameFor(const std::u16string& folder, const std::u16string& r
     link = folder + u"\\" + name + u".lnk";
   }
   return link;
+}
+
+void MakeInPlaceLinks(const std::u16string& folder, const std::vector<std::u16string>& restored) {
+  for (const std::u16string& path : restored) {
+    ShellLink link;
+    if (SUCCEEDED(link.SetPath(path))) link.Save(LinkNameFor(folder, path));
+  }
 }
 
 // "/s" entries ("c:\temp\*.tmp /s"): the mask holds in the folder and in

@@ -81,6 +81,10 @@ bool Newer(const std::u16string& a, const std::u16string& b);
 // ".1.2" ... appended to the name while a file of that name exists.
 std::u16string LinkNameFor(const std::u16string& folder, const std::u16string& restored_path);
 
+// After an in-place run: a shortcut in the folder to each restored file,
+// named by LinkNameFor. Failures are ignored.
+void MakeInPlaceLinks(const std::u16string& folder, const std::vector<std::u16string>& restored);
+
 // The paths a recovery never writes back: the process's and the machine's
 // TEMP, the backup and snapshot exclusion lists, System Volume Information.
 class ExclusionSet {

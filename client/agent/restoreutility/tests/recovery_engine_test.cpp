@@ -162,6 +162,14 @@ TEST_F(RecoveryTest, InPlaceKeepsTheLiveFileAsBak) {
   EXPECT_EQ(job.restored,
             (std::vector<std::u16string>{u"c:\\users\\a\\doc.txt", u"c:\\users\\b\\lost.txt"}));
   EXPECT_TRUE(fs::is_empty(folder_));
+
+  // A shortcut per restored file; a taken name gets a number.
+  Write(folder_ / "lost.txt.lnk", "taken");
+  MakeInPlaceLinks(u"C:\\Recovered", job.restored);
+  EXPECT_TRUE(fs::exists(folder_ / "doc.txt.lnk"));
+  EXPECT_EQ(Read(folder_ / "lost.txt.lnk"), "taken");
+  const std::string link = Read(folder_ / "lost.txt.1.lnk");
+  EXPECT_NE(link.find("c:\\users\\b\\lost.txt"), std::string::npos);
 }
 
 // Short of space, the worker waits inside its notice and then copies the
