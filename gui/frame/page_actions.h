@@ -50,6 +50,8 @@ class PageActions : public ILinkHandler {
   virtual void showSavingFiles() = 0;
   virtual void showFullRestoreWizard() = 0;
   virtual void showNotTrustedPrograms(int itemLow, int itemHigh) = 0;
+  // The network log on a message (-1, -1: its first row).
+  virtual void showNetworkLog(int itemLow, int itemHigh) = 0;
   virtual void manageAdditionalPartitions() = 0;
   virtual void startFileRecovery() = 0;
   virtual void updateDefinitions() = 0;

@@ -30,6 +30,7 @@
 #include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/antimalware/fullscan_window.h"
+#include "gui/pages/antimalware/network_log_dialog.h"
 #include "gui/pages/antimalware/not_trusted_dialog.h"
 #include "gui/pages/antimalware/quarantine_dialog.h"
 #include "gui/pages/antimalware/repair_run.h"
@@ -383,6 +384,7 @@ void Application::createMainRun() {
   restore_dlg_ = new RestoreDlg(this);
   error_files_ = new ErrorFilesDialog(nullptr);
   suspicious_files_ = new SuspiciousFilesDialog(this, nullptr);
+  network_log_ = new NetworkLogDialog(nullptr);
   no_trusted_ = new NoTrustedProgramDialog(nullptr);
   system_notices_ = global_action_;
   if (singleton_) singleton_->addListener(global_action_);
@@ -424,6 +426,7 @@ void Application::destroyMainRun() {
   delete progress;
   delete restore;
   delete dialog;
+  delete std::exchange(network_log_, nullptr);
   delete std::exchange(no_trusted_, nullptr);
   // After the pages (their table models leave its listeners), before the
   // actions it notifies; its reader thread ends here.

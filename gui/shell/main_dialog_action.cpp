@@ -19,6 +19,7 @@
 #include "gui/frame/settings.h"
 #include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/antimalware/network_log_dialog.h"
 #include "gui/pages/antimalware/not_trusted_dialog.h"
 #include "gui/pages/antimalware/suspicious_files_dialog.h"
 #include "gui/pages/preferences/message_info.h"
@@ -112,6 +113,7 @@ void MainDialogAction::startMainWindow() {
     restore->setStateHandler(this);
     if (message_model_) restore->setMessageModel(&message_source_);
   }
+  if (NetworkLogDialog* d = app_->networkLogDialog()) d->initialize(app_);
   if (NoTrustedProgramDialog* d = app_->noTrustedProgramDialog()) d->initialize(app_);
   if (app_->isNoCheck()) {
     if (main_dialog_) main_dialog_->updateWindow();

@@ -132,6 +132,7 @@ class MainDialogAction : public QObject,
   void defineFileProtectionList() override;
   void manageAdditionalPartitions() override;
   void showNotTrustedPrograms(int itemLow, int itemHigh) override;
+  void showNetworkLog(int itemLow, int itemHigh) override;
   void browseRealFiles() override;
   void browseRealRegistry() override;
   void showSavingFiles() override;

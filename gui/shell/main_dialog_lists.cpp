@@ -1,5 +1,5 @@
 // The main window actions that open the list editor, the additional
-// partitions dialog and the not-trusted-programs list.
+// partitions dialog, the not-trusted-programs list and the network log.
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -8,6 +8,7 @@
 #include "gui/frame/helpers.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/antimalware/full_scan_options.h"
+#include "gui/pages/antimalware/network_log_dialog.h"
 #include "gui/pages/antimalware/not_trusted_dialog.h"
 #include "gui/pages/protection/browse_openers.h"
 #include "gui/pages/protection/file_list.h"
@@ -71,16 +72,33 @@ void MainDialogAction::manageAdditionalPartitions() {
   execModal(&dialog);
 }
 
-void MainDialogAction::showNotTrustedPrograms(int itemLow, int itemHigh) {
-  NoTrustedProgramDialog* d = app_ ? app_->noTrustedProgramDialog() : nullptr;
-  if (!d) return;
-  const int64_t id =
-      static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(itemHigh)) << 32) |
-                           static_cast<uint32_t>(itemLow));
-  d->showMessage(id);
+namespace {
+
+int64_t MessageId(int itemLow, int itemHigh) {
+  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(itemHigh)) << 32) |
+                              static_cast<uint32_t>(itemLow));
+}
+
+void BringUp(QWidget* d) {
   d->setWindowState(d->windowState() & ~Qt::WindowMinimized);
   d->raise();
   d->activateWindow();
+}
+
+}  // namespace
+
+void MainDialogAction::showNotTrustedPrograms(int itemLow, int itemHigh) {
+  NoTrustedProgramDialog* d = app_ ? app_->noTrustedProgramDialog() : nullptr;
+  if (!d) return;
+  d->showMessage(MessageId(itemLow, itemHigh));
+  BringUp(d);
+}
+
+void MainDialogAction::showNetworkLog(int itemLow, int itemHigh) {
+  NetworkLogDialog* d = app_ ? app_->networkLogDialog() : nullptr;
+  if (!d) return;
+  d->showMessage(MessageId(itemLow, itemHigh));
+  BringUp(d);
 }
 
 void MainDialogAction::browseRealFiles() { runFileBrowser(app_); }

@@ -1729,6 +1729,94 @@ ctl stop > /dev/null; wait $HOST
                     "left C:\\Tools\\second.exe", "closed", "still running"});
 }
 
+// The network log as a user meets it over the stand-in: the threats' hosts
+// with the first one's details, Allow through the reason dialog, Deny
+// taking the host off the trusted hosts, the notification box, the whois
+// link reaching the opener encoded, and Export to a file ElementTree reads.
+TEST_F(ProgramTest, TheNetworkLogAllowsDeniesAndExportsTheThreatsHosts) {
+  std::string out;
+  int rc = RunUnderX(std::string(kPopupHelpers) + R"SH(
+start_host || exit 1
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+INI=$("$B/vykgui-driver" --settings-write) || exit 1
+printf '#!/bin/sh\necho "$@" >> "%s/opened"\n' "$VYK_ROOT" > "$VYK_ROOT/opener"; chmod +x "$VYK_ROOT/opener"
+sed -i "s|^\[Preference\]|[Preference]\nOpener=$VYK_ROOT/opener|" "$INI"
+ctl "feature 20004 http://links.example/r/" > /dev/null
+"$B/vyk-hostapi" SetFileList i4:24 'bstr[]:10.0.0.1&x=1,192.168.7.7' 'bool[]:true,true' > /dev/null || exit 1
+NOW=$(date +%s%3N)
+add 301 $SEC $NOW "<NetworkThreat><RemoteIP>10.0.0.1&amp;x=1</RemoteIP><Events><Event><Direction>0</Direction><On>$NOW</On><FirstAccessingProcessImage>\\Device\\HarddiskVolume1\\gone\\app.exe</FirstAccessingProcessImage><RemotePort>445</RemotePort></Event><Event><Direction>1</Direction><On>$((NOW - 86400000 * 2))</On><RemotePort>80</RemotePort></Event></Events></NetworkThreat>" > /dev/null
+add 302 $SEC $((NOW - 1000)) '<NetworkThreat><RemoteIP>10.0.0.2</RemoteIP></NetworkThreat>' > /dev/null
+VYK_GUI_SHOW=networklog "$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop || exit 1
+dialog NetworkLogDialog || exit 1
+sleep 0.5
+grep '^cell NetworkLogDialog IpAddressTableView ' "$VYK_GUI_VIEWS" | awk -F'\t' '{ split($1, f, " "); print "ip", f[4], "selected", f[10], $2 }'
+grep '^cell NetworkLogDialog LastActivityTableView ' "$VYK_GUI_VIEWS" | cut -f3- | tr '\t' '|' | sed 's/^/event /'
+echo "status $(text_of StatusLabel)"
+state_of AllowPushButton | sed 's/^/allow /'
+shots network-log
+# Check the trusted host's row.
+set -- $(awk '$1 == "cell" && $3 == "IpAddressTableView" && /10.0.0.1/ { print $6, $7; exit }' "$VYK_GUI_VIEWS"); xdotool mousemove $1 $2 click 1; sleep 0.3
+settled_state AllowPushButton "1 0" | sed 's/^/allow after check /'
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"
+click NotNotifyCheckBox
+for i in $(seq 50); do grep -q '"ChangeMessageProperty"' "$VYK_ROOT/log/fakehost-calls.jsonl" && break; sleep 0.1; done
+grep '"ChangeMessageProperty"' "$VYK_ROOT/log/fakehost-calls.jsonl" | sed 's/^/notify /'
+# The whois link: the address as the label's link.
+dump; set -- $(awk '$1 == "linkat" && $3 == "DetailLabel" && $4 == "whoisipaddr" { print $5, $6; exit }' "$VYK_GUI_VIEWS"); xdotool mousemove $1 $2 click 1
+for i in $(seq 30); do [ -s "$VYK_ROOT/opened" ] && break; sleep 0.1; done
+echo "opened $(cat "$VYK_ROOT/opened" 2>/dev/null)"
+# Allow: the reason dialog, then the exclusion.
+click AllowPushButton >/dev/null & CL=$!
+for i in $(seq 50); do RD=$(xdotool search --onlyvisible --name '^Add to Excusion list$' 2>/dev/null | head -1); [ -n "$RD" ] && break; sleep 0.1; done
+[ -n "$RD" ] && echo "reason dialog"
+sleep 0.5; shots network-reason; xdotool key Return
+for i in $(seq 50); do grep -q '"AddToExcludedListWithComment"' "$VYK_ROOT/log/fakehost-calls.jsonl" && break; sleep 0.1; done
+grep -c '"AddToExcludedListWithComment"' "$VYK_ROOT/log/fakehost-calls.jsonl" | sed 's/^/excluded /'
+wait $CL
+# Deny: list 24 keeps only the other host; the status turns green.
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"
+click DenyPushButton
+for i in $(seq 50); do grep -q '"SetFileList"' "$VYK_ROOT/log/fakehost-calls.jsonl" && break; sleep 0.1; done
+grep '"SetFileList"' "$VYK_ROOT/log/fakehost-calls.jsonl" | sed 's/^/deny /'
+echo "status after deny $(text_of StatusLabel)"
+shots network-denied
+# Export the checked host.
+click ExportPushButton
+for i in $(seq 50); do SD=$(xdotool search --onlyvisible --name '^Save Message List As$' 2>/dev/null | head -1); [ -n "$SD" ] && break; sleep 0.1; done
+[ -n "$SD" ] || { echo "no save dialog"; exit 1; }
+sleep 0.5; xdotool key ctrl+a; xdotool type "$VYK_ROOT/mnt/C/network.xml"; xdotool key Return
+for i in $(seq 100); do grep -q "Messages>" <(iconv -f UTF-16 -t UTF-8 "$VYK_ROOT/mnt/C/network.xml" 2>/dev/null) && break; sleep 0.1; done
+python3 - "$VYK_ROOT/mnt/C/network.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+root = ET.fromstring(open(sys.argv[1], "rb").read().decode("utf-16"))
+print("exported", [(e.get("id"), "10.0.0.1&x=1" in "".join(e.itertext())) for e in root.findall("Security")])
+PY
+# The service lost while the log is open: a click on a host still answers.
+kill -9 $HOST; wait $HOST 2>/dev/null
+sleep 1
+dump; set -- $(awk '$1 == "cell" && $3 == "IpAddressTableView" && /10.0.0.2/ { print $8, $9; exit }' "$VYK_GUI_VIEWS"); xdotool mousemove $1 $2 click 1; sleep 0.5
+kill -0 $GUI && echo "still running"
+kill $GUI; wait $GUI
+true
+)SH",
+                     &out, 180);
+  EXPECT_EQ(rc, 0) << out;
+  if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
+    sh("mkdir -p " + std::string(keep) + " && cp " + root_.string() + "/network-*.png " + keep);
+  ExpectLines(out, {"ip 0 selected 1 10.0.0.1&x=1", "ip 1 selected 0 10.0.0.2",
+                    "event app.exe<br/>Unknown product<br/>(Unknown publisher)|Ingoing connection|445",
+                    "event Unknown product<br/>(Unknown publisher)|Outgoing connection|80",
+                    "status Status: <font color=\"red\">Allow</font>", "allow 0 0", "allow after check 1 0",
+                    R"(notify {"method":"ChangeMessageProperty","args":[{"vt":20,"value":301},{"vt":3,"value":100},{"vt":8,"value":"On"}]})",
+                    "opened http://links.example/r/ipinfo/10.0.0.1%26x%3D1?", "reason dialog", "excluded 1",
+                    "deny {\"method\":\"SetFileList\"", "192.168.7.7", "status after deny Status: <font color=\"green\">Deny</font>",
+                    "exported [('301', True)]", "still running"});
+  EXPECT_EQ(out.find("deny {\"method\":\"SetFileList\",\"args\":[{\"vt\":3,\"value\":24},{\"vt\":8200,\"value\":[\"10.0.0.1"),
+            std::string::npos)
+      << out;
+}
+
 // The preferences and the hot key as a user meets them over the stand-in:
 // the four tabs, Ok writing only what moved, the proxy and updates written
 // as features, a language of its own translation file, the hot key

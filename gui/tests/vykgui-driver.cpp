@@ -73,13 +73,16 @@
 // "window NAME X Y W H", "widget NAME OBJECT ENABLED CHECKED X Y TEXT" per
 // named control (a check box's at its box; "ButtonBox:TEXT" for a button
 // box's), "tabat NAME INDEX X
-// Y" per tab, "cell NAME VIEW ROW CHECK X0 Y0 X1 Y1 SELECTED" then the display
+// Y" per tab, "linkat NAME OBJECT LINK X Y" per link of a label, "cell NAME
+// VIEW ROW CHECK X0 Y0 X1 Y1 SELECTED" then the display
 // texts of its columns from 1, tab-separated, per row of a table, and
 // "anchor LINK X Y" per link of the main window's link row.
 // In the full scan run SIGUSR1 writes the same file, with "fullscan STATE
 // MALWARE SKIPPED TID START", "text NAME TEXT" for the window's labels and
 // action button, "malware ID" per row of its malware table and "skipped
 // CODE PATH" per skipped file, before "end".
+// In the main run VYK_GUI_SHOW=networklog shows the network log once the
+// messages are loaded.
 // In every mode the file VYK_GUI_BOX_CODES names gets "box <text>" (lines
 // joined by '|') for each message box shown: an X test cannot read its text.
 // In the main run the file VYK_GUI_DEVICES names gets "arrival LETTERS MS"
@@ -128,8 +131,8 @@
 
 #include "gui/frame/control_state.h"
 #include "gui/frame/error_handler.h"
-#include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/helpers.h"
+#include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/message_info.h"
 #include "gui/frame/messages/lists.h"
 #include "gui/frame/messages/store.h"
@@ -148,6 +151,7 @@
 #include "gui/shell/global_action.h"
 #include "gui/shell/key_trigger.h"
 #include "gui/shell/main_dialog.h"
+#include "gui/shell/main_dialog_action.h"
 #include "gui/shell/mod_application.h"
 #include "gui/shell/singleton_app.h"
 #include "gui/shell/tab_control.h"
@@ -256,6 +260,8 @@ std::string At(QWidget* w, QPoint p) {
   return std::to_string(g.x()) + " " + std::to_string(g.y());
 }
 
+void DumpLabelLinks(QLabel* label, const std::string& prefix, std::string& out);
+
 // The tray pop-up and the dialogs of the preferences, where to click them:
 // "window NAME X Y W H", then per named visible control "widget NAME
 // OBJECT ENABLED CHECKED X Y TEXT" (the centre) and per tab "tabat NAME
@@ -265,9 +271,9 @@ void DumpWindows(std::string& out) {
     out += "popup " + std::to_string(p->currentForm()) + " " + std::to_string(p->malwareQueue().size()) + " " +
            std::to_string(p->untrustedQueue().size()) + " " + std::to_string(p->newMessageQueue().size()) + " " +
            std::to_string(p->generalQueue().size()) + " " + (p->checkShowTimer().isActive() ? "1" : "0") + "\n";
-  static const QStringList kWindows = {"MessagePopupFrame", "PreferenceDialog",
-                                       "ShortcutKeyDlg",    "PasswordDialog",
-                                       "UnlockDialog",      "NoTrustedProgramDialog"};
+  static const QStringList kWindows = {
+      "MessagePopupFrame", "PreferenceDialog",       "ShortcutKeyDlg",  "PasswordDialog",
+      "UnlockDialog",      "NoTrustedProgramDialog", "NetworkLogDialog"};
   for (QWidget* top : QApplication::topLevelWidgets()) {
     if (!top->isVisible() || !kWindows.contains(top->objectName())) continue;
     const std::string name = Utf8(top->objectName());
@@ -303,6 +309,10 @@ void DumpWindows(std::string& out) {
                                                                                : w->rect().center()) +
              " " +
              Utf8(text.replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
+      // Not the pop-up's: hovering its labels would hold its fading.
+      if (auto* l = qobject_cast<QLabel*>(w);
+          l && name != "MessagePopupFrame" && l->text().contains(QLatin1String("<a ")))
+        DumpLabelLinks(l, "linkat " + name + " " + Utf8(object) + " ", out);
       if (auto* v = qobject_cast<QTableView*>(w); v && v->model()) {
         QAbstractItemModel* m = v->model();
         for (int r = 0; r < m->rowCount(); ++r) {
@@ -328,10 +338,9 @@ void DumpWindows(std::string& out) {
 
 // Where each link of the main window's link row is: "anchor LINK X Y", found
 // by the label's own hover over its width.
-void DumpAnchors(std::string& out) {
-  gui::CMainDialog* main = gui::Application::instance()->mainDialog();
-  QLabel* label = main ? main->findChild<QLabel*>(QStringLiteral("LinksLabel")) : nullptr;
-  if (!label || !label->isVisible()) return;
+// Where each link of a label is, found by the label's own hover over its
+// width: "PREFIX LINK X Y" per link.
+void DumpLabelLinks(QLabel* label, const std::string& prefix, std::string& out) {
   QString hovered;
   auto c =
       QObject::connect(label, &QLabel::linkHovered, [&](const QString& link) { hovered = link; });
@@ -343,12 +352,19 @@ void DumpAnchors(std::string& out) {
     QApplication::sendEvent(label, &move);
     if (!hovered.isEmpty() && !seen.contains(hovered)) {
       seen << hovered;
-      out += "anchor " + Utf8(hovered) + " " + At(label, QPoint(x + 6, y)) + "\n";
+      out += prefix + Utf8(hovered) + " " + At(label, QPoint(x + 6, y)) + "\n";
     }
   }
   QObject::disconnect(c);
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(label, &leave);
+}
+
+void DumpAnchors(std::string& out) {
+  gui::CMainDialog* main = gui::Application::instance()->mainDialog();
+  QLabel* label = main ? main->findChild<QLabel*>(QStringLiteral("LinksLabel")) : nullptr;
+  if (!label || !label->isVisible()) return;
+  DumpLabelLinks(label, "anchor ", out);
 }
 
 // The message pages as the program tests read and click them.
@@ -468,6 +484,19 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
         if (gui::IMessageInfo* popup = gui::Application::instance()->messageInfo())
           for (char c : k) popup->addPopup({c - '0', gui::nowMs(), true});
       });
+    // VYK_GUI_SHOW "networklog": that dialog of the main run, shown on its
+    // first row once the messages are loaded.
+    if (const char* show = std::getenv("VYK_GUI_SHOW"); show && std::string(show) == "networklog") {
+      auto* wait = new QTimer();
+      QObject::connect(wait, &QTimer::timeout, [wait] {
+        gui::MainDialogAction* actions = gui::Application::instance()->mainDialogAction();
+        if (!actions || !actions->areMessagesLoaded()) return;
+        wait->stop();
+        wait->deleteLater();
+        actions->showNetworkLog(-1, -1);
+      });
+      wait->start(100);
+    }
     if (!app->trayIcon()) return;
     tray_timer_ = new QTimer();
     QObject::connect(tray_timer_, &QTimer::timeout, [this] {

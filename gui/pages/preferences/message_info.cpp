@@ -892,6 +892,10 @@ void MessageInfo::handleLinkReadMoreLabel(const QString&) {
         case kNewMessage:
           actions->showMainWindowPage(1, current_id_);
           break;
+        case kNetwork:
+          actions->showNetworkLog(static_cast<int>(current_id_ & 0xFFFFFFFF),
+                                  static_cast<int>(static_cast<uint64_t>(current_id_) >> 32));
+          break;
       }
     } else if (form_ == kGeneral && !general_.empty()) {
       actions->showMainWindowPage(current_notice_.kind == 4 ? 0 : 12, -1);
