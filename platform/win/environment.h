@@ -83,7 +83,10 @@ UINT GetSystemDirectoryW(PWSTR buffer, UINT size);
 // thread's impersonated user, else the service's own.
 using HWND = void*;
 constexpr DWORD MAX_PATH = 260;
+constexpr int CSIDL_DESKTOP = 0;
+constexpr int CSIDL_PERSONAL = 5;
 constexpr int CSIDL_STARTUP = 7;
+constexpr int CSIDL_DESKTOPDIRECTORY = 16;
 constexpr int CSIDL_COMMON_STARTUP = 24;
 constexpr int CSIDL_APPDATA = 26;
 constexpr int CSIDL_LOCAL_APPDATA = 28;

@@ -49,6 +49,9 @@ struct Folder {
   const char16_t* fallback;  // expanded with the user's block; null: none
 };
 constexpr Folder kFolders[] = {
+    {CSIDL_DESKTOP, false, u"Desktop", u"%USERPROFILE%\\Desktop"},
+    {CSIDL_PERSONAL, false, u"Personal", u"%USERPROFILE%\\Documents"},
+    {CSIDL_DESKTOPDIRECTORY, false, u"Desktop", u"%USERPROFILE%\\Desktop"},
     {CSIDL_STARTUP, false, u"Startup",
      u"%APPDATA%\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
     {CSIDL_COMMON_STARTUP, true, u"Common Startup",

@@ -257,7 +257,10 @@ void MainDialog::EndOfRun() {
   e.status = kStatusProcessed;
   RefreshRow(running_row_);
   WriteRecoveryState(e);
-  if (job_ && job_->in_place) MakeInPlaceLinks(e.recovery_folder, job_->restored);
+  if (job_ && job_->in_place)
+    MakeInPlaceLinks(e.recovery_folder, job_->restored);
+  else
+    MakeRunLinks(e.recovery_folder);
   UpdateButtons();
 }
 

@@ -7,6 +7,7 @@
 #include "platform/win/device/device.h"
 #include "platform/win/environment.h"
 #include "platform/win/files.h"
+#include "platform/win/identity/identity.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/shell_link.h"
@@ -262,6 +263,32 @@ void MakeInPlaceLinks(const std::u16string& folder, const std::vector<std::u16st
   for (const std::u16string& path : restored) {
     ShellLink link;
     if (SUCCEEDED(link.SetPath(path))) link.Save(LinkNameFor(folder, path));
+  }
+}
+
+void MakeRunLinks(const std::u16string& folder) {
+  const std::u16string user = current_user_name();
+  if (user.empty()) return;
+  std::vector<std::pair<std::u16string, std::u16string>> queued;  // link name, target
+  auto shell_folder = [](int csidl) {
+    char16_t path[MAX_PATH] = {};
+    return SUCCEEDED(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT,
+                                      reinterpret_cast<PWSTR>(path)))
+               ? std::u16string(path)
+               : std::u16string();
+  };
+  const std::u16string desktop = shell_folder(CSIDL_DESKTOPDIRECTORY);
+  if (desktop.size() > 2) {
+    if (Exists(folder + desktop.substr(2))) queued.emplace_back(user + u"_Desktop.lnk", desktop);
+    ShellLink link;
+    if (SUCCEEDED(link.SetPath(folder))) link.Save(desktop + u"\\Last Restored Folder.lnk");
+  }
+  const std::u16string documents = shell_folder(CSIDL_PERSONAL);
+  if (documents.size() > 2 && Exists(folder + documents.substr(2)))
+    queued.emplace_back(user + u"_Personal.lnk", documents);
+  for (const auto& [name, target] : queued) {
+    ShellLink link;
+    if (SUCCEEDED(link.SetPath(target))) link.Save(folder + u"\\" + name);
   }
 }
 

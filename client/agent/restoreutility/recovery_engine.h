@@ -85,6 +85,12 @@ std::u16string LinkNameFor(const std::u16string& folder, const std::u16string& r
 // named by LinkNameFor. Failures are ignored.
 void MakeInPlaceLinks(const std::u16string& folder, const std::vector<std::u16string>& restored);
 
+// After another run: "Last Restored Folder.lnk" on the current user's
+// desktop, and in the folder "<user>_Desktop.lnk" and "<user>_Personal.lnk"
+// to the user's desktop and documents where the folder holds a copy of
+// that folder's path (made by the copy). Failures are ignored.
+void MakeRunLinks(const std::u16string& folder);
+
 // The paths a recovery never writes back: the process's and the machine's
 // TEMP, the backup and snapshot exclusion lists, System Volume Information.
 class ExclusionSet {

@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 
+#include "platform/win/environment.h"
+#include "platform/win/identity/identity.h"
+#include "platform/win/paths/paths.h"
 #include "platform/win/registry/regstore.h"
 
 namespace {
@@ -170,6 +173,32 @@ TEST_F(RecoveryTest, InPlaceKeepsTheLiveFileAsBak) {
   EXPECT_EQ(Read(folder_ / "lost.txt.lnk"), "taken");
   const std::string link = Read(folder_ / "lost.txt.1.lnk");
   EXPECT_NE(link.find("c:\\users\\b\\lost.txt"), std::string::npos);
+}
+
+// The current user's links after a run into the folder: the desktop's
+// always, the folder's own only where the copy holds that user's folder.
+TEST_F(RecoveryTest, ARunLeavesTheUsersShortcuts) {
+  char16_t desktop[MAX_PATH] = {}, documents[MAX_PATH] = {};
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY | CSIDL_FLAG_CREATE, nullptr, 0,
+                             reinterpret_cast<PWSTR>(desktop)),
+            S_OK);
+  ASSERT_EQ(
+      SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, reinterpret_cast<PWSTR>(documents)),
+      S_OK);
+  const std::u16string user = vyk::win::current_user_name();
+  auto host = [](const std::u16string& p) {
+    return fs::path(*vyk::win::to_host_path(p, vyk::win::kMapAnyLetter));
+  };
+  MakeRunLinks(u"C:\\Recovered");
+  EXPECT_TRUE(fs::exists(host(std::u16string(desktop) + u"\\Last Restored Folder.lnk")));
+  EXPECT_TRUE(fs::is_empty(folder_));
+
+  const std::u16string copied = u"C:\\Recovered" + std::u16string(desktop).substr(2);
+  fs::create_directories(host(copied));
+  MakeRunLinks(u"C:\\Recovered");
+  const std::string link = Read(folder_ / strutil::to_utf8(user + u"_Desktop.lnk"));
+  EXPECT_NE(link.find(strutil::to_utf8(desktop)), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder_ / strutil::to_utf8(user + u"_Personal.lnk")));
 }
 
 // Short of space, the worker waits inside its notice and then copies the
