@@ -511,10 +511,19 @@ int shutdown(const fs::path& dir) {
     // a commit's progress on the boot screen: the limit is for a stop that
     // has stopped saying anything, never for a commit that goes on.
     if (!wait_gone_while_logging(dir, "vyk-kernel", 60s, {dir / "log" / "kernel.log", screen})) {
+      // Its FUSE connections go first: a mount whose server is killed would
+      // otherwise stay behind, dead, and hang whoever touches it.
+      for (const std::string& line : vyk::hosts::abort_fuse_connections(dir))
+        std::fprintf(stderr, "vyk-machine: %s\n", line.c_str());
       kill(-kernel, SIGKILL);
+      kill(kernel, SIGKILL);
+      wait_gone(dir, "vyk-kernel", 10s);
       clean = false;
     }
   }
+  if (!clean)
+    for (const std::string& line : vyk::hosts::clear_stale_mounts(dir))
+      std::fprintf(stderr, "vyk-machine: %s\n", line.c_str());
   std::error_code ec;
   fs::remove(pid_file(dir, "vyk-scm"), ec);
   fs::remove(pid_file(dir, "vyk-kernel"), ec);
@@ -697,7 +706,11 @@ int main(int argc, char** argv) {
   if (cmd == "boot") return boot(dir, kernel_args);
   if (cmd == "shutdown") return shutdown(dir);
   if (cmd == "reboot") {
-    if (int rc = shutdown(dir)) return rc;
+    // A restart comes back even after a stop that was not clean: the stop
+    // has ended every process of the machine and cleared its mounts, and
+    // what it could not do is on the error output.
+    const int stopped = shutdown(dir);
+    if (stopped && (running_pid(dir, "vyk-kernel") || running_pid(dir, "vyk-scm"))) return stopped;
     return boot(dir, kernel_args);
   }
   if (cmd == "kill") return power_cut(dir);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/hosts/kernel/host_mounts.h"
 #include "platform/hosts/kernel/ntfs_batch.h"
 #include "platform/hosts/machine/tests/toy_kmod.h"
 #include "platform/win/device/device.h"
@@ -114,6 +115,23 @@ TEST_F(BareMachineTest, BootsShowsItsStorageShutsDownAndBootsAgain) {
   EXPECT_NE(status().find("link \\??\\C: -> \\Device\\HarddiskVolume1"), std::string::npos);
   ASSERT_EQ(machine("reboot " + dir_.string(), &out), 0) << out;
   EXPECT_NE(status().find("kernel: running"), std::string::npos);
+}
+
+// A restart whose stop hangs in an unmount (the C: server stops answering)
+// still comes back: the stop ends the machine, aborts the dead mount's
+// connection and says so, and the machine boots again.
+TEST_F(BareMachineTest, ARestartWhoseUnmountHangsStillComesBack) {
+  const std::vector<pid_t> servers = vyk::hosts::ntfs3g_serving(dir_);
+  ASSERT_FALSE(servers.empty());
+  for (pid_t p : servers) ASSERT_EQ(::kill(p, SIGSTOP), 0);
+  std::string out;
+  EXPECT_EQ(machine("reboot " + dir_.string(), &out), 0) << out;
+  EXPECT_NE(out.find("did not stop cleanly"), std::string::npos) << out;
+  EXPECT_NE(out.find("aborted the FUSE connection"), std::string::npos) << out;
+  EXPECT_NE(status().find("kernel: running"), std::string::npos);
+  for (pid_t p : servers)
+    EXPECT_TRUE(vyk::test::wait_for([&] { return ::kill(p, 0) != 0; }, 20000)) << "the stopped server " << p << " is left";
+  ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
 }
 
 TEST_F(BareMachineTest, StatusListsDrivesAndAnAdminGroupMemberShutsDownCleanly) {
