@@ -1343,7 +1343,8 @@ echo "boxes $(cat "$VYK_ROOT/boxes" 2>/dev/null | tr '\n' ' ')"
                      &out, 200);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("whole file Messages"), std::string::npos) << out;
-  EXPECT_NE(out.find("box The service stopped answering"), std::string::npos) << out;
+  // The lost service ends the run with its box; the export's own box comes
+  // first only when the export noticed before the main connection did.
   EXPECT_NE(out.find("box The RPC server is unavailable."), std::string::npos) << out;
   // It ended by itself, without a crash or an abort.
   EXPECT_EQ(out.find("gui still running"), std::string::npos) << out;
@@ -2042,7 +2043,8 @@ click NewPasswordLineEdit; xdotool type 'Pa55word'
 click RepeatNewPasswordLineEdit; xdotool type 'Pa55word'
 shots real-password
 click ButtonBox:Ok
-sleep 1
+# Ok's writes reach the service in their time on a loaded machine.
+for i in $(seq 300); do [ "$(values 'i4[]:20001')" = 1 ] && break; sleep 0.1; done
 echo "protection $(values 'i4[]:20001')"
 # A user session of its own, where no interface holds the unlock.
 OTHER="$VYK_ROOT/xdg-unlock"; mkdir -p "$OTHER"; chmod 700 "$OTHER"
