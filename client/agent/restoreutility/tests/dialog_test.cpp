@@ -9,6 +9,8 @@
 #include "client/agent/restoreutility/main_dialog.h"
 #include "client/agent/restoreutility/tests/recovery_fixture.h"
 #include "common/tool_messages.h"
+#include "gui/frame/settings.h"
+#include "platform/win/paths/paths.h"
 
 namespace {
 
@@ -115,6 +117,63 @@ TEST_F(DialogTest, ARunThatCopiesNothingEndsProcessed) {
   ReadRecoveryState(u"1", kId, &status, &folder);
   EXPECT_EQ(status, kStatusProcessed);
   EXPECT_EQ(folder, u"C:\\Recovered");
+}
+
+// Short of space the run pauses with message 326 and goes on when the user
+// continues; the pending file is still copied and the folder is explored.
+TEST_F(DialogTest, ASpaceShortagePausesUntilTheUserContinues) {
+  Write(AddSnapshot("s1", "1") / "big.bin", std::string(4096, 'b'));
+  SnapshotEntry e;
+  e.provider_id = kId;
+  e.snapshot_id = u"1";
+  e.recovery_folder = u"C:\\Recovered";
+  ASSERT_TRUE(WriteRecoveryState(e));
+  // Twice this much memory is kept free on the folder's volume.
+  const DWORD huge = 0xFFFFFFFF;
+  ASSERT_EQ(
+      win::reg_set_value(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\VykMachine",
+                         u"MemoryMiB", &huge, sizeof huge, REG_DWORD),
+      0u);
+  // The opener records what it was given.
+  const fs::path opened = machine_.root() / "opened";
+  const fs::path opener = machine_.root() / "opener.sh";
+  Write(opener, "#!/bin/sh\necho \"$1\" > " + opened.string() + "\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  Write(fs::path(gui::Settings::userDataFolder().isEmpty()
+                     ? std::string()
+                     : *vyk::win::to_host_path(gui::Settings::userDataFolder().toStdU16String(),
+                                               vyk::win::kMapAnyLetter)) /
+            "vykgui.ini",
+        "[Preference]\nOpener=" + opener.string() + "\n");
+
+  auto d = Make(Direct());
+  d->list()->topLevelItem(0)->setSelected(true);
+  auto* start = Child<QPushButton>(d.get(), "1002");
+  QString shown;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->text();
+      box->accept();
+    }
+  });
+  closer.start(10);
+  start->click();
+  while (shown.isEmpty()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  EXPECT_EQ(shown,
+            "File recovery process has been paused. Please free your disk space to continue.");
+  EXPECT_EQ(start->text(), "C&ontinue File Recovery");
+  EXPECT_EQ(d->list()->topLevelItem(0)->text(3), "Processing...");
+  EXPECT_FALSE(fs::exists(folder_ / "big.bin"));
+  start->click();
+  while (d->list()->topLevelItem(0)->text(3) != "Processed")
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  EXPECT_EQ(Read(folder_ / "big.bin").size(), 4096u);
+  EXPECT_EQ(Child<QLabel>(d.get(), "1009")->text(), "Copied files: 1");
+  EXPECT_EQ(start->text(), "&Start Recovery");
+  for (int i = 0; i < 600 && !fs::exists(opened); ++i)
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_EQ(Read(opened), folder_.string() + "\n");
 }
 
 }  // namespace
