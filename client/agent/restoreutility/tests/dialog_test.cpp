@@ -176,6 +176,35 @@ TEST_F(DialogTest, ASpaceShortagePausesUntilTheUserContinues) {
   EXPECT_EQ(Read(opened), folder_.string() + "\n");
 }
 
+// Closing with rows not yet processed asks whether to keep them; No
+// declines every row, and they are not listed again.
+TEST_F(DialogTest, DecliningAtCloseHidesTheRowsForGood) {
+  AddSnapshot("s1", "1");
+  AddSnapshot("s2", "2");
+  auto d = Make(Direct());
+  ASSERT_EQ(d->list()->topLevelItemCount(), 2);
+  QString shown;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->text();
+      box->button(QMessageBox::No)->click();
+    }
+  });
+  closer.start(10);
+  Child<QPushButton>(d.get(), "2")->click();
+  EXPECT_EQ(
+      shown,
+      "Some snapshots are still unprocessed. Would you like to recover files from them in future?");
+  for (const char16_t* id : {u"1", u"2"}) {
+    int32_t status = 0;
+    std::u16string folder;
+    ReadRecoveryState(id, kId, &status, &folder);
+    EXPECT_EQ(status, kStatusDeclined);
+  }
+  EXPECT_EQ(Make(Direct())->list()->topLevelItemCount(), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
