@@ -1747,6 +1747,7 @@ ctl "feature 20004 http://links.example/r/" > /dev/null
 NOW=$(date +%s%3N)
 add 301 $SEC $NOW "<NetworkThreat><RemoteIP>10.0.0.1&amp;x=1</RemoteIP><Events><Event><Direction>0</Direction><On>$NOW</On><FirstAccessingProcessImage>\\Device\\HarddiskVolume1\\gone\\app.exe</FirstAccessingProcessImage><RemotePort>445</RemotePort></Event><Event><Direction>1</Direction><On>$((NOW - 86400000 * 2))</On><RemotePort>80</RemotePort></Event></Events></NetworkThreat>" > /dev/null
 add 302 $SEC $((NOW - 1000)) '<NetworkThreat><RemoteIP>10.0.0.2</RemoteIP></NetworkThreat>' > /dev/null
+export VYK_GUI_BOX_CODES="$VYK_ROOT/boxes"
 VYK_GUI_SHOW=networklog "$B/vykgui-driver" /NOSPLASH & GUI=$!
 wait_line loop || exit 1
 dialog NetworkLogDialog || exit 1
@@ -1793,13 +1794,17 @@ import sys, xml.etree.ElementTree as ET
 root = ET.fromstring(open(sys.argv[1], "rb").read().decode("utf-16"))
 print("exported", [(e.get("id"), "10.0.0.1&x=1" in "".join(e.itertext())) for e in root.findall("Security")])
 PY
-# The service lost while the log is open: a click on a host still answers.
+# The service lost while the log is open: the frame's lost-service box,
+# then the run ends, and nothing crashes.
+: > "$VYK_GUI_BOX_CODES"
 kill -9 $HOST; wait $HOST 2>/dev/null
-sleep 1
-dump; set -- $(awk '$1 == "cell" && $3 == "IpAddressTableView" && /10.0.0.2/ { print $8, $9; exit }' "$VYK_GUI_VIEWS"); xdotool mousemove $1 $2 click 1; sleep 0.5
+for i in $(seq 100); do [ -s "$VYK_GUI_BOX_CODES" ] && break; sleep 0.1; done
 kill -0 $GUI && echo "still running"
-kill $GUI; wait $GUI
-true
+sed 's/^/lost /' "$VYK_GUI_BOX_CODES"
+sleep 0.5; xdotool key Return
+for i in $(seq 100); do kill -0 $GUI 2>/dev/null || break; sleep 0.1; done
+kill -0 $GUI 2>/dev/null && { echo "still running after the box"; kill $GUI; }
+wait $GUI; echo "ended after the lost service"
 )SH",
                      &out, 180);
   EXPECT_EQ(rc, 0) << out;
@@ -1812,7 +1817,9 @@ true
                     R"(notify {"method":"ChangeMessageProperty","args":[{"vt":20,"value":301},{"vt":3,"value":100},{"vt":8,"value":"On"}]})",
                     "opened http://links.example/r/ipinfo/10.0.0.1%26x%3D1?", "reason dialog", "excluded 1",
                     "deny {\"method\":\"SetFileList\"", "192.168.7.7", "status after deny Status: <font color=\"green\">Deny</font>",
-                    "exported [('301', True)]", "still running"});
+                    "exported [('301', True)]", "still running", "lost box The RPC server is unavailable.",
+                    "ended after the lost service"});
+  EXPECT_EQ(out.find("still running after the box"), std::string::npos) << out;
   EXPECT_EQ(out.find("deny {\"method\":\"SetFileList\",\"args\":[{\"vt\":3,\"value\":24},{\"vt\":8200,\"value\":[\"10.0.0.1"),
             std::string::npos)
       << out;
