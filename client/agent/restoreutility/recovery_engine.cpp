@@ -495,9 +495,12 @@ void RecoveryEngine::Run(RecoveryJob& job, const std::function<void(WorkerEvent)
       RemoveMapping();
     }
   }
-  const std::vector<std::string> args{strutil::to_utf8(e.snapshot_id)};
-  restore_provider_wrapper::execute_cmd_and_get_output(e.provider_id, "SVC.NotifySnapshotProcessed",
-                                                       &args, INFINITE);
+  // A stopped run did not process the snapshot: the provider is not told so.
+  if (!stop_.load()) {
+    const std::vector<std::string> args{strutil::to_utf8(e.snapshot_id)};
+    restore_provider_wrapper::execute_cmd_and_get_output(
+        e.provider_id, "SVC.NotifySnapshotProcessed", &args, INFINITE);
+  }
   notify(WorkerEvent::kDone);
 }
 

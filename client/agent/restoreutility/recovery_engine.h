@@ -140,7 +140,7 @@ class RecoveryEngine {
   // The whole run on the calling thread: every file step, the provider's
   // notice that the snapshot was processed, then kDone. `notify` is called
   // for every event, synchronously. A stop request ends the run at the next
-  // file (kDone is still sent).
+  // file without the provider's notice (kDone is still sent).
   void Run(RecoveryJob& job, const std::function<void(WorkerEvent)>& notify);
   void RequestStop() { stop_.store(true); }
   // The drive letter a snapshot is mapped to, empty when none.

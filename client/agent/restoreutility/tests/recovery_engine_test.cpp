@@ -104,6 +104,26 @@ TEST_F(RecoveryTest, ContentRunCopiesWhatIsNewerIntoTheFlatFolder) {
   EXPECT_EQ(names.size(), 2u);  // no partial copy left
   EXPECT_NE(Read(home_ / "calls.log").find(R"("/K", "1"])"), std::string::npos);
 
+  // A run stopped at its first file ends at once, and the provider is not
+  // told the snapshot was processed.
+  fs::remove(home_ / "calls.log");
+  {
+    rows_ = BuildSnapshotList(Direct());
+    ASSERT_EQ(rows_.size(), 1u);
+    rows_[0].recovery_folder = u"C:\\Recovered";
+    RecoveryEngine engine(Direct());
+    engine.set_reserve(0);
+    RecoveryJob job{&rows_[0], false, {}};
+    std::vector<WorkerEvent> stopped;
+    engine.Run(job, [&](WorkerEvent k) {
+      stopped.push_back(k);
+      engine.RequestStop();
+    });
+    EXPECT_EQ(stopped.back(), WorkerEvent::kDone);
+    EXPECT_LE(stopped.size(), 4u);
+    EXPECT_EQ(Read(home_ / "calls.log").find(R"("/K")"), std::string::npos);
+  }
+
   // A second run finds nothing newer than its own copies.
   n = Count(RunRow(u"1"));
   EXPECT_EQ(n[WorkerEvent::kFileCopied], 0);
