@@ -1,6 +1,9 @@
 // The recovery utility's window over snapprov, on the offscreen platform.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -171,8 +174,19 @@ TEST_F(DialogTest, ASpaceShortagePausesUntilTheUserContinues) {
   EXPECT_EQ(Read(folder_ / "big.bin").size(), 4096u);
   EXPECT_EQ(Child<QLabel>(d.get(), "1009")->text(), "Copied files: 1");
   EXPECT_EQ(start->text(), "&Start Recovery");
-  for (int i = 0; i < 600 && !fs::exists(opened); ++i)
+  // The opener runs on its own; its file exists before its line is in it.
+  auto written = [&] {
+    std::error_code ec;
+    if (!fs::exists(opened, ec)) return false;
+    const std::string line = Read(opened);
+    return !line.empty() && line.back() == '\n';
+  };
+  QElapsedTimer waited;
+  waited.start();
+  while (!written() && waited.elapsed() < 60000) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
+    ::usleep(10000);
+  }
   EXPECT_EQ(Read(opened), folder_.string() + "\n");
 }
 
