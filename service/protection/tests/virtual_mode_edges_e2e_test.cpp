@@ -3,6 +3,8 @@
 // session that reach the driver and survive the discarding restart through
 // the copy at the service's stop, the cache-overflow notice, and the real
 // partition kept past the stop by the trust mode.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -190,11 +192,13 @@ TEST_F(VirtualModeEdges, ASessionsSettingsSurviveItsRestartAndALeftCacheIsWipedA
                             "shutdown_action=0"})
     EXPECT_NE(("\n" + record).find(std::string("\n") + field + "\n"), std::string::npos) << field << "\n" << record;
 
-  // Writes in the session run the small cache low: one notice, however
-  // much more is written.
-  for (int i = 0; i < 4; ++i)
-    vyk::test::write_all(C() / ("fill" + std::to_string(i) + ".bin"), std::string(4 << 20, char('a' + i)));
+  // Writes in the session run the small cache low (past half of it used):
+  // one notice, however much more is written.
   const std::string notice = std::string(GetLocalMessageText(27)).substr(0, 40);
+  for (int i = 0; i < 64 && MessagesWith(notice) == 0; ++i) {
+    vyk::test::write_all(C() / ("fill" + std::to_string(i) + ".bin"), std::string(4 << 20, char('a' + i % 26)));
+    ::sync();
+  }
   EXPECT_TRUE(vyk::test::wait_for([&] { return MessagesWith(notice) >= 1; }, 60000));
   vyk::test::write_all(C() / "more.bin", std::string(4 << 20, 'm'));
   EXPECT_EQ(MessagesWith(notice), 1);
