@@ -2046,10 +2046,29 @@ for i in $(seq 100); do [ "$(state_of RemoteControlCheckBox | cut -d' ' -f2)" !=
 tab 1
 click PasswordEnabledCheckBox
 dialog PasswordDialog || exit 1
-click NewPasswordLineEdit; xdotool type 'Pa55word'
-click RepeatNewPasswordLineEdit; xdotool type 'Pa55word'
+# Typing is checked: on a loaded machine keys can go before the focus does.
+typein() {
+  for k in 1 2 3 4 5; do
+    click "$1"; xdotool key ctrl+a BackSpace; xdotool type "$2"
+    [ "$(settled "$1" "$2")" = "$2" ] && return 0
+  done
+  echo "typing into $1 failed"
+}
+typein NewPasswordLineEdit 'Pa55word'
+typein RepeatNewPasswordLineEdit 'Pa55word'
 shots real-password
-click ButtonBox:Ok
+# Both dialogs have a ButtonBox:Ok, listed in no set order: this one is the
+# password dialog's.
+click_in() {
+  P=""
+  for i in $(seq 50); do
+    dump; P=$(awk -v w="$1" -v n="$2" '$1 == "widget" && $2 == w && $3 == n { print $6, $7; exit }' "$VYK_GUI_VIEWS")
+    [ -n "$P" ] && break; sleep 0.1
+  done
+  [ -n "$P" ] || { echo "no $2 in $1"; return 1; }
+  set -- $P; xdotool mousemove $1 $2 click 1; sleep 0.3
+}
+click_in PasswordDialog ButtonBox:Ok
 # Ok's writes reach the service in their time on a loaded machine.
 for i in $(seq 300); do [ "$(values 'i4[]:20001')" = 1 ] && break; sleep 0.1; done
 echo "protection $(values 'i4[]:20001')"
