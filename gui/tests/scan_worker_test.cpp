@@ -257,17 +257,29 @@ TEST_F(ScanWorkerTest, APauseInTheTargetsOwnFolderRestartsTheTarget) {
   fs::create_directories(drive_ / "flat");
   for (int f = 0; f < 3000; ++f) std::ofstream(drive_ / "flat" / ("f" + std::to_string(f))) << "y";
   engine_.list.targets = {Folder(u"C:\\flat")};
-  FileListCounter worker;
-  worker.setDataEngine(&engine_);
-  worker.start();
-  FileListCounterProgress p;
-  ASSERT_TRUE(vyk::test::wait_for([&] { return worker.getProgress(p), p.state == 4 && p.filesDone >= 100; }));
-  worker.pause();
-  WaitState(worker, 5);
-  worker.pause();
-  p = WaitState(worker, 1);
-  EXPECT_EQ(p.filesDone, 3000);  // not skipped after the resume
-  EXPECT_EQ(p.bytesDone, 3000u);
+  // The pause must come while the target is being opened; a run that
+  // ended before the test looked (a thread scheduled late) is tried again.
+  for (int attempt = 0;; ++attempt) {
+    FileListCounter worker;
+    worker.setDataEngine(&engine_);
+    worker.start();
+    FileListCounterProgress p;
+    ASSERT_TRUE(vyk::test::wait_for([&] {
+      worker.getProgress(p);
+      return (p.state == 4 && p.filesDone >= 100) || (p.state == 1 && p.filesDone == 3000);
+    }));
+    if (p.state == 1) {
+      ASSERT_LT(attempt, 10) << "every run ended before it could be paused";
+      continue;
+    }
+    worker.pause();
+    WaitState(worker, 5);
+    worker.pause();
+    p = WaitState(worker, 1);
+    EXPECT_EQ(p.filesDone, 3000);  // not skipped after the resume
+    EXPECT_EQ(p.bytesDone, 3000u);
+    break;
+  }
 }
 
 TEST_F(ScanWorkerTest, TheBackgroundPauseEventHoldsTheCountsAndAStopStillEnds) {
