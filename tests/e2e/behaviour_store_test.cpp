@@ -59,8 +59,8 @@ for line in open(sys.argv[1]):
 // digests of the paths given, built by the tests' own table writer.
 constexpr char kTablePy[] = R"PY(
 import hashlib, importlib.util, sys
-spec = importlib.util.spec_from_file_location('w', sys.argv[2])
-w = importlib.util.module_from_spec(spec); spec.loader.exec_module(w)
+loc = importlib.util.spec_from_file_location('w', sys.argv[2])
+w = importlib.util.module_from_spec(loc); loc.loader.exec_module(w)
 keys = [hashlib.md5(p.encode()).digest() for p in sys.argv[4:]]
 table = w.build(16, keys)[0]
 layout = '1:0'.encode('utf-16-le')
