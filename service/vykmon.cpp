@@ -1,4 +1,5 @@
 // vykmon: the core service program (both identities).
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -34,6 +35,12 @@ int main(int argc, char** argv) {
   // The service's database, salt, logs and folders are its own (files
   // 0640, folders 0750), whoever started it.
   ::umask(027);
+  // Each automation connection's threads take a heap of their own and keep
+  // what they touched: a burst of connections would leave the service large
+  // long after they closed. Few heaps, and large blocks (frames of up to
+  // 16 MiB) mapped for themselves and unmapped when freed.
+  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // The automation server is the real COM handler of the core table.
   InstallHostAPIHandler();
   // Virtual mode is controlled through the engine's functions.

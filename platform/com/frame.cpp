@@ -146,6 +146,20 @@ ReadResult read_frame(int fd, size_t max_body, std::vector<uint8_t>* body) {
   return ReadResult::Ok;
 }
 
+ssize_t FrameReader::receive(uint8_t* p, size_t n, bool mid_frame) {
+  for (;;) {
+    if (stall_ms_ > 0 && mid_frame) {
+      pollfd pf{fd_, POLLIN, 0};
+      int ready = ::poll(&pf, 1, stall_ms_);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return -2;
+    }
+    ssize_t r = ::recv(fd_, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
 int FrameReader::fill(size_t n) {
   if (end_ - pos_ >= n) return 1;
   if (pos_ > 0) {  // keep what is buffered at the front
@@ -154,25 +168,18 @@ int FrameReader::fill(size_t n) {
     pos_ = 0;
   }
   while (end_ < n) {
-    if (end_ == buf_.size()) buf_.resize(grown(buf_.size(), n));
-    if (stall_ms_ > 0 && end_ > 0) {
-      pollfd p{fd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, stall_ms_);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) return -2;
-    }
-    ssize_t r = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    ssize_t r = receive(buf_.data() + end_, buf_.size() - end_, end_ > 0);
     if (r > 0) {
       end_ += static_cast<size_t>(r);
       continue;
     }
-    if (r < 0 && errno == EINTR) continue;
+    if (r == -2) return -2;
     return (r == 0 && end_ == 0) ? 0 : -1;
   }
   return 1;
 }
 
-ReadResult FrameReader::read(size_t max_body, std::vector<uint8_t>* body) {
+ReadResult FrameReader::read(size_t max_body, std::vector<uint8_t>* body, const Admit& admit) {
   int r = fill(4);
   if (r == 0) return ReadResult::Closed;
   if (r == -2) return ReadResult::Stalled;
@@ -180,16 +187,34 @@ ReadResult FrameReader::read(size_t max_body, std::vector<uint8_t>* body) {
   const uint8_t* h = buf_.data() + pos_;
   size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
   if (n > max_body) return ReadResult::TooLarge;
-  r = fill(4 + n);
-  if (r == -2) return ReadResult::Stalled;
-  if (r != 1) return ReadResult::Error;
-  body->assign(buf_.begin() + static_cast<long>(pos_ + 4), buf_.begin() + static_cast<long>(pos_ + 4 + n));
-  pos_ += 4 + n;
-  // A large frame grew the buffer; give the memory back.
-  if (pos_ == end_ && buf_.size() > 4 * kInitial) {
-    std::vector<uint8_t>(kInitial).swap(buf_);
-    pos_ = end_ = 0;
+  if (n <= kSmallBody) {
+    r = fill(4 + n);
+    if (r == -2) return ReadResult::Stalled;
+    if (r != 1) return ReadResult::Error;
+    body->assign(buf_.begin() + static_cast<long>(pos_ + 4),
+                 buf_.begin() + static_cast<long>(pos_ + 4 + n));
+    pos_ += 4 + n;
+    return ReadResult::Ok;
   }
+  if (admit && !admit(n)) return ReadResult::Error;
+  // The part already buffered, then the rest straight from the socket:
+  // the body grows with what arrives, not with what was announced.
+  const size_t have = std::min(end_ - pos_ - 4, n);
+  body->clear();
+  body->shrink_to_fit();
+  body->resize(std::max(have, kInitial));
+  std::memcpy(body->data(), buf_.data() + pos_ + 4, have);
+  pos_ += 4 + have;
+  if (pos_ == end_) pos_ = end_ = 0;
+  size_t got = have;
+  while (got < n) {
+    if (got == body->size()) body->resize(grown(body->size(), n));
+    ssize_t k = receive(body->data() + got, std::min(body->size(), n) - got, true);
+    if (k == -2) return ReadResult::Stalled;
+    if (k <= 0) return ReadResult::Error;
+    got += static_cast<size_t>(k);
+  }
+  body->resize(n);
   return ReadResult::Ok;
 }
 

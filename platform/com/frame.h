@@ -17,6 +17,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,18 +75,30 @@ ReadResult read_frame(int fd, size_t max_body, std::vector<uint8_t>* body);
 // system call per batch rather than two per frame. One reader per stream.
 // With stall_ms > 0, a peer that sends nothing for that long in the middle
 // of a frame gives Stalled (waiting between frames has no limit).
+//
+// A frame larger than the buffer is received straight into `body`, which
+// grows as its bytes arrive; `admit`, when given, is asked first with the
+// body's length and may wait. Its false ends the read with Error, before
+// any of the body was taken.
 class FrameReader {
  public:
+  static constexpr size_t kInitial = 64 * 1024;
+  // Bodies up to this length go through the buffer and are never admitted.
+  static constexpr size_t kSmallBody = kInitial - 4;
+  using Admit = std::function<bool(size_t body_size)>;
+
   explicit FrameReader(int fd, int stall_ms = 0) : fd_(fd), stall_ms_(stall_ms), buf_(kInitial) {}
-  ReadResult read(size_t max_body, std::vector<uint8_t>* body);
+  ReadResult read(size_t max_body, std::vector<uint8_t>* body, const Admit& admit = {});
   // Bytes read from the socket and not yet returned as a frame.
   bool buffered() const { return end_ > pos_; }
 
  private:
-  static constexpr size_t kInitial = 64 * 1024;
   // 1: n bytes at buf_[pos_]; 0: end of stream with nothing buffered; -1:
   // error; -2: stalled.
   int fill(size_t n);
+  // One receive into p; mid_frame applies the stall limit. As recv, or -2
+  // when stalled.
+  ssize_t receive(uint8_t* p, size_t n, bool mid_frame);
 
   int fd_;
   int stall_ms_;

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -219,7 +220,10 @@ const CallContext* current_call() { return t_call; }
 
 // ---- Server ----
 
-Server::Server(ServerOptions options) : options_(options) {
+Server::Server(ServerOptions options)
+    : options_(options),
+      frame_limit_(std::max(options.max_frame_bytes_in_flight, options.max_frame)),
+      frame_uid_limit_(std::max(options.max_frame_bytes_per_uid, options.max_frame)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   watch_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   watch_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -442,14 +446,40 @@ void Server::writer_loop(std::shared_ptr<Conn> c) {
   ::shutdown(c->fd, SHUT_RDWR);
 }
 
+namespace {
+
+// A large frame's bytes, given back when the frame and its values are gone.
+struct FrameHold {
+  std::function<void(size_t)> release;
+  size_t bytes = 0;
+  FrameHold() = default;
+  FrameHold(const FrameHold&) = delete;
+  FrameHold& operator=(const FrameHold&) = delete;
+  ~FrameHold() {
+    if (bytes) release(bytes);
+  }
+};
+
+}  // namespace
+
 void Server::reader_loop(std::shared_ptr<Conn> c) {
   std::vector<uint8_t> body;
   FrameReader& in = *c->in;
+  const uid_t uid = c->base.uid;
   for (;;) {
-    if (in.read(options_.max_frame, &body) != ReadResult::Ok) break;
+    FrameHold hold;  // declared before the frame, so it outlives its values
+    hold.release = [this, uid](size_t n) { release_frame(uid, n); };
+    const FrameReader::Admit admit = [&](size_t n) {
+      if (!admit_frame(*c, n)) return false;
+      hold.bytes = n;
+      return true;
+    };
+    if (in.read(options_.max_frame, &body, admit) != ReadResult::Ok) break;
     Frame f;
     uint32_t seq = 0;
     HRESULT hr = decode_frame(body.data(), body.size(), &f, &seq);
+    // The decoded values hold what the body did.
+    if (body.capacity() > FrameReader::kInitial) std::vector<uint8_t>().swap(body);
     Frame reply;
     reply.kind = FrameKind::Reply;
     reply.seq = seq;
@@ -730,6 +760,43 @@ void Server::call_ended(uid_t uid) {
   uid_cv_.notify_all();
 }
 
+bool Server::admit_frame(Conn& c, size_t n) {
+  std::unique_lock lock(frame_mu_);
+  const uid_t uid = c.base.uid;
+  for (;;) {
+    size_t& mine = uid_frame_bytes_[uid];
+    if (uid == 0 || (frame_bytes_ + n <= frame_limit_ && mine + n <= frame_uid_limit_)) {
+      mine += n;
+      frame_bytes_ += n;
+      frame_peak_ = std::max(frame_peak_, frame_bytes_);
+      return true;
+    }
+    if (mine == 0) uid_frame_bytes_.erase(uid);
+    if (disconnected_) return false;
+    {
+      std::lock_guard cl(c.mu);
+      if (c.dead || c.closing) return false;
+    }
+    frame_cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+void Server::release_frame(uid_t uid, size_t n) {
+  {
+    std::lock_guard lock(frame_mu_);
+    frame_bytes_ -= n;
+    if (auto it = uid_frame_bytes_.find(uid);
+        it != uid_frame_bytes_.end() && (it->second -= n) == 0)
+      uid_frame_bytes_.erase(it);
+  }
+  frame_cv_.notify_all();
+}
+
+size_t Server::frame_bytes_peak() const {
+  std::lock_guard lock(frame_mu_);
+  return frame_peak_;
+}
+
 const Method* Server::find_method(const Frame& f) const {
   for (const auto& m : methods_)
     if (f.name.empty() ? m.id == static_cast<DISPID>(f.id) : iequal(m.name, f.name)) return &m;
@@ -796,6 +863,7 @@ void Server::disconnect() {
     conns.assign(conns_.begin(), conns_.end());
   }
   uid_cv_.notify_all();
+  frame_cv_.notify_all();
   for (auto& c : conns) {
     std::lock_guard lock(c->mu);
     c->close_locked(options_.flush_ms);

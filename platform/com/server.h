@@ -143,6 +143,12 @@ struct ServerOptions {
   // the limit wait in their sockets.
   size_t max_connections_per_uid = 64;
   size_t max_calls_per_uid = 64;
+  // Bodies larger than the reader's buffer, from their length's arrival
+  // until their call ended: what all connections may hold at once, and
+  // what one user other than root may (root's frames wait for no one's).
+  // A frame past either waits in its socket; each is at least max_frame.
+  size_t max_frame_bytes_in_flight = 64u << 20;
+  size_t max_frame_bytes_per_uid = 32u << 20;
 };
 
 // CoGetCallerTID, CoImpersonateClient and CoRevertToSelf (declared below,
@@ -188,6 +194,8 @@ class Server {
   void stop();
 
   size_t connection_count() const;
+  // The most bytes of large frames held at once since the start.
+  size_t frame_bytes_peak() const;
 
  private:
   friend class RemoteSink;
@@ -214,6 +222,10 @@ class Server {
   // connection ends first.
   bool admit_call(Conn& c);
   void call_ended(uid_t uid);
+  // Room for a large frame's n bytes of the connection's user; false when
+  // the connection ends first. release_frame gives them back.
+  bool admit_frame(Conn& c, size_t n);
+  void release_frame(uid_t uid, size_t n);
   const Method* find_method(const Frame& f) const;
 
   const ServerOptions options_;
@@ -244,6 +256,12 @@ class Server {
   std::map<uid_t, size_t> uid_calls_;   // guarded by mu_; root is not counted
   std::set<uid_t> uid_refused_;         // guarded by mu_: told once
   std::condition_variable uid_cv_;      // a user's call ended
+  size_t frame_limit_ = 0, frame_uid_limit_ = 0;  // the options, at least max_frame
+  mutable std::mutex frame_mu_;
+  std::condition_variable frame_cv_;         // large frame bytes were given back
+  size_t frame_bytes_ = 0;                   // guarded by frame_mu_
+  size_t frame_peak_ = 0;                    // guarded by frame_mu_
+  std::map<uid_t, size_t> uid_frame_bytes_;  // guarded by frame_mu_
   size_t idle_workers_ = 0;
   bool workers_stop_ = false;
   // epoll of the connections whose reader runs a call; the watcher dispatches

@@ -832,5 +832,107 @@ TEST_F(Rpc, OneUserIsBoundedAndRootIsStillServed) {
   ::close(done[1]);
 }
 
+// Large frames are admitted within the server's bounds: one user's wait in
+// their sockets (all of them served in turn), and root's pass meanwhile.
+TEST_F(Rpc, LargeFramesOfOneUserWaitTheirTurnAndRootIsNotHeldUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (runs a client as uid 65534)";
+  ServerOptions o;
+  o.max_frame = 1u << 20;
+  o.max_frame_bytes_per_uid = 1u << 20;  // one such frame of a user at a time
+  o.max_frame_bytes_in_flight = 2u << 20;
+  auto& obj = start(o);
+  ::chmod(root_.c_str(), 0755);
+  ::chmod((root_ + "/run").c_str(), 0755);
+  const std::u16string big(500000, u'x');  // about 1 MB on the wire
+  // Made before the fork: the child of a threaded process only makes
+  // system calls.
+  std::vector<uint8_t> opening;
+  ASSERT_EQ(encode_frame(create_frame(), &opening), S_OK);
+  {
+    Frame call;
+    call.kind = FrameKind::Call;
+    call.seq = 2;
+    call.id = kKeep;
+    call.values.push_back(Variant::bstr(big));
+    std::vector<uint8_t> b;
+    ASSERT_EQ(encode_frame(call, &b), S_OK);
+    ASSERT_GT(b.size(), FrameReader::kInitial);
+    opening.insert(opening.end(), b.begin(), b.end());
+  }
+  std::vector<uint8_t> answers;  // the Create's reply, then Keep's
+  for (uint32_t seq : {1u, 2u}) {
+    Frame f;
+    f.kind = FrameKind::Reply;
+    f.seq = seq;
+    std::vector<uint8_t> b;
+    ASSERT_EQ(encode_frame(f, &b), S_OK);
+    answers.insert(answers.end(), b.begin(), b.end());
+  }
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path_.c_str());
+  constexpr int kClients = 4;
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    int fds[kClients];
+    for (int& fd : fds) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(91);
+    }
+    // Sent at once from threads of their own would be the same: the
+    // server reads each connection's frame as it can.
+    for (int fd : fds) {
+      int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    size_t sent[kClients] = {};
+    for (bool more = true; more;) {
+      more = false;
+      for (int i = 0; i < kClients; ++i) {
+        if (sent[i] == opening.size()) continue;
+        ssize_t w =
+            ::send(fds[i], opening.data() + sent[i], opening.size() - sent[i], MSG_NOSIGNAL);
+        if (w > 0) sent[i] += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) ::_exit(92);
+        more = more || sent[i] < opening.size();
+      }
+      if (more) ::poll(nullptr, 0, 1);
+    }
+    for (int fd : fds) {
+      int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      uint8_t got[128];
+      size_t n = 0;
+      for (ssize_t r; n < answers.size() && (r = ::recv(fd, got + n, sizeof got - n, 0)) > 0;)
+        n += r;
+      if (n != answers.size() || std::memcmp(got, answers.data(), n) != 0) ::_exit(93);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(eventually([&] { return obj.kept() == 1; }))
+      << "no large frame of the user was served";
+  ASSERT_TRUE(eventually([&] { return obj.server().connection_count() == kClients; }));
+  // Root's large frame is served while the user's wait.
+  auto root = connect();
+  ASSERT_NE(root, nullptr);
+  std::vector<Variant> outs;
+  Variant arg = Variant::bstr(big);
+  ASSERT_EQ(root->call(kEcho, std::span<const VARIANT>(arg.get(), 1), &outs), S_OK);
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(SysStringLen(outs[0]->bstrVal), big.size());
+  EXPECT_EQ(obj.kept(), 1) << "a second large frame of the user was admitted";
+  // Each of the user's calls comes in turn.
+  int status = -1;
+  EXPECT_TRUE(eventually([&] {
+    obj.release_hold();
+    return ::waitpid(child, &status, WNOHANG) == child;
+  }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(obj.most_kept(), 1);
+  EXPECT_LE(obj.server().frame_bytes_peak(), size_t{2} << 20);
+}
+
 }  // namespace
 }  // namespace vyk::com

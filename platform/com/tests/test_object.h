@@ -4,11 +4,12 @@
 #pragma once
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -28,14 +29,15 @@ inline const IID kEvents = *vyk::guid_parse("{5A3C0E73-2B64-4C1D-9E1F-7A0B3C4D5E
 inline constexpr char kProgId[] = "Test.Object.1";
 
 enum : DISPID {
-  kEcho = 1,       // (VARIANT in, [out] VARIANT) -> the value back
-  kTyped = 2,      // (I4, BSTR, BOOL, [out] I8, [out] BSTR, [in,out] I4)
-  kBlock = 3,      // (I4 n): waits until n calls are inside at once
-  kFire = 4,       // (I4 count): fires count events (dispid 7, I4 index)
-  kCaller = 5,     // ([out] UI4 pid, [out] UI4 uid, [out] UI4 tid)
-  kFailing = 6,    // ([out] BSTR): E_ABORT with its out value set
-  kWhoami = 7,     // (BSTR dir, [out] UI4 uid, [out] I4 errno of creating a file there impersonated)
-  kHold = 8,       // (): waits until release_hold()
+  kEcho = 1,     // (VARIANT in, [out] VARIANT) -> the value back
+  kTyped = 2,    // (I4, BSTR, BOOL, [out] I8, [out] BSTR, [in,out] I4)
+  kBlock = 3,    // (I4 n): waits until n calls are inside at once
+  kFire = 4,     // (I4 count): fires count events (dispid 7, I4 index)
+  kCaller = 5,   // ([out] UI4 pid, [out] UI4 uid, [out] UI4 tid)
+  kFailing = 6,  // ([out] BSTR): E_ABORT with its out value set
+  kWhoami = 7,   // (BSTR dir, [out] UI4 uid, [out] I4 errno of creating a file there impersonated)
+  kHold = 8,     // (): waits until release_hold()
+  kKeep = 9,     // (VARIANT): as Hold, with a value kept meanwhile
 };
 inline constexpr DISPID kEventTick = 7;
 inline constexpr DISPID kEventShutdown = 3;
@@ -106,6 +108,15 @@ class TestObject {
     std::lock_guard lock(mu_);
     return held_;
   }
+  // The most Keep calls inside at once.
+  LONG most_kept() {
+    std::lock_guard lock(mu_);
+    return most_kept_;
+  }
+  LONG kept() {
+    std::lock_guard lock(mu_);
+    return kept_;
+  }
   Server& server() { return server_; }
   SinkTable& sinks() { return sinks_; }
   void set_refuse(bool r) { refuse_ = r; }
@@ -173,10 +184,20 @@ class TestObject {
                           cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !held_; });
                           return S_OK;
                         }});
+    server_.add_method(
+        {"Keep", kKeep, {{VT_VARIANT}}, [this](const CallContext&, std::span<VARIANT>) {
+           std::unique_lock lock(mu_);
+           most_kept_ = std::max(most_kept_, ++kept_);
+           held_ = true;
+           cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !held_; });
+           --kept_;
+           return S_OK;
+         }});
   }
 
   Server server_;
   SinkTable sinks_;
+  LONG kept_ = 0, most_kept_ = 0;  // guarded by mu_
   std::string path_;
   std::atomic<bool> refuse_{false};
   std::mutex mu_;
