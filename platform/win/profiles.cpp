@@ -24,6 +24,10 @@ constexpr char16_t kProfileList[] =
     u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
 constexpr char16_t kShellFolders[] =
     u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+// The same folders expanded, as programs that read a user's hive without
+// the user's environment expect them.
+constexpr char16_t kExpandedShellFolders[] =
+    u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 
 // Folders below the profile, each made with the ones on its way.
 constexpr const char16_t* kFolders[] = {
@@ -126,8 +130,12 @@ bool make_user_profile(uid_t uid) {
   who.uid = uid;
   who.gid = PrimaryGroupOf(uid);
   for (const char16_t* f : kFolders) ok = ok && MakeFolders(folder + u"\\" + f, who.uid, who.gid);
-  for (const FolderValue& v : kFolderValues)
+  for (const FolderValue& v : kFolderValues) {
     ok = ok && SetText(HKEY_USERS, sid + kShellFolders, v.name, v.value, REG_EXPAND_SZ);
+    std::u16string expanded = v.value;
+    expanded.replace(0, std::char_traits<char16_t>::length(u"%USERPROFILE%"), folder);
+    ok = ok && SetText(HKEY_USERS, sid + kExpandedShellFolders, v.name, expanded, REG_SZ);
+  }
   for (const FolderValue& v : kEnvironmentValues)
     ok = ok && SetText(HKEY_USERS, sid + u"\\Environment", v.name, v.value, REG_EXPAND_SZ);
   if (ok) {

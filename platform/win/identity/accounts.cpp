@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -284,6 +285,60 @@ NET_API_STATUS NetUserDel(PCWSTR server, PCWSTR name) {
     }
   }
   return e;
+}
+
+NET_API_STATUS NetUserEnum(PCWSTR server, DWORD level, DWORD, BYTE** buffer, DWORD,
+                           DWORD* entries_read, DWORD* total_entries, DWORD* resume_handle) {
+  if (!local_server(server)) return NERR_InvalidComputer;
+  if (level != 0) return ERROR_INVALID_LEVEL;
+  if (!buffer || !entries_read || !total_entries) return ERROR_INVALID_PARAMETER;
+  *buffer = nullptr;
+  std::vector<std::u16string> names;
+  auto add = [&names](const std::string& name) {
+    const std::u16string n = vyk::u16(name);
+    for (const auto& have : names)
+      if (iequal(vyk::u8(have), name)) return;
+    names.push_back(n);
+  };
+  {
+    // getpwent's position is the process's.
+    static std::mutex pw_mutex;
+    std::lock_guard<std::mutex> guard(pw_mutex);
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    setpwent();
+    while (getpwent_r(&pw, buf.data(), buf.size(), &found) == 0 && found) {
+      if (pw.pw_uid != 0 && (pw.pw_uid < 1000 || pw.pw_uid > 60000)) continue;
+      struct stat st {};
+      if (!pw.pw_dir || stat(pw.pw_dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      add(pw.pw_name);
+    }
+    endpwent();
+  }
+  std::vector<Row> rows;
+  if (read_table(&rows))
+    for (const Row& r : rows) add(r.name);
+  size_t bytes = names.size() * sizeof(USER_INFO_0);
+  for (const auto& n : names) bytes += (n.size() + 1) * sizeof(char16_t);
+  auto* block = static_cast<BYTE*>(std::calloc(1, bytes ? bytes : 1));
+  if (!block) return ERROR_NOT_ENOUGH_MEMORY;
+  auto* info = reinterpret_cast<USER_INFO_0*>(block);
+  auto* text = reinterpret_cast<char16_t*>(block + names.size() * sizeof(USER_INFO_0));
+  for (size_t i = 0; i < names.size(); ++i) {
+    info[i].usri0_name = text;
+    std::memcpy(text, names[i].c_str(), (names[i].size() + 1) * sizeof(char16_t));
+    text += names[i].size() + 1;
+  }
+  *buffer = block;
+  *entries_read = *total_entries = static_cast<DWORD>(names.size());
+  if (resume_handle) *resume_handle = 0;
+  return NERR_Success;
+}
+
+NET_API_STATUS NetApiBufferFree(void* buffer) {
+  std::free(buffer);
+  return NERR_Success;
 }
 
 BOOL LogonUserW(PCWSTR user, PCWSTR domain, PCWSTR password, DWORD logon_type, DWORD,

@@ -58,6 +58,24 @@ NET_API_STATUS NetUserAdd(PCWSTR server, DWORD level, const BYTE* buffer, DWORD*
 // are never deleted). Root only. The account's rights go with it.
 NET_API_STATUS NetUserDel(PCWSTR server, PCWSTR name);
 
+constexpr DWORD FILTER_NORMAL_ACCOUNT = 0x0002;
+constexpr DWORD MAX_PREFERRED_LENGTH = 0xFFFFFFFF;
+
+struct USER_INFO_0 {
+  PWSTR usri0_name;
+};
+
+// The machine's local accounts, level 0 only (else ERROR_INVALID_LEVEL):
+// root, the host's login accounts (uids 1000 to 60000, as login.defs has
+// them) whose home folder exists, then the machine accounts (readable as
+// root only; others see the host's). All in one call: the buffer holds
+// every entry whatever prefmaxlen says, *resume_handle is set to 0. The
+// buffer is freed with NetApiBufferFree.
+NET_API_STATUS NetUserEnum(PCWSTR server, DWORD level, DWORD filter, BYTE** buffer,
+                           DWORD prefmaxlen, DWORD* entries_read, DWORD* total_entries,
+                           DWORD* resume_handle);
+NET_API_STATUS NetApiBufferFree(void* buffer);
+
 constexpr DWORD LOGON32_LOGON_INTERACTIVE = 2;
 constexpr DWORD LOGON32_LOGON_BATCH = 4;
 constexpr DWORD LOGON32_LOGON_SERVICE = 5;

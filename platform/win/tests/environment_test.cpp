@@ -352,6 +352,22 @@ TEST_F(ProfileTest, MadeAtTheFirstAskWithItsFoldersKeysAndHive) {
   HKEY env = nullptr;
   EXPECT_EQ(RegOpenKeyExW(scratch, u"Environment", 0, KEY_READ, &env), ERROR_SUCCESS);
   if (env) RegCloseKey(env);
+  // Its expanded folders, for readers without the user's environment.
+  HKEY shell = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(scratch,
+                          u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                          0, KEY_READ, &shell),
+            ERROR_SUCCESS);
+  for (const auto& [name, want] : {std::pair{u"Desktop", u"C:\\Users\\4242003\\Desktop"},
+                                   std::pair{u"Personal", u"C:\\Users\\4242003\\Documents"}}) {
+    char16_t value[256] = {};
+    DWORD type = 0, size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(shell, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(std::u16string(value), want);
+  }
+  RegCloseKey(shell);
   RegCloseKey(scratch);
 
   // Once: a value changed afterwards stays as it is.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -165,6 +166,64 @@ TEST_F(AccountsTest, OtherUsersCanNeitherChangeNorReadTheTable) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(vyk::win::local_account("Kept"));
   EXPECT_FALSE(vyk::win::local_account("Mine"));
+}
+
+std::vector<std::u16string> Enumerate(DWORD* status = nullptr) {
+  BYTE* buffer = nullptr;
+  DWORD read = 0, total = 0, resume = 7;
+  DWORD e = NetUserEnum(nullptr, 0, FILTER_NORMAL_ACCOUNT, &buffer, MAX_PREFERRED_LENGTH, &read,
+                        &total, &resume);
+  if (status) *status = e;
+  std::vector<std::u16string> names;
+  if (e != NERR_Success) return names;
+  const auto* info = reinterpret_cast<const USER_INFO_0*>(buffer);
+  for (DWORD i = 0; i < read; ++i) names.emplace_back(info[i].usri0_name);
+  NetApiBufferFree(buffer);
+  if (read != total || resume != 0) names.push_back(u"<partial>");
+  return names;
+}
+
+bool Has(const std::vector<std::u16string>& names, const std::u16string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Root, the machine's accounts while they exist, and no service account of
+// the host; other users see the host's accounts only.
+TEST_F(AccountsTest, EnumerationListsRootAndMachineAccounts) {
+  ASSERT_EQ(Add(u"Listed", u"pw"), NERR_Success);
+  std::vector<std::u16string> names = Enumerate();
+  EXPECT_TRUE(Has(names, u"root"));
+  EXPECT_TRUE(Has(names, u"Listed"));
+  EXPECT_FALSE(Has(names, u"nobody")) << "uid 65534 is no login account";
+  EXPECT_FALSE(Has(names, u"daemon"));
+  EXPECT_FALSE(Has(names, u"<partial>"));
+  EXPECT_EQ(std::count(names.begin(), names.end(), u"Listed"), 1);
+
+  BYTE* buffer = nullptr;
+  DWORD read = 0, total = 0;
+  EXPECT_EQ(NetUserEnum(nullptr, 1, 0, &buffer, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+            ERROR_INVALID_LEVEL);
+  EXPECT_EQ(
+      NetUserEnum(u"\\elsewhere", 0, 0, &buffer, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+      static_cast<DWORD>(NERR_InvalidComputer));
+
+  pid_t child = fork();
+  if (child == 0) {
+    ::setgroups(0, nullptr);
+    if (::setresgid(65534, 65534, 65534) || ::setresuid(65534, 65534, 65534)) _exit(90);
+    DWORD e = 0;
+    std::vector<std::u16string> seen = Enumerate(&e);
+    if (e != NERR_Success) _exit(1);
+    if (!Has(seen, u"root")) _exit(2);
+    if (Has(seen, u"Listed")) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ASSERT_EQ(NetUserDel(nullptr, u"Listed"), NERR_Success);
+  EXPECT_FALSE(Has(Enumerate(), u"Listed"));
 }
 
 TEST_F(AccountsTest, AWriterKilledMidChangeLosesNoAddedAccount) {
