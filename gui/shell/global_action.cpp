@@ -1,5 +1,6 @@
 #include "gui/shell/global_action.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDataStream>
@@ -457,7 +458,9 @@ void GlobalAction::startQuickScan() {}
 
 void GlobalAction::startFileRecovery() {
   QString program = Settings::hostPath(Settings::installPath() + QStringLiteral("\\vykrcvr.exe"));
-  runProgram(nullptr, program, {}, false);
+  // The utility writes the machine's recovery state: it runs as root,
+  // through the elevation helper for anyone else.
+  runProgram(nullptr, program, {}, ::geteuid() != 0);
 }
 
 void GlobalAction::saveFileList() {

@@ -182,28 +182,7 @@ class ServiceContext {
   bool as_user_ = false;
 };
 
-// The restore and backup privileges in the process's token, for the life
-// of the object.
-class HivePrivileges {
- public:
-  HivePrivileges() { Set(true); }
-  ~HivePrivileges() { Set(false); }
-
- private:
-  void Set(bool on) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
-      return;
-    for (const char16_t* name : {u"SeRestorePrivilege", u"SeBackupPrivilege"}) {
-      TOKEN_PRIVILEGES p{};
-      p.PrivilegeCount = 1;
-      if (!LookupPrivilegeValueW(nullptr, name, &p.Privileges[0].Luid)) continue;
-      p.Privileges[0].Attributes = on ? SE_PRIVILEGE_ENABLED : 0;
-      AdjustTokenPrivileges(token, FALSE, &p, sizeof p, nullptr, nullptr);
-    }
-    CloseHandle(token);
-  }
-};
+using vyk::win::HivePrivileges;
 
 std::string U8(const std::u16string& s) { return vyk::u8(s); }
 

@@ -4,14 +4,16 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QIcon>
 #include <QMessageBox>
-#include <QProcess>
 #include <QScreen>
 #include <QStyle>
 
 #include "common/tool_messages.h"
 #include "gui/frame/settings.h"
 #include "platform/win/paths/paths.h"
+#include "platform/win/process/process.h"
+#include "platform/win/process/shell_execute.h"
 
 namespace rcvr {
 namespace {
@@ -29,9 +31,12 @@ struct Place {
 
 MainDialog::MainDialog(uint32_t language, const std::u16string& title, ServiceCall call)
     : language_(language), title_(title), engine_(std::move(call)) {
+  // The desktop's opener, as the interface opens folders and help files.
+  vyk::win::set_shell_opener(gui::Settings(nullptr).opener().toStdString());
   setWindowTitle(Q(title));
   setFont(QFont(QStringLiteral("MS Shell Dlg"), 8));
-  setWindowIcon(QApplication::style()->standardIcon(QStyle::SP_DriveHDIcon));  // icon 32512
+  // Both sizes of the icon: the window's and the taskbar's.
+  setWindowIcon(QIcon(QStringLiteral(":/vykrcvr/32512.ico")));
   heading_ = new QLabel(Text(2), this);
   heading_->setObjectName("1013");
   list_ = new QTreeWidget(this);
@@ -146,10 +151,7 @@ void MainDialog::ShowCounters() {
 }
 
 void MainDialog::Explore(const std::u16string& folder) {
-  auto host = vyk::win::to_host_path(folder, vyk::win::kMapAnyLetter);
-  if (!host) return;
-  gui::Settings settings(nullptr);
-  QProcess::startDetached(settings.opener(), {QString::fromStdString(*host)});
+  ShellExecuteW(nullptr, u"explore", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 void MainDialog::OnBrowse() {

@@ -7,7 +7,9 @@
 #include "platform/win/device/device.h"
 #include "platform/win/environment.h"
 #include "platform/win/files.h"
+#include "platform/win/identity/accounts.h"
 #include "platform/win/identity/identity.h"
+#include "platform/win/identity/token.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/shell_link.h"
@@ -266,10 +268,82 @@ void MakeInPlaceLinks(const std::u16string& folder, const std::vector<std::u16st
   }
 }
 
+namespace {
+
+constexpr char16_t kProfileList[] =
+    u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
+constexpr char16_t kShellFolders[] =
+    u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+std::vector<std::u16string> LocalAccounts() {
+  std::vector<std::u16string> names;
+  BYTE* buffer = nullptr;
+  DWORD read = 0, total = 0, resume = 0;
+  if (NetUserEnum(nullptr, 0, FILTER_NORMAL_ACCOUNT, &buffer, MAX_PREFERRED_LENGTH, &read, &total,
+                  &resume) != NERR_Success)
+    return names;
+  const auto* info = reinterpret_cast<const USER_INFO_0*>(buffer);
+  for (DWORD i = 0; i < read; ++i) names.emplace_back(info[i].usri0_name);
+  NetApiBufferFree(buffer);
+  return names;
+}
+
+std::u16string SidTextOf(const std::u16string& account) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid, domain_chars = 256;
+  char16_t domain[256];
+  SID_NAME_USE use{};
+  if (!LookupAccountNameW(nullptr, account.c_str(), sid, &sid_size, domain, &domain_chars, &use))
+    return {};
+  PWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return {};
+  std::u16string out(text);
+  LocalFree(text);
+  return out;
+}
+
+// The account's folders as its hive names them: queued as links to the
+// copy of each folder that the recovery folder holds.
+void QueueAccountLinks(const std::u16string& folder, const std::u16string& account,
+                       std::vector<std::pair<std::u16string, std::u16string>>* queued) {
+  const std::u16string sid = SidTextOf(account);
+  if (sid.empty()) return;
+  std::u16string profile;
+  if (win::reg_get_value(HKEY_LOCAL_MACHINE, (kProfileList + sid).c_str(), u"ProfileImagePath",
+                         profile, u"") != 0 ||
+      profile.empty())
+    return;
+  profile = Expand(profile);
+  if (profile.empty()) return;
+  bool loaded = false;
+  HKEY present = nullptr;
+  if (RegOpenKeyExW(HKEY_USERS, sid.c_str(), 0, KEY_READ, &present) == ERROR_SUCCESS) {
+    RegCloseKey(present);
+  } else {
+    const std::u16string hive = profile + u"\\ntuser.dat";
+    HivePrivileges privileges;
+    loaded = RegLoadKeyW(HKEY_USERS, sid.c_str(), hive.c_str()) == ERROR_SUCCESS;
+    if (!loaded) return;
+  }
+  for (const char16_t* name : {u"Desktop", u"Personal"}) {
+    std::u16string value;
+    win::reg_get_value(HKEY_USERS, (sid + kShellFolders).c_str(), name, value, u"");
+    if (value.size() <= 2) continue;
+    const std::u16string candidate = folder + value.substr(2);
+    if (Exists(candidate)) queued->emplace_back(account + u"_" + name + u".lnk", candidate);
+  }
+  if (loaded) {
+    HivePrivileges privileges;
+    RegUnLoadKeyW(HKEY_USERS, sid.c_str());
+  }
+}
+
+}  // namespace
+
 void MakeRunLinks(const std::u16string& folder) {
-  const std::u16string user = current_user_name();
-  if (user.empty()) return;
   std::vector<std::pair<std::u16string, std::u16string>> queued;  // link name, target
+  for (const std::u16string& account : LocalAccounts()) QueueAccountLinks(folder, account, &queued);
+  const std::u16string user = current_user_name();
   auto shell_folder = [](int csidl) {
     char16_t path[MAX_PATH] = {};
     return SUCCEEDED(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT,
@@ -277,15 +351,17 @@ void MakeRunLinks(const std::u16string& folder) {
                ? std::u16string(path)
                : std::u16string();
   };
-  const std::u16string desktop = shell_folder(CSIDL_DESKTOPDIRECTORY);
-  if (desktop.size() > 2) {
-    if (Exists(folder + desktop.substr(2))) queued.emplace_back(user + u"_Desktop.lnk", desktop);
-    ShellLink link;
-    if (SUCCEEDED(link.SetPath(folder))) link.Save(desktop + u"\\Last Restored Folder.lnk");
+  if (!user.empty()) {
+    const std::u16string desktop = shell_folder(CSIDL_DESKTOPDIRECTORY);
+    if (desktop.size() > 2) {
+      if (Exists(folder + desktop.substr(2))) queued.emplace_back(user + u"_Desktop.lnk", desktop);
+      ShellLink link;
+      if (SUCCEEDED(link.SetPath(folder))) link.Save(desktop + u"\\Last Restored Folder.lnk");
+    }
+    const std::u16string documents = shell_folder(CSIDL_PERSONAL);
+    if (documents.size() > 2 && Exists(folder + documents.substr(2)))
+      queued.emplace_back(user + u"_Personal.lnk", documents);
   }
-  const std::u16string documents = shell_folder(CSIDL_PERSONAL);
-  if (documents.size() > 2 && Exists(folder + documents.substr(2)))
-    queued.emplace_back(user + u"_Personal.lnk", documents);
   for (const auto& [name, target] : queued) {
     ShellLink link;
     if (SUCCEEDED(link.SetPath(target))) link.Save(folder + u"\\" + name);

@@ -97,6 +97,19 @@ bool impersonated_identity(TokenIdentity* out) {
   return true;
 }
 
+void HivePrivileges::Set(bool on) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+  for (const char16_t* name : {u"SeRestorePrivilege", u"SeBackupPrivilege"}) {
+    TOKEN_PRIVILEGES p{};
+    p.PrivilegeCount = 1;
+    if (!LookupPrivilegeValueW(nullptr, name, &p.Privileges[0].Luid)) continue;
+    p.Privileges[0].Attributes = on ? SE_PRIVILEGE_ENABLED : 0;
+    AdjustTokenPrivileges(token, FALSE, &p, sizeof p, nullptr, nullptr);
+  }
+  CloseHandle(token);
+}
+
 }  // namespace vyk::win
 
 using namespace vyk::win;

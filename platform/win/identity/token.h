@@ -88,4 +88,17 @@ void revert_impersonation();
 // The identity this thread impersonates, if any.
 bool impersonated_identity(TokenIdentity* out);
 
+// The restore and backup privileges enabled in the process's token for the
+// life of the object (loading and unloading hives needs them).
+class HivePrivileges {
+ public:
+  HivePrivileges() { Set(true); }
+  ~HivePrivileges() { Set(false); }
+  HivePrivileges(const HivePrivileges&) = delete;
+  HivePrivileges& operator=(const HivePrivileges&) = delete;
+
+ private:
+  static void Set(bool on);
+};
+
 }  // namespace vyk::win

@@ -54,6 +54,9 @@ TEST_F(DialogTest, RowsShowTheStoredStateAndTheButtonsFollowTheSelection) {
     d->show();
     EXPECT_TRUE(d->grab().save(QString::fromLocal8Bit(shot), "PNG"));
   }
+  // The program's own icon, at the window's and the taskbar's sizes.
+  const QList<QSize> sizes = d->windowIcon().availableSizes();
+  EXPECT_TRUE(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(32, 32))) << sizes.size();
   QTreeWidget* list = d->list();
   ASSERT_EQ(list->topLevelItemCount(), 2);
   EXPECT_EQ(list->topLevelItem(0)->text(0), "Snapshot folders");

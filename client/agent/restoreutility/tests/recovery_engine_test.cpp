@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/win/environment.h"
+#include "platform/win/identity/accounts.h"
 #include "platform/win/identity/identity.h"
 #include "platform/win/paths/paths.h"
 #include "platform/win/registry/regstore.h"
@@ -219,6 +220,47 @@ TEST_F(RecoveryTest, ARunLeavesTheUsersShortcuts) {
   const std::string link = Read(folder_ / strutil::to_utf8(user + u"_Desktop.lnk"));
   EXPECT_NE(link.find(strutil::to_utf8(desktop)), std::string::npos);
   EXPECT_FALSE(fs::exists(folder_ / strutil::to_utf8(user + u"_Personal.lnk")));
+}
+
+// Every local account with a profile: a link to the copy of its desktop
+// where the folder holds one, its hive loaded for the look and unloaded
+// again, or left loaded when it was there already.
+TEST_F(RecoveryTest, ARunLeavesOtherAccountsShortcuts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "adding a local account needs root";
+  auto add = [](std::u16string name) {
+    std::u16string password = u"Pw-1";
+    USER_INFO_1 info{};
+    info.usri1_name = name.data();
+    info.usri1_password = password.data();
+    info.usri1_priv = USER_PRIV_USER;
+    return NetUserAdd(nullptr, 1, reinterpret_cast<const BYTE*>(&info), nullptr);
+  };
+  ASSERT_EQ(add(u"Ada"), NERR_Success);
+  ASSERT_EQ(add(u"Bo"), NERR_Success);
+  ASSERT_EQ(add(u"Cy"), NERR_Success);  // no profile: skipped
+  const uid_t ada = vyk::win::local_account("Ada")->uid, bo = vyk::win::local_account("Bo")->uid;
+  ASSERT_TRUE(vyk::win::make_user_profile(ada));
+  ASSERT_TRUE(vyk::win::make_user_profile(bo));
+  // Ada is logged off: her hive is only in her ntuser.dat.
+  const std::u16string ada_sid = vyk::win::user_sid_text_of(ada);
+  ASSERT_EQ(RegDeleteTreeW(HKEY_USERS, ada_sid.c_str()), ERROR_SUCCESS);
+  for (const char* f : {"Users/Ada/Desktop", "Users/Bo/Documents", "Users/Cy/Desktop"})
+    fs::create_directories(folder_ / f);
+
+  MakeRunLinks(u"C:\\Recovered");
+  EXPECT_NE(Read(folder_ / "Ada_Desktop.lnk").find("C:\\Recovered\\Users\\Ada\\Desktop"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(folder_ / "Ada_Personal.lnk"));
+  EXPECT_NE(Read(folder_ / "Bo_Personal.lnk").find("C:\\Recovered\\Users\\Bo\\Documents"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(folder_ / "Bo_Desktop.lnk"));
+  EXPECT_FALSE(fs::exists(folder_ / "Cy_Desktop.lnk"));
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, ada_sid.c_str(), 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND)
+      << "a hive loaded for the look is unloaded";
+  ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, vyk::win::user_sid_text_of(bo).c_str(), 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 // Short of space, the worker waits inside its notice and then copies the
