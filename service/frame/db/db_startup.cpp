@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "service/frame/db/connection.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/resource_pool.h"
+#include "service/frame/db/start_failure.h"
 #include "service/frame/db/startup_lock.h"
 
 namespace {
@@ -66,6 +68,32 @@ bool FileIsSound(int code) {
       return false;
   }
 }
+
+// The Win32 code a failed start reports for a fault that keeps the file.
+uint32_t Win32FromSqlite(int code) {
+  switch (code & 0xFF) {
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_IOERR:
+      return kIoDeviceError;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_LOCK_VIOLATION;
+    case SQLITE_READONLY:
+      return ERROR_WRITE_PROTECT;
+    case SQLITE_CANTOPEN:
+      return ERROR_OPEN_FAILED;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    default:
+      return 0;
+  }
+}
+
+std::atomic<uint32_t> g_start_failure{0};
 
 struct SavedParameter {
   uint32_t id;
@@ -147,7 +175,10 @@ bool DBHandlerGeneric::UpgradeDB() {
   return true;
 }
 
+uint32_t DatabaseStartFailure() { return g_start_failure; }
+
 bool DBHandlerGeneric::InitializeDB() {
+  g_start_failure = 0;
   try {
     applog_write(1, kInit, "Initializing DB - %s", vyk::u8(path_).c_str());
     if (!DatabaseFileExists(DatabaseFilePath(path_))) {
@@ -234,6 +265,7 @@ bool DBHandlerGeneric::InitializeDB() {
           // The start fails and a later one, once the fault is gone, finds
           // the file as it was.
           applog_write(1, kInit, "Database kept as it is: %s", e.what());
+          g_start_failure = Win32FromSqlite(sql->errorCode());
           result = false;
           break;
         }

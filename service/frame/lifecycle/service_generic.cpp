@@ -26,6 +26,7 @@
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/resource_pool.h"
 #include "service/frame/db/sqlite_db.h"
+#include "service/frame/db/start_failure.h"
 #include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/lifecycle/profile_file.h"
 #include "service/frame/messages/frame_helpers.h"
@@ -178,13 +179,20 @@ bool ServiceGeneric::StartPayLoad() {
     if (ValidPoolSize(GetOption(options_, u"-fixedpoolsize"), &size)) pool->resize(size);
 
     db_->CreateTables();
-    if (!db_->InitializeDB()) return false;
+    if (!db_->InitializeDB()) {
+      SetStartFailure(DatabaseStartFailure());
+      return false;
+    }
     // The handlers share this one handler object; it stays open for them.
     if (!db_->IsOpen() && !db_->OpenDB(false)) return false;
 
     SelectHandlerTable(Yes(options_, u"-communication"));
     main_thread_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, MainThreadProc, this, 0, nullptr));
+    if (!main_thread_) SetStartFailure(GetLastError());
     return main_thread_ != nullptr;
+  } catch (const win::os_error& e) {
+    applog_write(2, kWho, "%s", e.what());
+    SetStartFailure(e.code());
   } catch (const std::exception& e) {
     applog_write(2, kWho, "%s", e.what());
   } catch (...) {

@@ -196,9 +196,20 @@ void WINAPI ServiceWrapper::service_main(DWORD argc, PWSTR* argv) {
   if (!self->status_handle_) return;
   self->status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   self->status_.dwServiceSpecificExitCode = 0;
+  bool ran = false;
   if (self->ReportStatus(SERVICE_START_PENDING, NO_ERROR, kMainStartWaitHintMs))
-    self->Run(static_cast<int>(argc), reinterpret_cast<char16_t**>(argv));
-  if (self->status_handle_) self->ReportStatus(SERVICE_STOPPED, NO_ERROR, 0);
+    ran = self->Run(static_cast<int>(argc), reinterpret_cast<char16_t**>(argv));
+  if (!self->status_handle_) return;
+  // A failed start says why, so that the manager's log and a query show
+  // it; it is not a clean stop.
+  DWORD exit_code = NO_ERROR;
+  if (!ran) {
+    exit_code = self->start_failure_ ? self->start_failure_ : kServiceSpecificError;
+    if (exit_code == kServiceSpecificError)
+      self->status_.dwServiceSpecificExitCode =
+          self->start_failure_specific_ ? self->start_failure_specific_ : 1;
+  }
+  self->ReportStatus(SERVICE_STOPPED, exit_code, 0);
 }
 
 bool ServiceWrapper::ReportStatus(DWORD state, DWORD exit_code, DWORD wait_hint) {

@@ -30,6 +30,7 @@ class ServiceWrapper {
                                              SERVICE_ACCEPT_PRESHUTDOWN;
   static constexpr DWORD kStopWaitHintMs = 1200000;
   static constexpr DWORD kMainStartWaitHintMs = 30000;
+  static constexpr DWORD kServiceSpecificError = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
 
   ServiceWrapper(std::u16string name, std::u16string display_name, std::u16string account,
                  std::u16string dependencies, const char16_t* stop_event_name);
@@ -81,6 +82,13 @@ class ServiceWrapper {
 
  protected:
   void set_console(bool on) { console_ = on; }
+  // Why the start failed, reported with SERVICE_STOPPED when Run answers
+  // false: a Win32 code, or kServiceSpecificError with `specific`. Unset (or
+  // 0), a failed start reports kServiceSpecificError with 1.
+  void SetStartFailure(DWORD win32, DWORD specific = 0) {
+    start_failure_ = win32;
+    start_failure_specific_ = specific;
+  }
 
  private:
   static void WINAPI service_main(DWORD argc, PWSTR* argv);
@@ -95,6 +103,8 @@ class ServiceWrapper {
   std::u16string dependencies_;
   bool console_ = false;
   DWORD controls_accepted_ = kControlsAccepted;
+  DWORD start_failure_ = 0;  // set by Run's thread before it returns
+  DWORD start_failure_specific_ = 0;
 };
 
 // Console control events.

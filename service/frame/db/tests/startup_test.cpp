@@ -12,12 +12,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/utf.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/file_layer.h"
 #include "service/frame/db/resource_pool.h"
+#include "service/frame/db/start_failure.h"
 #include "service/frame/db/startup_lock.h"
 #include "service/frame/db/tests/db_test_support.h"
 
@@ -410,7 +412,9 @@ TEST_F(DbStartupTest, RecoveryCopyAndRetiredFileKeepTheirLogs) {
 // the sound file as it is: the start fails and the next one, with space
 // again, finds the settings.
 TEST_F(DbStartupTest, FullDiskAtStartKeepsTheDatabase) {
-  for (int code : {SQLITE_FULL, SQLITE_IOERR}) {
+  const std::pair<int, uint32_t> faults[] = {{SQLITE_FULL, ERROR_DISK_FULL},
+                                             {SQLITE_IOERR, kIoDeviceError}};
+  for (auto [code, reported] : faults) {
     SCOPED_TRACE(code);
     for (const char* side : {"", ".old", "-wal", "-shm"}) fs::remove(db_path_ + side);
     NewProcess();
@@ -433,6 +437,7 @@ TEST_F(DbStartupTest, FullDiskAtStartKeepsTheDatabase) {
       EXPECT_GT(full.refused(), 0);
       EXPECT_FALSE(h->recreated());
       EXPECT_TRUE(log.contains("kept"));
+      EXPECT_EQ(DatabaseStartFailure(), reported) << "what the failed start reports to the manager";
       h.reset();
       SetConnectionPool(nullptr);
       pool_.reset();

@@ -248,6 +248,32 @@ TEST_F(ProgramTest, ConsoleRunStopsCleanlyOnCtrlC) {
   EXPECT_NE(read_all(log).find("Session finished"), std::string::npos);
 }
 
+// A start that fails says why: the stopped report carries an exit code,
+// and the manager's log has it.
+TEST_F(ProgramTest, AFailedStartReportsItsExitCode) {
+  StartScm();
+  Install();
+  int st = -1;
+  std::string out = run_command(
+      "'" + bin_dir() + "/vyk-reg' delete 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ScHandle svc(OpenServiceW(mgr.h, u"VYKMONBL", SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(svc.h) << GetLastError();
+  StartServiceW(svc.h, 0, nullptr);  // the service ends its own start
+  SERVICE_STATUS_PROCESS s{};
+  ASSERT_TRUE(wait_for(
+      [&] { return (s = service_status(svc.h)).dwCurrentState == SERVICE_STOPPED; }, 60000))
+      << Log();
+  EXPECT_NE(Log().find("is not on the machine"), std::string::npos) << Log();
+  EXPECT_EQ(s.dwWin32ExitCode, 1066u) << "ERROR_SERVICE_SPECIFIC_ERROR";
+  EXPECT_EQ(s.dwServiceSpecificExitCode, 1u);
+  EXPECT_TRUE(wait_for([&] {
+    return read_all(root_ / "log" / "scm.log").find("VYKMONBL stopped (exit 1066/1)") !=
+           std::string::npos;
+  })) << read_all(root_ / "log" / "scm.log");
+}
+
 TEST_F(ProgramTest, WithoutAConfigurationFolderOnTheMachineNothingIsWrittenBesideTheProgram) {
   // Without the installer's ConfigPath the configuration folder would be
   // the program's own folder, a host folder of the build.
