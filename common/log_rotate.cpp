@@ -50,14 +50,17 @@ std::optional<int64_t> born_ms(const std::string& path) {
 
 }  // namespace
 
-void delete_old_backups(const char16_t* log_path, const Clock& clock) {
+namespace {
+
+// report: whether failures are logged (never from inside the log's sink).
+void trim_backups(const std::string& path, int64_t now, uint64_t max_total, bool report) {
   static const char kFn[] = "log_rotate::delete_old_backups";
-  std::string path = to_host(log_path);
   size_t slash = path.find_last_of('/');
   std::string dir;
   if (path.empty()) {
-    applog_write(3, kFn, "Error obtaining log path - %i %s", static_cast<int>(ERROR_INVALID_PARAMETER),
-                 path.c_str());
+    if (report)
+      applog_write(3, kFn, "Error obtaining log path - %i %s",
+                   static_cast<int>(ERROR_INVALID_PARAMETER), path.c_str());
     return;
   }
   if (slash == std::string::npos) dir = ".";
@@ -66,11 +69,10 @@ void delete_old_backups(const char16_t* log_path, const Clock& clock) {
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileW(wide(dir + "/*.srvbak").c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) {
-    if (::GetLastError() != ERROR_FILE_NOT_FOUND)
+    if (report && ::GetLastError() != ERROR_FILE_NOT_FOUND)
       applog_write(3, kFn, "Error obtaining log path - %i %s", last_win32(), path.c_str());
     return;
   }
-  int64_t now = now_ms(clock);
   struct Backup {
     int64_t born;
     std::string file;
@@ -89,7 +91,7 @@ void delete_old_backups(const char16_t* log_path, const Clock& clock) {
       kept.push_back({*born, file, size});
       continue;
     }
-    if (!DeleteFileW(wide(file).c_str()))
+    if (!DeleteFileW(wide(file).c_str()) && report)
       applog_write(3, kFn, "Cannot delete log file - %i %s", last_win32(), file.c_str());
   } while (FindNextFileW(find, &found));
   FindClose(find);
@@ -102,11 +104,52 @@ void delete_old_backups(const char16_t* log_path, const Clock& clock) {
   uint64_t total = 0;
   for (size_t i = 0; i < kept.size(); ++i) {
     total += kept[i].size;
-    if (i == 0 || total <= kBackupsMaxTotal) continue;
-    if (!DeleteFileW(wide(kept[i].file).c_str()))
+    if (i == 0 || total <= max_total) continue;
+    if (!DeleteFileW(wide(kept[i].file).c_str()) && report)
       applog_write(3, kFn, "Cannot delete log file - %i %s", last_win32(), kept[i].file.c_str());
     total -= kept[i].size;
   }
+}
+
+}  // namespace
+
+void delete_old_backups(const char16_t* log_path, const Clock& clock) {
+  trim_backups(to_host(log_path), now_ms(clock), kBackupsMaxTotal, true);
+}
+
+uint32_t move_to_backup(const std::string& path, int64_t now, bool fresh_name,
+                        std::string* backup) {
+  time_t secs = static_cast<time_t>(now / 1000);
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, ".%i-%.2i-%.2i_%.2i-%.2i-%.2i", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string name = path + stamp + ".srvbak";
+  if (fresh_name) {
+    // Two rotations within one second: the second backup must not replace
+    // the first.
+    for (int n = 2; GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES; ++n)
+      name = path + stamp + "-" + std::to_string(n) + ".srvbak";
+  } else {
+    DeleteFileW(wide(name).c_str());
+  }
+  // The backup carries the rotation time, and a new log created under the
+  // old name starts with a fresh creation time of its own.
+  HANDLE h = vyk::win::open_for_query(wide(path).c_str());
+  if (h != INVALID_HANDLE_VALUE) {
+    FILETIME born = vyk::filetime_from_ticks(vyk::ticks_from_unix_ms(now));
+    SetFileTime(h, &born, nullptr, nullptr);
+    CloseHandle(h);
+  }
+  if (backup) *backup = name;
+  if (!MoveFileExW(wide(path).c_str(), wide(name).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return ::GetLastError();
+  return 0;
+}
+
+void trim_backups_quietly(const std::string& path, int64_t now, uint64_t max_total) {
+  trim_backups(path, now, max_total, false);
 }
 
 bool rotate_if_needed(const char16_t* log_path, const Clock& clock) {
@@ -126,24 +169,7 @@ bool rotate_if_needed(const char16_t* log_path, const Clock& clock) {
   if (!old && static_cast<uint64_t>(size.QuadPart) <= kMaxSize) return true;
 
   applog_write(7, kFn, "Rotate started for %s", path.c_str());
-  time_t secs = static_cast<time_t>(now / 1000);
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  char tail[64];
-  std::snprintf(tail, sizeof tail, ".%i-%.2i-%.2i_%.2i-%.2i-%.2i%s", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ".srvbak");
-  std::string backup = path + tail;
-  DeleteFileW(wide(backup).c_str());
-
-  // The backup carries the rotation time, and a new log created under the
-  // old name starts with a fresh creation time of its own.
-  HANDLE h = vyk::win::open_for_query(wide(path).c_str());
-  if (h != INVALID_HANDLE_VALUE) {
-    FILETIME born = vyk::filetime_from_ticks(vyk::ticks_from_unix_ms(now));
-    SetFileTime(h, &born, nullptr, nullptr);
-    CloseHandle(h);
-  }
-  if (!MoveFileExW(wide(path).c_str(), wide(backup).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (move_to_backup(path, now, false, nullptr) != 0) {
     applog_write(3, kFn, "Rotate failed for %s, error - %i", path.c_str(), last_win32());
     return false;
   }

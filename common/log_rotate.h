@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace log_rotate {
 
@@ -25,5 +26,21 @@ bool rotate_if_needed(const char16_t* log_path, const Clock& now = {});
 // backups until the others take at most kBackupsMaxTotal (the newest stays
 // whatever its size).
 void delete_old_backups(const char16_t* log_path, const Clock& now = {});
+
+// A log file opened by applog_open_file also rotates within its run: a
+// line that would take it past `bytes` (0: kMaxSize) first moves it to a
+// backup and a new file takes its name; its backups are kept within ten
+// times that. Applies to files opened from now on.
+void set_live_limit(uint64_t bytes);
+
+// The rotation itself, logging nothing (the log's own sink calls it):
+// renames the log at host path `path` to "<path>.<local time of now>.srvbak"
+// with the creation time `now`. An existing backup of that name is replaced,
+// or with fresh_name kept and "-2", "-3" ... added before ".srvbak". 0 or
+// the Win32 error of the rename; *backup gets the name.
+uint32_t move_to_backup(const std::string& path, int64_t now, bool fresh_name, std::string* backup);
+// delete_old_backups with another bound on the backups' total, logging
+// nothing.
+void trim_backups_quietly(const std::string& path, int64_t now, uint64_t max_total);
 
 }  // namespace log_rotate

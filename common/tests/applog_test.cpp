@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -10,10 +11,11 @@
 #include <vector>
 
 #include "common/applog.h"
+#include "common/log_rotate.h"
+#include "platform/base/utf.h"
 #include "tests/support/log.h"
 #include "tests/support/run.h"
 #include "tests/support/temp.h"
-#include "platform/base/utf.h"
 
 using namespace vyk::test;
 
@@ -214,6 +216,74 @@ TEST_F(FileLog, EightThreadsWriteWholeLines) {
     next[t] = i + 1;
   }
   EXPECT_EQ(next.size(), size_t(kThreads));
+}
+
+// A busy run rotates its log by size: every line lands whole in the live
+// file or a backup, each file stays within the limit, and the backups of a
+// long run are trimmed to ten limits' worth, the newest kept.
+TEST_F(FileLog, LiveLogRotatesBySizeWithinTheRun) {
+  namespace fs = std::filesystem;
+  constexpr uint64_t kLimit = 64 << 10;
+  applog_set_level(6);
+  log_rotate::set_live_limit(kLimit);
+  open();
+  log_rotate::set_live_limit(0);
+  auto files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().rfind("service.log", 0) == 0) out.push_back(e.path());
+    return out;
+  };
+  constexpr int kThreads = 4;
+  auto write_lines = [&](int round, int lines) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([=] {
+        for (int i = 0; i < lines; ++i)
+          applog_write(6, "Worker::Run", "round %d thread %d line %d payload %s", round, t, i,
+                       "0123456789abcdef");
+      });
+    for (auto& th : threads) th.join();
+  };
+  // About six limits: nothing is trimmed yet.
+  write_lines(0, 1200);
+  std::map<std::pair<int, int>, int> seen;
+  std::regex re(
+      R"(.* info   Worker::Run\[[0-9A-F]+\]: round 0 thread (\d) line (\d+) payload 0123456789abcdef)");
+  applog_use_cache();
+  ASSERT_GT(files().size(), 4u);
+  uint64_t total = 0;
+  for (const fs::path& f : files()) {
+    const std::string text = read_all(f);
+    total += text.size();
+    EXPECT_LE(text.size(), kLimit) << f;
+    std::smatch m;
+    for (const std::string& l : split_lines(text))
+      if (std::regex_match(l, m, re))
+        ++seen[{std::stoi(m[1]), std::stoi(m[2])}];
+      else
+        EXPECT_NE(l.find("Rotate started for " + path_), std::string::npos) << l;
+  }
+  EXPECT_EQ(seen.size(), size_t(kThreads * 1200)) << "a line was lost";
+  for (const auto& [k, n] : seen) EXPECT_EQ(n, 1) << k.first << " " << k.second;
+
+  // A long run: the backups stay within their bound and the last lines are there.
+  log_rotate::set_live_limit(kLimit);
+  open();
+  log_rotate::set_live_limit(0);
+  write_lines(1, 6000);
+  applog_write(6, "Worker::Run", "the last line");
+  applog_use_cache();
+  total = 0;
+  bool last_seen = false;
+  for (const fs::path& f : files()) {
+    const std::string text = read_all(f);
+    total += text.size();
+    EXPECT_LE(text.size(), kLimit) << f;
+    last_seen = last_seen || text.find("the last line") != std::string::npos;
+  }
+  EXPECT_LE(total, 11 * kLimit);
+  EXPECT_TRUE(last_seen);
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ namespace {
 
 FILE* g_log = nullptr;  // guarded by g_log_mu
 std::mutex g_log_mu;
+long g_log_size = 0;  // guarded by g_log_mu
+long g_log_limit = 10 << 20;
+constexpr int kLogBackups = 4;  // scm.log.1 (newest) to scm.log.4
 
 int env_int(const char* name, int dflt) {
   const char* v = std::getenv(name);
@@ -39,6 +42,19 @@ int env_int(const char* name, int dflt) {
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
   return *end || n < 0 ? dflt : static_cast<int>(n);
+}
+
+// A long-running manager's log moves to scm.log.1 (the older ones one
+// place up, the oldest gone) once it passes its limit. Caller holds g_log_mu.
+void rotate_log() {
+  const std::string path = vyk::machine_path("log/scm.log");
+  std::fclose(g_log);
+  std::error_code ec;
+  for (int n = kLogBackups - 1; n >= 1; --n)
+    fs::rename(path + "." + std::to_string(n), path + "." + std::to_string(n + 1), ec);
+  fs::rename(path, path + ".1", ec);
+  g_log = std::fopen(path.c_str(), "a");
+  g_log_size = 0;
 }
 
 }  // namespace
@@ -51,9 +67,11 @@ void logf(const char* fmt, ...) {
   va_end(ap);
   std::lock_guard lock(g_log_mu);
   std::fprintf(stderr, "vyk-scm: %s\n", buf);
+  if (g_log && g_log_size > g_log_limit) rotate_log();
   if (g_log) {
-    std::fprintf(g_log, "%s %s\n", vyk::hosts::log_timestamp().c_str(), buf);
+    int n = std::fprintf(g_log, "%s %s\n", vyk::hosts::log_timestamp().c_str(), buf);
     std::fflush(g_log);
+    if (n > 0) g_log_size += n;
   }
 }
 
@@ -323,7 +341,10 @@ int Manager::set_up() {
   fs::create_directories(vyk::machine_path("log"), ec);
   {
     std::lock_guard lock(g_log_mu);
+    g_log_limit = env_int("VYK_SCM_LOG_LIMIT", 10 << 20);
     g_log = std::fopen(vyk::machine_path("log/scm.log").c_str(), "a");
+    struct stat st {};
+    g_log_size = g_log && ::fstat(::fileno(g_log), &st) == 0 ? static_cast<long>(st.st_size) : 0;
   }
   start_timeout_ms_ = env_int("VYK_SCM_START_TIMEOUT_MS", 30000);
   pending_stop_ms_ = env_int("VYK_SCM_PENDING_STOP_MS", kControlTimeoutMs);

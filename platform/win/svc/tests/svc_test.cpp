@@ -706,6 +706,33 @@ TEST_F(SvcTest, OneUsersConnectionsAreBoundedAndRootIsStillServed) {
   ::close(done[1]);
 }
 
+// A manager that runs for long keeps its log within a bound: scm.log moves
+// to scm.log.1 (and the older ones up) past the limit; four are kept.
+TEST_F(SvcTest, ManagerLogRotatesBySize) {
+  stop_scm();
+  ::setenv("VYK_SCM_LOG_LIMIT", "512", 1);
+  start_scm();
+  ::unsetenv("VYK_SCM_LOG_LIMIT");
+  ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ScHandle svc(create(mgr, "Plain"));
+  ASSERT_TRUE(svc.h);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(wait_state(svc, SERVICE_RUNNING));
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    ASSERT_TRUE(wait_state(svc, SERVICE_STOPPED));
+  }
+  const fs::path log = root_ / "log" / "scm.log";
+  for (const char* tail : {"", ".1", ".2", ".3", ".4"}) {
+    const fs::path p = log.string() + tail;
+    ASSERT_TRUE(fs::exists(p)) << p;
+    EXPECT_LE(fs::file_size(p), 512u + 1024u) << p;  // the limit and one line
+  }
+  EXPECT_FALSE(fs::exists(log.string() + ".5"));
+  EXPECT_TRUE(wait_for([&] { return scm_log_count(root_, "Plain stopped (exit 0/0)") > 0; }));
+}
+
 TEST_F(SvcTest, FailureActionsBoundTheRestartsOfAServiceThatCannotStart) {
   ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   for (const char* mode : {"nodispatch", "startfail"}) {
