@@ -5,12 +5,14 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "common/applog.h"
 #include "common/strutil.h"
 #include "common/win_paths.h"
 #include "platform/base/utf.h"
 #include "platform/com/server.h"
+#include "platform/win/files.h"
 #include "platform/win/identity/token.h"
 #include "platform/win/paths/drives.h"
 #include "service/frame/core/command_data.h"
@@ -32,6 +34,51 @@ const char* CheckedTable(const char* table) {
     return table;
   throw std::invalid_argument(std::string("not a queue table: ") + (table ? table : "(null)"));
 }
+
+// Folders found missing while one list is stored. A list holds thousands
+// of paths below a few folders, and every path below a missing folder
+// fails alike, so each missing folder is looked up once. Kept per caller
+// context: what one identity cannot see, another may.
+class MissingFolders {
+ public:
+  // True when a folder above the drive path is known to be missing.
+  bool Below(const std::u16string& path) const {
+    if (missing_.empty() || !DrivePath(path)) return false;
+    const std::u16string upper = strutil::utf16_upper(path);
+    for (size_t at = upper.find(u'\\', 2); at != std::u16string::npos;
+         at = upper.find(u'\\', at + 1))
+      if (missing_.count(upper.substr(0, at))) return true;
+    return false;
+  }
+  // After the path failed to resolve: remembers the highest of its folders
+  // that is missing, looked up in the current context.
+  void Learn(const std::u16string& path) {
+    if (!DrivePath(path)) return;
+    const std::u16string upper = strutil::utf16_upper(path);
+    size_t cut = upper.find_last_of(u'\\');
+    size_t highest = std::u16string::npos;
+    while (cut != std::u16string::npos && cut >= 2) {
+      const std::u16string folder = upper.substr(0, cut);
+      if (present_.count(folder)) break;
+      const std::u16string probe = cut == 2 ? path.substr(0, 3) : path.substr(0, cut);
+      if (GetFileAttributesW(probe.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        present_.insert(folder);
+        break;
+      }
+      const DWORD e = ::GetLastError();
+      if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) break;
+      highest = cut;
+      cut = cut == 2 ? std::u16string::npos : upper.find_last_of(u'\\', cut - 1);
+    }
+    if (highest != std::u16string::npos) missing_.insert(upper.substr(0, highest));
+  }
+
+ private:
+  static bool DrivePath(const std::u16string& p) {
+    return p.size() > 3 && p[1] == u':' && p[2] == u'\\';
+  }
+  std::unordered_set<std::u16string> missing_, present_;  // upper-cased, no trailing '\\'
+};
 
 bool IsIncoming(const char* table) { return std::strcmp(table, kIncomingTable) == 0; }
 
@@ -230,6 +277,17 @@ bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16s
     // The drive table read once for the whole list, and each drive's serial
     // asked once: a list holds thousands of paths on a few drives.
     vyk::win::DriveTableSnapshot drives;
+    MissingFolders missing_as_user, missing_as_service;
+    auto resolve = [](MissingFolders& missing, const std::u16string& entry,
+                      std::u16string& native) {
+      if (missing.Below(entry)) {
+        native.clear();
+        return false;
+      }
+      if (GetNativePath(native)) return true;
+      missing.Learn(entry);
+      return false;
+    };
     DWORD serials[26] = {};
     bool asked[26] = {};
     SQLiteStatement insert =
@@ -246,7 +304,7 @@ bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16s
           // The caller's context: the token given, else the COM caller.
           bool impersonated =
               token ? ImpersonateLoggedOnUser(token) != FALSE : SUCCEEDED(CoImpersonateClient());
-          resolved = GetNativePath(native);
+          resolved = resolve(missing_as_user, entry, native);
           if (resolved) directory = IsDirectory(entry.c_str());
           if (impersonated) {
             if (token)
@@ -264,7 +322,7 @@ bool SetFileList(DBHandlerGeneric& db, int32_t list, const std::vector<std::u16s
           if (!require_native) {
             store = true;
           } else if (!tried_as_service) {
-            resolved = GetNativePath(native);
+            resolved = resolve(missing_as_service, entry, native);
             if (resolved) directory = IsDirectory(entry.c_str());
             store = resolved;
           }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -351,6 +352,57 @@ TEST_F(HelpersTest, NativePathsComeFromTheDriverAndFailuresLeaveNothing) {
   ASSERT_TRUE(SetFileList(*db_, 4, {}, {}, true, false, false));
   ASSERT_TRUE(GetNativeFileList(*db_, 4, &native));
   EXPECT_TRUE(native.empty());
+}
+
+// Paths below a folder found missing fail without being looked up again;
+// the folder is matched as a whole component and without case, so a
+// neighbour that only begins with its name still resolves.
+TEST_F(HelpersTest, EntriesBelowAMissingFolderFailAlikeAndTheirNeighboursResolve) {
+  Drive();
+  for (const char* f : {"gone2/f.txt", "here/f.txt"}) {
+    fs::create_directories(fs::path(Drive(f)).parent_path());
+    std::ofstream(Drive(f)) << "x";
+  }
+  // The driver's answer: the opened file below the drive, in device form.
+  static std::string drive;
+  drive = Drive();
+  SetCoreDriverNativePath([](int fd, char16_t* buf, size_t size) {
+    std::error_code ec;
+    const std::string at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    if (ec || at.rfind(drive, 0) != 0) return false;
+    std::u16string n = u"\\Device\\HarddiskVolume1\\" + vyk::u16(at.substr(drive.size()));
+    std::replace(n.begin(), n.end(), u'/', u'\\');
+    if ((n.size() + 1) * 2 > size) return false;
+    std::copy(n.begin(), n.end(), buf);
+    buf[n.size()] = 0;
+    return true;
+  });
+  const std::vector<std::u16string> entries{
+      u"C:\\gone\\a\\x.txt", u"C:\\GONE\\b\\y.txt", u"C:\\gone2\\f.txt", u"C:\\here\\missing.txt",
+      u"C:\\here\\f.txt",    u"Q:\\x\\y.txt",       u"C:\\Gone\\c.txt"};
+  std::vector<std::u16string> native;
+  ASSERT_TRUE(
+      SetFileList(*db_, 3, entries, std::vector<int32_t>(entries.size(), 1), false, false, true));
+  ASSERT_TRUE(GetNativeFileList(*db_, 3, &native));
+  EXPECT_EQ(native, (std::vector<std::u16string>{u"\\Device\\HarddiskVolume1\\gone2\\f.txt",
+                                                 u"\\Device\\HarddiskVolume1\\here\\f.txt"}));
+  // As the caller and not required: every entry stays, the unresolved
+  // ones with their text.
+  ASSERT_TRUE(
+      SetFileList(*db_, 3, entries, std::vector<int32_t>(entries.size(), 1), false, true, false));
+  ASSERT_TRUE(GetNativeFileList(*db_, 3, &native));
+  std::vector<std::u16string> want = entries;
+  want[2] = u"\\Device\\HarddiskVolume1\\gone2\\f.txt";
+  want[4] = u"\\Device\\HarddiskVolume1\\here\\f.txt";
+  EXPECT_EQ(native, want);
+  // A folder made after a list was stored is found by the next one.
+  fs::create_directories(Drive("gone/a"));
+  std::ofstream(Drive("gone/a/x.txt")) << "x";
+  ASSERT_TRUE(
+      SetFileList(*db_, 3, entries, std::vector<int32_t>(entries.size(), 1), false, false, true));
+  ASSERT_TRUE(GetNativeFileList(*db_, 3, &native));
+  EXPECT_EQ(native.size(), 3u);
+  SetCoreDriverNativePath(nullptr);
 }
 
 TEST_F(HelpersTest, AnEntryTheCallerCannotResolveIsResolvedAsTheService) {
