@@ -114,7 +114,7 @@ void drop_caches() {
 
 // The workloads at mnt; serving is the folder whose processes count.
 Figures run_workloads(const fs::path& mnt, const fs::path& serving, uint64_t dd_mib,
-                      uint64_t rand_writes, int files) {
+                      uint64_t rand_writes, int files, bool dd_only) {
   Figures f;
   const fs::path big = mnt / "bench.bin";
   drop_caches();
@@ -124,6 +124,10 @@ Figures run_workloads(const fs::path& mnt, const fs::path& serving, uint64_t dd_
        " conv=fsync status=none");
   f.dd = since(t);
   f.cpu = (cpu_of_servers(serving) - cpu0) * 512.0 / double(dd_mib);
+  if (dd_only) {
+    fs::remove(big);
+    return f;
+  }
 
   drop_caches();
   t = Clock::now();
@@ -178,6 +182,7 @@ struct Options {
   std::vector<uint64_t> commits{64, 256};
   std::string only = "ABC";         // 0 adds the bare passthrough
   std::string passthru = "direct";  // its caching (bench/fuse_passthru)
+  bool dd_only = false;             // the size sweep measures the dd alone
 };
 
 // A: a plain image with one NTFS file system, mounted by ntfs-3g with the
@@ -190,7 +195,7 @@ Figures run_plain(const fs::path& top, const Options& o) {
   must("mkntfs -q -F -f " + img.string());
   must(std::string("ntfs-3g -o rw,") + vyk::hosts::kNtfs3gOptions + " " + img.string() + " " +
        (dir / "mnt").string());
-  Figures f = run_workloads(dir / "mnt", dir, o.dd_mib, o.rand_writes, o.files);
+  Figures f = run_workloads(dir / "mnt", dir, o.dd_mib, o.rand_writes, o.files, o.dd_only);
   must("umount " + (dir / "mnt").string());
   for (int i = 0; i < 100 && !vyk::test::ntfs3g_of(dir).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -219,7 +224,7 @@ Figures run_passthru(const fs::path& top, const Options& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   must(std::string("ntfs-3g -o rw,") + vyk::hosts::kNtfs3gOptions + " " +
        (dir / "dev" / "disk").string() + " " + (dir / "mnt").string());
-  Figures f = run_workloads(dir / "mnt", dir, o.dd_mib, o.rand_writes, o.files);
+  Figures f = run_workloads(dir / "mnt", dir, o.dd_mib, o.rand_writes, o.files, o.dd_only);
   must("umount " + (dir / "mnt").string());
   for (int i = 0; i < 100 && !vyk::test::ntfs3g_of(dir).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -292,7 +297,7 @@ void drop_machine(const fs::path& dir) {
 
 Figures run_machine(const fs::path& top, const Options& o, bool protect) {
   const fs::path dir = make_machine(top, o, protect);
-  Figures f = run_workloads(dir / "mnt" / "C", dir, o.dd_mib, o.rand_writes, o.files);
+  Figures f = run_workloads(dir / "mnt" / "C", dir, o.dd_mib, o.rand_writes, o.files, o.dd_only);
   drop_machine(dir);
   return f;
 }
@@ -392,14 +397,17 @@ int main(int argc, char** argv) {
       o.passthru = a.substr(11);
     else if (a == "--no-commit")
       o.commits.clear();
-    else if (a.rfind("--commit-mib=", 0) == 0)
+    else if (a == "--dd-only") {
+      o.dd_only = true;
+      o.commits.clear();
+    } else if (a.rfind("--commit-mib=", 0) == 0)
       o.commits = {num("--commit-mib=")};
     else {
       std::fprintf(stderr,
                    "usage: drive_bench [--rounds=N] [--size-mib=N] [--dd-mib=N] [--rand-writes=N] "
                    "[--files=N]\n"
                    "                   [--only=A0BC] [--passthru=direct|cache|writeback] "
-                   "[--no-commit | --commit-mib=N]\n");
+                   "[--no-commit | --commit-mib=N] [--dd-only]\n");
       return 2;
     }
   }
@@ -438,15 +446,17 @@ int main(int argc, char** argv) {
   const std::string dd_label = "dd " + std::to_string(o.dd_mib) + " MiB fsync (s)";
   row(dd_label.c_str(), med('A', &Figures::dd), med('0', &Figures::dd), med('B', &Figures::dd),
       med('C', &Figures::dd), false, 1.5, 1.2);
-  row("read after drop (s)", med('A', &Figures::read), med('0', &Figures::read),
-      med('B', &Figures::read), med('C', &Figures::read), false, 1.5, 1.2);
-  row("4 KiB randwrite (IOPS)", med('A', &Figures::iops), med('0', &Figures::iops),
-      med('B', &Figures::iops), med('C', &Figures::iops), true, 0.67, 0.83);
-  const std::string files_label = std::to_string(o.files) + " files (s)";
-  row(files_label.c_str(), med('A', &Figures::files), med('0', &Figures::files),
-      med('B', &Figures::files), med('C', &Figures::files), false, 1.5, 1.2);
-  row("CPU s per 512 MiB", med('A', &Figures::cpu), med('0', &Figures::cpu),
-      med('B', &Figures::cpu), med('C', &Figures::cpu), false, 3.0, 0);
+  if (!o.dd_only) {
+    row("read after drop (s)", med('A', &Figures::read), med('0', &Figures::read),
+        med('B', &Figures::read), med('C', &Figures::read), false, 1.5, 1.2);
+    row("4 KiB randwrite (IOPS)", med('A', &Figures::iops), med('0', &Figures::iops),
+        med('B', &Figures::iops), med('C', &Figures::iops), true, 0.67, 0.83);
+    const std::string files_label = std::to_string(o.files) + " files (s)";
+    row(files_label.c_str(), med('A', &Figures::files), med('0', &Figures::files),
+        med('B', &Figures::files), med('C', &Figures::files), false, 1.5, 1.2);
+    row("CPU s per 512 MiB", med('A', &Figures::cpu), med('0', &Figures::cpu),
+        med('B', &Figures::cpu), med('C', &Figures::cpu), false, 3.0, 0);
+  }
 
   // A commit's own time is a fraction of a shutdown's: one sample of the
   // difference is noise, so each size runs as many rounds as the rest.

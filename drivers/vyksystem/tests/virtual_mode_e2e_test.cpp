@@ -23,6 +23,7 @@
 #include "drivers/vyksystem/tests/e2e_fixture.h"
 #include "drivers/vyksystem/vyksystem_interface.h"
 #include "platform/base/le.h"
+#include "platform/base/machine.h"
 #include "platform/win/device/device.h"
 #include "platform/win/paths/drives.h"
 
@@ -230,6 +231,118 @@ TEST_F(VirtualModeTest, PowerCutMidSessionLeavesTheVolumeAsBefore) {
   EXPECT_TRUE(FromImage("/delete.bin", &ok) == deleted_) << "the deleted file is not in the image as it was";
   FromImage("/New/big.bin", &ok);
   EXPECT_FALSE(ok);
+}
+
+// Large commits with C:'s mount held in another namespace, one after the
+// other: each must land whole, however long the unmounts take. The sample
+// commits 32 MiB once; the full count is ten rounds of 256 MiB.
+class LargeCommitTest : public VirtualModeTest {
+ protected:
+  LargeCommitTest() { disk_mib_ = full_ ? 1024 : 256; }
+  void PrepareVolume() override {
+    ASSERT_NO_FATAL_FAILURE(write_all(C() / "data.bin", random_bytes(bytes_, 1)));
+  }
+
+  const bool full_ = vyk::test::rounds(2, 1) == 2;
+  const size_t bytes_ = size_t(full_ ? 256 : 32) << 20;
+
+  // A booted, protected session whose data.bin is overwritten in place, as
+  // a program rewrites a large file, and that commits at its shutdown.
+  void SessionThatCommits(const std::string& data) {
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    ASSERT_NO_FATAL_FAILURE(ExpectProtectedFromBoot());
+    const int fd = ::open((C() / "data.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (size_t off = 0; off < bytes_; off += kBlock)
+      ASSERT_EQ(::pwrite(fd, data.data() + off, kBlock, off), ssize_t(kBlock));
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    vyksystem::ControlRecord c{};
+    c.Value = 1;  // commit
+    ASSERT_TRUE(Control(IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION, &c, sizeof c, &c, sizeof c));
+  }
+
+  static constexpr size_t kBlock = 1 << 20;
+};
+
+TEST_F(LargeCommitTest, EveryRoundLandsWithTheMountHeldElsewhere) {
+  const int rounds = full_ ? 10 : 1;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string data = random_bytes(bytes_, 100 + round);
+    ASSERT_NO_FATAL_FAILURE(SessionThatCommits(data));
+    const pid_t holder = vyk::test::hold_mount_elsewhere(C());
+    ASSERT_GT(holder, 0);
+    const size_t at = read_all(dir_ / "log" / "bootscreen.txt").size();
+    Shutdown();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    if (HasFatalFailure()) return;
+    const std::string screen = read_all(dir_ / "log" / "bootscreen.txt").substr(at);
+    ASSERT_NE(screen.find("MC_SaveChange: the changes are saved."), std::string::npos) << screen;
+    bool ok = false;
+    const std::string image = FromImage("/data.bin", &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(image.size(), bytes_);
+    size_t stale = 0;
+    for (size_t off = 0; off < bytes_; off += kBlock)
+      if (image.compare(off, kBlock, data, off, kBlock) != 0) ++stale;
+    EXPECT_EQ(stale, 0u) << "blocks of " << bytes_ / kBlock << " not committed";
+    ExpectClean();
+  }
+}
+
+// A commit cut short (the kernel host killed while it copies) is reported
+// where a user sees it: the shutdown fails saying so, and so does the next
+// boot. A commit can end before the kill reaches it; then it is tried again.
+TEST_F(LargeCommitTest, ACommitCutShortIsReportedAtTheShutdownAndAtTheNextBoot) {
+  const fs::path screen = dir_ / "log" / "bootscreen.txt";
+  const fs::path mark = dir_ / "log" / vyk::kUnsavedChangesMark;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 5) << "every commit ended before the kill";
+    ASSERT_NO_FATAL_FAILURE(SessionThatCommits(random_bytes(bytes_, 200 + attempt)));
+    const size_t at = read_all(screen).size();
+    const pid_t kernel = std::stoi(read_all(dir_ / "run" / "vyk-kernel.pid"));
+    const fs::path out = top_ / "shutdown.out";
+    const pid_t stop = ::fork();
+    ASSERT_GE(stop, 0);
+    if (stop == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      const std::string exe = vyk::test::bin_dir() + "/vyk-machine";
+      ::execl(exe.c_str(), exe.c_str(), "shutdown", dir_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto since_stop = [&] {
+      const std::string all = read_all(screen);
+      return all.size() > at ? all.substr(at) : std::string();
+    };
+    const bool saving = vyk::test::wait_for(
+        [&] { return since_stop().find("MC_SaveChange: saving ") != std::string::npos; }, 120000);
+    ::kill(kernel, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(stop, &status, 0), stop);
+    ASSERT_TRUE(saving) << since_stop();
+    if (since_stop().find("MC_SaveChange: the changes are saved.") != std::string::npos) {
+      // Too late: the commit was done. Boot back into a session for the next try.
+      ASSERT_TRUE(mounts_under(dir_).empty());
+      fs::remove(mark);
+      continue;
+    }
+    const std::string said = read_all(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << said;
+    EXPECT_NE(said.find("the session's changes were not saved"), std::string::npos) << said;
+    EXPECT_TRUE(mounts_under(dir_).empty()) << "the killed kernel host's mounts are left";
+    EXPECT_TRUE(fs::exists(mark));
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    EXPECT_NE(read_all(dir_ / "log" / "kernel.log")
+                  .find("the last shutdown did not save the session's changes"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(mark)) << "the next boot said it once";
+    ASSERT_NO_FATAL_FAILURE(Shutdown());
+    return;
+  }
 }
 
 // A virtual partition whose image lies on the protected volume: the image
