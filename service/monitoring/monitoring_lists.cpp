@@ -424,7 +424,11 @@ bool Monitoring::LoadEnvironment(const EnvironmentPair* pairs, uint32_t count) {
 void Monitoring::OnRealPartitionMounted(char16_t letter) {
   const char16_t drive[] = {letter, u':', 0};
   char16_t target[512] = {};
-  if (win::os::QueryDosDeviceW(drive, target, 512) == 0) return;
+  if (win::os::QueryDosDeviceW(drive, target, 512) == 0) {
+    applog_write(3, "Monitoring::OnRealPartitionMounted", "no device for %c: (%lu)",
+                 static_cast<char>(letter), static_cast<unsigned long>(::GetLastError()));
+    return;
+  }
   {
     std::lock_guard<std::recursive_mutex> g(data_mu_);
     real_partition_ = strutil::utf16_upper(std::u16string(target));

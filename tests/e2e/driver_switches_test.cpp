@@ -22,62 +22,14 @@
 #include "peers/control_client.h"
 #include "platform/win/device/device.h"
 #include "service/frame/store/system_helpers.h"
+#include "tests/e2e/policy_writer.h"
+#include "tests/e2e/request_reader.h"
 #include "tests/e2e/service_machine.h"
 #include "tests/support/run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// One line a request, version checks left out:
-//   opt ID 0|1                          SET_OPTION
-//   word THREAD KIND VALUE a,b,c,d,e    SET_THREAD_SETTINGS (the word's fields)
-//   clear THREAD KIND
-//   group NAME ids;ids;...              SET_DATA 2, the ids each probe path matches
-//   env NAME=VALUE|NAME=VALUE...        SET_DATA 3
-//   data KIND SIZE SHA256               SET_DATA of any other kind
-//   connect, disconnect, post
-// A request the driver failed ends in " !".
-constexpr char kReader[] = R"PY(
-import hashlib, os, struct, sys
-sys.path.insert(0, os.path.join(sys.argv[2], 'common', 'tests'))
-import pattern_oracle
-probes = sys.argv[3:]
-def words(b, n): return struct.unpack('<%dI' % n, b[:4 * n])
-for line in open(sys.argv[1]).read().splitlines():
-    parts = line.split(' ')
-    code = int(parts[0], 16)
-    f = dict(p.split('=', 1) for p in parts[1:] if '=' in p)
-    raw = bytes.fromhex(f.get('in', ''))
-    data = bytes.fromhex(f.get('data', ''))
-    bad = '' if f.get('status') == '0' else ' !'
-    if code in (0x80006018, 0x80006010, 0x8000600c): continue
-    if code == 0x80006014:
-        size, on, one, opt = words(raw, 4)
-        out = 'opt %d %d' % (opt, on)
-    elif code == 0x80006034:
-        tid, kind = struct.unpack('<qI', raw[:12])
-        v = struct.unpack('<I', data)[0]
-        out = 'word %d %d %d %d,%d,%d,%d,%d' % (tid, kind, v, v & 1, v >> 1 & 7, v >> 4 & 7, v >> 7 & 7, v >> 10 & 127)
-    elif code == 0x80006038:
-        tid, kind = struct.unpack('<qI', raw[:12])
-        out = 'clear %d %d' % (tid, kind)
-    elif code == 0x80006008:
-        kind, size = words(raw, 2)
-        if kind == 2 and size:
-            g = pattern_oracle.Group(data)
-            out = 'group %s %s' % (g.name, ';'.join(','.join(str(i) for i in g.match(p)) or '-' for p in probes))
-        elif kind == 3 and size:
-            u = data.decode('utf-16-le').split('\0')[:-1]
-            out = 'env ' + '|'.join(u[i] + '=' + u[i + 1] for i in range(0, len(u) - 1, 2))
-        else:
-            out = 'data %d %d %s' % (kind, size, hashlib.sha256(data).hexdigest())
-    elif code == 0x80006028: out = 'connect'
-    elif code == 0x8000602c: out = 'disconnect'
-    elif code == 0x80006030: out = 'post'
-    else: out = 'code %08x' % code
-    print(out + bad)
-)PY";
 
 class DriverSwitchesMachine : public e2e::ServiceMachine {
  protected:
@@ -106,7 +58,7 @@ class DriverSwitchesMachine : public e2e::ServiceMachine {
                                            size_t from = 0) {
     std::string args = std::string("'") + VYK_SOURCE_DIR_PATH + "'";
     for (const std::string& p : probes) args += " '" + p + "'";
-    std::istringstream in(Python(kReader, RawRequests(), args));
+    std::istringstream in(Python(e2e::kRequestReaderPy, RawRequests(), args));
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return from < out.size()
@@ -272,6 +224,53 @@ TEST_F(DriverSwitchesMachine, ConfigurationChangesSendTheirSwitches) {
   const std::string list = HostApi("GetMessageList 'i4[]:-2147483644' i8:0");
   EXPECT_NE(list.find("i8[]:{"), std::string::npos) << list;
   Change("20203", "2");
+}
+
+// A policy through ReloadSetting: the address group and the policy, then
+// the switches the driver expects after a policy change, in their order and
+// with the values of the features and of level 2 at that moment.
+TEST_F(DriverSwitchesMachine, APolicyLoadResendsTheSwitchesInOrder) {
+  // Trust flags A (20200) and B (20215) as they stand: 21 goes off unless
+  // only B is on, 2 unless A is.
+  const bool a = Feature("20200") == "1", b = Feature("20215") == "1";
+  std::string trust;
+  if (!(b && !a)) trust += "opt 21 0\n";
+  if (!a) trust += "opt 2 0\n";
+  const std::string virus_guard_off =
+      "opt 22 0\nopt 3 0\nopt 9 0\nopt 8 0\nopt 12 0\nopt 11 0\nopt 10 0\n";
+  struct Case {
+    const char* features;  // 20213 self-protection, 20216 network, 20220, 20206 collection
+    std::string options;
+  } cases[] = {
+      {"1,1,0,1", "opt 20 1\nopt 25 0\nopt 23 1\nopt 24 1\n" + trust + virus_guard_off +
+                      "opt 29 0\nopt 28 0\nopt 27 0\nopt 7 0\nopt 26 0\n"},
+      {"0,0,1,0", "opt 20 0\nopt 25 0\nopt 23 0\nopt 24 0\n" + trust + virus_guard_off +
+                      "opt 29 0\nopt 28 1\nopt 27 1\nopt 1 0\nopt 7 0\nopt 26 0\n"},
+  };
+  ASSERT_EQ(Feature("20203"), "2");
+  int revision = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.features);
+    Change("20213,20216,20220,20206", c.features);
+    ASSERT_EQ(Feature("20201"), "0") << "Virus Guard stays off without a base";
+    const std::string file = C("Karvesto/policy.bin").string();
+    ASSERT_EQ(Python(e2e::kPolicyPy, "",
+                     "'" + file + "' 'sreport_revision=" + std::to_string(++revision) +
+                         "' '1:7fe:0:0::EXCLUDED'"),
+              "");
+    const size_t from = Count();
+    ASSERT_EQ(HostApi("ReloadSetting i4:2009 'bstr:C:\\Karvesto\\policy.bin'").substr(0, 13),
+              "hr 0x00000000");
+    Barrier(from);
+    std::vector<std::string> r = Requests({}, from);
+    if (!r.empty() && r.back() == "post") r.pop_back();
+    const std::string sha =
+        vyk::test::run_command("sha256sum '" + file + "' | cut -d' ' -f1").substr(0, 64);
+    ASSERT_GE(r.size(), 2u) << Join(r);
+    EXPECT_EQ(r[0].substr(0, 7), "data 5 ") << Join(r);
+    EXPECT_EQ(r[1], "data 0 " + std::to_string(fs::file_size(file)) + " " + sha) << Join(r);
+    EXPECT_EQ(Join(std::vector<std::string>(r.begin() + 2, r.end())), c.options);
+  }
 }
 
 TEST_F(DriverSwitchesMachine, FileListsFollowTheirChanges) {

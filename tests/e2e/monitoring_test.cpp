@@ -5,15 +5,25 @@
 // records; messages are read with GetMessageDetails and ElementTree.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <span>
+#include <sstream>
 #include <string>
 
 #include "peers/control_client.h"
+#include "platform/base/guid.h"
+#include "platform/com/client.h"
 #include "tests/e2e/policy_writer.h"
+#include "tests/e2e/request_reader.h"
 #include "tests/e2e/service_machine.h"
+#include "tests/support/com.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
@@ -37,14 +47,107 @@ for s in d.find('ScanDescriptors').findall('Scan'):
     print('scan', s.get('Type'), s.get('Level'), s.get('Start'), s.get('On'))
 )PY";
 
+// An independent encoder of the core monitoring driver's event records
+// (XDR: a kind word, then {int32 id; int32 value type; value} parameters),
+// with struct. records.py OUT TIME SPEC...: one record a line in hex into
+// OUT. A SPEC is "KIND NAME [ARG]", NAME a file below \Users\u (B):
+//   det NAME [N]   a detection (rule 10201) of B; N of them with NAME%d
+//   net            rules 10301 and 10302 from 10.1.2.3, remote port 8080
+//   untrusted NAME rule 10000 for B
+//   generic PATH   rule 10207 for the NT path PATH, with the one digest
+//   full NAME TYPE rule 10219 of that type for B
+//   badparam NAME  a detection whose type comes as a text first
+//   answer NAME    a detection together with request answer 4242 (-3)
+// Prints the generic name Python derives for the one digest.
+constexpr char kRecordsPy[] = R"PY(
+import base64, struct, sys
+out, now, specs = sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+i32 = lambda v: struct.pack('>i', v)
+def param(pid, kind, body): return i32(pid) + i32(kind) + body
+def hyper(pid, v): return param(pid, 2, struct.pack('>q', v))
+def int_(pid, v): return param(pid, 1, i32(v))
+def units(pid, s): return param(pid, 12, i32(len(s)) + b''.join(i32(ord(c)) for c in s))
+def ints(pid, v): return param(pid, 22, i32(len(v)) + b''.join(i32(x) for x in v))
+def text(pid, s):
+    b = s.encode()
+    return param(pid, 11, i32(len(b)) + b + b'\0' * (-len(b) % 4))
+A = '\\Device\\HarddiskVolume1\\Users\\u\\writer.exe'
+B = lambda name: '\\Device\\HarddiskVolume1\\Users\\u\\' + name
+DIGEST = [0x11111111, 0x2222, 0x333, 0x44]
+def event(b, rules, type_=2, digest=DIGEST, extra=b''):
+    return (i32(2) + extra + hyper(2, now) + hyper(3, 100) + hyper(4, 200) + hyper(7, now - 10**7) +
+            units(6, A) + ints(8, [9, 9, 9, 9]) + units(35, b) + ints(36, digest) + int_(41, type_) +
+            int_(42, 3) + text(43, 'Trojan.Test') + units(44, b) + ints(-1, rules))
+lines = []
+for spec in specs:
+    w = spec.split(' ')
+    if w[0] == 'det' and len(w) == 3:
+        lines += [event(B(w[1] % n), [10201], digest=DIGEST[:3] + [n]) for n in range(int(w[2]))]
+    elif w[0] == 'det': lines.append(event(B(w[1]), [10201]))
+    elif w[0] == 'net':
+        lines.append(i32(4) + units(6, A) + i32(59) + i32(3) + b''.join(i32(x) for x in (10, 1, 2, 3)) +
+                     int_(63, 8080) + ints(-1, [10301, 10302]))
+    elif w[0] == 'untrusted': lines.append(event(B(w[1]), [10000]))
+    elif w[0] == 'generic': lines.append(event(w[1], [10207]))
+    elif w[0] == 'full': lines.append(event(B(w[1]), [10219], type_=int(w[2])))
+    elif w[0] == 'badparam': lines.append(event(B(w[1]), [10201], extra=text(41, 'two')))
+    elif w[0] == 'answer': lines.append(event(B(w[1]), [10201]) + hyper(-3, 4242))
+    else: sys.exit('unknown record ' + spec)
+def superfasthash(b):
+    m = 0xFFFFFFFF
+    g16 = lambda o: b[o] | b[o + 1] << 8
+    h, n = len(b), len(b) >> 2
+    for i in range(n):
+        h = (h + g16(4 * i)) & m
+        t = ((g16(4 * i + 2) << 11) ^ h) & m
+        h = ((h << 16) ^ t) & m
+        h = (h + (h >> 11)) & m
+    r, o = len(b) & 3, 4 * n
+    if r == 3:
+        h = (h + g16(o)) & m; h ^= (h << 16) & m; h ^= (b[o + 2] << 18) & m; h = (h + (h >> 11)) & m
+    elif r == 2:
+        h = (h + g16(o)) & m; h ^= (h << 11) & m; h = (h + (h >> 17)) & m
+    elif r == 1:
+        h = (h + b[o]) & m; h ^= (h << 10) & m; h = (h + (h >> 1)) & m
+    h ^= (h << 3) & m; h = (h + (h >> 5)) & m; h ^= (h << 4) & m
+    h = (h + (h >> 17)) & m; h ^= (h << 25) & m; h = (h + (h >> 6)) & m
+    return h
+open(out, 'w').write(''.join(l.hex() + '\n' for l in lines))
+fid = '1,' + base64.b64encode(struct.pack('<4I', *DIGEST)).decode()
+print('W64/RCP_Generic.A!%x' % superfasthash(fid.encode()))
+)PY";
+
+// A stored message's content read by ElementTree, on one line: a
+// detection's file, type, id and marks; a network threat's address and
+// its events (direction:port); an untrusted program's files.
+constexpr char kMessagePy[] = R"PY(
+import codecs, sys, xml.etree.ElementTree as ET
+line = [l for l in open(sys.argv[1]).read().splitlines() if l.startswith('out 0 bstr:"')][0]
+root = ET.fromstring(codecs.escape_decode(line[len('out 0 bstr:"'):-1].encode())[0].decode())
+t = lambda e, tag: (e.findtext(tag) or '').strip()
+if root.tag == 'NetworkThreat':
+    print('net', t(root, 'RemoteIP'), ' '.join(t(e, 'Direction') + ':' + t(e, 'RemotePort') for e in root.iter('Event')))
+elif root.tag == 'NotTrusted':
+    print('untrusted', ' '.join(f.text.strip() for f in root.iter('File')))
+else:
+    d = root.find('AvDetect')
+    marks = [m for m in ('RealtimeScan', 'FullScan', 'QuickScan', 'OnSnapshot') if d.find(m) is not None]
+    print('det', t(d, 'File'), '|' + t(d, 'Type') + '|', t(d, 'Id'), ' '.join(marks))
+)PY";
+
 constexpr char kObject[] = "\\Device\\HarddiskVolume1\\Users\\u\\test.com";
 constexpr char kWriter[] = "\\Device\\HarddiskVolume1\\Users\\u\\writer.exe";
 
 class MonitoringMachine : public e2e::ServiceMachine {
  protected:
+  // The product's folder named as the installer names it, so that
+  // self-protection and the excluded files cover it from the first start.
   static void SetUpTestSuite() {
     start_ms_ = Now();
-    Start("vyk-mon", {}, true);
+    Start("vyk-mon", {}, true, "vykmon", [] {
+      Reg("set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' Path SZ 'C:\\Program "
+          "Files\\Karvesto\\VYK3'");
+    });
   }
   static void TearDownTestSuite() { Stop(); }
 
@@ -103,6 +206,60 @@ class MonitoringMachine : public e2e::ServiceMachine {
         << Ctl({"dump", "state"}) << Log();
   }
 
+  // The ids of the messages of a place.
+  static std::set<int64_t> Ids(int32_t place) {
+    const std::string out = HostApi("GetMessageList 'i4[]:" + std::to_string(place) + "' i8:0");
+    std::set<int64_t> ids;
+    const size_t at = out.find("i8[]:{");
+    if (at == std::string::npos) return ids;
+    const std::string list = out.substr(at + 6, out.find('}', at) - at - 6);
+    const std::regex number("(-?[0-9]+)");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), number);
+         it != std::sregex_iterator(); ++it)
+      ids.insert(std::stoll((*it)[1]));
+    return ids;
+  }
+  // Emits the records through the stand-in, a detection of `mark` last;
+  // once its message is stored, the new messages of both places (the
+  // mark's left out), read by kMessagePy, sorted. name gets the generic
+  // name Python derives.
+  static std::vector<std::string> EmitAndRead(const std::vector<std::string>& specs,
+                                              const std::string& mark,
+                                              std::string* name = nullptr) {
+    const std::set<int64_t> before = Ids(kDetections), before_events = Ids(kEvents);
+    std::string args = "'" + (top_ / "records.hex").string() + "' " +
+                       std::to_string(116444736000000000 + Now() * 10000);
+    for (const std::string& spec : specs) args += " '" + spec + "'";
+    args += " 'det " + mark + "'";
+    const std::string derived = Python(kRecordsPy, "", args);
+    if (name) *name = derived.substr(0, derived.find('\n'));
+    std::istringstream in(vyk::test::read_all(top_ / "records.hex"));
+    for (std::string hex; std::getline(in, hex);) EXPECT_EQ(Ctl({"emit", hex}), "1");
+    std::vector<std::string> out;
+    const std::string marked = "det \\Device\\HarddiskVolume1\\Users\\u\\" + mark + " ";
+    EXPECT_TRUE(vyk::test::wait_for(
+        [&] {
+          out.clear();
+          bool seen = false;
+          for (int32_t place : {kDetections, kEvents})
+            for (int64_t id : Ids(place))
+              if (!(place == kDetections ? before : before_events).count(id)) {
+                std::string m = Python(kMessagePy, Details(id));
+                if (!m.empty() && m.back() == '\n') m.pop_back();
+                if (m.rfind(marked, 0) == 0)
+                  seen = true;
+                else
+                  out.push_back(m);
+              }
+          return seen;
+        },
+        60000))
+        << Log();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static constexpr int32_t kDetections = -2147483646, kEvents = -2147483641;
+
   static inline int64_t start_ms_ = 0;
 };
 
@@ -156,6 +313,167 @@ TEST_F(MonitoringMachine, AWriteJudgedAtCBecomesOneMessageThatMergesAndIsQuarant
   EXPECT_NE(Bstrs(listing, 2).find("test.com"), std::string::npos) << listing;
 }
 
+// Records the driver writes, as a table of (records, the messages they
+// leave). Each row ends with a detection of its own mark, so that once the
+// mark's message is there every earlier record has been handled.
+TEST_F(MonitoringMachine, EmittedRecordsBecomeTheirMessages) {
+  std::string generic;
+  const std::vector<std::string> two_paths =
+      EmitAndRead({"generic \\Device\\HarddiskVolume1\\a\\x.exe", "generic C:\\elsewhere\\y.dll"},
+                  "mark0.com", &generic);
+  ASSERT_EQ(generic.rfind("W64/RCP_Generic.A!", 0), 0u) << generic;
+  EXPECT_EQ(two_paths,
+            (std::vector<std::string>{
+                "det C:\\elsewhere\\y.dll |Generic malware| " + generic + " RealtimeScan",
+                "det \\Device\\HarddiskVolume1\\a\\x.exe |Generic malware| " + generic +
+                    " RealtimeScan"}));
+  const std::string b = "\\Device\\HarddiskVolume1\\Users\\u\\";
+  struct Row {
+    const char* what;
+    std::vector<std::string> specs;
+    std::vector<std::string> messages;
+    const char* log;
+  } rows[] = {
+      {"two network threats from one address merge",
+       {"net"},
+       {"net 10.1.2.3 1:8080 1:8080"},
+       nullptr},
+      {"an untrusted program", {"untrusted nt.exe"}, {"untrusted " + b + "nt.exe"}, nullptr},
+      {"a full scan's detection of type 27",
+       {"full f27.com 27"},
+       {"det " + b + "f27.com || Trojan.Test FullScan"},
+       "Full scan detected malware"},
+      {"type 1 is skipped", {"full f1.com 1"}, {}, "skip 10219: file `"},
+      {"a malformed parameter, the rest used",
+       {"badparam bad.com"},
+       {"det " + b + "bad.com |Trojan| Trojan.Test RealtimeScan"},
+       "param 41: format parsing error"},
+      {"an answer with rules answers only", {"answer ans.com"}, {}, nullptr},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(EmitAndRead(r.specs, "mark" + std::to_string(++n) + ".com"), r.messages);
+    if (r.log) {
+      EXPECT_NE(Log().find(r.log), std::string::npos) << r.log;
+    }
+  }
+}
+
+// 100 detections, then a marker through the driver: its progress event
+// comes only once all 100 messages are stored (read at the event).
+TEST_F(MonitoringMachine, AMarkerComesBackOnlyAfterTheDetectionsBeforeIt) {
+  class AtMarker : public vyk::test::RecordingSink {
+   public:
+    void OnEvent(vyk::com::DISPID id, std::span<const VARIANT> args) override {
+      if (id == 4 && args.size() == 6 && args[0].lVal == 8 && args[4].lVal == 42 && stored < 0)
+        stored = static_cast<long>(Ids(kDetections).size());
+      RecordingSink::OnEvent(id, args);
+    }
+    std::atomic<long> stored{-1};
+  };
+  auto sink = std::make_shared<AtMarker>();
+  vyk::com::ConnectOptions o;
+  o.class_name = "Karvesto.HostAPI";
+  std::unique_ptr<vyk::com::Client> client;
+  ASSERT_EQ(vyk::com::Client::connect(o, &client), S_OK);
+  uint32_t cookie = 0;
+  ASSERT_EQ(
+      client->advise(*vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}")),
+                     sink, &cookie),
+      S_OK);
+  const size_t before = Ids(kDetections).size();
+  Python(kRecordsPy, "",
+         "'" + (top_ / "many.hex").string() + "' " +
+             std::to_string(116444736000000000 + Now() * 10000) + " 'det many%d.com 100'");
+  std::istringstream in(vyk::test::read_all(top_ / "many.hex"));
+  std::vector<std::string> batch = {"emit"};
+  for (std::string hex; std::getline(in, hex);) {
+    batch.push_back(hex);
+    if (batch.size() == 11) {
+      EXPECT_EQ(Ctl(batch), "10");
+      batch.resize(1);
+    }
+  }
+  ASSERT_EQ(batch.size(), 1u);
+  std::vector<vyk::com::Variant> args;
+  args.push_back(vyk::com::Variant::i4(42));
+  ASSERT_EQ(client->call("PostMarker", std::span<const VARIANT>(
+                                           reinterpret_cast<const VARIANT*>(args.data()), 1)),
+            S_OK);
+  ASSERT_TRUE(vyk::test::wait_for([&] { return sink->stored >= 0; }, 120000)) << Log();
+  EXPECT_EQ(static_cast<size_t>(sink->stored), before + 100);
+}
+
+// The antivirus driver: item 9100 gives it the process list (split at ';'
+// as lines are) and the switch of feature 20219; its notices become
+// detections named "AVDetect". A second list replaces the client.
+TEST_F(MonitoringMachine, TheAntivirusDriverTakesTheProcessListAndItsNoticesBecomeDetections) {
+  auto avd = [](const std::vector<std::string>& args) {
+    std::string reply;
+    EXPECT_TRUE(vyk::peers::peer_control("vykavd", args, &reply)) << reply;
+    return reply;
+  };
+  // The list as Python's oracle of the compiled group reads it: which
+  // names it holds.
+  constexpr char kListPy[] = R"PY(
+import os, re, sys
+sys.path.insert(0, os.path.join(sys.argv[2], 'common', 'tests'))
+import pattern_oracle
+state = open(sys.argv[1]).read()
+g = pattern_oracle.Group(bytes.fromhex(re.search(r'process-list [0-9]+ ([0-9a-f]*)', state).group(1)))
+print(g.name, ' '.join('%s=%d' % (n or '(empty)', len(g.match(n))) for n in sys.argv[3:]))
+)PY";
+  struct Case {
+    const char* list;
+    const char* feature;
+    const char* names;
+    const char* enabled;
+  } cases[] = {
+      {"a.exe;;b.exe;", "1", "AV a.exe=1 (empty)=1 b.exe=1 c.exe=0\n", "enabled 1"},
+      {"a.exe;b.exe;", "0", "AV a.exe=1 (empty)=0 b.exe=1 c.exe=0\n", "enabled 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    Features("20219", c.feature);
+    ASSERT_EQ(LoadItem(9100, c.list), "hr 0x00000000");
+    std::string state;
+    ASSERT_TRUE(vyk::test::wait_for(
+        [&] {
+          state = avd({"dump", "state"});
+          return state.find(c.enabled) != std::string::npos &&
+                 Python(kListPy, state,
+                        std::string("'") + VYK_SOURCE_DIR_PATH + "' a.exe '' b.exe c.exe") ==
+                     c.names;
+        },
+        60000))
+        << state
+        << Python(kListPy, state,
+                  std::string("'") + VYK_SOURCE_DIR_PATH + "' a.exe '' b.exe c.exe");
+    EXPECT_NE(state.find("channel connected"), std::string::npos) << state;
+  }
+  // Enabled again: one notice, one detection.
+  Features("20219", "1");
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        return avd({"dump", "state"}).find("enabled 1") != std::string::npos;
+      },
+      60000));
+  const std::set<int64_t> before = Ids(kDetections);
+  const std::string file = "\\Device\\HarddiskVolume1\\Users\\u\\avd.com";
+  ASSERT_EQ(avd({"notice", file}), "written");
+  std::set<int64_t> now;
+  ASSERT_TRUE(
+      vyk::test::wait_for([&] { return (now = Ids(kDetections)).size() > before.size(); }, 60000))
+      << Log();
+  std::vector<std::string> added;
+  for (int64_t id : now)
+    if (!before.count(id)) added.push_back(Python(kMessagePy, Details(id)));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].rfind("det " + file + " ", 0), 0u) << added[0];
+  EXPECT_NE(added[0].find(" AVDetect "), std::string::npos) << added[0];
+}
+
 // What the test policy monitors, on the policy and Virus Guard of the
 // test before: exclusions by file, folder and program leave the write
 // alone, and so does Virus Guard off.
@@ -187,6 +505,34 @@ TEST_F(MonitoringMachine, ExclusionsAndVirusGuardDecideWhatIsJudged) {
   settles("not-judged", kObject, kWriter);
   VirusGuardOn();
   settles("judged detected", kObject, kWriter);
+}
+
+// Self-protection: a rule that refuses writes to SELF_PROTECTION while
+// option 20 is on. The product's folder is also one of the excluded files
+// (the default rows), and the walk ends at the first rule that leaves an
+// operation alone, so the refusal comes ahead of the exclusions.
+TEST_F(MonitoringMachine, SelfProtectionRefusesWritesBelowTheProductFolderWhileItIsOn) {
+  std::vector<std::string> rules = TestRules();
+  rules.insert(rules.begin(), rules.back());
+  rules.pop_back();
+  ASSERT_EQ(LoadPolicy("sreport_revision=11", rules), "hr 0x00000000") << Log();
+  const std::string product =
+      "\\Device\\HarddiskVolume1\\Program Files\\Karvesto\\VYK3\\vykgui.exe";
+  const std::string log = "\\Device\\HarddiskVolume1\\Karvesto\\log\\service.log";
+  auto settles = [](const std::string& object, const std::string& want) {
+    std::string got;
+    EXPECT_TRUE(vyk::test::wait_for(
+        [&] { return (got = Report(object)).find(want) != std::string::npos; }, 60000))
+        << object << ": " << want << ", got " << got << "\n"
+        << Ctl({"dump", "groups"});
+  };
+  Features("20213", "1");
+  settles(product, "denied");
+  settles(log, "denied");
+  EXPECT_EQ(Report().find("denied"), std::string::npos) << "outside the product's folders";
+  Features("20213", "0");
+  settles(product, "allowed");
+  settles(log, "allowed");
 }
 
 // The policy through ReloadSetting, case by case on the policy in force:
@@ -247,10 +593,16 @@ TEST_F(MonitoringMachine, APolicyThroughReloadSettingLoadsByItsRevisionAndOnlyFo
   EXPECT_EQ(set_data_count(), before);
   EXPECT_EQ(metric(), "8");
 
-  // Without a metadata record: loaded, revision 0.
-  ASSERT_EQ(LoadPolicy("-", TestRules()), "hr 0x00000000");
-  EXPECT_EQ(held(), file_hex());
-  EXPECT_EQ(metric(), "0");
+  // Without a metadata record, or with one whose texts lie past the blob:
+  // loaded, revision 0.
+  for (const char* revision : {"-", "!sreport_revision=12"}) {
+    SCOPED_TRACE(revision);
+    ASSERT_EQ(LoadPolicy("sreport_revision=9", TestRules()), "hr 0x00000000");
+    ASSERT_EQ(metric(), "9");
+    ASSERT_EQ(LoadPolicy(revision, TestRules()), "hr 0x00000000");
+    EXPECT_EQ(held(), file_hex());
+    EXPECT_EQ(metric(), "0");
+  }
 }
 
 // The level 2 list is an anti-virus base: its revision from ReloadSetting
@@ -273,10 +625,90 @@ TEST_F(MonitoringMachine, TheLevelTwoListThroughReloadSettingIsAnAntiVirusBase) 
   EXPECT_EQ(Hr(HostApi("StartFullScan ui4:4242 ui4:2")), "hr 0x00000000");
   EXPECT_EQ(Hr(HostApi("StopFullScan ui4:4242")), "hr 0x00000000");
 
+  // With a base, Virus Guard comes on and stays on, and no notice that it
+  // failed is stored.
+  auto notices = [] { return HostApi("GetMessageList 'i4[]:-2147483644' i8:0"); };
+  Features("20201", "0");
+  const std::string before = notices();
+  VirusGuardOn();
+  EXPECT_EQ(Product("20201"), "1");
+  EXPECT_EQ(notices(), before);
+
   Ctl({"fail-next", "80006008"});
   LoadItem(4001, "list two");
   EXPECT_EQ(lists(), (std::vector<std::string>{"0", "0", "0"})) << Product("-65505");
   EXPECT_EQ(Hr(HostApi("StartFullScan ui4:4243 ui4:2")), "hr 0x80004004") << "E_ABORT";
+}
+
+// The service installed from a folder of its own that holds no security
+// data file: the engine fails, tells the user and turns Virus Guard off,
+// and the service runs on.
+class NoSecurityDataMachine : public e2e::ServiceMachine {
+ protected:
+  static void SetUpTestSuite() {
+    char folder[] = "/tmp/vyk-nopsf-program-XXXXXX";
+    if (!::mkdtemp(folder)) {
+      setup_error_ = "no program folder";
+      return;
+    }
+    ::chmod(folder, 0755);
+    program_ = std::string(folder) + "/vykmon";
+    Start("vyk-nopsf", {}, true, program_, [] {
+      std::error_code ec;
+      fs::copy_file(vyk::test::bin_dir() + "/vykmon", program_, ec);
+      if (ec) setup_error_ = ec.message();
+    });
+  }
+  static void TearDownTestSuite() {
+    Stop();
+    std::error_code ec;
+    if (!program_.empty()) fs::remove_all(fs::path(program_).parent_path(), ec);
+  }
+  static std::string Program() { return program_; }
+  static inline std::string program_;
+};
+
+TEST_F(NoSecurityDataMachine, TheEngineFailsAndTheServiceRunsOn) {
+  ASSERT_FALSE(fs::exists(fs::path(Program()).parent_path() / "VYKMON.psf"));
+  EXPECT_EQ(HostApi("GetClientID").substr(0, 13), "hr 0x00000000");
+  EXPECT_EQ(Product("20201"), "0");
+  // The notice that malware protection is off, stored.
+  std::string list;
+  EXPECT_TRUE(vyk::test::wait_for(
+      [&] {
+        list = HostApi("GetMessageList 'i4[]:-2147483644' i8:0");
+        const std::regex number("([0-9]{4,})");
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), number);
+             it != std::sregex_iterator(); ++it)
+          if (Details(std::stoll((*it)[1])).find("Malware protection is temporarily disabled") !=
+              std::string::npos)
+            return true;
+        return false;
+      },
+      60000))
+      << list << Log();
+  // Pending for the next start, in the database.
+  fs::path db;
+  for (const auto& e : fs::directory_iterator(C("Karvesto")))
+    if (e.path().extension() == ".rdb") db = e.path();
+  const std::string rows = vyk::test::decipher_and_query(
+      db, top_ / "clear.db", "Tiqo7Lm#Rv3e!Zanu-Keb9?Wos2Yp&Xd",
+      "select hex(value) from config where name = 'AVEngineFailPending';");
+  EXPECT_NE(rows.find("\n01000000"), std::string::npos) << rows;
+  // The start stopped at the security data file: the environment went to
+  // the driver, the file and the groups after it did not; the exclusions
+  // come later, with the switches the start sends.
+  std::string raw;
+  ASSERT_TRUE(vyk::peers::peer_control("vykmon", {"dump", "requests"}, &raw)) << raw;
+  std::istringstream in(
+      Python(e2e::kRequestReaderPy, raw, std::string("'") + VYK_SOURCE_DIR_PATH + "'"));
+  std::string loads;
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("env ", 0) == 0 || l.rfind("data ", 0) == 0 || l.rfind("group ", 0) == 0)
+      loads += l.substr(0, l.find(' ', l.find(' ') + 1)) + "\n";
+  EXPECT_EQ(loads,
+            "env BOOT_DRIVE=C:|WINDOWS_DIR=C:\\Windows\ngroup EXCLUDED_PROCESSES\ngroup "
+            "EXCLUDED_FILES\n");
 }
 
 }  // namespace

@@ -96,7 +96,9 @@ void ServiceMachine::SetUp() {
   ASSERT_TRUE(booted_);
 }
 
-std::string ServiceMachine::Tool(const std::string& name) { return "'" + bin_dir() + "/" + name + "'"; }
+std::string ServiceMachine::Tool(const std::string& name) {
+  return "'" + (name.rfind('/', 0) == 0 ? name : bin_dir() + "/" + name) + "'";
+}
 
 std::string ServiceMachine::Log() { return vyk::test::read_all(dir_ / "logs" / "service.log"); }
 

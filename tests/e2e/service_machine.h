@@ -26,8 +26,9 @@ class ServiceMachine : public ::testing::Test {
   // peers, the stand-ins of the two outside drivers (with their test
   // control) and the product's file monitor are loaded at boot (the scan
   // engine is installed for it to load). program is the service program
-  // installed (vykmon or a test variant of it); before_install runs on the
-  // booted machine just before, and may set setup_error_.
+  // installed (vykmon or a test variant of it, or a program's absolute
+  // path); before_install runs on the booted machine just before, and may
+  // set setup_error_.
   static void Start(const std::string& prefix, const std::vector<std::string>& operations, bool peers = false,
                     const std::string& program = "vykmon", const std::function<void()>& before_install = {});
   static void Stop();

@@ -1,0 +1,154 @@
+// The monitoring engine during a session lock, on a booted machine with the
+// virtualization driver and the core monitoring stand-in: the options a
+// session lock switches on before the protection switch, and a stop that
+// leaves the driver's data in place. The stand-in's request log is read by
+// the tests' Python reader.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers/control_client.h"
+#include "peers/install.h"
+#include "platform/base/guid.h"
+#include "platform/com/client.h"
+#include "service/protection/tests/service_machine.h"
+#include "tests/e2e/request_reader.h"
+#include "tests/support/com.h"
+#include "tests/support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vyk::com::Variant;
+using vyk::test::RecordingSink;
+
+constexpr vyk::com::DISPID kProgress = 4;
+
+class MonitoringSessionLock : public vyksystem::e2e::ServiceMachine {
+ protected:
+  void TearDown() override {
+    if (HasFailure() && !top_.empty())
+      std::fprintf(stderr, "---- service log\n%s\n", vyk::test::read_all(LogPath()).c_str());
+    BootedMachine::TearDown();
+  }
+  std::string LogPath() const { return (dir_ / "logs" / "service.log").string(); }
+
+  // The decoded request log of the stand-in.
+  std::vector<std::string> Requests() {
+    std::string raw;
+    EXPECT_TRUE(vyk::peers::peer_control("vykmon", {"dump", "requests"}, &raw)) << raw;
+    const fs::path script = top_ / "reader.py", input = top_ / "requests.txt";
+    std::ofstream(script) << e2e::kRequestReaderPy;
+    std::ofstream(input) << raw;
+    std::istringstream in(vyk::test::run_command("python3 '" + script.string() + "' '" +
+                                                 input.string() + "' '" + VYK_SOURCE_DIR_PATH +
+                                                 "' 2>&1"));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  std::vector<std::string> Since(size_t from) {
+    std::vector<std::string> r = Requests();
+    return from < r.size() ? std::vector<std::string>(r.begin() + static_cast<long>(from), r.end())
+                           : std::vector<std::string>{};
+  }
+  static std::string Join(const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) out += s + "\n";
+    return out;
+  }
+  static size_t Find(const std::vector<std::string>& v, const std::string& head) {
+    for (size_t i = 0; i < v.size(); ++i)
+      if (v[i].rfind(head, 0) == 0) return i;
+    return std::string::npos;
+  }
+  static std::u16string LastItem(RecordingSink& sink) {
+    std::u16string item;
+    for (auto& e : sink.events())
+      if (e.id == kProgress && e.args.size() == 6 && e.args[0]->lVal != 1 &&
+          e.args[5]->vt == VT_BSTR && e.args[5]->bstrVal)
+        item = std::u16string(e.args[5]->bstrVal, SysStringLen(e.args[5]->bstrVal));
+    return item;
+  }
+};
+
+TEST_F(MonitoringSessionLock, ASessionLockSwitchesTheDriverAndItsStopLeavesTheData) {
+  std::string error;
+  ASSERT_TRUE(vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &error))
+      << error;
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  fs::create_directories(C() / "Karvesto");
+  fs::create_directories(C() / "Windows" / "Temp");
+  fs::create_directories(dir_ / "logs");
+  std::string out;
+  ASSERT_EQ(
+      vyk::test::sh(
+          Tool("vyk-reg") +
+              " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto' && " +
+              Tool("vykmon") + " -install yes -log '" + (dir_ / "logs" / "install.log").string() +
+              "' -srvlog '" + LogPath() + "' -srverrlevel 7 2>&1",
+          &out),
+      0)
+      << out;
+  auto sink = std::make_shared<RecordingSink>();
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  uint32_t cookie = 0;
+  ASSERT_EQ(
+      client->advise(*vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}")),
+                     sink, &cookie),
+      S_OK);
+  // The engine has started once the exclusions are loaded.
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] { return Join(Requests()).find("group EXCLUDED_FILES") != std::string::npos; }, 120000))
+      << Join(Requests()) << vyk::test::read_all(LogPath());
+
+  // The session lock: options 7 and 26 on before the protection switch.
+  size_t from = Requests().size();
+  ASSERT_EQ(Call(*client, "SetProtectionStatus",
+                 {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
+            S_OK);
+  ASSERT_TRUE(vyk::test::wait_for([&] { return !LastItem(*sink).empty(); }, 1200000));
+  ASSERT_EQ(LastItem(*sink), u"Virtual Mode started successfully");
+  std::vector<std::string> r = Since(from);
+  const size_t seven = Find(r, "opt 7 1"), twenty_six = Find(r, "opt 26 1");
+  ASSERT_NE(seven, std::string::npos) << Join(r);
+  ASSERT_NE(twenty_six, std::string::npos) << Join(r);
+  EXPECT_LT(seven, twenty_six);
+  const std::string log = vyk::test::read_all(LogPath());
+  const size_t sent = log.find("SetProtectionStatus: stage 7"),
+               locked = log.find("SetProtectionStatus: stage 13");
+  ASSERT_NE(sent, std::string::npos) << log;
+  ASSERT_NE(locked, std::string::npos) << log;
+  EXPECT_LT(sent, locked) << "the options come before the driver's switch";
+
+  // A stop during the session lock switches collection off and leaves the
+  // driver's data.
+  std::string before;
+  ASSERT_TRUE(vyk::peers::peer_control("vykmon", {"dump", "state"}, &before)) << before;
+  client.reset();
+  from = Requests().size();
+  ASSERT_TRUE(StopService());
+  r = Since(from);
+  EXPECT_NE(Find(r, "opt 1 0"), std::string::npos) << Join(r);
+  EXPECT_EQ(Find(r, "data "), std::string::npos) << Join(r);
+  for (const std::string& line : r)
+    EXPECT_EQ(line.rfind("opt ", 0) == 0, line == "opt 1 0") << Join(r);
+  std::string after;
+  ASSERT_TRUE(vyk::peers::peer_control("vykmon", {"dump", "state"}, &after)) << after;
+  auto data_rows = [](const std::string& state) {
+    std::string rows;
+    std::istringstream in(state);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("data ", 0) == 0) rows += l + "\n";
+    return rows;
+  };
+  EXPECT_EQ(data_rows(after), data_rows(before));
+}
+
+}  // namespace
