@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "tests/e2e/request_reader.h"
 #include "tests/e2e/service_machine.h"
 #include "tests/support/com.h"
+#include "tests/support/commserver.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
@@ -709,6 +711,159 @@ TEST_F(NoSecurityDataMachine, TheEngineFailsAndTheServiceRunsOn) {
   EXPECT_EQ(loads,
             "env BOOT_DRIVE=C:|WINDOWS_DIR=C:\\Windows\ngroup EXCLUDED_PROCESSES\ngroup "
             "EXCLUDED_FILES\n");
+}
+
+// The staged update as the engine applies it at a start: the update is
+// installed by an update check from the server's stand-in, then the service
+// is restarted and its loader takes the staged container's items in type
+// order, the policy last. What reached the driver is told by the sha256 of
+// each item in the stand-in's request log.
+class StagedUpdateMachine : public e2e::ServiceMachine {
+ protected:
+  static constexpr char kHost[] = "comm.karvesto.net";
+  static constexpr char kChannel[] = "3.2-b3";
+
+  static void SetUpTestSuite() {
+    Start("vyk-staged", {}, true, "vykmon", [] {
+      server_ = new vyk::test::CommServer;
+      setup_error_ = server_->Start(top_ / "commserver", "");
+      if (setup_error_.empty()) server_->Install(dir_, {kHost});
+    });
+    if (!setup_error_.empty()) return;
+    const std::string out =
+        HostApi("ChangeProductState 'i4[]:1,13,4,20212' 'bstr[]:" + std::string(kHost) + "," +
+                kHost + ",0,0'");
+    if (out.rfind("hr 0x00000000", 0) != 0) setup_error_ = "features: " + out;
+  }
+  static void TearDownTestSuite() {
+    Stop();
+    delete server_;
+    server_ = nullptr;
+  }
+
+  struct Item {
+    int id, word;  // the record's type and its second word (the item's revision)
+    std::string bytes;
+  };
+  static std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+  }
+  static std::string Sha(const std::string& bytes) {
+    const fs::path f = top_ / "item.sha";
+    vyk::test::write_all(f, bytes);
+    return vyk::test::run_command("sha256sum '" + f.string() + "' | cut -d' ' -f1").substr(0, 64);
+  }
+  // Publishes the container of revision rev, installs it by an update
+  // check, restarts the service, and answers the "data KIND SIZE SHA" lines
+  // the restart sent.
+  static std::vector<std::string> InstallAndRestart(int rev, const std::vector<Item>& items) {
+    Json::Value c;
+    c["op"] = "update_container";
+    c["channel"] = kChannel;
+    c["revision"] = rev;
+    auto add = [&c](int id, int word, const std::string& key, const std::string& v) {
+      Json::Value r;
+      r["id"] = id, r["kind"] = word, r[key] = v;
+      c["records"].append(r);
+    };
+    add(0, rev, "text", kChannel);
+    for (const Item& i : items) add(i.id, i.word, "hex", Hex(i.bytes));
+    server_->Control(c);
+    vyk::test::update_list(*server_, kChannel, {rev}, {});
+    std::string log;
+    EXPECT_TRUE(UpdateCheck(&log)) << log;
+    const size_t from = Decoded().size();
+    int st = -1;
+    vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+    std::vector<std::string> out;
+    EXPECT_TRUE(vyk::test::wait_for(
+        [&] {
+          out.clear();
+          const std::vector<std::string> r = Decoded();
+          bool started = false;
+          for (size_t i = from; i < r.size(); ++i) {
+            if (r[i].rfind("data ", 0) == 0) out.push_back(r[i]);
+            if (r[i].rfind("group EXCLUDED_FILES", 0) == 0) started = true;
+          }
+          // The next call starts the service again.
+          return started || (HostApi("GetClientID"), false);
+        },
+        120000))
+        << Log();
+    return out;
+  }
+  static std::vector<std::string> Decoded() {
+    std::string raw;
+    EXPECT_TRUE(vyk::peers::peer_control("vykmon", {"dump", "requests"}, &raw)) << raw;
+    std::istringstream in(
+        Python(e2e::kRequestReaderPy, raw, std::string("'") + VYK_SOURCE_DIR_PATH + "'"));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  static bool Sent(const std::vector<std::string>& lines, int kind, const std::string& bytes) {
+    const std::string want =
+        "data " + std::to_string(kind) + " " + std::to_string(bytes.size()) + " " + Sha(bytes);
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  }
+  static std::string AVBaseRevision() {
+    fs::path db;
+    for (const auto& e : fs::directory_iterator(C("Karvesto")))
+      if (e.path().extension() == ".rdb") db = e.path();
+    const std::string rows = vyk::test::decipher_and_query(
+        db, top_ / "clear.db", "Tiqo7Lm#Rv3e!Zanu-Keb9?Wos2Yp&Xd",
+        "select hex(value) from config where name = 'AVBaseRevision';");
+    return rows.substr(rows.find('\n') + 1);
+  }
+  static std::string Policy(int revision) {
+    const fs::path f = top_ / "policy.bin";
+    EXPECT_EQ(Python(kPolicyPy, "",
+                     "'" + f.string() + "' sreport_revision=" + std::to_string(revision) +
+                         " 1:7fe:0:0::EXCLUDED"),
+              "");
+    return vyk::test::read_all(f);
+  }
+
+  static inline vyk::test::CommServer* server_ = nullptr;
+};
+
+// An item that fails (a signature table item shorter than its header)
+// stops the items of higher types and the policy; Virus Guard stays off.
+TEST_F(StagedUpdateMachine, AFailingItemStopsTheLaterOnesAndThePolicy) {
+  const std::string policy = Policy(31);
+  const std::vector<std::string> sent = InstallAndRestart(1, {{2009, 1, policy},
+                                                              {4020, 1, "settings one"},
+                                                              {4010, 1, "too short for a table"},
+                                                              {4001, 1, "list one"},
+                                                              {1000, 1, "parameters one"}});
+  std::string all;
+  for (const std::string& l : sent) all += l + "\n";
+  EXPECT_TRUE(Sent(sent, 4, "parameters one")) << all;
+  EXPECT_TRUE(Sent(sent, 1, "list one")) << all;
+  EXPECT_FALSE(Sent(sent, 5, "settings one")) << all;
+  EXPECT_FALSE(Sent(sent, 0, policy)) << all;
+  EXPECT_EQ(Product("20201"), "0");
+}
+
+// Of two records of one type only the later one is applied, and anti-virus
+// parameters of revision -1 leave the stored revision as it was.
+TEST_F(StagedUpdateMachine, TheLaterOfTwoRecordsOfATypeAndParametersOfRevisionMinusOne) {
+  const std::string policy = Policy(32);
+  const std::vector<std::string> sent = InstallAndRestart(2, {{4001, 2, "list first"},
+                                                              {1000, -1, "parameters two"},
+                                                              {4001, 2, "list second"},
+                                                              {2009, 2, policy}});
+  std::string all;
+  for (const std::string& l : sent) all += l + "\n";
+  const std::string installed = AVBaseRevision();
+  EXPECT_TRUE(Sent(sent, 4, "parameters two")) << all;
+  EXPECT_TRUE(Sent(sent, 1, "list second")) << all;
+  EXPECT_FALSE(Sent(sent, 1, "list first")) << all;
+  EXPECT_TRUE(Sent(sent, 0, policy)) << all;
+  EXPECT_EQ(installed, "02000000\n") << "the installed update's revision, kept over the restart";
 }
 
 }  // namespace
