@@ -7,10 +7,11 @@
 
 #include "drivers/vyksystem/additional_partitions.h"
 #include "drivers/vyksystem/direct_volume.h"
+#include "drivers/vyksystem/filter.h"
 #include "drivers/vyksystem/freespace.h"
+#include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/run_parameter.h"
 #include "drivers/vyksystem/virtual_partition.h"
-#include "drivers/vyksystem/filter.h"
 
 namespace vyksystem {
 
@@ -51,6 +52,7 @@ constexpr RequestShape kShapes[] = {
     {IOCTL_VYKSYSTEM_VP_DISMOUNT, sizeof(ControlRecord), sizeof(ControlRecord)},
     {IOCTL_VYKSYSTEM_VP_QUERY, sizeof(MountState), 0},
     {IOCTL_VYKSYSTEM_RESCAN_EXCLUDED_FILES, sizeof(ControlRecord), 0},
+    {IOCTL_VYKSYSTEM_SP_RESERVE, sizeof(ControlRecord), sizeof(ControlRecord)},
     {IOCTL_VYKSYSTEM_WAIT_CACHE_OVERFLOW, 0, 0},
     {IOCTL_VYKSYSTEM_EPSP_START, sizeof(EpspRecord), sizeof(EpspRecord)},
     {IOCTL_VYKSYSTEM_EPSP_LIST, sizeof(AdditionalPartitionList), 0},
@@ -336,7 +338,17 @@ NTSTATUS Serve(PIRP irp, ULONG code, ULONG in_len, ULONG out_len, UCHAR* buffer)
       if (!sys) return Finish(code, irp, STATUS_NO_SUCH_DEVICE, 0);
       if (!g_Driver.DirectVolumeDevice) return Finish(code, irp, STATUS_SUCCESS, 0);
       const NTSTATUS st = SP_Dismount(g_Driver.DirectVolumeDevice);
+      // Nothing writes past the session any more.
+      MC_ReserveForWritesPast(sys, 0, nullptr);
       return Finish(code, irp, st, NT_SUCCESS(st) ? sizeof(ControlRecord) : 0);
+    }
+    case IOCTL_VYKSYSTEM_SP_RESERVE: {
+      if (!sys) return Finish(code, irp, STATUS_NO_SUCH_DEVICE, 0);
+      ULONG free_sectors = 0;
+      const NTSTATUS st = MC_ReserveForWritesPast(sys, control->Value, &free_sectors);
+      control->Status = static_cast<ULONG>(st);
+      control->Value = free_sectors;
+      return Finish(code, irp, STATUS_SUCCESS, sizeof(ControlRecord));
     }
     case IOCTL_VYKSYSTEM_SP_QUERY:
     case IOCTL_VYKSYSTEM_VP_QUERY: {

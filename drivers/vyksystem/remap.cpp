@@ -60,8 +60,15 @@ const MapTriple* FindCandidate(VolumeState* v, ULONG b) {
 }
 
 // Takes up to need sectors from the current free run. False when the list
-// is exhausted.
-bool TakeFree(VolumeState* v, ULONG need, ULONG* start, ULONG* got) {
+// is exhausted. The session's writes (past_session false) leave the
+// reserved sectors; writes past it draw on the reservation first.
+bool TakeFree(VolumeState* v, ULONG need, ULONG* start, ULONG* got, bool past_session = false) {
+  if (!past_session) {
+    const ULONG usable =
+        v->FreeSectors > v->ReservedSectors ? v->FreeSectors - v->ReservedSectors : 0;
+    if (usable == 0) return false;
+    if (need > usable) need = usable;
+  }
   for (;;) {
     if (IsListEmpty(&v->FreeRunList)) return false;
     RunPage* page = RunPageOf(v->FreeRunList.Flink);
@@ -83,6 +90,8 @@ bool TakeFree(VolumeState* v, ULONG need, ULONG* start, ULONG* got) {
     if (take == avail) ++page->Consume;  // End may be 0xFFFFFFFF: never step Start past it
     else page->Start[c] += take;
     v->FreeSectors -= take;
+    if (past_session) v->ReservedSectors -= take < v->ReservedSectors ? take : v->ReservedSectors;
+    if (v->ReservedSectors > v->FreeSectors) v->ReservedSectors = v->FreeSectors;
     return true;
   }
 }
@@ -209,6 +218,7 @@ void RE_FreeLists(VolumeState* v) {
     while (!IsListEmpty(&v->MapList)) ExFreePoolWithTag(PageOf(RemoveHeadList(&v->MapList)), kMapTag);
   }
   v->FreeSectors = 0;
+  v->ReservedSectors = 0;
   v->TotalRedirectSectors = 0;
   v->MapMemoryBytes = 0;
 }
@@ -579,10 +589,11 @@ NTSTATUS PreserveNativeSectors(VolumeState* v, ULONG first, ULONG last) {
     }
     ULONG64 run_end = cand && ULONG64{cand->Native} - 1 < last ? ULONG64{cand->Native} - 1 : last;
     if (run_end - b + 1 > kChunkSectors) run_end = b + kChunkSectors - 1;
-    const bool taken = TakeFree(v, static_cast<ULONG>(run_end - b + 1), &start, &got);
+    const bool taken = TakeFree(v, static_cast<ULONG>(run_end - b + 1), &start, &got, true);
     KeReleaseSpinLock(&v->ListLock, irql);
     if (!taken) {
-      st = STATUS_INSUFFICIENT_RESOURCES;
+      // The file system above sees a full disk for this write alone.
+      st = STATUS_DISK_FULL;
       break;
     }
     if (store.space_taken) store.space_taken(v);
@@ -618,6 +629,23 @@ NTSTATUS PreserveNativeSectors(VolumeState* v, ULONG first, ULONG last) {
 }
 
 }  // namespace
+
+NTSTATUS MC_ReserveForWritesPast(VolumeState* v, ULONG sectors, ULONG* free_sectors) {
+  KIRQL irql;
+  KeAcquireSpinLock(&v->ListLock, &irql);
+  NTSTATUS st = STATUS_SUCCESS;
+  const ULONG unused = v->ReservedSectors, free_now = v->FreeSectors;
+  if (sectors > v->FreeSectors)
+    st = STATUS_DISK_FULL;
+  else
+    v->ReservedSectors = sectors;
+  KeReleaseSpinLock(&v->ListLock, irql);
+  if (free_sectors) *free_sectors = free_now;
+  // What a copy really took, for sizing the reservations.
+  if (unused) DbgPrint("SP_Reserve: %u sectors of the last reservation unused.\n", unused);
+  if (sectors) DbgPrint("SP_Reserve: %u of %u free sectors: 0x%8x.\n", sectors, free_now, st);
+  return st;
+}
 
 NTSTATUS MC_WriteNativeSectors(VolumeState* v, PVOID data, ULONG first, ULONG count, PIO_STATUS_BLOCK iosb) {
   if (count == 0) return STATUS_SUCCESS;

@@ -107,6 +107,10 @@ NTSTATUS MC_SubRequestComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 // free sectors and mapped there. Fails, writing nothing natively, when that
 // copy cannot be made. PASSIVE_LEVEL.
 NTSTATUS MC_WriteNativeSectors(VolumeState* volume, PVOID data, ULONG first, ULONG count, PIO_STATUS_BLOCK iosb);
+// Holds `sectors` free sectors for writes past the session (0 gives them
+// back), in place of an earlier reservation. STATUS_DISK_FULL, holding
+// nothing new, when fewer are free. *free_sectors: the free sectors now.
+NTSTATUS MC_ReserveForWritesPast(VolumeState* volume, ULONG sectors, ULONG* free_sectors);
 // Cache-file store: completes the service's pended overflow request once
 // the cache runs low.
 void MC_CheckCacheOverflow(VolumeState* volume);

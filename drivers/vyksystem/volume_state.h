@@ -71,6 +71,10 @@ struct VolumeState {
   ULONG FreeSectors;
   ULONG TotalRedirectSectors;
   ULONG MapMemoryBytes;
+  // Of FreeSectors, those held for writes past the session (the service's
+  // copy to the real volume): the session's own writes leave them, so that
+  // a copy that got its reservation never meets a full cache half-way.
+  ULONG ReservedSectors;
 
   // Written under QueueLock, with release stores (SetPhase and friends
   // below); read under QueueLock, or without it by an acquire load that the

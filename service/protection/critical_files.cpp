@@ -2,8 +2,13 @@
 // files copied past the virtualization to the real volume, so that a
 // restart that drops the session's changes keeps them, and the callback
 // thread that turns the driver's cache-overflow notice into a message.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "common/applog.h"
 #include "common/win_files.h"
@@ -52,6 +57,41 @@ void CreateFoldersBelow(const std::u16string& prefix, const std::u16string& path
     const std::u16string folder = path.substr(0, at);
     if (!Exists(folder)) CreateDirectoryW(folder.c_str(), nullptr);
   }
+}
+
+uint64_t SizeOf(const std::u16string& path) {
+  DWORD e = 0;
+  const std::string host = vyk::win::host_file_path(path, &e);
+  struct stat st {};
+  return !e && ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+             ? static_cast<uint64_t>(st.st_size)
+             : 0;
+}
+
+// Cache room the copies may take on the real volume: every sector they
+// write there first has its former content copied into the cache. Each file
+// in whole MiB and one more for its records, index and bitmap, and room for
+// what the file system writes when it is mounted and put away.
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kPerFileRoom = kMiB;
+constexpr uint64_t kMountRoom = 16 * kMiB;
+
+// What the real volume's file system still holds reaches its sectors while
+// the copies' room is held.
+void SyncRealVolume() {
+  DWORD e = 0;
+  const std::string host = vyk::win::host_file_path(Virtualization::RealVolumePrefix(), &e);
+  const int fd = e ? -1 : ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+uint64_t CopyRoom(const std::vector<std::u16string>& sources) {
+  uint64_t bytes = kMountRoom;
+  for (const std::u16string& s : sources)
+    bytes += (SizeOf(s) + kMiB - 1) / kMiB * kMiB + kPerFileRoom;
+  return bytes;
 }
 
 }  // namespace
@@ -114,15 +154,42 @@ void Virtualization::CommitCriticalFiles(bool updates) {
   }
   applog_write(1, kWho, "Files will be commited");
   if (!updates) applog_write(7, kWho, "Database commit starts");
-  if (!MountRealPartition(nullptr, false, true)) return;
+  const std::u16string database = db_ ? db_->path() : std::u16string();
+  const std::u16string recovery = Joined(Folder(database), u"recover.db");
+  // A recovery copy waiting for the next start is what that start needs.
+  const bool recover = !database.empty() && Exists(recovery);
+  const std::u16string source = recover ? recovery : database;
+
+  // A copy that meets a full cache half-way would leave the real volume's
+  // file system half-written: the room is held first, or nothing is written.
+  std::vector<std::u16string> copied;
+  if (!updates) {
+    copied = {source, source + u"-wal"};
+  } else {
+    for (const char16_t* name : kUpdateFiles) copied.push_back(Joined(data_folder, name));
+  }
+  if (!log_path.empty()) copied.push_back(log_path);
+  const uint64_t room = CopyRoom(copied);
+  uint64_t free_sectors = 0;
+  if (DWORD e = engine_.SpReserve(room / 512, &free_sectors)) {
+    applog_write(1, kWho,
+                 "Files are not committed: the copies need %llu KiB of the cache and %llu KiB are "
+                 "free (%u); "
+                 "nothing is written to the real volume",
+                 static_cast<unsigned long long>(room >> 10),
+                 static_cast<unsigned long long>(free_sectors / 2), static_cast<unsigned>(e));
+    if (!updates) applog_write(1, kWho, "Database commit finished: %i", 0);
+    return;
+  }
+  applog_write(7, kWho, "%llu KiB of the cache held for the copies",
+               static_cast<unsigned long long>(room >> 10));
+  if (!MountRealPartition(nullptr, false, true)) {
+    engine_.SpReserve(0, nullptr);
+    return;
+  }
   applog_write(1, kWho, "Real partition mounted");
   try {
     if (!updates) {
-      const std::u16string database = db_ ? db_->path() : std::u16string();
-      const std::u16string recovery = Joined(Folder(database), u"recover.db");
-      // A recovery copy waiting for the next start is what that start needs.
-      const bool recover = !database.empty() && Exists(recovery);
-      const std::u16string source = recover ? recovery : database;
       const std::u16string target = RealVolumePath(source);
       if (target.empty()) {
         applog_write(1, kWho, "The database is not on the protected volume: %s", vyk::u8(source).c_str());
@@ -157,7 +224,9 @@ void Virtualization::CommitCriticalFiles(bool updates) {
   } catch (const std::exception& e) {
     applog_write(2, kWho, "%s", e.what());
   }
+  SyncRealVolume();
   DismountRealPartition(false);
+  engine_.SpReserve(0, nullptr);
 }
 
 void Virtualization::CallbackThread() {

@@ -186,6 +186,14 @@ DWORD EngineClient::RescanExcludedFiles() {
   return Control(IOCTL_VYKSYSTEM_RESCAN_EXCLUDED_FILES, &r, sizeof r, &r, sizeof r, nullptr);
 }
 
+DWORD EngineClient::ReserveForWritesPast(uint64_t sectors, uint64_t* free_sectors) {
+  if (sectors > 0xFFFFFFFFu) sectors = 0xFFFFFFFFu;  // more than any cache: refused as such
+  ControlRecord r{0, 0, static_cast<ULONG>(sectors)};
+  if (DWORD e = Control(IOCTL_VYKSYSTEM_SP_RESERVE, &r, sizeof r, &r, sizeof r, nullptr)) return e;
+  if (free_sectors) *free_sectors = r.Value;
+  return r.Status == 0 ? 0 : vyk::win32_from_ntstatus(static_cast<NTSTATUS>(r.Status));
+}
+
 DWORD EngineClient::Mount(ULONG code, MountRecord* record) {
   return Control(code, record, sizeof *record, record, sizeof *record, nullptr);
 }

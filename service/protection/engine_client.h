@@ -75,6 +75,9 @@ class EngineClient {
   DWORD SetShutdownAction(ULONG action);
   DWORD SetVpReadOnly(ULONG flag);
   DWORD RescanExcludedFiles();
+  // Holds free cache sectors for writes past the session (0 gives them
+  // back); ERROR_DISK_FULL when fewer are free. *free_sectors: free now.
+  DWORD ReserveForWritesPast(uint64_t sectors, uint64_t* free_sectors);
   // SP_MOUNT / VP_MOUNT; *status gets the record's status dword.
   DWORD Mount(ULONG code, vyksystem::MountRecord* record);
   // SP_DISMOUNT / VP_DISMOUNT with {0, letter index, value}.

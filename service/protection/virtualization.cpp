@@ -106,6 +106,9 @@ DWORD VirtEngine::SetEnableInSafeMode(int enable) { return VykSetEnableInSafeMod
 DWORD VirtEngine::SpMount(WCHAR letter, int read_only, int hidden) { return VykSpMount(letter, read_only, hidden); }
 DWORD VirtEngine::SpIsMounted(WCHAR* letter, int* read_only) { return VykSpIsMounted(letter, read_only); }
 DWORD VirtEngine::SpDismount() { return VykSpDismount(); }
+DWORD VirtEngine::SpReserve(uint64_t sectors, uint64_t* free_sectors) {
+  return TheEngineClient().ReserveForWritesPast(sectors, free_sectors);
+}
 DWORD VirtEngine::VpGetImagePath(WCHAR* buffer, DWORD size) { return VykVpGetImagePath(buffer, size); }
 DWORD VirtEngine::VpSetImagePath(const WCHAR* path) { return VykVpSetImagePath(path); }
 DWORD VirtEngine::VpGetEnableAutoMount() { return VykVpGetEnableAutoMount(); }

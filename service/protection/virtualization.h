@@ -60,6 +60,9 @@ class VirtEngine {
   virtual DWORD SpMount(WCHAR letter, int read_only, int hidden);
   virtual DWORD SpIsMounted(WCHAR* letter, int* read_only);
   virtual DWORD SpDismount();
+  // Free cache sectors held for writes past the session (EngineClient::
+  // ReserveForWritesPast).
+  virtual DWORD SpReserve(uint64_t sectors, uint64_t* free_sectors);
   virtual DWORD VpGetImagePath(WCHAR* buffer, DWORD size);
   virtual DWORD VpSetImagePath(const WCHAR* path);
   virtual DWORD VpGetEnableAutoMount();

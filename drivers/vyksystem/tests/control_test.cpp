@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "drivers/vyksystem/additional_partitions.h"
 #include "drivers/vyksystem/direct_volume.h"
@@ -428,10 +429,52 @@ TEST_F(DirectVolume, WritesInASessionLeaveTheSessionsViewAlone) {
 
   // Without room for the copy the write is refused and nothing changes.
   const std::vector<uint8_t> untouched = image_bytes(kSystemOffset + 200 * 512, 8 * 512);
-  EXPECT_EQ(write(dv, 200 * 512, Pattern(11, 8, 200)), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(write(dv, 200 * 512, Pattern(11, 8, 200)), STATUS_DISK_FULL);
   EXPECT_EQ(image_bytes(kSystemOffset + 200 * 512, 8 * 512), untouched);
   ASSERT_EQ(read(g_Driver.SystemVolumeFilter, 200 * 512, 8 * 512, &got), STATUS_SUCCESS);
   EXPECT_EQ(got, untouched);
+}
+
+// Free sectors reserved for writes past the session: the session's own
+// writes cannot take them, the writes past it can, and a reservation larger
+// than what is free is refused. A dismount gives them back.
+TEST_F(DirectVolume, ReservedSectorsAreLeftForWritesPastTheSession) {
+  add_volume('C', kSystemOffset, kSystemLength);
+  protect_system_volume(3000, 3015, true);  // 16 free sectors
+  MountRecord r = Mount(0, false, true);
+  ASSERT_EQ(control(IOCTL_VYKSYSTEM_SP_MOUNT, &r), STATUS_SUCCESS);
+  PDEVICE_OBJECT session = g_Driver.SystemVolumeFilter;
+  auto reserve = [&](ULONG sectors) {
+    ControlRecord c{};
+    c.Value = sectors;
+    EXPECT_EQ(control(IOCTL_VYKSYSTEM_SP_RESERVE, &c), STATUS_SUCCESS);
+    return std::make_pair(static_cast<NTSTATUS>(c.Status), c.Value);
+  };
+  EXPECT_EQ(reserve(17), std::make_pair(STATUS_DISK_FULL, 16u));
+  EXPECT_EQ(reserve(10), std::make_pair(STATUS_SUCCESS, 16u));
+  ControlRecord c{};
+  ASSERT_EQ(control(IOCTL_VYKSYSTEM_SP_DISMOUNT, &c), STATUS_SUCCESS);
+  ASSERT_EQ(control(IOCTL_VYKSYSTEM_SP_MOUNT, &r), STATUS_SUCCESS);
+  PDEVICE_OBJECT dv = g_Driver.DirectVolumeDevice;
+  EXPECT_EQ(write(session, 100 * 512, Pattern(1, 12)), STATUS_SUCCESS)
+      << "the dismount gave them back";
+  EXPECT_EQ(reserve(4), std::make_pair(STATUS_SUCCESS, 4u));
+  EXPECT_EQ(write(session, 120 * 512, Pattern(2, 1)), STATUS_INSUFFICIENT_RESOURCES);
+
+  // The copy past the session gets its four; the session's view stays.
+  const std::vector<uint8_t> before = image_bytes(kSystemOffset + 200 * 512, 4 * 512);
+  ASSERT_EQ(write(dv, 200 * 512, Pattern(3, 4, 200)), STATUS_SUCCESS);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(read(session, 200 * 512, 4 * 512, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, before);
+  EXPECT_EQ(image_bytes(kSystemOffset + 200 * 512, 4 * 512), Pattern(3, 4, 200));
+  // Past the reservation, with nothing free: refused before the real
+  // sectors change, and only that write.
+  const std::vector<uint8_t> untouched = image_bytes(kSystemOffset + 300 * 512, 512);
+  EXPECT_EQ(write(dv, 300 * 512, Pattern(4, 1, 300)), STATUS_DISK_FULL);
+  EXPECT_EQ(image_bytes(kSystemOffset + 300 * 512, 512), untouched);
+  EXPECT_EQ(write(dv, 200 * 512, Pattern(5, 4, 200)), STATUS_SUCCESS)
+      << "copied already: no room needed";
 }
 
 TEST_F(DirectVolume, DismountWhileIdleAndRefusedWhileBusy) {

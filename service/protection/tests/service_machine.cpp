@@ -8,7 +8,7 @@
 namespace vyksystem::e2e {
 
 void ServiceMachine::SetUp() {
-  disk_mib_ = 1024;
+  disk_mib_ = service_disk_mib_;
   BootedMachine::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   auto store = vyk::reg::Store::open(dir_ / "registry.db");

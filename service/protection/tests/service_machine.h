@@ -15,6 +15,8 @@ namespace vyksystem::e2e {
 class ServiceMachine : public BootedMachine {
  protected:
   static constexpr uint32_t kMemoryMiB = 64;
+  // The disk's size; a derived fixture may change it before SetUp.
+  uint64_t service_disk_mib_ = 1024;
 
   void SetUp() override;
   DriverParameters Parameters() override;

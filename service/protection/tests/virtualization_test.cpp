@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,15 @@ struct FakeEngine : VirtEngine {
   DWORD SpDismount() override {
     ++sp_dismounts;
     sp_mounted = false;
+    return 0;
+  }
+  uint64_t cache_free = uint64_t{1} << 30;  // sectors
+  uint64_t reserved = 0, most_reserved = 0;
+  DWORD SpReserve(uint64_t sectors, uint64_t* free_sectors) override {
+    if (free_sectors) *free_sectors = cache_free;
+    if (sectors > cache_free) return ERROR_DISK_FULL;
+    reserved = sectors;
+    most_reserved = std::max(most_reserved, sectors);
     return 0;
   }
   DWORD VpGetImagePath(WCHAR* b, DWORD n) override {
@@ -714,8 +724,10 @@ TEST_F(VirtualizationEdgeTest, TheStopCopiesTheLiveDatabaseAndTheLogPastTheSessi
   EXPECT_TRUE(log.has("Virtualization::CommitCriticalFiles", "Database commit finished: 1"));
   EXPECT_TRUE(log.contains("Committing database C:\\Karvesto\\svc.rdb to \\\\.\\83D7190E379A8418258E9BB516CD810F\\Karvesto\\svc.rdb"));
   // The stop's own hold of the real volume is given back, and the
-  // session's forced hold ends with it.
+  // session's forced hold ends with it; so is the cache room it held.
   EXPECT_FALSE(engine_.sp_mounted);
+  EXPECT_GT(engine_.most_reserved, 0u);
+  EXPECT_EQ(engine_.reserved, 0u);
 }
 
 TEST_F(VirtualizationEdgeTest, ACopyThatFailsLeavesTheFormerCopyWhole) {
@@ -742,15 +754,22 @@ TEST_F(VirtualizationEdgeTest, NothingIsCopiedWhenTheChangesStayAnywayOrCannotBe
     int limited;
     bool lock;
     const char* why;
+    uint64_t cache_free = uint64_t{1} << 30;
   } cases[] = {
       {"saved at shutdown", 1, 0, true, "All changes are saved at shutdown: nothing to commit"},
-      {"free-space mode", 0, 1, true, "Changes go into free space: the real volume cannot be written"},
+      {"free-space mode", 0, 1, true,
+       "Changes go into free space: the real volume cannot be written"},
       {"no session", 0, 0, false, "Virtual Mode is off"},
+      // Below what the copies may need (16 MiB and more): they would meet a
+      // full cache half-way.
+      {"a cache without room for the copies", 0, 0, true,
+       "Files are not committed: the copies need", 16 << 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine_.shutdown = c.shutdown;
     engine_.limited = c.limited;
+    engine_.cache_free = c.cache_free;
     engine_.now = false;
     ASSERT_NO_FATAL_FAILURE(StartWithLog());
     if (c.lock) {
