@@ -301,6 +301,44 @@ TEST_F(DriverSwitchesMachine, FileListsFollowTheirChanges) {
   EXPECT_NE(Log().find("Not an address: 1.2.3"), std::string::npos);
 }
 
+// On Windows 6.1 with a system partition named in the registry, the next
+// start's environment adds it as HIDDENPARTITION; on other versions it
+// does not.
+TEST_F(DriverSwitchesMachine, TheSystemPartitionIsInTheEnvironmentOnlyOnVersionSixOne) {
+  const std::string version = "'HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion'";
+  Reg("set 'HKLM\\SYSTEM\\Setup' SystemPartition SZ '\\Device\\HarddiskVolume7'");
+  struct Case {
+    const char* major;
+    const char* minor;
+    std::string env;
+  } cases[] = {
+      {"6", "1",
+       "env BOOT_DRIVE=C:|WINDOWS_DIR=C:\\Windows|HIDDENPARTITION=\\Device\\HarddiskVolume7"},
+      {"10", "0", "env BOOT_DRIVE=C:|WINDOWS_DIR=C:\\Windows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.major) + "." + c.minor);
+    Reg("set " + version + " CurrentMajorVersionNumber DWORD " + c.major);
+    Reg("set " + version + " CurrentMinorVersionNumber DWORD " + c.minor);
+    int st = -1;
+    vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+    const size_t from = Count();
+    std::vector<std::string> r;
+    ASSERT_TRUE(vyk::test::wait_for(
+        [&] {
+          Feature("20201");  // the next call starts the service again
+          r = Requests({}, from);
+          return Find(r, "env ") != std::string::npos;
+        },
+        120000))
+        << Log();
+    EXPECT_EQ(r[Find(r, "env ")], c.env) << Join(r);
+  }
+  Reg("delete " + version + " CurrentMajorVersionNumber");
+  Reg("delete " + version + " CurrentMinorVersionNumber");
+  Reg("delete 'HKLM\\SYSTEM\\Setup' SystemPartition");
+}
+
 TEST_F(DriverSwitchesMachine, StopLeavesTheDriverClean) {
   const size_t from = Count();
   int st = -1;
