@@ -62,6 +62,40 @@ bool Exists(const std::u16string& path) {
   return GetFileAttributesW(reinterpret_cast<PCWSTR>(path.c_str())) != INVALID_FILE_ATTRIBUTES;
 }
 
+// What the newer rule needs of one name, in one look (a link is not
+// followed): every file step asks it of three names.
+struct Probe {
+  bool exists = false;
+  bool readable = false;  // its time and size could be read
+  uint64_t written = 0;   // ns since 1970
+  uint64_t size = 0;
+};
+
+Probe Look(const std::u16string& path) {
+  Probe p;
+  DWORD e = 0;
+  const std::string host = host_file_path(path, &e);
+  if (e) {
+    p.exists = e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND;
+    return p;
+  }
+  struct ::stat st {};
+  if (::lstat(host.c_str(), &st) != 0) {
+    p.exists = errno != ENOENT && errno != ENOTDIR;
+    return p;
+  }
+  p.exists = p.readable = true;
+  p.written = uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
+  p.size = static_cast<uint64_t>(st.st_size);
+  return p;
+}
+
+// b missing, or both times readable and b's earlier than a's.
+bool NewerThan(const Probe& a, const Probe& b) {
+  if (!b.exists) return true;
+  return a.readable && b.readable && b.written < a.written;
+}
+
 std::u16string Expand(const std::u16string& text) {
   std::u16string out(kMaxPath + 1, u'\0');
   DWORD n = ExpandEnvironmentStringsW(reinterpret_cast<PCWSTR>(text.c_str()),
@@ -85,8 +119,14 @@ void MakeParents(const std::u16string& path) {
 // file under the target's name that a later run would take for newer, and
 // neither end follows a link (a link at the target is replaced, not
 // written through).
-bool CopyFile(const std::u16string& source, const std::u16string& target) {
-  MakeParents(target);
+// `made` is the last folder made or found there in this run: a flat
+// folder's parents are made once, not for every file.
+bool CopyFile(const std::u16string& source, const std::u16string& target, std::u16string* made) {
+  const std::u16string parent = target.substr(0, target.find_last_of(u'\\'));
+  if (parent != *made) {
+    MakeParents(target);
+    *made = parent;
+  }
   HANDLE in = create_file(reinterpret_cast<PCWSTR>(source.c_str()), GENERIC_READ, FILE_SHARE_READ,
                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (in == INVALID_HANDLE_VALUE) return false;
@@ -95,6 +135,12 @@ bool CopyFile(const std::u16string& source, const std::u16string& target) {
   const std::u16string part = target + u".rcvpart";
   HANDLE out = create_file(reinterpret_cast<PCWSTR>(part.c_str()), GENERIC_WRITE, 0, CREATE_ALWAYS,
                            FILE_FLAG_OPEN_REPARSE_POINT, 0644);
+  if (out == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PATH_NOT_FOUND) {
+    // The folder went away during the run.
+    MakeParents(target);
+    out = create_file(reinterpret_cast<PCWSTR>(part.c_str()), GENERIC_WRITE, 0, CREATE_ALWAYS,
+                      FILE_FLAG_OPEN_REPARSE_POINT, 0644);
+  }
   if (out == INVALID_HANDLE_VALUE) {
     CloseHandle(in);
     return false;
@@ -243,13 +289,7 @@ std::u16string DeviceToDrivePath(const std::u16string& path) {
   return {};
 }
 
-bool Newer(const std::u16string& a, const std::u16string& b) {
-  WIN32_FIND_DATAW da{}, db{};
-  if (!Stat(b, &db)) return !Exists(b);
-  if (!Stat(a, &da)) return false;
-  auto t = [](const FILETIME& f) { return (uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
-  return t(db.ftLastWriteTime) < t(da.ftLastWriteTime);
-}
+bool Newer(const std::u16string& a, const std::u16string& b) { return NewerThan(Look(a), Look(b)); }
 
 std::u16string LinkNameFor(const std::u16string& folder, const std::u16string& restored_path) {
   std::u16string name = LastComponent(restored_path);
@@ -352,7 +392,9 @@ void MakeRunLinks(const std::u16string& folder) {
                : std::u16string();
   };
   if (!user.empty()) {
-    const std::u16string desktop = shell_folder(CSIDL_DESKTOPDIRECTORY);
+    // Made when missing: the link on it is what the user looks for after
+    // a run, and root's system profile has no desktop until then.
+    const std::u16string desktop = shell_folder(CSIDL_DESKTOPDIRECTORY | CSIDL_FLAG_CREATE);
     if (desktop.size() > 2) {
       if (Exists(folder + desktop.substr(2))) queued.emplace_back(user + u"_Desktop.lnk", desktop);
       ShellLink link;
@@ -465,31 +507,34 @@ void RecoveryEngine::FileStep(RecoveryJob& job, const std::u16string& source,
   const std::u16string& folder = job.entry->recovery_folder;
   const std::u16string name = LastComponent(live);
   const std::u16string dest = folder + u"\\" + name;
-  const bool wanted = (job.in_place || Newer(source, dest)) && Newer(source, live);
-  if (!wanted || exclusions_.Match(strutil::utf16_lower(live))) {
+  // The exclusion set first: it costs no look at a file.
+  if (exclusions_.Match(strutil::utf16_lower(live))) {
+    notify(WorkerEvent::kFileSkipped);
+    return;
+  }
+  const Probe from = Look(source), at_live = Look(live);
+  const bool wanted = (job.in_place || NewerThan(from, Look(dest))) && NewerThan(from, at_live);
+  if (!wanted) {
     notify(WorkerEvent::kFileSkipped);
     return;
   }
   uint64_t free_bytes = 0;
-  WIN32_FIND_DATAW data{};
-  const uint64_t size =
-      Stat(source, &data) ? (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
   if (!GetDiskFreeSpaceExW(reinterpret_cast<PCWSTR>(folder.c_str()), &free_bytes, nullptr,
                            nullptr) ||
-      free_bytes < size + reserve_)
+      free_bytes < from.size + reserve_)
     notify(WorkerEvent::kNoSpace);
   bool copied;
   if (job.in_place) {
-    if (Exists(live)) {
+    if (at_live.exists) {
       const std::u16string bak = live + u".bak";
       if (!MoveFileExW(reinterpret_cast<PCWSTR>(live.c_str()),
                        reinterpret_cast<PCWSTR>(bak.c_str()), MOVEFILE_REPLACE_EXISTING))
         return;
     }
-    copied = CopyFile(source, live);
+    copied = CopyFile(source, live, &made_folder_);
     if (copied) job.restored.push_back(live);
   } else {
-    copied = CopyFile(source, dest);
+    copied = CopyFile(source, dest, &made_folder_);
   }
   if (copied) notify(WorkerEvent::kFileCopied);
 }
@@ -529,6 +574,7 @@ void RecoveryEngine::Walk(RecoveryJob& job, const std::u16string& folder,
 
 void RecoveryEngine::Run(RecoveryJob& job, const std::function<void(WorkerEvent)>& notify) {
   stop_.store(false);
+  made_folder_.clear();
   SnapshotEntry& e = *job.entry;
   if (!e.content.empty()) {
     for (const ContentEntry& c : e.content) {

@@ -158,6 +158,7 @@ class RecoveryEngine {
   ExclusionSet exclusions_;
   uint64_t reserve_ = 0;
   std::atomic<bool> stop_{false};
+  std::u16string made_folder_;  // the worker's: the last folder its copies made
   mutable std::atomic<char16_t> mapped_{0};
 };
 
