@@ -26,10 +26,11 @@ for m in re.finditer(r'"((?:[^"\\]|\\.)*)"', line):
 
 }  // namespace
 
-void ServiceMachine::Start(const std::string& prefix, const std::vector<std::string>& operations, bool peers,
-                           const std::string& program, const std::function<void()>& before_install) {
+void ServiceMachine::Start(const std::string& prefix, const std::vector<std::string>& operations,
+                           bool peers, const std::string& program,
+                           const std::function<void()>& before_install, int size_mib) {
   if (!vyk::test::why_not_runnable().empty()) return;
-  setup_error_ = machine_.Boot(prefix);
+  setup_error_ = machine_.Boot(prefix, size_mib);
   top_ = machine_.top();
   dir_ = machine_.dir();
   if (!setup_error_.empty()) return;

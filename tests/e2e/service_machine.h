@@ -28,9 +28,10 @@ class ServiceMachine : public ::testing::Test {
   // engine is installed for it to load). program is the service program
   // installed (vykmon or a test variant of it, or a program's absolute
   // path); before_install runs on the booted machine just before, and may
-  // set setup_error_.
+  // set setup_error_. C: has size_mib.
   static void Start(const std::string& prefix, const std::vector<std::string>& operations, bool peers = false,
-                    const std::string& program = "vykmon", const std::function<void()>& before_install = {});
+                    const std::string& program = "vykmon", const std::function<void()>& before_install = {},
+                    int size_mib = 64);
   static void Stop();
   void SetUp() override;
 

@@ -9,7 +9,7 @@
 //   counter ID TEXT                   (1006 to 1009)
 //   box TEXT                          a message box on top (line ends as '|')
 //   boxbutton TEXT X Y                its buttons
-//   folderdialog                      the folder browser on top
+//   folderdialog WINID                the folder browser on top (its X window)
 //   end
 #include <fcntl.h>
 #include <signal.h>
@@ -72,7 +72,7 @@ void WriteView(rcvr::MainDialog& d) {
     for (QAbstractButton* b : box->buttons())
       out += "boxbutton " + b->text() + " " + Centre(b, b->rect()) + "\n";
   } else if (qobject_cast<QFileDialog*>(modal)) {
-    out += "folderdialog\n";
+    out += "folderdialog " + QString::number(modal->winId()) + "\n";
   }
   out += "end\n";
   QSaveFile f(path);
