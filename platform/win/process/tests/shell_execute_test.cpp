@@ -54,7 +54,9 @@ class ShellExecuteTest : public ::testing::Test {
 
 TEST_F(ShellExecuteTest, FoldersAndFilesGoToTheOpener) {
   const std::string c = (machine_.root() / "mnt/C").string();
+  // Openers run on their own: each is waited for before the next.
   EXPECT_GT(Code(ShellExecuteW(nullptr, u"explore", u"C:\\docs", nullptr, nullptr, 1)), 32u);
+  EXPECT_EQ(Opened(1), c + "/Docs\n");
   EXPECT_GT(Code(ShellExecuteW(nullptr, nullptr, u"C:\\Docs\\A.TXT", nullptr, nullptr, 1)), 32u);
   EXPECT_EQ(Opened(2), c + "/Docs\n" + c + "/Docs/a.txt\n");
 }
