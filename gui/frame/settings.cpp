@@ -423,11 +423,10 @@ QString Settings::hostPath(const QString& path) {
 }
 
 QString Settings::commonDataFolder() {
+  // The installation makes it, root's: a folder the first user's run made
+  // would be that user's, and so would what an administrator keeps in it.
   const QString folder = QStringLiteral("C:\\ProgramData\\Karvesto");
-  QString host = HostPath(folder);
-  if (host.isEmpty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(host.toStdString(), ec);
+  if (HostPath(folder).isEmpty()) return {};
   return folder;
 }
 

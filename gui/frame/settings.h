@@ -196,7 +196,7 @@ class Settings : public QObject {
   static void setUserLanguage(const QString& text);
   static void setUninstallPopup(const QString& text);
 
-  // C:\ProgramData\Karvesto, created when missing.
+  // C:\ProgramData\Karvesto (the installation makes it).
   static QString commonDataFolder();
   static QString languageFolder();
   static QString defaultHelpFilePath();

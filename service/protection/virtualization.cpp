@@ -660,10 +660,19 @@ bool Virtualization::CreateVirtualPartition(const std::string& image_path, int64
     if (there) CloseHandle(h);
   }
   RevertToSelf();
-  const std::optional<uid_t> owner = there ? LoneImageOwner(image_path) : std::nullopt;
+  std::optional<uid_t> owner = there ? LoneImageOwner(image_path) : std::nullopt;
   if (there && !owner)
     applog_write(3, "Virtualization::CreateVirtualPartition",
                  "`%s` is no regular file of its own name, reached without a link", image_path.c_str());
+  // Only the caller's own image: another user's, left where the caller
+  // looks (a shared folder), would stay that user's to read and change.
+  vyk::win::TokenIdentity caller;
+  if (owner && (!vyk::win::token_identity(token, &caller) || caller.uid != *owner)) {
+    applog_write(3, "Virtualization::CreateVirtualPartition",
+                 "`%s` belongs to uid %d, not to the caller (uid %d)", image_path.c_str(),
+                 static_cast<int>(*owner), static_cast<int>(caller.uid));
+    owner.reset();
+  }
   if (owner && engine_.VpSetImagePath(wide.c_str()) == 0) {
     image_known_ = true;
     image_path_ = image_path;

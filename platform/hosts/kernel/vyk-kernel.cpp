@@ -334,6 +334,16 @@ NTSTATUS format_volume(const vyk::devwire::FormatRequest& f, ks::Machine& machin
   // A volume that was raw has no unlock to mount it.
   if (!had_file_system || !fsys.mounted(device)) volume_ready(letter, device);
   host_mounts.settle();
+  if (NT_SUCCESS(result) && file_system == u"NTFS") {
+    // A new root has no security descriptor, which shows as 0777: a root
+    // that every user writes is sticky, so that each keeps their own names.
+    const fs::path folder = root / "mnt" / std::string(1, static_cast<char>(letter));
+    const auto points = vyk::hosts::mount_points();
+    if (std::find(points.begin(), points.end(), folder.string()) != points.end() &&
+        ::chmod(folder.c_str(), 01777) != 0)
+      logf("vyk-kernel: format %c: the root's mode stays (%s)", static_cast<char>(letter),
+           std::strerror(errno));
+  }
   if (NT_SUCCESS(result)) logf("vyk-kernel: formatted %c: (%s)", static_cast<char>(letter), vyk::u8(file_system).c_str());
   return result;
 }

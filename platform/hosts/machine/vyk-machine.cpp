@@ -167,6 +167,11 @@ bool make_system_folders(const fs::path& part, const fs::path& log) {
       ok = ok && (::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) && ::chown(p.c_str(), 0, 0) == 0 &&
            ::chmod(p.c_str(), 0755) == 0;
     }
+    // The common application data: every user makes folders and files of
+    // their own in it, and only their own may they rename or remove.
+    const fs::path data = c / "ProgramData";
+    ok = ok && (::mkdir(data.c_str(), 01777) == 0 || errno == EEXIST) &&
+         ::chown(data.c_str(), 0, 0) == 0 && ::chmod(data.c_str(), 01777) == 0;
     // The system's own programs: the script host under both of its names,
     // the About box and the control panel's starter.
     for (auto [from, to] : {std::pair{"vyk-wsh", "cscript.exe"}, std::pair{"vyk-wsh", "wscript.exe"},

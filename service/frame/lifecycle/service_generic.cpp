@@ -1,9 +1,13 @@
 #include "service/frame/lifecycle/service_generic.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <numeric>
 #include <stdexcept>
@@ -15,8 +19,10 @@
 #include "common/win_registry.h"
 #include "common/win_system.h"
 #include "platform/base/utf.h"
+#include "platform/win/environment.h"
 #include "platform/win/files.h"
 #include "platform/win/identity/trust.h"
+#include "platform/win/paths/paths.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/svc/svc.h"
 #include "platform/win/sync/sync.h"
@@ -87,6 +93,47 @@ void TrustProductPrograms() {
     if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY)) continue;
     if (uint32_t e = vyk::win::trust_program(program, hostapi::kMakerSignerName))
       applog_write(3, "wmain", "cannot trust %s: %u", program.c_str(), e);
+  }
+}
+
+// The shared folders the product writes into (the common application data
+// and its Karvesto folder, where users keep their virtual disk images), as
+// the installation makes them: root's and sticky, open to every user's
+// writes as Windows' inherited access there is (users create, each owns
+// what they create), so that no user's first run makes and owns them. A
+// link or file in their place is moved aside.
+void PrepareSharedFolders() {
+  constexpr const char* kWho = "PrepareSharedFolders";
+  char16_t common[260] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, common))) return;
+  const std::u16string top = common;
+  for (const std::u16string& folder : {top, top + u"\\Karvesto"}) {
+    const auto host = vyk::win::to_host_path(folder);
+    if (!host) {
+      applog_write(2, kWho, "no folder for %s", vyk::u8(folder).c_str());
+      return;
+    }
+    struct stat st {};
+    const bool there = ::lstat(host->c_str(), &st) == 0;
+    if (there && !S_ISDIR(st.st_mode)) {
+      const std::string aside = *host + ".moved";
+      applog_write(3, kWho, "%s is no folder: moved to %s", host->c_str(), aside.c_str());
+      if (::rename(host->c_str(), aside.c_str()) != 0) return;
+    }
+    const bool made = ::mkdir(host->c_str(), 01777) == 0;
+    if (!made && errno != EEXIST) {
+      applog_write(2, kWho, "cannot make %s: %s", host->c_str(), std::strerror(errno));
+      return;
+    }
+    // The top folder keeps the mode an administrator gave it; any folder a
+    // user made is taken back.
+    const bool ours = folder != top || made || !there || !S_ISDIR(st.st_mode) || st.st_uid != 0;
+    if (!ours) continue;
+    const int fd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 01777) != 0)
+      applog_write(2, kWho, "cannot give %s to root with mode 1777: %s", host->c_str(),
+                   std::strerror(errno));
+    if (fd >= 0) ::close(fd);
   }
 }
 
@@ -569,6 +616,7 @@ int ServiceMain(int argc, char16_t** argv) {
         service.Install(InstalledArgumentText(options));
         if (!communication) RegisterActivationSocket(kCoreIdentity.name);
         TrustProductPrograms();
+        PrepareSharedFolders();
         std::printf("Installation succeeded\n");
       } else if (!install && !Yes(options, u"-debug")) {
         // "-install yes" without a log is a usage error, not a service start.

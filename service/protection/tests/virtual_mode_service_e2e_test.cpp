@@ -525,6 +525,128 @@ TEST_F(ServiceVirtualMode, VirtualDiskAndAnAdditionalPartitionOnASecondDisk) {
   StopService();
 }
 
+// The interface's user is no administrator. As uid 65534 (vyk-hostapi
+// through setpriv) a virtual disk of the user's own is made in the user's
+// folder, Virtual Mode starts for the session, the disk is mounted,
+// formatted (its root sticky, as a shared root is) and filled, a listed
+// folder of the user's is saved past the session, and the user turns
+// Virtual Mode off (the session ends with the restart). An image the user planted
+// in the shared folder is not registered for root.
+TEST_F(ServiceVirtualMode, APlainUserWorksVirtualModeFileSavingAndADiskOfTheirOwn) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(InstallProduct());
+  auto sink = std::make_shared<RecordingSink>();
+  auto client = ConnectWithEvents(sink);
+  ASSERT_TRUE(client);
+  const std::string as_user =
+      "setpriv --reuid 65534 --regid 65534 --clear-groups env VYK_ROOT='" + dir_.string() + "' ";
+  auto user_call = [&](const std::string& args) {
+    return vyk::test::run_command(as_user + Tool("vyk-hostapi") + " " + args + " 2>&1");
+  };
+  auto user_sh = [&](const std::string& cmd) {
+    int st = -1;
+    vyk::test::run_command(as_user + "sh -c \"" + cmd + "\" 2>&1", &st);
+    return st;
+  };
+  const fs::path home = C() / "Users" / "nobody";
+  fs::create_directories(home / "Docs");
+  for (const fs::path& p : {home, home / "Docs"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+
+  // Planted where root's interface looks first: refused for root.
+  const fs::path planted = C() / "ProgramData" / "Karvesto" / "Vyksystem.img";
+  ASSERT_EQ(user_sh("truncate -s 8M '" + planted.string() + "'"), 0);
+  ASSERT_EQ(Call(*client, "CreateVirtualPartition",
+                 {Variant::bstr(u"C:\\ProgramData\\Karvesto\\Vyksystem.img"), Variant::i8(0)}),
+            S_OK);
+  WaitForItem(*sink, u"Failed to create Virtual Disk!");
+  EXPECT_EQ(ProductState(*client, 20108), u"");
+
+  // The user's own disk.
+  std::string out =
+      user_call("CreateVirtualPartition 'bstr:C:\\Users\\nobody\\disk.img' i8:67108864");
+  ASSERT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+  WaitForItem(*sink, u"Virtual Disk created successfully");
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "disk.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+
+  // Virtual Mode for the session.
+  vyk::test::write_all(C() / "before.txt", "kept");
+  out = user_call("SetProtectionStatus i4:2 i4:0 bstr: i4:0");
+  ASSERT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+  WaitForItem(*sink, u"Virtual Mode started successfully", 1200000);
+  EXPECT_EQ(ProductState(*client, 20102), u"1");
+
+  // The disk mounted, formatted and filled by the user.
+  out = user_call("MountVirtualPartition");
+  ASSERT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+  WaitForItem(*sink, u"Mounting of Virtual Disk succeeded");
+  const std::u16string mounted = ProductState(*client, 20109);
+  ASSERT_FALSE(mounted.empty());
+  const char letter = static_cast<char>(mounted[0]);
+  out = user_call(std::string("FormatDrive 'bstr:") + letter +
+                  ":\\' bstr:NTFS bstr:Mine ui4:0 i4:-1");
+  ASSERT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+  WaitForItem(*sink, u"Formatting succeeded");
+  ASSERT_TRUE(WaitMounted(letter)) << letter;
+  ASSERT_EQ(::stat(Letter(letter).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u) << std::oct << (st.st_mode & 07777);
+  EXPECT_EQ(user_sh("echo mine > '" + (Letter(letter) / "mine.txt").string() + "'"), 0);
+  out = user_call("DismountVirtualPartition i4:0");
+  ASSERT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+  WaitForItem(*sink, u"Dismounting of Virtual Disk succeeded");
+
+  // A folder of the user's saved past the session.
+  out = user_call("SetFileList i4:3 'bstr[]:C:\\Users\\nobody\\Docs' 'bool[]:true'");
+  ASSERT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+  const std::string keep = vyk::test::random_bytes(43210, 3);
+  vyk::test::write_all(top_ / "keep.bin", keep);
+  ::chmod(top_.c_str(), 0755);
+  ::chmod((top_ / "keep.bin").c_str(), 0644);
+  ASSERT_EQ(user_sh("cp '" + (top_ / "keep.bin").string() + "' '" +
+                    (home / "Docs" / "keep.bin").string() + "'"),
+            0);
+  EXPECT_TRUE(vyk::test::wait_for(
+      [&] {
+        const auto q = QueueSizes(*client);
+        return std::find(q.begin(), q.end(), keep.size()) != q.end();
+      },
+      60000))
+      << "the user's file is not queued\n"
+      << vyk::test::read_all(ServiceLogPath());
+  const fs::path saved = top_ / "save.out";
+  std::string pid_text;
+  ASSERT_EQ(sh(as_user + Tool("vyk-hostapi") + " --events 600 StartFMSaveOperation > '" +
+                   saved.string() + "' 2>&1 & echo $!",
+               &pid_text),
+            0);
+  WaitForSaveRun(static_cast<pid_t>(std::atoi(pid_text.c_str())), saved);
+  EXPECT_NE(vyk::test::read_all(saved).find("hr 0x00000000"), std::string::npos)
+      << vyk::test::read_all(saved);
+  EXPECT_TRUE(vyk::test::read_all(Real() / "Users" / "nobody" / "Docs" / "keep.bin") == keep)
+      << "the user's file was not saved";
+
+  // The user turns Virtual Mode off; a session lock ends with the restart,
+  // which takes the session's changes.
+  vyk::test::write_all(C() / "session.txt", "dropped");
+  out = user_call("SetProtectionStatus i4:0 i4:0 bstr: i4:0");
+  ASSERT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+  client.reset();
+  StopService();
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_EQ(vyk::test::read_all(C() / "before.txt"), "kept");
+  EXPECT_FALSE(fs::exists(C() / "session.txt")) << "the restart did not discard";
+  EXPECT_TRUE(vyk::test::read_all(home / "Docs" / "keep.bin") == keep) << "the saved file is gone";
+  EXPECT_EQ(::stat((home / "disk.img").c_str(), &st), 0) << "the user's disk is gone";
+  EXPECT_EQ(Status().ProtectionState, 0u);
+  client = Connect();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(ProductState(*client, 20102), u"0");
+  client.reset();
+  StopService();
+}
+
 // File saving in a session lock: the listed folders' changes, earlier ones
 // found by the comparison, saved through the automation interface with
 // progress, a folder with an unwritable target rolled back whole, message
