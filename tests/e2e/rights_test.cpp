@@ -1,16 +1,26 @@
 // A booted machine with the product installed as `make run` installs it,
 // probed as an unprivileged local user (uid 65534) would probe it.
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/base/utf.h"
 #include "platform/com/client.h"
+#include "platform/win/identity/trust.h"
+#include "service/frame/hostapi/hostapi_table.h"
+#include "tests/support/com.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
 
@@ -18,8 +28,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vyk::com::Variant;
 using vyk::test::bin_dir;
 using vyk::test::run_command;
+
+std::unique_ptr<vyk::com::Client> Connect() {
+  vyk::com::ConnectOptions o;
+  o.class_name = "Karvesto.HostAPI";
+  o.create_timeout_ms = 60000;
+  std::unique_ptr<vyk::com::Client> client;
+  if (FAILED(vyk::com::Client::connect(o, &client))) return nullptr;
+  return client;
+}
+
+HRESULT Call(vyk::com::Client& c, const char* name, std::vector<Variant> args) {
+  std::vector<Variant> outs;
+  return c.call(
+      name, std::span<const VARIANT>(reinterpret_cast<const VARIANT*>(args.data()), args.size()),
+      &outs);
+}
+
+Variant Bytes(size_t n, unsigned seed) {
+  const std::string b = vyk::test::random_bytes(n, seed);
+  SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(n));
+  void* data = nullptr;
+  SafeArrayAccessData(a, &data);
+  std::memcpy(data, b.data(), n);
+  SafeArrayUnaccessData(a);
+  return Variant::array(a);
+}
+
+uint64_t FreeBytes(const fs::path& p) {
+  struct statvfs st {};
+  return ::statvfs(p.c_str(), &st) == 0 ? uint64_t{st.f_bavail} * st.f_frsize : 0;
+}
 
 class RightsTest : public ::testing::Test {
  protected:
@@ -144,6 +186,124 @@ TEST_F(RightsTest, TheMachinesDataIsClosedToOthers) {
   std::string out;
   EXPECT_NE(AsNobody("head -c 512 '" + (dir_ / "disks" / "disk0.img").string() + "' | wc -c | grep -qx 512", &out), 0)
       << "the disk image was read";
+}
+
+// What a plain user stores through the automation interface is bounded:
+// an item past its limit is refused, and so is more than the user's share
+// of the database, so C: keeps room and root's own writes still work.
+TEST_F(RightsTest, AUserCanFillNeitherTheDatabaseNorC) {
+  // The child below passes the caller check as the maker's programs do.
+  char self[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  ASSERT_EQ(vyk::win::trust_program(std::string(self, static_cast<size_t>(len)),
+                                    hostapi::kMakerSignerName),
+            0u);
+  const uint64_t free_before = FreeBytes(c_);
+  int results[2];
+  ASSERT_EQ(::pipe(results), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(results[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    auto client = Connect();
+    if (!client) ::_exit(91);
+    auto say = [&](const std::string& line) {
+      const std::string l = line + "\n";
+      if (::write(results[1], l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(92);
+    };
+    auto hex = [](HRESULT hr) {
+      char b[16];
+      std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(hr));
+      return std::string(b);
+    };
+    // Past the limits of one item.
+    say("command " + hex(Call(*client, "AddIncomingCommand",
+                              {Variant::i4(9999), Variant::i4(1), Variant::i8(4102444800000),
+                               Bytes(8 << 20, 1)})));
+    say("message " + hex(Call(*client, "MsgAddLocalMessage",
+                              {Variant::bstr(std::u16string(1100000, u'm')), Variant::i8(86400000),
+                               Variant::i4(1), Variant::i4(3)})));
+    std::vector<std::u16string> many(20000, u"C:\\Users\\nobody");
+    say("list " + hex(Call(*client, "SetFileList",
+                           {Variant::i4(3), vyk::test::bstr_array(many),
+                            vyk::test::i4_array(std::vector<LONG>(many.size(), 1))})));
+    say("property " +
+        hex(Call(*client, "ChangeMessageProperty",
+                 {Variant::i8(5), Variant::i4(7), Variant::bstr(std::u16string(70000, u'p'))})));
+    // Messages of the largest size, each its own, until the service refuses.
+    for (int i = 0; i < 40; ++i) {
+      std::u16string text(1000000, u'a' + static_cast<char16_t>(i % 26));
+      text += vyk::u16(std::to_string(i));
+      const HRESULT hr =
+          Call(*client, "MsgAddLocalMessage",
+               {Variant::bstr(text), Variant::i8(2678400000), Variant::i4(1), Variant::i4(3)});
+      if (hr != S_OK) {
+        say("refused " + std::to_string(i) + " " + hex(hr));
+        break;
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  std::string lines;
+  char buf[256];
+  for (ssize_t n; (n = ::read(results[0], buf, sizeof buf)) > 0;)
+    lines.append(buf, static_cast<size_t>(n));
+  ::close(results[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << lines;
+  EXPECT_NE(lines.find("command 80070057"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("message 80070057"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("list 80070057"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("property 80070057"), std::string::npos) << lines;
+  // The share (ERROR_DISK_QUOTA_EXCEEDED) or the volume's reserve
+  // (ERROR_DISK_FULL) stopped the user after at most 16 MiB of messages.
+  const size_t at = lines.find("refused ");
+  ASSERT_NE(at, std::string::npos) << "40 messages of 1 MB were stored\n" << lines;
+  const std::string refusal = lines.substr(at, lines.find('\n', at) - at);
+  EXPECT_TRUE(refusal.ends_with(" 8007050F") || refusal.ends_with(" 80070070")) << refusal;
+  EXPECT_LE(std::stoi(refusal.substr(8)), 16) << refusal;
+  EXPECT_GT(FreeBytes(c_), free_before > (24u << 20) ? 8u << 20 : 0u) << "C: was filled";
+  const std::string log = vyk::test::read_all(dir_ / "log" / "vykmon.log");
+  EXPECT_NE(log.find("refused: uid 65534"), std::string::npos) << "the refusal is not logged";
+
+  // Root's own writes go on, past any share.
+  auto root = Connect();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Call(*root, "ChangeProductState",
+                 {vyk::test::i4_array({20213}), vyk::test::bstr_array({u"0"})}),
+            S_OK);
+  EXPECT_EQ(
+      Call(*root, "MsgAddLocalMessage",
+           {Variant::bstr(u"root's own"), Variant::i8(86400000), Variant::i4(1), Variant::i4(3)}),
+      S_OK);
+}
+
+// The shared folder the product writes into is the installation's: root's
+// and sticky, so a user keeps files of their own there but cannot take the
+// folder or another's files.
+TEST_F(RightsTest, TheSharedDataFolderIsTheInstallationsAndStickyForUsers) {
+  const fs::path shared = c_ / "ProgramData" / "Karvesto";
+  for (const fs::path& p : {shared.parent_path(), shared}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_mode & 07777, 01777u) << p << ": " << std::oct << (st.st_mode & 07777);
+  }
+  std::ofstream(shared / "root.txt") << "root's";
+  std::string out;
+  EXPECT_NE(AsNobody("rm -f '" + (shared / "root.txt").string() + "'", &out), 0) << out;
+  EXPECT_TRUE(fs::exists(shared / "root.txt"));
+  ExpectRefused("mv '" + shared.string() + "' '" + (c_ / "ProgramData" / "Mine").string() + "'",
+                "Operation not permitted");
+  // A file of the user's own is the user's.
+  ASSERT_EQ(AsNobody("echo mine > '" + (shared / "mine.txt").string() + "'", &out), 0) << out;
+  struct stat st {};
+  ASSERT_EQ(::stat((shared / "mine.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace

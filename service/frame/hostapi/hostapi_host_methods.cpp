@@ -26,6 +26,7 @@
 #include "service/frame/core/utility.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/sqlite_db.h"
+#include "service/frame/hostapi/caller_share.h"
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/hostapi/host_seams.h"
 #include "service/frame/hostapi/hostapi_host_methods.h"
@@ -256,10 +257,21 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                  if (h.stopping()) return E_FAIL;
                  const std::u16string file = Wide(p[1].bstrVal);
                  const std::string meta = Utf8(p[6].bstrVal);
+                 if (hostapi::BadPathArgument(file)) return E_INVALIDARG;
+                 if (meta.size() > hostapi::kMaxUploadMetadataBytes) {
+                   applog_write(3, kWho, "metadata of %zu bytes is past the limit of %zu",
+                                meta.size(), hostapi::kMaxUploadMetadataBytes);
+                   return E_INVALIDARG;
+                 }
                  try {
                    ServiceThreadScope scope;
                    DBHandlerGeneric db(h.database_path());
                    if (!open(db)) return E_FAIL;
+                   hostapi::CallerShare::Grant grant;
+                   if (HRESULT hr = hostapi::CallerShare::Instance().Admit(
+                           db, kWho, meta.size() + 3 * file.size(), &grant);
+                       FAILED(hr))
+                     return hr;
                    // The service would read any file; the caller may hand over
                    // only what it can read itself. A quarantined item's path is
                    // gone: only an administrator may name it, while its backup
@@ -274,6 +286,14 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                    }
                    UploadSourceAttributes attributes{p[2].lVal != 0, p[3].lVal, p[4].llVal, p[5].llVal, p[7].llVal};
                    MakeUploadImpl(db)->Submit(p[0].llVal, file, attributes, meta);
+                   SQLiteStatement st = db.db()->compileStatement(
+                       "select id from ul_source where purpose = ? and filename = ? and metadata = "
+                       "?;");
+                   st.bind(1, static_cast<int32_t>(p[0].llVal));
+                   st.bind(2, vyk::u8(file));
+                   st.bind(3, meta);
+                   SQLiteQuery q = st.execQuery();
+                   if (!q.eof()) grant.Keep(hostapi::StoredKind::Upload, q.getInt64Field(0));
                    return S_OK;
                  } catch (const std::exception& e) {
                    applog_write(2, kWho, "%s (file `%s`, meta `%s`, purpose %lld)", e.what(), vyk::u8(file).c_str(),
@@ -308,16 +328,31 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                }});
 
   m.push_back({"AddIncomingCommand", [&h, open](std::span<VARIANT> p) {
+                 constexpr char kWho[] = "COMApiHandlerGeneric::AddIncomingCommand";
+                 if (p[3].vt != VT_EMPTY && p[3].vt != (VT_ARRAY | VT_UI1)) return E_FAIL;
+                 if (p[3].vt != VT_EMPTY && p[3].parray && p[3].parray->cDims == 1 &&
+                     p[3].parray->rgsabound[0].cElements > hostapi::kMaxCommandBytes) {
+                   applog_write(3, kWho, "a command body of %u bytes is past the limit of %zu",
+                                static_cast<unsigned>(p[3].parray->rgsabound[0].cElements),
+                                hostapi::kMaxCommandBytes);
+                   return E_INVALIDARG;
+                 }
                  std::vector<uint8_t> body;
                  if (p[3].vt != VT_EMPTY && !ByteArray(p[3], &body)) return E_FAIL;
                  if (h.stopping()) return E_FAIL;
                  ServiceThreadScope scope;
                  DBHandlerGeneric db(h.database_path());
                  if (!open(db)) return E_FAIL;
+                 hostapi::CallerShare::Grant grant;
+                 if (HRESULT hr =
+                         hostapi::CallerShare::Instance().Admit(db, kWho, body.size(), &grant);
+                     FAILED(hr))
+                   return hr;
                  // As a server's command: no message id, the body as given.
                  if (!EncodeAndAddMessage(db, "incoming", p[0].lVal, nullptr, nullptr, p[1].lVal, p[2].llVal,
                                           body.data(), static_cast<uint32_t>(body.size()), 0))
                    return E_FAIL;
+                 grant.Keep(hostapi::StoredKind::Incoming, db.db()->lastRowId());
                  return S_OK;
                }});
 

@@ -11,8 +11,8 @@
 #include "common/applog.h"
 #include "common/strutil.h"
 #include "common/win_paths.h"
-#include "platform/win/files.h"
 #include "platform/base/utf.h"
+#include "platform/win/files.h"
 #include "platform/win/sync/sync.h"
 #include "service/comm/comm_records.h"
 #include "service/frame/core/command_ids.h"
@@ -22,6 +22,7 @@
 #include "service/frame/db/feature_table.h"
 #include "service/frame/db/resource_pool.h"
 #include "service/frame/db/sqlite_db.h"
+#include "service/frame/hostapi/caller_share.h"
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/hostapi/file_saver_methods.h"
 #include "service/frame/hostapi/hostapi_host_methods.h"
@@ -272,11 +273,30 @@ void HostApiObject::AddMethods() {
   });
 
   auto store_props = [open, &h](int64_t id, const std::vector<int32_t>& props,
-                            const std::vector<std::u16string>& values) -> HRESULT {
+                                const std::vector<std::u16string>& values) -> HRESULT {
+    constexpr const char* kWho = "COMApiHandlerGeneric::ChangeMessageProperties";
     if (props.empty()) return S_OK;
+    std::vector<size_t> sizes;
+    for (const std::u16string& v : values) {
+      sizes.push_back(strutil::to_utf8(v.data(), v.data() + v.size()).size());
+      if (sizes.back() > hostapi::kMaxPropertyBytes) {
+        applog_write(3, kWho, "a property value of %zu bytes is past the limit of %zu",
+                     sizes.back(), hostapi::kMaxPropertyBytes);
+        return E_INVALIDARG;
+      }
+    }
     DBHandlerGeneric db(h.database_path());
     if (!open(db)) return E_FAIL;
-    return SetMessageProps(db, id, props, values) ? S_OK : E_FAIL;
+    // Pair by pair, as the store writes them, each counted for its caller.
+    for (size_t i = 0; i < props.size(); ++i) {
+      hostapi::CallerShare::Grant grant;
+      if (HRESULT hr = hostapi::CallerShare::Instance().Admit(db, kWho, sizes[i], &grant);
+          FAILED(hr))
+        return hr;
+      if (!SetMessageProps(db, id, {props[i]}, {values[i]})) return E_FAIL;
+      grant.Keep(hostapi::StoredKind::Property, id, props[i]);
+    }
+    return S_OK;
   };
 
   add("ChangeMessageProperties", [store_props](std::span<VARIANT> p) {
@@ -416,11 +436,22 @@ void HostApiObject::AddMethods() {
           applog_write(4, "COMApiHandlerGeneric::MsgAddLocalMessage", "Empty message added");
           return S_OK;
         }
+        constexpr const char* kWho = "COMApiHandlerGeneric::MsgAddLocalMessage";
         std::string content = Utf8(p[0].bstrVal);
+        if (content.size() > hostapi::kMaxMessageBytes) {
+          applog_write(3, kWho, "a message of %zu bytes is past the limit of %zu", content.size(),
+                       hostapi::kMaxMessageBytes);
+          return E_INVALIDARG;
+        }
+        hostapi::CallerShare::Grant grant;
+        if (HRESULT hr = hostapi::CallerShare::Instance().Admit(db, kWho, content.size(), &grant);
+            FAILED(hr))
+          return hr;
         // A message that was not stored is not acknowledged.
-        if (Messaging::Instance().sendLocalMessage(content.c_str(), p[1].llVal, p[2].lVal,
-                                                   p[3].lVal, &db) == 0)
-          return E_FAIL;
+        const int64_t id = Messaging::Instance().sendLocalMessage(content.c_str(), p[1].llVal,
+                                                                  p[2].lVal, p[3].lVal, &db);
+        if (id == 0) return E_FAIL;
+        grant.Keep(hostapi::StoredKind::Message, id);
         return S_OK;
       });
 
@@ -430,12 +461,23 @@ void HostApiObject::AddMethods() {
         try {
           std::string status = Utf8(p[2].bstrVal);
           std::string details = Utf8(p[3].bstrVal);
+          if (status.size() + details.size() > hostapi::kMaxResultBytes) {
+            applog_write(3, kWho, "a result of %zu bytes is past the limit of %zu",
+                         status.size() + details.size(), hostapi::kMaxResultBytes);
+            return E_INVALIDARG;
+          }
           DBHandlerGeneric db(h.database_path());
           if (!open(db)) return E_FAIL;
+          hostapi::CallerShare::Grant grant;
+          if (HRESULT hr = hostapi::CallerShare::Instance().Admit(
+                  db, kWho, status.size() + details.size(), &grant);
+              FAILED(hr))
+            return hr;
           execution_result body{p[0].llVal, p[1].lVal, status.data(), details.data()};
           if (!EncodeAndAddMessage(db, "outgoing", 206, reinterpret_cast<xdrproc_t>(xdr_execution_result),
                                    nullptr, 10001, GetUnixTimeMs() + 86400000, &body, 0, 0))
             throw std::runtime_error("the result could not be queued");
+          grant.Keep(hostapi::StoredKind::Outgoing, db.db()->lastRowId());
           ctx.queue->PostCommand(QCMD_SEND_OUTGOING_MESSAGES, 0, nullptr);
           return S_OK;
         } catch (const std::exception& e) {

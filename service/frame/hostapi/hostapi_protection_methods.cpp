@@ -23,6 +23,7 @@
 #include "service/frame/core/utility.h"
 #include "service/frame/db/callback_slots.h"
 #include "service/frame/db/db_handler.h"
+#include "service/frame/hostapi/caller_share.h"
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/hostapi/host_seams.h"
 #include "service/frame/hostapi/variant_arrays.h"
@@ -291,8 +292,22 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  try {
                    std::vector<std::u16string> entries;
                    SafeArrayToStringList(names, entries);
-                   for (const std::u16string& e : entries)
+                   size_t bytes = 0;
+                   for (const std::u16string& e : entries) {
                      if (hostapi::BadPathArgument(e)) return E_INVALIDARG;
+                     bytes += strutil::to_utf8(e.data(), e.data() + e.size()).size();
+                   }
+                   if (entries.size() > hostapi::kMaxFileListEntries ||
+                       bytes > hostapi::kMaxFileListBytes) {
+                     applog_write(
+                         3, kWho,
+                         "a list of %zu entries (%zu bytes) is past the limit of %zu (%zu)",
+                         entries.size(), bytes, hostapi::kMaxFileListEntries,
+                         hostapi::kMaxFileListBytes);
+                     return E_INVALIDARG;
+                   }
+                   // The native form is stored beside each entry.
+                   bytes = 2 * bytes + entries.size() * hostapi::kRowBytes;
                    std::vector<int32_t> flags;
                    if (enabled.vt == (VT_ARRAY | VT_BOOL)) {
                      void* data = nullptr;
@@ -310,8 +325,14 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                      ServiceThreadScope scope;
                      DBHandler db(h.database_path());
                      if (!h.OpenDatabase(db)) return E_FAIL;
+                     hostapi::CallerShare::Grant grant;
+                     if (HRESULT hr =
+                             hostapi::CallerShare::Instance().Admit(db, kWho, bytes, &grant);
+                         FAILED(hr))
+                       return hr;
                      const bool plain = list == 3 || list == 24 || list == 50;
                      stored = SetFileList(db, list, entries, flags, false, !plain, !plain);
+                     if (stored) grant.Keep(hostapi::StoredKind::FileList, list);
                    }
                    if (!stored) return E_FAIL;
                    if (CommandData* r = CreateByteCommandData(static_cast<uint8_t>(list)))
