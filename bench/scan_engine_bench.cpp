@@ -11,8 +11,10 @@
 //               rounds over new files each, against the sum of a bare
 //               listener's round on a machine without monitoring and
 //               libclamav's own time for the same files by descriptor
-//               (target: at most 1.2 times), and repeat opens of the same
-//               files against no monitoring (target: at most 1.3 times).
+//               (target: at most 1.2 times; also weighed against a bare
+//               listener in a process of its own reading files that no
+//               round read before), and repeat opens of the same files
+//               against no monitoring (target: at most 1.3 times).
 // Runs as root (mounts) in a private mount namespace; run by hand, never as
 // a timed test. The load (uptime) is printed beside the figures.
 #include <fcntl.h>
@@ -270,6 +272,11 @@ void opens(const fs::path& top) {
   vyk::test::boot_machine(plain);
   const std::vector<fs::path> plain_files = small_files(plain / "mnt" / "C" / "small", kFiles);
   bench::open_round(plain_files);  // into the page cache
+  // And new files for each round, first read under a listener in a process
+  // of its own, as the monitored rounds read theirs.
+  std::vector<std::vector<fs::path>> unread;
+  for (int round = 0; round < kRounds; ++round)
+    unread.push_back(small_files(plain / "mnt" / "C" / ("unread" + std::to_string(round)), kFiles));
 
   // The file monitor and the engine: new files for each first round,
   // written while the virus guard is off (no verdict at their closes).
@@ -294,12 +301,16 @@ void opens(const fs::path& top) {
 
   // Each reference round next to the round it is weighed against, so that
   // both meet the same load; best of each.
-  double none = 1e9, bare = 1e9, first = 1e9, repeat = 1e9;
+  double none = 1e9, bare = 1e9, bare_process = 1e9, first = 1e9, repeat = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     none = std::min(none, bench::open_round(plain_files));
     {
       bench::BareListener listener(plain / "mnt" / "C");
       bare = std::min(bare, bench::open_round(plain_files));
+    }
+    {
+      bench::BareListener listener(plain / "mnt" / "C", bench::BareListener::Where::process);
+      bare_process = std::min(bare_process, bench::open_round(unread[static_cast<size_t>(round)]));
     }
     const double t = bench::open_round(rounds[static_cast<size_t>(round)]);
     first = std::min(first, t);
@@ -328,8 +339,9 @@ void opens(const fs::path& top) {
               engine * 1e6 / kFiles, load().c_str());
   std::printf(
       "10,000 first opens: %.3f s; bare listener %.3f s + libclamav by descriptor %.3f s: "
-      "ratio %.2f (target <= 1.2)\n",
-      first, bare, engine, first / (bare + engine));
+      "ratio %.2f (target <= 1.2); against a bare listener in a process of its own reading "
+      "unread files (%.3f s) %.2f\n",
+      first, bare, engine, first / (bare + engine), bare_process, first / (bare_process + engine));
   std::printf("repeat opens / no monitoring %.2f (target <= 1.3); %s\n", repeat / none,
               load().c_str());
   vyk::test::clear_machine(dir);
