@@ -5,9 +5,13 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -18,7 +22,6 @@ namespace fs = std::filesystem;
 namespace vyk::hosts {
 
 namespace {
-
 constexpr uint64_t kMarkMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_CLOSE_WRITE;
 
 // The process of a host thread (its thread group), 0 when it is gone.
@@ -31,8 +34,11 @@ pid_t process_of(pid_t tid) {
 }
 
 std::string path_of_fd(int fd) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  char link[32], path[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, path, sizeof path);
+  return n > 0 && static_cast<size_t>(n) < sizeof path ? std::string(path, static_cast<size_t>(n))
+                                                       : std::string();
 }
 
 }  // namespace
@@ -51,11 +57,12 @@ int FanotifySource::start() {
   manager_.set_attach_hook(
       [this](const std::u16string& device, bool attached) { mark(device, attached); });
   manager_.set_flush_hook([this] { flush_ignored(); });
-  reader_ = std::thread([this] { read_loop(); });
-  for (unsigned i = 0; i < worker_count_; ++i) {
-    lanes_[kOpens].workers.emplace_back([this] { work(lanes_[kOpens]); });
-    if (i % 2 == 0) lanes_[kCloses].workers.emplace_back([this] { work(lanes_[kCloses]); });
-  }
+  // One more than the workers: at most worker_count_ handle opens while one
+  // reads.
+  for (unsigned i = 0; i <= worker_count_; ++i)
+    lanes_[kOpens].workers.emplace_back([this] { open_loop(); });
+  for (unsigned i = 0; i < worker_count_; i += 2)
+    lanes_[kCloses].workers.emplace_back([this] { work(lanes_[kCloses]); });
   return 0;
 }
 
@@ -69,7 +76,6 @@ void FanotifySource::stop() {
   uint64_t one = 1;
   if (write(wake_, &one, sizeof one) < 0) {
   }
-  if (reader_.joinable()) reader_.join();
   for (Lane& lane : lanes_) {
     lane.cv.notify_all();
     for (auto& w : lane.workers) w.join();
@@ -151,36 +157,89 @@ std::vector<fs::path> FanotifySource::marked() const {
   return out;
 }
 
-void FanotifySource::read_loop() {
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    pollfd p[2] = {{group_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents) return;
-    ssize_t n = read(group_, buf.data(), buf.size());
-    if (n <= 0) continue;
-    for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf.data()); FAN_EVENT_OK(m, n);
-         m = FAN_EVENT_NEXT(m, n)) {
-      if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) continue;
-      const auto tid = static_cast<pid_t>(m->pid);
-      const bool permission = m->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM);
-      // The kernel host's own opens (its drivers' files) pass at once: such
-      // an open may come from a worker, or be waited for by one.
-      struct stat st;
-      const std::string task = "/proc/self/task/" + std::to_string(tid);
-      if (::stat(task.c_str(), &st) == 0) {
-        if (permission) answer(m->fd, true);
-        close(m->fd);
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      Lane& lane = lanes_[permission ? kOpens : kCloses];
-      auto& q = lane.queues[tid];
-      q.push_back({m->fd, tid, m->mask});
-      if (q.size() == 1 && !lane.busy.count(tid)) lane.ready.push_back(tid);
-      lane.cv.notify_one();
+bool FanotifySource::read_events(std::vector<char>& buf) {
+  pollfd p[2] = {{group_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  if (poll(p, 2, -1) < 0 && errno != EINTR) return false;
+  if (p[1].revents) return false;
+  ssize_t n = read(group_, buf.data(), buf.size());
+  if (n <= 0) return true;
+  for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf.data()); FAN_EVENT_OK(m, n);
+       m = FAN_EVENT_NEXT(m, n)) {
+    if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) continue;
+    const auto tid = static_cast<pid_t>(m->pid);
+    const bool permission = m->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM);
+    // The kernel host's own opens (its drivers' files) pass at once: such
+    // an open may come from a worker, or be waited for by one.
+    if (::syscall(SYS_tgkill, self_, tid, 0) == 0) {
+      if (permission) answer(m->fd, true);
+      close(m->fd);
+      continue;
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    Lane& lane = lanes_[permission ? kOpens : kCloses];
+    auto& q = lane.queues[tid];
+    q.push_back({m->fd, tid, m->mask});
+    if (q.size() == 1 && !lane.busy.count(tid)) lane.ready.push_back(tid);
+    if (!permission) lane.cv.notify_one();
   }
+  return true;
+}
+
+void FanotifySource::open_loop() {
+  Lane& lane = lanes_[kOpens];
+  std::vector<char> buf(64 * 1024);
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (!reading_) {
+      reading_ = true;
+      lock.unlock();
+      const bool go_on = read_events(buf);
+      lock.lock();
+      reading_ = false;
+      if (!go_on) break;
+      // Another thread reads while this one handles an open; an idle one
+      // for each further open read.
+      if (lane.ready.empty() || idle_ == 0) continue;
+      for (size_t i = 0, n = std::min<size_t>(idle_, lane.ready.size()); i < n; ++i)
+        lane.cv.notify_one();
+    } else if (lane.ready.empty()) {
+      ++idle_;
+      lane.cv.wait(lock);
+      --idle_;
+      continue;
+    }
+    take_and_handle(lane, lock);
+  }
+  // The others see the stop (a reader may not have polled the wake).
+  lane.cv.notify_all();
+}
+
+void FanotifySource::take_and_handle(Lane& lane, std::unique_lock<std::mutex>& lock) {
+  const pid_t tid = lane.ready.front();
+  lane.ready.pop_front();
+  auto it = lane.queues.find(tid);
+  if (it == lane.queues.end() || it->second.empty()) return;
+  const Event e = it->second.front();
+  it->second.pop_front();
+  lane.busy.insert(tid);
+  lock.unlock();
+  const bool allow = handle(e);
+  lock.lock();
+  lane.busy.erase(tid);
+  it = lane.queues.find(tid);
+  if (it != lane.queues.end()) {
+    if (it->second.empty())
+      lane.queues.erase(it);
+    else
+      lane.ready.push_back(tid);
+  }
+  if (!lane.ready.empty()) lane.cv.notify_one();
+  // The answer last: the opener's next open may come at once, and finds its
+  // thread free.
+  lock.unlock();
+  if (e.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) answer(e.fd, allow);
+  close(e.fd);
+  lock.lock();
 }
 
 void FanotifySource::work(Lane& lane) {
@@ -188,29 +247,11 @@ void FanotifySource::work(Lane& lane) {
   for (;;) {
     lane.cv.wait(lock, [&] { return stopping_ || !lane.ready.empty(); });
     if (stopping_) return;
-    const pid_t tid = lane.ready.front();
-    lane.ready.pop_front();
-    auto it = lane.queues.find(tid);
-    if (it == lane.queues.end() || it->second.empty()) continue;
-    const Event e = it->second.front();
-    it->second.pop_front();
-    lane.busy.insert(tid);
-    lock.unlock();
-    handle(e);
-    lock.lock();
-    lane.busy.erase(tid);
-    it = lane.queues.find(tid);
-    if (it != lane.queues.end()) {
-      if (it->second.empty())
-        lane.queues.erase(it);
-      else
-        lane.ready.push_back(tid);
-    }
-    if (!lane.ready.empty()) lane.cv.notify_one();
+    take_and_handle(lane, lock);
   }
 }
 
-void FanotifySource::handle(const Event& e) {
+bool FanotifySource::handle(const Event& e) {
   const bool permission = e.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM);
   const std::string host = path_of_fd(e.fd);
   std::u16string device, name;
@@ -226,11 +267,7 @@ void FanotifySource::handle(const Event& e) {
       }
     }
   }
-  if (device.empty()) {
-    if (permission) answer(e.fd, true);
-    close(e.fd);
-    return;
-  }
+  if (device.empty()) return true;
   vyk::flt::Caller caller;
   caller.tid = e.tid;
   PETHREAD thread = nullptr;
@@ -245,6 +282,7 @@ void FanotifySource::handle(const Event& e) {
     *out = manager_.file_object(device, name, fcntl(e.fd, F_DUPFD_CLOEXEC, 0), access,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, host);
     if (!*out) return true;  // nothing to filter it with
+    vyk::flt::FilterManager::set_replay(*out);
     IO_SECURITY_CONTEXT security{nullptr, nullptr, access, 0};
     vyk::flt::Operation op;
     op.major = IRP_MJ_CREATE;
@@ -278,8 +316,8 @@ void FanotifySource::handle(const Event& e) {
     // Files only: a folder is not modified by what changes in it, and its
     // ignore mark could hide its children's opens.
     if (allowed && file && !(e.mask & FAN_OPEN_EXEC_PERM) &&
-        vyk::flt::FilterManager::last_run_repeatable() && fstat(e.fd, &st) == 0 &&
-        S_ISREG(st.st_mode)) {
+        vyk::flt::FilterManager::last_run_repeatable() &&
+        vyk::flt::FilterManager::status(file, &st) && S_ISREG(st.st_mode)) {
       // Unless a flush came since the answer was given.
       std::lock_guard<std::mutex> lock(mu_);
       if (flushes == flushes_)
@@ -291,26 +329,28 @@ void FanotifySource::handle(const Event& e) {
       op.params.AcquireForSectionSynchronization.PageProtection = PAGE_EXECUTE;
       allowed = simple(file, IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION, op);
     }
-    answer(e.fd, allowed);
     if (file) {
       if (allowed) end_open(file);
       ObDereferenceObject(file);
     }
+    if (thread) ObDereferenceObject(thread);
+    return allowed;
   }
   if (e.mask & FAN_CLOSE_WRITE) {
     PFILE_OBJECT file = nullptr;
     if (run_open(FILE_WRITE_DATA | SYNCHRONIZE, &file) && file) {
       vyk::flt::Operation op;
       struct stat st;
-      op.params.Write.Length =
-          fstat(e.fd, &st) == 0 ? static_cast<ULONG>(std::min<off_t>(st.st_size, 0x7FFFFFFF)) : 0;
+      op.params.Write.Length = vyk::flt::FilterManager::status(file, &st)
+                                   ? static_cast<ULONG>(std::min<off_t>(st.st_size, 0x7FFFFFFF))
+                                   : 0;
       simple(file, IRP_MJ_WRITE, op);
       end_open(file);
     }
     if (file) ObDereferenceObject(file);
   }
   if (thread) ObDereferenceObject(thread);
-  close(e.fd);
+  return true;
 }
 
 }  // namespace vyk::hosts

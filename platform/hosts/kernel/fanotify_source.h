@@ -13,12 +13,18 @@
 //
 // The thread that reads the group never touches a watched file: it answers
 // the kernel host's own opens itself at once (they are not reported) and
-// hands the others to two bounded pools of workers: one for the open
-// events, which wait for their answer, one for the closes after writes; in
-// each, one event of a thread at a time and in order. A close's filters may
-// look a path up, which waits while a program's creating open in that folder
-// waits for its answer (the kernel keeps the folder locked meanwhile), so
-// no open may ever wait behind a close.
+// queues the others in two bounded lanes: one for the open events, which
+// wait for their answer, one for the closes after writes; in each, one event
+// of a thread at a time and in order. A close's filters may look a path up,
+// which waits while a program's creating open in that folder waits for its
+// answer (the kernel keeps the folder locked meanwhile), so no open may ever
+// wait behind a close.
+//
+// The open lane's threads take turns at reading: the one that read an open
+// hands the reading to an idle one and handles that open itself, so an
+// opener waits for no second thread to wake. With no idle thread it keeps
+// reading, and the open waits for the next free one: there is always a
+// reader that touches no watched file.
 #pragma once
 #include <sys/types.h>
 
@@ -71,9 +77,17 @@ class FanotifySource {
     std::condition_variable cv;
     std::vector<std::thread> workers;
   };
-  void read_loop();
+  // The open lane's threads: reading in turns, handling opens between.
+  void open_loop();
+  // One poll and read of the group: the kernel host's own opens answered,
+  // the others queued. False when the source stops.
+  bool read_events(std::vector<char>& buf);
+  // Takes the next ready event of the lane (mu_ held by lock) and handles it.
+  void take_and_handle(Lane& lane, std::unique_lock<std::mutex>& lock);
   void work(Lane& lane);
-  void handle(const Event& e);
+  // Runs the event through the filters, the replayed open's cleanup and
+  // close included; for an open, whether to allow it (not yet answered).
+  bool handle(const Event& e);
   void answer(int fd, bool allow);
   void mark(const std::u16string& device, bool on);  // mu_ not held
   void flush_ignored();                              // mu_ not held
@@ -85,12 +99,13 @@ class FanotifySource {
   pid_t self_ = 0;
   mutable std::mutex mu_;
   bool stopping_ = false;  // guarded by mu_
+  bool reading_ = false;   // an open thread reads the group; guarded by mu_
+  unsigned idle_ = 0;      // open threads waiting for work; guarded by mu_
   Lane lanes_[2];
   std::map<std::u16string, std::filesystem::path>
       folders_;                      // mounted letters' volumes; guarded by mu_
   std::set<std::u16string> marked_;  // guarded by mu_
   uint64_t flushes_ = 0;             // guarded by mu_
-  std::thread reader_;
 };
 
 }  // namespace vyk::hosts

@@ -64,7 +64,26 @@ struct FrameFile {
   dev_t dev = 0;
   ino_t ino = 0;
   bool r = false, w = false, d = false, sr = false, sw = false, sd = false;
+  // A replay of an open the host made (FilterManager::set_replay): its
+  // status is asked of the host once.
+  bool replay = false;
+  bool have_stat = false;
+  struct stat st {};
 };
+
+// fstat of the file's descriptor, once for a replay.
+int status_of(FrameFile* f, struct stat* st) {
+  if (f->have_stat) {
+    *st = f->st;
+    return 0;
+  }
+  if (fstat(f->fd, st) != 0) return -1;
+  if (f->replay) {
+    f->st = *st;
+    f->have_stat = true;
+  }
+  return 0;
+}
 
 FrameFile* frame_file(PFILE_OBJECT file) {
   return file ? static_cast<FrameFile*>(file->FsContext) : nullptr;
@@ -408,8 +427,11 @@ IO_STATUS_BLOCK FilterManager::run(const std::u16string& device, const Caller& c
   {
     kernel::RequestorScope scope(&requestor);
     PETHREAD thread = nullptr;
-    if (caller.tid && NT_SUCCESS(PsLookupThreadByThreadId(
-                          reinterpret_cast<HANDLE>(static_cast<intptr_t>(caller.tid)), &thread)))
+    if (caller.thread)
+      data.Thread = caller.thread;
+    else if (caller.tid &&
+             NT_SUCCESS(PsLookupThreadByThreadId(
+                 reinterpret_cast<HANDLE>(static_cast<intptr_t>(caller.tid)), &thread)))
       data.Thread = thread;
     KIRQL old = KeGetCurrentIrql();
     auto raise = [&](KIRQL irql) {
@@ -491,9 +513,19 @@ bool FilterManager::deletes_at_close(PFILE_OBJECT file) {
   return f && f->delete_at_close;
 }
 
+void FilterManager::set_replay(PFILE_OBJECT file) {
+  if (FrameFile* f = frame_file(file)) f->replay = true;
+}
+
+bool FilterManager::status(PFILE_OBJECT file, struct stat* st) {
+  FrameFile* f = frame_file(file);
+  return f && f->fd >= 0 && status_of(f, st) == 0;
+}
+
 void FilterManager::set_file(PFILE_OBJECT file, int fd, const std::string& host_path) {
   if (FrameFile* f = frame_file(file)) {
     if (f->fd >= 0 && f->fd != fd) ::close(f->fd);
+    f->have_stat = false;
     f->fd = fd;
     f->host = host_path;
   }
@@ -506,7 +538,7 @@ void FilterManager::release_share(PFILE_OBJECT file) {
 NTSTATUS FilterManager::check_share(PFILE_OBJECT file, ACCESS_MASK access, ULONG share) {
   FrameFile* f = frame_file(file);
   struct stat st;
-  if (!f || f->fd < 0 || fstat(f->fd, &st) != 0) return STATUS_SUCCESS;
+  if (!f || f->fd < 0 || status_of(f, &st) != 0) return STATUS_SUCCESS;
   const bool r =
       access & (FILE_READ_DATA | FILE_EXECUTE | GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL);
   const bool w = access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL);
@@ -691,7 +723,7 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT file_object, PVOID 
   FrameFile* f = frame_file(file_object);
   if (!f || f->fd < 0) return STATUS_INVALID_PARAMETER;
   struct stat st;
-  if (fstat(f->fd, &st) != 0) return vyk::flt::status_of_errno(errno);
+  if (vyk::flt::status_of(f, &st) != 0) return vyk::flt::status_of_errno(errno);
   if (info_class == FileStandardInformation) {
     if (length < sizeof(FILE_STANDARD_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
     FILE_STANDARD_INFORMATION s{};
@@ -738,6 +770,7 @@ NTSTATUS FltSetInformationFile(PFLT_INSTANCE, PFILE_OBJECT file_object, PVOID in
                                ULONG length, FILE_INFORMATION_CLASS info_class) {
   FrameFile* f = frame_file(file_object);
   if (!f || !information) return STATUS_INVALID_PARAMETER;
+  f->have_stat = false;
   switch (info_class) {
     case FileBasicInformation: {
       if (length < sizeof(FILE_BASIC_INFORMATION) || f->fd < 0) return STATUS_INFO_LENGTH_MISMATCH;

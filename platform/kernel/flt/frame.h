@@ -3,6 +3,7 @@
 // the kernel host's fanotify source) run through the attached instances in
 // the identity of the thread that made them.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -103,6 +104,12 @@ class FilterManager {
   // Deletes the file when its object closes (a delete disposition).
   static void delete_at_close(PFILE_OBJECT file, bool on);
   static bool deletes_at_close(PFILE_OBJECT file);
+  // The file object replays an open the host already made (the fanotify
+  // source's, whose opener waits meanwhile): its status is asked of the host
+  // once, and again only after a filter set its information.
+  static void set_replay(PFILE_OBJECT file);
+  // fstat of the file's descriptor (once for a replay); false on failure.
+  static bool status(PFILE_OBJECT file, struct stat* st);
   // The open's descriptor and host path once the file is opened below.
   static void set_file(PFILE_OBJECT file, int fd, const std::string& host_path);
   // The open no longer counts in the sharing check (its cleanup).
