@@ -23,6 +23,7 @@ class PageActions : public ILinkHandler {
   // False when the service refused.
   virtual bool setProtectionOnBoot(bool on) = 0;
   virtual void switchVirusGuard() = 0;
+  virtual void switchNetworkProtection() = 0;
   virtual void switchRecoveryMonitor() = 0;
   virtual void switchFileProtection() = 0;
   virtual void switchSaveFilesOnLogoff() = 0;
@@ -40,6 +41,8 @@ class PageActions : public ILinkHandler {
   virtual void startFullScan() = 0;
   virtual void openQuarantine() = 0;
   virtual void editExclusionList() = 0;
+  // The trusted hosts list, modal over the main window.
+  virtual void editTrustedList() = 0;
   virtual void showSuspiciousFiles() = 0;
 
   // Other pages and windows.

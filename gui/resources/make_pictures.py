@@ -323,6 +323,37 @@ def popup_pictures():
     png("movetoquarantine.png", 16, 16, quarantine)
 
 
+def network_pictures():
+    """The network protection page: a globe behind a shield, and the same
+    faded for a locked interface."""
+    w, h = 154, 105
+    guard = shield((40, 160, 50))
+    def globe(x, y):
+        sx, sy = (x - 88) / 3.2, (y - 38) / 3.2  # the shield, 3.2 times its 16 px
+        if 0 <= sx < 16 and 0 <= sy < 16:
+            c = guard(sx, sy)
+            if c[3]:
+                return c
+        cx, cy, r = 62, 52, 46
+        d = math.hypot(x - cx, y - cy)
+        if d > r:
+            return (0, 0, 0, 0)
+        c = mix((90, 160, 225), (26, 80, 150), d / r)
+        # parallels and meridians
+        lat = abs(((y - cy) / r * 3) % 1 - 0.5) < 0.06
+        lon = any(abs(x - cx - k * math.sqrt(max(0.0, r * r - (y - cy) ** 2)) / 2.2) < 1.0
+                  for k in (-2, -1, 0, 1, 2))
+        if lat or lon or d > r - 1.5:
+            c = mix(c, (230, 240, 255), 0.7)
+        return c + (255,)
+    png("networkprotection.png", w, h, globe)
+    def faded(x, y):
+        r, g, b, a = globe(x, y)
+        grey = (r + g + b) / 3
+        return (grey, grey, grey, a * 0.3)
+    png("networkprotection_transpare.png", w, h, faded)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     os.makedirs(os.path.join(OUT, "volumectrl"), exist_ok=True)
@@ -406,6 +437,7 @@ def main():
         else (0, 0, 0, 0))
     full_scan_pictures()
     popup_pictures()
+    network_pictures()
 
 
 if __name__ == "__main__":

@@ -122,7 +122,9 @@ IBasePage* CMainDialog::createdPage(int pageType) const {
 }
 
 IBasePage* CMainDialog::pageFor(int pageType) {
-  if (pageType != 13) {
+  // The network protection (3) and About (13) pages have no tab; they are
+  // made when asked for.
+  if (pageType != 3 && pageType != 13) {
     int tab = tabs_->tabOfChild(pageType);
     if (tab == -1 || !tabs_->isTabShown(tab)) return nullptr;
   }

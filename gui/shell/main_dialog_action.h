@@ -94,7 +94,7 @@ class MainDialogAction : public QObject,
   void switchVirtualMode() override;
   bool setProtectionOnBoot(bool on) override;
   void switchVirusGuard() override;
-  void switchNetworkProtection();
+  void switchNetworkProtection() override;
   void switchAvdIntegration() override;
   void switchRecoveryMonitor() override;
   void switchSaveFilesOnLogoff() override;
@@ -128,7 +128,7 @@ class MainDialogAction : public QObject,
   // The list editor of that kind over the main window; its result.
   int editFileList(int kind);
   void editExclusionList() override { editFileList(2); }
-  void editTrustedList() { editFileList(6); }
+  void editTrustedList() override { editFileList(6); }
   void defineFileProtectionList() override;
   void manageAdditionalPartitions() override;
   void showNotTrustedPrograms(int itemLow, int itemHigh) override;

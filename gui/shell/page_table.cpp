@@ -1,6 +1,7 @@
 #include "gui/shell/page_table.h"
 
 #include "gui/frame/pages.h"
+#include "gui/pages/antimalware/network_protect_page.h"
 #include "gui/pages/antimalware/virus_guard_pages.h"
 #include "gui/pages/home/home_page.h"
 #include "gui/pages/home/status_pages.h"
@@ -28,6 +29,7 @@ constexpr Entry kPages[] = {
     {0, Make<HomePage>},
     {1, Make<MessagesPage>},
     {2, Make<VirusGuardPage>},
+    {3, Make<NetworkProtectPage>},
     {4, Make<VirusGuardMessagesPage>},
     {5, Make<VirusGuardSettingsPage>},
     {6, Make<VirtualSystemPage>},

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,17 @@ class MainRunTest : public testing::Test {
           l.find("\"IsFMSaveOperationInProgress\"") == std::string::npos &&
           l.find("\"GetFMQueueStatus\"") == std::string::npos && l.find("\"SetupUserPolicyParameters\",\"args\":[{\"vt\":3,\"value\":0}") == std::string::npos)
         out.push_back(l);
+    return out;
+  }
+  // The features written since the last look, as "ID=VALUE".
+  std::vector<std::string> FeatureWrites() {
+    static const std::regex change(
+        R"re("method":"ChangeProductState","args":\[\{"vt":\d+,"value":\[(\d+)\]\},\{"vt":\d+,"value":\["([^"]*)"\])re");
+    std::vector<std::string> out;
+    for (const std::string& c : NewCalls()) {
+      std::smatch m;
+      if (std::regex_search(c, m, change)) out.push_back(m[1].str() + "=" + m[2].str());
+    }
     return out;
   }
   void Refresh() {

@@ -1825,6 +1825,115 @@ wait $GUI; echo "ended after the lost service"
       << out;
 }
 
+// The network protection page, the network log and the not trusted
+// programs against the real core service: the page's Show Log opens the
+// log; Allow puts the host into the trusted hosts list and the status
+// turns red, Deny takes it out again; the notification box is stored with
+// the message; Export writes the untrusted program's message and Hide
+// deletes it.
+TEST_F(ProgramTest, TheNetworkLogAndTheUntrustedProgramsWorkOnTheRealServicesMessages) {
+  vyk::test::ScmProcess scm;
+  InstallRealService(scm, "");
+  if (HasFatalFailure()) return;
+  std::string out;
+  int rc = RunUnderX(std::string(kPopupHelpers) + R"SH(
+H="$B/vyk-hostapi"
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+NOW=$(date +%s%3N)
+threat() { "$H" MsgAddLocalMessage "bstr:<NetworkThreat><RemoteIP>$1</RemoteIP><Events><Event><FirstAccessingProcessImage>\\Device\\HarddiskVolume1\\gone\\app.exe</FirstAccessingProcessImage><On>$NOW</On><RemotePort>$2</RemotePort><Direction>1</Direction></Event></Events></NetworkThreat>" i8:86400000 i4:1 i4:-2147483646 > /dev/null || echo "plant $1 failed"; }
+threat 10.9.8.7 445
+threat 10.9.8.8 80
+"$H" MsgAddLocalMessage 'bstr:<NotTrusted><File>\Device\HarddiskVolume1\Tools\evil.exe</File></NotTrusted>' i8:86400000 i4:1 i4:-2147483641 > /dev/null || echo "plant untrusted failed"
+export VYK_GUI_BOX_CODES="$VYK_ROOT/boxes"
+trusted() { "$H" GetFileList i4:24 | grep -q '10\.9\.8\.7' && echo yes || echo no; }
+ids() { "$H" GetMessageList "i4[]:$1" i8:0 | sed -n 's/^out 0 i8\[\]:{\(.*\)}$/\1/p'; }
+echo "trusted before $(trusted)"
+
+VYK_GUI_SHOW=page3 "$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop || exit 1
+# Away from the corner where the service's notices pop up.
+find_window || exit 1
+xdotool windowmove $WID 0 0; sleep 0.5
+for i in $(seq 100); do dump; grep -q '^button 3 ShowNetworkLogPushButton 1 ' "$VYK_GUI_VIEWS" && break; sleep 0.1; done
+grep '^button 3 ' "$VYK_GUI_VIEWS" | awk '{ print "page3", $3, $4 }'
+sleep 0.5; shots network-page3
+set -- $(awk '$1 == "button" && $2 == 3 && $3 == "ShowNetworkLogPushButton" { print $5, $6; exit }' "$VYK_GUI_VIEWS")
+xdotool mousemove $1 $2 click 1
+dialog NetworkLogDialog || exit 1
+for i in $(seq 100); do dump; [ "$(grep -c '^cell NetworkLogDialog IpAddressTableView ' "$VYK_GUI_VIEWS")" = 2 ] && break; sleep 0.1; done
+grep '^cell NetworkLogDialog IpAddressTableView ' "$VYK_GUI_VIEWS" | cut -f2 | sort | sed 's/^/ip /'
+# Select 10.9.8.7 by its address, then check it.
+row() { dump; awk -v c="$1" '$1 == "cell" && $3 == "IpAddressTableView" && /10\.9\.8\.7/ { print $c, $(c + 1); exit }' "$VYK_GUI_VIEWS"; }
+set -- $(row 8); xdotool mousemove $1 $2 click 1; sleep 0.3
+echo "status $(settled StatusLabel 'Status: <font color="green">Deny</font>')"
+grep '^cell NetworkLogDialog LastActivityTableView ' "$VYK_GUI_VIEWS" | cut -f3- | tr '\t' '|' | sed 's/^/event /'
+set -- $(row 6); xdotool mousemove $1 $2 click 1; sleep 0.3
+settled_state AllowPushButton "1 0" | sed 's/^/allow /'
+ID=$(for m in $(ids -2147483646 | tr ',' ' '); do "$H" GetMessagesDetails "i8[]:$m" | grep -q '10\.9\.8\.7' && echo $m; done | head -1)
+click NotNotifyCheckBox
+for i in $(seq 100); do "$H" GetMessageProperty i8:$ID i4:100 | grep -q '"On"' && break; sleep 0.1; done
+"$H" GetMessageProperty i8:$ID i4:100 | grep -q '"On"' && echo "notify off stored"
+click AllowPushButton >/dev/null & CL=$!
+for i in $(seq 50); do RD=$(xdotool search --onlyvisible --name '^Add to Excusion list$' 2>/dev/null | head -1); [ -n "$RD" ] && break; sleep 0.1; done
+[ -n "$RD" ] && echo "reason dialog"
+sleep 0.5; xdotool key Return; wait $CL
+for i in $(seq 100); do [ "$(trusted)" = yes ] && break; sleep 0.1; done
+echo "trusted after allow $(trusted)"
+echo "status after allow $(settled StatusLabel 'Status: <font color="red">Allow</font>')"
+shots network-real-allowed
+click DenyPushButton
+for i in $(seq 100); do [ "$(trusted)" = no ] && break; sleep 0.1; done
+echo "trusted after deny $(trusted)"
+echo "status after deny $(settled StatusLabel 'Status: <font color="green">Deny</font>')"
+kill $GUI; wait $GUI
+
+# The not trusted programs: Export, then Hide.
+: > "$VYK_GUI_CODES"
+VYK_GUI_SHOW=untrusted "$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop || exit 1
+dialog NoTrustedProgramDialog || exit 1
+for i in $(seq 100); do dump; grep -q '^cell NoTrustedProgramDialog .*evil.exe' "$VYK_GUI_VIEWS" && break; sleep 0.1; done
+grep '^cell NoTrustedProgramDialog ' "$VYK_GUI_VIEWS" | cut -f2 | sed 's/^/untrusted /'
+shots untrusted-real
+set -- $(awk '$1 == "cell" && /evil.exe/ { print $6, $7; exit }' "$VYK_GUI_VIEWS"); xdotool mousemove $1 $2 click 1; sleep 0.3
+settled_state HidePushButton "1 0" | sed 's/^/hide /'
+click ExportPushButton
+for i in $(seq 50); do SD=$(xdotool search --onlyvisible --name '^Save Message List As$' 2>/dev/null | head -1); [ -n "$SD" ] && break; sleep 0.1; done
+[ -n "$SD" ] || { echo "no save dialog"; exit 1; }
+sleep 0.5; xdotool key ctrl+a; xdotool type "$VYK_ROOT/mnt/C/untrusted.xml"; xdotool key Return
+for i in $(seq 100); do grep -q "Messages>" <(iconv -f UTF-16 -t UTF-8 "$VYK_ROOT/mnt/C/untrusted.xml" 2>/dev/null) && break; sleep 0.1; done
+python3 - "$VYK_ROOT/mnt/C/untrusted.xml" "$(ids -2147483641)" <<'EOF'
+import sys, xml.etree.ElementTree as ET
+root = ET.fromstring(open(sys.argv[1], "rb").read().decode("utf-16"))
+print("exported", [(e.get("id") == sys.argv[2], "evil.exe" in "".join(e.itertext())) for e in root.findall("Security")])
+EOF
+sleep 0.5
+click HidePushButton
+for i in $(seq 100); do [ -z "$(ids -2147483641)" ] && break; sleep 0.1; done
+[ -z "$(ids -2147483641)" ] && echo "hidden in the service"
+for i in $(seq 100); do dump; grep -q '^cell NoTrustedProgramDialog ' "$VYK_GUI_VIEWS" || break; sleep 0.1; done
+grep -q '^cell NoTrustedProgramDialog ' "$VYK_GUI_VIEWS" || echo "row gone"
+kill $GUI; wait $GUI
+true
+)SH",
+                     &out, 300);
+  EXPECT_EQ(rc, 0) << out;
+  if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
+    sh("mkdir -p " + std::string(keep) + " && cp " + root_.string() + "/network-*.png " +
+       root_.string() + "/untrusted-*.png " + keep);
+  ExpectLines(out, {"trusted before no", "page3 NetworkProtectionPushButton 1",
+                    "page3 ManageTrustedListPushButton 1", "page3 ShowNetworkLogPushButton 1",
+                    "ip 10.9.8.7", "ip 10.9.8.8",
+                    "event app.exe<br/>Unknown product<br/>(Unknown publisher)|Outgoing connection|445",
+                    "status Status: <font color=\"green\">Deny</font>", "allow 1 0", "notify off stored",
+                    "reason dialog", "trusted after allow yes",
+                    "status after allow Status: <font color=\"red\">Allow</font>", "trusted after deny no",
+                    "status after deny Status: <font color=\"green\">Deny</font>",
+                    "untrusted C:\\Tools\\evil.exe", "hide 1 0", "exported [(True, True)]",
+                    "hidden in the service", "row gone"});
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+}
+
 // The preferences and the hot key as a user meets them over the stand-in:
 // the four tabs, Ok writing only what moved, the proxy and updates written
 // as features, a language of its own translation file, the hot key

@@ -58,7 +58,7 @@
 // VIEW ROW CHECK BOLD X0 Y X2" then the display texts of columns 1 to 3,
 // tab-separated, "textat TYPE X Y W H" (the message text's viewport) and
 // "text TYPE PLAIN" ('|' for line ends), and the same "button" lines for
-// the Virus Guard pages (types 2 and 5) once made; before them
+// the Virus Guard and network protection pages (types 2, 3 and 5) once made; before them
 // the tab strip, "tab ID X Y" per tab title and "child ID X Y" per shown
 // page entry; then "end".
 //   vykgui-driver --file-manager       owns org.freedesktop.FileManager1 on
@@ -81,8 +81,9 @@
 // MALWARE SKIPPED TID START", "text NAME TEXT" for the window's labels and
 // action button, "malware ID" per row of its malware table and "skipped
 // CODE PATH" per skipped file, before "end".
-// In the main run VYK_GUI_SHOW=networklog shows the network log once the
-// messages are loaded.
+// In the main run VYK_GUI_SHOW=networklog (untrusted, page3) shows the
+// network log (the not trusted programs, the network protection page) once
+// the messages are loaded.
 // In every mode the file VYK_GUI_BOX_CODES names gets "box <text>" (lines
 // joined by '|') for each message box shown: an X test cannot read its text.
 // In the main run the file VYK_GUI_DEVICES names gets "arrival LETTERS MS"
@@ -429,8 +430,8 @@ void DumpViews() {
              Utf8(text->toPlainText().replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
     }
   }
-  // The Virus Guard pages' buttons.
-  for (int type : {2, 5}) {
+  // The Virus Guard and network protection pages' buttons.
+  for (int type : {2, 3, 5}) {
     gui::IBasePage* page = app->mainDialog()->createdPage(type);
     if (!page || !page->widget()) continue;
     for (QPushButton* b : page->widget()->findChildren<QPushButton*>())
@@ -484,16 +485,21 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
         if (gui::IMessageInfo* popup = gui::Application::instance()->messageInfo())
           for (char c : k) popup->addPopup({c - '0', gui::nowMs(), true});
       });
-    // VYK_GUI_SHOW "networklog": that dialog of the main run, shown on its
-    // first row once the messages are loaded.
-    if (const char* show = std::getenv("VYK_GUI_SHOW"); show && std::string(show) == "networklog") {
+    // VYK_GUI_SHOW "networklog" or "untrusted": that dialog of the main
+    // run, shown on its first row once the messages are loaded; "page3":
+    // the network protection page, which no tab reaches.
+    if (const char* show = std::getenv("VYK_GUI_SHOW")) {
+      const std::string what = show;
       auto* wait = new QTimer();
-      QObject::connect(wait, &QTimer::timeout, [wait] {
-        gui::MainDialogAction* actions = gui::Application::instance()->mainDialogAction();
+      QObject::connect(wait, &QTimer::timeout, [wait, what] {
+        gui::Application* app = gui::Application::instance();
+        gui::MainDialogAction* actions = app->mainDialogAction();
         if (!actions || !actions->areMessagesLoaded()) return;
         wait->stop();
         wait->deleteLater();
-        actions->showNetworkLog(-1, -1);
+        if (what == "networklog") actions->showNetworkLog(-1, -1);
+        if (what == "untrusted") actions->showNotTrustedPrograms(-1, -1);
+        if (what == "page3" && app->mainDialog()) app->mainDialog()->showPage(3);
       });
       wait->start(100);
     }
