@@ -304,6 +304,25 @@ TEST_F(RightsTest, TheSharedDataFolderIsTheInstallationsAndStickyForUsers) {
   struct stat st {};
   ASSERT_EQ(::stat((shared / "mine.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
+
+  // A folder a user took, or made before the product was installed, is
+  // taken back at the service's next start.
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
+  Run(Tool("vyk-sc") + " stop VYKMONBL");
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        int rc = -1;
+        run_command(Tool("vyk-sc") + " start VYKMONBL 2>&1", &rc);
+        return rc == 0;
+      },
+      60000));
+  EXPECT_TRUE(vyk::test::wait_for(
+      [&] {
+        return ::stat(shared.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & 07777) == 01777;
+      },
+      60000))
+      << "owner " << st.st_uid << ", mode " << std::oct << (st.st_mode & 07777);
 }
 
 }  // namespace

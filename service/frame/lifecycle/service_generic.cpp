@@ -418,6 +418,9 @@ void ServiceImpl::Process() {
 void ServiceImpl::PrepareDataFolder(const char* client_id, bool first_pass) {
   ServiceGeneric::PrepareDataFolder(client_id, first_pass);
   if (first_pass || !client_id || !*client_id) return;
+  // Also at each start: a machine installed before the installation made
+  // them, or a session that dropped them.
+  PrepareSharedFolders();
 
   std::u16string config = GetConfigPath();
   bool config_exists = !config.empty() && PathExists(config);
