@@ -13,11 +13,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTest>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/messages/lists.h"
@@ -28,6 +31,7 @@
 #include "gui/pages/antimalware/fullscan_window.h"
 #include "gui/tests/fake_host.h"
 #include "gui/tests/gui_test_support.h"
+#include "gui/tests/main_run_fixture.h"
 #include "gui/tests/stub_page_context.h"
 #include "platform/win/paths/drives.h"
 #include "tests/support/run.h"
@@ -36,6 +40,20 @@ namespace {
 
 using gui::FailedFileEntry;
 using gui::FullscanErrorsTableModel;
+
+// Runs one test of this program again as uid 65534 with a clean
+// environment (it makes its own machine folder), and expects it to pass.
+void ExpectPassesAsPlainUser(const std::string& test) {
+  std::string out;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const int rc = vyk::test::sh(
+      "env -i PATH=\"$PATH\" HOME=/tmp QT_QPA_PLATFORM=offscreen setpriv --reuid 65534 "
+      "--regid 65534 --clear-groups '" +
+          self + "' --gtest_filter=" + test + " 2>&1",
+      &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
 
 QString Cell(FullscanErrorsTableModel& m, int row, int column, int role = Qt::DisplayRole) {
   return m.data(m.index(row, column), role).toString();
@@ -426,6 +444,145 @@ TEST_F(FullScanWindowTest, CloseWhileSuspendedStopsTheServiceScanOnceThenQuits) 
   ASSERT_TRUE(SpinUntil([&] { return ctx_.quits == 1; }, 20000));
   EXPECT_EQ(Calls("StopFullScan").size(), 1u);
   EXPECT_EQ(Calls("PostMarker").size(), 1u);
+  // The confirmed close stores when the scan ended.
+  std::vector<std::string> finish;
+  for (const std::string& c : Calls("ChangeProductState"))
+    if (c.find("\"value\":[-65513]") != std::string::npos) finish.push_back(c);
+  EXPECT_EQ(finish.size(), 1u);
+}
+
+// A lost echo keeps the window analysing; Close then quits at once, with
+// no question, since the walk is over.
+TEST_F(FullScanWindowTest, ALostEchoKeepsAnalyzingAndCloseQuitsAtOnce) {
+  host_->control("marker drop");
+  Open();
+  Action()->click();
+  ASSERT_TRUE(SpinUntil([&] { return logic()->scanState() == 7; }, 20000));
+  SpinFor(1500);
+  EXPECT_EQ(logic()->scanState(), 7);
+  EXPECT_EQ(Text("RootItemLabel"), "Analyzing scan results ... ");
+  EXPECT_EQ(Calls("PostMarker").size(), 1u);
+  window_->close();
+  EXPECT_EQ(ctx_.quits, 1);
+  SpinFor(100);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// Outside trees as they come: a folder and a file named as markup (a name
+// holds no "/"), a link back to its own folder, and a pause in the middle. The target shows as
+// text, the paused worker opens nothing for 2 s, Continue goes on, and the link is neither walked
+// nor counted.
+TEST_F(FullScanWindowTest, PauseHoldsTheWalkAndMarkupAndLinkLoopsAreJustNames) {
+  namespace fs = std::filesystem;
+  const fs::path folder = root_ / "mnt/C/scan/<b>x";
+  fs::create_directories(folder / "deep");
+  const int files = 20000;
+  for (int i = 0; i < files - 1; ++i)
+    std::ofstream(folder / (i % 2 ? "deep" : ".") / ("g" + std::to_string(i))) << i;
+  std::ofstream(folder / "<b>x.txt") << "x";
+  fs::create_directory_symlink("..", folder / "deep" / "loop");
+  settings_->setFullScanFileList({{u"C:\\scan\\<b>x", true, 2}});
+  host_->control("marker hold");
+  Open();
+  bool paused = false;
+  // Under load a walk can end before the pause reaches it: try again.
+  for (int attempt = 0; attempt < 5 && !paused; ++attempt) {
+    if (attempt > 0) {
+      host_->control("marker release");
+      ASSERT_TRUE(
+          SpinUntil([&] { return logic()->scanState() == 1 && Action()->isEnabled(); }, 20000));
+      host_->control("marker hold");
+    }
+    Action()->click();
+    ASSERT_TRUE(
+        SpinUntil([&] { return logic()->scanState() >= 2 && Action()->isEnabled(); }, 20000));
+    Action()->click();
+    ASSERT_TRUE(
+        SpinUntil([&] { return logic()->scanState() == 5 || logic()->scanState() == 7; }, 20000));
+    paused = logic()->scanState() == 5;
+  }
+  ASSERT_TRUE(paused) << "every walk ended before its pause";
+  EXPECT_EQ(Action()->text(), "Continue Scan");
+  EXPECT_TRUE(logic()->scanTitle().startsWith("System Scan is Suspended ... "));
+  const QString root = Text("RootItemLabel");
+  EXPECT_TRUE(root.startsWith("System Scan is Suspended ... C:\\scan\\&lt;b&gt;x\\"))
+      << root.toStdString();
+  EXPECT_FALSE(root.contains("<b>")) << root.toStdString();
+  EXPECT_EQ(w<QLabel>("CurrentItemLabel")->textFormat(), Qt::PlainText);
+
+  FileListCounterProgress before, after;
+  logic()->counter().getProgress(before);
+  SpinFor(2000);
+  logic()->counter().getProgress(after);
+  EXPECT_EQ(after.filesDone, before.filesDone);
+  EXPECT_EQ(after.state, 5);
+  EXPECT_LT(after.filesDone, files);
+
+  Action()->click();  // continue
+  ASSERT_TRUE(SpinUntil([&] { return logic()->scanState() == 7; }, 60000));
+  host_->control("marker release");
+  ASSERT_TRUE(SpinUntil([&] { return logic()->scanState() == 1; }, 20000));
+  EXPECT_EQ(Text("ItemsCheckedLabel"), QString("Files checked: %1").arg(files));
+  EXPECT_EQ(Text("RootItemLabel"), "Scan Finished! Malware not found.");
+  EXPECT_EQ(logic()->errorCount(), 0);
+}
+
+// A tree of 100,000 files: every file checked once, nothing skipped, one
+// start and one stop in the service, and the window finishes on the echo.
+TEST_F(FullScanWindowTest, AHundredThousandFilesAreCheckedOnce) {
+  const int folders = 200, per_folder = 500;
+  for (int d = 0; d < folders; ++d) {
+    const std::filesystem::path dir = root_ / "mnt/C/scan/big" / ("d" + std::to_string(d));
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < per_folder; ++f) std::ofstream(dir / ("f" + std::to_string(f)));
+  }
+  settings_->setFullScanFileList({{u"C:\\scan\\big", true, 2}});
+  Open();
+  Action()->click();
+  ASSERT_TRUE(
+      SpinUntil([&] { return logic()->scanState() == 1 && logic()->marker() >= 0; }, 240000));
+  EXPECT_EQ(Text("ItemsCheckedLabel"), QString("Files checked: %1").arg(folders * per_folder));
+  EXPECT_EQ(Text("RootItemLabel"), "Scan Finished! Malware not found.");
+  EXPECT_EQ(logic()->errorCount(), 0);
+  EXPECT_EQ(Calls("StartFullScan").size(), 1u);
+  EXPECT_EQ(Calls("StopFullScan").size(), 1u);
+}
+
+// Files a plain user cannot read: listed as skipped with access denied,
+// but only once the service's echo has come (and 1 s after it), and not
+// when the file is a detection of this scan. Run as uid 65534: root reads
+// everything.
+TEST_F(FullScanWindowTest, UnreadableFilesOfAPlainUserAreSkippedAfterTheEcho) {
+  if (::getuid() == 0)
+    return ExpectPassesAsPlainUser(
+        "FullScanWindowTest.UnreadableFilesOfAPlainUserAreSkippedAfterTheEcho");
+  namespace fs = std::filesystem;
+  for (const char* name : {"locked.txt", "detected.txt"}) {
+    std::ofstream(root_ / "mnt/C/scan" / name) << "secret";
+    fs::permissions(root_ / "mnt/C/scan" / name, fs::perms::none);
+  }
+  host_->control("marker hold");
+  Open();
+  Action()->click();
+  ASSERT_TRUE(SpinUntil([&] { return logic()->scanState() == 7; }, 20000));
+  // Held back while the service may still report them as detections.
+  SpinFor(300);
+  EXPECT_EQ(logic()->errorsModel()->rowCount(), 0);
+  ASSERT_EQ(Detection("C:\\\\scan\\\\detected.txt", logic()->scanStartTime()).rfind("error", 0),
+            std::string::npos);
+  host_->control("marker release");
+  ASSERT_TRUE(SpinUntil([&] { return logic()->scanState() == 1; }, 20000));
+  ASSERT_TRUE(SpinUntil([&] { return logic()->errorsModel()->rowCount() > 0; }, 5000));
+  SpinFor(300);
+  std::string rows;
+  for (const FailedFileEntry& e : logic()->errorRows())
+    rows += QString::fromStdU16String(e.path).toStdString() + " " + std::to_string(e.error) + "\n";
+  ASSERT_EQ(logic()->errorRows().size(), 1u) << rows;
+  EXPECT_EQ(logic()->errorRows()[0].path, u"C:\\scan\\locked.txt");
+  EXPECT_EQ(logic()->errorRows()[0].error, 5);
+  EXPECT_EQ(Text("ItemsCheckedLabel"), "Files checked: 22");
+  EXPECT_TRUE(Text("CountSkippedLabel").startsWith("<a href=\"fserror\"><b>1</b></a>"))
+      << Text("CountSkippedLabel").toStdString();
 }
 
 }  // namespace
@@ -471,6 +628,66 @@ TEST(FullScanOptionsDialog, ChoicesCancelAndEscape) {
   EXPECT_EQ(s.windowTitle(), "Select files options");
   EXPECT_EQ(s.HeaderLabel->text(), "Choose which files to add");
   EXPECT_EQ(s.ButtonBox->button(QDialogButtonBox::Cancel)->text(), "Cancel");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The main window's Full Scan for a user who is not an administrator, with
+// UAC on: it asks whose files to scan. Run as uid 65534.
+
+namespace {
+
+using namespace vyk::gui_test;
+
+class FullScanActionTest : public MainRunTest {};
+
+TEST_F(FullScanActionTest, APlainUserChoosesWhoseFilesAndAllUsersGoesThroughTheElevator) {
+  if (::getuid() == 0)
+    return ExpectPassesAsPlainUser(
+        "FullScanActionTest.APlainUserChoosesWhoseFilesAndAllUsersGoesThroughTheElevator");
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                            u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  const DWORD on = 1;
+  RegSetValueExW(k, u"EnableLUA", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+  RegCloseKey(k);
+  const std::string record = (root_ / "elevated").string(), helper = (root_ / "elevator").string();
+  vyk::test::write_all(helper, "#!/bin/sh\necho \"$@\" >> '" + record + "'\nexit 0\n");
+  ::chmod(helper.c_str(), 0755);
+  {
+    QSettings ini(settings_->hostFilePath(), QSettings::IniFormat);
+    ini.setValue("Preference/Elevator", QString::fromStdString(helper));
+  }
+  settings_->sync();
+  ASSERT_EQ(settings_->elevator().toStdString(), helper);
+
+  // Cancel starts nothing.
+  bool asked = false;
+  Answer([&](QWidget* w) {
+    auto* d = qobject_cast<gui::FullScanOptions*>(w);
+    ASSERT_NE(d, nullptr);
+    asked = true;
+    d->ButtonBox->button(QDialogButtonBox::Cancel)->click();
+  });
+  global()->startFullScan();
+  EXPECT_TRUE(asked);
+  SpinFor(500);
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // All users: the window starts elevated.
+  Answer([&](QWidget* w) {
+    auto* d = qobject_cast<gui::FullScanOptions*>(w);
+    ASSERT_NE(d, nullptr);
+    d->AllFilesLinkButton->click();
+  });
+  global()->startFullScan();
+  ASSERT_TRUE(SpinUntil([&] { return std::filesystem::exists(record); }));
+  SpinFor(200);
+  EXPECT_EQ(vyk::test::read_all(record),
+            QCoreApplication::applicationFilePath().toStdString() + " /FULLSCAN\n");
 }
 
 }  // namespace

@@ -1297,6 +1297,75 @@ ctl stop > /dev/null; wait $HOST
 
 }  // namespace
 
+// The full scan run's endings over the stand-in: closing an idle window
+// tells the main instance, which reads its messages again; the service
+// lost during a scan gives the frame's lost-service box, and the run ends
+// with its worker gone.
+TEST_F(ProgramTest, FullScanWindowTellsTheMainInstanceAndSurvivesTheLostService) {
+  std::string out;
+  int rc = RunUnderX(std::string(kFullScanHelpers) + R"SH(
+trap '[ -d "${VYK_KEEP_SHOTS:-}" ] && cp "$VYK_ROOT"/shot-*.png "$VYK_KEEP_SHOTS/"' EXIT
+mkdir -p "$VYK_ROOT/mnt/C/scan"; "$B/vykgui-driver" --drive C || exit 1
+python3 - "$VYK_ROOT/mnt/C/scan" <<'EOF'
+import os, sys
+for d in range(40):
+    p = os.path.join(sys.argv[1], "d%d" % d)
+    os.makedirs(p)
+    for f in range(500):
+        open(os.path.join(p, "f%d" % f), "w").close()
+EOF
+start_host || exit 1
+LOG="$VYK_ROOT/log/fakehost-calls.jsonl"
+ctl "feature 7 12" > /dev/null
+export VYK_GUI_MESSAGES="$VYK_ROOT/dump" VYK_GUI_BOX_CODES="$VYK_ROOT/boxes" VYK_GUI_THREADS="$VYK_ROOT/threads"
+"$B/vykgui-driver" /NOSPLASH & MAIN=$!
+wait_line loop || exit 1
+find_window || exit 1
+sleep 2
+"$B/vykgui-driver" /FULLSCAN & GUI=$!
+find_fullscan || exit 1
+sleep 1
+: > "$LOG"
+click $CLOSE_XY
+wait $GUI; echo "idle close $?"
+wait_line "code 7" || exit 1
+for i in $(seq 50); do grep -q '"GetMessageList"' "$LOG" && break; sleep 0.1; done
+grep '"GetMessageList"' "$LOG" | head -1 | sed 's/^/read /'
+kill $MAIN; wait $MAIN
+
+# The service lost in the middle of a walk of 20,000 files.
+: > "$VYK_GUI_BOX_CODES"; : > "$VYK_GUI_THREADS"
+"$B/vykgui-driver" /FULLSCAN & GUI=$!
+find_fullscan || exit 1
+sleep 1
+click $START_XY
+dump '^fullscan [24] ' || exit 1
+kill -9 $HOST; wait $HOST 2>/dev/null
+for i in $(seq 150); do [ -s "$VYK_GUI_BOX_CODES" ] && break; sleep 0.1; done
+kill -0 $GUI && echo "still running"
+sed 's/^/lost /' "$VYK_GUI_BOX_CODES"
+shot lost-service
+sleep 0.5; xdotool key Return
+for i in $(seq 150); do kill -0 $GUI 2>/dev/null || break; sleep 0.1; done
+kill -0 $GUI 2>/dev/null && { echo "still running after the box"; kill $GUI; }
+wait $GUI; echo "ended $?"
+cat "$VYK_GUI_THREADS"
+)SH",
+                     &out, 300);
+  EXPECT_EQ(rc, 0) << out;
+  ExpectLines(out, {"idle close 0", "read {\"method\":\"GetMessageList\"", "still running",
+                    "lost box The RPC server is unavailable.", "ended "});
+  EXPECT_EQ(out.find("still running after the box"), std::string::npos) << out;
+  // The worker and its helpers (named as the program) are joined before
+  // the program ends: only the main thread and Qt's own are left.
+  size_t t = out.find("threads ");
+  ASSERT_NE(t, std::string::npos) << out;
+  std::string names = out.substr(t + 8, out.find('\n', t) - t - 8) + ",";
+  int own = 0;
+  for (size_t at = 0; (at = names.find("vykgui-driver,", at)) != std::string::npos; ++at) ++own;
+  EXPECT_EQ(own, 1) << names;
+}
+
 // The stand-in killed while an export waits on it: the file is still whole,
 // the user is told, and the interface goes on without a crash.
 TEST_F(ProgramTest, AServiceKilledDuringAnExportLeavesAWholeFile) {
