@@ -127,6 +127,9 @@ void BM_WindowScanAgainstBareWorker(benchmark::State& state) {
     action->click();
     FileListCounterProgress w;
     do {
+      // Polled as often as the bare worker: a busier poll would contend
+      // for the worker's progress lock and slow the walk it measures.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
       logic->counter().getProgress(w);
     } while (w.state != 1);
