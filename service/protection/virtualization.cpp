@@ -562,6 +562,7 @@ bool Virtualization::MountRealPartition(char16_t* letter_out, bool forced, bool 
     ++mount_count_;
     if (letter_out) {
       *letter_out = letter;
+      NameRealPartitionLetter(letter);
       NotifyRealPartitionMounted(letter);
     }
     return true;
@@ -586,10 +587,40 @@ bool Virtualization::MountRealPartition(char16_t* letter_out, bool forced, bool 
     applog_write(3, kWho, "VirtAPI mounted but the drive is not available");
     return false;
   }
+  NameRealPartitionLetter(letter);
   NotifyRealPartitionMounted(letter);
   ++mount_count_;
   if (letter_out) *letter_out = letter;
   return true;
+}
+
+void Virtualization::NameRealPartitionLetter(char16_t letter) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  const std::u16string drive{letter, u':'};
+  if (!named_letter_.empty() && named_letter_ != drive) ForgetRealPartitionLetter();
+  char16_t target[512] = {};
+  // A visible mount's letter is the mount manager's already.
+  if (QueryDosDeviceW(drive.c_str(), target, 512) != 0) return;
+  if (QueryDosDeviceW(kRealVolumeName, target, 512) == 0) return;
+  if (!DefineDosDeviceW(vyk::win::DDD_RAW_TARGET_PATH | vyk::win::DDD_NO_BROADCAST_SYSTEM,
+                        drive.c_str(), target)) {
+    applog_write(3, "Virtualization::MountRealPartition",
+                 "Cannot name %c: for the real partition (%lu)", static_cast<char>(letter),
+                 static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  named_letter_ = drive;
+  named_target_ = target;
+}
+
+void Virtualization::ForgetRealPartitionLetter() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (named_letter_.empty()) return;
+  DefineDosDeviceW(vyk::win::DDD_RAW_TARGET_PATH | vyk::win::DDD_REMOVE_DEFINITION |
+                       vyk::win::DDD_EXACT_MATCH_ON_REMOVE,
+                   named_letter_.c_str(), named_target_.c_str());
+  named_letter_.clear();
+  named_target_.clear();
 }
 
 bool Virtualization::DismountRealPartition(bool forced) {
@@ -605,6 +636,7 @@ bool Virtualization::DismountRealPartition(bool forced) {
   }
   const bool ok = engine_.SpDismount() == 0;
   if (forced) mount_count_.store(0);
+  if (ok) ForgetRealPartitionLetter();
   return ok;
 }
 

@@ -181,6 +181,11 @@ class Virtualization {
   void NotifyConfigurationChanged();
   void ExcludeFromSnapshots(const std::string& path);
   void NotifyRealPartitionMounted(char16_t letter);
+  // A hidden mount has no drive letter, yet its letter is what callers get
+  // and ask the device of: the letter names the direct volume in this
+  // process alone, for as long as the mount stands.
+  void NameRealPartitionLetter(char16_t letter);
+  void ForgetRealPartitionLetter();
   void NotifyMount(bool mount, bool succeeded);
   void LimitedModeNotice();
   void StoreLocalMessage(const char* text, int64_t duration_ms, int32_t priority);
@@ -225,6 +230,8 @@ class Virtualization {
   std::optional<uid_t> image_owner_;
   std::string cache_path_;  // file-API code page
   std::atomic<int32_t> mount_count_{0};
+  // The letter NameRealPartitionLetter defined and its target.
+  std::u16string named_letter_, named_target_;
   mutable std::recursive_mutex lock_;
   bool registered_ = false;
   // The settings among the reported values (20106, 20107, 20110 to 20112)

@@ -3,7 +3,10 @@
 // session lock switches on before the protection switch, and a stop that
 // leaves the driver's data in place. The stand-in's request log is read by
 // the tests' Python reader.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "peers/install.h"
 #include "platform/base/guid.h"
 #include "platform/com/client.h"
+#include "platform/win/paths/drives.h"
 #include "service/protection/tests/service_machine.h"
 #include "tests/e2e/request_reader.h"
 #include "tests/support/com.h"
@@ -126,6 +130,51 @@ TEST_F(MonitoringSessionLock, ASessionLockSwitchesTheDriverAndItsStopLeavesTheDa
   ASSERT_NE(sent, std::string::npos) << log;
   ASSERT_NE(locked, std::string::npos) << log;
   EXPECT_LT(sent, locked) << "the options come before the driver's switch";
+
+  // The session's hidden mount of the real partition reaches the driver's
+  // environment as the direct volume's device, and so does a caller's mount
+  // of it, which is handed the same letter.
+  const std::string shadow = "SHADOWPARTITION=\\DEVICE\\D1C1729C-E0F5-434E-8F45-903721BD551F";
+  auto env_with_shadow = [&](size_t since) {
+    for (const std::string& line : Since(since))
+      if (line.rfind("env ", 0) == 0 && line.find(shadow) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(vyk::test::wait_for([&] { return env_with_shadow(from); }, 60000))
+      << Join(Since(from)) << vyk::test::read_all(LogPath());
+  EXPECT_EQ(vyk::test::read_all(LogPath()).find("no device for"), std::string::npos);
+  from = Requests().size();
+  std::vector<Variant> o;
+  ASSERT_EQ(Call(*client, "MountRealPartition", {Variant::ui1(0), Variant()}, &o), S_OK);
+  ASSERT_FALSE(o.empty());
+  EXPECT_GE(o[0]->bVal, 'B');
+  ASSERT_TRUE(vyk::test::wait_for([&] { return env_with_shadow(from); }, 60000))
+      << Join(Since(from));
+  EXPECT_EQ(Call(*client, "DismountRealPartition", {}), S_OK);
+  // The letter is the service's own: the machine's table has none, and an
+  // unprivileged user can neither give the letter a device of the machine
+  // nor move or remove the direct volume's name it is taken from.
+  const char16_t letter[] = {static_cast<char16_t>(o[0]->bVal), u':', 0};
+  EXPECT_TRUE(vyk::win::global_dos_device_targets(letter).empty());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    int refused = 0;
+    if (vyk::win::set_global_dos_device(letter, u"\\Device\\HarddiskVolume1") != 0) refused |= 1;
+    if (vyk::win::set_global_dos_device(u"83D7190E379A8418258E9BB516CD810F",
+                                        u"\\Device\\HarddiskVolume1") != 0)
+      refused |= 2;
+    if (vyk::win::remove_global_dos_device(u"83D7190E379A8418258E9BB516CD810F") != 0) refused |= 4;
+    _exit(refused);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7) << "bit 1: the letter, 2: the name moved, 4: the name removed";
+  EXPECT_TRUE(vyk::win::global_dos_device_targets(letter).empty());
+  EXPECT_EQ(vyk::win::global_dos_device_targets(u"83D7190E379A8418258E9BB516CD810F"),
+            std::vector<std::u16string>{u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F"});
 
   // A stop during the session lock switches collection off and leaves the
   // driver's data.

@@ -474,6 +474,51 @@ TEST_F(VirtualizationTest, RealPartitionHoldersShareOneMount) {
   EXPECT_EQ(v->mount_count(), 1);
 }
 
+// What the service's own QueryDosDeviceW answers for a letter: the first
+// target, or empty.
+std::u16string DeviceOf(char16_t letter) {
+  const char16_t name[] = {letter, u':', 0};
+  char16_t target[512] = {};
+  return QueryDosDeviceW(name, target, 512) ? std::u16string(target) : std::u16string();
+}
+
+TEST_F(VirtualizationTest, AHiddenMountsLetterNamesTheDirectVolumeUntilTheLastRelease) {
+  constexpr char16_t kDirect[] = u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F";
+  ASSERT_EQ(vyk::win::set_global_dos_device(Virtualization::kRealVolumeName, kDirect),
+            ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(StartHandler());
+  ASSERT_EQ(DeviceOf(u'Z'), u"");
+  Request(SESSION_LOCK);
+  Drain();
+  ASSERT_TRUE(engine_.sp_mounted);
+  ASSERT_EQ(engine_.sp_hidden, 1);
+  // Known before the mount's notice goes out, which asks for it.
+  EXPECT_EQ(DeviceOf(u'Z'), kDirect);
+  EXPECT_EQ(MountReal(), 'Z');
+  EXPECT_EQ(DeviceOf(u'Z'), kDirect);
+  EXPECT_EQ(DismountReal(), 1);
+  EXPECT_EQ(DeviceOf(u'Z'), kDirect) << "the session's own holder remains";
+  EXPECT_EQ(DismountReal(), 1);
+  EXPECT_FALSE(engine_.sp_mounted);
+  EXPECT_EQ(DeviceOf(u'Z'), u"");
+  EXPECT_EQ(vyk::win::global_dos_device_targets(u"Z:").size(), 0u)
+      << "the machine's letters are untouched";
+
+  // A letter with a device of its own keeps it, and keeps it after the
+  // dismount.
+  ASSERT_EQ(vyk::win::set_global_dos_device(u"Z:", u"\\Device\\HarddiskVolume9"), ERROR_SUCCESS);
+  EXPECT_EQ(MountReal(true), 'Z');
+  EXPECT_EQ(DeviceOf(u'Z'), u"\\Device\\HarddiskVolume9");
+  EXPECT_EQ(DismountReal(), 1);
+  EXPECT_EQ(DeviceOf(u'Z'), u"\\Device\\HarddiskVolume9");
+  ASSERT_EQ(vyk::win::remove_global_dos_device(u"Z:"), ERROR_SUCCESS);
+
+  // Without the direct volume's name there is nothing to give the letter.
+  ASSERT_EQ(vyk::win::remove_global_dos_device(Virtualization::kRealVolumeName), ERROR_SUCCESS);
+  EXPECT_EQ(MountReal(true), 'Z');
+  EXPECT_EQ(DeviceOf(u'Z'), u"");
+}
+
 TEST_F(VirtualizationTest, VirtualPartitionIsCreatedAsTheCallerMountedAndDismounted) {
   if (::geteuid() != 0) GTEST_SKIP() << "impersonation needs root";
   ASSERT_NO_FATAL_FAILURE(StartHandler());
