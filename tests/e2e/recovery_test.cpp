@@ -343,13 +343,23 @@ TEST_F(RecoveryMachine, AMountRunPutsFilesBackInPlace) {
   fs::remove(C("Windows/Temp/t.tmp"));
   fs::create_directories(C("InPlace"));
   vyk::test::write_all(C("InPlace/b.txt.lnk"), "taken");
+  SetMemory(1 << 30);
   const int rc = UnderX(R"SH(
 start || exit 1
 look; click $(row "Before the work (Undo)"); click $(button 2000); seen '^button 2000 1 .* \[x\]'
 click $(button 1002); seen '^box No folder defined'; click $(boxbutton '&Yes')
 seen '^folderdialog '; W=$(awk '/^folderdialog/ { print $2 }' "$V")
 xdotool windowfocus "$W"; sleep 0.3; xdotool key ctrl+a; xdotool type --delay 10 "$M/mnt/C/InPlace"; xdotool key Return
-seen $'\tBefore the work (Undo)\tProcessed\t'; look; grep -E '^(counter|row)' "$V"; shot mount-done
+# The engine took the memory figure at start: every wanted file pauses the
+# run, which holds the snapshot mapped meanwhile.
+seen '^box File recovery process has been paused'; look; grep '^mapped' "$V" | sed 's/^/during /'
+"$B/vyk-reg" set 'HKLM\SYSTEM\CurrentControlSet\Control\VykMachine' MemoryMiB DWORD 64
+for i in $(seq 20); do
+  look; grep -q $'\tBefore the work (Undo)\tProcessed\t' "$V" && break
+  grep -q '^box File recovery' "$V" && { click $(boxbutton '&\?OK'); sleep 0.3; look; click $(button 1002); }
+  sleep 0.3
+done
+seen $'\tBefore the work (Undo)\tProcessed\t'; look; grep -E '^(counter|row|mapped)' "$V"; shot mount-done
 close_yes
 )SH",
                         &out);
@@ -364,6 +374,13 @@ close_yes
   EXPECT_EQ(LinkTarget(C("InPlace/b.txt.1.lnk")), "c:\\Work\\b.txt");
   EXPECT_NE(out.find("counter 1009 Copied files: 2"), std::string::npos) << out;
   EXPECT_NE(out.find("exit 2"), std::string::npos) << out;
+  // Z: first, to the copy's device, while the run is under way; none after.
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("during mapped z: \\\\device\\\\harddiskvolumeshadowcopy[0-9]+\n",
+                      std::regex::icase)))
+      << out;
+  EXPECT_EQ(out.find("\nmapped"), std::string::npos) << out;
+  SetMemory(64);
 }
 
 // A run cut off shows as interrupted at the next start; declining at close

@@ -21,8 +21,9 @@ class MainDialog : public QDialog {
   MainDialog(uint32_t language, const std::u16string& title, ServiceCall call);
   ~MainDialog() override;
 
-  // The list as built at start (tests).
+  // The list as built at start, and the engine (tests).
   QTreeWidget* list() const { return list_; }
+  const RecoveryEngine& engine() const { return engine_; }
 
  protected:
   void reject() override;  // Close, Escape and the window's close box

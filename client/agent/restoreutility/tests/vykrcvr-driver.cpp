@@ -10,6 +10,8 @@
 //   box TEXT                          a message box on top (line ends as '|')
 //   boxbutton TEXT X Y                its buttons
 //   folderdialog WINID                the folder browser on top (its X window)
+//   mapped X: DEVICE                  the drive a run maps to its snapshot, and
+//                                     what QueryDosDevice answers for it here
 //   end
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +31,7 @@
 
 #include "client/agent/restoreutility/main_dialog.h"
 #include "client/agent/restoreutility/utility_main.h"
+#include "platform/win/paths/drives.h"
 
 namespace {
 
@@ -73,6 +76,12 @@ void WriteView(rcvr::MainDialog& d) {
       out += "boxbutton " + b->text() + " " + Centre(b, b->rect()) + "\n";
   } else if (qobject_cast<QFileDialog*>(modal)) {
     out += "folderdialog " + QString::number(modal->winId()) + "\n";
+  }
+  if (const std::u16string drive = d.engine().mapped_drive(); !drive.empty()) {
+    char16_t target[1024] = {};
+    QueryDosDeviceW(drive.c_str(), target, 1024);
+    out += "mapped " + QString::fromStdU16String(drive) + " " + QString::fromStdU16String(target) +
+           "\n";
   }
   out += "end\n";
   QSaveFile f(path);
