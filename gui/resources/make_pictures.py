@@ -169,6 +169,37 @@ def restore_pictures():
         png(name, 16, 16, status_mark(colour, mark))
 
 
+def wizard_watermark(mark):
+    # The wizard's tall side picture: a dark band with a disc and its mark.
+    def px(x, y):
+        c = mix((22, 52, 98), (40, 92, 158), y / 314)
+        if circle(x, y, 82, 110, 46):
+            c = mix((250, 250, 255), (170, 200, 235), math.hypot(x - 82, y - 96) / 50)
+            if mark == "tick" and (abs(y - 110 - (x - 82) - 8) <= 4 and 62 <= x <= 80 or
+                                   abs(y - 110 + (x - 82) - 8) <= 4 and 80 <= x <= 104):
+                c = (30, 110, 50)
+            if mark == "gear" and circle(x, y, 82, 110, 22) and not circle(x, y, 82, 110, 10):
+                c = (30, 110, 50)
+        return c + (255,)
+    return px
+
+
+def wizard_banner(mark):
+    # The wizard's header: white into light blue, the step's mark at the right.
+    def px(x, y):
+        c = mix((255, 255, 255), (214, 226, 240), x / 560)
+        if circle(x, y, 526, 30, 20):
+            c = (40, 92, 158)
+            if mark == "lens" and circle(x, y, 522, 26, 9) and not circle(x, y, 522, 26, 6):
+                c = (255, 255, 255)
+            if mark == "lens" and abs((x - 522) - (y - 26)) <= 2 and 6 <= x - 522 <= 14:
+                c = (255, 255, 255)
+            if mark == "list" and 514 <= x <= 538 and (y - 20) % 7 <= 2 and 20 <= y <= 41:
+                c = (255, 255, 255)
+        return c + (255,)
+    return px
+
+
 def shield(colour):
     def px(x, y):
         # A shield: straight top half, pointed bottom.
@@ -438,6 +469,10 @@ def main():
     full_scan_pictures()
     popup_pictures()
     network_pictures()
+    png("wizard_intropage.png", 164, 314, wizard_watermark("gear"))
+    png("wizard_rebootpage.png", 164, 314, wizard_watermark("tick"))
+    png("wizard_scanpage.png", 560, 60, wizard_banner("lens"))
+    png("wizard_scanresultpage.png", 560, 60, wizard_banner("list"))
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@
 #include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/antimalware/fullscan_window.h"
+#include "gui/pages/antimalware/install_wizard.h"
 #include "gui/pages/antimalware/network_log_dialog.h"
 #include "gui/pages/antimalware/not_trusted_dialog.h"
 #include "gui/pages/antimalware/quarantine_dialog.h"
@@ -371,8 +372,6 @@ void Application::showSplash() {
 void Application::createMainRun() {
   QApplication::setQuitOnLastWindowClosed(false);
   if (!tool_tips_) tool_tips_ = new ToolTipFacade();
-  // The repair controller, quick scan window and the dialogs of later
-  // parts stay null until they exist.
   control_state_ = new ControlState();
   message_model_ = new ApplicationMessageModel();
   update_facade_ = new UpdateFacade();
@@ -380,6 +379,9 @@ void Application::createMainRun() {
   main_dialog_action_ = new MainDialogAction();
   global_action_ = new GlobalAction();
   createRepairController();
+  // The quick scan window, made once and restarted for each quick scan.
+  wizard_ = createInstallWizard();
+  wizard_->setQuickScanMode(true, nullptr);
   progress_win_ = new ProgressWin();
   restore_dlg_ = new RestoreDlg(this);
   error_files_ = new ErrorFilesDialog(nullptr);
@@ -423,6 +425,8 @@ void Application::destroyMainRun() {
   delete std::exchange(update_facade_, nullptr);
   delete std::exchange(message_info_, nullptr);
   // Pages reach the actions and the cache while they go: the window first.
+  // It leaves the mediator's listeners, before the store it reads goes.
+  delete std::exchange(wizard_, nullptr);
   delete progress;
   delete restore;
   delete dialog;
@@ -459,6 +463,40 @@ void Application::setTestContext(HostApiMediator* mediator, Settings* settings) 
   mediator_ = mediator;
   settings_ = settings;
   if (!tool_tips_) tool_tips_ = new ToolTipFacade();
+}
+
+InstallWizard* Application::createInstallWizard() {
+  InstallWizardSeams seams;
+  seams.setRunMainWindow = [this](bool on) { setRunMainWindow(on); };
+  seams.repairController = [this] { return repair_controller_; };
+  return new InstallWizard(this, std::move(seams), nullptr);
+}
+
+void Application::runInstallWizard() {
+  if (!tool_tips_) tool_tips_ = new ToolTipFacade();
+  DevicePathResolver::instance();
+  update_facade_ = new UpdateFacade();
+  createRepairController();
+  message_model_ = new ApplicationMessageModel();
+  wizard_ = createInstallWizard();
+  wizard_->setup(flags_.wizardOnCommandLine);
+  mediator_->addConfigListener(wizard_);
+  mediator_->addProgressListener(wizard_);
+  mediator_->addMessageListener(wizard_);
+  addCommandListener(wizard_);
+  if (key_filter_) key_filter_->setTarget(wizard_);
+  QObject::connect(wizard_, &QDialog::finished, qApp, [this] { quit(); });
+  runLoop(RunMode::Wizard);
+  if (key_filter_) key_filter_->setTarget(nullptr);
+  removeCommandListener(wizard_);
+  mediator_->removeMessageListener(wizard_);
+  mediator_->removeProgressListener(wizard_);
+  mediator_->removeConfigListener(wizard_);
+  message_model_->setMessageAction(nullptr);
+  delete std::exchange(wizard_, nullptr);
+  delete std::exchange(message_model_, nullptr);
+  destroyRepairController();
+  delete std::exchange(update_facade_, nullptr);
 }
 
 void Application::runMainWindow(int* rc) {
@@ -519,11 +557,7 @@ int Application::run(int argc, char** argv) {
       if (postponed) flags_.instWiz = true;
     }
     showSplash();
-    if (flags_.instWiz && wizard_) {
-      createRepairController();
-      runLoop(RunMode::Wizard);
-      destroyRepairController();
-    }
+    if (flags_.instWiz) runInstallWizard();
     runMainWindow(&rc);
   }();
   cleanup();

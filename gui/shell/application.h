@@ -98,6 +98,8 @@ class Application : public PageContext {
   HostApiCBHandler* callbackHandler() const { return cb_handler_; }
   KeyReleaseEater* keyFilter() const { return key_filter_; }
   FullScanWindow* fullScanWindow() const { return full_scan_window_; }
+  // The configuration wizard; in the main run the quick scan window.
+  InstallWizard* installWizard() const { return wizard_; }
   CMainDialog* mainDialog() const { return main_dialog_; }
   SystemTryIcon* trayIcon() const { return tray_icon_; }
   DeskToolBar* deskToolBar() const { return desk_toolbar_; }
@@ -189,6 +191,9 @@ class Application : public PageContext {
   void createConnection();
   void bindConnection();
   void runMainWindow(int* rc);
+  // The "/INST_WIZ" run (and the postponed wizard's).
+  void runInstallWizard();
+  InstallWizard* createInstallWizard();
   // The "/FULLSCAN" run's window and what it uses.
   void createFullScanRun();
   void destroyFullScanRun();

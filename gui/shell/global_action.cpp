@@ -22,6 +22,7 @@
 #include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/antimalware/full_scan_options.h"
+#include "gui/pages/antimalware/install_wizard.h"
 #include "gui/pages/antimalware/quarantine_dialog.h"
 #include "gui/pages/antimalware/repair_run.h"
 #include "gui/pages/protection/restore_dialog.h"
@@ -208,8 +209,12 @@ void GlobalAction::showHideProgram() {
     showMainWindow(16, -1, -1);
 }
 
-// The configuration wizard and the restore wizard come with their parts.
-void GlobalAction::showWizard() {}
+void GlobalAction::showWizard() {
+  if (InstallWizard* w = Application::instance()->installWizard()) {
+    w->raise();
+    w->activateWindow();
+  }
+}
 void GlobalAction::showFullRestoreWizard() {
   RestoreDlg* dialog = app_ ? app_->restoreDialog() : nullptr;
   if (!dialog) return;
@@ -453,8 +458,19 @@ bool GlobalAction::launchRestore(QWidget* parent, const std::vector<int64_t>& id
   return true;
 }
 
-// The quick scan window is the configuration wizard's, a later part.
-void GlobalAction::startQuickScan() {}
+// The configuration wizard's object is the quick scan window.
+void GlobalAction::startQuickScan() {
+  Application* app = Application::instance();
+  InstallWizard* w = app->installWizard();
+  if (!w) return;
+  if (w->isVisible()) {
+    w->raise();
+    w->activateWindow();
+    return;
+  }
+  w->setQuickScanMode(true, app->mainDialogAction());
+  w->restartQuickScan();
+}
 
 void GlobalAction::startFileRecovery() {
   QString program = Settings::hostPath(Settings::installPath() + QStringLiteral("\\vykrcvr.exe"));

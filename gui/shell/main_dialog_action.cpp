@@ -19,6 +19,7 @@
 #include "gui/frame/settings.h"
 #include "gui/frame/update_facade.h"
 #include "gui/frame/win_helpers.h"
+#include "gui/pages/antimalware/install_wizard.h"
 #include "gui/pages/antimalware/network_log_dialog.h"
 #include "gui/pages/antimalware/not_trusted_dialog.h"
 #include "gui/pages/antimalware/suspicious_files_dialog.h"
@@ -249,8 +250,10 @@ void MainDialogAction::progress(int kind, int tasks, int current, const char16_t
   }
 }
 
+// The quick scan window tells 0 at the start of a scan, 1 at its cancel
+// and 2 when the window ends: the scan button waits from the start on.
 void MainDialogAction::quickScanState(int running) {
-  if (state_) state_->setScanRunning(running == 1);
+  if (state_) state_->setScanRunning(running == 0);
   if (main_dialog_) {
     main_dialog_->updatePage(2);
     main_dialog_->updatePage(0);
@@ -318,6 +321,8 @@ void MainDialogAction::messagesChanged() {
 void MainDialogAction::messagesLoaded() { onMessagesLoaded(); }
 
 void MainDialogAction::newMessages(const t_vec_messids& ids) {
+  // The quick scan window learns its detections from the same reads.
+  if (InstallWizard* wizard = app_ ? app_->installWizard() : nullptr) wizard->newMessages(ids);
   if (!messages_loaded_) return;
   checkConditions(5);
   if (std::exchange(new_message_check_pending_, false)) checkConditions(1);

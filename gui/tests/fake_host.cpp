@@ -134,6 +134,9 @@ std::vector<ProgressStep> DefaultScript(const std::string& method) {
   if (method == "DismountVirtualPartition")
     return two(4, u"Dismounting of Virtual Disk", u"Dismounting of Virtual Disk succeeded");
   if (method == "FormatDrive") return two(3, u"Formatting disk drive", u"Formatting succeeded");
+  // A quick scan runs by the control line "progress"; its cancel ends it.
+  if (method == "CancelQuickScan")
+    return {{0, 1, 1, u"Quick Scan aborted", 100, u"Quick Scan was canceled by user"}};
   // A save of the queue GetFMQueueStatus reports: its start with the total
   // size, one event per file, its end.
   if (method == "StartFMSaveOperation")
@@ -825,6 +828,8 @@ std::string FakeHost::control(const std::string& line) {
     std::vector<std::string> f;
     std::stringstream fields(rest.empty() ? rest : rest.substr(1));
     for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+    // An empty last field (no item) is a field all the same.
+    if (!rest.empty() && rest.back() == '\t') f.emplace_back();
     if (f.size() != 6) return "error: progress KIND\\tTASKS\\tCURRENT\\tNAME\\tCOMPLETION\\tITEM";
     fireProgress({std::stoi(f[0]), std::stoi(f[1]), std::stoi(f[2]), vyk::u16(f[3]),
                   std::stoi(f[4]), vyk::u16(f[5])});

@@ -2272,3 +2272,273 @@ true
                     "unlock with the password 0", "after cancel protection 0 password []"});
   EXPECT_TRUE(scm.stop());
 }
+
+namespace {
+
+// The configuration wizard's helpers: its buttons by their role, the
+// store's new messages, the stand-in's quick scan by control lines.
+const char kWizardHelpers[] = R"SH(
+wbutton() {  # wbutton Next|Finish|Cancel|Custom1: clicks the wizard's button
+  for i in $(seq 50); do
+    dump; P=$(awk -v n="$1" '$1 == "wizardbutton" && $2 == n && $3 == 1 { print $4, $5; exit }' "$VYK_GUI_VIEWS")
+    [ -n "$P" ] && break; sleep 0.1
+  done
+  [ -n "$P" ] || { echo "no button $1"; return 1; }
+  set -- $P; xdotool mousemove $1 $2 click 1; sleep 0.4
+}
+wizard_page() { dump; awk '$1 == "wizard" { print $2; exit }' "$VYK_GUI_VIEWS"; }
+on_page() { for i in $(seq 100); do [ "$(wizard_page)" = "$1" ] && return 0; sleep 0.1; done; echo "not on page $1"; return 1; }
+buttons() { dump; awk '$1 == "wizardbutton" { printf "%s%s ", $2, ($3 == 1 ? "" : "(off)") }' "$VYK_GUI_VIEWS"; echo; }
+tasks() { dump; awk '$1 == "task" { $1 = ""; print }' "$VYK_GUI_VIEWS" | sed 's/^ /task /'; }
+step() { local IFS=$'\t'; ctl "progress $*" > /dev/null; }
+running() { for i in $(seq 100); do dump; grep -q '^wizard 2 1 ' "$VYK_GUI_VIEWS" && return 0; sleep 0.1; done; echo "no scan running"; return 1; }
+calls() { grep "\"$1\"" "$VYK_ROOT/log/fakehost-calls.jsonl"; }
+updated() { step 1 1 1 "Downloading product updates" 100 "Product was successfully updated"; }
+wm_close() {  # wm_close WID: what a window manager's close button sends
+  python3 - "$1" <<'PY'
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+class Ev(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+e = Ev(type=33, window=int(sys.argv[1]), message_type=x.XInternAtom(d, b"WM_PROTOCOLS", 0), format=32)
+e.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XSendEvent(d, int(sys.argv[1]), 0, 0, ctypes.byref(e))
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XFlush(d)
+PY
+}
+)SH";
+
+}  // namespace
+
+// The configuration wizard as the installer starts it, over the stand-in:
+// its four pages (screenshots), the three policy choices written as the
+// two features, the quick scan's progress in the task list and the current
+// item, this scan's detection on the results page with Repair, and Finish
+// clearing the postponed mark without opening the main window; then
+// Cancel's postpone question, whose Yes marks the wizard postponed.
+TEST_F(ProgramTest, TheConfigurationWizardSetsThePolicyScansAndPostpones) {
+  std::string out;
+  int rc = RunUnderX(std::string(kPopupHelpers) + kWizardHelpers + R"SH(
+export VYK_GUI_BOX_CODES="$VYK_ROOT/boxes"
+start_host || exit 1
+ctl "feature 20205 1" > /dev/null; ctl "feature 20206 1" > /dev/null
+ctl "feature 20214 0" > /dev/null  # the repair run quarantines only
+ctl "feature 7 12" > /dev/null  # an update revision: the definitions are known
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+ctl "answer StartQuickScan i8:1700000500000" > /dev/null
+"$B/vykgui-driver" /INST_WIZ & GUI=$!
+wait_line loop || exit 1
+dialog InstallWizard || exit 1
+on_page 1 || exit 1
+sleep 0.5
+echo "title $(xdotool getwindowname "$(xdotool search --onlyvisible --name 'Configuration Wizard' | head -1)")"
+state_of InformationCollectRadioButton | sed 's/^/information /'
+echo "intro buttons $(buttons)"
+shots wizard-intro
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"
+click AnalysisCollectRadioButton
+click InformationCollectRadioButton
+# Do not collect: Escape leaves the choice as it was, Return (Yes) takes it.
+click NoCollectRadioButton & CL=$!
+for i in $(seq 50); do [ -s "$VYK_GUI_BOX_CODES" ] && break; sleep 0.1; done
+sleep 0.5; shots wizard-nocollect; xdotool key Escape; wait $CL
+sleep 0.3; state_of InformationCollectRadioButton | sed 's/^/after escape information /'
+click NoCollectRadioButton & CL=$!
+for i in $(seq 50); do [ "$(wc -l < "$VYK_GUI_BOX_CODES")" -ge 2 ] && break; sleep 0.1; done
+sleep 0.5; xdotool key Return; wait $CL
+for i in $(seq 50); do [ "$(calls ChangeProductState | wc -l)" -ge 6 ] && break; sleep 0.1; done
+calls ChangeProductState | sed 's/^/policy /'
+sed 's/^/asked /' "$VYK_GUI_BOX_CODES" | cut -c1-60
+# The definitions update the intro page started ends; then the scan.
+updated
+wbutton Next || exit 1
+on_page 2 || exit 1
+for i in $(seq 50); do calls StartQuickScan > /dev/null && break; sleep 0.1; done
+calls StartQuickScan | wc -l | sed 's/^/started /'
+running || exit 1
+step 0 3 1 "Initializing Quick Scan" 0 ""
+step 0 3 1 "Initializing Quick Scan" 50 'HKEY_CURRENT_USER\Software\Run'
+echo "item $(settled CurrentItemDescription 'HKEY_CURRENT_USER\Software\Run')"
+step 0 3 2 "Analyzing" 0 '\Device\HarddiskVolume1\Windows\explorer.exe'
+echo "item $(settled CurrentItemDescription 'C:\Windows\explorer.exe')"
+step 0 3 2 "Analyzing" 60 "Scanning"
+echo "item $(settled CurrentItemDescription Scanning)"
+tasks
+sleep 0.3; shots wizard-scan
+Q='<ScanDescriptors><Scan Type="q" Level="2" Start="1700000500000"/></ScanDescriptors>'
+OLD='<ScanDescriptors><Scan Type="q" Level="2" Start="1600000000000"/></ScanDescriptors>'
+add 901 $SEC $(date +%s%3N) "<AvDetect><File>\\Device\\HarddiskVolume1\\Users\\bad.exe</File><Type>Trojan</Type><Id>Win32.Bad</Id>$Q</AvDetect>" > /dev/null
+add 902 $SEC $(date +%s%3N) "<AvDetect><File>\\Device\\HarddiskVolume1\\Users\\older.exe</File><Type>Trojan</Type><Id>Win32.Old</Id>$OLD</AvDetect>" > /dev/null
+step 0 3 2 "Analyzing" 100 ""
+step 0 3 3 "Finishing Quick Scan" 100 ""
+echo "summary $(settled SummaryInfoDescription 'Warning: Quick Scan has identified potentially unwanted or malicious programs running on your system. Please click Next to review the scan results.' | cut -c1-40)"
+tasks | tail -1
+sleep 0.3; shots wizard-scan-done
+wbutton Next || exit 1
+on_page 3 || exit 1
+for i in $(seq 50); do dump; grep -q '^cell InstallWizard QuickScanMalwaresTableView ' "$VYK_GUI_VIEWS" && break; sleep 0.1; done
+grep '^cell InstallWizard QuickScanMalwaresTableView ' "$VYK_GUI_VIEWS" | cut -f2- | tr '\t' '|' | sed 's/^/result /'
+echo "results buttons $(buttons)"
+set -- $(awk '$1 == "cell" && $3 == "QuickScanMalwaresTableView" { print $6, $7; exit }' "$VYK_GUI_VIEWS"); xdotool mousemove $1 $2 click 1; sleep 0.4
+echo "checked buttons $(buttons)"
+shots wizard-results
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"
+wbutton Custom1 || exit 1
+for i in $(seq 100); do calls GetMessagesDetails > /dev/null && break; sleep 0.1; done
+calls GetMessagesDetails | head -1 | sed 's/^/repair /'
+# The repair run's summary, once it is up, is closed.
+for i in $(seq 300); do RS=$(xdotool search --onlyvisible --name '^Repair Summary' 2>/dev/null | head -1); [ -n "$RS" ] && break; sleep 0.1; done
+[ -n "$RS" ] && echo "repair summary"
+sleep 1; shots wizard-repair
+wm_close "$RS"
+for i in $(seq 50); do xdotool search --onlyvisible --name '^Repair Summary' > /dev/null 2>&1 || break; sleep 0.1; done
+wbutton Next || exit 1
+on_page 4 || exit 1
+echo "last buttons $(buttons)"
+shots wizard-last
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"
+wbutton Finish || exit 1
+for i in $(seq 100); do kill -0 $GUI 2>/dev/null || break; sleep 0.1; done
+kill -0 $GUI 2>/dev/null && { echo "still running after Finish"; kill $GUI; }
+wait $GUI; echo "ended $?"
+calls ChangeProductState | sed 's/^/finish /'
+grep -c '^loop$' "$VYK_GUI_CODES" | sed 's/^/loops /'
+
+# Cancel on the intro page: the postpone question; Yes marks it postponed.
+: > "$VYK_GUI_CODES"; : > "$VYK_GUI_BOX_CODES"
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"
+"$B/vykgui-driver" /INST_WIZ & GUI=$!
+wait_line loop || exit 1
+on_page 1 || exit 1
+wbutton Cancel & CL=$!
+for i in $(seq 50); do [ -s "$VYK_GUI_BOX_CODES" ] && break; sleep 0.1; done
+sleep 0.5; shots wizard-postpone
+sed 's/^/postpone /' "$VYK_GUI_BOX_CODES"
+xdotool key Return; wait $CL
+for i in $(seq 100); do kill -0 $GUI 2>/dev/null || break; sleep 0.1; done
+kill -0 $GUI 2>/dev/null && { echo "still running after Yes"; kill $GUI; }
+wait $GUI; echo "postponed, ended $?"
+calls ChangeProductState | sed 's/^/postponed /'
+grep -c '^loop$' "$VYK_GUI_CODES" | sed 's/^/loops /'
+ctl stop > /dev/null; wait $HOST
+)SH",
+                     &out, 240);
+  EXPECT_EQ(rc, 0) << out;
+  if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
+    sh("mkdir -p " + std::string(keep) + " && cp " + root_.string() + "/wizard-*.png " + keep);
+  const std::string write = R"({"method":"ChangeProductState","args":[{"vt":8195,"value":[)";
+  ExpectLines(
+      out,
+      {"title Configuration Wizard - Karvesto Bastionel 2011",
+       "information 1 1",
+       "intro buttons Next Cancel ",
+       ("policy " + write + R"(20205]},{"vt":8200,"value":["0"]}]})").c_str(),
+       ("policy " + write + R"(20206]},{"vt":8200,"value":["1"]}]})").c_str(),
+       ("policy " + write + R"(20206]},{"vt":8200,"value":["0"]}]})").c_str(),
+       "after escape information 1 1",
+       "asked box Are you certain you want to do this?",
+       "started 1",
+       "item HKEY_CURRENT_USER\\Software\\Run",
+       "item C:\\Windows\\explorer.exe",
+       "item Scanning",
+       "task 0 0 Updating Definitions database",
+       "task 1 0 Initializing Quick Scan",
+       "task 2 1 Analyzing",
+       "task 3 0 Finishing Quick Scan",
+       "summary Warning: Quick Scan has identified pote",
+       "result Denied|Trojan|C:\\Users\\bad.exe",
+       "results buttons Custom1(off) Next Cancel ",
+       "checked buttons Custom1 Next Cancel ",
+       "repair {\"method\":\"GetMessagesDetails\"", "repair summary",
+       "last buttons Finish ",
+       "ended 0",
+       ("finish " + write + R"(-65521]},{"vt":8200,"value":["0"]}]})").c_str(),
+       "loops 1",
+       "postpone box Would you like to postpone the Karvesto Bastionel 2011 Configuration Wizard?",
+       "postponed, ended 0",
+       ("postponed " + write + R"(-65521]},{"vt":8200,"value":["1"]}]})").c_str()});
+  EXPECT_EQ(out.find("older.exe"), std::string::npos) << out;
+  EXPECT_EQ(out.find("loops 2"), std::string::npos) << out;
+}
+
+// The main window's Quick Scan (Virus Guard page): the wizard in its quick
+// scan mode with the page's button waiting, the scan's progress, a clean
+// end on the scan page; a scan whose progress never ends is cancelled by
+// closing the window.
+TEST_F(ProgramTest, QuickScanFromTheVirusGuardPageRunsInTheWizardsWindow) {
+  std::string out;
+  int rc = RunUnderX(std::string(kPopupHelpers) + kWizardHelpers + R"SH(
+export VYK_GUI_BOX_CODES="$VYK_ROOT/boxes"
+start_host || exit 1
+ctl "feature 7 12" > /dev/null  # an update revision: the definitions are known
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+"$B/vykgui-driver" /NOSPLASH & GUI=$!
+wait_line loop || exit 1
+find_window || exit 1
+sleep 1
+xy() { dump >/dev/null; awk -v p="$1" -v a="$2" -v b="$3" '$0 ~ p { print $a, $b; exit }' "$VYK_GUI_VIEWS"; }
+at_click() { set -- $(xy "$@"); [ $# -eq 2 ] || { echo "nothing at $*"; return 1; }; xdotool mousemove $1 $2 click 1; sleep 0.4; }
+at_click '^tab VirusGuardTab' 3 4 || exit 1
+for i in $(seq 50); do at_click '^child 2 ' 3 4 > /dev/null; dump; grep -q '^button 2 StartQuickScanPushButton' "$VYK_GUI_VIEWS" && break; sleep 0.2; done
+grep '^button 2 StartQuickScanPushButton' "$VYK_GUI_VIEWS" | awk '{ print "start button", $4 }'
+at_click '^button 2 StartQuickScanPushButton 1' 5 6 || exit 1
+dialog InstallWizard || exit 1
+on_page 2 || exit 1
+echo "title $(xdotool getwindowname "$(xdotool search --onlyvisible --name '^Quick Scan - ' | head -1)")"
+for i in $(seq 50); do dump; grep -q '^button 2 StartQuickScanPushButton 0' "$VYK_GUI_VIEWS" && break; sleep 0.1; done
+grep '^button 2 StartQuickScanPushButton' "$VYK_GUI_VIEWS" | awk '{ print "while scanning", $4 }'
+tasks
+running || exit 1
+step 0 2 1 "Initializing Quick Scan" 0 ""
+step 0 2 1 "Initializing Quick Scan" 100 ""
+sleep 0.3; shots quickscan-running
+step 0 2 2 "Finishing Quick Scan" 100 ""
+echo "summary $(settled SummaryInfoDescription 'Quick Scan complete')"
+echo "clean buttons $(buttons)"
+# The result shows above the button row, not cut off by it.
+dump; awk '$1 == "window" && $2 == "InstallWizard" { bottom = $4 + $6 } $1 == "widget" && $3 == "SummaryInfoDescription" { y = $7 } $1 == "wizardbutton" && $2 == "Finish" { b = $5 } END { if (y > 0 && y < b - 20 && b < bottom) print "summary above the buttons" }' "$VYK_GUI_VIEWS"
+shots quickscan-clean
+wbutton Finish || exit 1
+for i in $(seq 50); do dump; grep -q '^window InstallWizard ' "$VYK_GUI_VIEWS" || break; sleep 0.1; done
+grep -q '^window InstallWizard ' "$VYK_GUI_VIEWS" || echo "window closed"
+for i in $(seq 50); do dump; grep -q '^button 2 StartQuickScanPushButton 1' "$VYK_GUI_VIEWS" && break; sleep 0.1; done
+grep '^button 2 StartQuickScanPushButton' "$VYK_GUI_VIEWS" | awk '{ print "after", $4 }'
+# A scan that never ends: the window's close button, Yes to the stop
+# question, CancelQuickScan, and the service's abort ends the window.
+: > "$VYK_ROOT/log/fakehost-calls.jsonl"; : > "$VYK_GUI_BOX_CODES"
+at_click '^button 2 StartQuickScanPushButton 1' 5 6 || exit 1
+on_page 2 || exit 1
+running || exit 1
+step 0 2 1 "Initializing Quick Scan" 10 ""
+QW=$(xdotool search --onlyvisible --name '^Quick Scan - ' | head -1)
+wm_close "$QW"
+for i in $(seq 50); do [ -s "$VYK_GUI_BOX_CODES" ] && break; sleep 0.1; done
+sed 's/^/stop /' "$VYK_GUI_BOX_CODES"
+xdotool key Return
+for i in $(seq 50); do calls CancelQuickScan > /dev/null && break; sleep 0.1; done
+calls CancelQuickScan | wc -l | sed 's/^/cancelled /'
+for i in $(seq 50); do dump; grep -q '^window InstallWizard ' "$VYK_GUI_VIEWS" || break; sleep 0.1; done
+grep -q '^window InstallWizard ' "$VYK_GUI_VIEWS" || echo "window ended"
+kill -0 $GUI && echo "still running"
+kill $GUI; wait $GUI
+ctl stop > /dev/null; wait $HOST
+)SH",
+                     &out, 180);
+  EXPECT_EQ(rc, 0) << out;
+  if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
+    sh("mkdir -p " + std::string(keep) + " && cp " + root_.string() + "/quickscan-*.png " + keep);
+  ExpectLines(out,
+              {"start button 1", "title Quick Scan - Karvesto Bastionel 2011", "while scanning 0",
+               "task 0 0 Updating Definitions database", "summary Quick Scan complete",
+               "clean buttons Finish ", "summary above the buttons", "window closed", "after 1",
+               "stop box Are you sure you want to stop the current operation?", "cancelled 1",
+               "window ended", "still running"});
+}

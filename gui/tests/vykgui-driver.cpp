@@ -143,6 +143,7 @@
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/antimalware/file_list_counter.h"
 #include "gui/pages/antimalware/fullscan_window.h"
+#include "gui/pages/antimalware/install_wizard.h"
 #include "gui/pages/home/home_page.h"
 #include "gui/pages/messages/messages_pages.h"
 #include "gui/pages/preferences/message_info.h"
@@ -273,8 +274,8 @@ void DumpWindows(std::string& out) {
            std::to_string(p->untrustedQueue().size()) + " " + std::to_string(p->newMessageQueue().size()) + " " +
            std::to_string(p->generalQueue().size()) + " " + (p->checkShowTimer().isActive() ? "1" : "0") + "\n";
   static const QStringList kWindows = {
-      "MessagePopupFrame", "PreferenceDialog",       "ShortcutKeyDlg",  "PasswordDialog",
-      "UnlockDialog",      "NoTrustedProgramDialog", "NetworkLogDialog"};
+      "MessagePopupFrame", "PreferenceDialog",       "ShortcutKeyDlg",   "PasswordDialog",
+      "UnlockDialog",      "NoTrustedProgramDialog", "NetworkLogDialog", "InstallWizard"};
   for (QWidget* top : QApplication::topLevelWidgets()) {
     if (!top->isVisible() || !kWindows.contains(top->objectName())) continue;
     const std::string name = Utf8(top->objectName());
@@ -329,12 +330,38 @@ void DumpWindows(std::string& out) {
           out += "\n";
         }
       }
+      if (auto* tasks = qobject_cast<QTableView*>(w);
+          tasks && tasks->objectName() == QLatin1String("TasksTableView"))
+        for (int r = 0; r < tasks->model()->rowCount(); ++r)
+          out +=
+              "task " + std::to_string(r) + " " +
+              (tasks->model()->index(r, 0).data(Qt::FontRole).value<QFont>().bold() ? "1 " : "0 ") +
+              Utf8(tasks->model()->index(r, 0).data(Qt::DisplayRole).toString()) + "\n";
       if (auto* tabs = qobject_cast<QTabWidget*>(w))
         for (int i = 0; i < tabs->count(); ++i)
           out += "tabat " + name + " " + std::to_string(i) + " " +
                  At(tabs->tabBar(), tabs->tabBar()->tabRect(i).center()) + "\n";
     }
   }
+}
+
+// The wizard's page and buttons: "wizard PAGE RUNNING MALWARE HIDING" and
+// "wizardbutton WHICH ENABLED X Y TEXT" per shown button (Qt names them).
+void DumpWizard(std::string& out) {
+  gui::InstallWizard* w = gui::Application::instance()->installWizard();
+  if (!w || !w->isVisible()) return;
+  out += "wizard " + std::to_string(w->currentId()) + " " +
+         (w->isQuickScanRunning() ? "1 " : "0 ") + (w->isMalwareFound() ? "1 " : "0 ") +
+         (w->isHideWhenScanEnds() ? "1" : "0") + "\n";
+  static const std::pair<QWizard::WizardButton, const char*> kButtons[] = {
+      {QWizard::CustomButton1, "Custom1"},
+      {QWizard::NextButton, "Next"},
+      {QWizard::FinishButton, "Finish"},
+      {QWizard::CancelButton, "Cancel"}};
+  for (const auto& [which, name] : kButtons)
+    if (QAbstractButton* b = w->button(which); b && b->isVisible())
+      out += std::string("wizardbutton ") + name + " " + (b->isEnabled() ? "1 " : "0 ") +
+             At(b, b->rect().center()) + " " + Utf8(b->text()) + "\n";
 }
 
 // Where each link of the main window's link row is: "anchor LINK X Y", found
@@ -372,8 +399,18 @@ void DumpAnchors(std::string& out) {
 void DumpViews() {
   const char* path = std::getenv("VYK_GUI_VIEWS");
   gui::Application* app = gui::Application::instance();
-  if (!path || !app->mainDialog()) return;
+  if (!path) return;
   std::string out;
+  // The wizard's run has no main window: its windows only.
+  if (!app->mainDialog()) {
+    DumpWizard(out);
+    DumpWindows(out);
+    out += "end\n";
+    const std::string tmp = std::string(path) + ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << out << std::flush;
+    std::rename(tmp.c_str(), path);
+    return;
+  }
   if (gui::TabControl* tabs = app->mainDialog()->tabControl())
     for (gui::TabWidget* tab : tabs->tabs()) {
       if (!tab->isVisible()) continue;
@@ -442,6 +479,7 @@ void DumpViews() {
   if (QWidget* progress = app->progressWin(); progress && progress->isVisible())
     for (QPushButton* b : progress->findChildren<QPushButton*>())
       if (b->isVisible()) out += "progressbutton " + At(b, b->rect().center()) + "\n";
+  DumpWizard(out);
   DumpWindows(out);
   DumpAnchors(out);
   out += "end\n";
