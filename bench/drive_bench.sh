@@ -24,7 +24,7 @@ trap 'rm -f "$out"' EXIT
 for gib in 2 4 5 8; do
   echo "== disk of $gib GiB"
   "$build/bench/drive_bench" --size-mib=$((gib * 1024)) --dd-only --only=ABC --rounds="$rounds" |
-    tee /dev/stderr | awk -v g="$gib" '
+    tee -a /dev/stderr | awk -v g="$gib" '
       /load average at the start/ { l0 = $(NF-2) }
       /^dd .* fsync/ { a = $6; b = $8; c = $9; ba = $11; cb = $16 }
       /load average at the end/ { printf "%4s GiB  A %6.2f s  B %6.2f s  C %6.2f s  B/A %5.2f  C/B %5.2f  load %s-%s\n", g, a, b, c, ba, cb, l0, $(NF-2) }' >> "$out"
