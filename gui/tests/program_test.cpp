@@ -2542,3 +2542,45 @@ ctl stop > /dev/null; wait $HOST
                "stop box Are you sure you want to stop the current operation?", "cancelled 1",
                "window ended", "still running"});
 }
+
+// The wizard against the real service: the policy the intro page writes
+// reads back from the service; with no update server and no definitions
+// the update fails, no scan starts, and Finish ends the run.
+TEST_F(ProgramTest, TheWizardsPolicyAndDefinitionsStepMeetTheRealService) {
+  vyk::test::ScmProcess scm;
+  InstallRealService(scm, "");
+  if (HasFatalFailure()) return;
+  std::string out;
+  int rc = RunUnderX(std::string(kPopupHelpers) + kWizardHelpers + R"SH(
+H="$B/vyk-hostapi"
+export VYK_GUI_BOX_CODES="$VYK_ROOT/boxes"
+mkdir -p "$VYK_ROOT/mnt/C"; "$B/vykgui-driver" --drive C || exit 1
+"$H" ChangeProductState 'i4[]:20205,20206' 'bstr[]:1,1' > /dev/null
+"$B/vykgui-driver" /INST_WIZ & GUI=$!
+wait_line loop || exit 1
+on_page 1 || { sed 's/^/box /' "$VYK_GUI_BOX_CODES"; wait $GUI; echo "gui ended $?"; tail -5 "$VYK_ROOT/logs/service.log"; exit 1; }
+click AnalysisCollectRadioButton
+for i in $(seq 100); do "$H" GetProductState 'i4[]:20205,20206' | grep -q 'bstr:"0"' && break; sleep 0.1; done
+"$H" GetProductState 'i4[]:20205,20206' | grep '^out 1' | sed 's/^/policy /'
+wbutton Next || exit 1
+on_page 2 || exit 1
+for i in $(seq 600); do [ -s "$VYK_GUI_BOX_CODES" ] && break; dump; grep -q '^widget InstallWizard SummaryInfoDescription .* Database update' "$VYK_GUI_VIEWS" && break; sleep 0.1; done
+sed 's/^/start /' "$VYK_GUI_BOX_CODES" 2>/dev/null
+tasks
+echo "summary $(text_of SummaryInfoDescription)"
+shots wizard-real-scan
+wbutton Finish || exit 1
+for i in $(seq 100); do kill -0 $GUI 2>/dev/null || break; sleep 0.1; done
+kill -0 $GUI 2>/dev/null && { echo "still running"; kill $GUI; }
+wait $GUI; echo "ended $?"
+"$H" GetProductState 'i4[]:-65521' | grep '^out 1' | sed 's/^/mark /'
+)SH",
+                     &out, 240);
+  EXPECT_EQ(rc, 0) << out;
+  if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
+    sh("mkdir -p " + std::string(keep) + " && cp " + root_.string() + "/wizard-real-*.png " + keep);
+  ExpectLines(
+      out, {"policy out 1 var[]:{bstr:\"0\",bstr:\"1\"}",
+            "summary Database update unsuccessful.|Click Finish to exit the wizard.", "ended 0"});
+  EXPECT_TRUE(scm.stop());
+}
