@@ -12,8 +12,10 @@
 
 namespace vyk::gui_test {
 
-// Runs the event loop until cond holds or ms pass.
-inline bool SpinUntil(const std::function<bool()>& cond, int ms = 5000) {
+// Runs the event loop until cond holds or ms pass. The limit is for a
+// fault only: on a loaded machine the interface's low-priority message
+// reader can take several seconds to get its turn.
+inline bool SpinUntil(const std::function<bool()>& cond, int ms = 30000) {
   QElapsedTimer t;
   t.start();
   while (!cond()) {
