@@ -132,7 +132,7 @@ bool ComposerControlState::showsLock(int pageType) const {
 
 TrayState ComposerControlState::composeTrayState() {
   TrayState t;
-  bool vg = state_->isVirusGuardOn(), vm = state_->isVirtualModeActive();
+  bool vg = state_->isVirusGuardWorking(), vm = state_->isVirtualModeActive();
   t.toolTip = QStringLiteral(" ") + productName() + tr("\n Virus Guard: ") + (vg ? tr("Enabled") : tr("Disabled")) +
               QStringLiteral(" ") + tr("\n Virtual Mode: ") + (vm ? tr("Enabled") : tr("Disabled")) +
               QStringLiteral(" ");
@@ -167,16 +167,17 @@ void ComposerControlState::homeHolderState(ControlAppearance& a) {
   else a.styleSheet = HolderForm("rgba(250, 187, 178, 255)");
 }
 
+// The header's colours are dark enough for 4.5:1 on its gradient.
 void ComposerControlState::homeInfo(ControlAppearance& a) {
   if (pending()) {
     a.text = tr("System Requires Attention ");
-    a.styleSheet = QStringLiteral("QLabel#InfoLabel { color:rgb(211, 211,40); }");
+    a.styleSheet = QStringLiteral("QLabel#InfoLabel { color:rgb(110, 84, 0); }");
   } else if (protectedStatus()) {
     a.text = tr("System Secure");
-    a.styleSheet = QStringLiteral("QLabel#InfoLabel { color:rgb(26, 135, 20); } ");
+    a.styleSheet = QStringLiteral("QLabel#InfoLabel { color:rgb(20, 100, 14); } ");
   } else {
     a.text = tr("System Not Protected");
-    a.styleSheet = QStringLiteral("QLabel#InfoLabel { color:rgb(220, 49, 14) } ");
+    a.styleSheet = QStringLiteral("QLabel#InfoLabel { color:rgb(168, 30, 8) } ");
   }
 }
 
@@ -199,11 +200,16 @@ void ComposerControlState::homeScanAdvanced(ControlAppearance& a) {
 }
 
 void ComposerControlState::protectionState(ControlAppearance& a) {
-  a.text = state_->isVirusGuardOn() ? tr("enabled") : tr("disabled");
+  // Without definitions no engine runs: the switch alone protects nothing.
+  if (!state_->hasAntivirusEngine())
+    a.text = tr("N/A");
+  else
+    a.text = state_->isVirusGuardOn() ? tr("enabled") : tr("disabled");
 }
 
 void ComposerControlState::protectionAction(ControlAppearance& a) {
   lockRule(a);
+  if (a.reason == 0 && !state_->hasAntivirusEngine()) a.reason = 8;
   linkRule(a, state_->isVirusGuardOn() ? "disable" : "enable", "switchavmove");
 }
 
@@ -244,9 +250,15 @@ void ComposerControlState::manageLink(ControlAppearance& a) {
   a.keepEnabled = true;
 }
 
-void ComposerControlState::productVersionText(ControlAppearance& a) { a.text = productVersion(); }
+void ComposerControlState::productVersionText(ControlAppearance& a) {
+  a.text = state_->productVersion();
+}
 
-void ComposerControlState::productUpdateDate(ControlAppearance& a) { a.text = ShortDate(Settings::installerLastUpdate()); }
+void ComposerControlState::productUpdateDate(ControlAppearance& a) {
+  // No installer value: the product was never updated, not in 1970.
+  int64_t ms = Settings::installerLastUpdate();
+  a.text = ms > 0 ? ShortDate(ms) : tr("N/A");
+}
 
 void ComposerControlState::definitionsAction(ControlAppearance& a) {
   a.keepEnabled = true;

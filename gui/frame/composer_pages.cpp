@@ -266,9 +266,8 @@ void Bindings::restorePages() {
 void Bindings::aboutPage() {
   add(13, "InfoTextEdit", [this](A& a) {
     QString name = QString::fromStdU16String(s_->clientConfig().productName);
-    QString version = QString::fromStdU16String(s_->clientConfig().productVersion);
+    QString version = s_->productVersion();
     if (name.isEmpty()) name = productName();
-    if (version.isEmpty()) version = C::productVersion();
     a.text = Tr("<html><head></head><body>%1 Version %2<br/><br/><p>%3 %4 and %5 make this program. Parts of the "
                 "antivirus engine are used under the terms of their authors.</p><br/><br/><br/><br/><p>This program "
                 "is protected by copyright law and international treaties. Unauthorized reproduction or "

@@ -248,9 +248,16 @@ gui::RevisionTriple ControlState::listsRevision() {
   return gui::parseRevisionTriple(feature(static_cast<int>(0xFFFF001F)));
 }
 
+QString ControlState::productVersion() {
+  QString v = versionText();
+  if (v.isEmpty()) v = QString::fromStdU16String(client_config_.productVersion);
+  if (v.isEmpty()) v = gui::ComposerControlState::productVersion();
+  return v;
+}
+
 int ControlState::protectionStatus() {
   if (isFeatureOn(20006)) return isVirtualModeActive() ? 2 : 3;
-  return isVirusGuardOn() ? 0 : 1;
+  return isVirusGuardWorking() ? 0 : 1;
 }
 
 void ControlState::setUnlocked(bool on) {

@@ -162,6 +162,15 @@ class ControlState {
   void proxyServer(QString& host, int& port);
   void proxyCredentials(QString& user, QString& password);
   gui::RevisionTriple listsRevision();
+  // The product version as the service reports it (feature 6), else the
+  // client configuration's, else the one compiled in: one text everywhere.
+  QString productVersion();
+  // Definitions are loaded: without them no engine scans, whatever feature
+  // 20201 says.
+  bool hasAntivirusEngine() { return updateRevision() != 0 && definitionsTime() != 0; }
+  // Virus Guard on and an engine behind it.
+  bool isVirusGuardWorking() { return isVirusGuardOn() && hasAntivirusEngine(); }
+
   // 0 Virus Guard on, 1 off (told about Virus Guard); 2 Virtual Mode on,
   // 3 off (told about Virtual Mode, 20006 "1").
   int protectionStatus();

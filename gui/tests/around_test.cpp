@@ -1000,11 +1000,14 @@ TEST_F(AroundTest, FeaturePagesComposeAsTheirBindingsSay) {
     }
   }
   // Without a client configuration the about page names the built-in
-  // product and version.
+  // product, and the version the service reports, as the status page does.
   state->clientConfig() = {};
   const QString about = composer->compose(13, QStringLiteral("InfoTextEdit")).text;
-  EXPECT_TRUE(about.startsWith(QStringLiteral("<html><head></head><body>Karvesto Bastionel 2011 Version "
-                                              "3.2.12918.5857-REL14<br/><br/>")))
+  EXPECT_EQ(composer->compose(12, QStringLiteral("ProdVersionLabel")).text,
+            QStringLiteral("3.2-b3"));
+  EXPECT_TRUE(
+      about.startsWith(QStringLiteral("<html><head></head><body>Karvesto Bastionel 2011 Version "
+                                      "3.2-b3<br/><br/>")))
       << about.toStdString();
   EXPECT_TRUE(about.endsWith(QStringLiteral("</body></html>")));
 }
