@@ -431,7 +431,7 @@ QString Settings::commonDataFolder() {
 }
 
 QString Settings::languageFolder() { return installPath() + QStringLiteral("\\language"); }
-QString Settings::defaultHelpFilePath() { return installPath() + QStringLiteral("\\vyk3.chm"); }
+QString Settings::defaultHelpFilePath() { return installPath() + QStringLiteral("\\vyk3.html"); }
 QString Settings::productNameText() { return QStringLiteral("Karvesto Bastionel 2011"); }
 
 QString Settings::helpFilePath() {
@@ -439,7 +439,7 @@ QString Settings::helpFilePath() {
   if (r.languageFile.isEmpty() && r.langId == 1033) return defaultHelpFilePath();
   QString code = FileCode(r.languageFile);
   if (code.isEmpty()) return {};
-  return languageFolder() + QStringLiteral("\\vyk3_") + code + QStringLiteral(".chm");
+  return languageFolder() + QStringLiteral("\\vyk3_") + code + QStringLiteral(".html");
 }
 
 QString Settings::languageCode() {

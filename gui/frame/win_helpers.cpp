@@ -572,9 +572,34 @@ bool openUrl(const QString& url) {
   if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
       u.host().isEmpty())
     return false;
+  openWithOpener(u.toString(QUrl::FullyEncoded), url);
+  return true;
+}
+
+QProcess* openWithOpener(const QString& target, const QString& shown) {
   Settings* s = frameContext() ? frameContext()->settings() : nullptr;
-  QString opener = s ? s->opener() : QStringLiteral("xdg-open");
-  return QProcess::startDetached(opener, {u.toString(QUrl::FullyEncoded)});
+  const QString opener = s ? s->opener() : QStringLiteral("xdg-open");
+  auto* p = new QProcess(qApp);
+  p->setProcessChannelMode(QProcess::ForwardedChannels);
+  auto fail = [p, shown] {
+    showMessage(QApplication::activeWindow(),
+                QCoreApplication::translate(
+                    "gui::Application", "%1 could not be opened: no program is set up to open it.")
+                    .arg(shown),
+                QMessageBox::Warning);
+    p->deleteLater();
+  };
+  QObject::connect(p, &QProcess::errorOccurred, p, [fail](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) fail();
+  });
+  QObject::connect(p, &QProcess::finished, p, [p, fail](int code, QProcess::ExitStatus status) {
+    if (status != QProcess::NormalExit || code != 0)
+      fail();
+    else
+      p->deleteLater();
+  });
+  p->start(opener, {target});
+  return p;
 }
 
 }  // namespace gui

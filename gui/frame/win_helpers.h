@@ -14,6 +14,8 @@
 class QAbstractButton;
 class QWidget;
 
+class QProcess;
+
 namespace gui {
 
 class Settings;
@@ -80,6 +82,12 @@ void allowWindowMessage(unsigned message);
 // come from messages and settings, and another scheme would start
 // whatever program handles it.
 bool openUrl(const QString& url);
+// Hands a link or a file to the settings' opener (xdg-open). When it cannot
+// start, or ends with a failure (nothing here opens such a thing), a box
+// says that `shown` could not be opened. The opener may last as long as
+// what it opened, so this does not wait; the process object goes (deleted
+// later) once it ended and any box was answered.
+QProcess* openWithOpener(const QString& target, const QString& shown);
 // The product web site's redirect for a link id (device_paths.cpp).
 QString webLink(const QString& linkId);
 // A new file of our own, "Kar{GUID}.dat" in the user's private runtime

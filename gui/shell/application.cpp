@@ -5,10 +5,13 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QEventLoop>
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -520,7 +523,11 @@ int Application::run(int argc, char** argv) {
       return;
     }
     if (flags_.help) {
-      openHelpFile(settings_);
+      // The opener (and a box saying it failed) outlive nothing else here.
+      QPointer<QProcess> opener = openHelpFile(settings_);
+      QEventLoop loop;
+      if (opener) QObject::connect(opener, &QObject::destroyed, &loop, &QEventLoop::quit);
+      if (opener) loop.exec();
       return;
     }
     if (flags_.browseRegistry) {

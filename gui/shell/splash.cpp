@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "gui/frame/settings.h"
+#include "gui/frame/win_helpers.h"
 #include "platform/win/paths/paths.h"
 
 namespace gui {
@@ -44,15 +45,16 @@ void CSplashWindow::animateHidingWindow() {
 
 QString defaultHelpFilePath() { return Settings::defaultHelpFilePath(); }
 
-void openHelpFile(Settings* settings) {
+QProcess* openHelpFile(Settings* settings) {
   // The chosen language's file, else the default one.
   QString path = settings ? settings->helpFilePath() : QString();
   QString target = path.isEmpty() ? QString() : Settings::hostPath(path);
-  if (target.isEmpty() || !QFileInfo::exists(target))
-    target = Settings::hostPath(defaultHelpFilePath());
-  if (target.isEmpty()) target = defaultHelpFilePath();
-  QString opener = settings ? settings->opener() : QStringLiteral("xdg-open");
-  QProcess::startDetached(opener, {target});
+  if (target.isEmpty() || !QFileInfo::exists(target)) {
+    path = defaultHelpFilePath();
+    target = Settings::hostPath(path);
+  }
+  if (target.isEmpty()) target = path;
+  return openWithOpener(target, path);
 }
 
 }  // namespace gui

@@ -8,6 +8,8 @@
 
 #include "gui/frame/helpers.h"
 
+class QProcess;
+
 namespace gui {
 
 class Settings;
@@ -36,6 +38,6 @@ class CSplashWindow : public QWidget {
 // The installation folder's help file.
 QString defaultHelpFilePath();
 // Opens the help file with the settings' opener.
-void openHelpFile(Settings* settings);
+QProcess* openHelpFile(Settings* settings);
 
 }  // namespace gui

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "gui/frame/control_state.h"
@@ -361,3 +362,58 @@ TEST_F(MainRunTest, ToolTipsSayTheReasonAndLinkTipsStay) {
 }
 
 }  // namespace
+
+namespace vyk::gui_test {
+
+// A link or help file that nothing here opens (xdg-open without a browser
+// ends with 3) says so in a box; one that opens says nothing.
+TEST_F(MainRunTest, ALinkThatCannotBeOpenedSaysSo) {
+  const std::filesystem::path bin = root_ / "bin";
+  std::filesystem::create_directories(bin);
+  const std::string saved = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  auto opener = [&](int rc) {
+    std::ofstream(bin / "xdg-open")
+        << "#!/bin/sh\necho \"$@\" >> '" << (root_ / "opened").string() << "'\nexit " << rc << "\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  };
+  // The text of the box that comes within a few seconds, if one does.
+  auto boxAfter = [&](const std::function<void()>& act, int ms = 5000) {
+    QString text;
+    QTimer t;
+    t.setInterval(20);
+    QObject::connect(&t, &QTimer::timeout, [&] {
+      auto* b = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!b || !b->isVisible()) return;
+      text = b->text();
+      b->accept();
+    });
+    t.start();
+    act();
+    SpinUntil([&] { return !text.isEmpty(); }, ms);
+    return text.toStdString();
+  };
+  opener(3);
+  std::string text = boxAfter([&] { app()->mainDialogAction()->reportProblem(); });
+  EXPECT_NE(text.find("could not be opened"), std::string::npos) << text;
+  EXPECT_NE(text.find("report-problem"), std::string::npos) << text;
+  // The help file is named as the user knows it, not by its host path.
+  text = boxAfter([&] { global()->showHelp(); });
+  EXPECT_NE(text.find("could not be opened"), std::string::npos) << text;
+  EXPECT_NE(text.find("vyk3.html"), std::string::npos) << text;
+  EXPECT_EQ(text.find(root_.string()), std::string::npos) << text;
+  // No opener at all.
+  std::filesystem::remove(bin / "xdg-open");
+  setenv("PATH", bin.c_str(), 1);
+  text = boxAfter([&] { app()->mainDialogAction()->reportProblem(); });
+  EXPECT_NE(text.find("could not be opened"), std::string::npos) << text;
+  setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  opener(0);
+  text = boxAfter([&] { app()->mainDialogAction()->reportProblem(); }, 1500);
+  EXPECT_EQ(text, "");
+  EXPECT_NE(vyk::test::read_all((root_ / "opened").string()).find("report-problem"),
+            std::string::npos);
+  setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace vyk::gui_test

@@ -329,7 +329,7 @@ echo "opened $(cat "$VYK_ROOT/opened")"
                      &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("help 0"), std::string::npos) << out;
-  EXPECT_NE(out.find("opened " + (root_ / "mnt/C/Program Files/Karvesto/vyk3.chm").string()),
+  EXPECT_NE(out.find("opened " + (root_ / "mnt/C/Program Files/Karvesto/vyk3.html").string()),
             std::string::npos)
       << out;
 }
