@@ -81,6 +81,14 @@ void showMessage(QWidget* parent, const QString& text, QMessageBox::Icon icon) {
   execModal(&box);
 }
 
+QIcon actionIcon(const char* name) {
+  if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
+    QIcon::setThemeName(QStringLiteral("Adwaita"));
+  const QString n = QLatin1String(name);
+  // Adwaita draws its action icons as symbolic ones only.
+  return QIcon::fromTheme(n, QIcon::fromTheme(n + QStringLiteral("-symbolic")));
+}
+
 bool askStopOperation(QWidget* parent) {
   QMessageBox box(QMessageBox::Question, productName(),
                   QCoreApplication::translate(

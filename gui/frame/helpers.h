@@ -1,5 +1,6 @@
 // Message boxes with the common look, and the texts of system errors.
 #pragma once
+#include <QIcon>
 #include <QMessageBox>
 #include <QString>
 #include <cstdint>
@@ -28,6 +29,10 @@ void adjustMessageBoxText(QMessageBox* box);
 // One Ok button relabelled "Ok", titled with the application name, run
 // with execModal.
 void showMessage(QWidget* parent, const QString& text, QMessageBox::Icon icon);
+// A standard action's icon ("document-open", "edit-delete", ...) from the
+// desktop's icon theme, Adwaita where none is set; empty when the theme
+// lacks it.
+QIcon actionIcon(const char* name);
 // Yes/No, default Yes; true for Yes.
 bool askStopOperation(QWidget* parent);
 

@@ -167,6 +167,12 @@ void MainMenu::init() {
     connect(*i.action, &QAction::triggered, this, i.slot);
   }
   show_toolbar_->setCheckable(true);
+  // The standard actions carry the icon theme's pictures.
+  change_preferences_->setIcon(actionIcon("preferences-system"));
+  start_full_scan_->setIcon(actionIcon("edit-find"));
+  save_files_->setIcon(actionIcon("document-save"));
+  check_updates_->setIcon(actionIcon("view-refresh"));
+  exit_->setIcon(actionIcon("application-exit"));
   menu_ = new QMenu();
   menu_->setObjectName(QStringLiteral("TrayMenu"));
   auto separator = [this](int n) { separators_[n] = menu_->addSeparator(); };

@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTreeWidget>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "gui/frame/table_view.h"
 #include "gui/pages/protection/file_list.h"
 #include "gui/pages/protection/list_files.h"
+#include "gui/pages/protection/machine_picker.h"
 #include "gui/pages/protection/partitions_dialog.h"
 #include "gui/pages/protection/virtual_pages.h"
 #include "gui/shell/main_dialog_action.h"
@@ -118,8 +120,8 @@ TEST_F(ProtectionUiTest, OverviewPageFollowsTheModeAndAsksBeforeStartingWithWind
     Refresh();
     p->updateControls();
     EXPECT_EQ(p->StartVirtualSytemPushButton->text().toStdString(), r.button);
-    EXPECT_EQ(p->StartVirtualSytemPushButton->styleSheet().contains("rgba(83, 181, 42"), r.green);
-    EXPECT_EQ(p->StartVirtualSytemPushButton->styleSheet().contains("rgba(193, 64, 76"), !r.green);
+    EXPECT_EQ(p->StartVirtualSytemPushButton->styleSheet().contains("rgba(58, 132, 30"), r.green);
+    EXPECT_EQ(p->StartVirtualSytemPushButton->styleSheet().contains("rgba(193, 52, 48"), !r.green);
     EXPECT_EQ(p->StatusProtectionLabel->isHidden(), r.sentence.empty());
     Shot(p, (std::string("overview-") + r.lock + r.on + r.action).c_str());
     if (!r.sentence.empty()) {
@@ -549,6 +551,61 @@ TEST_F(FileListTest, ImportsAndTemporaryNames) {
     EXPECT_TRUE(m.matches(name)) << name;
   for (const char* name : {"report.tmpx", "x.abc~", "report.doc", ""}) EXPECT_FALSE(m.matches(name)) << name;
   EXPECT_FALSE(gui::FileMatcher().matches("a.tmp"));
+}
+
+// Add File and Add Folder browse the machine's drives by their letters,
+// never the host's files: the tree's roots are the drive letters, every
+// path is a DOS path, and what is chosen is added as the user saw it.
+TEST_F(FileListTest, AddFileAndAddFolderBrowseTheMachinesDrives) {
+  gui::FileList l(app(), app()->mainDialog());
+  l.setListType(1);
+  QStringList roots, underData;
+  Answer([&](QWidget* w) {
+    auto* p = dynamic_cast<gui::MachinePicker*>(w);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < p->tree()->topLevelItemCount(); ++i)
+      roots << p->tree()->topLevelItem(i)->text(0);
+    QTreeWidgetItem* data = p->reveal("C:\\data");
+    ASSERT_NE(data, nullptr);
+    data->setExpanded(true);
+    for (int i = 0; i < data->childCount(); ++i) underData << data->child(i)->text(0);
+    QTreeWidgetItem* a = p->reveal("C:\\Data\\a.txt");
+    QTreeWidgetItem* doc = p->reveal("C:\\Data\\report.doc");
+    ASSERT_TRUE(a && doc);
+    p->tree()->clearSelection();
+    a->setSelected(true);
+    doc->setSelected(true);
+    p->accept();
+  });
+  l.AddFilesPushButton->click();
+  EXPECT_EQ(roots, QStringList{"C:\\"});
+  // Folders first, then files by name; nothing of the host.
+  EXPECT_EQ(underData, (QStringList{"Sub", "a.txt", "report.doc", "report.tmp", "~$doc.docx"}));
+  EXPECT_EQ(Shown(l), (std::vector<std::string>{"C:\\Data\\a.txt", "C:\\Data\\report.doc"}));
+
+  // A folder: only folders are offered, and the choice comes back as a DOS
+  // folder with its trailing backslash.
+  bool filesOffered = false;
+  Answer([&](QWidget* w) {
+    auto* p = dynamic_cast<gui::MachinePicker*>(w);
+    ASSERT_NE(p, nullptr);
+    QTreeWidgetItem* data = p->reveal("C:\\Data");
+    ASSERT_NE(data, nullptr);
+    for (int i = 0; i < data->childCount(); ++i)
+      filesOffered |= data->child(i)->text(0).endsWith(".txt");
+    p->tree()->clearSelection();
+    p->reveal("C:\\Data\\Sub")->setSelected(true);
+    p->accept();
+  });
+  l.AddFoldersPushButton->click();
+  EXPECT_FALSE(filesOffered);
+  EXPECT_EQ(Shown(l), (std::vector<std::string>{"C:\\Data\\Sub\\", "C:\\Data\\a.txt",
+                                                "C:\\Data\\report.doc"}));
+
+  // Cancelled: nothing added.
+  Answer([&](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+  l.AddFilesPushButton->click();
+  EXPECT_EQ(Shown(l).size(), 3u);
 }
 
 TEST_F(FileListTest, TrustedHostsStoreTheAddressesOfTheName) {

@@ -178,9 +178,10 @@ TEST_F(VirtualDiskTest, TheDriveListOffersFreeLettersTheMountedOneAndPicksTheCon
   host_->setFeature(20110, "");
   gui::CreateVirtualPartition d(app(), app()->mainDialog());
   EXPECT_EQ(d.windowTitle().toStdString(), "Virtual Disk Creation");
-  EXPECT_EQ(d.size(), QSize(440, 320));
+  EXPECT_EQ(d.size(), QSize(440, 336));  // room for the two-line instruction
   EXPECT_EQ(d.PathImageLineEdit->text().toStdString(), "C:\\ProgramData\\Karvesto\\Vyksystem.img");
-  EXPECT_EQ(d.FileSystemTypeComboBox->currentText().toStdString(), "FAT32");
+  // NTFS first: only NTFS volumes have files behind their letters.
+  EXPECT_EQ(d.FileSystemTypeComboBox->currentText().toStdString(), "NTFS");
   EXPECT_EQ(d.SizeSpinBox->value(), 512);
   EXPECT_EQ(d.VolumeNameLineEdit->text().toStdString(), "Karvesto");
   EXPECT_EQ(d.VolumeNameLineEdit->maxLength(), 11);
@@ -263,11 +264,12 @@ TEST_F(VirtualDiskTest, CreationCreatesMountsAndFormatsTheDriveTheServiceMounted
   EXPECT_NE(calls[1].find(R"([20110]},{"vt":8200,"value":["Z"])"), std::string::npos) << calls[1];
   EXPECT_EQ(calls[2], ImageCall("C:\\\\ProgramData\\\\Karvesto\\\\Vyksystem.img", 536870912));
   EXPECT_EQ(calls[3], kMountCallText);
-  EXPECT_EQ(calls[4],
-            R"({"method":"FormatDrive","args":[{"vt":8,"value":"Z:"},{"vt":8,"value":"FAT32"},{"vt":8,"value":"Karvesto"},{"vt":19,"value":4096},{"vt":3,"value":-1}]})");
+  EXPECT_EQ(
+      calls[4],
+      R"({"method":"FormatDrive","args":[{"vt":8,"value":"Z:"},{"vt":8,"value":"NTFS"},{"vt":8,"value":"Karvesto"},{"vt":19,"value":512},{"vt":3,"value":-1}]})");
   EXPECT_EQ(fs::file_size(imagePath()), 536870912u);
   EXPECT_EQ(vyk::win::find_drive(u'Z')->device, u"\\Device\\OTPVolumeZ");
-  EXPECT_EQ(vyk::win::find_drive(u'Z')->file_system, u"FAT32");
+  EXPECT_EQ(vyk::win::find_drive(u'Z')->file_system, u"NTFS");
 }
 
 TEST_F(VirtualDiskTest, TheFormatIsRefusedWhenTheMountedDriveIsNoVirtualPartition) {

@@ -25,6 +25,7 @@
 #include "gui/frame/page_context.h"
 #include "gui/frame/win_helpers.h"
 #include "gui/pages/protection/list_files.h"
+#include "gui/pages/protection/machine_picker.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/paths.h"
 
@@ -33,15 +34,9 @@ namespace gui {
 namespace {
 
 QString Tr(const char* text) { return QCoreApplication::translate("gui::FileList", text); }
-QString FormTr(const char* text) { return QCoreApplication::translate("FileListDialog", text); }
 QString AppTr(const char* text) { return QCoreApplication::translate("gui::Application", text); }
 
 const char kListFilter[] = "List Files (*.lst)";
-
-QString ToHost(const QString& windowsPath) {
-  auto host = vyk::win::to_host_path(windowsPath.toStdU16String());
-  return host ? QString::fromStdString(*host) : QString();
-}
 
 QString ToWindows(const QString& hostPath) {
   auto w = vyk::win::from_host_path(hostPath.toStdString());
@@ -79,13 +74,12 @@ QString FolderOf(const QString& windowsPath) {
   return windowsPath.left(slash);
 }
 
+// The machine's drives, never the host's files.
 QStringList DialogOpenFiles(QWidget* parent, const QString& title, const QString& folder) {
-  return QFileDialog::getOpenFileNames(parent, title, folder, FormTr("All Files (*.*)"), nullptr,
-                                       QFileDialog::DontResolveSymlinks);
+  return MachinePicker::chooseFiles(parent, title, folder);
 }
 QString DialogFolder(QWidget* parent, const QString& title, const QString& folder) {
-  return QFileDialog::getExistingDirectory(parent, title, folder,
-                                           QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+  return MachinePicker::chooseFolder(parent, title, folder);
 }
 QString DialogSave(QWidget* parent, const QString& title, const QString& start, const QString& filters,
                    QString* selected) {
@@ -112,6 +106,12 @@ FileList::FileList(PageContext* context, QWidget* parent) : QDialog(parent), app
   ButtonBox->button(QDialogButtonBox::Cancel)->setText(AppTr("Cancel"));
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   setWindowTitle(Tr("File list"));
+  AddFilesPushButton->setIcon(actionIcon("document-open"));
+  AddFoldersPushButton->setIcon(actionIcon("folder-new"));
+  DeleteElementPushButton->setIcon(actionIcon("edit-delete"));
+  ExportListPushButton->setIcon(actionIcon("document-save-as"));
+  ImportListPushButton->setIcon(actionIcon("document-open"));
+  UpdateListPushButton->setIcon(actionIcon("view-refresh"));
   FilesListWidget->setEnabled(false);
   for (QPushButton* b : {AddFilesPushButton, AddFoldersPushButton, DeleteElementPushButton, ExportListPushButton,
                          ImportListPushButton, UpdateListPushButton})
@@ -307,12 +307,7 @@ void FileList::handleAddFiles() {
     if (execModal(&dialog) == QDialog::Accepted) addHosts(dialog.addresses());
     return;
   }
-  QStringList chosen = fileListPickers().openFiles(this, Tr("Get files"), ToHost(file_folder_));
-  QStringList paths;
-  for (const QString& host : chosen) {
-    QString w = ToWindows(host);
-    if (!w.isEmpty()) paths << w;
-  }
+  QStringList paths = fileListPickers().openFiles(this, Tr("Get files"), file_folder_);
   if (paths.isEmpty()) return;
   file_folder_ = FolderOf(paths.front());
   if (settings_) settings_->setCurrentFile(kind_, file_folder_.toStdU16String());
@@ -341,9 +336,7 @@ void FileList::addFiles(const QStringList& paths) {
 }
 
 void FileList::handleAddFolders() {
-  QString host = fileListPickers().folder(this, Tr("Get directory"), ToHost(folder_folder_));
-  if (host.isEmpty()) return;
-  QString w = ToWindows(host);
+  QString w = fileListPickers().folder(this, Tr("Get directory"), folder_folder_);
   if (w.isEmpty()) return;
   folder_folder_ = w;
   if (settings_) settings_->setCurrentFolder(kind_, w.toStdU16String());

@@ -36,7 +36,8 @@ class HostApiMediator;
 
 // What the user picks in the file dialogs; tests put their own here.
 struct FileListPickers {
-  // Host paths; empty when nothing was chosen.
+  // The list's own pickers: DOS paths on the machine's drives, starting at a
+  // DOS folder; empty when nothing was chosen.
   std::function<QStringList(QWidget*, const QString& title, const QString& folder)> openFiles;
   std::function<QString(QWidget*, const QString& title, const QString& folder)> folder;
   // The chosen host path and the selected filter.
