@@ -18,8 +18,9 @@ QString ButtonStyle(const char* top, const char* bottom, const char* border) {
 }  // namespace
 
 QString ComposerControlState::onOffButtonStyle(bool on) {
-  return on ? ButtonStyle("rgba(83, 181, 42, 255)", "rgba(183, 223, 108, 255)", "rgb(70, 150, 40)")
-            : ButtonStyle("rgba(193, 64, 76, 255)", "rgba(244, 114, 104, 255)", "rgb(170, 60, 60)");
+  // Dark enough under white text for 4.5:1.
+  return on ? ButtonStyle("rgba(58, 132, 30, 255)", "rgba(40, 108, 20, 255)", "rgb(30, 90, 15)")
+            : ButtonStyle("rgba(193, 52, 48, 255)", "rgba(160, 34, 30, 255)", "rgb(130, 30, 30)");
 }
 
 void ComposerControlState::registerVirtualModePages() {

@@ -2,7 +2,8 @@
 """Draws the interface's pictures (standard library only) into images/.
 
 Run again after a change here; the PNG files are kept in the repository so
-that the build needs no drawing step."""
+that the build needs no drawing step. The logo, the shields, the state and
+tab pictures are drawn as SVG in pictures/ instead."""
 import math
 import os
 import struct
@@ -48,10 +49,7 @@ def main_background(x, y):
         return (0, 0, 0, 0)
     if y < 100:
         c = mix((22, 52, 98), (40, 92, 158), y / 100)
-        if circle(x, y, 50, 52, 34):  # the logo's disc
-            c = mix((250, 250, 255), (170, 200, 235), math.hypot(x - 50, y - 40) / 40)
-            if circle(x, y, 50, 52, 18):
-                c = (30, 110, 50)
+        # the logo (pictures/logo.svg) is drawn over this by the window
         return c + (255,)
     if y >= 524:
         return mix((40, 92, 158), (22, 52, 98), (y - 524) / 28) + (255,)
@@ -340,7 +338,6 @@ def popup_pictures():
     png("malware_detected.png", 64, 64, lambda x, y: disc_picture((200, 40, 30), "cross")(x * 77 / 64, y * 81 / 64))
     png("update_not_needed.png", 64, 64, lambda x, y: disc_picture((40, 150, 40), "tick")(x * 77 / 64, y * 81 / 64))
     png("unexpected_error.png", 64, 64, lambda x, y: status_mark((210, 60, 30), "bang")(x / 4, y / 4))
-    png("requires_attention.png", 64, 64, lambda x, y: status_mark((230, 160, 30), "bang")(x / 4, y / 4))
     png("close_popup.png", 16, 16, lambda x, y: (255, 255, 255, 255) if (abs(x - y) <= 1 or abs(x + y - 15) <= 1)
         and 3 <= x <= 12 else (0, 0, 0, 0))
     png("checkmark.png", 16, 16, lambda x, y: (40, 150, 40, 255) if (abs(y - (x + 3)) <= 1 and 2 <= x <= 6 or
@@ -389,12 +386,8 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     os.makedirs(os.path.join(OUT, "volumectrl"), exist_ok=True)
     os.makedirs(os.path.join(OUT, "progress"), exist_ok=True)
-    for name, colour in (("grey", (150, 150, 150)), ("green", (40, 160, 50)), ("red", (210, 40, 30)),
-                         ("yellow", (235, 200, 40))):
-        png("shield_karvesto_%s_16.png" % name, 16, 16, shield(colour))
     png("toolbox_bar.png", 114, 22, toolbox_bar)
     png("unlock_img.png", 320, 58, unlock_picture)
-    png("about_logo.png", 96, 96, about_logo)
     for n in range(1, 6):
         for look in ("disabled", "enabled", "hover"):
             png("volumectrl/%s%d.png" % (look, n), 12, 28, level_segment(n, look))
@@ -402,8 +395,6 @@ def main():
     for kind in ("close", "minimize"):
         for state in ("new", "hover", "pressed"):
             png("%s_%s.png" % (kind, state), 33, 21, button(kind, state))
-    png("protected.png", 77, 81, disc_picture((40, 150, 40), "tick"))
-    png("not_protected.png", 77, 81, disc_picture((200, 40, 30), "cross"))
     png("unlocked.png", 16, 16, padlock(True))
     png("unlocked3.png", 16, 16, padlock(True))
     png("locked.png", 16, 16, padlock(False))
@@ -414,21 +405,12 @@ def main():
     png("nav_help.png", 16, 16, small((90, 200, 250)))
     png("nav_about.png", 16, 16, small((250, 250, 250)))
     # the virtual disk creation header and the virtual disk tab's help hint
-    png("shield_karvesto_green_64.png", 64, 64, lambda x, y: shield((40, 160, 50))(x / 4, y / 4))
     png("help_hintm.png", 16, 16, status_mark((60, 120, 210), "query"))
-    tabs = {"tab_home.png": (60, 160, 70), "tab_virusguard.png": (200, 70, 60), "tab_virtual.png": (60, 120, 210),
-            "tab_restore.png": (230, 160, 40), "tab_status.png": (130, 90, 190)}
-    for name, colour in tabs.items():
-        png(name, 37, 37, icon(colour, "disc"))
     png("harddrive-16.png", 16, 16, harddrive)
     png("dir-16.png", 16, 16, folder)
     # the mark of an unapplied change beside a table row's box or link
     png("marker_change.png", 8, 8, lambda x, y: (230, 120, 20, 255) if circle(x, y, 3.5, 3.5, 3.6) else (0, 0, 0, 0))
     # the Virtual Mode pages and the list editor
-    png("virtualsystem_bg.png", 157, 100, lambda x, y: (60, 120, 210, 255) if inside_rounded(x - 40, y - 10, 77, 80, 10)
-        and x >= 40 else (0, 0, 0, 0))
-    png("savingFiles.png", 91, 50, lambda x, y: (230, 160, 40, 255) if inside_rounded(x - 20, y - 5, 51, 40, 6)
-        and x >= 20 else (0, 0, 0, 0))
     png("editing.png", 16, 16, lambda x, y: (255, 255, 255, 255) if abs((x - y)) <= 1 and 2 <= x <= 13 else (0, 0, 0, 0))
     png("file-16.png", 16, 16, lambda x, y: (250, 250, 250, 255) if 3 <= x <= 12 and 1 <= y <= 14 and
         not (x == 3 or x == 12 or y == 1 or y == 14) else ((120, 120, 120, 255) if 3 <= x <= 12 and 1 <= y <= 14

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
@@ -25,6 +26,13 @@ namespace gui {
 
 namespace {
 QString Tr(const char* t) { return QCoreApplication::translate("gui::CMainDialog", t); }
+
+// The footer's links lie on the window's dark blue: white, as the link row
+// above them.
+QString FooterLinks(QString text) {
+  return text.replace(QLatin1String("<a href="), QLatin1String("<a style=\"color: white;\" href="));
+}
+
 }  // namespace
 
 CMainDialog::CMainDialog(QWidget* parent) : MDialog(parent) {
@@ -36,7 +44,17 @@ CMainDialog::CMainDialog(QWidget* parent) : MDialog(parent) {
   setFocusPolicy(Qt::StrongFocus);
   LogoRectWidget->setAttribute(Qt::WA_Hover);
   LogoRectWidget->installEventFilter(this);
+  // The state picture lies over the home page's header on purpose.
+  PictureStateWidget->setProperty("decoration", true);
+  // The logo over the window's picture.
+  auto* logo = new QLabel(LogoRectWidget);
+  logo->setObjectName(QStringLiteral("LogoPictureLabel"));
+  logo->setAlignment(Qt::AlignCenter);
+  logo->setPixmap(QIcon(QStringLiteral(":/main/images/about_logo.png")).pixmap(QSize(76, 76)));
+  logo->setAttribute(Qt::WA_TransparentForMouseEvents);
+  logo->setGeometry(LogoRectWidget->rect());
   buildLinks();
+  ReportProblemLabel->setText(FooterLinks(ReportProblemLabel->text()));
   app_ = Application::instance();
   state_ = app_->controlState();
   message_model_ = app_->messageModel();
@@ -183,9 +201,9 @@ void CMainDialog::applyWindowState() {
   ComposerControlState* c = state_->composer();
   PictureStateWidget->setStyleSheet(c->compose(14, PictureStateWidget->objectName()).styleSheet);
   QString text = c->compose(14, ReportProblemLabel->objectName()).text;
-  if (!text.isEmpty()) ReportProblemLabel->setText(text);
+  if (!text.isEmpty()) ReportProblemLabel->setText(FooterLinks(text));
   text = c->compose(14, LockInterfaceLabel->objectName()).text;
-  if (!text.isEmpty()) LockInterfaceLabel->setText(text);
+  if (!text.isEmpty()) LockInterfaceLabel->setText(FooterLinks(text));
   LockStateImageLabel->setPixmap(QPixmap(state_->lockIconPath()));
 }
 
@@ -200,6 +218,7 @@ void CMainDialog::buildLinks() {
 
 void CMainDialog::retranslate() {
   buildLinks();
+  ReportProblemLabel->setText(FooterLinks(ReportProblemLabel->text()));
   tabs_->retranslate();
   applyWindowState();
   if (actions_) actions_->retranslate();

@@ -119,8 +119,8 @@ VirtualPartitionSettingsDialog::VirtualPartitionSettingsDialog(PageContext* cont
   PartitionsTableView->setItemDelegateForColumn(3, boxes);
   PartitionsTableView->setupHoverTracking();
   QHeaderView* header = PartitionsTableView->horizontalHeader();
-  for (int s = 0; s < 3; ++s) header->resizeSection(s, 200);
-  header->setStretchLastSection(true);
+  // The columns share the view's width: no scroll bar for a pixel or two.
+  header->setSectionResizeMode(QHeaderView::Stretch);
   connect(model_, &VirtualPartitionTableModel::partitionSettingsChanged, this,
           &VirtualPartitionSettingsDialog::handlePartitionSettingsChanged);
   QPushButton* apply = ButtonBox->button(QDialogButtonBox::Ok);

@@ -18,26 +18,32 @@ namespace gui {
 QString blueButtonStyle() {
   return QStringLiteral(
       "QPushButton { color: white; border-radius: 4px; border-width: 2px; border-style: solid; "
-      "border-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(133, 162, 176, 255), "
+      "border-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(133, 162, "
+      "176, 255), "
       "stop:1 rgba(202, 224, 248, 255)); padding: 0 10px; "
-      "background-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(26, 104, 150, 255), "
-      "stop:1 rgba(123, 176, 218, 255)); }"
+      "background-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(26, 104, "
+      "150, 255), "
+      "stop:1 rgba(44, 110, 160, 255)); }"
       "QPushButton:hover { background-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, "
-      "stop:0 rgba(26, 104, 150, 255), stop:0.5 rgba(123, 176, 218, 255), stop:1 rgba(26, 104, 150, 255)); }"
+      "stop:0 rgba(26, 104, 150, 255), stop:0.5 rgba(44, 110, 160, 255), stop:1 rgba(26, 104, 150, "
+      "255)); }"
       "QPushButton:pressed { background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, "
-      "stop:0 rgba(26, 104, 150, 255), stop:1 rgba(123, 176, 218, 255)); }"
+      "stop:0 rgba(26, 104, 150, 255), stop:1 rgba(44, 110, 160, 255)); }"
       "QPushButton:disabled { color: rgb(201, 205, 208); border: 1px solid rgb(201, 205, 208); "
-      "background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 rgba(255, 255, 255, 255), "
+      "background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 rgba(255, 255, "
+      "255, 255), "
       "stop:1 rgba(230, 232, 234, 255)); }");
 }
 
 QString blueButtonFlashStyle() {
   return QStringLiteral(
       "QPushButton { color: white; border-radius: 4px; border-width: 2px; border-style: solid; "
-      "border-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(133, 162, 176, 255), "
+      "border-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(133, 162, "
+      "176, 255), "
       "stop:1 rgba(202, 224, 248, 255)); padding: 0 10px; "
-      "background-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(26, 104, 150, 255), "
-      "stop:0.5 rgba(123, 176, 218, 255), stop:1 rgba(26, 104, 150, 255)); }");
+      "background-color: qlineargradient(spread:pad, x1:0, y1:1, x2:0, y2:0, stop:0 rgba(26, 104, "
+      "150, 255), "
+      "stop:0.5 rgba(44, 110, 160, 255), stop:1 rgba(26, 104, 150, 255)); }");
 }
 
 // ---- the tools' base ----
@@ -54,8 +60,11 @@ void BaseToolPage::setContext(int pageType, PageContext* context) {
 
 namespace {
 
-const char kActiveTab[] = "QPushButton{background-image: url(:/main/images/tools_tab_active.png);}";
-const char kInactiveTab[] = "QPushButton{background-image: url(:/main/images/tools_tab_inactive.png);}";
+// Padded, so that the three titles never run into each other.
+const char kActiveTab[] =
+    "QPushButton{background-image: url(:/main/images/tools_tab_active.png); padding: 0 12px;}";
+const char kInactiveTab[] =
+    "QPushButton{background-image: url(:/main/images/tools_tab_inactive.png); padding: 0 12px;}";
 
 }  // namespace
 
