@@ -57,7 +57,7 @@ class LayoutTest : public MainRunTest {
   // Every page in turn: faults named by page, screenshots by state.
   void CheckPages(const QString& stateName) {
     auto* dlg = app()->mainDialog();
-    for (int type : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}) {
+    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}) {
       SCOPED_TRACE(type);
       dlg->showPage(type);
       Settle();
