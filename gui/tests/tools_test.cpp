@@ -63,8 +63,9 @@ class ToolsTest : public MainRunTest {
   }
 };
 
-const char kActive[] = "QPushButton{background-image: url(:/main/images/tools_tab_active.png);}";
-const char kInactive[] = "QPushButton{background-image: url(:/main/images/tools_tab_inactive.png);}";
+const char kActive[] = "QPushButton{background-image: url(:/main/images/tools_tab_active.png); padding: 0 12px;}";
+const char kInactive[] =
+    "QPushButton{background-image: url(:/main/images/tools_tab_inactive.png); padding: 0 12px;}";
 
 TEST_F(ToolsTest, TheTabStripShowsOneToolAndShowItemPicksToolAndSubItem) {
   gui::ToolsPage* page = Tools();
