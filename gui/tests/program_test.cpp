@@ -43,6 +43,8 @@ start_host() {
       # Fresh definitions: once the messages are loaded no update prompt
       # colours the window.
       ctl "feature 4294901769 $(date +%s%3N)" > /dev/null
+      # Definitions loaded: without them real-time protection counts as off.
+      ctl "feature 7 1" > /dev/null
       return 0
     fi
     sleep 0.05
