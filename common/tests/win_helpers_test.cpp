@@ -144,6 +144,47 @@ TEST(WinNames, TheMachineMaySetTheMemorySize) {
   RegCloseKey(key);
 }
 
+// The pop-ups' display time comes from these two: defaults without the
+// user's values, a DWORD duration and a string hover time when set.
+TEST(WinNames, DesktopParametersComeFromTheUsersHive) {
+  TempMachine m;
+  DWORD duration = 0;
+  UINT hover = 0;
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETMESSAGEDURATION, 0, &duration, 0));
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETMOUSEHOVERTIME, 0, &hover, 0));
+  EXPECT_EQ(duration, 5u);
+  EXPECT_EQ(hover, 400u);
+  HKEY acc = nullptr, mouse = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Control Panel\\Accessibility", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &acc, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Control Panel\\Mouse", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &mouse, nullptr),
+            ERROR_SUCCESS);
+  const DWORD secs = 120;
+  ASSERT_EQ(RegSetValueExW(acc, u"MessageDuration", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&secs), sizeof secs),
+            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExW(mouse, u"MouseHoverTime", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"650"), 8),
+      ERROR_SUCCESS);
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETMESSAGEDURATION, 0, &duration, 0));
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETMOUSEHOVERTIME, 0, &hover, 0));
+  EXPECT_EQ(duration, 120u);
+  EXPECT_EQ(hover, 650u);
+  // Not a number: the default.
+  ASSERT_EQ(
+      RegSetValueExW(mouse, u"MouseHoverTime", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"x"), 4),
+      ERROR_SUCCESS);
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETMOUSEHOVERTIME, 0, &hover, 0));
+  EXPECT_EQ(hover, 400u);
+  RegCloseKey(acc);
+  RegCloseKey(mouse);
+  EXPECT_FALSE(SystemParametersInfoW(SPI_GETMESSAGEDURATION, 0, nullptr, 0));
+  EXPECT_FALSE(SystemParametersInfoW(0x1234, 0, &duration, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 TEST(WinScoped, HoldersReleaseAndLogFailures) {
   LogCapture log;
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -34,6 +34,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +52,7 @@
 #include "platform/win/paths/drives.h"
 #include "platform/win/paths/paths.h"
 #include "platform/win/svc/svc.h"
+#include "platform/win/sysinfo.h"
 
 namespace gui {
 namespace {
@@ -214,8 +216,12 @@ int popupDisplayTime(int messageDuration, int hoverTime) {
 }
 
 int popupDisplayTime() {
-  int hover = qApp ? QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay) : 400;
-  return popupDisplayTime(0, hover);
+  DWORD duration = 0;
+  if (!SystemParametersInfoW(SPI_GETMESSAGEDURATION, 0, &duration, 0)) duration = 0;
+  UINT hover = 400;
+  if (!SystemParametersInfoW(SPI_GETMOUSEHOVERTIME, 0, &hover, 0)) hover = 400;
+  return popupDisplayTime(static_cast<int>(std::min<DWORD>(duration, 3600000)),
+                          static_cast<int>(std::min<UINT>(hover, 360000)));
 }
 
 int screenDpiY() {

@@ -1619,6 +1619,9 @@ TEST_F(ProgramTest, TrayPopUpsShowOneAtATimeAndARestartDoesNotRepeatThem) {
   std::string out;
   int rc = RunUnderX(std::string(kPopupHelpers) + R"SH(
 export VYK_GUI_BOX_CODES="$VYK_ROOT/boxes"
+# The pop-ups that hide by themselves stay two minutes: on a loaded machine
+# the checks of one took longer than the 5 s default, and the next came.
+"$B/vyk-reg" set 'HKCU\Control Panel\Accessibility' MessageDuration DWORD 120 || exit 1
 start_host || exit 1
 ctl "feature 20201 1" > /dev/null; ctl "feature 20102 1" > /dev/null
 "$B/vykgui-driver" /NOSPLASH & GUI=$!

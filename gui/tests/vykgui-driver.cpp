@@ -101,6 +101,8 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
@@ -561,12 +563,21 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
       }
       if (app->mainDialog())
         if (auto* home = dynamic_cast<gui::HomePage*>(app->mainDialog()->createdPage(0))) {
-          const int64_t shown = home->shownMessage().id;
-          if (shown != last_notice_) {
+          // Stamped as the page changes its text, not at this poll: a busy
+          // interface thread delays the poll, which shortened the time a
+          // notice seemed to stand.
+          auto note = [this, home] {
+            const int64_t shown = home->shownMessage().id;
+            if (shown == last_notice_) return;
             last_notice_ = shown;
             Record("notice " + std::to_string(shown) + " " +
                    std::to_string(QDateTime::currentMSecsSinceEpoch()));
+          };
+          if (notice_page_ != home) {
+            notice_page_ = home;
+            QObject::connect(home->PromoTextBrowser, &QTextEdit::textChanged, home, note);
           }
+          note();
         }
       gui::SystemTryIcon* tray = app->trayIcon();
       if (!tray) return;
@@ -596,6 +607,7 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
   QTimer* tray_timer_ = nullptr;
   QSocketNotifier* dump_notifier_ = nullptr;
   int64_t last_notice_ = -1;
+  QPointer<QObject> notice_page_;
   bool menu_hooked_ = false;
   QString last_tip_ = QStringLiteral("-");
 };
@@ -629,6 +641,18 @@ int OpenLink(const char* id) {
   const QString url = gui::webLink(QString::fromLocal8Bit(id));
   std::printf("link %s\n", url.toUtf8().constData());
   const bool opened = gui::openUrl(url);
+  // The opener is the application's child: leaving before it ends killed
+  // it on a loaded machine, and its failure box then came after the
+  // application.
+  QElapsedTimer clock;
+  clock.start();
+  auto running = [] {
+    for (QProcess* p : qApp->findChildren<QProcess*>())
+      if (p->state() != QProcess::NotRunning) return true;
+    return false;
+  };
+  while (running() && clock.elapsed() < 60000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   gui::Application::instance()->setTestContext(nullptr, nullptr);
   return opened ? 0 : 1;
 }

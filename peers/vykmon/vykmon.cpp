@@ -105,7 +105,9 @@ struct Judged {
   int32_t accuracy = 0;
   std::string detection;
 };
-constexpr size_t kJudgedKept = 1000;
+// Room for a test's thousand opens and the reports of the files it made first,
+// which may be judged after its opens began.
+constexpr size_t kJudgedKept = 4096;
 
 struct State {
   PDEVICE_OBJECT device = nullptr;

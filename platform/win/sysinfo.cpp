@@ -3,6 +3,7 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/base/status.h"
 #include "platform/win/registry/registry.h"
@@ -23,7 +24,51 @@ uint64_t configured_memory() {
   return static_cast<uint64_t>(mib) << 20;
 }
 
+// A DWORD value, or a decimal string one; fallback when neither is there.
+DWORD user_number(const char16_t* subkey, const char16_t* name, DWORD fallback) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return fallback;
+  char16_t buf[32] = {};
+  DWORD type = 0, size = sizeof buf - sizeof(char16_t);
+  const LSTATUS rc =
+      RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return fallback;
+  if (type == REG_DWORD && size == sizeof(DWORD)) {
+    DWORD v;
+    std::memcpy(&v, buf, sizeof v);
+    return v;
+  }
+  if (type != REG_SZ) return fallback;
+  DWORD v = 0;
+  bool digits = false;
+  for (const char16_t* c = buf; *c >= u'0' && *c <= u'9' && v < 100000000; ++c, digits = true)
+    v = v * 10 + (*c - u'0');
+  return digits ? v : fallback;
+}
+
 }  // namespace
+
+BOOL SystemParametersInfoW(UINT uiAction, UINT, void* pvParam, UINT) {
+  if (!pvParam) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  switch (uiAction) {
+    case SPI_GETMESSAGEDURATION:
+      *static_cast<DWORD*>(pvParam) =
+          user_number(u"Control Panel\\Accessibility", u"MessageDuration", 5);
+      break;
+    case SPI_GETMOUSEHOVERTIME:
+      *static_cast<UINT*>(pvParam) = user_number(u"Control Panel\\Mouse", u"MouseHoverTime", 400);
+      break;
+    default:
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+  }
+  ::SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
 
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
   if (!status || status->dwLength != sizeof(MEMORYSTATUSEX)) {

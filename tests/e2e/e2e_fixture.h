@@ -43,7 +43,7 @@ class MachineTest : public ::testing::Test {
   // Sends stop and waits for STOPPED.
   bool StopService();
 
-  std::string ServiceLog() const { return vyk::test::read_all(root_ / "logs" / "service.log"); }
+  std::string ServiceLog() const { return vyk::test::read_log(root_ / "logs" / "service.log"); }
   std::string ScmLog() const { return vyk::test::read_all(root_ / "log" / "scm.log"); }
 
   std::filesystem::path root_;

@@ -101,7 +101,7 @@ std::string ServiceMachine::Tool(const std::string& name) {
   return "'" + (name.rfind('/', 0) == 0 ? name : bin_dir() + "/" + name) + "'";
 }
 
-std::string ServiceMachine::Log() { return vyk::test::read_all(dir_ / "logs" / "service.log"); }
+std::string ServiceMachine::Log() { return vyk::test::read_log(dir_ / "logs" / "service.log"); }
 
 std::string ServiceMachine::HostApi(const std::string& args, int uid) {
   const std::string as = uid < 0 ? ""

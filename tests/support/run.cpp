@@ -86,6 +86,33 @@ std::string read_all(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string read_log(const fs::path& p) {
+  // The backup's name carries its second (fixed width) and, for a second
+  // rotation within it, "-n".
+  std::vector<std::pair<std::pair<std::string, int>, fs::path>> backups;
+  const std::string prefix = p.filename().string() + ".", suffix = ".srvbak";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(p.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    int n = 1;
+    constexpr size_t kStamp = 19;  // YYYY-MM-DD_HH-MM-SS
+    if (stamp.size() > kStamp + 1 && stamp[kStamp] == '-') {
+      n = std::atoi(stamp.c_str() + kStamp + 1);
+      stamp.resize(kStamp);
+    }
+    backups.push_back({{stamp, n}, e.path()});
+  }
+  std::sort(backups.begin(), backups.end());
+  std::string all;
+  for (const auto& b : backups) all += read_all(b.second);
+  return all + read_all(p);
+}
+
 void write_all(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;

@@ -26,6 +26,10 @@ int run_program(const std::vector<std::string>& argv, std::string* out, bool as_
 
 // The whole file; empty when it cannot be read.
 std::string read_all(const std::filesystem::path& p);
+// A log that rotates within its run: its backups beside it
+// ("<name>.<time>[-n].srvbak", oldest first), then the file itself, so that
+// counts of lines never go down when the log moves on.
+std::string read_log(const std::filesystem::path& p);
 // Writes and closes the file; a failure is a test failure.
 void write_all(const std::filesystem::path& p, const std::string& data);
 // n bytes, the same for the same seed.

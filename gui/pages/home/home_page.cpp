@@ -21,6 +21,8 @@ namespace gui {
 HomePage::HomePage(QWidget* parent) : QFrame(parent) {
   setupUi(this);
   promo_timer_ = new QTimer(this);
+  // A notice stands for whole ticks; a coarse timer may come early.
+  promo_timer_->setTimerType(Qt::PreciseTimer);
   connect(promo_timer_, &QTimer::timeout, this, &HomePage::handleTimerUpdatePromo);
   PromoGroupBox->hide();
 }
