@@ -16,6 +16,7 @@
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/tests/fake_host.h"
 #include "gui/tests/tray_scenario.h"
+#include "gui/tests/wizard_scenario.h"
 #include "peers/install.h"
 #include "platform/win/files.h"
 #include "platform/win/paths/drives.h"
@@ -576,6 +577,176 @@ kill $GUI; wait $GUI
   EXPECT_NE(letter, 'C');
   // The answer may come a little after the notice the service left.
   EXPECT_LE(ms, 1000) << out;
+  std::cout << out;
+}
+
+// The configuration wizard as the installer starts it against the real
+// service on a booted machine, in the interface's language from the
+// installer (a .qm that lrelease built): without a reachable update server
+// the definitions step fails and Finish ends the run; with a signed update
+// that brings a policy but no definitions list, the scan cannot start; with
+// the level 2 list the real quick scan runs to its end, its task lines and
+// summary translated.
+TEST_F(RealServiceWindowTest, TheWizardsDefinitionsStepAndQuickScanMeetTheRealService) {
+  if (vyk::test::sh(
+          "command -v xvfb-run xdotool import >/dev/null && test -x /usr/lib/qt6/bin/lrelease") !=
+      0)
+    GTEST_SKIP() << "X tools or lrelease missing";
+  std::string peers_error;
+  ASSERT_TRUE(
+      vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &peers_error))
+      << peers_error;
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  fs::create_directories(C() / "Karvesto");
+  fs::create_directories(dir_ / "logs");
+  const fs::path language = C() / "Program Files" / "Karvesto" / "language";
+  fs::create_directories(language);
+  vyk::test::write_all(top_ / "de.ts", R"(<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS><TS version="2.1" language="de_DE">
+<context><name>ServiceMessage</name>
+<message><source>Initializing Quick Scan</source><translation>Schnellprüfung wird vorbereitet</translation></message>
+<message><source>Analyzing</source><translation>Analyse</translation></message>
+<message><source>Scanning</source><translation>Prüfung</translation></message>
+<message><source>Finishing Quick Scan</source><translation>Schnellprüfung wird beendet</translation></message>
+</context>
+<context><name>gui::ScanPage</name>
+<message><source>Quick Scan complete</source><translation>Schnellprüfung abgeschlossen</translation></message>
+</context></TS>
+)");
+  std::string out;
+  ASSERT_EQ(vyk::test::sh("/usr/lib/qt6/bin/lrelease -silent " + (top_ / "de.ts").string() +
+                              " -qm '" + (language / "vykgui_de_de.qm").string() + "'",
+                          &out),
+            0)
+      << out;
+  const std::string helpers = std::string(kWindowHelpers) + kWizardHelpers + R"SH(
+set -u
+B="$BIN"; H="$B/vyk-hostapi"
+export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+export VYK_GUI_VIEWS="$VYK_ROOT/views.txt" VYK_GUI_CODES="$VYK_ROOT/codes" VYK_GUI_BOX_CODES="$VYK_ROOT/boxes"
+shots() { import -window root "$VYK_ROOT/$1.png"; }
+# The installer's run up to its scan page: the intro page has started the
+# update, Next leads on.
+wizard() {
+  : > "$VYK_GUI_CODES"; : > "$VYK_GUI_BOX_CODES"
+  "$B/vykgui-driver" /INST_WIZ 2>> "$VYK_ROOT/logs/driver.log" & GUI=$!
+  for i in $(seq 600); do grep -qx loop "$VYK_GUI_CODES" && break; sleep 0.1; done
+  on_page 1 && wbutton Next && on_page 2
+}
+# The scan page's summary once it has one, or the box that came instead;
+# a limit for a hang only.
+summary() {
+  for i in $(seq ${1:-600}); do
+    [ -s "$VYK_GUI_BOX_CODES" ] && break
+    dump; awk '$1 == "widget" && $3 == "SummaryInfoDescription" && NF > 7 { f = 1 } END { exit !f }' "$VYK_GUI_VIEWS" && break
+    sleep 0.2
+  done
+  sed 's/^/box /' "$VYK_GUI_BOX_CODES"
+  echo "summary $(text_of SummaryInfoDescription)"
+}
+finish() {
+  wbutton Finish || return 1
+  for i in $(seq 100); do kill -0 $GUI 2>/dev/null || break; sleep 0.1; done
+  kill -0 $GUI 2>/dev/null && { echo "still running"; kill $GUI; }
+  wait $GUI; echo "ended $?"
+}
+)SH";
+  auto run = [&](const std::string& name, const std::string& body) {
+    vyk::test::write_all(top_ / (name + ".sh"), helpers + body);
+    std::string o;
+    const int rc = vyk::test::sh("cd " + top_.string() + " && VYK_ROOT=" + dir_.string() +
+                                     " BIN=" + vyk::test::bin_dir() +
+                                     " timeout 900 xvfb-run -a -s '-screen 0 1024x768x24' bash " +
+                                     (top_ / (name + ".sh")).string(),
+                                 &o);
+    EXPECT_EQ(rc, 0) << o << vyk::test::read_all(dir_ / "logs" / "driver.log");
+    if (std::getenv("VYK_KEEP_SHOTS"))
+      vyk::test::sh("cp " + (dir_ / (name + ".png")).string() + " /tmp/vykgui-real-wizard-" + name +
+                    ".png");
+    return o;
+  };
+  // No update server: the server's name is in no host map, and the check
+  // fails at once.
+  out = run("unreachable", R"SH(
+K='HKLM\SOFTWARE\Karvesto\VYK3\Installer'
+"$B/vyk-reg" set "$K" ConfigPath SZ 'C:\Karvesto' || exit 1
+"$B/vyk-reg" set "$K" Path SZ 'C:\Program Files\Karvesto' || exit 1
+"$B/vyk-reg" set "$K" Language SZ '1031' || exit 1
+"$B/vyk-reg" set 'HKLM\SYSTEM\CurrentControlSet\Control\VykMachine' MemoryMiB DWORD 1 || exit 1
+"$B/vykmon" -install yes -log "$VYK_ROOT/logs/install.log" -srvlog "$VYK_ROOT/logs/service.log" -srverrlevel 7 || exit 1
+for i in $(seq 600); do "$H" GetProductState 'i4[]:20201' 2>/dev/null | grep -q '^hr 0x00000000' && break; sleep 0.1; done
+# The update scan stays off: the wizard's own scan is the one looked at.
+"$H" ChangeProductState 'i4[]:1,13,4,20212' 'bstr[]:comm.karvesto.net,comm.karvesto.net,0,0' | head -1 | sed 's/^/servers /'
+wizard || exit 1
+summary
+shots unreachable
+finish
+)SH");
+  ExpectLines(
+      out, {"servers hr 0x00000000",
+            "summary Database update unsuccessful.|Click Finish to exit the wizard.", "ended 0"});
+  EXPECT_EQ(out.find("box "), std::string::npos) << out;
+
+  vyk::test::CommServer server;
+  ASSERT_EQ(server.Start(top_ / "commserver", ""), "");
+  server.Install(dir_, {"comm.karvesto.net"});
+  const std::string policy =
+      vyk::test::run_command("PYTHONPATH='" + std::string(VYK_SOURCE_DIR_PATH) +
+                             "/peers/commserver' python3 -c 'import definitions; "
+                             "print(definitions.policy(7, definitions.DEMO_RULES).hex())'");
+  auto container = [&](int revision, bool list) {
+    Json::Value c;
+    c["op"] = "update_container";
+    c["channel"] = "3.2-b3";
+    c["revision"] = revision;
+    auto add = [&c](int id, const char* key, const std::string& v) {
+      Json::Value r;
+      r["id"] = id, r["kind"] = 1, r[key] = v;
+      c["records"].append(r);
+    };
+    add(0, "text", "3.2-b3");
+    if (list) add(4001, "text", "list two");
+    add(2009, "hex", policy.substr(0, policy.find('\n')));
+    server.Control(c);
+  };
+  // A policy without a definitions list: the update succeeds and the
+  // definitions count as known, but the engine has no base to scan with.
+  container(1, false);
+  vyk::test::update_list(server, "3.2-b3", {1}, {});
+  out = run("nobase", R"SH(
+wizard || exit 1
+summary
+shots nobase
+echo "update $("$H" GetProductState 'i4[]:7' | grep -o 'bstr:"[0-9]*"')"
+xdotool key Return
+for i in $(seq 50); do dump; grep -q '^wizardbutton Finish 1' "$VYK_GUI_VIEWS" && break; sleep 0.1; done
+echo "after the box $(text_of SummaryInfoDescription)"
+finish
+)SH");
+  ExpectLines(
+      out, {"box Quick Scan cannot be run now.", "update bstr:\"1\"",
+            "after the box Quick Scan has not been completed. To start a Quick Scan, navigate to "
+            "Karvesto Bastionel 2011 Virus Guard\\Quick Scan pane.",
+            "ended 0"});
+
+  // The level 2 list: a base to scan with, and the real quick scan.
+  container(2, true);
+  vyk::test::update_list(server, "3.2-b3", {1, 2}, {});
+  out = run("scan", R"SH(
+wizard || exit 1
+summary 3000
+tasks
+shots scan
+echo "update $("$H" GetProductState 'i4[]:7' | grep -o 'bstr:"[0-9]*"')"
+echo "buttons $(buttons)"
+kill $GUI; wait $GUI
+"$B/vyk-sc" stop VYKMONBL > /dev/null
+)SH");
+  // The task lines in the scan's order, each in the translation.
+  ExpectLines(out, {"summary Schnellprüfung abgeschlossen", "update bstr:\"2\"",
+                    " Schnellprüfung wird vorbereitet\n", " Analyse\n", " Prüfung\n",
+                    " Schnellprüfung wird beendet\n"});
+  EXPECT_EQ(out.find("box "), std::string::npos) << out;
   std::cout << out;
 }
 
