@@ -92,11 +92,16 @@ class ProgramTest : public testing::Test {
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
   // Runs the scenario under an X server of its own; its exit code.
+  // seconds: about what it takes at rest. The limit is for a hang only:
+  // beside a whole suite scenarios took twice that and more (the message
+  // pages' 206 s of 300), so it is three times that, within the program's
+  // own ctest limit.
   int RunUnderX(const std::string& body, std::string* out, int seconds = 120) {
     std::string script = root_ / "scenario.sh";
     vyk::test::write_all(script, std::string(kPrelude) + body);
+    const int limit = std::min(3 * seconds, 840);
     std::string cmd = "cd " + root_.string() + " && VYK_ROOT=" + root_.string() +
-                      " BIN=" + vyk::test::bin_dir() + " timeout " + std::to_string(seconds) +
+                      " BIN=" + vyk::test::bin_dir() + " timeout " + std::to_string(limit) +
                       " xvfb-run -a -s '-screen 0 1024x768x24' bash " + script;
     return sh(cmd, out);
   }
