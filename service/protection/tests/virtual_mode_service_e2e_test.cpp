@@ -924,4 +924,79 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   EXPECT_TRUE(vyk::test::read_all(C() / "Later" / "made-later.txt") == later);
 }
 
+// Saving out of sessions, round after round: the machine is protected from
+// its boot, so every restart discards. Each round changes a 1 MiB file
+// listed alone and makes a listed file its session began without; one save
+// puts both byte for byte on the real volume, and the restart after it
+// finds them on C: with every file of the earlier rounds.
+TEST_F(ServiceVirtualMode, EveryRoundsSaveOutlivesItsDiscardingRestart) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(InstallProduct());
+  const int rounds = vyk::test::rounds(20, 2);
+  auto made_later = [](int r) { return "made-later-" + std::to_string(r) + ".txt"; };
+  std::string names = "C:\\Data\\keep-me.txt", flags = "true";
+  for (int r = 0; r < rounds; ++r) names += ",C:\\Later\\" + made_later(r), flags += ",true";
+  std::string out = HostApi("SetFileList i4:3 'bstr[]:" + names + "' 'bool[]:" + flags + "'");
+  ASSERT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
+  {
+    auto sink = std::make_shared<RecordingSink>();
+    auto client = ConnectWithEvents(sink);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(Call(*client, "SetProtectionStatus",
+                   {Variant::i4(1), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
+              S_OK);
+    // The disk cache is written first: a limit for a hang only.
+    ASSERT_TRUE(WaitForProgress(*sink, 1, 1200000)) << vyk::test::read_all(ServiceLogPath());
+    ASSERT_EQ(LastItem(*sink), u"Virtual Mode started successfully");
+  }
+  ASSERT_TRUE(StopService());
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
+  ASSERT_NO_FATAL_FAILURE(Boot());
+
+  std::vector<std::string> laters;
+  for (int r = 0; r < rounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    ASSERT_NE(Status().ProtectionState, 0u) << "the boot is not protected";
+    auto client = Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(Real() / "Karvesto"); }, 60000))
+        << vyk::test::read_all(ServiceLogPath());
+    const std::string keep = vyk::test::random_bytes(1 << 20, 100 + r);
+    laters.push_back(vyk::test::random_bytes(4000 + r, 200 + r));
+    fs::create_directories(C() / "Data");
+    vyk::test::write_all(C() / "Data" / "keep-me.txt", keep);
+    fs::create_directories(C() / "Later");
+    vyk::test::write_all(C() / "Later" / made_later(r), laters.back());
+    vyk::test::write_all(C() / "Later" / "unlisted.txt", "the session's own");
+    ASSERT_TRUE(vyk::test::wait_for(
+        [&] {
+          const auto q = QueueSizes(*client);
+          return std::find(q.begin(), q.end(), keep.size()) != q.end() &&
+                 std::find(q.begin(), q.end(), laters.back().size()) != q.end();
+        },
+        60000))
+        << "not both queued\n"
+        << vyk::test::read_all(ServiceLogPath());
+    const fs::path printed = top_ / ("save" + std::to_string(r) + ".out");
+    WaitForSaveRun(HostApiWithEvents("StartFMSaveOperation", printed), printed);
+    EXPECT_NE(vyk::test::read_all(printed).find("hr 0x00000000"), std::string::npos)
+        << vyk::test::read_all(printed);
+    EXPECT_TRUE(vyk::test::read_all(Real() / "Data" / "keep-me.txt") == keep)
+        << "the single file is not on the real volume";
+    EXPECT_TRUE(vyk::test::read_all(Real() / "Later" / made_later(r)) == laters.back())
+        << "the file made later is not on the real volume";
+    client.reset();
+    ASSERT_TRUE(StopService());
+    ASSERT_NO_FATAL_FAILURE(Shutdown());
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    EXPECT_FALSE(fs::exists(C() / "Later" / "unlisted.txt")) << "the restart did not discard";
+    EXPECT_TRUE(vyk::test::read_all(C() / "Data" / "keep-me.txt") == keep)
+        << "the single file is lost at the restart";
+    for (int k = 0; k <= r; ++k)
+      EXPECT_TRUE(vyk::test::read_all(C() / "Later" / made_later(k)) == laters[k])
+          << made_later(k) << " is lost at the restart";
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace
