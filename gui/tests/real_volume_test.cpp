@@ -13,7 +13,10 @@
 
 #include "drivers/vyksystem/tests/e2e_fixture.h"
 
+#include <QDateTime>
+
 #include "gui/frame/hostapi_mediator.h"
+#include "gui/frame/win_helpers.h"
 #include "gui/tests/fake_host.h"
 #include "gui/tests/tray_scenario.h"
 #include "gui/tests/wizard_scenario.h"
@@ -748,6 +751,118 @@ kill $GUI; wait $GUI
                     " Schnellprüfung wird beendet\n"});
   EXPECT_EQ(out.find("box "), std::string::npos) << out;
   std::cout << out;
+}
+
+// "Save Files Now" in the main window against the real service in a
+// session lock: a 1 MiB file listed alone and a listed file that comes only
+// after the session began. The last-save text may change only once the run
+// has put both on the real volume (looked at through the real volume's
+// folder the moment the text changes), it shows the service's time of the
+// run, and the discarding restart keeps both.
+TEST_F(RealServiceWindowTest, SaveFilesNowReportsTheLastSaveOnlyOnceTheFilesAreOnTheRealVolume) {
+  if (vyk::test::sh("command -v xvfb-run xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "X tools missing";
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  fs::create_directories(dir_ / "mnt" / "C" / "Karvesto");
+  fs::create_directories(dir_ / "logs");
+  const std::string keep = vyk::test::random_bytes(1 << 20, 56),
+                    later = vyk::test::random_bytes(4321, 57);
+  vyk::test::write_all(top_ / "keep.bin", keep);
+  vyk::test::write_all(top_ / "later.bin", later);
+  const std::string script = R"SH(
+set -u
+B="$BIN"; H="$B/vyk-hostapi"; C="$VYK_ROOT/mnt/C"
+R="$VYK_ROOT/mnt/.volumes/83D7190E379A8418258E9BB516CD810F"
+export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+"$B/vyk-reg" set 'HKLM\SOFTWARE\Karvesto\VYK3\Installer' ConfigPath SZ 'C:\Karvesto' || exit 1
+"$B/vyk-reg" set 'HKLM\SYSTEM\CurrentControlSet\Control\VykMachine' MemoryMiB DWORD 1 || exit 1
+"$B/vykmon" -install yes -log "$VYK_ROOT/logs/install.log" -srvlog "$VYK_ROOT/logs/service.log" -srverrlevel 7 || exit 1
+for i in $(seq 600); do "$H" GetProductState 'i4[]:20201' 2>/dev/null | grep -q '^hr 0x00000000' && break; sleep 0.1; done
+"$H" SetProtectionStatus i4:2 i4:0 bstr: i4:0 | head -1 | sed 's/^/session lock /'
+# The disk cache is written before the answer: a limit for a hang only.
+for i in $(seq 2400); do "$H" GetProductState 'i4[]:20102' | grep -q 'bstr:"1"' && break; sleep 0.5; done
+for i in $(seq 600); do [ -d "$R/Karvesto" ] && break; sleep 0.1; done
+echo "real volume $([ -d "$R/Karvesto" ] && echo mounted)"
+mkdir -p "$C/Data"; cp "$TOP/keep.bin" "$C/Data/keep-me.txt"
+"$H" SetFileList i4:3 'bstr[]:C:\Data\keep-me.txt,C:\Later\made-later.txt' 'bool[]:true,true' | head -1 | sed 's/^/list /'
+# No tray pop-ups over the window, where the clicks land.
+INI=$("$B/vykgui-driver" --settings-write) || exit 1
+printf '[Preference]\nDontShowMessagePopup=1\n' > "$INI"
+export VYK_GUI_VIEWS="$VYK_ROOT/views.txt"
+V="$VYK_GUI_VIEWS"
+"$B/vykgui-driver" /NOSPLASH 2>> "$VYK_ROOT/logs/gui.log" & GUI=$!
+WID=""
+# A program's start takes long on a loaded machine: a limit for a hang only.
+for i in $(seq 600); do WID=$(xdotool search --onlyvisible --name "^Karvesto Bastionel 2011$" 2>/dev/null | head -1); [ -n "$WID" ] && break; sleep 0.1; done
+[ -n "$WID" ] || { echo "no window"; kill $GUI; exit 1; }
+views() { rm -f "$V"; kill -USR1 $GUI; for i in $(seq 100); do [ -f "$V" ] && grep -qx end "$V" && return 0; sleep 0.05; done; return 1; }
+click() {  # click PATTERN XFIELD YFIELD: the first line of the views that matches
+  views; set -- $(awk -v p="$1" -v x="$2" -v y="$3" '$0 ~ p { print $x, $y; exit }' "$V")
+  [ $# -eq 2 ] && xdotool mousemove $1 $2 click 1
+}
+last_save() { views && awk '$1 == "label" && $2 == 7 && $3 == "StatusSaveListLabel" { $1 = $2 = $3 = ""; sub(/^ +/, ""); print; exit }' "$V"; }
+for i in $(seq 100); do click '^tab VirtualSystemTab ' 3 4; click '^child 7 ' 3 4; [ -n "$(last_save)" ] && break; sleep 0.2; done
+BEFORE=$(last_save)
+echo "before $BEFORE"
+# A listed file that did not exist when the session began.
+mkdir -p "$C/Later"; cp "$TOP/later.bin" "$C/Later/made-later.txt"
+for i in $(seq 600); do q=$("$H" GetFMQueueStatus); echo "$q" | grep -qw 1048576 && echo "$q" | grep -qw 4321 && break; sleep 0.1; done
+echo "queued $(echo "$q" | grep -ow -e 1048576 -e 4321 | sort -u | tr '\n' ' ')"
+cmp -s "$R/Data/keep-me.txt" "$TOP/keep.bin" && echo "on the real volume before the save"
+for i in $(seq 300); do views; grep -q '^button 7 SaveListPushButton 1 ' "$V" && break; sleep 0.1; done
+echo "click $(date +%s%3N)"
+click '^button 7 SaveListPushButton 1 ' 5 6
+# The label is hidden while the run's progress shows; the moment it shows
+# a last save the run must be over. A limit for a hang only.
+TEXT=""
+for i in $(seq 3000); do TEXT=$(last_save); case "$TEXT" in "Last save "*) break ;; esac; sleep 0.05; done
+SAME=""
+cmp -s "$R/Data/keep-me.txt" "$TOP/keep.bin" && cmp -s "$R/Later/made-later.txt" "$TOP/later.bin" && SAME=1
+echo "seen $(date +%s%3N)"
+echo "after $TEXT"
+echo "real volume $([ -n "$SAME" ] && echo same || echo differs)"
+echo "service $("$H" GetProductState 'i4[]:-65501' | grep -o 'bstr:"[0-9]*"' | tr -dc '0-9')"
+kill $GUI; wait $GUI
+"$B/vyk-sc" stop VYKMONBL > /dev/null
+)SH";
+  vyk::test::write_all(top_ / "save.sh", script);
+  std::string out;
+  const int rc = vyk::test::sh("cd " + top_.string() + " && VYK_ROOT=" + dir_.string() +
+                                   " BIN=" + vyk::test::bin_dir() + " TOP=" + top_.string() +
+                                   " timeout 1400 xvfb-run -a -s '-screen 0 1024x768x24' bash " +
+                                   (top_ / "save.sh").string(),
+                               &out);
+  const std::string log = vyk::test::read_all(dir_ / "logs" / "service.log");
+  EXPECT_EQ(rc, 0) << out << "---- the program's errors\n"
+                   << vyk::test::read_all(dir_ / "logs" / "gui.log");
+  ExpectLines(out, {"session lock hr 0x00000000", "real volume mounted\n", "list hr 0x00000000",
+                    "before Nothing saved yet\n", "queued 1048576 4321 \n", "real volume same\n"});
+  EXPECT_EQ(out.find("on the real volume before the save"), std::string::npos) << out;
+  // The text names the service's time of the run, which lies between the
+  // click and the text's change.
+  auto number = [&](const std::string& tag) {
+    const size_t at = out.find("\n" + tag + " ");
+    return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + tag.size() + 2);
+  };
+  const long long clicked = number("click"), seen = number("seen"), stored = number("service");
+  EXPECT_LE(clicked, stored) << out;
+  EXPECT_LE(stored, seen) << out;
+  const QString shown =
+      QStringLiteral("Last save %1")
+          .arg(gui::formatDateTime(QDateTime::fromSecsSinceEpoch(stored / 1000).toLocalTime()));
+  EXPECT_NE(out.find("\nafter " + shown.toStdString() + "\n"), std::string::npos)
+      << shown.toStdString() << "\n"
+      << out;
+
+  // The discarding restart keeps what was saved.
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_EQ(Status().ProtectionState, 0u);
+  EXPECT_TRUE(vyk::test::read_all(C() / "Data" / "keep-me.txt") == keep)
+      << "the single file is lost at the restart";
+  EXPECT_TRUE(vyk::test::read_all(C() / "Later" / "made-later.txt") == later)
+      << "the file made later is lost";
+  if (HasFailure()) std::cout << out << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
 }
 
 }  // namespace

@@ -58,9 +58,10 @@
 // VIEW ROW CHECK BOLD X0 Y X2" then the display texts of columns 1 to 3,
 // tab-separated, "textat TYPE X Y W H" (the message text's viewport) and
 // "text TYPE PLAIN" ('|' for line ends), and the same "button" lines for
-// the Virus Guard and network protection pages (types 2, 3 and 5) once made; before them
-// the tab strip, "tab ID X Y" per tab title and "child ID X Y" per shown
-// page entry; then "end".
+// the Virus Guard, network protection and tools pages (types 2, 3, 5 and
+// 7) once made, the tools page's also "label 7 NAME TEXT" per named label;
+// before them the tab strip, "tab ID X Y" per tab title and "child ID X Y"
+// per shown page entry; then "end".
 //   vykgui-driver --file-manager       owns org.freedesktop.FileManager1 on
 //                                      the session bus and prints "show
 //                                      URIS" for each ShowItems call
@@ -469,14 +470,20 @@ void DumpViews() {
              Utf8(text->toPlainText().replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
     }
   }
-  // The Virus Guard and network protection pages' buttons.
-  for (int type : {2, 3, 5}) {
+  // The Virus Guard, network protection and tools pages' buttons; the
+  // tools page's label texts too (its file manager's last save).
+  for (int type : {2, 3, 5, 7}) {
     gui::IBasePage* page = app->mainDialog()->createdPage(type);
     if (!page || !page->widget()) continue;
     for (QPushButton* b : page->widget()->findChildren<QPushButton*>())
       if (b->isVisible())
         out += "button " + std::to_string(type) + " " + Utf8(b->objectName()) + " " +
                (b->isEnabled() ? "1 " : "0 ") + At(b, b->rect().center()) + "\n";
+    if (type == 7)
+      for (QLabel* l : page->widget()->findChildren<QLabel*>())
+        if (l->isVisible() && !l->objectName().isEmpty())
+          out += "label 7 " + Utf8(l->objectName()) + " " +
+                 Utf8(QString(l->text()).replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
   }
   if (QWidget* progress = app->progressWin(); progress && progress->isVisible())
     for (QPushButton* b : progress->findChildren<QPushButton*>())
