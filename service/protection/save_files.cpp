@@ -567,6 +567,10 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
   // What this run put in place: until the volume is flushed it is not
   // saved.
   std::vector<FileQueueEntry> placed;
+  // A run whose every tried entry failed saved nothing: it is no save to
+  // report, though it went through all its folders.
+  size_t committed = 0;
+  bool failed = false;
   if (!entries.empty()) {
     uint64_t sum = 0;
     for (const FileQueueEntry& e : entries) sum += e.size;
@@ -599,7 +603,10 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
                      U8(staged[k].folder).c_str(), static_cast<int>(staged[k].entries.size()));
         Requeue(staged[k].entries);
         NotifyCommitFailed(staged[k].folder, errors[k]);
+        failed = true;
       }
+      for (size_t k = 0; k < staged.size(); ++k)
+        if (k >= errors.size() || !errors[k]) committed += staged[k].entries.size();
       staged.clear();
       staged_paths.clear();
       staged_bytes = 0;
@@ -665,6 +672,7 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
         // Nothing of the folder reached the real volume: all of it is
         // queued again, the untried rest of a cancelled run too.
         for (; i < g->second.size(); ++i) done.push_back(g->second[i]);
+        failed |= group_failed_;
         if (group_failed_)
           applog_write(3, kWho, "Folder %s rolled back, %i items queued again",
                        U8(win::get_parent_path(g->second.front().path)).c_str(), static_cast<int>(done.size()));
@@ -680,6 +688,7 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
       } else {
         worker.CommitTransaction();
         placed.insert(placed.end(), done.begin(), done.end());
+        committed += done.size();
       }
     }
     // What was done before a cancel stays done.
@@ -703,7 +712,10 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
     Requeue(placed);
     NotifyCommitFailed(kRealVolumePrefix, flush_error);
   }
-  if (!cancelled && !flush_error) {
+  if (failed && committed == 0)
+    applog_write(3, kWho, "Nothing of the run's %i items was saved",
+                 static_cast<int>(entries.size()));
+  if (!cancelled && !flush_error && !(failed && committed == 0)) {
     const int64_t now = GetUnixTimeMs();
     uint8_t bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (8 * i));

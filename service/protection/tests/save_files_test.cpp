@@ -287,6 +287,28 @@ TEST_F(SaveFilesTest, AFolderWithOneTargetThatCannotBeWrittenIsRolledBackWhole) 
     EXPECT_EQ(e.path().filename().string().rfind(vyk::win::kStagingPrefix, 0), std::string::npos) << e.path();
 }
 
+// A run whose only folder fails saved nothing: it stores no time of a
+// last save (the interface would show one); the run after the cause is
+// gone saves the folder and stores it.
+TEST_F(SaveFilesTest, ARunThatSavedNothingStoresNoLastSave) {
+  fs::create_directories(Session("A"));
+  for (const char* f : {"A/a.txt", "A/clash.txt"}) write_all(Session(f), f);
+  fs::create_directories(Real("A/clash.txt"));
+  SetList({u"C:\\Docs"});
+  Make();
+  ASSERT_TRUE(impl_->Init());
+  ASSERT_TRUE(WaitFor([&] { return Queue().size() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(Save());
+  EXPECT_FALSE(fs::exists(Real("A/a.txt")));
+  EXPECT_EQ(Queue().size(), 2u);
+  EXPECT_FALSE(db_->GetParameter("LastAutoCommitTime").has_value());
+  fs::remove(Real("A/clash.txt"));
+  ASSERT_NO_FATAL_FAILURE(Save());
+  EXPECT_EQ(read_all(Real("A/clash.txt")), "A/clash.txt");
+  EXPECT_TRUE(impl_->QueueEntries().empty());
+  EXPECT_TRUE(db_->GetParameter("LastAutoCommitTime").has_value());
+}
+
 // Refuses the rename of one staged file into place (a commit that fails).
 class RenameRefused : public vyk::win::FileEnvWrapper {
  public:
