@@ -760,8 +760,7 @@ kill $GUI; wait $GUI
 // folder the moment the text changes), it shows the service's time of the
 // run, and the discarding restart keeps both.
 TEST_F(RealServiceWindowTest, SaveFilesNowReportsTheLastSaveOnlyOnceTheFilesAreOnTheRealVolume) {
-  if (vyk::test::sh("command -v xvfb-run xdotool >/dev/null") != 0)
-    GTEST_SKIP() << "X tools missing";
+  if (vyk::test::sh("command -v Xvfb xdotool >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
   ASSERT_NO_FATAL_FAILURE(Boot());
   fs::create_directories(dir_ / "mnt" / "C" / "Karvesto");
   fs::create_directories(dir_ / "logs");
@@ -827,11 +826,11 @@ kill $GUI; wait $GUI
 )SH";
   vyk::test::write_all(top_ / "save.sh", script);
   std::string out;
-  const int rc = vyk::test::sh("cd " + top_.string() + " && VYK_ROOT=" + dir_.string() +
-                                   " BIN=" + vyk::test::bin_dir() + " TOP=" + top_.string() +
-                                   " timeout 1400 xvfb-run -a -s '-screen 0 1024x768x24' bash " +
-                                   (top_ / "save.sh").string(),
-                               &out);
+  const int rc =
+      vyk::test::sh("cd " + top_.string() + " && VYK_ROOT=" + dir_.string() +
+                        " BIN=" + vyk::test::bin_dir() + " TOP=" + top_.string() +
+                        " timeout 1400 " + vyk::test::under_x_server((top_ / "save.sh").string()),
+                    &out);
   const std::string log = vyk::test::read_all(dir_ / "logs" / "service.log");
   EXPECT_EQ(rc, 0) << out << "---- the program's errors\n"
                    << vyk::test::read_all(dir_ / "logs" / "gui.log");

@@ -133,6 +133,22 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+std::string under_x_server(const std::string& script, const std::string& screen) {
+  // The server's display number arrives on fd 3 once it accepts clients.
+  static const char kRun[] = R"SH(d=$(mktemp -d) || exit 1
+Xvfb -displayfd 3 -screen 0 "$2" -nolisten tcp 3> "$d/display" 2> "$d/log" & x=$!
+while [ ! -s "$d/display" ] && kill -0 $x 2> /dev/null; do sleep 0.05; done
+if [ ! -s "$d/display" ]; then cat "$d/log" >&2; rm -rf "$d"; exit 1; fi
+DISPLAY=:$(cat "$d/display") bash "$1"; rc=$?
+kill $x; wait $x; rm -rf "$d"; exit $rc)SH";
+  auto quoted = [](const std::string& t) {
+    std::string q = "'";
+    for (char c : t) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  return "bash -c " + quoted(kRun) + " x-server " + quoted(script) + " " + quoted(screen);
+}
+
 int rounds(int full, int sample) { return ::getenv("VYK_FULL_ROUNDS") ? full : std::min(full, sample); }
 
 bool wait_for(const std::function<bool()>& cond, int ms) {

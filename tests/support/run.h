@@ -42,6 +42,13 @@ int count_of(const std::string& text, const std::string& part);
 // else sample, as CI runs it.
 int rounds(int full, int sample);
 
+// A shell command that runs the bash file script under an X server of its
+// own (DISPLAY set), like xvfb-run -a, but on a display the server takes
+// itself (-displayfd): xvfb-run's search for a free number races with tests
+// side by side, and then one of them meets no server. Exits with the
+// script's status, 1 when no server came up.
+std::string under_x_server(const std::string& script, const std::string& screen = "1024x768x24");
+
 // Polls cond every 10 ms until it holds or ms have passed; its last answer.
 bool wait_for(const std::function<bool()>& cond, int ms = 10000);
 
