@@ -1,5 +1,5 @@
 // The interface program as a user meets it: whole processes under an X
-// server of their own (xvfb-run), keys by xdotool, screenshots by
+// server of their own (Xvfb), keys by xdotool, screenshots by
 // ImageMagick, the stand-in service as vyk-fakehost.
 #include <gtest/gtest.h>
 
@@ -52,13 +52,15 @@ start_host() {
   done
   echo "host did not start"; return 1
 }
+# The waits below are limits for a hang only: beside a whole suite the
+# program answers many times slower than at rest.
 wait_line() {  # wait_line TEXT [TENTHS]: until the codes file has the line
-  for i in $(seq ${2:-100}); do grep -qx "$1" "$VYK_GUI_CODES" 2>/dev/null && return 0; sleep 0.1; done
+  for i in $(seq ${2:-300}); do grep -qx "$1" "$VYK_GUI_CODES" 2>/dev/null && return 0; sleep 0.1; done
   echo "no line '$1'"; return 1
 }
-find_window() {  # sets WID to the program's visible window, waiting up to 10 s
+find_window() {  # sets WID to the program's visible window, waiting up to 30 s
   WID=""
-  for i in $(seq 100); do
+  for i in $(seq 300); do
     WID=$(xdotool search --onlyvisible --name "Karvesto Bastionel 2011" 2>/dev/null | head -1)
     [ -n "$WID" ] && return 0; sleep 0.1
   done
@@ -101,8 +103,8 @@ class ProgramTest : public testing::Test {
     vyk::test::write_all(script, std::string(kPrelude) + body);
     const int limit = std::min(3 * seconds, 840);
     std::string cmd = "cd " + root_.string() + " && VYK_ROOT=" + root_.string() +
-                      " BIN=" + vyk::test::bin_dir() + " timeout " + std::to_string(limit) +
-                      " xvfb-run -a -s '-screen 0 1024x768x24' bash " + script;
+                      " BIN=" + vyk::test::bin_dir() + " timeout " + std::to_string(limit) + " " +
+                      vyk::test::under_x_server(script);
     return sh(cmd, out);
   }
   // The real core service on this machine folder: vyk-scm running and the
@@ -1575,13 +1577,13 @@ shots() {  # shots NAME: a screenshot kept in VYK_SHOTS when that is set
 }
 popup() {  # popup [TENTHS]: PW, the visible pop-up's window
   PW=""
-  for i in $(seq ${1:-100}); do
+  for i in $(seq ${1:-300}); do
     PW=$(xdotool search --onlyvisible --name "^Ozv Popup Window$" 2>/dev/null | head -1)
     [ -n "$PW" ] && return 0; sleep 0.1
   done
   return 1
 }
-gone() { for i in $(seq 100); do xdotool search --onlyvisible --name "^Ozv Popup Window$" > /dev/null 2>&1 || return 0; sleep 0.1; done; return 1; }
+gone() { for i in $(seq 300); do xdotool search --onlyvisible --name "^Ozv Popup Window$" > /dev/null 2>&1 || return 0; sleep 0.1; done; return 1; }
 tab() { dump; set -- $(awk -v i="$1" '$1 == "tabat" && $3 == i { print $4, $5; exit }' "$VYK_GUI_VIEWS"); xdotool mousemove $1 $2 click 1; sleep 0.4; }
 prefs() {  # opens the preferences through the main window's link
   dump; set -- $(awk '$1 == "anchor" && $2 == "preferences" { print $3, $4; exit }' "$VYK_GUI_VIEWS")
@@ -1628,7 +1630,7 @@ gone && echo "closed by read more"
 dump; grep -q "^page 4 " "$VYK_GUI_VIEWS" && echo "security log shows it"
 grep "^selected 4 " "$VYK_GUI_VIEWS"
 INI=$(find "$VYK_ROOT/mnt" -name vykgui.ini | head -1)
-for i in $(seq 50); do
+for i in $(seq 600); do  # a limit for a hang: the message reader is slow beside a suite
   ini_py "$INI" <<'PY' && break
 m = c["Messages"] if c.has_section("Messages") else {}
 sys.exit(0 if m.get("SecurityMsgDisplayedInfoMsgId") == "501" else 1)
@@ -1665,6 +1667,7 @@ ini_py "$INI" <<'PY'
 c["Preference"]["TransparencyToolbar"] = "50"
 c.write(open(sys.argv[1], "w"))
 PY
+: > "$VYK_GUI_CODES"
 VYK_GUI_POPUPS=034 "$B/vykgui-driver" /NOSPLASH & GUI=$!
 wait_line loop || exit 1
 for k in 0 3 4; do
@@ -1693,12 +1696,14 @@ ini_py "$INI" <<'PY'
 c["Preference"]["DontShowMessagePopup"] = "1"
 c.write(open(sys.argv[1], "w"))
 PY
+# A message added before the program's first read is an old one to it:
+# the restart's "loop" of the last run must not count.
+: > "$VYK_GUI_CODES"
 "$B/vykgui-driver" /NOSPLASH & GUI=$!
-wait_line loop || exit 1
-sleep 1
+wait_line messages || exit 1
 A=$(date +%s%3N)
 add 503 $SEC $A "$(rt '\Device\HarddiskVolume1\c.exe' Worm)" > /dev/null
-for i in $(seq 50); do
+for i in $(seq 600); do  # a limit for a hang
   ini_py "$INI" <<'PY' && break
 sys.exit(0 if c.has_section("Messages") and c["Messages"].get("SecurityMsgDisplayedInfoMsgId") == "503" else 1)
 PY

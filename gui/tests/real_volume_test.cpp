@@ -414,9 +414,8 @@ kill $TRAYER
   vyk::test::write_all(top / "scenario.sh", script);
   vyk::test::write_all(top / "browse.sh", kBrowseInTheSession);
   int rc = vyk::test::sh("cd " + top.string() + " && VYK_ROOT=" + dir.string() + " BIN=" + bin +
-                             " SRC=" + VYK_SOURCE_DIR_PATH +
-                             " timeout 1400 xvfb-run -a -s '-screen 0 1024x768x24' bash " +
-                             (top / "scenario.sh").string(),
+                             " SRC=" + VYK_SOURCE_DIR_PATH + " timeout 1400 " +
+                             vyk::test::under_x_server((top / "scenario.sh").string()),
                          &out);
   EXPECT_EQ(rc, 0) << out;
   auto colour = [&](const std::string& tag) {
@@ -565,10 +564,9 @@ kill $GUI; wait $GUI
 )SH";
   vyk::test::write_all(top_ / "mount.sh", script);
   std::string out;
-  const int rc = vyk::test::sh("cd " + top_.string() + " && VYK_ROOT=" + dir_.string() + " BIN=" +
-                                   vyk::test::bin_dir() +
-                                   " timeout 600 xvfb-run -a -s '-screen 0 1024x768x24' bash " +
-                                   (top_ / "mount.sh").string(),
+  const int rc = vyk::test::sh("cd " + top_.string() + " && VYK_ROOT=" + dir_.string() +
+                                   " BIN=" + vyk::test::bin_dir() + " timeout 600 " +
+                                   vyk::test::under_x_server((top_ / "mount.sh").string()),
                                &out);
   EXPECT_EQ(rc, 0) << out;
   ExpectLines(out, {"create hr 0x00000000", "mount hr 0x00000000"});
@@ -658,9 +656,8 @@ finish() {
     vyk::test::write_all(top_ / (name + ".sh"), helpers + body);
     std::string o;
     const int rc = vyk::test::sh("cd " + top_.string() + " && VYK_ROOT=" + dir_.string() +
-                                     " BIN=" + vyk::test::bin_dir() +
-                                     " timeout 900 xvfb-run -a -s '-screen 0 1024x768x24' bash " +
-                                     (top_ / (name + ".sh")).string(),
+                                     " BIN=" + vyk::test::bin_dir() + " timeout 900 " +
+                                     vyk::test::under_x_server((top_ / (name + ".sh")).string()),
                                  &o);
     EXPECT_EQ(rc, 0) << o << vyk::test::read_all(dir_ / "logs" / "driver.log");
     if (std::getenv("VYK_KEEP_SHOTS"))

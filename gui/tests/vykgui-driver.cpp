@@ -49,7 +49,8 @@
 // one line per record in display order, "ID KIND USERSTATUS DETECTIONTYPE
 // FILEPATH", then "end"; the file is replaced whole. The file
 // VYK_GUI_CODES gets "notice ID MS" each time the home page shows another
-// notice; SIGUSR2 shows the status page.
+// notice, and "messages" once the main run's first read of the messages is
+// in; SIGUSR2 shows the status page.
 // SIGUSR1 also writes the message pages made so far to the file
 // VYK_GUI_VIEWS names, where the tests read what is shown and where to
 // click (global centres): "page TYPE DETAILVIEW", "selected TYPE ID", "button TYPE NAME
@@ -556,6 +557,11 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
       gui::Application* app = gui::Application::instance();
       // The menu exists once the main window actions have started.
       QMenu* menu = app->globalAction() ? app->globalAction()->mainMenu()->menu() : nullptr;
+      if (!messages_noted_ && app->mainDialogAction() &&
+          app->mainDialogAction()->areMessagesLoaded()) {
+        messages_noted_ = true;
+        Record("messages");
+      }
       if (menu && !menu_hooked_) {
         menu_hooked_ = true;
         QObject::connect(menu, &QMenu::aboutToShow, [menu] {
@@ -616,6 +622,7 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
   int64_t last_notice_ = -1;
   QPointer<QObject> notice_page_;
   bool menu_hooked_ = false;
+  bool messages_noted_ = false;
   QString last_tip_ = QStringLiteral("-");
 };
 

@@ -5,22 +5,24 @@
 #pragma once
 
 inline constexpr char kWindowHelpers[] = R"SH(
-dump() { rm -f "$VYK_GUI_VIEWS"; kill -USR1 $GUI; for i in $(seq 100); do grep -qx end "$VYK_GUI_VIEWS" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-at() {  # at OBJECT: "X Y" of the shown control, waiting up to 5 s for it
-  for i in $(seq 50); do
+# Limits for a hang only: beside a whole suite the program answers many
+# times slower than at rest.
+dump() { rm -f "$VYK_GUI_VIEWS"; kill -USR1 $GUI; for i in $(seq 400); do grep -qx end "$VYK_GUI_VIEWS" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+at() {  # at OBJECT: "X Y" of the shown control, waiting up to 15 s for it
+  for i in $(seq 150); do
     dump; P=$(awk -v n="$1" '$1 == "widget" && $3 == n { print $6, $7; exit }' "$VYK_GUI_VIEWS")
     [ -n "$P" ] && { echo "$P"; return 0; }; sleep 0.1
   done
 }
-settled() {  # settled OBJECT TEXT: the control's text once it is TEXT (10 s at most), else the last
-  for i in $(seq 100); do [ "$(text_of "$1")" = "$2" ] && break; sleep 0.1; done; text_of "$1"
+settled() {  # settled OBJECT TEXT: the control's text once it is TEXT (30 s at most), else the last
+  for i in $(seq 300); do [ "$(text_of "$1")" = "$2" ] && break; sleep 0.1; done; text_of "$1"
 }
-settled_state() { for i in $(seq 100); do [ "$(state_of "$1")" = "$2" ] && break; sleep 0.1; done; state_of "$1"; }
+settled_state() { for i in $(seq 300); do [ "$(state_of "$1")" = "$2" ] && break; sleep 0.1; done; state_of "$1"; }
 text_of() { dump; awk -v n="$1" '$1 == "widget" && $3 == n { $1 = $2 = $3 = $4 = $5 = $6 = $7 = ""; sub(/^ +/, ""); print; exit }' "$VYK_GUI_VIEWS"; }
 state_of() { dump; awk -v n="$1" '$1 == "widget" && $3 == n { print $4, $5; exit }' "$VYK_GUI_VIEWS"; }
 click() { set -- $(at "$1"); [ $# -eq 2 ] || { echo "no control"; return 1; }; xdotool mousemove $1 $2 click 1; sleep 0.3; }
 dialog() {  # dialog NAME: waits until the window is shown
-  for i in $(seq 100); do dump; grep -q "^window $1 " "$VYK_GUI_VIEWS" && return 0; sleep 0.1; done
+  for i in $(seq 300); do dump; grep -q "^window $1 " "$VYK_GUI_VIEWS" && return 0; sleep 0.1; done
   echo "no $1"; return 1
 }
 )SH";

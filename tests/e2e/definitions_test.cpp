@@ -226,11 +226,11 @@ trap '[ -d "${VYK_KEEP_SHOTS:-}" ] && cp "$VYK_ROOT"/shot-*.png "$VYK_KEEP_SHOTS
 find_fullscan || exit 1
 sleep 1
 )SH" + body);
-    const int rc = vyk::test::sh("cd '" + top_.string() + "' && VYK_ROOT='" + dir_.string() +
-                                     "' BIN='" + vyk::test::bin_dir() +
-                                     "' timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash '" +
-                                     (top_ / "fullscan.sh").string() + "' 2>&1",
-                                 out);
+    const int rc =
+        vyk::test::sh("cd '" + top_.string() + "' && VYK_ROOT='" + dir_.string() + "' BIN='" +
+                          vyk::test::bin_dir() + "' timeout 300 " +
+                          vyk::test::under_x_server((top_ / "fullscan.sh").string()) + " 2>&1",
+                      out);
     *out += vyk::test::read_all(dir_ / "fullscan.err");
     return rc;
   }
@@ -485,11 +485,11 @@ kill $GUI; wait $GUI
 true
 )SH");
   std::string out;
-  const int rc = vyk::test::sh("cd '" + top_.string() + "' && VYK_ROOT='" + dir_.string() +
-                                   "' BIN='" + vyk::test::bin_dir() +
-                                   "' timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash '" +
-                                   (top_ / "turnoff.sh").string() + "' 2>&1",
-                               &out);
+  const int rc =
+      vyk::test::sh("cd '" + top_.string() + "' && VYK_ROOT='" + dir_.string() + "' BIN='" +
+                        vyk::test::bin_dir() + "' timeout 300 " +
+                        vyk::test::under_x_server((top_ / "turnoff.sh").string()) + " 2>&1",
+                    &out);
   if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
     vyk::test::sh("cp '" + dir_.string() + "'/scan-page-*.png '" + keep + "/'");
   EXPECT_EQ(rc, 0) << out;

@@ -168,9 +168,8 @@ close_yes() {
 }
 )SH") + body);
     return vyk::test::sh("cd '" + top_.string() + "' && VYK_ROOT='" + dir_.string() + "' M='" +
-                             dir_.string() + "' B='" + bin_dir() +
-                             "' timeout 600 xvfb-run -a -s '-screen 0 1024x768x24' bash '" +
-                             (top_ / "rcvr.sh").string() + "' 2>&1",
+                             dir_.string() + "' B='" + bin_dir() + "' timeout 600 " +
+                             vyk::test::under_x_server((top_ / "rcvr.sh").string()) + " 2>&1",
                          out);
   }
   static bool HaveX() {

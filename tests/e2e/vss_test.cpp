@@ -167,9 +167,8 @@ code() { wait "$1"; C=$?; }
 G="$B/vykvssgui"
 )SH") + body);
     return vyk::test::sh("cd '" + top_.string() + "' && VYK_ROOT='" + dir_.string() + "' M='" +
-                             dir_.string() + "' B='" + bin_dir() +
-                             "' timeout 500 xvfb-run -a -s '-screen 0 1024x768x24' bash '" +
-                             (top_ / "gui.sh").string() + "' 2>&1",
+                             dir_.string() + "' B='" + bin_dir() + "' timeout 500 " +
+                             vyk::test::under_x_server((top_ / "gui.sh").string()) + " 2>&1",
                          out);
   }
   static bool HaveX() {
