@@ -1698,9 +1698,10 @@ c.write(open(sys.argv[1], "w"))
 PY
 # A message added before the program's first read is an old one to it:
 # the restart's "loop" of the last run must not count.
-: > "$VYK_GUI_CODES"
+: > "$VYK_GUI_CODES"; export VYK_GUI_LOADED="$VYK_ROOT/loaded"; : > "$VYK_GUI_LOADED"
 "$B/vykgui-driver" /NOSPLASH & GUI=$!
-wait_line messages || exit 1
+for i in $(seq 300); do grep -qx messages "$VYK_GUI_LOADED" && break; sleep 0.1; done
+grep -qx messages "$VYK_GUI_LOADED" || { echo "no first read"; exit 1; }
 A=$(date +%s%3N)
 add 503 $SEC $A "$(rt '\Device\HarddiskVolume1\c.exe' Worm)" > /dev/null
 for i in $(seq 600); do  # a limit for a hang

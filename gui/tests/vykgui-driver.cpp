@@ -49,8 +49,8 @@
 // one line per record in display order, "ID KIND USERSTATUS DETECTIONTYPE
 // FILEPATH", then "end"; the file is replaced whole. The file
 // VYK_GUI_CODES gets "notice ID MS" each time the home page shows another
-// notice, and "messages" once the main run's first read of the messages is
-// in; SIGUSR2 shows the status page.
+// notice; the file VYK_GUI_LOADED gets "messages" once the main run's first
+// read of the messages is in; SIGUSR2 shows the status page.
 // SIGUSR1 also writes the message pages made so far to the file
 // VYK_GUI_VIEWS names, where the tests read what is shown and where to
 // click (global centres): "page TYPE DETAILVIEW", "selected TYPE ID", "button TYPE NAME
@@ -560,7 +560,7 @@ class Recorder : public gui::ModeHooks, public gui::IActivate, public gui::ICall
       if (!messages_noted_ && app->mainDialogAction() &&
           app->mainDialogAction()->areMessagesLoaded()) {
         messages_noted_ = true;
-        Record("messages");
+        Record("messages", "VYK_GUI_LOADED");
       }
       if (menu && !menu_hooked_) {
         menu_hooked_ = true;
