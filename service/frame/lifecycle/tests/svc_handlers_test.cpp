@@ -199,8 +199,11 @@ TEST_F(HandlersTest, TimerPostsAtOnceThenEveryPeriodAndReArmsOnChange) {
   ASSERT_TRUE(db_->SetFeature(8, "60000"));
   timer.HandleCommand(QCMD_CONFIGURATION_CHANGED, nullptr);
   EXPECT_EQ(timer.period(), 60000);
+  // The immediate one, beside at most the old period's ticks that were already
+  // queued or pending when it changed; after those, nothing for a minute.
   ids = Drain(queue_, 3);
-  EXPECT_EQ(Count(ids, QCMD_COMMUNICATION_TIMER), 1);  // the immediate one only
+  EXPECT_GE(Count(ids, QCMD_COMMUNICATION_TIMER), 1);
+  EXPECT_TRUE(Drain(queue_, 3).empty());
 
   // The same period again changes nothing.
   timer.HandleCommand(QCMD_CONFIGURATION_CHANGED, nullptr);
