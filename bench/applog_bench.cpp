@@ -35,7 +35,8 @@ void BM_EnabledToFile(benchmark::State& state) {
     if (fd < 0 || applog_attach_file(fd) != 0) state.SkipWithError("cannot open the log file");
   }
   int i = 0;
-  for (auto _ : state) applog_write(6, "Bench::Enabled", "line %d from a worker, status %s", ++i, "ok");
+  for (auto _ : state)
+    applog_write(6, "Bench::Enabled", "line %d from a worker, status %s", ++i, "ok");
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     applog_use_cache();

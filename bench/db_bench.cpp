@@ -60,8 +60,9 @@ void Exec(sqlite3* db, const char* sql) {
 
 // Fills a fresh database with `rows` rows, 1,000 per transaction.
 void Fill(sqlite3* db, int rows) {
-  Exec(db, "CREATE TABLE items (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v TEXT NOT NULL);"
-           "CREATE INDEX items_k ON items(k);");
+  Exec(db,
+       "CREATE TABLE items (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v TEXT NOT NULL);"
+       "CREATE INDEX items_k ON items(k);");
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO items (k, v) VALUES (?, ?);", -1, &st, nullptr);
   std::mt19937 rng(42);

@@ -34,7 +34,8 @@ struct Welcome : gui::IUserNotificationState {
 };
 
 void Run(benchmark::State& state, bool detections) {
-  const auto root = std::filesystem::temp_directory_path() / ("gui-popup-bench-" + std::to_string(::getpid()));
+  const auto root =
+      std::filesystem::temp_directory_path() / ("gui-popup-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "run");
   setenv("VYK_ROOT", root.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
@@ -43,10 +44,14 @@ void Run(benchmark::State& state, bool detections) {
   const int n = Count();
   if (detections) {
     for (int i = 0; i < n; ++i)
-      host->control("msg add {\"category\":2147483650,\"content\":\"<AvDetect><File>\\\\Device\\\\HarddiskVolume1\\\\f" +
-                    std::to_string(i) +
-                    ".exe</File><Type>T</Type><Id>I</Id><ScanDescriptors><Scan Type=\\\"r\\\" Level=\\\"2\\\" "
-                    "Start=\\\"1\\\"/></ScanDescriptors></AvDetect>\"}");
+      host->control(
+          "msg add "
+          "{\"category\":2147483650,\"content\":\"<AvDetect><File>"
+          "\\\\Device\\\\HarddiskVolume1\\\\f" +
+          std::to_string(i) +
+          ".exe</File><Type>T</Type><Id>I</Id><ScanDescriptors><Scan Type=\\\"r\\\" "
+          "Level=\\\"2\\\" "
+          "Start=\\\"1\\\"/></ScanDescriptors></AvDetect>\"}");
   } else {
     host->control("msg bulk " + std::to_string(n) + " 3");
   }

@@ -21,11 +21,11 @@
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/messages/lists.h"
 #include "gui/frame/messages/store.h"
+#include "platform/base/utf.h"
 #include "platform/com/client.h"
 #include "service/frame/hostapi/hostapi_table.h"
 #include "tests/support/run.h"
 #include "tests/support/scm.h"
-#include "platform/base/utf.h"
 
 namespace {
 

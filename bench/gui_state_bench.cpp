@@ -74,7 +74,8 @@ void BM_RefreshFeaturesAgainstBareCall(benchmark::State& state) {
       Variant array;
       gui::makeInt32Array(ids32, array.get());
       std::vector<Variant> outs;
-      if (bare->call("GetProductState", std::span<const VARIANT>(array.get(), 1), &outs) != S_OK) std::abort();
+      if (bare->call("GetProductState", std::span<const VARIANT>(array.get(), 1), &outs) != S_OK)
+        std::abort();
       auto t2 = Clock::now();
       refresh_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       bare_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
@@ -91,7 +92,10 @@ void BM_RefreshFeaturesAgainstBareCall(benchmark::State& state) {
   state.counters["ratio_median"] = bm > 0 ? rm / bm : 0;
   state.counters["ratio_p99"] = bp > 0 ? rp / bp : 0;
 }
-BENCHMARK(BM_RefreshFeaturesAgainstBareCall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshFeaturesAgainstBareCall)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -64,7 +64,8 @@ void BM_CallRoundTrip(benchmark::State& state) {
         std::vector<Variant> outs;
         for (int i = 0; i < calls; ++i) {
           auto t0 = Clock::now();
-          if (conns[static_cast<size_t>(t)]->call(kEcho, std::span<const VARIANT>(arg.get(), 1), &outs) != S_OK)
+          if (conns[static_cast<size_t>(t)]->call(kEcho, std::span<const VARIANT>(arg.get(), 1),
+                                                  &outs) != S_OK)
             std::abort();
           per[static_cast<size_t>(t)].push_back(
               std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -99,7 +100,8 @@ void BM_BareSocketEcho(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < calls; ++i) {
       auto t0 = Clock::now();
-      if (::write(sv[0], text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+      if (::write(sv[0], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        std::abort();
       size_t got = 0;
       while (got < text.size()) {
         const ssize_t n = ::read(sv[0], back + got, sizeof back - got);
@@ -121,7 +123,9 @@ BENCHMARK(BM_BareSocketEcho)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct Counter : EventSink {
   std::atomic<size_t> n{0};
-  void OnEvent(DISPID, std::span<const VARIANT>) override { n.fetch_add(1, std::memory_order_relaxed); }
+  void OnEvent(DISPID, std::span<const VARIANT>) override {
+    n.fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 // Events fired on the server until every sink has received them all.

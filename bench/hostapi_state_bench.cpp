@@ -67,7 +67,8 @@ std::unique_ptr<Client> connect() {
 }
 
 Variant Ids() {
-  const LONG ids[] = {20001, 4, 20213, static_cast<LONG>(0xFFFF001C), static_cast<LONG>(0xFFFF0002)};
+  const LONG ids[] = {20001, 4, 20213, static_cast<LONG>(0xFFFF001C),
+                      static_cast<LONG>(0xFFFF0002)};
   SAFEARRAY* psa = SafeArrayCreateVector(VT_I4, 0, 5);
   for (LONG i = 0; i < 5; ++i) SafeArrayPutElement(psa, &i, &ids[i]);
   return Variant::array(psa);
@@ -89,10 +90,11 @@ void BM_GetProductState(benchmark::State& state) {
         std::vector<Variant> outs;
         for (int i = 0; i < calls; ++i) {
           auto t0 = Clock::now();
-          if (conns[static_cast<size_t>(t)]->call("GetProductState", std::span<const VARIANT>(ids.get(), 1), &outs) !=
-              S_OK)
+          if (conns[static_cast<size_t>(t)]->call(
+                  "GetProductState", std::span<const VARIANT>(ids.get(), 1), &outs) != S_OK)
             std::abort();
-          per[static_cast<size_t>(t)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          per[static_cast<size_t>(t)].push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
       });
     }

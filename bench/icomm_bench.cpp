@@ -43,7 +43,8 @@ void BM_Channel(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   Counter counter;
   uint32_t payload = 1000, slots = 512;
-  ICommChannel* c = ICommCreate(2, &payload, &slots, Counter::allocate, Counter::release, Counter::data, &counter);
+  ICommChannel* c = ICommCreate(2, &payload, &slots, Counter::allocate, Counter::release,
+                                Counter::data, &counter);
   if (!c) {
     state.SkipWithError("ICommCreate failed");
     return;

@@ -63,10 +63,12 @@ void BM_StoreMessage(benchmark::State& state) {
   auto db = Fresh(memory);
   int i = 0;
   for (auto _ : state) {
-    std::string text = "<Message><File>C:\\Users\\user\\file_" + std::to_string(i++) + ".exe</File><Details>";
+    std::string text =
+        "<Message><File>C:\\Users\\user\\file_" + std::to_string(i++) + ".exe</File><Details>";
     text.resize(size - 20, 'd');
     text += "</Details></Message>";
-    MsgRecord* r = NewMsgRecord(0x80000001, "approved", text.c_str(), 0, 4102444800000, 0, 0, kPlace);
+    MsgRecord* r =
+        NewMsgRecord(0x80000001, "approved", text.c_str(), 0, 4102444800000, 0, 0, kPlace);
     int64_t out = 0;
     MsgStoreMessage(*db, r, -1, false, &out, 0, false);
     FreeMsgRecord(r);
@@ -75,18 +77,21 @@ void BM_StoreMessage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(std::string(Arm(memory)) + ", " + std::to_string(size / 1024) + " KB");
 }
-BENCHMARK(BM_StoreMessage)->Apply([](benchmark::internal::Benchmark* b) {
-  for (int memory : {0, 1}) {
-    b->Args({memory, 2048});
-    if (!Smoke()) b->Args({memory, 60 * 1024});
-  }
-})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreMessage)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int memory : {0, 1}) {
+        b->Args({memory, 2048});
+        if (!Smoke()) b->Args({memory, 60 * 1024});
+      }
+    })
+    ->Unit(benchmark::kMillisecond);
 
 void BM_InsertRows(benchmark::State& state) {
   const bool memory = state.range(0) == 0;
   auto db = Fresh(memory);
-  db->db()->execDML("CREATE TABLE items (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v TEXT NOT NULL);"
-                    "CREATE INDEX items_k ON items(k);");
+  db->db()->execDML(
+      "CREATE TABLE items (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v TEXT NOT NULL);"
+      "CREATE INDEX items_k ON items(k);");
   const std::string text(200, 'v');
   int64_t k = 0;
   for (auto _ : state) {

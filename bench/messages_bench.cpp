@@ -69,7 +69,8 @@ void BM_StoreByContent(benchmark::State& state) {
     // A notice that comes again, in another case: found and merged.
     std::string text = Text(static_cast<int>(rng() % n));
     text[1] = 'm';
-    MsgRecord* r = NewMsgRecord(0x80000001, "approved", text.c_str(), 0, 4102444800000, 0, 0, kPlace);
+    MsgRecord* r =
+        NewMsgRecord(0x80000001, "approved", text.c_str(), 0, 4102444800000, 0, 0, kPlace);
     int64_t out = 0;
     MsgStoreMessage(*db, r, -1, false, &out, 0, false);
     if (out == kNoStoredMsgId) state.SkipWithError("store failed");
@@ -77,10 +78,12 @@ void BM_StoreByContent(benchmark::State& state) {
   }
   state.SetLabel(std::to_string(n) + " stored");
 }
-BENCHMARK(BM_StoreByContent)->Apply([](benchmark::internal::Benchmark* b) {
-  b->Arg(100);
-  if (!Smoke()) b->Arg(1000)->Arg(10000);
-})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreByContent)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->Arg(100);
+      if (!Smoke()) b->Arg(1000)->Arg(10000);
+    })
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_GetMessagesDetails(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
@@ -97,9 +100,9 @@ void BM_GetMessagesDetails(benchmark::State& state) {
   }
   state.SetLabel(std::to_string(ask.size()) + " ids of " + std::to_string(rows));
 }
-BENCHMARK(BM_GetMessagesDetails)->Apply([](benchmark::internal::Benchmark* b) {
-  b->Arg(Smoke() ? 1000 : 10000);
-})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMessagesDetails)
+    ->Apply([](benchmark::internal::Benchmark* b) { b->Arg(Smoke() ? 1000 : 10000); })
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

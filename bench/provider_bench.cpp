@@ -33,8 +33,10 @@ struct Machine {
     fs::create_directories(root / "mnt" / "C" / "Windows" / "Temp");
     fs::copy_file(VYK_BINARY_DIR_PATH "/bin/snapprov", home / "snapprov.exe");
     std::ofstream(home / "snapprov.conf") << "device=\\Device\\HarddiskVolume1\nfolder=\\prov\n";
-    std::ofstream(home / "snapshots" / "a" / "snapshot.ini") << "id=1\nname=One\ncreated=130000000000000000\n";
-    std::u16string key = std::u16string(kRestoreProvidersKey) + kId, value = u"C:\\prov\\snapprov.exe /R";
+    std::ofstream(home / "snapshots" / "a" / "snapshot.ini")
+        << "id=1\nname=One\ncreated=130000000000000000\n";
+    std::u16string key = std::u16string(kRestoreProvidersKey) + kId,
+                   value = u"C:\\prov\\snapprov.exe /R";
     win::reg_set_value(HKEY_LOCAL_MACHINE, key.c_str(), u"SVC.QueryUndoSnapshots", value.c_str(),
                        static_cast<DWORD>((value.size() + 1) * 2), REG_SZ);
   }
@@ -47,8 +49,8 @@ struct Machine {
 void BM_ProviderRun(benchmark::State& state) {
   Machine m;
   for (auto _ : state) {
-    std::string out =
-        restore_provider_wrapper::execute_cmd_and_get_output(kId, "SVC.QueryUndoSnapshots", nullptr, INFINITE);
+    std::string out = restore_provider_wrapper::execute_cmd_and_get_output(
+        kId, "SVC.QueryUndoSnapshots", nullptr, INFINITE);
     if (out.empty()) {
       state.SkipWithError("no output");
       break;
@@ -75,7 +77,8 @@ void BM_DirectStart(benchmark::State& state) {
     ::close(pipefd[1]);
     std::string out;
     char buf[1024];
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
     ::close(pipefd[0]);
     ::waitpid(pid, nullptr, 0);
     benchmark::DoNotOptimize(out);

@@ -64,7 +64,9 @@ Machine& M() {
   return m;
 }
 
-void Bytes(benchmark::State& state) { state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(M().original))); }
+void Bytes(benchmark::State& state) {
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(M().original)));
+}
 
 void BM_Quarantine(benchmark::State& state) {
   for (auto _ : state) {
@@ -73,7 +75,8 @@ void BM_Quarantine(benchmark::State& state) {
     state.ResumeTiming();
     QuarantineJournal* j = nullptr;
     QuarantineJournal::Open(nullptr, u"bench", reinterpret_cast<HANDLE>(1), &j);
-    if (QuarantineJournal::AddFileRecord(j, u"C:\\data\\big.bin", 0)) state.SkipWithError("quarantine failed");
+    if (QuarantineJournal::AddFileRecord(j, u"C:\\data\\big.bin", 0))
+      state.SkipWithError("quarantine failed");
     QuarantineJournal::Close(j);
     state.PauseTiming();
     M().Clean();

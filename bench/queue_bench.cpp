@@ -25,7 +25,10 @@ bool Smoke() {
   return s && std::strcmp(s, "1") == 0;
 }
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
 
 struct Stamp {
   int64_t posted_ns;
@@ -93,7 +96,9 @@ void RunLatency(benchmark::State& state, size_t producers) {
 
   auto& l = handler.latencies();
   std::sort(l.begin(), l.end());
-  auto at = [&](double q) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<size_t>(q * l.size()))] / 1000.0; };
+  auto at = [&](double q) {
+    return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<size_t>(q * l.size()))] / 1000.0;
+  };
   state.counters["median_us"] = at(0.5);
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = l.empty() ? 0.0 : l.back() / 1000.0;
@@ -105,8 +110,16 @@ void BM_PostToDispatch8Producers(benchmark::State& state) { RunLatency(state, 8)
 
 // One iteration each: the loop's start and its quit (up to one idle wait)
 // are set up once per run.
-BENCHMARK(BM_PostToDispatchIdle)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostToDispatch8Producers)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostToDispatchIdle)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostToDispatch8Producers)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -75,14 +75,17 @@ void PathByLength(benchmark::State& state, bool valid) {
 int main(int argc, char** argv) {
   const bool smoke = std::getenv("VYK_BENCH_SMOKE") != nullptr;
   for (const Typical& t : Values()) {
-    benchmark::RegisterBenchmark((std::string("CompileAndMatch/") + t.name).c_str(), CompileAndMatch, &t);
+    benchmark::RegisterBenchmark((std::string("CompileAndMatch/") + t.name).c_str(),
+                                 CompileAndMatch, &t);
     benchmark::RegisterBenchmark((std::string("MatchOnly/") + t.name).c_str(), MatchOnly, &t);
   }
   for (bool valid : {true, false}) {
     auto* b = benchmark::RegisterBenchmark(valid ? "PathByLength/valid" : "PathByLength/invalid",
                                            PathByLength, valid);
-    if (smoke) b->Arg(16);
-    else b->Arg(16)->Arg(256)->Arg(1024);
+    if (smoke)
+      b->Arg(16);
+    else
+      b->Arg(16)->Arg(256)->Arg(1024);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -12,10 +12,10 @@
 #include <random>
 #include <vector>
 
-#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/freespace.h"
 #include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/shutdown.h"
+#include "drivers/vyksystem/support.h"
 #include "platform/base/le.h"
 #include "platform/kernel/runtime.h"
 
@@ -40,8 +40,10 @@ void Transfer(PIRP irp) {
   auto* va = static_cast<char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
   const ULONG n = s->Parameters.Read.Length;
   const off_t at = s->Parameters.Read.ByteOffset.QuadPart;
-  ssize_t r = s->MajorFunction == IRP_MJ_READ ? ::pread(g_fd, va, n, at) : ::pwrite(g_fd, va, n, at);
-  Finish(irp, r == static_cast<ssize_t>(n) ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR, r == ssize_t(n) ? n : 0);
+  ssize_t r =
+      s->MajorFunction == IRP_MJ_READ ? ::pread(g_fd, va, n, at) : ::pwrite(g_fd, va, n, at);
+  Finish(irp, r == static_cast<ssize_t>(n) ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR,
+         r == ssize_t(n) ? n : 0);
 }
 
 NTSTATUS DiskRw(PDEVICE_OBJECT, PIRP irp) {
@@ -82,7 +84,8 @@ class Bench {
  public:
   explicit Bench(uint64_t image_bytes) {
     std::memset(static_cast<void*>(&g_Driver), 0, sizeof g_Driver);
-    dir_ = std::filesystem::temp_directory_path() / ("vyk-remap-bench-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("vyk-remap-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     image_ = (dir_ / "img").string();
     g_fd = ::open(image_.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
@@ -95,7 +98,8 @@ class Bench {
     rt_->load_driver(u"BenchDisk", DiskEntry);
     rt_->load_driver(u"BenchFilter", FilterEntry);
     // As the driver does at start: run lists are recycled, not allocated.
-    ExInitializeNPagedLookasideList(&g_Driver.RunListLookaside, nullptr, nullptr, 0, kRunListBytes, kPoolTag, 0);
+    ExInitializeNPagedLookasideList(&g_Driver.RunListLookaside, nullptr, nullptr, 0, kRunListBytes,
+                                    kPoolTag, 0);
     g_Driver.LookasideReady = TRUE;
     v_ = StateOf(g_filter);
     v_->VolumeSize = image_bytes;
@@ -127,7 +131,8 @@ class Bench {
     LARGE_INTEGER at;
     at.QuadPart = LONGLONG{sector} * 512;
     PIRP irp = IoBuildSynchronousFsdRequest(major, dev, buf, len, &at, &ev, &iosb);
-    if (IoCallDriver(dev, irp) == STATUS_PENDING) KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, nullptr);
+    if (IoCallDriver(dev, irp) == STATUS_PENDING)
+      KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, nullptr);
     return iosb.Status;
   }
 
@@ -163,7 +168,8 @@ void BM_RandomWrite4K(benchmark::State& state) {
   }
   for (auto _ : state) {
     const ULONG sector = overwrite ? hot[rng() % hot.size()] : (rng() % (1u << 21)) * 8;
-    if (b.Io(IRP_MJ_WRITE, sector, buf.data(), 4096) != STATUS_SUCCESS) state.SkipWithError("write failed");
+    if (b.Io(IRP_MJ_WRITE, sector, buf.data(), 4096) != STATUS_SUCCESS)
+      state.SkipWithError("write failed");
   }
   state.counters["triples"] = double(RE_TripleCount(b.v()));
   state.SetBytesProcessed(int64_t(state.iterations()) * 4096);
@@ -222,7 +228,8 @@ class BitmapFs : public FsAccess {
     return STATUS_SUCCESS;
   }
   // Alternating free and used clusters: one free run per two clusters.
-  NTSTATUS FsControl(HANDLE, ULONG code, PVOID in, ULONG, PVOID out, ULONG out_len, ULONG_PTR* info) override {
+  NTSTATUS FsControl(HANDLE, ULONG code, PVOID in, ULONG, PVOID out, ULONG out_len,
+                     ULONG_PTR* info) override {
     if (code != FSCTL_GET_VOLUME_BITMAP) return STATUS_INVALID_DEVICE_REQUEST;
     const uint64_t first = vyk::le64(in) & ~7ull;
     const uint64_t left = clusters_ - first;
@@ -311,21 +318,35 @@ void Sizes(benchmark::internal::Benchmark* b, std::vector<std::vector<int64_t>> 
   for (auto& args : Smoke() ? smoke : full) b->Args(args);
 }
 
-BENCHMARK(BM_RandomWrite4K)->Apply([](auto* b) {
-  Sizes(b, {{0, 0}, {0, 1}, {200000, 0}, {200000, 1}, {1000000, 0}, {1000000, 1}, {5000000, 0}, {5000000, 1}},
-        {{0, 0}, {0, 1}});
-})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RandomWrite4K)
+    ->Apply([](auto* b) {
+      Sizes(b,
+            {{0, 0},
+             {0, 1},
+             {200000, 0},
+             {200000, 1},
+             {1000000, 0},
+             {1000000, 1},
+             {5000000, 0},
+             {5000000, 1}},
+            {{0, 0}, {0, 1}});
+    }) -> Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawRandomWrite4K)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sequential1M)->Apply([](auto* b) {
-  Sizes(b, {{1, 0}, {1, 1}, {1, 2}, {0, 0}, {0, 1}, {0, 2}}, {{1, 0}, {1, 2}});
-})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sequential1M)
+    ->Apply([](auto* b) {
+      Sizes(b, {{1, 0}, {1, 1}, {1, 2}, {0, 0}, {0, 1}, {0, 2}}, {{1, 0}, {1, 2}});
+    }) -> Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProtectionStart)->Apply([](auto* b) {
-  Sizes(b, {{100000}, {1000000}}, {{10000}});
-})->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Commit)->Apply([](auto* b) {
-  Sizes(b, {{1000, 64}, {1000, 1}, {10000, 1}, {100000, 1}}, {{100, 8}});
-})->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_PlainCopy)->Apply([](auto* b) { Sizes(b, {{1000, 64, 1}, {1000, 64, 0}}, {{100, 8, 1}}); })->Unit(benchmark::kMillisecond);
+                               Sizes(b, {{100000}, {1000000}}, {{10000}});
+                             }) -> Unit(benchmark::kMillisecond) -> Iterations(3);
+BENCHMARK(BM_Commit)
+    ->Apply([](auto* b) {
+      Sizes(b, {{1000, 64}, {1000, 1}, {10000, 1}, {100000, 1}}, {{100, 8}});
+    }) -> Unit(benchmark::kMillisecond) -> Iterations(2);
+BENCHMARK(BM_PlainCopy)
+    ->Apply([](auto* b) {
+      Sizes(b, {{1000, 64, 1}, {1000, 64, 0}}, {{100, 8, 1}});
+    }) -> Unit(benchmark::kMillisecond);
 
 }  // namespace
 

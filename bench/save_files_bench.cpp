@@ -82,7 +82,8 @@ struct Machine {
     const char* kind = std::getenv("VYK_BENCH_REAL_FS");
     if (!kind || !*kind) return;
     const std::string k = kind;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       std::fprintf(stderr, "no mount namespace of its own: the real volume stays a folder\n");
       return;
     }
@@ -90,11 +91,11 @@ struct Machine {
     std::string cmd;
     if (k == "tmpfs") cmd = "mount -t tmpfs -o size=512m tmpfs '" + at + "'";
     if (k == "ext4")
-      cmd = "truncate -s 512M '" + image + "' && mkfs.ext4 -q -F '" + image + "' && mount -o loop '" + image + "' '" +
-            at + "'";
+      cmd = "truncate -s 512M '" + image + "' && mkfs.ext4 -q -F '" + image +
+            "' && mount -o loop '" + image + "' '" + at + "'";
     if (k == "ntfs")
-      cmd = "truncate -s 512M '" + image + "' && mkntfs -q -F -Q '" + image + "' >/dev/null 2>&1 && ntfs-3g '" + image +
-            "' '" + at + "'";
+      cmd = "truncate -s 512M '" + image + "' && mkntfs -q -F -Q '" + image +
+            "' >/dev/null 2>&1 && ntfs-3g '" + image + "' '" + at + "'";
     if (cmd.empty() || std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "could not mount %s at the real volume: it stays a folder\n", kind);
       return;
@@ -122,7 +123,8 @@ double OtherThreadsCpu() {
 double ChildrenCpu() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 bool WaitForSteadyQueue(SaveFilesImpl& impl) {
@@ -135,7 +137,8 @@ bool WaitForSteadyQueue(SaveFilesImpl& impl) {
     if (n != last) {
       last = n;
       steady_since = std::chrono::steady_clock::now();
-    } else if (n > 0 && std::chrono::steady_clock::now() - steady_since > std::chrono::milliseconds(200)) {
+    } else if (n > 0 &&
+               std::chrono::steady_clock::now() - steady_since > std::chrono::milliseconds(200)) {
       return true;
     }
   }
@@ -150,13 +153,15 @@ bool WaitForSteadyQueue(SaveFilesImpl& impl) {
 // of the rounds (times, and the save's time and CPU time over cp's).
 void BM_SaveRun(benchmark::State& state) {
   Machine& m = M();
-  const std::string cp = "cp -r '" + (m.root / "mnt/C/Docs").string() + "' '" + (m.Real() / "Docs.cp").string() + "'";
+  const std::string cp =
+      "cp -r '" + (m.root / "mnt/C/Docs").string() + "' '" + (m.Real() / "Docs.cp").string() + "'";
   std::vector<double> save_ms, cp_ms, ratio, cpu_ratio;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(m.Real() / "Docs");
     if (state.range(0))
-      for (int i = 0; i < m.files; i += 100) fs::create_directories(m.Real() / "Docs" / ("D" + std::to_string(i / 100)));
+      for (int i = 0; i < m.files; i += 100)
+        fs::create_directories(m.Real() / "Docs" / ("D" + std::to_string(i / 100)));
     SaveFilesImpl impl(m.db_path, nullptr, &m.slots);
     impl.Init();
     // The comparison queues whole folders where the real volume has none,
@@ -170,9 +175,11 @@ void BM_SaveRun(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = OtherThreadsCpu();
     impl.StartSaveOperation();
-    while (impl.IsSaveOperationInProgress()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (impl.IsSaveOperationInProgress())
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double cpu = OtherThreadsCpu() - cpu0;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
     if (!fs::exists(m.Real() / "Docs/D0/f0.txt")) state.SkipWithError("nothing saved");
     impl.Stop();
@@ -180,7 +187,8 @@ void BM_SaveRun(benchmark::State& state) {
     const double ccpu0 = ChildrenCpu();
     const auto c0 = std::chrono::steady_clock::now();
     if (std::system(cp.c_str()) != 0) state.SkipWithError("cp failed");
-    const double cms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
+    const double cms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
     const double ccpu = ChildrenCpu() - ccpu0;
     fs::remove_all(m.Real() / "Docs.cp");
     save_ms.push_back(ms);
@@ -199,7 +207,8 @@ BENCHMARK(BM_SaveRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_CpR(benchmark::State& state) {
   Machine& m = M();
-  const std::string cmd = "cp -r '" + (m.root / "mnt/C/Docs").string() + "' '" + (m.Real() / "Docs").string() + "'";
+  const std::string cmd =
+      "cp -r '" + (m.root / "mnt/C/Docs").string() + "' '" + (m.Real() / "Docs").string() + "'";
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -218,11 +227,14 @@ BENCHMARK(BM_CpR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 void BM_QueueAdd(benchmark::State& state) {
   FileQueue q;
   const int64_t n = state.range(0);
-  for (int64_t i = 0; i < n; ++i) q.Add({u"C:\\Docs\\D" + vyk::u16(std::to_string(i % 97)) + u"\\f" +
-                                             vyk::u16(std::to_string(i)), 0, 10});
+  for (int64_t i = 0; i < n; ++i)
+    q.Add({u"C:\\Docs\\D" + vyk::u16(std::to_string(i % 97)) + u"\\f" + vyk::u16(std::to_string(i)),
+           0, 10});
   int64_t next = n;
   for (auto _ : state) {
-    q.Add({u"C:\\Docs\\D" + vyk::u16(std::to_string(next % 97)) + u"\\f" + vyk::u16(std::to_string(next)), 0, 10});
+    q.Add({u"C:\\Docs\\D" + vyk::u16(std::to_string(next % 97)) + u"\\f" +
+               vyk::u16(std::to_string(next)),
+           0, 10});
     ++next;
   }
 }

@@ -95,7 +95,8 @@ void BM_BothPassesAgainstPlainWalk(benchmark::State& state) {
   for (int d = 0; d < folders; ++d) {
     fs::path dir = tree / ("a" + std::to_string(d % 10)) / ("f" + std::to_string(d));
     fs::create_directories(dir);
-    for (int f = 0; f < per_folder; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".dat")) << "small";
+    for (int f = 0; f < per_folder; ++f)
+      std::ofstream(dir / ("file" + std::to_string(f) + ".dat")) << "small";
   }
   const int files = folders * per_folder;
   // As on a machine whose service runs: the event exists, not signalled.
@@ -103,7 +104,8 @@ void BM_BothPassesAgainstPlainWalk(benchmark::State& state) {
   Engine engine;
   FileListCounter worker;
   worker.setDataEngine(&engine);
-  std::vector<double> plain_s, relative_s, first_pass_s, worker_s, ratios, relative_ratios, cpu_ratios;
+  std::vector<double> plain_s, relative_s, first_pass_s, worker_s, ratios, relative_ratios,
+      cpu_ratios;
   auto cpu = [] {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -112,7 +114,9 @@ void BM_BothPassesAgainstPlainWalk(benchmark::State& state) {
   double load = 0;
   getloadavg(&load, 1);
   int nice = 0;  // the highest the worker was lowered to
-  auto seconds = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+  auto seconds = [](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
   for (auto _ : state) {
     double c0 = cpu();
     auto t0 = Clock::now();
@@ -120,7 +124,8 @@ void BM_BothPassesAgainstPlainWalk(benchmark::State& state) {
     plain_s.push_back(seconds(t0));
     const double plain_cpu = cpu() - c0;
     t0 = Clock::now();
-    if (RelativeWalk(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) != files) std::abort();
+    if (RelativeWalk(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) != files)
+      std::abort();
     relative_s.push_back(seconds(t0));
     c0 = cpu();
     t0 = Clock::now();
@@ -166,7 +171,10 @@ void BM_BothPassesAgainstPlainWalk(benchmark::State& state) {
   state.counters["load_1min"] = load;
   if (background) CloseHandle(background);
 }
-BENCHMARK(BM_BothPassesAgainstPlainWalk)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BothPassesAgainstPlainWalk)
+    ->Iterations(7)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

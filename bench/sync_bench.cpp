@@ -36,7 +36,8 @@ struct MachineFolder {
 
 void BM_SetResetNoWaiter(benchmark::State& state) {
   MachineFolder machine;
-  HANDLE e = state.range(0) ? CreateEventW(nullptr, TRUE, FALSE, u"vyk-bench-ev") : CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE e = state.range(0) ? CreateEventW(nullptr, TRUE, FALSE, u"vyk-bench-ev")
+                            : CreateEventW(nullptr, TRUE, FALSE, nullptr);
   for (auto _ : state) {
     SetEvent(e);
     ResetEvent(e);
@@ -58,8 +59,10 @@ BENCHMARK(BM_WaitSignalled);
 void BM_PingPong(benchmark::State& state) {
   MachineFolder machine;
   const bool named = state.range(0) != 0;
-  HANDLE ping = named ? CreateEventW(nullptr, FALSE, FALSE, u"vyk-bench-ping") : CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  HANDLE pong = named ? CreateEventW(nullptr, FALSE, FALSE, u"vyk-bench-pong") : CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE ping = named ? CreateEventW(nullptr, FALSE, FALSE, u"vyk-bench-ping")
+                      : CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE pong = named ? CreateEventW(nullptr, FALSE, FALSE, u"vyk-bench-pong")
+                      : CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread peer([&] {
     HANDLE waits[2] = {ping, stop};

@@ -28,7 +28,9 @@ const fs::path& Dir() {
   // Never destroyed: the clean-up at exit still needs it.
   static const fs::path& dir = *new fs::path([] {
     const char* where = getenv("VYK_BENCH_DIR");
-    std::string t = ((where && *where ? fs::path(where) : fs::temp_directory_path()) / "vyk-edges-XXXXXX").string();
+    std::string t =
+        ((where && *where ? fs::path(where) : fs::temp_directory_path()) / "vyk-edges-XXXXXX")
+            .string();
     if (!mkdtemp(t.data())) abort();
     // The pass phrase lookup reads this machine's registry (its default).
     const std::string root = t + "/machine";
@@ -45,8 +47,9 @@ uint64_t CacheBytes() { return bench::smoke() ? (4ull << 20) : (1ull << 30); }
 
 // A file of the size, its bytes allocated, as a cache is.
 void MakeFile(const fs::path& f, uint64_t size) {
-  std::string cmd = "fallocate -l " + std::to_string(size) + " '" + f.string() + "' 2>/dev/null || head -c " +
-                    std::to_string(size) + " /dev/zero > '" + f.string() + "'";
+  std::string cmd = "fallocate -l " + std::to_string(size) + " '" + f.string() +
+                    "' 2>/dev/null || head -c " + std::to_string(size) + " /dev/zero > '" +
+                    f.string() + "'";
   if (system(cmd.c_str()) != 0) abort();
 }
 
@@ -68,9 +71,9 @@ BENCHMARK(BM_WipeCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 
 void BM_DdOverwrite(benchmark::State& state) {
   const fs::path f = Dir() / "cache.cch";
-  const std::string cmd = "dd if=/dev/zero of='" + f.string() + "' bs=32K count=" +
-                          std::to_string(CacheBytes() / 32768) + " conv=notrunc status=none && rm -f '" + f.string() +
-                          "'";
+  const std::string cmd = "dd if=/dev/zero of='" + f.string() +
+                          "' bs=32K count=" + std::to_string(CacheBytes() / 32768) +
+                          " conv=notrunc status=none && rm -f '" + f.string() + "'";
   for (auto _ : state) {
     state.PauseTiming();
     MakeFile(f, CacheBytes());
@@ -117,7 +120,8 @@ void BM_PlainCopy(benchmark::State& state) {
   const std::u16string source = vyk::u16(db.string());
   const std::u16string target = vyk::u16((Dir() / "plain.rdb").string());
   for (auto _ : state)
-    if (!win::CopyFileNoBuffering(source.c_str(), target.c_str(), false, nullptr)) state.SkipWithError("copy failed");
+    if (!win::CopyFileNoBuffering(source.c_str(), target.c_str(), false, nullptr))
+      state.SkipWithError("copy failed");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(db)));
 }
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();

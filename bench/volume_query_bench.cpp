@@ -41,10 +41,13 @@ struct Machine {
     setenv("VYK_ROOT", dir.c_str(), 1);
     const std::string img = (dir / "disk.img").string(), part = (dir / "part.img").string();
     const std::string m = std::to_string(mib);
-    if (!Sh("truncate -s " + std::to_string(mib + 1) + "M " + img + " && printf 'label: dos\\nstart=2048, type=7\\n' | "
-            "sfdisk --quiet --no-reread --no-tell-kernel " + img + " >/dev/null 2>&1 && truncate -s " + m + "M " + part +
-            " && mkntfs -F -f -Q -q -c 4096 " + part + " >/dev/null 2>&1 && head -c 1048576 /dev/urandom > " +
-            (dir / "f").string() + " && ntfscp -q " + part + " " + (dir / "f").string() + " /file.bin && dd if=" + part +
+    if (!Sh("truncate -s " + std::to_string(mib + 1) + "M " + img +
+            " && printf 'label: dos\\nstart=2048, type=7\\n' | "
+            "sfdisk --quiet --no-reread --no-tell-kernel " +
+            img + " >/dev/null 2>&1 && truncate -s " + m + "M " + part +
+            " && mkntfs -F -f -Q -q -c 4096 " + part +
+            " >/dev/null 2>&1 && head -c 1048576 /dev/urandom > " + (dir / "f").string() +
+            " && ntfscp -q " + part + " " + (dir / "f").string() + " /file.bin && dd if=" + part +
             " of=" + img + " bs=1M seek=1 conv=notrunc status=none"))
       return;
     vyk::kernel::Runtime::Options o;
@@ -52,7 +55,8 @@ struct Machine {
     o.registry = vyk::kernel::memory_registry();
     rt = std::make_unique<vyk::kernel::Runtime>(std::move(o));
     stack = std::make_unique<ks::StorageStack>(*rt);
-    if (!NT_SUCCESS(stack->add_disk({img, false, false})) || !NT_SUCCESS(stack->start_volumes())) return;
+    if (!NT_SUCCESS(stack->add_disk({img, false, false})) || !NT_SUCCESS(stack->start_volumes()))
+      return;
     fsys = std::make_unique<vyk::kernel::fsd::FileSystems>(*rt);
     ok = NT_SUCCESS(fsys->mount(u"\\Device\\HarddiskVolume1"));
   }
@@ -74,8 +78,9 @@ HANDLE Open(const std::u16string& name) {
   InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
-  ZwCreateFile(&h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-               FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  ZwCreateFile(&h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
+               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+               0);
   return h;
 }
 
@@ -92,7 +97,8 @@ void BM_VolumeBitmapScan(benchmark::State& state) {
     NTSTATUS st;
     do {
       IO_STATUS_BLOCK iosb{};
-      st = ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_GET_VOLUME_BITMAP, &lcn, 8, buf.data(), 4112);
+      st = ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_GET_VOLUME_BITMAP, &lcn, 8,
+                           buf.data(), 4112);
       vyk::kfs::VolumeBitmapHeader hd;
       std::memcpy(&hd, buf.data(), sizeof hd);
       lcn = hd.starting_lcn + std::min<int64_t>(hd.bitmap_size, 4096 * 8);
@@ -115,8 +121,8 @@ void BM_FileExtents(benchmark::State& state) {
     HANDLE h = Open(u"\\Device\\HarddiskVolume1\\file.bin");
     int64_t vcn = 0;
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS st = ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_GET_RETRIEVAL_POINTERS, &vcn, 8,
-                                  buf.data(), 4112);
+    NTSTATUS st = ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_GET_RETRIEVAL_POINTERS,
+                                  &vcn, 8, buf.data(), 4112);
     ZwClose(h);
     benchmark::DoNotOptimize(st);
   }

@@ -149,8 +149,10 @@ void cache_replay() {
 }
 
 void cache_sink(const applog_record* rec, const char* name, const char* msg, void*) {
-  if (rec) cache_store(rec, name, msg);
-  else cache_replay();
+  if (rec)
+    cache_store(rec, name, msg);
+  else
+    cache_replay();
 }
 
 void exit_hook() { applog_use_cache(); }
@@ -207,7 +209,8 @@ void applog_vwrite(int level, const char* func, const char* fmt, va_list ap) {
         int m = std::vsnprintf(heap.get(), want + 1, fmt, cp);
         va_end(cp);
         msg = heap.get();
-        msg_len = m < 0 ? strnlen(heap.get(), want) : std::min<size_t>(static_cast<size_t>(m), want);
+        msg_len =
+            m < 0 ? strnlen(heap.get(), want) : std::min<size_t>(static_cast<size_t>(m), want);
       } else {
         msg_len = sizeof stack - 1;
       }
@@ -247,7 +250,8 @@ int applog_set_sink(applog_sink_fn fn, void* ctx) {
 void applog_use_cache() { applog_set_sink(cache_sink, nullptr); }
 
 namespace {
-const char* const kLevelNames[8] = {"emerg", "alert", "crit", "err", "warn", "notice", "info", "debug"};
+const char* const kLevelNames[8] = {"emerg", "alert",  "crit", "err",
+                                    "warn",  "notice", "info", "debug"};
 }
 
 const char* applog_level_name(int level, char* buf, size_t size) {

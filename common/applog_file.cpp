@@ -107,7 +107,8 @@ size_t format_line(const applog_record* rec, const char* name, const char* msg, 
   };
   put(name, text_len(name, rec->name_len));
   char tid[32];
-  int tn = std::snprintf(tid, sizeof tid, "[%llX]: ", static_cast<unsigned long long>(rec->thread_id));
+  int tn =
+      std::snprintf(tid, sizeof tid, "[%llX]: ", static_cast<unsigned long long>(rec->thread_id));
   put(tid, static_cast<size_t>(tn));
   put(msg, text_len(msg, rec->msg_len));
   put("\r\n", 2);

@@ -21,7 +21,8 @@ DWORD log_CloseHandle(HANDLE h) {
 
 DWORD log_RegCloseKey(HKEY key) {
   LSTATUS e = RegCloseKey(key);
-  if (e != ERROR_SUCCESS) applog_write(4, "win::details::log_RegCloseKey", "%ld", static_cast<long>(e));
+  if (e != ERROR_SUCCESS)
+    applog_write(4, "win::details::log_RegCloseKey", "%ld", static_cast<long>(e));
   return e;
 }
 
@@ -45,8 +46,10 @@ DWORD delete_file(const std::u16string& path, const std::string& shown) {
   static const char kFn[] = "win::details::log_DeleteFile";
   if (DeleteFileW(path.c_str())) return 0;
   DWORD e = ::GetLastError();
-  if (e == ERROR_FILE_NOT_FOUND) applog_write(7, kFn, "not found %s", shown.c_str());
-  else applog_write(4, kFn, "%ld in %s", static_cast<long>(e), shown.c_str());
+  if (e == ERROR_FILE_NOT_FOUND)
+    applog_write(7, kFn, "not found %s", shown.c_str());
+  else
+    applog_write(4, kFn, "%ld in %s", static_cast<long>(e), shown.c_str());
   return e;
 }
 

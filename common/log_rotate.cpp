@@ -1,10 +1,10 @@
 #include "common/log_rotate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,8 +63,10 @@ void trim_backups(const std::string& path, int64_t now, uint64_t max_total, bool
                    static_cast<int>(ERROR_INVALID_PARAMETER), path.c_str());
     return;
   }
-  if (slash == std::string::npos) dir = ".";
-  else dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (slash == std::string::npos)
+    dir = ".";
+  else
+    dir = slash == 0 ? "/" : path.substr(0, slash);
 
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileW(wide(dir + "/*.srvbak").c_str(), &found);

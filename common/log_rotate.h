@@ -13,10 +13,10 @@ namespace log_rotate {
 // system clock; tests pass their own.
 using Clock = std::function<int64_t()>;
 
-constexpr int64_t kMaxAgeMs = 604800000;       // 7 days
-constexpr uint64_t kMaxSize = 10485760;         // 10 MiB
-constexpr int64_t kBackupMaxAgeMs = 2678400000; // 31 days
-constexpr uint64_t kBackupsMaxTotal = 104857600; // 100 MiB of backups in one folder
+constexpr int64_t kMaxAgeMs = 604800000;          // 7 days
+constexpr uint64_t kMaxSize = 10485760;           // 10 MiB
+constexpr int64_t kBackupMaxAgeMs = 2678400000;   // 31 days
+constexpr uint64_t kBackupsMaxTotal = 104857600;  // 100 MiB of backups in one folder
 
 // log_path is a host path. true unless a needed rename failed.
 bool rotate_if_needed(const char16_t* log_path, const Clock& now = {});

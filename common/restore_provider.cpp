@@ -47,11 +47,14 @@ struct Key {
   }
 };
 
-std::u16string ProviderKeyPath(const std::u16string& id) { return std::u16string(kRestoreProvidersKey) + id; }
+std::u16string ProviderKeyPath(const std::u16string& id) {
+  return std::u16string(kRestoreProvidersKey) + id;
+}
 
 // A provider id names one subkey: no separator may lead elsewhere.
 bool ValidProviderId(const std::u16string& id) {
-  return !id.empty() && id.find(u'\\') == std::u16string::npos && id.find(u'/') == std::u16string::npos;
+  return !id.empty() && id.find(u'\\') == std::u16string::npos &&
+         id.find(u'/') == std::u16string::npos;
 }
 
 // A string value of the key; empty when missing or not a text.
@@ -60,7 +63,8 @@ std::u16string ReadString(HKEY key, const char16_t* name) {
   if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
   if ((type != REG_SZ && type != REG_EXPAND_SZ) || size < 2) return {};
   std::u16string value(size / 2, u'\0');
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size) != ERROR_SUCCESS)
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size) !=
+      ERROR_SUCCESS)
     return {};
   value.resize(size / 2);
   while (!value.empty() && value.back() == u'\0') value.pop_back();
@@ -69,8 +73,10 @@ std::u16string ReadString(HKEY key, const char16_t* name) {
 
 int64_t Number(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
-std::string OutputOf(const RestoreProvider& p, const std::string& operation, const std::vector<std::string>* args) {
-  return restore_provider_wrapper::execute_cmd_and_get_output(p.provider_id, operation, args, INFINITE);
+std::string OutputOf(const RestoreProvider& p, const std::string& operation,
+                     const std::vector<std::string>* args) {
+  return restore_provider_wrapper::execute_cmd_and_get_output(p.provider_id, operation, args,
+                                                              INFINITE);
 }
 
 }  // namespace
@@ -80,25 +86,29 @@ std::string OutputOf(const RestoreProvider& p, const std::string& operation, con
 RestoreProvider::RestoreProvider(const std::u16string& id) : provider_id(id) {
   if (!ValidProviderId(id)) return;
   Key key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ProviderKeyPath(id).c_str(), 0, KEY_READ, &key.k) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ProviderKeyPath(id).c_str(), 0, KEY_READ, &key.k) !=
+      ERROR_SUCCESS)
+    return;
   display_name = ReadString(key.k, u"");
 }
 
 std::vector<std::u16string> restore_provider_wrapper::enum_restore_providers() {
   std::vector<std::u16string> ids;
   Key key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRestoreProvidersKey, 0, KEY_READ, &key.k) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRestoreProvidersKey, 0, KEY_READ, &key.k) !=
+      ERROR_SUCCESS) {
     applog_write(3, kWho, "Cannot access restore provider %s", Utf8(kRestoreProvidersKey).c_str());
     return ids;
   }
   DWORD count = 0;
-  if (RegQueryInfoKeyW(key.k, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr) != ERROR_SUCCESS)
+  if (RegQueryInfoKeyW(key.k, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr) != ERROR_SUCCESS)
     return ids;
   for (DWORD i = 0; i < count; ++i) {
     char16_t name[1024];
     DWORD chars = 1024;
-    if (RegEnumKeyExW(key.k, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) continue;
+    if (RegEnumKeyExW(key.k, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      continue;
     ids.emplace_back(name, chars);
   }
   return ids;
@@ -108,7 +118,8 @@ std::vector<std::u16string> restore_provider_wrapper::enum_restore_providers() {
 
 uint32_t ProviderVerifierKey(const std::string& path_utf8, uint64_t last_write) {
   uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(path_utf8.data()), static_cast<uInt>(path_utf8.size()));
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(path_utf8.data()),
+              static_cast<uInt>(path_utf8.size()));
   uint8_t time[8];
   for (int i = 0; i < 8; ++i) time[i] = static_cast<uint8_t>(last_write >> (8 * i));
   crc = crc32(crc, time, 8);
@@ -155,8 +166,10 @@ bool ProviderVerifier::Verify(const std::string& path_utf8, int fd) {
   LeaveCriticalSection(&cs_);
   if (known) return true;
   std::u16string name;
-  if (signer) name = signer(fd);
-  else if (auto s = vyk::win::signer_of_program_fd(fd)) name = *s;
+  if (signer)
+    name = signer(fd);
+  else if (auto s = vyk::win::signer_of_program_fd(fd))
+    name = *s;
   if (name.empty()) return false;
   EnterCriticalSection(&cs_);
   auto at = std::lower_bound(verified_.begin(), verified_.end(), key);
@@ -215,24 +228,25 @@ std::u16string ExtractProviderExecutable(const std::vector<std::u16string>& argv
 
 // ---- running ----
 
-std::string restore_provider_wrapper::execute_cmd_and_get_output(const std::u16string& provider_id,
-                                                                 const std::string& operation,
-                                                                 const std::vector<std::string>* args,
-                                                                 DWORD timeout_ms) {
+std::string restore_provider_wrapper::execute_cmd_and_get_output(
+    const std::u16string& provider_id, const std::string& operation,
+    const std::vector<std::string>* args, DWORD timeout_ms) {
   const std::string id = Utf8(provider_id);
   std::u16string command_template;
   if (ValidProviderId(provider_id)) {
     Key key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ProviderKeyPath(provider_id).c_str(), 0, KEY_READ, &key.k) ==
-        ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ProviderKeyPath(provider_id).c_str(), 0, KEY_READ,
+                      &key.k) == ERROR_SUCCESS)
       command_template = ReadString(key.k, vyk::u16(operation).c_str());
   }
   if (command_template.empty()) {
-    applog_write(4, kWho, "Operation %s is not supported by provider %s", operation.c_str(), id.c_str());
+    applog_write(4, kWho, "Operation %s is not supported by provider %s", operation.c_str(),
+                 id.c_str());
     return {};
   }
   // The program comes from the template itself, before any argument is in.
-  const std::u16string program = ExtractProviderExecutable(vyk::win::split_command_line(command_template));
+  const std::u16string program =
+      ExtractProviderExecutable(vyk::win::split_command_line(command_template));
   if (program.empty()) {
     applog_write(3, kWho, "Cannot extract executable from %s", Utf8(command_template).c_str());
     return {};
@@ -240,7 +254,8 @@ std::string restore_provider_wrapper::execute_cmd_and_get_output(const std::u16s
   const std::vector<std::u16string> argv = SubstituteProviderArguments(command_template, args);
 
   // Opened once: what is verified is what runs.
-  Handle exe(CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  Handle exe(CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr));
   if (!exe.ok()) {
     applog_write(3, kWho, "Cannot launch provider %s", Utf8(command_template).c_str());
     return {};
@@ -283,7 +298,8 @@ std::string restore_provider_wrapper::execute_cmd_and_get_output(const std::u16s
   DWORD code = STILL_ACTIVE;
   if (!GetExitCodeProcess(process.h, &code) || code != 0) {
     // A provider still running is left to finish; its run counts as failed.
-    applog_write(3, kWho, "Error code %i returned from restore provider %s", static_cast<int>(code), id.c_str());
+    applog_write(3, kWho, "Error code %i returned from restore provider %s", static_cast<int>(code),
+                 id.c_str());
     return {};
   }
 
@@ -297,7 +313,8 @@ std::string restore_provider_wrapper::execute_cmd_and_get_output(const std::u16s
     SetLastError(ERROR_SUCCESS);
     if (!ReadFile(output.h, chunk, kChunk, &got, nullptr) || got == 0) break;
     if (DWORD last = GetLastError(); last != ERROR_SUCCESS)
-      applog_write(3, kWho, "Strange data - %s, error - %i", std::string(chunk, got).c_str(), static_cast<int>(last));
+      applog_write(3, kWho, "Strange data - %s, error - %i", std::string(chunk, got).c_str(),
+                   static_cast<int>(last));
     for (DWORD k = 0; k < got; ++k)
       if (chunk[k] != '\r') text += chunk[k];
   }
@@ -306,9 +323,9 @@ std::string restore_provider_wrapper::execute_cmd_and_get_output(const std::u16s
 
 // ---- parsing ----
 
-std::vector<std::vector<std::string>> restore_provider_wrapper::ReadRows(const std::string& text, size_t min_columns,
-                                                                         const std::u16string& provider_id,
-                                                                         const std::string& operation) {
+std::vector<std::vector<std::string>> restore_provider_wrapper::ReadRows(
+    const std::string& text, size_t min_columns, const std::u16string& provider_id,
+    const std::string& operation) {
   std::vector<std::vector<std::string>> rows;
   if (text.empty()) return rows;
   CsvReader reader('"', CsvReader::kCsv, ',', '\n');
@@ -317,8 +334,8 @@ std::vector<std::vector<std::string>> restore_provider_wrapper::ReadRows(const s
   while (!reader.AtEnd()) {
     reader.ReadRow(row);
     if (row.size() < min_columns) {
-      applog_write(3, kWho, "Insufficient output from provider %s int %s", Utf8(provider_id).c_str(),
-                   operation.c_str());
+      applog_write(3, kWho, "Insufficient output from provider %s int %s",
+                   Utf8(provider_id).c_str(), operation.c_str());
       continue;
     }
     rows.push_back(row);
@@ -326,7 +343,8 @@ std::vector<std::vector<std::string>> restore_provider_wrapper::ReadRows(const s
   return rows;
 }
 
-std::string restore_provider_wrapper::QueryOutput(const RestoreProvider& p, const std::string& operation,
+std::string restore_provider_wrapper::QueryOutput(const RestoreProvider& p,
+                                                  const std::string& operation,
                                                   const std::vector<std::string>* args) {
   if (!p.preset_output.empty()) return p.preset_output;
   HANDLE lock = AcquireProviderLock();
@@ -335,8 +353,8 @@ std::string restore_provider_wrapper::QueryOutput(const RestoreProvider& p, cons
   return text;
 }
 
-bool restore_provider_wrapper::query_snapshots(const RestoreProvider& p, std::vector<ProviderSnapshot>& out,
-                                               bool restore) {
+bool restore_provider_wrapper::query_snapshots(const RestoreProvider& p,
+                                               std::vector<ProviderSnapshot>& out, bool restore) {
   out.clear();
   const std::string op = restore ? "SVC.QueryRestoreSnapshots" : "SVC.QueryUndoSnapshots";
   for (auto& r : ReadRows(QueryOutput(p, op, nullptr), 3, p.provider_id, op))
@@ -354,23 +372,26 @@ bool restore_provider_wrapper::query_file(const RestoreProvider& p, const std::s
   return true;
 }
 
-bool restore_provider_wrapper::query_modified_files(const RestoreProvider& p, const std::string& snapshot_id,
+bool restore_provider_wrapper::query_modified_files(const RestoreProvider& p,
+                                                    const std::string& snapshot_id,
                                                     std::vector<SnapshotContentEntry>& out) {
   out.clear();
   const std::string op = "SVC.ListSnapshotContent";
   std::vector<std::string> args{snapshot_id};
   for (auto& r : ReadRows(QueryOutput(p, op, &args), 7, p.provider_id, op))
-    out.push_back({r[0], r[1], static_cast<int32_t>(Number(r[2])), Number(r[3]), Number(r[4]), Number(r[5]),
-                   Number(r[6])});
+    out.push_back({r[0], r[1], static_cast<int32_t>(Number(r[2])), Number(r[3]), Number(r[4]),
+                   Number(r[5]), Number(r[6])});
   return true;
 }
 
-bool restore_provider_wrapper::query_mount_point(const RestoreProvider& p, const std::string& snapshot_id,
+bool restore_provider_wrapper::query_mount_point(const RestoreProvider& p,
+                                                 const std::string& snapshot_id,
                                                  std::vector<SnapshotMountPoint>& out) {
   out.clear();
   const std::string op = "SVC.MountSnapshot";
   std::vector<std::string> args{snapshot_id};
-  for (auto& r : ReadRows(QueryOutput(p, op, &args), 2, p.provider_id, op)) out.push_back({r[0], r[1]});
+  for (auto& r : ReadRows(QueryOutput(p, op, &args), 2, p.provider_id, op))
+    out.push_back({r[0], r[1]});
   return true;
 }
 
@@ -383,7 +404,8 @@ void restore_provider_wrapper::cleanup(const RestoreProvider& p) {
   if (IsProviderLockFree()) OutputOf(p, "SVC.Cleanup", nullptr);
 }
 
-void restore_provider_wrapper::notify_snapshot_processed(const RestoreProvider& p, const std::string& snapshot_id) {
+void restore_provider_wrapper::notify_snapshot_processed(const RestoreProvider& p,
+                                                         const std::string& snapshot_id) {
   std::vector<std::string> args{snapshot_id};
   OutputOf(p, "SVC.NotifySnapshotProcessed", &args);
 }

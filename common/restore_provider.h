@@ -20,7 +20,8 @@
 #include "platform/win/sync/sync.h"
 
 inline constexpr char16_t kRestoreProvidersKey[] = u"Software\\Karvesto\\Restore\\";
-inline constexpr char16_t kProviderLockName[] = u"VYKProviderLock{4DD55E62-F869-4e7b-8800-F6EDEA936708}";
+inline constexpr char16_t kProviderLockName[] =
+    u"VYKProviderLock{4DD55E62-F869-4e7b-8800-F6EDEA936708}";
 // The recovery utility's state of one snapshot, read by the service's
 // restoration: HKLM this key + snapshot id + provider id.
 inline constexpr char16_t kRecoveryKey[] = u"SOFTWARE\\Karvesto\\VYK3\\Recovery\\";
@@ -107,12 +108,16 @@ class restore_provider_wrapper {
   // Runs one operation with the arguments (null: none) and gives what the
   // provider printed (UTF-8, carriage returns removed); empty on every
   // failure, each logged. `timeout_ms` INFINITE waits for the provider's end.
-  static std::string execute_cmd_and_get_output(const std::u16string& provider_id, const std::string& operation,
-                                                const std::vector<std::string>* args, DWORD timeout_ms);
+  static std::string execute_cmd_and_get_output(const std::u16string& provider_id,
+                                                const std::string& operation,
+                                                const std::vector<std::string>* args,
+                                                DWORD timeout_ms);
 
   // The query operations clear the list and always give true.
-  static bool query_snapshots(const RestoreProvider& p, std::vector<ProviderSnapshot>& out, bool restore);
-  static bool query_file(const RestoreProvider& p, const std::string& path, std::vector<ProviderFileVersion>& out);
+  static bool query_snapshots(const RestoreProvider& p, std::vector<ProviderSnapshot>& out,
+                              bool restore);
+  static bool query_file(const RestoreProvider& p, const std::string& path,
+                         std::vector<ProviderFileVersion>& out);
   static bool query_modified_files(const RestoreProvider& p, const std::string& snapshot_id,
                                    std::vector<SnapshotContentEntry>& out);
   static bool query_mount_point(const RestoreProvider& p, const std::string& snapshot_id,

@@ -8,8 +8,8 @@
 #include "platform/base/wintypes.h"
 #include "platform/win/identity/identity.h"
 #include "platform/win/registry/registry.h"
-#include "platform/win/sync/handle.h"
 #include "platform/win/svc/svc.h"
+#include "platform/win/sync/handle.h"
 #include "platform/win/sync/sync.h"
 
 namespace win::details {

@@ -1,7 +1,7 @@
 #include "common/strutil.h"
 
-#include <unicode/uchar.h>
 #include <uchar.h>
+#include <unicode/uchar.h>
 
 #include <climits>
 #include <clocale>
@@ -48,7 +48,9 @@ std::string to_utf8(const char16_t* first, const char16_t* last) {
   check_range(first, last, "strutil::to_utf8", true);
   return vyk::utf16_to_utf8(std::u16string_view(first, static_cast<size_t>(last - first)));
 }
-std::string to_utf8(const char16_t* text) { return text ? vyk::utf16_to_utf8(text) : std::string(); }
+std::string to_utf8(const char16_t* text) {
+  return text ? vyk::utf16_to_utf8(text) : std::string();
+}
 std::string to_utf8(const std::u16string& text) { return vyk::utf16_to_utf8(text); }
 
 std::u16string from_utf8(const char* first, const char* last) {
@@ -63,7 +65,9 @@ std::u16string from_utf8(const char* text) {
   if (!text || !*text) return {};
   return from_utf8(text, text + std::char_traits<char>::length(text));
 }
-std::u16string from_utf8(const std::string& text) { return from_utf8(text.data(), text.data() + text.size()); }
+std::u16string from_utf8(const std::string& text) {
+  return from_utf8(text.data(), text.data() + text.size());
+}
 
 namespace {
 

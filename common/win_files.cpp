@@ -63,7 +63,8 @@ std::string unescape(const std::string& s) {
 }  // namespace
 
 uint64_t get_file_size(const char16_t* path) {
-  File f(path ? create_file(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0) : INVALID_HANDLE_VALUE);
+  File f(path ? create_file(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0)
+              : INVALID_HANDLE_VALUE);
   LARGE_INTEGER size{};
   if (!f.ok() || !GetFileSizeEx(f.get(), &size)) return 0;
   return static_cast<uint64_t>(size.QuadPart);
@@ -88,7 +89,8 @@ bool is_ntfs_volume(const char* root, bool require_named_streams) {
   if (wide.size() >= 2 && wide[1] == u':') {
     const char16_t drive[] = {wide[0], u':', u'\\', 0};
     char16_t fs[32] = {};
-    if (GetVolumeInformationW(drive, nullptr, 0, nullptr, nullptr, nullptr, fs, 32)) return std::u16string(fs) == u"NTFS";
+    if (GetVolumeInformationW(drive, nullptr, 0, nullptr, nullptr, nullptr, fs, 32))
+      return std::u16string(fs) == u"NTFS";
   }
   DWORD e;
   std::string host = vyk::win::host_file_path(from_pathname_cp(root), &e);
@@ -122,7 +124,8 @@ bool is_ntfs_volume(const char* root, bool require_named_streams) {
 }
 
 bool ProtectFileAgainstDefragmentation(const char16_t* path) {
-  File f(path ? create_file(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0) : INVALID_HANDLE_VALUE);
+  File f(path ? create_file(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0)
+              : INVALID_HANDLE_VALUE);
   if (!f.ok()) {
     applog_write(3, "win::ProtectFileAgainstDefragmentation", "CreateFile failed: %i",
                  static_cast<int>(path ? ::GetLastError() : DWORD(ERROR_INVALID_PARAMETER)));
@@ -143,7 +146,8 @@ bool CopyFileNoBuffering(const char16_t* source, const char16_t* destination, bo
     return false;
   }
 
-  File src(create_file(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));  // a folder is refused
+  File src(
+      create_file(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));  // a folder is refused
   if (!src.ok()) {
     applog_write(3, kFn, "Error creating source file - %i", static_cast<int>(::GetLastError()));
     return false;
@@ -165,9 +169,10 @@ bool CopyFileNoBuffering(const char16_t* source, const char16_t* destination, bo
   // exclusively and never through a link when it must not exist. The
   // destination is made as the token's user when one is given.
   if (token && !ImpersonateLoggedOnUser(token)) return false;
-  File out(create_file(destination, GENERIC_WRITE, 0, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS,
-                       FILE_FLAG_WRITE_THROUGH | (fail_if_exists ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-                       st.st_mode & 0777));
+  File out(
+      create_file(destination, GENERIC_WRITE, 0, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS,
+                  FILE_FLAG_WRITE_THROUGH | (fail_if_exists ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                  st.st_mode & 0777));
   const DWORD open_error = ::GetLastError();
   if (token) RevertToSelf();
   if (!out.ok()) {
@@ -186,7 +191,8 @@ bool CopyFileNoBuffering(const char16_t* source, const char16_t* destination, bo
       break;
     }
     if (!vyk::win::file_write(out.get(), buf.get(), got, &put)) {
-      applog_write(3, kFn, "Error writing destination file - %i", static_cast<int>(::GetLastError()));
+      applog_write(3, kFn, "Error writing destination file - %i",
+                   static_cast<int>(::GetLastError()));
       break;
     }
     total += got;

@@ -89,7 +89,8 @@ std::u16string get_module_file_name(void* module) {
 
 std::u16string get_computer_name(COMPUTER_NAME_FORMAT type) {
   DWORD size = 0;
-  if (os::GetComputerNameExW(type, nullptr, &size) || ::GetLastError() != ERROR_MORE_DATA || size == 0)
+  if (os::GetComputerNameExW(type, nullptr, &size) || ::GetLastError() != ERROR_MORE_DATA ||
+      size == 0)
     return {};
   std::u16string s(size, u'\0');
   if (!os::GetComputerNameExW(type, s.data(), &size)) {
@@ -109,10 +110,14 @@ std::u16string get_parent_path(std::u16string_view path) {
     s.resize(drive ? 2 : 0);  // "C:file" -> "C:", "file" -> ""
     return s;
   }
-  if (cut == 0) s.resize(1);                        // "\file" -> "\"
-  else if (cut == 1 && s[0] == u'\\') s.resize(2);  // "\\server" -> "\\"
-  else if (drive && cut == 2) s.resize(3);          // "C:\file" -> "C:\"
-  else s.resize(cut);
+  if (cut == 0)
+    s.resize(1);  // "\file" -> "\"
+  else if (cut == 1 && s[0] == u'\\')
+    s.resize(2);  // "\\server" -> "\\"
+  else if (drive && cut == 2)
+    s.resize(3);  // "C:\file" -> "C:\"
+  else
+    s.resize(cut);
   return s;
 }
 
@@ -131,10 +136,10 @@ std::u16string get_device_path(std::u16string_view path) {
 namespace {
 
 // 0x80..0x9F; the five bytes 1252 leaves undefined map to the C1 controls.
-constexpr char16_t k1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char16_t k1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 int to_1252(char32_t c) {
   if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<int>(c);
@@ -246,12 +251,20 @@ BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT type, char16_t* buffer, DWORD* size
       for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       break;
     case ComputerNameDnsHostname:
-    case ComputerNamePhysicalDnsHostname: name = host; break;
+    case ComputerNamePhysicalDnsHostname:
+      name = host;
+      break;
     case ComputerNameDnsDomain:
-    case ComputerNamePhysicalDnsDomain: name = domain_part(fqdn); break;
+    case ComputerNamePhysicalDnsDomain:
+      name = domain_part(fqdn);
+      break;
     case ComputerNameDnsFullyQualified:
-    case ComputerNamePhysicalDnsFullyQualified: name = fqdn; break;
-    default: ::SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
+    case ComputerNamePhysicalDnsFullyQualified:
+      name = fqdn;
+      break;
+    default:
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
   }
   std::u16string w = vyk::u16(name);
   if (!buffer || *size <= w.size()) {

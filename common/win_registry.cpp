@@ -11,7 +11,8 @@ namespace {
 
 constexpr char kGet[] = "win::reg_get_value";
 constexpr char kSet[] = "win::reg_set_value";
-constexpr char16_t kNotToBackup[] = u"SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToBackup";
+constexpr char16_t kNotToBackup[] =
+    u"SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToBackup";
 constexpr char16_t kNotToSnapshot[] =
     u"SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToSnapshot";
 
@@ -46,7 +47,8 @@ void log_query_error(LSTATUS rc, HKEY hkey, const char16_t* subkey, const char16
                txt(subkey).c_str(), txt(name).c_str());
 }
 
-void log_wrong_size(DWORD size, HKEY hkey, const char16_t* subkey, const char16_t* name, DWORD type) {
+void log_wrong_size(DWORD size, HKEY hkey, const char16_t* subkey, const char16_t* name,
+                    DWORD type) {
   applog_write(4, kGet, "wrong size %u for %p:%s:%s, type %u", size, p(hkey), txt(subkey).c_str(),
                txt(name).c_str(), type);
 }
@@ -58,7 +60,8 @@ void log_wrong_type(DWORD type, HKEY hkey, const char16_t* subkey, const char16_
 
 }  // namespace
 
-DWORD reg_get_value(HKEY hkey, const char16_t* subkey, const char16_t* name, DWORD& out, DWORD def) {
+DWORD reg_get_value(HKEY hkey, const char16_t* subkey, const char16_t* name, DWORD& out,
+                    DWORD def) {
   ScopedRegKey holder;
   HKEY key;
   if (DWORD rc = open_for_query(hkey, subkey, holder, &key)) {
@@ -116,8 +119,8 @@ DWORD reg_get_value(HKEY hkey, const char16_t* subkey, const char16_t* name, std
   return 0;
 }
 
-DWORD reg_get_value(HKEY hkey, const char16_t* subkey, const char16_t* name,
-                    std::vector<BYTE>& out, DWORD* type) {
+DWORD reg_get_value(HKEY hkey, const char16_t* subkey, const char16_t* name, std::vector<BYTE>& out,
+                    DWORD* type) {
   auto fail = [&](DWORD rc) {
     out.clear();
     if (type) *type = 0;
@@ -153,7 +156,8 @@ DWORD reg_set_value(HKEY hkey, const char16_t* subkey, const char16_t* name, con
     LSTATUS rc = RegCreateKeyExW(hkey, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                                  nullptr, holder.ReleaseAndGetAddressOf(), nullptr);
     if (rc != ERROR_SUCCESS) {
-      applog_write(4, kSet, "open returns %d for %p:%s", static_cast<int>(rc), p(hkey), txt(subkey).c_str());
+      applog_write(4, kSet, "open returns %d for %p:%s", static_cast<int>(rc), p(hkey),
+                   txt(subkey).c_str());
       return rc;
     }
     key = holder.Get();
@@ -196,6 +200,7 @@ DWORD remove_backup_exclusion(const char16_t* name) {
 
 std::u16string GetInstallerPath() {
   std::u16string path;
-  win::reg_get_value(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\VYK3\\Installer", u"Path", path, nullptr);
+  win::reg_get_value(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\VYK3\\Installer", u"Path", path,
+                     nullptr);
   return path;
 }

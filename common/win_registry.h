@@ -22,8 +22,8 @@ DWORD reg_get_value(HKEY hkey, const char16_t* subkey, const char16_t* name, std
 
 // The raw bytes and their type (type may be null). On failure out is empty
 // and the type 0.
-DWORD reg_get_value(HKEY hkey, const char16_t* subkey, const char16_t* name,
-                    std::vector<BYTE>& out, DWORD* type);
+DWORD reg_get_value(HKEY hkey, const char16_t* subkey, const char16_t* name, std::vector<BYTE>& out,
+                    DWORD* type);
 
 // Creates the subkey when needed; null data deletes the value.
 DWORD reg_set_value(HKEY hkey, const char16_t* subkey, const char16_t* name, const void* data,

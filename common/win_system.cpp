@@ -37,8 +37,10 @@ void append_arg(std::string& line, const std::string& arg) {
       ++slashes;
       continue;
     }
-    if (c == '"') line.append(slashes * 2 + 1, '\\');
-    else line.append(slashes, '\\');
+    if (c == '"')
+      line.append(slashes * 2 + 1, '\\');
+    else
+      line.append(slashes, '\\');
     slashes = 0;
     line += c;
   }
@@ -61,10 +63,13 @@ uint32_t get_cpu_max_clock_speed() {
   uint64_t sum = 0, count = 0;
   if (DIR* d = ::opendir("/sys/devices/system/cpu")) {
     while (struct dirent* e = ::readdir(d)) {
-      if (std::strncmp(e->d_name, "cpu", 3) != 0 || !std::isdigit(static_cast<unsigned char>(e->d_name[3])))
+      if (std::strncmp(e->d_name, "cpu", 3) != 0 ||
+          !std::isdigit(static_cast<unsigned char>(e->d_name[3])))
         continue;
       std::string text;
-      if (!vyk::read_system_file(std::string("/sys/devices/system/cpu/") + e->d_name + "/cpufreq/cpuinfo_max_freq", &text))
+      if (!vyk::read_system_file(
+              std::string("/sys/devices/system/cpu/") + e->d_name + "/cpufreq/cpuinfo_max_freq",
+              &text))
         continue;
       uint64_t khz = std::strtoull(text.c_str(), nullptr, 10);
       if (khz == 0) continue;

@@ -27,7 +27,8 @@ bool io_all(int fd, void* p, size_t n, bool write) {
 
 }  // namespace
 
-bool peer_control(const std::string& peer, const std::vector<std::string>& args, std::string* reply) {
+bool peer_control(const std::string& peer, const std::vector<std::string>& args,
+                  std::string* reply) {
   reply->clear();
   const std::string path = (vyk::machine_root() / "run" / (peer + "-control.sock")).string();
   sockaddr_un addr{};

@@ -12,7 +12,7 @@ std::filesystem::path module_folder();
 
 // Into VYK_ROOT/registry.db of the machine at root; false with *error set
 // when the store cannot be written.
-bool install_peers(const std::filesystem::path& root, const std::filesystem::path& modules, bool test_control,
-                   std::string* error);
+bool install_peers(const std::filesystem::path& root, const std::filesystem::path& modules,
+                   bool test_control, std::string* error);
 
 }  // namespace vyk::peers

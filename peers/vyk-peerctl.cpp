@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string error;
-    if (!vyk::peers::install_peers(vyk::machine_root(), vyk::peers::module_folder(), control, &error)) {
+    if (!vyk::peers::install_peers(vyk::machine_root(), vyk::peers::module_folder(), control,
+                                   &error)) {
       std::fprintf(stderr, "vyk-peerctl: %s\n", error.c_str());
       return 1;
     }

@@ -10,6 +10,7 @@
 #include "service/comm/container_calls.h"
 #include "service/comm/scheduler_handler.h"
 #include "service/comm/web_server.h"
+#include "service/frame/core/file_saver.h"
 #include "service/frame/core/host_formatter.h"
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/lifecycle/service_generic.h"
@@ -21,7 +22,6 @@
 #include "service/protection/engine_client.h"
 #include "service/protection/quick_scan.h"
 #include "service/protection/restoration.h"
-#include "service/frame/core/file_saver.h"
 #include "service/protection/save_files.h"
 #include "service/protection/virtualization.h"
 
@@ -68,12 +68,13 @@ int main(int argc, char** argv) {
   // scan's start-up areas.
   InstallPathAreas();
   InstallStartupAreasAnalyzer();
-  SetFileSaverCalls({[](int32_t list) { WithFileSaver([list](FileSaver& s) { s.FileListChanged(list); }); },
-                     [] {
-                       bool saved = false;
-                       WithFileSaver([&](FileSaver& s) { saved = s.HasSavedFile(); });
-                       return saved;
-                     }});
+  SetFileSaverCalls(
+      {[](int32_t list) { WithFileSaver([list](FileSaver& s) { s.FileListChanged(list); }); },
+       [] {
+         bool saved = false;
+         WithFileSaver([&](FileSaver& s) { saved = s.HasSavedFile(); });
+         return saved;
+       }});
   // Update files are checked against the built-in master key.
   SetSignedContainerCalls(ServiceSignedContainerCalls());
   // Volumes are formatted by the machine's kernel host.

@@ -83,12 +83,16 @@ TEST_F(FileLog, LineFormatAndLevelFilter) {
   ASSERT_EQ(lines.size(), 4u) << text;
   const std::string ts = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
   const std::string t = std::string("\\[") + tid + "\\]: ";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(ts + "info   wmain" + t + "===== V3\\.2\\.12907\\.5857: vykmon\\.exe -log x")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(ts + "info   wmain" + t + "===== V3\\.2\\.12907\\.5857: vykmon\\.exe -log x")))
       << lines[0];
   EXPECT_EQ(lines[0].substr(0, 10), date);  // UTC
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(ts + "P9     Odd::Level" + t + "42"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(ts + "P9     Odd::Level" + t + "42")))
+      << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(ts + "notice null" + t + "null"))) << lines[2];
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(ts + "err    Kept::Line" + t + "err-3"))) << lines[3];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(ts + "err    Kept::Line" + t + "err-3")))
+      << lines[3];
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
@@ -97,12 +101,13 @@ TEST(AppLog, ParseLevel) {
     const char* text;
     int want;
   } cases[] = {
-      {"7", 7},   {"debug", 7}, {"DEBUG", 7}, {"P7", 7},   {"0x7", 7},    {"p7", 7},
-      {"e", 0},   {"w", 4},     {"info", 6},  {"Crit", 2}, {"notice", 5}, {"9", 9},
-      {"010", 8}, {"7 ", 7},    {"3\tx", 3},  {"x", -5},   {"7x", -5},    {"", -5},
-      {nullptr, -5}, {"p", -5}, {"debugging", 7},
+      {"7", 7},      {"debug", 7}, {"DEBUG", 7},     {"P7", 7},   {"0x7", 7},    {"p7", 7},
+      {"e", 0},      {"w", 4},     {"info", 6},      {"Crit", 2}, {"notice", 5}, {"9", 9},
+      {"010", 8},    {"7 ", 7},    {"3\tx", 3},      {"x", -5},   {"7x", -5},    {"", -5},
+      {nullptr, -5}, {"p", -5},    {"debugging", 7},
   };
-  for (const auto& c : cases) EXPECT_EQ(applog_parse_level(c.text, -5), c.want) << (c.text ? c.text : "(null)");
+  for (const auto& c : cases)
+    EXPECT_EQ(applog_parse_level(c.text, -5), c.want) << (c.text ? c.text : "(null)");
 }
 
 TEST(AppLog, LevelNames) {
@@ -200,13 +205,15 @@ TEST_F(FileLog, EightThreadsWriteWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) applog_write(6, "Worker::Run", "thread %d line %d payload %s", t, i, "xyz");
+      for (int i = 0; i < kLines; ++i)
+        applog_write(6, "Worker::Run", "thread %d line %d payload %s", t, i, "xyz");
     });
   for (auto& th : threads) th.join();
   std::string text = contents();
   auto lines = split_lines(text);
   ASSERT_EQ(lines.size(), size_t(kThreads * kLines));
-  std::regex re(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d info   Worker::Run\[[0-9A-F]+\]: thread (\d) line (\d+) payload xyz)");
+  std::regex re(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d info   Worker::Run\[[0-9A-F]+\]: thread (\d) line (\d+) payload xyz)");
   std::map<int, int> next;
   std::smatch m;
   for (const auto& l : lines) {

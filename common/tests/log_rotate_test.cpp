@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/filetime.h"
+#include "platform/base/utf.h"
 #include "platform/win/files.h"
 #include "tests/support/log.h"
 #include "tests/support/run.h"
 #include "tests/support/temp.h"
-#include "platform/base/filetime.h"
-#include "platform/base/utf.h"
 
 using namespace vyk::test;
 namespace fs = std::filesystem;
@@ -98,7 +98,8 @@ TEST(LogRotate, RotationNeedTable) {
     write_all(log, "");
     std::filesystem::resize_file(log, c.size);
     set_crtime(log, now - c.age_ms);
-    EXPECT_TRUE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), [now] { return now; })) << c.what;
+    EXPECT_TRUE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), [now] { return now; }))
+        << c.what;
     EXPECT_EQ(!fs::exists(log), c.rotates) << c.what;
     EXPECT_EQ(fs::exists(backup_name(log, now)), c.rotates) << c.what;
   }
@@ -115,7 +116,8 @@ TEST(LogRotate, FailedRenameIsReported) {
   const int64_t now = real_now_ms() + 8 * kDay;
   EXPECT_FALSE(log_rotate::rotate_if_needed(vyk::u16(log).c_str(), [now] { return now; }));
   EXPECT_TRUE(fs::exists(log));
-  EXPECT_TRUE(cap.has("log_rotate::rotate_if_needed", "Rotate failed for " + log + ", error - 206"));
+  EXPECT_TRUE(
+      cap.has("log_rotate::rotate_if_needed", "Rotate failed for " + log + ", error - 206"));
 }
 
 // Backups of a service that restarts again and again: the oldest go once

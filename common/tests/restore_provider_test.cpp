@@ -11,19 +11,21 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/log.h"
-#include "tests/support/run.h"
-#include "tests/support/temp.h"
 #include "common/win_registry.h"
 #include "platform/base/utf.h"
 #include "platform/win/identity/trust.h"
+#include "tests/support/log.h"
+#include "tests/support/run.h"
+#include "tests/support/temp.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string read_file(const std::string& path) { return vyk::test::read_all(path); }
-void write_file(const std::string& path, const std::string& data) { vyk::test::write_all(path, data); }
+void write_file(const std::string& path, const std::string& data) {
+  vyk::test::write_all(path, data);
+}
 
 const std::u16string kId = u"{snapprov-test}";
 
@@ -63,11 +65,14 @@ class RestoreProviderTest : public ::testing::Test {
     fs::create_directories(home_ / "snapshots");
     fs::create_directories(c_ / "Windows" / "Temp");
     fs::copy_file(VYK_BINARY_DIR_PATH "/bin/snapprov", home_ / "snapprov.exe");
-    write_file(str(home_ / "snapprov.conf"), "device=\\Device\\HarddiskVolume1\nfolder=\\Program Files\\Snap Prov\n");
+    write_file(str(home_ / "snapprov.conf"),
+               "device=\\Device\\HarddiskVolume1\nfolder=\\Program Files\\Snap Prov\n");
     AddSnapshot("s1", "1", "Undo point, \"one\"", "132000000000000000", "undo");
     AddSnapshot("s2", "2", "Restore point two", "132100000000000000", "restore");
     fs::create_directories(home_ / "snapshots" / "s1" / "C" / "Windows" / "System32" / "config");
-    write_file(str(home_ / "snapshots" / "s1" / "C" / "Windows" / "System32" / "config" / "SOFTWARE"), "hive");
+    write_file(
+        str(home_ / "snapshots" / "s1" / "C" / "Windows" / "System32" / "config" / "SOFTWARE"),
+        "hive");
     write_file(str(home_ / "snapshots" / "s1" / "C" / "Windows" / "notepad.exe"), "np");
     Register({{u"SVC.QueryUndoSnapshots", Program() + u" /R"},
               {u"SVC.QueryRestoreSnapshots", Program() + u" /F"},
@@ -90,8 +95,8 @@ class RestoreProviderTest : public ::testing::Test {
   static std::string str(const fs::path& p) { return p.string(); }
   std::u16string Program() const { return u"\"C:\\Program Files\\Snap Prov\\snapprov.exe\""; }
 
-  void AddSnapshot(const std::string& dir, const std::string& id, const std::string& name, const std::string& created,
-                   const std::string& kind) {
+  void AddSnapshot(const std::string& dir, const std::string& id, const std::string& name,
+                   const std::string& created, const std::string& kind) {
     fs::create_directories(home_ / "snapshots" / dir / "C");
     write_file(str(home_ / "snapshots" / dir / "snapshot.ini"),
                "id=" + id + "\nname=" + name + "\ncreated=" + created + "\nkind=" + kind + "\n");
@@ -108,7 +113,8 @@ class RestoreProviderTest : public ::testing::Test {
                 0u);
   }
   std::vector<std::string> Calls() { return Lines(read_file(str(home_ / "calls.log"))); }
-  std::string Run(const std::string& op, const std::vector<std::string>* args = nullptr, DWORD timeout = INFINITE) {
+  std::string Run(const std::string& op, const std::vector<std::string>* args = nullptr,
+                  DWORD timeout = INFINITE) {
     return restore_provider_wrapper::execute_cmd_and_get_output(kId, op, args, timeout);
   }
   size_t Count(vyk::test::LogCapture& log, const std::string& text) {
@@ -138,9 +144,12 @@ TEST_F(RestoreProviderTest, EveryQueryOfTheProvider) {
   EXPECT_EQ(snaps[0].id, "2");
 
   std::vector<ProviderFileVersion> versions;
-  restore_provider_wrapper::query_file(provider_, "\\Device\\HarddiskVolume1\\WINDOWS\\Notepad.exe", versions);
+  restore_provider_wrapper::query_file(provider_, "\\Device\\HarddiskVolume1\\WINDOWS\\Notepad.exe",
+                                       versions);
   ASSERT_EQ(versions.size(), 2u);
-  EXPECT_EQ(versions[0].path, "\\Device\\HarddiskVolume1\\Program Files\\Snap Prov\\snapshots\\s1\\C\\Windows\\notepad.exe");
+  EXPECT_EQ(versions[0].path,
+            "\\Device\\HarddiskVolume1\\Program Files\\Snap "
+            "Prov\\snapshots\\s1\\C\\Windows\\notepad.exe");
   EXPECT_EQ(versions[1].snapshot_id, "2");
   EXPECT_EQ(versions[1].path, "");  // three columns: no copy there
 
@@ -155,15 +164,18 @@ TEST_F(RestoreProviderTest, EveryQueryOfTheProvider) {
   restore_provider_wrapper::query_mount_point(provider_, "2", mounts);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].live_prefix, "\\DEVICE\\HARDDISKVOLUME1");
-  EXPECT_EQ(mounts[0].location, "\\Device\\HarddiskVolume1\\Program Files\\Snap Prov\\snapshots\\s2\\C");
+  EXPECT_EQ(mounts[0].location,
+            "\\Device\\HarddiskVolume1\\Program Files\\Snap Prov\\snapshots\\s2\\C");
 
   restore_provider_wrapper::exclude(provider_, "C:\\x y");
   restore_provider_wrapper::notify_snapshot_processed(provider_, "2");
   restore_provider_wrapper::cleanup(provider_);
   auto calls = Calls();
   ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[calls.size() - 3], R"(["C:\\Program Files\\Snap Prov\\snapprov.exe", "/E", "C:\\x y"])");
-  EXPECT_EQ(calls[calls.size() - 2], R"(["C:\\Program Files\\Snap Prov\\snapprov.exe", "/K", "2"])");
+  EXPECT_EQ(calls[calls.size() - 3],
+            R"(["C:\\Program Files\\Snap Prov\\snapprov.exe", "/E", "C:\\x y"])");
+  EXPECT_EQ(calls[calls.size() - 2],
+            R"(["C:\\Program Files\\Snap Prov\\snapprov.exe", "/K", "2"])");
   EXPECT_EQ(calls.back(), R"(["C:\\Program Files\\Snap Prov\\snapprov.exe", "/S"])");
 
   // A preset output is parsed instead of running the provider.
@@ -182,19 +194,21 @@ TEST_F(RestoreProviderTest, FailuresGiveEmptyOutput) {
             {u"SVC.NoProgram", u"snapprov /R"}});
   std::vector<ProviderSnapshot> snaps{{"x", 1, "y"}};
   EXPECT_EQ(Run("SVC.Unknown"), "");
-  EXPECT_TRUE(log.has("restore_provider_wrapper", "Operation SVC.Unknown is not supported by provider {snapprov-test}"));
+  EXPECT_TRUE(log.has("restore_provider_wrapper",
+                      "Operation SVC.Unknown is not supported by provider {snapprov-test}"));
   EXPECT_EQ(Run("SVC.NoProgram"), "");
   EXPECT_TRUE(log.has("restore_provider_wrapper", "Cannot extract executable from snapprov /R"));
   EXPECT_EQ(Run("SVC.Missing.exe"), "");
   EXPECT_TRUE(log.has("restore_provider_wrapper", "Cannot launch provider"));
   // An id that would lead to another key.
-  EXPECT_EQ(restore_provider_wrapper::execute_cmd_and_get_output(u"..\\Restore\\" + kId, "SVC.Cleanup", nullptr,
-                                                                  INFINITE),
+  EXPECT_EQ(restore_provider_wrapper::execute_cmd_and_get_output(u"..\\Restore\\" + kId,
+                                                                 "SVC.Cleanup", nullptr, INFINITE),
             "");
 
   write_file(str(home_ / "control"), "fail R 1\nsleep F 3000\n");
   EXPECT_EQ(Run("SVC.QueryUndoSnapshots"), "");
-  EXPECT_TRUE(log.has("restore_provider_wrapper", "Error code 1 returned from restore provider {snapprov-test}"));
+  EXPECT_TRUE(log.has("restore_provider_wrapper",
+                      "Error code 1 returned from restore provider {snapprov-test}"));
   restore_provider_wrapper::query_snapshots(provider_, snaps, false);
   EXPECT_TRUE(snaps.empty());
   EXPECT_EQ(Run("SVC.QueryRestoreSnapshots", nullptr, 0), "");
@@ -206,7 +220,8 @@ TEST_F(RestoreProviderTest, FailuresGiveEmptyOutput) {
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  int rc = std::system(("setpriv --reuid 65534 --regid 65534 --clear-groups ls '" + folder.string() + "' 2>/dev/null")
+  int rc = std::system(("setpriv --reuid 65534 --regid 65534 --clear-groups ls '" +
+                        folder.string() + "' 2>/dev/null")
                            .c_str());
   EXPECT_NE(rc, 0);
 }
@@ -216,7 +231,8 @@ TEST_F(RestoreProviderTest, PlantedLinksAreLeftAlone) {
   const fs::path folder = c_ / "Windows" / "Temp" / "vykprov";
   fs::create_directories(folder);
   ::chmod(folder.c_str(), 0700);
-  for (int i = 1; i <= 3; ++i) fs::create_symlink(c_ / "victim", folder / ("~otprov" + std::to_string(i) + ".tmp"));
+  for (int i = 1; i <= 3; ++i)
+    fs::create_symlink(c_ / "victim", folder / ("~otprov" + std::to_string(i) + ".tmp"));
   EXPECT_NE(Run("SVC.QueryUndoSnapshots"), "");
   EXPECT_EQ(read_file(str(c_ / "victim")), "keep");
   // The folder itself replaced by a link: nothing is made through it.
@@ -308,7 +324,9 @@ with open(HOME + '/out.csv', 'w', newline='') as f:
   EXPECT_EQ(snaps[2].created, 0);  // not a number
   EXPECT_EQ(snaps[2].name, "");
   // The short row and the empty one after the last line feed.
-  EXPECT_EQ(Count(log, "Insufficient output from provider {snapprov-test} int SVC.QueryUndoSnapshots"), 2u);
+  EXPECT_EQ(
+      Count(log, "Insufficient output from provider {snapprov-test} int SVC.QueryUndoSnapshots"),
+      2u);
 }
 
 TEST_F(RestoreProviderTest, VerificationWithSelfProtection) {
@@ -322,7 +340,8 @@ TEST_F(RestoreProviderTest, VerificationWithSelfProtection) {
   ProviderVerifier::Instance().SetEnabled(true);
   EXPECT_EQ(Run("SVC.QueryUndoSnapshots"), "");
   EXPECT_EQ(Run("SVC.QueryUndoSnapshots"), "");
-  EXPECT_EQ(Count(log, "Provider was not verified - C:\\Program Files\\Snap Prov\\snapprov.exe"), 2u);
+  EXPECT_EQ(Count(log, "Provider was not verified - C:\\Program Files\\Snap Prov\\snapprov.exe"),
+            2u);
   EXPECT_EQ(asked, 2);
 
   ASSERT_EQ(vyk::win::trust_program(home_ / "snapprov.exe", u"Test Signer"), 0u);
@@ -339,7 +358,9 @@ TEST_F(RestoreProviderTest, VerificationWithSelfProtection) {
   fs::remove(home_ / "snapprov.exe");
   write_file(str(home_ / "snapprov.exe"), bytes);
   ::chmod((home_ / "snapprov.exe").c_str(), 0755);
-  struct utimbuf times {st.st_atime, st.st_mtime};
+  struct utimbuf times {
+    st.st_atime, st.st_mtime
+  };
   ASSERT_EQ(::utime((home_ / "snapprov.exe").c_str(), &times), 0);
   log.clear();
   EXPECT_EQ(Run("SVC.QueryUndoSnapshots"), "");

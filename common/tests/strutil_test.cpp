@@ -26,7 +26,9 @@ TEST(Strutil, Utf8Conversions) {
   }
   // A lone surrogate cannot be encoded: it becomes U+FFFD.
   const char16_t lone[] = {u'a', 0xD800, u'b', 0};
-  EXPECT_EQ(strutil::to_utf8(lone), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(strutil::to_utf8(lone),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(strutil::to_utf8(static_cast<const char16_t*>(nullptr)), "");
   EXPECT_EQ(strutil::from_utf8(static_cast<const char*>(nullptr)), u"");
 
@@ -43,7 +45,8 @@ TEST(Strutil, Utf8Conversions) {
       ADD_FAILURE() << "no error for invalid UTF-8";
     } catch (const win::os_error& e) {
       EXPECT_EQ(e.code(), 1113u);
-      EXPECT_STREQ(e.what(), "strutil::from_utf8: No mapping for the Unicode character exists. (1113)");
+      EXPECT_STREQ(e.what(),
+                   "strutil::from_utf8: No mapping for the Unicode character exists. (1113)");
     }
   }
 }

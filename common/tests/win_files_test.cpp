@@ -7,12 +7,12 @@
 
 #include <filesystem>
 
+#include "platform/base/filetime.h"
+#include "platform/base/utf.h"
 #include "platform/win/files.h"
 #include "tests/support/log.h"
 #include "tests/support/run.h"
 #include "tests/support/temp.h"
-#include "platform/base/filetime.h"
-#include "platform/base/utf.h"
 
 using namespace vyk::test;
 namespace fs = std::filesystem;
@@ -47,7 +47,8 @@ TEST_F(Files, CopyContents) {
   // Overwriting truncates what was there.
   write_all(path("small"), "abc");
   write_all(path("big"), std::string(10000, 'x'));
-  EXPECT_TRUE(win::CopyFileNoBuffering(w(path("small")).c_str(), w(path("big")).c_str(), false, nullptr));
+  EXPECT_TRUE(
+      win::CopyFileNoBuffering(w(path("small")).c_str(), w(path("big")).c_str(), false, nullptr));
   EXPECT_EQ(read_all(path("big")), "abc");
 }
 
@@ -55,7 +56,8 @@ TEST_F(Files, CopyWithWindowsPaths) {
   fs::create_directories(path("mnt/C/Data"));
   write_all(path("mnt/C/Data/Report.TXT"), "report");
   // Case-insensitive lookup below the drive's folder.
-  EXPECT_TRUE(win::CopyFileNoBuffering(u"c:\\data\\report.txt", u"\\??\\C:\\DATA\\copy.txt", true, nullptr));
+  EXPECT_TRUE(win::CopyFileNoBuffering(u"c:\\data\\report.txt", u"\\??\\C:\\DATA\\copy.txt", true,
+                                       nullptr));
   EXPECT_EQ(read_all(path("mnt/C/Data/copy.txt")), "report");
 }
 
@@ -71,7 +73,8 @@ TEST_F(Files, FailIfExistsLeavesTargetsAlone) {
 
   for (const std::string& target : {existing, link, dangling}) {
     ::SetLastError(0);
-    EXPECT_FALSE(win::CopyFileNoBuffering(w(src).c_str(), w(target).c_str(), true, nullptr)) << target;
+    EXPECT_FALSE(win::CopyFileNoBuffering(w(src).c_str(), w(target).c_str(), true, nullptr))
+        << target;
     EXPECT_EQ(::GetLastError(), ERROR_FILE_EXISTS) << target;
   }
   EXPECT_EQ(read_all(existing), "old");
@@ -86,7 +89,8 @@ TEST_F(Files, FailIfExistsLeavesTargetsAlone) {
 
 TEST_F(Files, CopyFailures) {
   std::string dst = path("dst");
-  EXPECT_FALSE(win::CopyFileNoBuffering(w(path("missing")).c_str(), w(dst).c_str(), false, nullptr));
+  EXPECT_FALSE(
+      win::CopyFileNoBuffering(w(path("missing")).c_str(), w(dst).c_str(), false, nullptr));
   EXPECT_EQ(::GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(log_.has("win::CopyFileNoBuffering", "Error creating source file - 2"));
   fs::create_directory(path("folder"));
@@ -94,7 +98,8 @@ TEST_F(Files, CopyFailures) {
   EXPECT_FALSE(fs::exists(dst));
 
   write_all(path("src"), "x");
-  EXPECT_FALSE(win::CopyFileNoBuffering(w(path("src")).c_str(), w(path("no/such/dir/f")).c_str(), false, nullptr));
+  EXPECT_FALSE(win::CopyFileNoBuffering(w(path("src")).c_str(), w(path("no/such/dir/f")).c_str(),
+                                        false, nullptr));
   EXPECT_TRUE(log_.has("win::CopyFileNoBuffering", "Error creating destination file - 2"));
   // A token that cannot be impersonated: refused instead of copying as the
   // service, and nothing is made.
@@ -132,7 +137,8 @@ TEST_F(Files, SizeAndTimes) {
   ASSERT_TRUE(win::get_file_times(w(f).c_str(), &c, nullptr, nullptr));
   EXPECT_EQ(vyk::filetime_ticks(c), set);
 
-  EXPECT_TRUE(win::get_file_times(w(machine_.dir().str()).c_str(), &c, &wr, nullptr));  // folders too
+  EXPECT_TRUE(
+      win::get_file_times(w(machine_.dir().str()).c_str(), &c, &wr, nullptr));  // folders too
   EXPECT_FALSE(win::get_file_times(w(path("missing")).c_str(), &c, &wr, &a));
 }
 

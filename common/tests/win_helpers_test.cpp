@@ -4,9 +4,6 @@
 #include <filesystem>
 
 #include "common/scoped.h"
-#include "tests/support/log.h"
-#include "tests/support/run.h"
-#include "tests/support/temp.h"
 #include "common/win_error.h"
 #include "common/win_paths.h"
 #include "common/win_system.h"
@@ -14,6 +11,9 @@
 #include "platform/win/registry/registry.h"
 #include "platform/win/sync/sync.h"
 #include "platform/win/sysinfo.h"
+#include "tests/support/log.h"
+#include "tests/support/run.h"
+#include "tests/support/temp.h"
 
 using namespace vyk::test;
 namespace fs = std::filesystem;
@@ -51,9 +51,16 @@ TEST(WinPaths, ParentPath) {
     const char16_t* in;
     const char16_t* out;
   } cases[] = {
-      {u"C:\\a\\b.txt", u"C:\\a"}, {u"C:\\a", u"C:\\"},   {u"C:\\", u"C:\\"}, {u"C:\\a\\", u"C:\\a"},
-      {u"C:file", u"C:"},          {u"\\file", u"\\"},     {u"file", u""},     {u"", u""},
-      {u"\\\\server", u"\\\\"},    {u"\\\\server\\share", u"\\\\server"},
+      {u"C:\\a\\b.txt", u"C:\\a"},
+      {u"C:\\a", u"C:\\"},
+      {u"C:\\", u"C:\\"},
+      {u"C:\\a\\", u"C:\\a"},
+      {u"C:file", u"C:"},
+      {u"\\file", u"\\"},
+      {u"file", u""},
+      {u"", u""},
+      {u"\\\\server", u"\\\\"},
+      {u"\\\\server\\share", u"\\\\server"},
   };
   for (const auto& k : cases) EXPECT_EQ(win::get_parent_path(k.in), k.out) << vyk::u8(k.in);
 }
@@ -73,8 +80,10 @@ UINT long_getter(char16_t* buf, UINT size) {
 
 TEST(WinPaths, SpecialPaths) {
   EXPECT_EQ(win::get_special_path(win::os::GetWindowsDirectoryW), u"C:\\Windows");
-  EXPECT_EQ(win::get_special_path(win::os::GetWindowsDirectoryW, u"vyk.sys"), u"C:\\Windows\\vyk.sys");
-  EXPECT_EQ(win::get_special_path(win::os::GetSystemDirectoryW, u"drivers"), u"C:\\Windows\\system32\\drivers");
+  EXPECT_EQ(win::get_special_path(win::os::GetWindowsDirectoryW, u"vyk.sys"),
+            u"C:\\Windows\\vyk.sys");
+  EXPECT_EQ(win::get_special_path(win::os::GetSystemDirectoryW, u"drivers"),
+            u"C:\\Windows\\system32\\drivers");
   // The temporary folder ends in "\": no second one.
   EXPECT_EQ(win::get_special_path(win::os::GetTempPathW, u"x.tmp"), u"C:\\Windows\\Temp\\x.tmp");
   EXPECT_EQ(win::get_special_path(long_getter).size(), 703u);
@@ -90,8 +99,10 @@ TEST(WinPaths, SpecialPaths) {
 TEST(WinPaths, DevicePath) {
   EXPECT_EQ(win::get_device_path(u""), u"");
   EXPECT_EQ(win::get_device_path(u"Q:\\x"), u"");  // no DOS device for Q:
-  ASSERT_TRUE(win::os::DefineDosDeviceW(win::os::DDD_RAW_TARGET_PATH, u"C:", u"\\Device\\HarddiskVolume1"));
-  EXPECT_EQ(win::get_device_path(u"c:\\Windows\\x.sys"), u"\\Device\\HarddiskVolume1\\Windows\\x.sys");
+  ASSERT_TRUE(
+      win::os::DefineDosDeviceW(win::os::DDD_RAW_TARGET_PATH, u"C:", u"\\Device\\HarddiskVolume1"));
+  EXPECT_EQ(win::get_device_path(u"c:\\Windows\\x.sys"),
+            u"\\Device\\HarddiskVolume1\\Windows\\x.sys");
   EXPECT_EQ(win::get_device_path(u"C:"), u"\\Device\\HarddiskVolume1");
   ASSERT_TRUE(win::os::DefineDosDeviceW(win::os::DDD_REMOVE_DEFINITION, u"C:", nullptr));
   EXPECT_EQ(win::get_device_path(u"C:\\x"), u"");
@@ -125,11 +136,12 @@ TEST(WinNames, TheMachineMaySetTheMemorySize) {
   const uint64_t host = win::get_installed_memory_kb();
   ASSERT_GT(host, 0u);
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\VykMachine", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\VykMachine",
+                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   const DWORD mib = 384;
-  ASSERT_EQ(RegSetValueExW(key, u"MemoryMiB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mib), sizeof mib),
+  ASSERT_EQ(RegSetValueExW(key, u"MemoryMiB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mib),
+                           sizeof mib),
             ERROR_SUCCESS);
   EXPECT_EQ(win::get_installed_memory_kb(), 384u * 1024);
   MEMORYSTATUSEX st{};
@@ -139,7 +151,8 @@ TEST(WinNames, TheMachineMaySetTheMemorySize) {
   EXPECT_EQ(st.ullTotalPhys, 384ull << 20);
   EXPECT_LE(st.ullAvailPhys, st.ullTotalPhys);
   // A value of another type is no setting: the host's size again.
-  ASSERT_EQ(RegSetValueExW(key, u"MemoryMiB", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"384"), 8), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, u"MemoryMiB", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"384"), 8),
+            ERROR_SUCCESS);
   EXPECT_EQ(win::get_installed_memory_kb(), host);
   RegCloseKey(key);
 }
@@ -198,7 +211,8 @@ TEST(WinScoped, HoldersReleaseAndLogFailures) {
   EXPECT_EQ(win::details::log_CloseHandle(ev), ERROR_INVALID_HANDLE);
   EXPECT_TRUE(log.has("win::details::log_CloseHandle", "6"));
 
-  HANDLE a = CreateEventW(nullptr, TRUE, FALSE, nullptr), b = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE a = CreateEventW(nullptr, TRUE, FALSE, nullptr),
+         b = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   {
     ScopedHandle h(a);
     h = b;  // closes a
@@ -209,11 +223,13 @@ TEST(WinScoped, HoldersReleaseAndLogFailures) {
 
   TempMachine m;
   ScopedRegKey key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            key.ReleaseAndGetAddressOf(), nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, key.ReleaseAndGetAddressOf(), nullptr),
             0u);
   HKEY first = key.Get();
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, key.ReleaseAndGetAddressOf()), 0u);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, key.ReleaseAndGetAddressOf()),
+      0u);
   EXPECT_EQ(RegCloseKey(first), ERROR_INVALID_HANDLE);  // released before reuse
 
   CRITICAL_SECTION cs;
@@ -231,7 +247,8 @@ TEST(WinScoped, HoldersReleaseAndLogFailures) {
   EXPECT_EQ(buf.Data()[7], u'\0');
   EXPECT_EQ(WideBuffer(0).Data(), nullptr);
 
-  EXPECT_EQ(win::details::log_DeleteFile(vyk::u16(m.dir().str("missing")).c_str()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(win::details::log_DeleteFile(vyk::u16(m.dir().str("missing")).c_str()),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(log.has("win::details::log_DeleteFile", "not found " + m.dir().str("missing")));
   write_all(m.dir().str("gone"), "x");
   EXPECT_EQ(win::details::log_DeleteFile(m.dir().str("gone").c_str()), 0u);

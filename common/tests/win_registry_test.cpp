@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "common/scoped.h"
-#include "tests/support/log.h"
-#include "tests/support/run.h"
-#include "tests/support/temp.h"
 #include "common/win_system.h"
 #include "platform/win/registry/registry.h"
+#include "tests/support/log.h"
+#include "tests/support/run.h"
 #include "tests/support/scm.h"
+#include "tests/support/temp.h"
 
 using namespace vyk::test;
 
@@ -59,7 +59,10 @@ TEST_F(Registry, DwordForm) {
   for (const auto& l : log_.lines()) {
     if (l.name != "win::reg_get_value") continue;
     bool missing = l.msg.find(" error 2 for") != std::string::npos;
-    EXPECT_EQ(l.level, missing ? 7 : l.msg.find("wrong type") != std::string::npos ? 7 : 4) << l.msg;
+    EXPECT_EQ(l.level, missing                                         ? 7
+                       : l.msg.find("wrong type") != std::string::npos ? 7
+                                                                       : 4)
+        << l.msg;
   }
 
   // A null subkey reads from the key itself.
@@ -84,11 +87,9 @@ TEST_F(Registry, StringForm) {
     DWORD result;
     std::u16string text;
   } cases[] = {
-      {u"nuls", 0, u"abc"},
-      {u"odd", ERROR_INCORRECT_SIZE, u"dflt"},
+      {u"nuls", 0, u"abc"},         {u"odd", ERROR_INCORRECT_SIZE, u"dflt"},
       {u"long", 0, long_text},  // past the first 520 characters
-      {u"expand", 0, u"%TEMP%\\x"},
-      {u"missing", ERROR_FILE_NOT_FOUND, u"dflt"},
+      {u"expand", 0, u"%TEMP%\\x"}, {u"missing", ERROR_FILE_NOT_FOUND, u"dflt"},
   };
   for (const auto& c : cases) {
     std::u16string out = u"junk";
@@ -96,7 +97,8 @@ TEST_F(Registry, StringForm) {
     EXPECT_EQ(out, c.text);
   }
   std::u16string out = u"junk";
-  EXPECT_EQ(win::reg_get_value(HKEY_LOCAL_MACHINE, kKey, u"missing", out, nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(win::reg_get_value(HKEY_LOCAL_MACHINE, kKey, u"missing", out, nullptr),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(out, u"");
 }
 
@@ -112,7 +114,8 @@ TEST_F(Registry, BytesFormAndDeletion) {
 
   // Null data deletes; deleting again fails and says so.
   EXPECT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, kKey, u"blob", nullptr, 0, REG_BINARY), 0u);
-  EXPECT_EQ(win::reg_get_value(HKEY_LOCAL_MACHINE, kKey, u"blob", out, &type), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(win::reg_get_value(HKEY_LOCAL_MACHINE, kKey, u"blob", out, &type),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(type, 0u);
   EXPECT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, kKey, u"blob", nullptr, 0, REG_BINARY),
@@ -121,8 +124,9 @@ TEST_F(Registry, BytesFormAndDeletion) {
 }
 
 TEST_F(Registry, BackupExclusionAndInstallerPath) {
-  const char16_t* keys[] = {u"SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToBackup",
-                            u"SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToSnapshot"};
+  const char16_t* keys[] = {
+      u"SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToBackup",
+      u"SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToSnapshot"};
   ASSERT_EQ(win::exclude_from_backup(u"Karvesto", u"C:\\ProgramData\\Karvesto", true), 0u);
   const char16_t want[] = u"C:\\ProgramData\\Karvesto /s\0";  // with the literal's NUL: two
   for (const char16_t* k : keys) {
@@ -136,20 +140,23 @@ TEST_F(Registry, BackupExclusionAndInstallerPath) {
   EXPECT_EQ(win::remove_backup_exclusion(u"Karvesto"), 0u);
   for (const char16_t* k : keys) {
     std::vector<BYTE> out;
-    EXPECT_EQ(win::reg_get_value(HKEY_LOCAL_MACHINE, k, u"Karvesto", out, nullptr), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(win::reg_get_value(HKEY_LOCAL_MACHINE, k, u"Karvesto", out, nullptr),
+              ERROR_FILE_NOT_FOUND);
   }
   // The longest text that fits, and one character more.
   std::u16string fits(win::kBackupExclusionChars - 2, u'p');
   EXPECT_EQ(win::exclude_from_backup(u"Long", fits.c_str(), false), 0u);
   std::u16string too_long(win::kBackupExclusionChars - 4, u'p');  // " /s" makes it 1 too many
-  EXPECT_EQ(win::exclude_from_backup(u"Longer", too_long.c_str(), true), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(win::exclude_from_backup(u"Longer", too_long.c_str(), true),
+            ERROR_FILENAME_EXCED_RANGE);
   std::vector<BYTE> out;
-  EXPECT_EQ(win::reg_get_value(HKEY_LOCAL_MACHINE, keys[0], u"Longer", out, nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(win::reg_get_value(HKEY_LOCAL_MACHINE, keys[0], u"Longer", out, nullptr),
+            ERROR_FILE_NOT_FOUND);
 
   EXPECT_EQ(GetInstallerPath(), u"");
   const char16_t path[] = u"C:\\Program Files\\Karvesto";
-  ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\VYK3\\Installer", u"Path", path,
-                               sizeof path, REG_SZ),
+  ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\VYK3\\Installer", u"Path",
+                               path, sizeof path, REG_SZ),
             0u);
   EXPECT_EQ(GetInstallerPath(), path);
 }
@@ -161,13 +168,21 @@ TEST_F(Registry, ServiceConfiguration) {
   ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, svc, u"Start", &start, 4, REG_DWORD), 0u);
   ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, svc, u"Tag", &tag, 4, REG_DWORD), 0u);
   const char16_t image[] = u"%SystemRoot%\\system32\\svchost.exe -k netsvcs";
-  ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, svc, u"ImagePath", image, sizeof image, REG_EXPAND_SZ), 0u);
+  ASSERT_EQ(
+      win::reg_set_value(HKEY_LOCAL_MACHINE, svc, u"ImagePath", image, sizeof image, REG_EXPAND_SZ),
+      0u);
   const char16_t deps[] = u"RpcSs\0ProfSvc\0";
-  ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, svc, u"DependOnService", deps, sizeof deps, REG_MULTI_SZ), 0u);
+  ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, svc, u"DependOnService", deps, sizeof deps,
+                               REG_MULTI_SZ),
+            0u);
   const char16_t groups[] = u"Base\0";
-  ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, svc, u"DependOnGroup", groups, sizeof groups, REG_MULTI_SZ), 0u);
+  ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, svc, u"DependOnGroup", groups, sizeof groups,
+                               REG_MULTI_SZ),
+            0u);
   const char16_t display[] = u"Task Scheduler";
-  ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, svc, u"DisplayName", display, sizeof display, REG_SZ), 0u);
+  ASSERT_EQ(
+      win::reg_set_value(HKEY_LOCAL_MACHINE, svc, u"DisplayName", display, sizeof display, REG_SZ),
+      0u);
 
   // The machine's service manager answers from the table it keeps there.
   vyk::test::ScmProcess scm;

@@ -149,7 +149,7 @@ static_assert(offsetof(FileEvent, body) == sizeof(MonitorEventFrame));
 // MONF_RegisterEngine): unavailable until an engine registers.
 struct EngineState {
   EngineInterface* engine = nullptr;  // guarded by lock
-  KEVENT drained;           // synchronization event: users reached 0
+  KEVENT drained;                     // synchronization event: users reached 0
   volatile LONG users = 1;  // a base reference while registered, plus one per call in progress
   volatile UCHAR unavailable = 1;
   CriticalPushLock lock;

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "drivers/common/tracing.h"
 #include "drivers/vykmonf/engine.h"
 #include "drivers/vykmonf/file_monitor.h"
-#include "drivers/common/tracing.h"
 
 namespace vyk::vykmonf {
 namespace {
@@ -85,7 +85,9 @@ FileMonitor* RunningMonitor() { return g_monitor; }
 void SetRunningMonitor(FileMonitor* m) { g_monitor = m; }
 void UnloadNow(PDRIVER_OBJECT driver) { Unload(driver); }
 
-void Trace(USHORT point, ULONG flag, UCHAR level, ULONG value) { g_trace.Trace(point, flag, level, value); }
+void Trace(USHORT point, ULONG flag, UCHAR level, ULONG value) {
+  g_trace.Trace(point, flag, level, value);
+}
 
 }  // namespace vyk::vykmonf
 

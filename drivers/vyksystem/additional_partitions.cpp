@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "drivers/vyksystem/direct_volume.h"
-#include "drivers/vyksystem/freespace.h"
 #include "drivers/vyksystem/filter.h"
+#include "drivers/vyksystem/freespace.h"
 
 namespace vyksystem {
 
@@ -31,9 +31,12 @@ NTSTATUS StoreTransfer(VolumeState* v, bool write, void* buffer, ULONG length, U
   IO_STATUS_BLOCK iosb{};
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(offset);
-  NTSTATUS st = write ? ZwWriteFile(v->FileHandle, nullptr, nullptr, nullptr, &iosb, buffer, length, &at, nullptr)
-                      : ZwReadFile(v->FileHandle, nullptr, nullptr, nullptr, &iosb, buffer, length, &at, nullptr);
-  if (NT_SUCCESS(st) && iosb.Information != length) st = write ? STATUS_DISK_FULL : STATUS_END_OF_FILE;
+  NTSTATUS st = write ? ZwWriteFile(v->FileHandle, nullptr, nullptr, nullptr, &iosb, buffer, length,
+                                    &at, nullptr)
+                      : ZwReadFile(v->FileHandle, nullptr, nullptr, nullptr, &iosb, buffer, length,
+                                   &at, nullptr);
+  if (NT_SUCCESS(st) && iosb.Information != length)
+    st = write ? STATUS_DISK_FULL : STATUS_END_OF_FILE;
   if (!NT_SUCCESS(st)) DbgPrint("%s (%d): EPSP %08x\n", "StoreTransfer", write ? 2 : 1, st);
   return st;
 }
@@ -102,7 +105,8 @@ NTSTATUS EPSP_MapRun(VolumeState* v, ULONG* s, ULONG* left, Run* run, UCHAR* sec
   run->Length = p + *left <= per_block ? *left : per_block - p;
   if (run->Entry & kCopiedBit) {
     run->Target = (run->Entry & kEntrySectorMask) + p;
-    if (run->Target > IndexSectors(v) + per_block * v->StoreBlocksUsed) return STATUS_INSUFFICIENT_RESOURCES;
+    if (run->Target > IndexSectors(v) + per_block * v->StoreBlocksUsed)
+      return STATUS_INSUFFICIENT_RESOURCES;
   } else {
     run->Target = *s;
   }
@@ -117,10 +121,13 @@ NTSTATUS CheckTransfer(const VolumeState* v, PIRP irp, ULONG* first, ULONG* coun
   const ULONG length = stack->Parameters.Read.Length;
   const LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
   const ULONG bps = v->BytesPerSector;
-  if (offset < 0 || offset % bps || length % bps || static_cast<ULONG64>(offset) + length > v->GeometrySize)
+  if (offset < 0 || offset % bps || length % bps ||
+      static_cast<ULONG64>(offset) + length > v->GeometrySize)
     return STATUS_INVALID_PARAMETER;
-  *user = irp->MdlAddress ? static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
-                          : nullptr;
+  *user =
+      irp->MdlAddress
+          ? static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
+          : nullptr;
   if (length && !*user) return STATUS_INSUFFICIENT_RESOURCES;
   *first = static_cast<ULONG>(offset / bps);
   *count = length / bps;
@@ -131,15 +138,16 @@ void EPSP_CloseStore(VolumeState* v);
 
 NTSTATUS EPSP_OpenStore(VolumeState* v, const WCHAR* path) {
   PARTITION_INFORMATION part{};
-  NTSTATUS st =
-      MC_SendDeviceIoControlByObject(v->LowerDevice, IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, &part, sizeof part);
+  NTSTATUS st = MC_SendDeviceIoControlByObject(v->LowerDevice, IOCTL_DISK_GET_PARTITION_INFO,
+                                               nullptr, 0, &part, sizeof part);
   DISK_GEOMETRY geometry{};
   if (NT_SUCCESS(st))
-    st = MC_SendDeviceIoControlByObject(v->LowerDevice, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
-                                        sizeof geometry);
+    st = MC_SendDeviceIoControlByObject(v->LowerDevice, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0,
+                                        &geometry, sizeof geometry);
   // Transfers below count 512-byte sectors.
   if (NT_SUCCESS(st) && geometry.BytesPerSector != kSectorSize) st = STATUS_NOT_SUPPORTED;
-  if (NT_SUCCESS(st) && static_cast<ULONG64>(part.PartitionLength.QuadPart) / kSectorSize > kEntrySectorMask)
+  if (NT_SUCCESS(st) &&
+      static_cast<ULONG64>(part.PartitionLength.QuadPart) / kSectorSize > kEntrySectorMask)
     st = STATUS_NOT_SUPPORTED;
   if (!NT_SUCCESS(st)) {
     DbgPrint("%s (%d): EPSP %08x\n", "EPSP_OpenStore", 1, st);
@@ -154,13 +162,14 @@ NTSTATUS EPSP_OpenStore(VolumeState* v, const WCHAR* path) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, path);
   OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
-  st = ZwCreateFile(&h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, 0,
-                    FILE_OPEN_IF,
-                    FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING |
-                        FILE_RANDOM_ACCESS,
+  st = ZwCreateFile(&h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr,
+                    FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF,
+                    FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                        FILE_NO_INTERMEDIATE_BUFFERING | FILE_RANDOM_ACCESS,
                     nullptr, 0);
   if (!NT_SUCCESS(st)) {
     DbgPrint("%s (%d): EPSP %08x\n", "EPSP_OpenStore", 2, st);
@@ -173,11 +182,13 @@ NTSTATUS EPSP_OpenStore(VolumeState* v, const WCHAR* path) {
   {
     // The file's index starts empty whichever copy is read: an earlier
     // session's entries must not describe this one's blocks.
-    auto* zeros = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kIndexZeroChunk, kStoreTag));
+    auto* zeros =
+        static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kIndexZeroChunk, kStoreTag));
     st = zeros ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     if (zeros) std::memset(zeros, 0, kIndexZeroChunk);
     for (ULONG done = 0; NT_SUCCESS(st) && done < v->StoreIndexSize; done += kIndexZeroChunk) {
-      const ULONG n = v->StoreIndexSize - done < kIndexZeroChunk ? v->StoreIndexSize - done : kIndexZeroChunk;
+      const ULONG n =
+          v->StoreIndexSize - done < kIndexZeroChunk ? v->StoreIndexSize - done : kIndexZeroChunk;
       st = StoreTransfer(v, true, zeros, n, done);
     }
     if (zeros) ExFreePoolWithTag(zeros, kStoreTag);
@@ -231,7 +242,8 @@ void EPSP_WorkerThread(PVOID context) {
 }
 
 NTSTATUS EPSP_StartThread(VolumeState* v, const EpspRecord& record) {
-  auto* ctx = static_cast<StoreContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StoreContext), kStoreTag));
+  auto* ctx = static_cast<StoreContext*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(StoreContext), kStoreTag));
   if (!ctx) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(ctx, 0, sizeof *ctx);
   ctx->Volume = v;
@@ -252,7 +264,9 @@ void SetDosName(VolumeState* v, ULONG letter_index) {
   RtlAppendUnicodeToString(&v->LinkName, dos);
 }
 
-bool BadLetter(const EpspRecord* record) { return record->SkipLetterCheck == 0 && record->LetterIndex > 25; }
+bool BadLetter(const EpspRecord* record) {
+  return record->SkipLetterCheck == 0 && record->LetterIndex > 25;
+}
 
 }  // namespace
 
@@ -417,7 +431,8 @@ NTSTATUS EPSP_Stop(EpspRecord* record) {
   }
   if (NT_SUCCESS(st)) {
     NTSTATUS lock = STATUS_UNSUCCESSFUL;
-    for (int attempt = 0; attempt < 6 && !NT_SUCCESS(lock); ++attempt) lock = MC_FileSystemCall(file, FSCTL_LOCK_VOLUME);
+    for (int attempt = 0; attempt < 6 && !NT_SUCCESS(lock); ++attempt)
+      lock = MC_FileSystemCall(file, FSCTL_LOCK_VOLUME);
     if (!NT_SUCCESS(lock)) DbgPrint("%s (%d): EPSP %08x\n", "EPSP_Stop", 1, lock);
     // The dismount makes the file system read the volume anew; protection
     // ends before the unlock lets anyone in again.
@@ -450,13 +465,16 @@ NTSTATUS EPSP_Read(VolumeState* v, PIRP irp) {
     st = EPSP_MapRun(v, &s, &left, &run, sector_buffer);
     if (!NT_SUCCESS(st)) break;
     if (run.Entry & kCopiedBit)
-      st = StoreTransfer(v, false, data + done, run.Length * bps, static_cast<ULONG64>(run.Target) * bps);
+      st = StoreTransfer(v, false, data + done, run.Length * bps,
+                         static_cast<ULONG64>(run.Target) * bps);
     else
       st = VolumeTransfer(v, IRP_MJ_READ, data + done, run.Target, run.Length);
     done += run.Length * bps;
   }
-  if (NT_SUCCESS(st)) std::memcpy(user, data, length);
-  else DbgPrint("%s (%d): EPSP %08x\n", "EPSP_Read", 1, st);
+  if (NT_SUCCESS(st))
+    std::memcpy(user, data, length);
+  else
+    DbgPrint("%s (%d): EPSP %08x\n", "EPSP_Read", 1, st);
   ExFreePoolWithTag(data, kStoreTag);
   return MC_CompleteRequest(irp, st, NT_SUCCESS(st) ? length : 0);
 }
@@ -469,7 +487,8 @@ NTSTATUS EPSP_Write(VolumeState* v, PIRP irp) {
   const ULONG bps = v->BytesPerSector;
   const ULONG per_block = SectorsPerBlock(v);
   const ULONG length = left * bps;
-  auto* data = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, length + kStoreBlockBytes + bps, kStoreTag));
+  auto* data = static_cast<UCHAR*>(
+      ExAllocatePoolWithTag(NonPagedPool, length + kStoreBlockBytes + bps, kStoreTag));
   if (!data) return MC_CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   std::memcpy(data, user, length);
   UCHAR* block_buffer = data + length;
@@ -482,7 +501,8 @@ NTSTATUS EPSP_Write(VolumeState* v, PIRP irp) {
     st = EPSP_MapRun(v, &s, &left, &run, sector_buffer);
     if (!NT_SUCCESS(st)) break;
     if (run.Entry & kCopiedBit) {
-      st = StoreTransfer(v, true, data + done, run.Length * bps, static_cast<ULONG64>(run.Target) * bps);
+      st = StoreTransfer(v, true, data + done, run.Length * bps,
+                         static_cast<ULONG64>(run.Target) * bps);
     } else {
       const ULONG block = first / per_block;
       const ULONG p = first % per_block;
@@ -490,14 +510,16 @@ NTSTATUS EPSP_Write(VolumeState* v, PIRP irp) {
         // The block's other sectors come from the partition; a last block
         // that the partition ends inside is read up to its end only.
         const ULONG start = block * per_block;
-        const ULONG have = partition_sectors - start < per_block ? partition_sectors - start : per_block;
+        const ULONG have =
+            partition_sectors - start < per_block ? partition_sectors - start : per_block;
         std::memset(block_buffer, 0, kStoreBlockBytes);
         st = VolumeTransfer(v, IRP_MJ_READ, block_buffer, start, have);
       }
       if (NT_SUCCESS(st)) {
         std::memcpy(block_buffer + p * bps, data + done, run.Length * bps);
         const ULONG copy_sector = IndexSectors(v) + per_block * v->StoreBlocksUsed;
-        st = StoreTransfer(v, true, block_buffer, kStoreBlockBytes, static_cast<ULONG64>(copy_sector) * bps);
+        st = StoreTransfer(v, true, block_buffer, kStoreBlockBytes,
+                           static_cast<ULONG64>(copy_sector) * bps);
         if (NT_SUCCESS(st)) st = WriteEntry(v, block, copy_sector | kCopiedBit, sector_buffer);
         if (NT_SUCCESS(st)) ++v->StoreBlocksUsed;
       }

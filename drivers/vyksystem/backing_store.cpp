@@ -10,8 +10,8 @@ namespace vyksystem {
 namespace {
 
 constexpr BackingStore kFreeSpace{kCacheFreeSpace, MC_PrepareFreeSpace, nullptr, nullptr, nullptr};
-constexpr BackingStore kCacheFileStore{kCacheFile, MC_PrepareCacheFile, nullptr, MC_CheckCacheOverflow,
-                                       MC_WriteCacheHeader};
+constexpr BackingStore kCacheFileStore{kCacheFile, MC_PrepareCacheFile, nullptr,
+                                       MC_CheckCacheOverflow, MC_WriteCacheHeader};
 constexpr BackingStore kStoreFile{kCacheStoreFile, nullptr, MC_QueueToWorker, nullptr, nullptr};
 constexpr BackingStore kWholeDisk{kCacheWholeDisk, nullptr, MC_WholeDiskTransfer, nullptr, nullptr};
 

@@ -22,7 +22,8 @@ volatile LONG g_lifecycle_busy = 0;
 LifecycleLock::LifecycleLock() {
   LARGE_INTEGER pause;
   pause.QuadPart = -10'000;  // 1 ms
-  while (InterlockedCompareExchange(&g_lifecycle_busy, 1, 0) != 0) KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  while (InterlockedCompareExchange(&g_lifecycle_busy, 1, 0) != 0)
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
 }
 
 LifecycleLock::~LifecycleLock() { InterlockedExchange(&g_lifecycle_busy, 0); }
@@ -68,7 +69,8 @@ const RequestShape* ShapeOf(ULONG code) {
 ULONG FunctionOf(ULONG code) { return (code >> 2) & 0xFFF; }
 
 NTSTATUS Finish(ULONG code, PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  if (!NT_SUCCESS(status)) DbgPrint("MC_PrivateControl :%d(0x%8x).\n", static_cast<int>(FunctionOf(code)), status);
+  if (!NT_SUCCESS(status))
+    DbgPrint("MC_PrivateControl :%d(0x%8x).\n", static_cast<int>(FunctionOf(code)), status);
   return MC_CompleteRequest(irp, status, information);
 }
 
@@ -77,7 +79,9 @@ VolumeState* SystemVolume() {
 }
 
 UCHAR* EnsureSavedSector(VolumeState* v) {
-  if (!v->SavedSector) v->SavedSector = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kSectorSize, kPoolTag));
+  if (!v->SavedSector)
+    v->SavedSector =
+        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kSectorSize, kPoolTag));
   return v->SavedSector;
 }
 
@@ -155,8 +159,8 @@ ULONG64 VolumeSectors(VolumeState* sys) {
   ULONG64 bytes = sys->VolumeSize;
   if (!bytes && sys->LowerDevice) {
     GET_LENGTH_INFORMATION length{};
-    if (NT_SUCCESS(MC_SendDeviceIoControlByObject(sys->LowerDevice, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
-                                                  sizeof length)))
+    if (NT_SUCCESS(MC_SendDeviceIoControlByObject(sys->LowerDevice, IOCTL_DISK_GET_LENGTH_INFO,
+                                                  nullptr, 0, &length, sizeof length)))
       bytes = static_cast<ULONG64>(length.Length.QuadPart);
   }
   return bytes / kSectorSize;
@@ -173,9 +177,10 @@ NTSTATUS TransferSectors(VolumeState* sys, bool write, UCHAR* buffer, ULONG in_l
   if (count == 0) return STATUS_INVALID_PARAMETER;
   if (static_cast<ULONG64>(sector) + count > VolumeSectors(sys)) return STATUS_INVALID_PARAMETER;
   IO_STATUS_BLOCK iosb{};
-  NTSTATUS st = MC_AccessRequest(sys->LowerDevice, write ? IRP_MJ_WRITE : IRP_MJ_READ, buffer + 4, sector, count,
-                                 &iosb);
-  if (NT_SUCCESS(st) && iosb.Information != static_cast<ULONG_PTR>(count) * kSectorSize) st = STATUS_UNSUCCESSFUL;
+  NTSTATUS st = MC_AccessRequest(sys->LowerDevice, write ? IRP_MJ_WRITE : IRP_MJ_READ, buffer + 4,
+                                 sector, count, &iosb);
+  if (NT_SUCCESS(st) && iosb.Information != static_cast<ULONG_PTR>(count) * kSectorSize)
+    st = STATUS_UNSUCCESSFUL;
   // A write is answered once it is durable (the service saves its records so).
   if (NT_SUCCESS(st) && write) st = MC_FlushDevice(sys->LowerDevice);
   *information = NT_SUCCESS(st) ? (write ? SectorTransferLength(count) : out_len) : 0;
@@ -200,7 +205,6 @@ NTSTATUS WaitCacheOverflow(VolumeState* sys, PIRP irp) {
 }
 
 WCHAR LetterChar(ULONG index) { return static_cast<WCHAR>(u'A' + index); }
-
 
 bool UsesDevices(ULONG code) {
   switch (code) {
@@ -229,8 +233,9 @@ void MC_CancelOverflowWait(PDEVICE_OBJECT, PIRP irp) {
   auto* sys = static_cast<VolumeState*>(irp->Tail.Overlay.DriverContext[0]);
   // Only this request leaves the slot; a newer one stays.
   PIRP expected = irp;
-  if (sys) __atomic_compare_exchange_n(&sys->OverflowIrp, &expected, static_cast<PIRP>(nullptr), false,
-                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  if (sys)
+    __atomic_compare_exchange_n(&sys->OverflowIrp, &expected, static_cast<PIRP>(nullptr), false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   IoReleaseCancelSpinLock(irp->CancelIrql);
   MC_CompleteRequest(irp, STATUS_CANCELLED, 0);
 }
@@ -239,7 +244,8 @@ void MC_FillPartitionList(AdditionalPartitionList* list) {
   std::memset(list, 0, sizeof *list);
   if (!g_Driver.DriverObject) return;
   ULONG n = 0;
-  for (PDEVICE_OBJECT d = g_Driver.DriverObject->DeviceObject; d && n < kMaxAdditionalPartitions; d = d->NextDevice) {
+  for (PDEVICE_OBJECT d = g_Driver.DriverObject->DeviceObject; d && n < kMaxAdditionalPartitions;
+       d = d->NextDevice) {
     if (MC_IsControlDevice(d) || MC_IsQueuedDevice(d)) continue;
     const VolumeState* s = StateOf(d);
     if (s->Kind != kKindOtherVolume) continue;
@@ -262,7 +268,9 @@ void MC_FillPartitionList(AdditionalPartitionList* list) {
   list->Count = static_cast<UCHAR>(n);
 }
 
-NTSTATUS MC_DispatchControl(PDEVICE_OBJECT device, PIRP irp) { return MC_PrivateControl(device, irp); }
+NTSTATUS MC_DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
+  return MC_PrivateControl(device, irp);
+}
 
 NTSTATUS MC_PrivateControl(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -274,7 +282,8 @@ NTSTATUS MC_PrivateControl(PDEVICE_OBJECT, PIRP irp) {
   if (!shape) return Finish(code, irp, STATUS_NOT_IMPLEMENTED, 0);
   if (out_len < shape->output) return Finish(code, irp, STATUS_BUFFER_OVERFLOW, 0);
   if (in_len < shape->input) return Finish(code, irp, STATUS_INVALID_PARAMETER, 0);
-  if ((shape->output || shape->input) && !buffer) return Finish(code, irp, STATUS_INVALID_PARAMETER, 0);
+  if ((shape->output || shape->input) && !buffer)
+    return Finish(code, irp, STATUS_INVALID_PARAMETER, 0);
   if (!UsesDevices(code)) return Serve(irp, code, in_len, out_len, buffer);
   LifecycleLock lock;
   return Serve(irp, code, in_len, out_len, buffer);
@@ -301,7 +310,8 @@ NTSTATUS Serve(PIRP irp, ULONG code, ULONG in_len, ULONG out_len, UCHAR* buffer)
     case IOCTL_VYKSYSTEM_READ_RUN_PARAMETER:
     case IOCTL_VYKSYSTEM_WRITE_RUN_PARAMETER: {
       const std::u16string path = RunParameterNtPath(g_Driver.Params);
-      UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2 + 2),
+      UNICODE_STRING name{static_cast<USHORT>(path.size() * 2),
+                          static_cast<USHORT>(path.size() * 2 + 2),
                           const_cast<char16_t*>(path.c_str())};
       const NTSTATUS st = code == IOCTL_VYKSYSTEM_READ_RUN_PARAMETER ? MC_ReadFile(&name, buffer)
                                                                      : MC_WriteFile(&name, buffer);
@@ -312,7 +322,8 @@ NTSTATUS Serve(PIRP irp, ULONG code, ULONG in_len, ULONG out_len, UCHAR* buffer)
       const auto action = static_cast<ShutdownAction>(control->Value);
       if (ProtectionOf(sys) != kNotProtected) SetShared(sys, sys->ShutdownAction, action);
       VolumeState* disk = g_Driver.WholeDiskFilter ? StateOf(g_Driver.WholeDiskFilter) : nullptr;
-      if (disk && ProtectionOf(disk) != kNotProtected) SetShared(disk, disk->ShutdownAction, action);
+      if (disk && ProtectionOf(disk) != kNotProtected)
+        SetShared(disk, disk->ShutdownAction, action);
       control->Status = 0;
       return Finish(code, irp, STATUS_SUCCESS, sizeof(ControlRecord));
     }
@@ -324,8 +335,8 @@ NTSTATUS Serve(PIRP irp, ULONG code, ULONG in_len, ULONG out_len, UCHAR* buffer)
     case IOCTL_VYKSYSTEM_WRITE_SECTORS: {
       if (!sys || !sys->LowerDevice) return Finish(code, irp, STATUS_NO_SUCH_DEVICE, 0);
       ULONG_PTR information = 0;
-      const NTSTATUS st =
-          TransferSectors(sys, code == IOCTL_VYKSYSTEM_WRITE_SECTORS, buffer, in_len, out_len, &information);
+      const NTSTATUS st = TransferSectors(sys, code == IOCTL_VYKSYSTEM_WRITE_SECTORS, buffer,
+                                          in_len, out_len, &information);
       return Finish(code, irp, st, information);
     }
     case IOCTL_VYKSYSTEM_SP_MOUNT: {
@@ -359,7 +370,8 @@ NTSTATUS Serve(PIRP irp, ULONG code, ULONG in_len, ULONG out_len, UCHAR* buffer)
         state.LetterIndex = StateOf(d)->DriveLetterIndex;
       } else {
         state.Status = static_cast<ULONG>(STATUS_NO_SUCH_DEVICE);
-        DbgPrint("MC_PrivateControl :%d(0x%8x).\n", static_cast<int>(FunctionOf(code)), STATUS_NO_SUCH_DEVICE);
+        DbgPrint("MC_PrivateControl :%d(0x%8x).\n", static_cast<int>(FunctionOf(code)),
+                 STATUS_NO_SUCH_DEVICE);
       }
       std::memcpy(buffer, &state, sizeof state);
       return Finish(code, irp, STATUS_SUCCESS, sizeof state);
@@ -375,8 +387,9 @@ NTSTATUS Serve(PIRP irp, ULONG code, ULONG in_len, ULONG out_len, UCHAR* buffer)
       return Finish(code, irp, st, NT_SUCCESS(st) ? sizeof(ControlRecord) : 0);
     }
     case IOCTL_VYKSYSTEM_RESCAN_EXCLUDED_FILES: {
-      const NTSTATUS st = g_Driver.DirectVolumeDevice ? MC_RescanExcludedFiles(StateOf(g_Driver.DirectVolumeDevice))
-                                                      : STATUS_NO_SUCH_DEVICE;
+      const NTSTATUS st = g_Driver.DirectVolumeDevice
+                              ? MC_RescanExcludedFiles(StateOf(g_Driver.DirectVolumeDevice))
+                              : STATUS_NO_SUCH_DEVICE;
       control->Status = static_cast<ULONG>(st);
       return Finish(code, irp, st, sizeof(ControlRecord));
     }

@@ -32,7 +32,10 @@ NTSTATUS MC_QueueToWorker(PDEVICE_OBJECT device, PIRP irp) {
   // last drain.
   NTSTATUS st;
   const bool taken = MC_QueueRequest(
-      s, irp, [](const VolumeState* state, PIRP) { return !LoadShared(state->RefuseNewRequests) && !LoadShared(state->Stop); },
+      s, irp,
+      [](const VolumeState* state, PIRP) {
+        return !LoadShared(state->RefuseNewRequests) && !LoadShared(state->Stop);
+      },
       &st);
   if (!taken) return MC_CompleteRequest(irp, STATUS_IO_DEVICE_ERROR, 0);
   if (st == STATUS_PENDING) KeReleaseSemaphore(&s->WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
@@ -49,7 +52,8 @@ void MC_CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
   MC_CompleteRequest(irp, STATUS_CANCELLED, 0);
 }
 
-bool MC_QueueRequest(VolumeState* s, PIRP irp, bool (*admit)(const VolumeState* state, PIRP irp), NTSTATUS* answer) {
+bool MC_QueueRequest(VolumeState* s, PIRP irp, bool (*admit)(const VolumeState* state, PIRP irp),
+                     NTSTATUS* answer) {
   KIRQL irql;
   KeAcquireSpinLock(&s->QueueLock, &irql);
   if (!admit(s, irp)) {
@@ -97,7 +101,8 @@ NTSTATUS MC_StartWorker(VolumeState* s, PKSTART_ROUTINE routine, PVOID context) 
   SetShared(s, s->Stop, UCHAR{0});
   KeClearEvent(&s->ReadyEvent);
   HANDLE h = nullptr;
-  NTSTATUS st = PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
+  NTSTATUS st =
+      PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
   if (!NT_SUCCESS(st)) return st;
   PVOID thread = nullptr;
   st = ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
@@ -157,7 +162,8 @@ void MC_DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeState* s, PIRP irp,
 }
 
 NTSTATUS MC_AllocateName(PUNICODE_STRING target, const char16_t* name) {
-  auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, kNameBufferBytes, kPoolTag));
+  auto* buffer =
+      static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, kNameBufferBytes, kPoolTag));
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(buffer, 0, kNameBufferBytes);
   *target = {0, kNameBufferBytes, buffer};
@@ -166,7 +172,9 @@ NTSTATUS MC_AllocateName(PUNICODE_STRING target, const char16_t* name) {
 
 namespace {
 
-NTSTATUS Short(PIRP irp, ULONG_PTR information) { return MC_CompleteRequest(irp, STATUS_BUFFER_OVERFLOW, information); }
+NTSTATUS Short(PIRP irp, ULONG_PTR information) {
+  return MC_CompleteRequest(irp, STATUS_BUFFER_OVERFLOW, information);
+}
 
 PARTITION_INFORMATION PartitionOf(const VolumeState* s) {
   PARTITION_INFORMATION p{};
@@ -182,7 +190,8 @@ NTSTATUS AnswerCounted(PIRP irp, ULONG out_len, const void* data, USHORT length)
   auto* out = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
   if (out_len < sizeof(USHORT) * 2) return Short(irp, 0);
   std::memcpy(out, &length, sizeof length);
-  if (out_len < sizeof(USHORT) + static_cast<ULONG>(length)) return Short(irp, sizeof(MOUNTDEV_NAME));
+  if (out_len < sizeof(USHORT) + static_cast<ULONG>(length))
+    return Short(irp, sizeof(MOUNTDEV_NAME));
   std::memcpy(out + sizeof(USHORT), data, length);
   return MC_CompleteRequest(irp, STATUS_SUCCESS, sizeof(USHORT) + length);
 }
@@ -214,7 +223,8 @@ NTSTATUS MC_AnswerDiskControl(VolumeState* s, PIRP irp, const DiskAnswerOptions&
       return MC_CompleteRequest(irp, STATUS_SUCCESS, length);
     }
     case IOCTL_DISK_IS_WRITABLE:
-      return MC_CompleteRequest(irp, options.write_protected ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS, 0);
+      return MC_CompleteRequest(
+          irp, options.write_protected ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS, 0);
     case IOCTL_DISK_GET_PARTITION_INFO_EX: {
       if (out_len < sizeof(PARTITION_INFORMATION_EX)) return Short(irp, 0);
       PARTITION_INFORMATION_EX p{};
@@ -267,11 +277,13 @@ NTSTATUS MC_AnswerDiskControl(VolumeState* s, PIRP irp, const DiskAnswerOptions&
       MOUNTDEV_SUGGESTED_LINK_NAME head{};
       head.NameLength = s->LinkName.Length;
       std::memcpy(buffer, &head, kHead);
-      if (out_len < offsetof(MOUNTDEV_SUGGESTED_LINK_NAME, Name) + static_cast<ULONG>(head.NameLength))
+      if (out_len <
+          offsetof(MOUNTDEV_SUGGESTED_LINK_NAME, Name) + static_cast<ULONG>(head.NameLength))
         return Short(irp, kHead);
-      std::memcpy(static_cast<UCHAR*>(buffer) + offsetof(MOUNTDEV_SUGGESTED_LINK_NAME, Name), s->LinkName.Buffer,
-                  head.NameLength);
-      return MC_CompleteRequest(irp, STATUS_SUCCESS, offsetof(MOUNTDEV_SUGGESTED_LINK_NAME, Name) + head.NameLength);
+      std::memcpy(static_cast<UCHAR*>(buffer) + offsetof(MOUNTDEV_SUGGESTED_LINK_NAME, Name),
+                  s->LinkName.Buffer, head.NameLength);
+      return MC_CompleteRequest(irp, STATUS_SUCCESS,
+                                offsetof(MOUNTDEV_SUGGESTED_LINK_NAME, Name) + head.NameLength);
     }
     default:
       return MC_CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -290,8 +302,9 @@ VolumeState* SystemVolume() {
 ULONG64 SystemVolumeBytes(VolumeState* sys) {
   if (sys->VolumeSize) return sys->VolumeSize;
   GET_LENGTH_INFORMATION length{};
-  if (sys->LowerDevice && NT_SUCCESS(MC_SendDeviceIoControlByObject(sys->LowerDevice, IOCTL_DISK_GET_LENGTH_INFO,
-                                                                    nullptr, 0, &length, sizeof length)))
+  if (sys->LowerDevice &&
+      NT_SUCCESS(MC_SendDeviceIoControlByObject(sys->LowerDevice, IOCTL_DISK_GET_LENGTH_INFO,
+                                                nullptr, 0, &length, sizeof length)))
     return static_cast<ULONG64>(length.Length.QuadPart);
   return 0;
 }
@@ -330,7 +343,8 @@ NTSTATUS SP_ReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   VolumeState* s = StateOf(device);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const UCHAR major = stack->MajorFunction;
-  if (major != IRP_MJ_READ && major != IRP_MJ_WRITE) return MC_CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
+  if (major != IRP_MJ_READ && major != IRP_MJ_WRITE)
+    return MC_CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
   const ULONG length = stack->Parameters.Read.Length;
   const LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
   if (length == 0) return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
@@ -341,11 +355,14 @@ NTSTATUS SP_ReadWrite(PDEVICE_OBJECT device, PIRP irp) {
     DbgPrint("SP_ReadWrite :%d(0x%8x).\n", 1, STATUS_INVALID_PARAMETER);
     return MC_CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
   }
-  if (major == IRP_MJ_WRITE && s->ReadOnly) return MC_CompleteRequest(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
+  if (major == IRP_MJ_WRITE && s->ReadOnly)
+    return MC_CompleteRequest(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
   VolumeState* sys = SystemVolume();
   if (!sys || !sys->LowerDevice) return MC_CompleteRequest(irp, STATUS_NO_SUCH_DEVICE, 0);
-  auto* user = irp->MdlAddress ? static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
-                               : nullptr;
+  auto* user =
+      irp->MdlAddress
+          ? static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
+          : nullptr;
   if (!user) {
     DbgPrint("SP_ReadWrite :%d(0x%8x).\n", 2, STATUS_INSUFFICIENT_RESOURCES);
     return MC_CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -354,10 +371,12 @@ NTSTATUS SP_ReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   if (!data) return MC_CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   if (major == IRP_MJ_WRITE) std::memcpy(data, user, length);
   IO_STATUS_BLOCK iosb{};
-  const ULONG first = static_cast<ULONG>(offset / kSectorSize), count = length / static_cast<ULONG>(kSectorSize);
+  const ULONG first = static_cast<ULONG>(offset / kSectorSize),
+              count = length / static_cast<ULONG>(kSectorSize);
   // A write keeps the session's view of the sectors it replaces.
-  NTSTATUS st = major == IRP_MJ_WRITE ? MC_WriteNativeSectors(sys, data, first, count, &iosb)
-                                      : MC_AccessRequest(sys->LowerDevice, major, data, first, count, &iosb);
+  NTSTATUS st = major == IRP_MJ_WRITE
+                    ? MC_WriteNativeSectors(sys, data, first, count, &iosb)
+                    : MC_AccessRequest(sys->LowerDevice, major, data, first, count, &iosb);
   ULONG_PTR information = NT_SUCCESS(st) ? iosb.Information : 0;
   if (information > length) information = length;
   if (NT_SUCCESS(st) && major == IRP_MJ_READ) std::memcpy(user, data, information);
@@ -390,7 +409,9 @@ NTSTATUS SP_Mount(const MountRecord& record) {
   s->ReadOnly = record.ReadOnly ? 1 : 0;
   s->Hidden = hidden ? 1 : 0;
   WCHAR link[20] = {};
-  if (!hidden) RtlStringCbPrintfW(link, sizeof link, u"\\DosDevices\\%c:", static_cast<int>(u'A' + record.LetterIndex));
+  if (!hidden)
+    RtlStringCbPrintfW(link, sizeof link, u"\\DosDevices\\%c:",
+                       static_cast<int>(u'A' + record.LetterIndex));
   st = MC_AllocateName(&s->DeviceName, kDirectVolumeDeviceName);
   if (NT_SUCCESS(st)) st = MC_AllocateName(&s->LinkName, hidden ? kDirectVolumeHiddenLink : link);
   if (NT_SUCCESS(st) && hidden) st = MC_CreateLink(s);
@@ -420,8 +441,8 @@ NTSTATUS SP_Mount(const MountRecord& record) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS MC_DismountWorkerDevice(PDEVICE_OBJECT device, bool force, bool open_required, const char* trace,
-                                 void (*stop)(PDEVICE_OBJECT device)) {
+NTSTATUS MC_DismountWorkerDevice(PDEVICE_OBJECT device, bool force, bool open_required,
+                                 const char* trace, void (*stop)(PDEVICE_OBJECT device)) {
   VolumeState* s = StateOf(device);
   HANDLE h = nullptr;
   PFILE_OBJECT file = nullptr;

@@ -7,9 +7,11 @@
 
 namespace vyksystem {
 
-inline constexpr char16_t kDirectVolumeDeviceName[] = u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F";
+inline constexpr char16_t kDirectVolumeDeviceName[] =
+    u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F";
 // Hidden mode: user mode opens "\\.\83D7190E379A8418258E9BB516CD810F".
-inline constexpr char16_t kDirectVolumeHiddenLink[] = u"\\DosDevices\\83D7190E379A8418258E9BB516CD810F";
+inline constexpr char16_t kDirectVolumeHiddenLink[] =
+    u"\\DosDevices\\83D7190E379A8418258E9BB516CD810F";
 
 // ---- Worker devices (direct volume, virtual partition) ----
 // Read, write, flush and device control go to the device's worker: marked
@@ -22,8 +24,8 @@ NTSTATUS MC_QueueToWorker(PDEVICE_OBJECT device, PIRP irp);
 // dispatch routine returns (STATUS_PENDING, or STATUS_CANCELLED for a
 // request already cancelled, which is completed). False, with the request
 // left to the caller, when admit refused it. Any IRQL up to DISPATCH_LEVEL.
-bool MC_QueueRequest(VolumeState* state, PIRP irp, bool (*admit)(const VolumeState* state, PIRP irp),
-                     NTSTATUS* answer);
+bool MC_QueueRequest(VolumeState* state, PIRP irp,
+                     bool (*admit)(const VolumeState* state, PIRP irp), NTSTATUS* answer);
 // Cancel routine of every queued request: takes it off its device's queue
 // and completes it STATUS_CANCELLED.
 void MC_CancelQueued(PDEVICE_OBJECT device, PIRP irp);
@@ -46,19 +48,21 @@ void MC_StopDeviceWorkers();
 // One-second waits on the semaphore until the stop flag is set, draining the
 // queue through handle() after each wake; requests still queued when the
 // flag is seen are drained too.
-void MC_WorkerLoop(VolumeState* state, void (*handle)(PDEVICE_OBJECT device, VolumeState* state, PIRP irp));
+void MC_WorkerLoop(VolumeState* state,
+                   void (*handle)(PDEVICE_OBJECT device, VolumeState* state, PIRP irp));
 // The request dispatch of a worker-served volume device (direct volume,
 // virtual partition): transfers and controls to the device's own routines.
 void MC_DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeState* state, PIRP irp,
                               NTSTATUS (*read_write)(PDEVICE_OBJECT device, PIRP irp),
-                              NTSTATUS (*device_control)(PDEVICE_OBJECT device, VolumeState* state, PIRP irp));
+                              NTSTATUS (*device_control)(PDEVICE_OBJECT device, VolumeState* state,
+                                                         PIRP irp));
 
 // The disk and mount-device answers of a worker device from its geometry
 // and names. unique_prefix: 7 ASCII bytes, followed by the letter.
 struct DiskAnswerOptions {
   const char* unique_prefix;
-  bool write_protected;          // IOCTL_DISK_IS_WRITABLE
-  bool short_link_below_six;     // suggested link name: short (not invalid) below 6 bytes
+  bool write_protected;       // IOCTL_DISK_IS_WRITABLE
+  bool short_link_below_six;  // suggested link name: short (not invalid) below 6 bytes
 };
 NTSTATUS MC_AnswerDiskControl(VolumeState* state, PIRP irp, const DiskAnswerOptions& options);
 
@@ -69,8 +73,8 @@ NTSTATUS MC_AnswerDiskControl(VolumeState* state, PIRP irp, const DiskAnswerOpti
 // STATUS_UNSUCCESSFUL, changing nothing, while the volume cannot be locked,
 // or, when open_required, cannot be opened. trace names the caller in
 // failure traces.
-NTSTATUS MC_DismountWorkerDevice(PDEVICE_OBJECT device, bool force, bool open_required, const char* trace,
-                                 void (*stop)(PDEVICE_OBJECT device));
+NTSTATUS MC_DismountWorkerDevice(PDEVICE_OBJECT device, bool force, bool open_required,
+                                 const char* trace, void (*stop)(PDEVICE_OBJECT device));
 
 // Builds name into a fresh kNameBufferBytes buffer of the counted string.
 NTSTATUS MC_AllocateName(PUNICODE_STRING target, const char16_t* name);

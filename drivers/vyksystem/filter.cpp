@@ -5,9 +5,9 @@
 #include "drivers/vyksystem/additional_partitions.h"
 #include "drivers/vyksystem/control.h"
 #include "drivers/vyksystem/direct_volume.h"
-#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/freespace.h"
 #include "drivers/vyksystem/remap.h"
+#include "drivers/vyksystem/support.h"
 
 namespace vyksystem {
 
@@ -45,7 +45,8 @@ bool IsLayoutRequest(ULONG code) {
 }
 
 bool SystemVolumeProtected() {
-  return g_Driver.SystemVolumeFilter && StateOf(g_Driver.SystemVolumeFilter)->ProtectionState != kNotProtected;
+  return g_Driver.SystemVolumeFilter &&
+         StateOf(g_Driver.SystemVolumeFilter)->ProtectionState != kNotProtected;
 }
 
 PWSTR AllocateNameBuffer() {
@@ -75,7 +76,8 @@ bool MC_IsQueuedDevice(PDEVICE_OBJECT device) {
 }
 
 bool MC_IsFilter(const VolumeState* state) {
-  return state->Kind == kKindSystemVolume || state->Kind == kKindWholeDisk || state->Kind == kKindOtherVolume;
+  return state->Kind == kKindSystemVolume || state->Kind == kKindWholeDisk ||
+         state->Kind == kKindOtherVolume;
 }
 
 void MC_InitVolumeState(PDEVICE_OBJECT device, ULONG kind) {
@@ -105,14 +107,17 @@ void MC_FreeVolumeState(VolumeState* state) {
 }
 
 NTSTATUS MC_AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device) {
-  constexpr ULONG kRefused = FILE_REMOVABLE_MEDIA | FILE_READ_ONLY_DEVICE | FILE_FLOPPY_DISKETTE | FILE_WRITE_ONCE_MEDIA;
-  if ((physical_device->Characteristics & kRefused) || physical_device->DeviceType != FILE_DEVICE_DISK) {
-    DbgPrint("AddDevice %08x %08x\n", physical_device->Characteristics, physical_device->DeviceType);
+  constexpr ULONG kRefused =
+      FILE_REMOVABLE_MEDIA | FILE_READ_ONLY_DEVICE | FILE_FLOPPY_DISKETTE | FILE_WRITE_ONCE_MEDIA;
+  if ((physical_device->Characteristics & kRefused) ||
+      physical_device->DeviceType != FILE_DEVICE_DISK) {
+    DbgPrint("AddDevice %08x %08x\n", physical_device->Characteristics,
+             physical_device->DeviceType);
     return STATUS_SUCCESS;
   }
   PDEVICE_OBJECT device = nullptr;
-  NTSTATUS st = IoCreateDevice(driver, kVolumeStateSize, nullptr, FILE_DEVICE_DISK, FILE_DEVICE_SECURE_OPEN, FALSE,
-                               &device);
+  NTSTATUS st = IoCreateDevice(driver, kVolumeStateSize, nullptr, FILE_DEVICE_DISK,
+                               FILE_DEVICE_SECURE_OPEN, FALSE, &device);
   if (!NT_SUCCESS(st)) {
     MC_LogError(driver, 2449, kLogVolumeFilterCreateFailed, st);
     return st;
@@ -146,8 +151,8 @@ NTSTATUS MC_AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device) {
 NTSTATUS MC_AttachBootDevice(PDRIVER_OBJECT driver) {
   if (g_Driver.WholeDiskFilter) return STATUS_SUCCESS;
   PDEVICE_OBJECT device = nullptr;
-  NTSTATUS st = IoCreateDevice(driver, kVolumeStateSize, nullptr, FILE_DEVICE_DISK, FILE_DEVICE_SECURE_OPEN, FALSE,
-                               &device);
+  NTSTATUS st = IoCreateDevice(driver, kVolumeStateSize, nullptr, FILE_DEVICE_DISK,
+                               FILE_DEVICE_SECURE_OPEN, FALSE, &device);
   if (!NT_SUCCESS(st)) {
     DbgPrint("MC_AttachBootDevice :%d(0x%8x).\n", 1, st);
     return st;
@@ -159,9 +164,11 @@ NTSTATUS MC_AttachBootDevice(PDRIVER_OBJECT driver) {
 
   ULONG disk = static_cast<UCHAR>(g_Driver.Params.BootDiskNumber);
   ULONG number = 0, partition = 0;
-  if (g_Driver.SystemVolumeFilter && NT_SUCCESS(MC_GetDeviceNumber(&number, &partition))) disk = number;
+  if (g_Driver.SystemVolumeFilter && NT_SUCCESS(MC_GetDeviceNumber(&number, &partition)))
+    disk = number;
   WCHAR name_buffer[64];
-  RtlStringCbPrintfW(name_buffer, sizeof name_buffer, u"\\Device\\Harddisk%d\\Partition0", static_cast<int>(disk));
+  RtlStringCbPrintfW(name_buffer, sizeof name_buffer, u"\\Device\\Harddisk%d\\Partition0",
+                     static_cast<int>(disk));
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, name_buffer);
 
@@ -208,7 +215,8 @@ void MC_VolumeOnlineComplete(VolumeState* volume) {
     DbgPrint("MC_VolumeOnlineComplete :%d(0x%8x).\n", 2, st);
     return;
   }
-  const WCHAR system_letter = RtlUpcaseUnicodeChar(static_cast<UCHAR>(g_Driver.Params.SystemDriveLetter));
+  const WCHAR system_letter =
+      RtlUpcaseUnicodeChar(static_cast<UCHAR>(g_Driver.Params.SystemDriveLetter));
   if (letter == system_letter && !g_Driver.SystemVolumeFilter) {
     volume->Kind = kKindSystemVolume;
     g_Driver.SystemVolumeFilter = volume->Device;
@@ -230,14 +238,16 @@ NTSTATUS MC_ForwardAndWait(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS MC_DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
-  if (device == g_Driver.SecondControlDevice) return MC_CompleteRequest(irp, STATUS_NOT_IMPLEMENTED, 0);
+  if (device == g_Driver.SecondControlDevice)
+    return MC_CompleteRequest(irp, STATUS_NOT_IMPLEMENTED, 0);
   if (device == g_Driver.ControlDevice) return MC_DispatchControl(device, irp);
   VolumeState* s = StateOf(device);
   if (MC_IsQueuedDevice(device)) return MC_QueueToWorker(device, irp);
   if (!MC_IsFilter(s)) return MC_CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 
   const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-  if (IsLayoutRequest(code) && SystemVolumeProtected()) return MC_CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
+  if (IsLayoutRequest(code) && SystemVolumeProtected())
+    return MC_CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
   if (!s->LowerDevice) return MC_CompleteRequest(irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
 
   NTSTATUS st = IoAcquireRemoveLock(&s->RemoveLock, irp);
@@ -360,7 +370,9 @@ NTSTATUS MC_DispatchFlush(PDEVICE_OBJECT device, PIRP irp) {
   return PassDown(StateOf(device), irp);
 }
 
-NTSTATUS MC_DispatchCreate(PDEVICE_OBJECT, PIRP irp) { return MC_CompleteRequest(irp, STATUS_SUCCESS, 0); }
+NTSTATUS MC_DispatchCreate(PDEVICE_OBJECT, PIRP irp) {
+  return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
+}
 
 NTSTATUS MC_PassThrough(PDEVICE_OBJECT device, PIRP irp) {
   VolumeState* s = StateOf(device);

@@ -7,8 +7,8 @@
 #include "drivers/vyksystem/backing_store.h"
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/remap.h"
-#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/run_parameter.h"
+#include "drivers/vyksystem/support.h"
 #include "platform/base/le.h"
 
 namespace vyksystem {
@@ -22,22 +22,26 @@ constexpr ULONG kHolderTag = POOL_TAG("VyCh");
 
 class ZwFsAccess : public FsAccess {
  public:
-  NTSTATUS Open(PCUNICODE_STRING path, ACCESS_MASK access, ULONG share, ULONG options, HANDLE* handle) override {
+  NTSTATUS Open(PCUNICODE_STRING path, ACCESS_MASK access, ULONG share, ULONG options,
+                HANDLE* handle) override {
     OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, const_cast<PUNICODE_STRING>(path), OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
-                               nullptr, nullptr);
+    InitializeObjectAttributes(&oa, const_cast<PUNICODE_STRING>(path),
+                               OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
-    return ZwCreateFile(handle, access, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, share,
-                        FILE_OPEN, options, nullptr, 0);
+    return ZwCreateFile(handle, access, &oa, &iosb, nullptr,
+                        FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, share, FILE_OPEN, options,
+                        nullptr, 0);
   }
   NTSTATUS FsControl(HANDLE h, ULONG code, PVOID in, ULONG in_len, PVOID out, ULONG out_len,
                      ULONG_PTR* information) override {
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS st = ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, code, in, in_len, out, out_len);
+    NTSTATUS st =
+        ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, code, in, in_len, out, out_len);
     *information = iosb.Information;
     return st;
   }
-  NTSTATUS Read(HANDLE h, ULONG64 offset, PVOID buffer, ULONG length, ULONG_PTR* information) override {
+  NTSTATUS Read(HANDLE h, ULONG64 offset, PVOID buffer, ULONG length,
+                ULONG_PTR* information) override {
     IO_STATUS_BLOCK iosb{};
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
@@ -49,7 +53,8 @@ class ZwFsAccess : public FsAccess {
     IO_STATUS_BLOCK iosb{};
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
-    return ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, const_cast<void*>(buffer), length, &at, nullptr);
+    return ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, const_cast<void*>(buffer), length, &at,
+                       nullptr);
   }
   NTSTATUS QuerySize(HANDLE h, ULONG64* size) override {
     IO_STATUS_BLOCK iosb{};
@@ -77,7 +82,8 @@ UNICODE_STRING Counted(const std::u16string& s) {
 }
 
 // A cluster run as a sector run; false when it does not fit 32-bit sectors.
-bool ClusterRunToSectors(const VolumeState* v, ULONG64 lcn, ULONG64 clusters, ULONG* start, ULONG* end) {
+bool ClusterRunToSectors(const VolumeState* v, ULONG64 lcn, ULONG64 clusters, ULONG* start,
+                         ULONG* end) {
   const ULONG64 s = lcn * v->SectorsPerCluster + v->FirstDataSector;
   const ULONG64 e = s + clusters * v->SectorsPerCluster - 1;
   if (clusters == 0 || e > 0xFFFFFFFFull) return false;
@@ -87,7 +93,8 @@ bool ClusterRunToSectors(const VolumeState* v, ULONG64 lcn, ULONG64 clusters, UL
 }
 
 void AddFreeRun(VolumeState* v, ULONG start, ULONG end, FreeRunIndex* index) {
-  if (MC_HandleFreeSpace(&v->FreeRunList, start, end, index) == STATUS_INSUFFICIENT_RESOURCES) return;
+  if (MC_HandleFreeSpace(&v->FreeRunList, start, end, index) == STATUS_INSUFFICIENT_RESOURCES)
+    return;
   v->FreeSectors += end - start + 1;
   v->TotalRedirectSectors = v->FreeSectors;
 }
@@ -105,9 +112,9 @@ void MC_CacheFileHolder(PVOID context) {
   std::u16string path(ctx->Path);
   UNICODE_STRING name = Counted(path);
   HANDLE h = nullptr;
-  const NTSTATUS st =
-      MC_Fs().Open(&name, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, 0,
-                   FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  const NTSTATUS st = MC_Fs().Open(
+      &name, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, 0,
+      FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT, &h);
   ctx->Status = st;
   KeSetEvent(&v->ReadyEvent, IO_NO_INCREMENT, FALSE);  // ctx belongs to the starter from here
   if (!NT_SUCCESS(st)) return;
@@ -121,7 +128,8 @@ void MC_CacheFileHolder(PVOID context) {
 }
 
 NTSTATUS StartCacheHolder(VolumeState* v, const std::u16string& path) {
-  auto* ctx = static_cast<HolderContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(HolderContext), kHolderTag));
+  auto* ctx = static_cast<HolderContext*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(HolderContext), kHolderTag));
   if (!ctx) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(ctx, 0, sizeof *ctx);
   ctx->Volume = v;
@@ -131,7 +139,8 @@ NTSTATUS StartCacheHolder(VolumeState* v, const std::u16string& path) {
     ExFreePoolWithTag(ctx, kHolderTag);
     return st;
   }
-  if (!NT_SUCCESS(ctx->Status)) MC_LogError(v->Device, __LINE__, kLogCacheHolderOpenFailed, ctx->Status);
+  if (!NT_SUCCESS(ctx->Status))
+    MC_LogError(v->Device, __LINE__, kLogCacheHolderOpenFailed, ctx->Status);
   ExFreePoolWithTag(ctx, kHolderTag);
   return STATUS_SUCCESS;
 }
@@ -141,7 +150,8 @@ NTSTATUS StartCacheHolder(VolumeState* v, const std::u16string& path) {
 FsAccess& MC_Fs() { return *g_access; }
 void MC_SetFsAccess(FsAccess* access) { g_access = access ? access : &g_zw_access; }
 
-NTSTATUS SectorTransfer(PDEVICE_OBJECT device, UCHAR major, PVOID buffer, ULONG sector, ULONG count) {
+NTSTATUS SectorTransfer(PDEVICE_OBJECT device, UCHAR major, PVOID buffer, ULONG sector,
+                        ULONG count) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
@@ -191,16 +201,19 @@ NTSTATUS MC_HandleFreeSpace(PLIST_ENTRY head, ULONG start, ULONG end, FreeRunInd
   return 0;
 }
 
-NTSTATUS MC_GetFileUsedSpace(VolumeState* v, PCUNICODE_STRING path, bool excluded, FreeRunIndex* index) {
+NTSTATUS MC_GetFileUsedSpace(VolumeState* v, PCUNICODE_STRING path, bool excluded,
+                             FreeRunIndex* index) {
   FsAccess& fs = MC_Fs();
   HANDLE h = nullptr;
-  NTSTATUS st = fs.Open(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  NTSTATUS st = fs.Open(
+      path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT, &h);
   if (!NT_SUCCESS(st)) {
     DbgPrint("MC_GetFileUsedSpace :%d(0x%8x).\n", __LINE__, st);
     return st;
   }
-  auto* buf = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kQueryBufferBytes, kQueryTag));
+  auto* buf =
+      static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kQueryBufferBytes, kQueryTag));
   if (!buf) {
     fs.Close(h);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -212,18 +225,23 @@ NTSTATUS MC_GetFileUsedSpace(VolumeState* v, PCUNICODE_STRING path, bool exclude
     UCHAR in[8];
     vyk::le64(in, static_cast<uint64_t>(vcn));
     ULONG_PTR info = 0;
-    st = fs.FsControl(h, FSCTL_GET_RETRIEVAL_POINTERS, in, sizeof in, buf, kQueryBufferBytes, &info);
+    st =
+        fs.FsControl(h, FSCTL_GET_RETRIEVAL_POINTERS, in, sizeof in, buf, kQueryBufferBytes, &info);
     if (st != STATUS_SUCCESS && st != STATUS_BUFFER_OVERFLOW) break;
     const ULONG count = vyk::le32(buf);
-    if (info < 16 || count > (kQueryBufferBytes - 16) / 16 || info < 16 + ULONG_PTR{count} * 16) break;
+    if (info < 16 || count > (kQueryBufferBytes - 16) / 16 || info < 16 + ULONG_PTR{count} * 16)
+      break;
     LONGLONG prev = static_cast<LONGLONG>(vyk::le64(buf + 8));
     for (ULONG i = 0; i < count; ++i) {
       const LONGLONG next = static_cast<LONGLONG>(vyk::le64(buf + 16 + 16 * i));
       const LONGLONG lcn = static_cast<LONGLONG>(vyk::le64(buf + 24 + 16 * i));
       ULONG s, e;
-      if (lcn != -1 && next > prev && ClusterRunToSectors(v, static_cast<ULONG64>(lcn), next - prev, &s, &e)) {
-        if (excluded) RE_AppendRun(&v->ExcludedRunList, s, e);
-        else AddFreeRun(v, s, e, index);
+      if (lcn != -1 && next > prev &&
+          ClusterRunToSectors(v, static_cast<ULONG64>(lcn), next - prev, &s, &e)) {
+        if (excluded)
+          RE_AppendRun(&v->ExcludedRunList, s, e);
+        else
+          AddFreeRun(v, s, e, index);
       }
       prev = next;
     }
@@ -237,13 +255,15 @@ NTSTATUS MC_GetFileUsedSpace(VolumeState* v, PCUNICODE_STRING path, bool exclude
 NTSTATUS MC_ProcessVolumeSpace(VolumeState* v) {
   FsAccess& fs = MC_Fs();
   HANDLE h = nullptr;
-  NTSTATUS st = fs.Open(&v->LinkName, GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING, &h);
+  NTSTATUS st =
+      fs.Open(&v->LinkName, GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+              FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING, &h);
   if (!NT_SUCCESS(st)) {
     DbgPrint("MC_ProcessVolumeSpace :%d(0x%8x).\n", __LINE__, st);
     return st;
   }
-  auto* buf = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kQueryBufferBytes, kQueryTag));
+  auto* buf =
+      static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kQueryBufferBytes, kQueryTag));
   if (!buf) {
     fs.Close(h);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -261,7 +281,8 @@ NTSTATUS MC_ProcessVolumeSpace(VolumeState* v) {
     }
     const LONGLONG first = static_cast<LONGLONG>(vyk::le64(buf));
     const LONGLONG size = static_cast<LONGLONG>(vyk::le64(buf + 8));
-    ULONG bits = size < kBitmapBitsPerAnswer ? static_cast<ULONG>(size < 0 ? 0 : size) : kBitmapBitsPerAnswer;
+    ULONG bits = size < kBitmapBitsPerAnswer ? static_cast<ULONG>(size < 0 ? 0 : size)
+                                             : kBitmapBitsPerAnswer;
     const ULONG have = info > 16 ? static_cast<ULONG>((info - 16) * 8) : 0;
     if (bits > have) bits = have;
     const UCHAR* map = buf + 16;
@@ -359,7 +380,8 @@ NTSTATUS MC_PrepareFreeSpace(VolumeState* v) {
 NTSTATUS MC_PrepareCacheFile(VolumeState* v) {
   const std::u16string cache = DriverNtPath(g_Driver.Params.CachePath, kPathMaxChars);
   UNICODE_STRING name = Counted(cache);
-  NTSTATUS st = cache.size() > 4 ? MC_GetFileUsedSpace(v, &name, false) : STATUS_OBJECT_NAME_INVALID;
+  NTSTATUS st =
+      cache.size() > 4 ? MC_GetFileUsedSpace(v, &name, false) : STATUS_OBJECT_NAME_INVALID;
   if (NT_SUCCESS(st) && v->FreeSectors == 0) st = STATUS_END_OF_FILE;
   if (!NT_SUCCESS(st)) {
     MC_LogError(v->Device, __LINE__, kLogCacheExtentsUnreadable, st);
@@ -372,8 +394,10 @@ NTSTATUS MC_PrepareCacheFile(VolumeState* v) {
   if (page->Count) {
     // The file's first sector keeps the header of a keep-cache shutdown.
     g_Driver.CacheHeaderSector = page->Start[0];
-    if (page->Start[0] == page->End[0]) page->Consume = 1;
-    else ++page->Start[0];
+    if (page->Start[0] == page->End[0])
+      page->Consume = 1;
+    else
+      ++page->Start[0];
     --v->FreeSectors;
     --v->TotalRedirectSectors;
   }
@@ -411,7 +435,8 @@ NTSTATUS MC_EnableProtection(VolumeState* v, ProtectionState protection_state) {
   if (v->LinkName.Length) {
     HANDLE h = nullptr;
     if (NT_SUCCESS(MC_Fs().Open(&v->LinkName, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT,
+                                &h))) {
       MC_Fs().Flush(h);
       MC_Fs().Close(h);
     }
@@ -434,7 +459,8 @@ NTSTATUS MC_RescanExcludedFiles(VolumeState* direct_volume) {
   VolumeState* sys = StateOf(g_Driver.SystemVolumeFilter);
   NTSTATUS st = STATUS_SUCCESS;
   for (const auto* field : {g_Driver.Params.HiberFilePath, g_Driver.Params.BootBcdPath}) {
-    std::u16string path = DriverNtPath(std::span<const char16_t>(field, kShortPathChars), kShortPathMaxChars);
+    std::u16string path =
+        DriverNtPath(std::span<const char16_t>(field, kShortPathChars), kShortPathMaxChars);
     if (path.size() <= 4) {
       st = STATUS_OBJECT_NAME_INVALID;
       continue;
@@ -479,7 +505,8 @@ NTSTATUS FirstDataSectorByType(UCHAR type, const UCHAR* b, ULONG bps, ULONG* out
     case 4:
     case 6:
       if (!bps) return STATUS_UNSUCCESSFUL;
-      *out = ULONG{b[16]} * vyk::le16(b + 22) + (ULONG{vyk::le16(b + 17)} * 32 + bps - 1) / bps + vyk::le16(b + 14);
+      *out = ULONG{b[16]} * vyk::le16(b + 22) + (ULONG{vyk::le16(b + 17)} * 32 + bps - 1) / bps +
+             vyk::le16(b + 14);
       return STATUS_SUCCESS;
     case 11:
     case 12:
@@ -502,8 +529,8 @@ ULONG MC_GetSectorSize(PDEVICE_OBJECT lower) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_GET_DRIVE_GEOMETRY, lower, nullptr, 0, &geometry,
-                                           sizeof geometry, FALSE, &event, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_GET_DRIVE_GEOMETRY, lower, nullptr, 0,
+                                           &geometry, sizeof geometry, FALSE, &event, &iosb);
   if (!irp) return 0;
   NTSTATUS st = IoCallDriver(lower, irp);
   if (st == STATUS_PENDING) {
@@ -533,20 +560,23 @@ NTSTATUS MC_ParseBootSector(VolumeState* v) {
 
 NTSTATUS MC_QueryVolumeGeometry(VolumeState* v) {
   OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &v->LinkName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  InitializeObjectAttributes(&oa, &v->LinkName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
-  NTSTATUS st = ZwCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  NTSTATUS st = ZwCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                             FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!NT_SUCCESS(st)) return st;
   FILE_FS_SIZE_INFORMATION size{};
   st = ZwQueryVolumeInformationFile(h, &iosb, &size, sizeof size, FileFsSizeInformation);
   if (NT_SUCCESS(st) && size.SectorsPerAllocationUnit == 0) st = STATUS_UNSUCCESSFUL;
   PARTITION_INFORMATION part{};
   if (NT_SUCCESS(st)) {
-    if (size.BytesPerSector != 512) DbgPrint("%s (%d): SPCE %08x\n", __func__, __LINE__, size.BytesPerSector);
-    st = ZwDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, &part,
-                               sizeof part);
+    if (size.BytesPerSector != 512)
+      DbgPrint("%s (%d): SPCE %08x\n", __func__, __LINE__, size.BytesPerSector);
+    st = ZwDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_GET_PARTITION_INFO,
+                               nullptr, 0, &part, sizeof part);
   }
   UCHAR sector[512];
   if (NT_SUCCESS(st)) {

@@ -18,9 +18,10 @@ class FsAccess {
   virtual ~FsAccess() = default;
   virtual NTSTATUS Open(PCUNICODE_STRING path, ACCESS_MASK access, ULONG share, ULONG options,
                         HANDLE* handle) = 0;
-  virtual NTSTATUS FsControl(HANDLE handle, ULONG code, PVOID input, ULONG input_length, PVOID output,
-                             ULONG output_length, ULONG_PTR* information) = 0;
-  virtual NTSTATUS Read(HANDLE handle, ULONG64 offset, PVOID buffer, ULONG length, ULONG_PTR* information) = 0;
+  virtual NTSTATUS FsControl(HANDLE handle, ULONG code, PVOID input, ULONG input_length,
+                             PVOID output, ULONG output_length, ULONG_PTR* information) = 0;
+  virtual NTSTATUS Read(HANDLE handle, ULONG64 offset, PVOID buffer, ULONG length,
+                        ULONG_PTR* information) = 0;
   virtual NTSTATUS Write(HANDLE handle, ULONG64 offset, const void* buffer, ULONG length) = 0;
   virtual NTSTATUS QuerySize(HANDLE handle, ULONG64* size) = 0;
   virtual NTSTATUS Flush(HANDLE handle) = 0;
@@ -37,7 +38,8 @@ using FreeRunIndex = std::unordered_map<ULONG, ULONG*>;
 // 1 when [start, end] extended a run, 0 when appended,
 // STATUS_INSUFFICIENT_RESOURCES when no page could be had (the run is lost).
 // index may be null (then every page is searched).
-NTSTATUS MC_HandleFreeSpace(PLIST_ENTRY head, ULONG start, ULONG end, FreeRunIndex* index = nullptr);
+NTSTATUS MC_HandleFreeSpace(PLIST_ENTRY head, ULONG start, ULONG end,
+                            FreeRunIndex* index = nullptr);
 
 // Adds the file's clusters to the excluded list (excluded) or to the free
 // list, counting them as free and total redirect sectors.
@@ -86,6 +88,7 @@ NTSTATUS CheckRedirectableGeometry(const VolumeState* volume);
 ULONG MC_GetSectorSize(PDEVICE_OBJECT lower);
 
 // Synchronous transfer of count sectors at sector through device.
-NTSTATUS SectorTransfer(PDEVICE_OBJECT device, UCHAR major, PVOID buffer, ULONG sector, ULONG count);
+NTSTATUS SectorTransfer(PDEVICE_OBJECT device, UCHAR major, PVOID buffer, ULONG sector,
+                        ULONG count);
 
 }  // namespace vyksystem

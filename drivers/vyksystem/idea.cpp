@@ -108,8 +108,8 @@ IdeaWords IdeaCrypt(const IdeaWords& in, const IdeaSchedule& z) {
     x3 = t0;
   }
   // The output transformation also undoes the last round's swap.
-  return {Mul(x1, z[48]), static_cast<uint16_t>(x3 + z[49]),
-          static_cast<uint16_t>(x2 + z[50]), Mul(x4, z[51])};
+  return {Mul(x1, z[48]), static_cast<uint16_t>(x3 + z[49]), static_cast<uint16_t>(x2 + z[50]),
+          Mul(x4, z[51])};
 }
 
 IdeaKey IdeaKey::FromWords(const std::array<uint16_t, 8>& key) {

@@ -6,8 +6,8 @@
 #include "drivers/vyksystem/backing_store.h"
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/filter.h"
-#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/shutdown.h"
+#include "drivers/vyksystem/support.h"
 
 namespace vyksystem {
 
@@ -37,8 +37,10 @@ ULONG LowerBound(const MapPage* page, ULONG b) {
   while (lo < hi) {
     ULONG mid = lo + (hi - lo) / 2;
     const MapTriple& t = page->Triples[mid];
-    if (t.Count == 0 || EndOf(t) < b) lo = mid + 1;
-    else hi = mid;
+    if (t.Count == 0 || EndOf(t) < b)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -87,8 +89,10 @@ bool TakeFree(VolumeState* v, ULONG need, ULONG* start, ULONG* got, bool past_se
     const ULONG take = avail < need ? static_cast<ULONG>(avail) : need;
     *start = page->Start[c];
     *got = take;
-    if (take == avail) ++page->Consume;  // End may be 0xFFFFFFFF: never step Start past it
-    else page->Start[c] += take;
+    if (take == avail)
+      ++page->Consume;  // End may be 0xFFFFFFFF: never step Start past it
+    else
+      page->Start[c] += take;
     v->FreeSectors -= take;
     if (past_session) v->ReservedSectors -= take < v->ReservedSectors ? take : v->ReservedSectors;
     if (v->ReservedSectors > v->FreeSectors) v->ReservedSectors = v->FreeSectors;
@@ -104,15 +108,19 @@ void RollBackEntries(VolumeState* v, ULONG first, const RunEntry* runs, ULONG n)
   for (ULONG i = 0; i < n; ++i) native_end += runs[i].Count;
   for (ULONG i = n; i-- > 0;) {
     native_end -= runs[i].Count;
-    if (runs[i].SubRequest == kFreshRun) RE_RemoveMapping(native_end, runs[i].Target, runs[i].Count, v);
+    if (runs[i].SubRequest == kFreshRun)
+      RE_RemoveMapping(native_end, runs[i].Target, runs[i].Count, v);
   }
 }
 
 void Erase(MapPage* page, ULONG pos) {
-  std::memmove(&page->Triples[pos], &page->Triples[pos + 1], (page->Count - pos - 1) * sizeof(MapTriple));
+  std::memmove(&page->Triples[pos], &page->Triples[pos + 1],
+               (page->Count - pos - 1) * sizeof(MapTriple));
   --page->Count;
-  if (page->LastInserted == pos + 1) page->LastInserted = 0;
-  else if (page->LastInserted > pos + 1) --page->LastInserted;
+  if (page->LastInserted == pos + 1)
+    page->LastInserted = 0;
+  else if (page->LastInserted > pos + 1)
+    --page->LastInserted;
   UpdateBounds(page);
 }
 
@@ -149,7 +157,7 @@ struct RedirectContext {
   volatile LONG Pending;
   volatile LONG Status;  // the first failure of any sub-request
   ULONG FreshCount;
-  MapTriple Fresh[1];    // FreshCount entries: this write's new mappings
+  MapTriple Fresh[1];  // FreshCount entries: this write's new mappings
 };
 constexpr ULONG kContextTag = POOL_TAG("VyRc");
 
@@ -162,7 +170,8 @@ volatile LONG g_in_flight = 0;
 void RollBackFresh(VolumeState* v, const MapTriple* fresh, ULONG n) {
   KIRQL irql;
   KeAcquireSpinLock(&v->ListLock, &irql);
-  for (ULONG i = n; i-- > 0;) RE_RemoveMapping(fresh[i].Native, fresh[i].Redirected, fresh[i].Count, v);
+  for (ULONG i = n; i-- > 0;)
+    RE_RemoveMapping(fresh[i].Native, fresh[i].Redirected, fresh[i].Count, v);
   KeReleaseSpinLock(&v->ListLock, irql);
 }
 
@@ -186,8 +195,10 @@ PVOID AllocateRunList() {
 }
 
 void FreeRunList(PVOID runs) {
-  if (g_Driver.LookasideReady) ExFreeToNPagedLookasideList(&g_Driver.RunListLookaside, runs);
-  else ExFreePoolWithTag(runs, kPoolTag);
+  if (g_Driver.LookasideReady)
+    ExFreeToNPagedLookasideList(&g_Driver.RunListLookaside, runs);
+  else
+    ExFreePoolWithTag(runs, kPoolTag);
 }
 
 }  // namespace
@@ -215,7 +226,8 @@ void RE_FreeLists(VolumeState* v) {
     while (!IsListEmpty(head)) ExFreePoolWithTag(RunPageOf(RemoveHeadList(head)), kRunPageTag);
   }
   if (v->MapList.Flink) {
-    while (!IsListEmpty(&v->MapList)) ExFreePoolWithTag(PageOf(RemoveHeadList(&v->MapList)), kMapTag);
+    while (!IsListEmpty(&v->MapList))
+      ExFreePoolWithTag(PageOf(RemoveHeadList(&v->MapList)), kMapTag);
   }
   v->FreeSectors = 0;
   v->ReservedSectors = 0;
@@ -250,8 +262,10 @@ int RE_UpdateMapList(ULONG native, ULONG redirected, ULONG count, VolumeState* v
   ULONG lo = 0, hi = page->Count;
   while (lo < hi) {
     ULONG mid = lo + (hi - lo) / 2;
-    if (page->Triples[mid].Native < native) lo = mid + 1;
-    else hi = mid;
+    if (page->Triples[mid].Native < native)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   std::memmove(&page->Triples[lo + 1], &page->Triples[lo], (page->Count - lo) * sizeof(MapTriple));
   page->Triples[lo] = MapTriple{native, redirected, count};
@@ -297,7 +311,8 @@ bool RE_RemoveMapping(ULONG native, ULONG redirected, ULONG count, VolumeState* 
   return false;
 }
 
-ULONG RE_TranslateRequest(BOOLEAN is_read, ULONG first, ULONG last, RunEntry* runs, VolumeState* v) {
+ULONG RE_TranslateRequest(BOOLEAN is_read, ULONG first, ULONG last, RunEntry* runs,
+                          VolumeState* v) {
   KIRQL irql;
   KeAcquireSpinLock(&v->ListLock, &irql);
   ULONG n = 0;
@@ -398,8 +413,8 @@ bool RE_AppendRun(PLIST_ENTRY head, ULONG start, ULONG end) {
 
 bool RE_IsExcluded(VolumeState* v, ULONG first, ULONG last) {
   if (!v->ExcludedRunList.Flink) return false;
-  for (PLIST_ENTRY e = __atomic_load_n(&v->ExcludedRunList.Flink, __ATOMIC_ACQUIRE); e != &v->ExcludedRunList;
-       e = __atomic_load_n(&e->Flink, __ATOMIC_ACQUIRE)) {
+  for (PLIST_ENTRY e = __atomic_load_n(&v->ExcludedRunList.Flink, __ATOMIC_ACQUIRE);
+       e != &v->ExcludedRunList; e = __atomic_load_n(&e->Flink, __ATOMIC_ACQUIRE)) {
     RunPage* page = RunPageOf(e);
     const ULONG count = __atomic_load_n(&page->Count, __ATOMIC_ACQUIRE);
     for (ULONG i = 0; i < count; ++i)
@@ -433,7 +448,6 @@ NTSTATUS MC_WholeDiskTransfer(PDEVICE_OBJECT device, PIRP irp) {
   return MC_CompleteRequest(irp, STATUS_SUCCESS, s->Parameters.Write.Length);
 }
 
-
 namespace {
 
 // The redirected transfer; the caller has counted it in g_in_flight, which
@@ -455,7 +469,8 @@ NTSTATUS Redirect(VolumeState* v, PIRP irp) {
     return MC_CompleteRequest(irp, STATUS_SUCCESS, 0);
   }
   if (offset < 0 || (offset & 511) || (length & 511) ||
-      ((static_cast<ULONG64>(offset) >> kSectorShift) + (length >> kSectorShift)) > (ULONG64{1} << 32) ||
+      ((static_cast<ULONG64>(offset) >> kSectorShift) + (length >> kSectorShift)) >
+          (ULONG64{1} << 32) ||
       !irp->MdlAddress)
     return fail(STATUS_INVALID_PARAMETER);
   const ULONG first = static_cast<ULONG>(static_cast<ULONG64>(offset) >> kSectorShift);
@@ -483,7 +498,8 @@ NTSTATUS Redirect(VolumeState* v, PIRP irp) {
   ULONG fresh = 0;
   for (ULONG i = 0; i < n; ++i) fresh += runs[i].SubRequest == kFreshRun;
   const SIZE_T ctx_size = sizeof(RedirectContext) + (fresh ? fresh - 1 : 0) * sizeof(MapTriple);
-  auto* ctx = static_cast<RedirectContext*>(ExAllocatePoolWithTag(NonPagedPool, ctx_size, kContextTag));
+  auto* ctx =
+      static_cast<RedirectContext*>(ExAllocatePoolWithTag(NonPagedPool, ctx_size, kContextTag));
   NTSTATUS failure = ctx ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
   if (ctx) {
     ctx->Parent = irp;
@@ -492,7 +508,8 @@ NTSTATUS Redirect(VolumeState* v, PIRP irp) {
     ctx->FreshCount = 0;
     ULONG native = first;
     for (ULONG i = 0; i < n; ++i) {
-      if (runs[i].SubRequest == kFreshRun) ctx->Fresh[ctx->FreshCount++] = MapTriple{native, runs[i].Target, runs[i].Count};
+      if (runs[i].SubRequest == kFreshRun)
+        ctx->Fresh[ctx->FreshCount++] = MapTriple{native, runs[i].Target, runs[i].Count};
       native += runs[i].Count;
     }
   }
@@ -517,7 +534,8 @@ NTSTATUS Redirect(VolumeState* v, PIRP irp) {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(sub);
     next->MajorFunction = s->MajorFunction;
     next->Parameters.Read.Length = bytes;
-    next->Parameters.Read.ByteOffset.QuadPart = static_cast<LONGLONG>(runs[built].Target) << kSectorShift;
+    next->Parameters.Read.ByteOffset.QuadPart = static_cast<LONGLONG>(runs[built].Target)
+                                                << kSectorShift;
     IoSetCompletionRoutine(sub, MC_SubRequestComplete, ctx, TRUE, TRUE, TRUE);
     runs[built].SubRequest = sub;
     data += bytes;
@@ -597,7 +615,9 @@ NTSTATUS PreserveNativeSectors(VolumeState* v, ULONG first, ULONG last) {
       break;
     }
     if (store.space_taken) store.space_taken(v);
-    if (!buffer) buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kChunkSectors << kSectorShift, kPoolTag));
+    if (!buffer)
+      buffer = static_cast<UCHAR*>(
+          ExAllocatePoolWithTag(NonPagedPool, kChunkSectors << kSectorShift, kPoolTag));
     if (!buffer) {
       st = STATUS_INSUFFICIENT_RESOURCES;
       break;
@@ -605,7 +625,8 @@ NTSTATUS PreserveNativeSectors(VolumeState* v, ULONG first, ULONG last) {
     // The taken sectors are lost to the session when a step fails: never
     // mapped, never read.
     st = MC_AccessRequest(v->LowerDevice, IRP_MJ_READ, buffer, static_cast<ULONG>(b), got, nullptr);
-    if (NT_SUCCESS(st)) st = MC_AccessRequest(v->LowerDevice, IRP_MJ_WRITE, buffer, start, got, nullptr);
+    if (NT_SUCCESS(st))
+      st = MC_AccessRequest(v->LowerDevice, IRP_MJ_WRITE, buffer, start, got, nullptr);
     if (!NT_SUCCESS(st)) break;
     KeAcquireSpinLock(&v->ListLock, &irql);
     for (ULONG64 x = b, e = b + got - 1; x <= e;) {
@@ -615,7 +636,8 @@ NTSTATUS PreserveNativeSectors(VolumeState* v, ULONG first, ULONG last) {
         continue;
       }
       const ULONG64 to = c && ULONG64{c->Native} - 1 < e ? ULONG64{c->Native} - 1 : e;
-      if (RE_UpdateMapList(static_cast<ULONG>(x), start + static_cast<ULONG>(x - b), static_cast<ULONG>(to - x + 1), v) < 0) {
+      if (RE_UpdateMapList(static_cast<ULONG>(x), start + static_cast<ULONG>(x - b),
+                           static_cast<ULONG>(to - x + 1), v) < 0) {
         st = STATUS_INSUFFICIENT_RESOURCES;
         break;
       }
@@ -647,7 +669,8 @@ NTSTATUS MC_ReserveForWritesPast(VolumeState* v, ULONG sectors, ULONG* free_sect
   return st;
 }
 
-NTSTATUS MC_WriteNativeSectors(VolumeState* v, PVOID data, ULONG first, ULONG count, PIO_STATUS_BLOCK iosb) {
+NTSTATUS MC_WriteNativeSectors(VolumeState* v, PVOID data, ULONG first, ULONG count,
+                               PIO_STATUS_BLOCK iosb) {
   if (count == 0) return STATUS_SUCCESS;
   bool counted = false;
   if (SessionViewKept(v)) {

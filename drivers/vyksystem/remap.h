@@ -76,7 +76,8 @@ int RE_UpdateMapList(ULONG native, ULONG redirected, ULONG count, VolumeState* v
 // unmapped sectors of a write) and writes one entry per run into runs.
 // Answers the number of entries, 0 on failure; on failure the mappings this
 // call created are removed again. Takes ListLock.
-ULONG RE_TranslateRequest(BOOLEAN is_read, ULONG first, ULONG last, RunEntry* runs, VolumeState* volume);
+ULONG RE_TranslateRequest(BOOLEAN is_read, ULONG first, ULONG last, RunEntry* runs,
+                          VolumeState* volume);
 
 // Removes native [o, o + n) -> redirected [r, ...) when it is mapped exactly
 // so (a failed write's fresh runs). Caller holds ListLock. False when the
@@ -106,7 +107,8 @@ NTSTATUS MC_SubRequestComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 // sector the session still reads from its native place is first copied to
 // free sectors and mapped there. Fails, writing nothing natively, when that
 // copy cannot be made. PASSIVE_LEVEL.
-NTSTATUS MC_WriteNativeSectors(VolumeState* volume, PVOID data, ULONG first, ULONG count, PIO_STATUS_BLOCK iosb);
+NTSTATUS MC_WriteNativeSectors(VolumeState* volume, PVOID data, ULONG first, ULONG count,
+                               PIO_STATUS_BLOCK iosb);
 // Holds `sectors` free sectors for writes past the session (0 gives them
 // back), in place of an earlier reservation. STATUS_DISK_FULL, holding
 // nothing new, when fewer are free. *free_sectors: the free sectors now.

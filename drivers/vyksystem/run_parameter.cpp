@@ -75,7 +75,8 @@ uint8_t RunParameterChecksum(const RunParameter& record) {
   return sum;
 }
 
-std::array<uint8_t, kRunParameterSize> SealRunParameter(const RunParameter& record, const IdeaKey& key) {
+std::array<uint8_t, kRunParameterSize> SealRunParameter(const RunParameter& record,
+                                                        const IdeaKey& key) {
   RunParameter r = record;
   r.Signature = kRecordSignature;
   r.Magic = kRunParameterMagic;
@@ -89,7 +90,8 @@ std::array<uint8_t, kRunParameterSize> SealRunParameter(const RunParameter& reco
   return out;
 }
 
-RunParameter DecipherRunParameter(std::span<const uint8_t, kRunParameterSize> sealed, const IdeaKey& key) {
+RunParameter DecipherRunParameter(std::span<const uint8_t, kRunParameterSize> sealed,
+                                  const IdeaKey& key) {
   std::array<uint8_t, kRunParameterSize> plain;
   std::memcpy(plain.data(), sealed.data(), plain.size());
   key.Decipher(plain);

@@ -25,8 +25,8 @@ constexpr size_t kParametersMaxValueBytes = kParametersReadBuffer - 12;
 
 struct ParametersResult {
   NTSTATUS status = STATUS_SUCCESS;
-  ULONG log_code = kLogNone;   // the error-log entry the driver writes
-  DriverParameters params{};   // zeroed unless status succeeded
+  ULONG log_code = kLogNone;  // the error-log entry the driver writes
+  DriverParameters params{};  // zeroed unless status succeeded
 };
 
 // Checks and copies the bytes of the "Parameters" value. A value shorter than
@@ -64,14 +64,16 @@ uint8_t RunParameterChecksum(const RunParameter& record);
 // Applies the sealing rules to a copy of `record` (signature, magic, revision,
 // marker, zeroed tail, checksum) and enciphers it: the 512 bytes that go to
 // the head of the run-parameter file.
-std::array<uint8_t, kRunParameterSize> SealRunParameter(const RunParameter& record, const IdeaKey& key);
+std::array<uint8_t, kRunParameterSize> SealRunParameter(const RunParameter& record,
+                                                        const IdeaKey& key);
 // Deciphers 512 file bytes without checking them (the service's reading).
-RunParameter DecipherRunParameter(std::span<const uint8_t, kRunParameterSize> sealed, const IdeaKey& key);
+RunParameter DecipherRunParameter(std::span<const uint8_t, kRunParameterSize> sealed,
+                                  const IdeaKey& key);
 
 enum class RunParameterCheck {
   kAccepted,
-  kReadFailed,   // the file could not be read; nothing was checked
-  kShortFile,    // the file holds fewer than 512 bytes
+  kReadFailed,  // the file could not be read; nothing was checked
+  kShortFile,   // the file holds fewer than 512 bytes
   kBadMagic,
   kBadChecksum,
 };
@@ -98,10 +100,10 @@ RunParameter InitialRunParameter();
 struct RunParameterOutcome {
   NTSTATUS status = STATUS_SUCCESS;  // what the load returns; failed read → its status
   RunParameterCheck check = RunParameterCheck::kAccepted;
-  RunParameter copy{};               // the driver's copy afterwards, run-time flags included
+  RunParameter copy{};  // the driver's copy afterwards, run-time flags included
   bool protect_on_boot = false;
-  ULONG flags_set = 0;               // run-time flags this load added
-  ULONG log_code = kLogNone;         // a bad record is not logged
+  ULONG flags_set = 0;        // run-time flags this load added
+  ULONG log_code = kLogNone;  // a bad record is not logged
 };
 
 // The driver's load of the record: `file_head` holds what the file read gave

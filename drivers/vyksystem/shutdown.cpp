@@ -11,10 +11,10 @@
 #include "drivers/vyksystem/control.h"
 #include "drivers/vyksystem/direct_volume.h"
 #include "drivers/vyksystem/filter.h"
-#include "drivers/vyksystem/remap.h"
-#include "drivers/vyksystem/support.h"
 #include "drivers/vyksystem/freespace.h"
+#include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/run_parameter.h"
+#include "drivers/vyksystem/support.h"
 #include "platform/base/le.h"
 
 namespace vyksystem {
@@ -89,7 +89,8 @@ class Commit {
     }
     KeReleaseSpinLock(&v_->ListLock, irql);
     // Runs that continue each other on both sides are copied as one.
-    std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.h < b.h; });
+    std::sort(pieces_.begin(), pieces_.end(),
+              [](const Piece& a, const Piece& b) { return a.h < b.h; });
     size_t out = 0;
     for (size_t i = 0; i < pieces_.size(); ++i) {
       if (out) {
@@ -148,9 +149,11 @@ class Commit {
       x.iosb = IO_STATUS_BLOCK{};
       x.length = (built + 1 == steps ? last_count : kCopyStepSectors) * 512;
       LARGE_INTEGER offset;
-      offset.QuadPart = (static_cast<LONGLONG>(first_sector) + LONGLONG{built} * kCopyStepSectors) * 512;
-      PIRP irp = IoBuildSynchronousFsdRequest(major, dev_, step_ + size_t{built} * kCopyStepSectors * 512, x.length,
-                                              &offset, &x.event, &x.iosb);
+      offset.QuadPart =
+          (static_cast<LONGLONG>(first_sector) + LONGLONG{built} * kCopyStepSectors) * 512;
+      PIRP irp =
+          IoBuildSynchronousFsdRequest(major, dev_, step_ + size_t{built} * kCopyStepSectors * 512,
+                                       x.length, &offset, &x.event, &x.iosb);
       if (!irp) {
         result = STATUS_INSUFFICIENT_RESOURCES;
         break;
@@ -292,9 +295,9 @@ class Commit {
   std::vector<Piece> pieces_;
   std::vector<Piece> copied_;
   std::vector<std::unique_ptr<UCHAR[]>> memory_;
-  RedirectAreas live_;                   // redirected areas still needed
-  std::map<ULONG, size_t> live_owner_;   // area start -> piece
-  std::map<ULONG, size_t> native_;       // native start -> piece with sectors left
+  RedirectAreas live_;                  // redirected areas still needed
+  std::map<ULONG, size_t> live_owner_;  // area start -> piece
+  std::map<ULONG, size_t> native_;      // native start -> piece with sectors left
   std::deque<size_t> work_;
 };
 
@@ -305,8 +308,8 @@ NTSTATUS MC_WriteSavedSector(VolumeState* v) {
   return SectorTransfer(v->LowerDevice, IRP_MJ_WRITE, v->SavedSector, 0, 1);
 }
 
-bool MC_CheckCommitConflict(const RedirectAreas& areas, ULONG* native, ULONG* redirected, ULONG* count,
-                            bool may_shorten_tail, bool may_skip_head) {
+bool MC_CheckCommitConflict(const RedirectAreas& areas, ULONG* native, ULONG* redirected,
+                            ULONG* count, bool may_shorten_tail, bool may_skip_head) {
   if (*count == 0) return false;
   const ULONG h = *native;
   const ULONG e = h + *count - 1;
@@ -331,8 +334,8 @@ bool MC_CheckCommitConflict(const RedirectAreas& areas, ULONG* native, ULONG* re
 }
 
 NTSTATUS MC_SaveChange(VolumeState* v) {
-  auto* step = static_cast<UCHAR*>(
-      ExAllocatePoolWithTag(NonPagedPool, SIZE_T{kCopyStepSectors} * 512 * kCopyInFlight, kShutdownTag));
+  auto* step = static_cast<UCHAR*>(ExAllocatePoolWithTag(
+      NonPagedPool, SIZE_T{kCopyStepSectors} * 512 * kCopyInFlight, kShutdownTag));
   if (!step) {
     MC_BootScreenMessage("MC_SaveChange :%d(0x%8x).\n", 775, STATUS_INSUFFICIENT_RESOURCES);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -374,7 +377,8 @@ NTSTATUS MC_SaveChange(VolumeState* v) {
 
 void MC_WriteCacheHeader(VolumeState* v) {
   if (!g_Driver.CacheHeaderSector) return;
-  auto* header = static_cast<CacheFileHeader*>(ExAllocatePoolWithTag(NonPagedPool, 512, kShutdownTag));
+  auto* header =
+      static_cast<CacheFileHeader*>(ExAllocatePoolWithTag(NonPagedPool, 512, kShutdownTag));
   if (!header) {
     MC_BootScreenMessage("MC_Shutdown :%d(0x%8x).\n", 2381, STATUS_INSUFFICIENT_RESOURCES);
     return;
@@ -385,7 +389,8 @@ void MC_WriteCacheHeader(VolumeState* v) {
   header->UsedSectors = v->TotalRedirectSectors - v->FreeSectors;
   KeReleaseSpinLock(&v->ListLock, irql);
   header->Signature = 0xAA55;
-  NTSTATUS st = SectorTransfer(v->TargetDevice, IRP_MJ_WRITE, header, g_Driver.CacheHeaderSector, 1);
+  NTSTATUS st =
+      SectorTransfer(v->TargetDevice, IRP_MJ_WRITE, header, g_Driver.CacheHeaderSector, 1);
   if (!NT_SUCCESS(st)) MC_BootScreenMessage("MC_Shutdown :%d(0x%8x).\n", 2399, st);
   ExFreePoolWithTag(header, kShutdownTag);
 }
@@ -431,9 +436,11 @@ NTSTATUS MC_Shutdown(PDEVICE_OBJECT device, PIRP irp) {
     g_Driver.ShutdownHandled = TRUE;
     if (g_Driver.WholeDiskFilter) {
       VolumeState* disk = StateOf(g_Driver.WholeDiskFilter);
-      if (ProtectionOf(disk) != kNotProtected && LoadShared(disk->ShutdownAction) == kActionDiscard) {
+      if (ProtectionOf(disk) != kNotProtected &&
+          LoadShared(disk->ShutdownAction) == kActionDiscard) {
         NTSTATUS st = MC_WriteSavedSector(disk);
-        if (!NT_SUCCESS(st)) MC_LogError(g_Driver.WholeDiskFilter, __LINE__, kLogSector0WriteBackFailed, st);
+        if (!NT_SUCCESS(st))
+          MC_LogError(g_Driver.WholeDiskFilter, __LINE__, kLogSector0WriteBackFailed, st);
       }
     }
     if (g_Driver.SystemVolumeFilter) {
@@ -460,15 +467,17 @@ NTSTATUS MC_CleanCache() {
   name.MaximumLength = static_cast<USHORT>(name.Length + 2);
   FsAccess& fs = MC_Fs();
   HANDLE h = nullptr;
-  NTSTATUS st = fs.Open(&name, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING, &h);
+  NTSTATUS st =
+      fs.Open(&name, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+              FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING, &h);
   ULONG64 size = 0;
   UCHAR first[512];
   ULONG_PTR got = 0;
   if (NT_SUCCESS(st)) st = fs.QuerySize(h, &size);
   if (NT_SUCCESS(st) && size == 0) st = STATUS_UNSUCCESSFUL;
   if (NT_SUCCESS(st)) st = fs.Read(h, 0, first, sizeof first, &got);
-  if (NT_SUCCESS(st) && (got != sizeof first || vyk::le16(first + 510) != 0xAA55)) st = STATUS_UNSUCCESSFUL;
+  if (NT_SUCCESS(st) && (got != sizeof first || vyk::le16(first + 510) != 0xAA55))
+    st = STATUS_UNSUCCESSFUL;
   if (NT_SUCCESS(st)) {
     // The header sector and the u sectors after it: all the session used.
     const ULONG64 used = (ULONG64{vyk::le32(first)} + 1) * 512;

@@ -14,7 +14,7 @@ namespace vyksystem {
 struct CacheFileHeader {
   ULONG UsedSectors;  // total redirect sectors - free sectors
   UCHAR Zero[506];
-  USHORT Signature;   // 0xAA55
+  USHORT Signature;  // 0xAA55
 };
 static_assert(sizeof(CacheFileHeader) == 512);
 static_assert(offsetof(CacheFileHeader, Signature) == 510);
@@ -44,8 +44,8 @@ using RedirectAreas = std::map<ULONG, ULONG>;
 // live area; may_shorten_tail lets it answer the head before the first
 // area, may_skip_head the tail after the last one (the redirected start
 // moves with it). The answer is the run, its head or its tail.
-bool MC_CheckCommitConflict(const RedirectAreas& areas, ULONG* native, ULONG* redirected, ULONG* count,
-                            bool may_shorten_tail, bool may_skip_head);
+bool MC_CheckCommitConflict(const RedirectAreas& areas, ULONG* native, ULONG* redirected,
+                            ULONG* count, bool may_shorten_tail, bool may_skip_head);
 
 // Redirected requests still in flight, over all volumes (the commit waits
 // for them to end).

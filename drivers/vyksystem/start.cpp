@@ -7,10 +7,10 @@
 #include "drivers/vyksystem/filter.h"
 #include "drivers/vyksystem/freespace.h"
 #include "drivers/vyksystem/remap.h"
+#include "drivers/vyksystem/run_parameter.h"
 #include "drivers/vyksystem/shutdown.h"
 #include "drivers/vyksystem/start.h"
 #include "drivers/vyksystem/support.h"
-#include "drivers/vyksystem/run_parameter.h"
 
 namespace vyksystem {
 
@@ -37,16 +37,16 @@ LocalTime KernelLocalTime() {
 
 // One control device: the device named in the DOS-devices directory and a
 // link to it under \Device.
-NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, const char16_t* device_name, const char16_t* link_name,
-                             PDEVICE_OBJECT* out, bool* link_failed) {
+NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, const char16_t* device_name,
+                             const char16_t* link_name, PDEVICE_OBJECT* out, bool* link_failed) {
   UNICODE_STRING name, link;
   RtlInitUnicodeString(&name, device_name);
   RtlInitUnicodeString(&link, link_name);
   PDEVICE_OBJECT device = nullptr;
   // Secure: the kernel host opens them for administrators only, since they
   // reach the real disk past the virtualization.
-  NTSTATUS st =
-      IoCreateDevice(driver, kVolumeStateSize, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &device);
+  NTSTATUS st = IoCreateDevice(driver, kVolumeStateSize, &name, FILE_DEVICE_UNKNOWN,
+                               FILE_DEVICE_SECURE_OPEN, FALSE, &device);
   if (!NT_SUCCESS(st)) return st;
   device->Flags |= DO_DIRECT_IO;
   MC_InitVolumeState(device, 0);
@@ -124,7 +124,8 @@ void FindSystemVolume(PDRIVER_OBJECT driver) {
     VolumeState* s = StateOf(d);
     if (s->Kind != kKindOtherVolume && s->Kind != kKindSystemVolume) continue;
     if (s->DeviceName.Length == 0 && !NT_SUCCESS(MC_QueryDeviceName(s))) MC_QueryObjectName(s);
-    if (s->DeviceName.Length && RtlEqualUnicodeString(&s->DeviceName, &g_Driver.SystemVolumeName, TRUE)) {
+    if (s->DeviceName.Length &&
+        RtlEqualUnicodeString(&s->DeviceName, &g_Driver.SystemVolumeName, TRUE)) {
       g_Driver.SystemVolumeFilter = d;
       return;
     }
@@ -176,7 +177,8 @@ void MC_DriverReinitialization(PDRIVER_OBJECT driver, PVOID context, ULONG) {
   UNICODE_STRING target{0, kNameBufferBytes, target_buffer};
   if (NT_SUCCESS(MC_QueryLinkTarget(&drive, &target))) {
     if (g_Driver.SystemVolumeFilter) {
-      if (!RtlEqualUnicodeString(&StateOf(g_Driver.SystemVolumeFilter)->DeviceName, &target, TRUE)) {
+      if (!RtlEqualUnicodeString(&StateOf(g_Driver.SystemVolumeFilter)->DeviceName, &target,
+                                 TRUE)) {
         SetRunFlags(kFlagSystemVolumeMismatch);
         DbgPrint("MISF\n");
       }
@@ -204,7 +206,8 @@ void MC_Unload(PDRIVER_OBJECT) {
   }
   DeleteControlDevice(&g_Driver.ControlDevice, kControlLinkName);
   DeleteControlDevice(&g_Driver.SecondControlDevice, kSecondControlLinkName);
-  if (g_Driver.SystemVolumeName.Buffer) ExFreePoolWithTag(g_Driver.SystemVolumeName.Buffer, kPoolTag);
+  if (g_Driver.SystemVolumeName.Buffer)
+    ExFreePoolWithTag(g_Driver.SystemVolumeName.Buffer, kPoolTag);
   if (g_Driver.RegistryPath.Buffer) ExFreePoolWithTag(g_Driver.RegistryPath.Buffer, kPoolTag);
   g_Driver.SystemVolumeName = {};
   g_Driver.RegistryPath = {};
@@ -250,8 +253,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_
     MC_LogError(driver, 1002, kLogParametersUnreadable, st);
     return STATUS_SUCCESS;
   }
-  const StartupConfig config =
-      PrepareStartupConfig(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&g_Driver.Params), copied));
+  const StartupConfig config = PrepareStartupConfig(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&g_Driver.Params), copied));
   if (config.log_code == kLogParametersUnreadable) {
     std::memset(&g_Driver.Params, 0, sizeof g_Driver.Params);
     MC_LogError(driver, 1003, kLogParametersUnreadable, config.status);
@@ -282,13 +285,16 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_
   driver->DriverExtension->AddDevice = MC_AddDevice;
 
   bool link_failed = false;
-  st = CreateControlDevice(driver, kSecondControlDeviceName, kSecondControlLinkName, &g_Driver.SecondControlDevice,
-                           &link_failed);
-  if (!NT_SUCCESS(st)) MC_LogError(driver, 2044, kLogSecondControlDeviceFailed, st);
-  else if (link_failed) MC_LogError(driver, 2045, kLogSecondControlLinkFailed, STATUS_UNSUCCESSFUL);
+  st = CreateControlDevice(driver, kSecondControlDeviceName, kSecondControlLinkName,
+                           &g_Driver.SecondControlDevice, &link_failed);
+  if (!NT_SUCCESS(st))
+    MC_LogError(driver, 2044, kLogSecondControlDeviceFailed, st);
+  else if (link_failed)
+    MC_LogError(driver, 2045, kLogSecondControlLinkFailed, STATUS_UNSUCCESSFUL);
 
   link_failed = false;
-  st = CreateControlDevice(driver, kControlDeviceName, kControlLinkName, &g_Driver.ControlDevice, &link_failed);
+  st = CreateControlDevice(driver, kControlDeviceName, kControlLinkName, &g_Driver.ControlDevice,
+                           &link_failed);
   if (!NT_SUCCESS(st)) {
     MC_LogError(driver, 1005, kLogControlDeviceFailed, st);
     return STATUS_SUCCESS;
@@ -296,7 +302,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_
   if (link_failed) MC_LogError(driver, 2046, kLogSecondControlLinkFailed, STATUS_UNSUCCESSFUL);
   IoRegisterLastChanceShutdownNotification(g_Driver.ControlDevice);
 
-  ExInitializeNPagedLookasideList(&g_Driver.RunListLookaside, nullptr, nullptr, 0, kRunListBytes, kPoolTag, 0);
+  ExInitializeNPagedLookasideList(&g_Driver.RunListLookaside, nullptr, nullptr, 0, kRunListBytes,
+                                  kPoolTag, 0);
   g_Driver.LookasideReady = TRUE;
   IoRegisterDriverReinitialization(driver, MC_DriverReinitialization, nullptr);
   return STATUS_SUCCESS;

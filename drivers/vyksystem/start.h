@@ -2,6 +2,7 @@
 // file systems, the run-parameter load and unload.
 #pragma once
 #include "drivers/vyksystem/volume_state.h"  // first: the kernel headers before the records
+
 #include "drivers/vyksystem/run_parameter.h"
 
 // Entry point: the kernel host loads the module and calls it by this name.

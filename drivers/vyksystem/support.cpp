@@ -21,8 +21,8 @@ NTSTATUS WaitFor(PDEVICE_OBJECT device, PIRP irp, KEVENT* event, IO_STATUS_BLOCK
 }
 
 void InitAttributes(OBJECT_ATTRIBUTES* oa, PCUNICODE_STRING name) {
-  InitializeObjectAttributes(oa, const_cast<PUNICODE_STRING>(name), OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
-                             nullptr, nullptr);
+  InitializeObjectAttributes(oa, const_cast<PUNICODE_STRING>(name),
+                             OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
 }
 
 // Copies bytes of a name upper-cased into dst (its buffer is the caller's).
@@ -40,16 +40,17 @@ NTSTATUS OpenForTransfer(PCUNICODE_STRING path, ACCESS_MASK access, HANDLE* hand
   OBJECT_ATTRIBUTES oa;
   InitAttributes(&oa, path);
   IO_STATUS_BLOCK iosb{};
-  return ZwCreateFile(handle, access | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                      FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_NON_DIRECTORY_FILE,
-                      nullptr, 0);
+  return ZwCreateFile(
+      handle, access | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+      FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_NON_DIRECTORY_FILE,
+      nullptr, 0);
 }
 
 }  // namespace
 
-NTSTATUS MC_AccessRequest(PDEVICE_OBJECT device, UCHAR major_function, PVOID buffer, ULONG first_sector,
-                          ULONG sector_count, PIO_STATUS_BLOCK iosb) {
+NTSTATUS MC_AccessRequest(PDEVICE_OBJECT device, UCHAR major_function, PVOID buffer,
+                          ULONG first_sector, ULONG sector_count, PIO_STATUS_BLOCK iosb) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK local{};
@@ -57,7 +58,8 @@ NTSTATUS MC_AccessRequest(PDEVICE_OBJECT device, UCHAR major_function, PVOID buf
   LARGE_INTEGER offset;
   offset.QuadPart = static_cast<LONGLONG>(first_sector) * kSectorSize;
   const ULONG length = (sector_count & 0xFFFFFF) * static_cast<ULONG>(kSectorSize);
-  PIRP irp = IoBuildSynchronousFsdRequest(major_function, device, buffer, length, &offset, &event, iosb);
+  PIRP irp =
+      IoBuildSynchronousFsdRequest(major_function, device, buffer, length, &offset, &event, iosb);
   if (!irp) {
     DbgPrint("MC_AccessRequest :%d(0x%8x).\n", 1, STATUS_INSUFFICIENT_RESOURCES);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -65,13 +67,14 @@ NTSTATUS MC_AccessRequest(PDEVICE_OBJECT device, UCHAR major_function, PVOID buf
   return WaitFor(device, irp, &event, iosb);
 }
 
-NTSTATUS MC_SendDeviceIoControlByObject(PDEVICE_OBJECT device, ULONG code, PVOID input, ULONG input_length,
-                                        PVOID output, ULONG output_length, ULONG_PTR* information) {
+NTSTATUS MC_SendDeviceIoControlByObject(PDEVICE_OBJECT device, ULONG code, PVOID input,
+                                        ULONG input_length, PVOID output, ULONG output_length,
+                                        ULONG_PTR* information) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(code, device, input, input_length, output, output_length, FALSE,
-                                           &event, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(code, device, input, input_length, output, output_length,
+                                           FALSE, &event, &iosb);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   iosb.Information = 0;
   NTSTATUS st = WaitFor(device, irp, &event, &iosb);
@@ -96,7 +99,8 @@ NTSTATUS MC_FileSystemCall(PFILE_OBJECT file_object, ULONG fs_control_code) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(fs_control_code, device, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(fs_control_code, device, nullptr, 0, nullptr, 0, FALSE,
+                                           &event, &iosb);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
@@ -111,8 +115,9 @@ NTSTATUS MC_OpenFileObject(PCUNICODE_STRING name, PHANDLE handle, PFILE_OBJECT* 
   IO_STATUS_BLOCK iosb{};
   *handle = nullptr;
   *file_object = nullptr;
-  NTSTATUS st = ZwCreateFile(handle, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  NTSTATUS st = ZwCreateFile(handle, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr,
+                             FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                             FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!NT_SUCCESS(st)) return st;
   PVOID object = nullptr;
   st = ObReferenceObjectByHandle(*handle, 0, *IoFileObjectType, KernelMode, &object, nullptr);
@@ -137,7 +142,8 @@ NTSTATUS MC_ReadFile(PCUNICODE_STRING path, PVOID buffer512) {
   st = ZwQueryInformationFile(h, &iosb, &info, sizeof info, FileStandardInformation);
   // A short file holds no record: failing here keeps stale bytes out of
   // the caller's buffer.
-  if (NT_SUCCESS(st) && info.EndOfFile.QuadPart < static_cast<LONGLONG>(kSectorSize)) st = STATUS_END_OF_FILE;
+  if (NT_SUCCESS(st) && info.EndOfFile.QuadPart < static_cast<LONGLONG>(kSectorSize))
+    st = STATUS_END_OF_FILE;
   if (NT_SUCCESS(st)) {
     UCHAR* data = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kSectorSize, kPoolTag));
     if (!data) {
@@ -185,8 +191,9 @@ BOOLEAN MC_FileExists(PCUNICODE_STRING path) {
   InitAttributes(&oa, path);
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
-  NTSTATUS st = ZwCreateFile(&h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ,
-                             FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  NTSTATUS st =
+      ZwCreateFile(&h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ,
+                   FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!NT_SUCCESS(st)) return FALSE;
   ZwClose(h);
   return TRUE;
@@ -199,8 +206,8 @@ NTSTATUS MC_CreateStoreFile(PCUNICODE_STRING path) {
   HANDLE h = nullptr;
   NTSTATUS st = ZwCreateFile(&h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr,
                              FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF,
-                             FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING |
-                                 FILE_RANDOM_ACCESS,
+                             FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                 FILE_NO_INTERMEDIATE_BUFFERING | FILE_RANDOM_ACCESS,
                              nullptr, 0);
   if (!NT_SUCCESS(st)) {
     DbgPrint("MC_CreateStoreFile :%d(0x%8x).\n", 1, st);
@@ -214,7 +221,8 @@ NTSTATUS MC_FlushDevice(PDEVICE_OBJECT device) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event, &iosb);
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event,
+                                          &iosb);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   return WaitFor(device, irp, &event, &iosb);
 }
@@ -243,13 +251,14 @@ NTSTATUS MC_QueryLinkTarget(PCUNICODE_STRING link_name, PUNICODE_STRING target) 
 
 NTSTATUS MC_QueryDeviceName(VolumeState* volume) {
   MOUNTDEV_NAME probe{};
-  NTSTATUS st = MC_SendDeviceIoControlByObject(volume->TargetDevice, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0,
-                                               &probe, sizeof probe);
+  NTSTATUS st = MC_SendDeviceIoControlByObject(
+      volume->TargetDevice, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0, &probe, sizeof probe);
   if (st != STATUS_BUFFER_OVERFLOW && !NT_SUCCESS(st)) return st;
   const ULONG size = static_cast<ULONG>(sizeof(USHORT)) + probe.NameLength;
   auto* name = static_cast<MOUNTDEV_NAME*>(ExAllocatePoolWithTag(NonPagedPool, size, kPoolTag));
   if (!name) return STATUS_INSUFFICIENT_RESOURCES;
-  st = MC_SendDeviceIoControlByObject(volume->TargetDevice, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0, name, size);
+  st = MC_SendDeviceIoControlByObject(volume->TargetDevice, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME,
+                                      nullptr, 0, name, size);
   if (NT_SUCCESS(st)) {
     // An answer that claims more than the buffer holds is cut to it.
     const size_t bytes = name->NameLength <= probe.NameLength ? name->NameLength : probe.NameLength;
@@ -269,7 +278,8 @@ NTSTATUS MC_QueryObjectName(VolumeState* volume) {
   if (st != STATUS_INFO_LENGTH_MISMATCH && !NT_SUCCESS(st)) return STATUS_UNSUCCESSFUL;
   if (NT_SUCCESS(st) && probe.Name.Length == 0) return STATUS_UNSUCCESSFUL;
   if (needed < sizeof(OBJECT_NAME_INFORMATION)) needed = sizeof(OBJECT_NAME_INFORMATION);
-  auto* info = static_cast<OBJECT_NAME_INFORMATION*>(ExAllocatePoolWithTag(NonPagedPool, needed, kPoolTag));
+  auto* info =
+      static_cast<OBJECT_NAME_INFORMATION*>(ExAllocatePoolWithTag(NonPagedPool, needed, kPoolTag));
   if (!info) return STATUS_INSUFFICIENT_RESOURCES;
   st = ObQueryNameString(target, info, needed, &needed);
   if (NT_SUCCESS(st) && info->Name.Length == 0) st = STATUS_UNSUCCESSFUL;
@@ -283,8 +293,8 @@ NTSTATUS MC_GetDeviceNumber(PULONG device_number, PULONG partition_number) {
   VolumeState* sys = StateOf(g_Driver.SystemVolumeFilter);
   if (!sys->LowerDevice) return STATUS_NO_SUCH_DEVICE;
   STORAGE_DEVICE_NUMBER number{};
-  NTSTATUS st = MC_SendDeviceIoControlByObject(sys->LowerDevice, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0,
-                                               &number, sizeof number);
+  NTSTATUS st = MC_SendDeviceIoControlByObject(sys->LowerDevice, IOCTL_STORAGE_GET_DEVICE_NUMBER,
+                                               nullptr, 0, &number, sizeof number);
   if (!NT_SUCCESS(st)) return st;
   *device_number = number.DeviceNumber;
   *partition_number = number.PartitionNumber;
@@ -304,14 +314,16 @@ NTSTATUS MC_NotifyMountLetter(VolumeState* volume) {
   std::memset(target, 0, target_size);
   std::memcpy(target, &name_len, sizeof name_len);
   std::memcpy(target + sizeof(USHORT), volume->DeviceName.Buffer, name_len);
-  NTSTATUS st = MC_SendDeviceIoControlByName(IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, target, target_size,
-                                             nullptr, 0);
+  NTSTATUS st = MC_SendDeviceIoControlByName(IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, target,
+                                             target_size, nullptr, 0);
   ExFreePoolWithTag(target, kPoolTag);
   if (!NT_SUCCESS(st)) DbgPrint("MC_NotifyMountLetter :%d(0x%8x).\n", 1, st);
 
   WCHAR link[16];
-  RtlStringCbPrintfW(link, sizeof link, u"\\DosDevices\\%c:", static_cast<int>(u'A' + volume->DriveLetterIndex));
-  const USHORT link_len = static_cast<USHORT>(std::char_traits<char16_t>::length(link) * sizeof(WCHAR));
+  RtlStringCbPrintfW(link, sizeof link, u"\\DosDevices\\%c:",
+                     static_cast<int>(u'A' + volume->DriveLetterIndex));
+  const USHORT link_len =
+      static_cast<USHORT>(std::char_traits<char16_t>::length(link) * sizeof(WCHAR));
   const ULONG input_size = sizeof(MOUNTMGR_CREATE_POINT_INPUT) + link_len + name_len;
   auto* input = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, input_size, kPoolTag));
   if (!input) return STATUS_INSUFFICIENT_RESOURCES;
@@ -345,7 +357,8 @@ NTSTATUS MC_DeleteMountLetter(VolumeState* volume) {
     point.SymbolicLinkNameLength = link_len;
     std::memcpy(input, &point, sizeof point);
     std::memcpy(input + sizeof point, volume->LinkName.Buffer, link_len);
-    st = MC_SendDeviceIoControlByName(IOCTL_MOUNTMGR_DELETE_POINTS, input, input_size, output, kOutputSize);
+    st = MC_SendDeviceIoControlByName(IOCTL_MOUNTMGR_DELETE_POINTS, input, input_size, output,
+                                      kOutputSize);
   }
   if (input) ExFreePoolWithTag(input, kPoolTag);
   if (output) ExFreePoolWithTag(output, kPoolTag);
@@ -370,11 +383,12 @@ NTSTATUS MC_ReadRegKeyValue(PCUNICODE_STRING value_name, DriverParameters* out, 
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   ULONG result = 0;
-  st = ZwQueryValueKey(key, const_cast<PUNICODE_STRING>(value_name), KeyValuePartialInformation, info,
-                       kParametersReadBuffer, &result);
+  st = ZwQueryValueKey(key, const_cast<PUNICODE_STRING>(value_name), KeyValuePartialInformation,
+                       info, kParametersReadBuffer, &result);
   if (NT_SUCCESS(st)) {
-    const ULONG n = info->DataLength < sizeof(DriverParameters) ? info->DataLength
-                                                                  : static_cast<ULONG>(sizeof(DriverParameters));
+    const ULONG n = info->DataLength < sizeof(DriverParameters)
+                        ? info->DataLength
+                        : static_cast<ULONG>(sizeof(DriverParameters));
     std::memcpy(out, info->Data, n);
     if (copied) *copied = n;
   } else {
@@ -403,7 +417,8 @@ void MC_BootScreenMessage(const char* format, ...) {
 }
 
 void MC_LogError(PVOID io_object, ULONG unique_value, ULONG code, NTSTATUS status) {
-  auto* entry = static_cast<IO_ERROR_LOG_PACKET*>(IoAllocateErrorLogEntry(io_object, sizeof(IO_ERROR_LOG_PACKET)));
+  auto* entry = static_cast<IO_ERROR_LOG_PACKET*>(
+      IoAllocateErrorLogEntry(io_object, sizeof(IO_ERROR_LOG_PACKET)));
   if (!entry) return;
   entry->ErrorCode = static_cast<NTSTATUS>(code);
   entry->UniqueErrorValue = unique_value;

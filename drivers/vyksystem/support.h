@@ -6,16 +6,18 @@
 #include <cstdarg>
 
 #include "drivers/vyksystem/volume_state.h"  // first: the kernel headers before the records
+
 #include "drivers/vyksystem/run_parameter.h"
 
 namespace vyksystem {
 
 // Synchronous read or write of count x 512 bytes at sector x 512 (count is
 // taken modulo 2^24). iosb may be null.
-NTSTATUS MC_AccessRequest(PDEVICE_OBJECT device, UCHAR major_function, PVOID buffer, ULONG first_sector,
-                          ULONG sector_count, PIO_STATUS_BLOCK iosb);
-NTSTATUS MC_SendDeviceIoControlByObject(PDEVICE_OBJECT device, ULONG code, PVOID input, ULONG input_length,
-                                        PVOID output, ULONG output_length, ULONG_PTR* information = nullptr);
+NTSTATUS MC_AccessRequest(PDEVICE_OBJECT device, UCHAR major_function, PVOID buffer,
+                          ULONG first_sector, ULONG sector_count, PIO_STATUS_BLOCK iosb);
+NTSTATUS MC_SendDeviceIoControlByObject(PDEVICE_OBJECT device, ULONG code, PVOID input,
+                                        ULONG input_length, PVOID output, ULONG output_length,
+                                        ULONG_PTR* information = nullptr);
 // The same, sent to "\Device\MountPointManager".
 NTSTATUS MC_SendDeviceIoControlByName(ULONG code, PVOID input, ULONG input_length, PVOID output,
                                       ULONG output_length);
@@ -52,7 +54,8 @@ NTSTATUS MC_DeleteMountLetter(VolumeState* volume);
 // The "Parameters" value of the service key (g_Driver.RegistryPath): at most
 // sizeof(DriverParameters) bytes copied, the rest of *out left as it was.
 // *copied (optional) gets the number of bytes copied.
-NTSTATUS MC_ReadRegKeyValue(PCUNICODE_STRING value_name, DriverParameters* out, ULONG* copied = nullptr);
+NTSTATUS MC_ReadRegKeyValue(PCUNICODE_STRING value_name, DriverParameters* out,
+                            ULONG* copied = nullptr);
 // Shows a line on the boot screen, taking the display over the first time.
 void MC_BootScreenMessage(const char* format, ...);
 // One 48-byte error-log entry for io_object (driver or device).

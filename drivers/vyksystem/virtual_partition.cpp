@@ -25,14 +25,16 @@ NTSTATUS VP_OpenFile(VolumeState* s, const WCHAR* path) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, path);
   OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
-  NTSTATUS st = ZwCreateFile(&h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr,
-                             FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, 0, FILE_OPEN,
-                             FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING |
-                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
-                             nullptr, 0);
+  NTSTATUS st =
+      ZwCreateFile(&h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr,
+                   FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, 0, FILE_OPEN,
+                   FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING |
+                       FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+                   nullptr, 0);
   if (!NT_SUCCESS(st)) {
     DbgPrint("VP_OpenFile :%d(0x%8x).\n", 1, st);
     return st;
@@ -40,7 +42,8 @@ NTSTATUS VP_OpenFile(VolumeState* s, const WCHAR* path) {
   FILE_STANDARD_INFORMATION info{};
   st = ZwQueryInformationFile(h, &iosb, &info, sizeof info, FileStandardInformation);
   PVOID object = nullptr;
-  if (NT_SUCCESS(st)) st = ObReferenceObjectByHandle(h, 0, *IoFileObjectType, KernelMode, &object, nullptr);
+  if (NT_SUCCESS(st))
+    st = ObReferenceObjectByHandle(h, 0, *IoFileObjectType, KernelMode, &object, nullptr);
   if (!NT_SUCCESS(st)) {
     DbgPrint("VP_OpenFile :%d(0x%8x).\n", 2, st);
     ZwClose(h);
@@ -95,7 +98,8 @@ void VP_StopThread(PDEVICE_OBJECT device) {
 }
 
 NTSTATUS VP_StartKernelThread(VolumeState* s, const MountRecord& record) {
-  auto* ctx = static_cast<VpContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VpContext), kContextTag));
+  auto* ctx =
+      static_cast<VpContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VpContext), kContextTag));
   if (!ctx) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(ctx, 0, sizeof *ctx);
   ctx->State = s;
@@ -113,8 +117,10 @@ NTSTATUS VP_ReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   VolumeState* s = StateOf(device);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const UCHAR major = stack->MajorFunction;
-  auto* user = irp->MdlAddress ? static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
-                               : nullptr;
+  auto* user =
+      irp->MdlAddress
+          ? static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
+          : nullptr;
   if (!user) return MC_CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   const ULONG length = stack->Parameters.Read.Length;
   LARGE_INTEGER offset = stack->Parameters.Read.ByteOffset;
@@ -128,10 +134,12 @@ NTSTATUS VP_ReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   IO_STATUS_BLOCK iosb{};
   NTSTATUS st;
   if (major == IRP_MJ_READ) {
-    st = ZwReadFile(s->FileHandle, nullptr, nullptr, nullptr, &iosb, data, length, &offset, nullptr);
+    st =
+        ZwReadFile(s->FileHandle, nullptr, nullptr, nullptr, &iosb, data, length, &offset, nullptr);
   } else {
     std::memcpy(data, user, length);
-    st = ZwWriteFile(s->FileHandle, nullptr, nullptr, nullptr, &iosb, data, length, &offset, nullptr);
+    st = ZwWriteFile(s->FileHandle, nullptr, nullptr, nullptr, &iosb, data, length, &offset,
+                     nullptr);
   }
   ULONG_PTR information = NT_SUCCESS(st) ? iosb.Information : 0;
   if (information > length) information = length;
@@ -156,9 +164,9 @@ NTSTATUS VP_Mount(const MountRecord& record) {
   RtlInitUnicodeString(&name, name_text);
   PDEVICE_OBJECT device = nullptr;
   // Raw sectors are for administrators only, as for every volume.
-  NTSTATUS st = IoCreateDevice(g_Driver.DriverObject, kVolumeStateSize, &name, FILE_DEVICE_DISK,
-                               FILE_DEVICE_SECURE_OPEN | (g_Driver.VpReadOnly ? FILE_READ_ONLY_DEVICE : 0), FALSE,
-                               &device);
+  NTSTATUS st = IoCreateDevice(
+      g_Driver.DriverObject, kVolumeStateSize, &name, FILE_DEVICE_DISK,
+      FILE_DEVICE_SECURE_OPEN | (g_Driver.VpReadOnly ? FILE_READ_ONLY_DEVICE : 0), FALSE, &device);
   if (!NT_SUCCESS(st)) {
     DbgPrint("VP_Mount :%d(0x%8x).\n", 1, st);
     return st;
@@ -185,7 +193,8 @@ NTSTATUS VP_Mount(const MountRecord& record) {
   device->Flags &= ~DO_DEVICE_INITIALIZING;
   MC_NotifyMountLetter(s);
   const NTSTATUS link_st = MC_CreateLink(s);
-  if (!NT_SUCCESS(link_st) && link_st != STATUS_OBJECT_NAME_COLLISION) DbgPrint("VP_Mount :%d(0x%8x).\n", 3, link_st);
+  if (!NT_SUCCESS(link_st) && link_st != STATUS_OBJECT_NAME_COLLISION)
+    DbgPrint("VP_Mount :%d(0x%8x).\n", 3, link_st);
   return STATUS_SUCCESS;
 }
 

@@ -39,18 +39,18 @@ constexpr SIZE_T kRunListBytes = 0xFFFF0;
 // that use them (at creation, when the volume comes online, or before a
 // worker starts) and only read afterwards.
 struct VolumeState {
-  ULONG Kind;                     // DeviceKind; 0 for the control devices. Set
-                                  // at creation, before the device can be
-                                  // reached; 6 -> 4 when the volume comes
-                                  // online, before protection
-  PDEVICE_OBJECT Device;          // set once: the device itself
-  PDEVICE_OBJECT LowerDevice;     // set once: what it is attached to (filters)
+  ULONG Kind;                  // DeviceKind; 0 for the control devices. Set
+                               // at creation, before the device can be
+                               // reached; 6 -> 4 when the volume comes
+                               // online, before protection
+  PDEVICE_OBJECT Device;       // set once: the device itself
+  PDEVICE_OBJECT LowerDevice;  // set once: what it is attached to (filters)
   // Set once. Volume filter: the physical device given to AddDevice;
   // whole-disk filter: the lower device.
   PDEVICE_OBJECT TargetDevice;
 
-  KEVENT PagingEvent;             // serialises paging-file notifications
-  ULONG PagingCount;              // guarded by PagingEvent
+  KEVENT PagingEvent;  // serialises paging-file notifications
+  ULONG PagingCount;   // guarded by PagingEvent
   IO_REMOVE_LOCK RemoveLock;
 
   // Redirection lists; ListLock guards the map list, the free list and the
@@ -63,7 +63,7 @@ struct VolumeState {
   KSPIN_LOCK ListLock;
 
   // Set once, before protection starts (volume online, partition start).
-  ULONG64 VolumeSize;             // bytes
+  ULONG64 VolumeSize;  // bytes
   ULONG PartitionStartSector;
   ULONG FirstDataSector;
   ULONG SectorsPerCluster;
@@ -86,9 +86,9 @@ struct VolumeState {
   vyksystem::ShutdownAction ShutdownAction;
   // Set before the protection state is (protection start), read-only while
   // protected.
-  UCHAR CacheMode;                // CacheMode
+  UCHAR CacheMode;  // CacheMode
 
-  PUCHAR SavedSector;             // set once: 512 bytes of sector 0; non-paged pool
+  PUCHAR SavedSector;  // set once: 512 bytes of sector 0; non-paged pool
 
   // Virtual partition image or store file: set before the worker starts,
   // then owned by the worker until it ends.
@@ -97,20 +97,20 @@ struct VolumeState {
   PDEVICE_OBJECT FileSystemDevice;
 
   // Set once by the mount request before the device is linked.
-  ULONG DriveLetterIndex;         // letter - 'A'
+  ULONG DriveLetterIndex;  // letter - 'A'
   ULONG ReadOnly;
   ULONG Hidden;
 
   // Written under QueueLock like Phase; the queueing paths check them under
   // it, so nothing is queued after a worker's last drain.
   UCHAR RefuseNewRequests;
-  UCHAR Stop;                     // asks the worker or cache holder to end
+  UCHAR Stop;  // asks the worker or cache holder to end
   // Written by the thread that starts and stops the worker (a control
   // request or shutdown, never two at once); referenced while it runs.
   PKTHREAD WorkerThread;
   KEVENT ReadyEvent;
 
-  KSPIN_LOCK QueueLock;           // guards QueueHead and the fields above that name it
+  KSPIN_LOCK QueueLock;  // guards QueueHead and the fields above that name it
   // Worker devices: requests for the worker. Filters: requests held while
   // protection starts or the commit runs. Every queued request has the
   // queue's cancel routine set.
@@ -124,7 +124,7 @@ struct VolumeState {
   ULONG TracksPerCylinder;
   ULONG SectorsPerTrack;
   ULONG BytesPerSector;
-  UCHAR PartitionType;            // or file-system kind (7 NTFS, 11 FAT32)
+  UCHAR PartitionType;  // or file-system kind (7 NTFS, 11 FAT32)
 
   // Set once. Upper-case NT device name of the target, and the link name
   // ("\??\C:" for volume filters); buffers of kNameBufferBytes from
@@ -150,14 +150,13 @@ inline VolumeState* StateOf(PDEVICE_OBJECT device) {
   return static_cast<VolumeState*>(device->DeviceExtension);
 }
 
-
 // The driver's global state: one instance. Unless a field says otherwise it
 // is written by DriverEntry and the reinitialisation routine, which run
 // before any private request, and read without locks afterwards.
 struct DriverGlobals {
   PDRIVER_OBJECT DriverObject;
-  UNICODE_STRING RegistryPath;      // copy; buffer of length + 2 bytes
-  DriverParameters Params;          // zeroed before it is read
+  UNICODE_STRING RegistryPath;  // copy; buffer of length + 2 bytes
+  DriverParameters Params;      // zeroed before it is read
   // Zeroed before it is read; never written back. RunParams.Flags is also
   // changed by protection start and the rescan request, with interlocked
   // operations.
@@ -179,16 +178,16 @@ struct DriverGlobals {
 
   // Written by protection start before the protection state is set; read
   // at shutdown.
-  ULONG CacheHeaderSector;          // 0 when there is none
+  ULONG CacheHeaderSector;  // 0 when there is none
 
   BOOLEAN RunParameterLoaded;
-  BOOLEAN ShutdownHandled;          // the shutdown request's alone (one system thread)
-  BOOLEAN BootScreenOwned;          // the boot-screen writer's (start-up, then shutdown)
+  BOOLEAN ShutdownHandled;  // the shutdown request's alone (one system thread)
+  BOOLEAN BootScreenOwned;  // the boot-screen writer's (start-up, then shutdown)
   ULONG ReinitCalls;
 
-  char BootScreenText[256];         // as BootScreenOwned
+  char BootScreenText[256];  // as BootScreenOwned
 
-  IdeaKey Key;                      // encryption and decryption schedules
+  IdeaKey Key;  // encryption and decryption schedules
 
   NPAGED_LOOKASIDE_LIST RunListLookaside;  // kRunListBytes entries; its own lock
   BOOLEAN LookasideReady;
@@ -203,10 +202,12 @@ extern DriverGlobals g_Driver;
 
 // The run-time flags of g_Driver.RunParams, changed while requests run.
 inline void SetRunFlags(ULONG flags) {
-  InterlockedOr(reinterpret_cast<volatile LONG*>(&g_Driver.RunParams.Flags), static_cast<LONG>(flags));
+  InterlockedOr(reinterpret_cast<volatile LONG*>(&g_Driver.RunParams.Flags),
+                static_cast<LONG>(flags));
 }
 inline void ClearRunFlags(ULONG flags) {
-  InterlockedAnd(reinterpret_cast<volatile LONG*>(&g_Driver.RunParams.Flags), ~static_cast<LONG>(flags));
+  InterlockedAnd(reinterpret_cast<volatile LONG*>(&g_Driver.RunParams.Flags),
+                 ~static_cast<LONG>(flags));
 }
 
 // Lock-free reads of the fields written under QueueLock.
@@ -228,6 +229,8 @@ inline void SetShared(VolumeState* volume, T& field, T value) {
   KeReleaseSpinLock(&volume->QueueLock, irql);
 }
 inline Phase PhaseOf(const VolumeState* volume) { return LoadShared(volume->Phase); }
-inline ProtectionState ProtectionOf(const VolumeState* volume) { return LoadShared(volume->ProtectionState); }
+inline ProtectionState ProtectionOf(const VolumeState* volume) {
+  return LoadShared(volume->ProtectionState);
+}
 
 }  // namespace vyksystem

@@ -105,8 +105,8 @@ enum ShutdownAction : UCHAR {
 enum CacheMode : UCHAR {
   kCacheFreeSpace = 0,
   kCacheFile = 1,
-  kCacheStoreFile = 2,   // additional partitions only
-  kCacheWholeDisk = 3,   // the boot disk's whole-disk filter
+  kCacheStoreFile = 2,  // additional partitions only
+  kCacheWholeDisk = 3,  // the boot disk's whole-disk filter
 };
 enum DeviceKind : ULONG {
   kKindVirtualPartition = 2,
@@ -140,8 +140,8 @@ constexpr size_t kMountPathChars = 260;  // 259 characters and a NUL
 struct MountRecord {
   ULONG Status;
   ULONG LetterIndex;
-  ULONG ReadOnly;  // direct-volume device
-  ULONG Hidden;    // direct-volume device
+  ULONG ReadOnly;                    // direct-volume device
+  ULONG Hidden;                      // direct-volume device
   WCHAR ImagePath[kMountPathChars];  // "\??\" + DOS path of the virtual partition image
 };
 static_assert(sizeof(MountRecord) == 536);
@@ -154,7 +154,7 @@ struct EpspRecord {
   ULONG Status;  // written by the driver
   ULONG LetterIndex;
   ULONG Reserved;
-  ULONG SkipLetterCheck;  // 0 asks the driver to check the letter index
+  ULONG SkipLetterCheck;             // 0 asks the driver to check the letter index
   WCHAR StorePath[kMountPathChars];  // empty = free-space mode
 };
 static_assert(sizeof(EpspRecord) == 536);
@@ -182,21 +182,21 @@ constexpr size_t SectorTransferCount(size_t length) {
 // ---- EngineStatus (512 bytes): GET_STATUS; every other byte zero ----
 #pragma pack(push, 1)
 struct EngineStatus {
-  ULONG Magic;                  // RunParameter dword 0
-  ULONG Revision;               // RunParameter dword 1
-  ULONG Flags;                  // RunParameter flag word with the driver's run-time flags
-  ULONG FreeSectors;            // of the system volume
+  ULONG Magic;        // RunParameter dword 0
+  ULONG Revision;     // RunParameter dword 1
+  ULONG Flags;        // RunParameter flag word with the driver's run-time flags
+  ULONG FreeSectors;  // of the system volume
   ULONG TotalRedirectSectors;
   ULONG MapMemoryBytes;
-  ULONG Word3;                  // RunParameter dword 3
-  UCHAR Marker;                 // RunParameter byte 16
-  UCHAR Byte17;                 // RunParameter byte 17
+  ULONG Word3;   // RunParameter dword 3
+  UCHAR Marker;  // RunParameter byte 16
+  UCHAR Byte17;  // RunParameter byte 17
   UCHAR ProtectionState;
   UCHAR Phase;
   UCHAR ShutdownAction;
   UCHAR CacheMode;
-  ULONG FirstDataSector;        // unaligned
-  ULONG SectorsPerCluster;      // unaligned
+  ULONG FirstDataSector;    // unaligned
+  ULONG SectorsPerCluster;  // unaligned
   UCHAR Reserved[470];
 };
 #pragma pack(pop)
@@ -219,8 +219,8 @@ static_assert(offsetof(EngineStatus, Reserved) == 42);
 // A count and up to 26 entries stored column by column: entry i of a field
 // is at the column start + i * field size.
 constexpr size_t kMaxAdditionalPartitions = 26;
-constexpr size_t kPartitionNameChars = 260;      // room in the record
-constexpr size_t kPartitionNameMaxChars = 129;   // the driver's name buffer, without the NUL
+constexpr size_t kPartitionNameChars = 260;     // room in the record
+constexpr size_t kPartitionNameMaxChars = 129;  // the driver's name buffer, without the NUL
 
 #pragma pack(push, 1)
 struct AdditionalPartitionList {
@@ -229,11 +229,11 @@ struct AdditionalPartitionList {
   UCHAR LetterIndex[kMaxAdditionalPartitions];      // 0 until first started
   UCHAR Phase[kMaxAdditionalPartitions];
   UCHAR ShutdownAction[kMaxAdditionalPartitions];
-  UCHAR CacheMode[kMaxAdditionalPartitions];        // 0 free space, 2 store file
+  UCHAR CacheMode[kMaxAdditionalPartitions];  // 0 free space, 2 store file
   ULONG FreeSectors[kMaxAdditionalPartitions];
   ULONG TotalRedirectSectors[kMaxAdditionalPartitions];
   ULONG MapMemoryBytes[kMaxAdditionalPartitions];
-  USHORT NameLength[kMaxAdditionalPartitions];      // characters, 0 = no name
+  USHORT NameLength[kMaxAdditionalPartitions];                // characters, 0 = no name
   WCHAR Name[kMaxAdditionalPartitions][kPartitionNameChars];  // upper case, NUL-terminated
 };
 #pragma pack(pop)
@@ -266,19 +266,19 @@ constexpr size_t kKeyTextBytes = 16;
 constexpr USHORT kRecordSignature = 0xAA55;
 
 struct DriverParameters {
-  CHAR SystemDriveLetter;     // ASCII; names "\??\%c:" of the system volume
-  UCHAR BootDiskNumber;       // fallback number of the boot disk
+  CHAR SystemDriveLetter;  // ASCII; names "\??\%c:" of the system volume
+  UCHAR BootDiskNumber;    // fallback number of the boot disk
   UCHAR Zero2;
   UCHAR Reserved3[7];
-  CHAR KeyText[kKeyTextBytes];               // ASCII, NUL-terminated when shorter than 16
-  WCHAR ExcludedFile1[kShortPathChars];      // Windows folder's "bootstat.dat"
+  CHAR KeyText[kKeyTextBytes];           // ASCII, NUL-terminated when shorter than 16
+  WCHAR ExcludedFile1[kShortPathChars];  // Windows folder's "bootstat.dat"
   WCHAR RunParameterPath[kPathChars];
-  WCHAR VpImagePath[kLongPathChars];         // also excluded file 2
-  WCHAR HiberFilePath[kShortPathChars];      // "%c:\hiberfil.sys", excluded file 3
-  WCHAR SystemVolumeName[kShortPathChars];   // NT device name of the system volume
+  WCHAR VpImagePath[kLongPathChars];        // also excluded file 2
+  WCHAR HiberFilePath[kShortPathChars];     // "%c:\hiberfil.sys", excluded file 3
+  WCHAR SystemVolumeName[kShortPathChars];  // NT device name of the system volume
   WCHAR CachePath[kPathChars];
-  WCHAR BootBcdPath[kShortPathChars];        // "%c:\BOOT\BCD" or empty, excluded file 4
-  USHORT Signature;                          // 0xAA55, checked by the service only
+  WCHAR BootBcdPath[kShortPathChars];  // "%c:\BOOT\BCD" or empty, excluded file 4
+  USHORT Signature;                    // 0xAA55, checked by the service only
 };
 static_assert(sizeof(DriverParameters) == 1564);
 static_assert(offsetof(DriverParameters, BootDiskNumber) == 1);
@@ -308,21 +308,21 @@ constexpr ULONG kFlagSystemVolumeMismatch = 0x1000;
 constexpr ULONG kFlagRescanNeeded = 0x4000;
 
 struct RunParameter {
-  ULONG Magic;                  // 0x71982
-  ULONG Revision;               // 163
-  ULONG Flags;                  // the driver's run-time flags go here
+  ULONG Magic;     // 0x71982
+  ULONG Revision;  // 163
+  ULONG Flags;     // the driver's run-time flags go here
   ULONG Word3;
-  UCHAR Marker;                 // 0xF0
+  UCHAR Marker;  // 0xF0
   UCHAR Byte17;
   UCHAR NoProtectionInSafeMode;
-  UCHAR ProtectOnBoot;          // 1 = protect the system volume from start-up
-  UCHAR CleanCache;             // 2 = clean the cache file before protection starts
+  UCHAR ProtectOnBoot;  // 1 = protect the system volume from start-up
+  UCHAR CleanCache;     // 2 = clean the cache file before protection starts
   UCHAR Reserved21;
-  UCHAR CacheMode;              // 1 cache file, 0 free space
+  UCHAR CacheMode;  // 1 cache file, 0 free space
   UCHAR Reserved23[9];
   USHORT BootPartitions[kBootPartitionSlots];  // drive letter in the low byte, 0 = free
   UCHAR Reserved72[56];
-  UCHAR Checksum;               // byte sum of all 512 bytes, this one counted as 0
+  UCHAR Checksum;  // byte sum of all 512 bytes, this one counted as 0
   UCHAR Reserved129[47];
   UCHAR ScheduleOn;
   CHAR Schedule[kScheduleHours];  // '0'/'1' at weekday * 24 + hour, weekday 0 = Sunday
@@ -332,9 +332,9 @@ struct RunParameter {
   UCHAR Reserved350[88];
   UCHAR VpReadOnly;
   UCHAR Reserved439[9];
-  UCHAR ShutdownAction;         // 0, 1 or 2
+  UCHAR ShutdownAction;  // 0, 1 or 2
   UCHAR Zero449[61];
-  USHORT Signature;             // 0xAA55
+  USHORT Signature;  // 0xAA55
 };
 static_assert(sizeof(RunParameter) == kRunParameterSize);
 static_assert(offsetof(RunParameter, Revision) == 4);

@@ -11,24 +11,35 @@
 namespace gui {
 namespace {
 
-const char* const kPageNames[] = {"HomeOverviewPage",       "HomeMessagesPage",
-                                  "VirusGuardScanPage",     "VirusGuardNetworkProtectPage",
-                                  "VirusGuardLogPage",      "VirusGuardSettingsPage",
-                                  "VirtualModeOverviewPage", "VirtualModeToolsPage",
-                                  "VirtualModeSettingsPage", "SystemRestoreOverviewPage",
-                                  "SystemRestoreMessagePage", "SystemRestoreSettingsPage",
-                                  "StausOverviewPage",      "AboutPage",
+const char* const kPageNames[] = {"HomeOverviewPage",
+                                  "HomeMessagesPage",
+                                  "VirusGuardScanPage",
+                                  "VirusGuardNetworkProtectPage",
+                                  "VirusGuardLogPage",
+                                  "VirusGuardSettingsPage",
+                                  "VirtualModeOverviewPage",
+                                  "VirtualModeToolsPage",
+                                  "VirtualModeSettingsPage",
+                                  "SystemRestoreOverviewPage",
+                                  "SystemRestoreMessagePage",
+                                  "SystemRestoreSettingsPage",
+                                  "StausOverviewPage",
+                                  "AboutPage",
                                   "MainDialog"};
 
 QString ActiveLink(const char* key, const QString& word) {
   return QStringLiteral("<a href=\"%1\">%2</a>").arg(QLatin1String(key), word);
 }
-QString InactiveLink(const QString& word) { return QStringLiteral("<font color=\"gray\"><u>%1</u></font>").arg(word); }
+QString InactiveLink(const QString& word) {
+  return QStringLiteral("<font color=\"gray\"><u>%1</u></font>").arg(word);
+}
 
 QString HolderForm(const char* firstStop) {
   return QStringLiteral(
-             "QWidget#HolderStateWidget{ border-top-left-radius: 8px; border-top-right-radius: 8px; "
-             "background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 %1, stop:1 rgba(255, 255, "
+             "QWidget#HolderStateWidget{ border-top-left-radius: 8px; border-top-right-radius: "
+             "8px; "
+             "background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 %1, "
+             "stop:1 rgba(255, 255, "
              "255, 255)); }")
       .arg(QLatin1String(firstStop));
 }
@@ -103,14 +114,19 @@ ComposerControlState::ComposerControlState(ControlState* state, Settings* settin
   registerFeaturePageBindings(this, state_, settings_);
 }
 
-QString ComposerControlState::activeLink(const char* key, const QString& word) { return ActiveLink(key, word); }
+QString ComposerControlState::activeLink(const char* key, const QString& word) {
+  return ActiveLink(key, word);
+}
 QString ComposerControlState::inactiveLink(const QString& word) { return InactiveLink(word); }
 
-void ComposerControlState::registerControl(int pageType, const QString& objectName, Callback callback) {
-  registerBinding(pageType, objectName, [this, callback](ControlAppearance& a) { (this->*callback)(a); });
+void ComposerControlState::registerControl(int pageType, const QString& objectName,
+                                           Callback callback) {
+  registerBinding(pageType, objectName,
+                  [this, callback](ControlAppearance& a) { (this->*callback)(a); });
 }
 
-void ComposerControlState::registerBinding(int pageType, const QString& objectName, Binding binding) {
+void ComposerControlState::registerBinding(int pageType, const QString& objectName,
+                                           Binding binding) {
   bindings_.insert(pageTypeName(pageType) + objectName, std::move(binding));
 }
 
@@ -133,12 +149,15 @@ bool ComposerControlState::showsLock(int pageType) const {
 TrayState ComposerControlState::composeTrayState() {
   TrayState t;
   bool vg = state_->isVirusGuardWorking(), vm = state_->isVirtualModeActive();
-  t.toolTip = QStringLiteral(" ") + productName() + tr("\n Virus Guard: ") + (vg ? tr("Enabled") : tr("Disabled")) +
-              QStringLiteral(" ") + tr("\n Virtual Mode: ") + (vm ? tr("Enabled") : tr("Disabled")) +
-              QStringLiteral(" ");
-  if (pending()) t.iconPath = QStringLiteral(":/main/images/shield_karvesto_yellow_16.png");
-  else if (protectedStatus()) t.iconPath = QStringLiteral(":/main/images/shield_karvesto_green_16.png");
-  else t.iconPath = QStringLiteral(":/main/images/shield_karvesto_red_16.png");
+  t.toolTip = QStringLiteral(" ") + productName() + tr("\n Virus Guard: ") +
+              (vg ? tr("Enabled") : tr("Disabled")) + QStringLiteral(" ") +
+              tr("\n Virtual Mode: ") + (vm ? tr("Enabled") : tr("Disabled")) + QStringLiteral(" ");
+  if (pending())
+    t.iconPath = QStringLiteral(":/main/images/shield_karvesto_yellow_16.png");
+  else if (protectedStatus())
+    t.iconPath = QStringLiteral(":/main/images/shield_karvesto_green_16.png");
+  else
+    t.iconPath = QStringLiteral(":/main/images/shield_karvesto_red_16.png");
   return t;
 }
 
@@ -162,9 +181,12 @@ void ComposerControlState::linkRule(ControlAppearance& a, const char* word, cons
 void ComposerControlState::plain(ControlAppearance&) {}
 
 void ComposerControlState::homeHolderState(ControlAppearance& a) {
-  if (pending()) a.styleSheet = HolderForm("rgba(245, 245, 95, 255)");
-  else if (protectedStatus()) a.styleSheet = HolderForm("rgba(152, 216, 93, 255)");
-  else a.styleSheet = HolderForm("rgba(250, 187, 178, 255)");
+  if (pending())
+    a.styleSheet = HolderForm("rgba(245, 245, 95, 255)");
+  else if (protectedStatus())
+    a.styleSheet = HolderForm("rgba(152, 216, 93, 255)");
+  else
+    a.styleSheet = HolderForm("rgba(250, 187, 178, 255)");
 }
 
 // The header's colours are dark enough for 4.5:1 on its gradient.
@@ -182,9 +204,12 @@ void ComposerControlState::homeInfo(ControlAppearance& a) {
 }
 
 void ComposerControlState::homeScanButton(ControlAppearance& a) {
-  if (pending()) a.text = QString::fromStdU16String(state_->conditionPrompt().actionText);
-  else if (state_->isNotifyVirtualMode()) a.text = state_->isVirtualModeActive() ? tr("Save Files") : tr("Start Virtual Mode");
-  else a.text = state_->isVirusGuardOn() ? tr("Start Scan") : tr("Turn ON Real-time Protection");
+  if (pending())
+    a.text = QString::fromStdU16String(state_->conditionPrompt().actionText);
+  else if (state_->isNotifyVirtualMode())
+    a.text = state_->isVirtualModeActive() ? tr("Save Files") : tr("Start Virtual Mode");
+  else
+    a.text = state_->isVirusGuardOn() ? tr("Start Scan") : tr("Turn ON Real-time Protection");
   lockRule(a);
 }
 
@@ -193,7 +218,8 @@ void ComposerControlState::homeScanAdvanced(ControlAppearance& a) {
   if (pending()) {
     lockRule(a);
     QString word = QString::fromStdU16String(state_->conditionPrompt().secondaryText);
-    a.text = QStringLiteral("&nbsp;") + (a.reason == 0 ? ActiveLink("addaction", word) : InactiveLink(word));
+    a.text = QStringLiteral("&nbsp;") +
+             (a.reason == 0 ? ActiveLink("addaction", word) : InactiveLink(word));
     return;
   }
   a.text = QStringLiteral("&nbsp;") + ActiveLink("advanced", tr("advanced"));
@@ -274,16 +300,20 @@ void ComposerControlState::definitionsAction(ControlAppearance& a) {
 void ComposerControlState::pictureState(ControlAppearance& a) {
   if (pending()) return;
   const char* picture = protectedStatus() ? "protected.png" : "not_protected.png";
-  a.styleSheet = QStringLiteral(
-                     "QWidget#PictureStateWidget{ background-repeat: no-repeat; background-position: right; "
-                     "background-image:url(:/main/images/%1); }")
-                     .arg(QLatin1String(picture));
+  a.styleSheet =
+      QStringLiteral(
+          "QWidget#PictureStateWidget{ background-repeat: no-repeat; background-position: right; "
+          "background-image:url(:/main/images/%1); }")
+          .arg(QLatin1String(picture));
 }
 
 void ComposerControlState::lockInterface(ControlAppearance& a) {
-  if (!state_->isPasswordProtectionOn()) a.text = ActiveLink("enablepassword", tr("Enable password protection"));
-  else if (state_->isUnlocked()) a.text = ActiveLink("lockinterface", tr("Lock the interface"));
-  else a.text = ActiveLink("unlockinterface", tr("Unlock the interface"));
+  if (!state_->isPasswordProtectionOn())
+    a.text = ActiveLink("enablepassword", tr("Enable password protection"));
+  else if (state_->isUnlocked())
+    a.text = ActiveLink("lockinterface", tr("Lock the interface"));
+  else
+    a.text = ActiveLink("unlockinterface", tr("Unlock the interface"));
 }
 
 }  // namespace gui

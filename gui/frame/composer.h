@@ -16,7 +16,8 @@ class ComposerControlState;
 
 // The bindings of the feature pages other than Virtual Mode and the about
 // page (composer_pages.cpp).
-void registerFeaturePageBindings(ComposerControlState* composer, ControlState* state, Settings* settings);
+void registerFeaturePageBindings(ComposerControlState* composer, ControlState* state,
+                                 Settings* settings);
 
 struct ControlAppearance {
   int status = 1;  // 0: no binding for the key

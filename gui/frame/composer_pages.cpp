@@ -13,12 +13,16 @@
 namespace gui {
 namespace {
 
-QString Tr(const char* text) { return QCoreApplication::translate("gui::ComposerControlState", text); }
+QString Tr(const char* text) {
+  return QCoreApplication::translate("gui::ComposerControlState", text);
+}
 
 using A = ControlAppearance;
 using C = ComposerControlState;
 
-QString DateText(int64_t ms) { return formatDateTime(QDateTime::fromSecsSinceEpoch(ms / 1000).toLocalTime()); }
+QString DateText(int64_t ms) {
+  return formatDateTime(QDateTime::fromSecsSinceEpoch(ms / 1000).toLocalTime());
+}
 
 class Bindings {
  public:
@@ -112,16 +116,17 @@ void Bindings::virusGuardPages() {
     lock(a);
     link(a, "Define list", "exclusionlist");
   });
-  addLock(2, {"DescProtectionLabel", "DescQuickScanLabel", "DescFullScanLabel", "DescQuickScanTimeLabel",
-              "DescFullScanTimeLabel", "RulesDescriptionLabel", "AdvancedRulesDescriptionLabel",
-              "QuarantineDescriptionLabel", "ExclusionListDescriptionLabel"});
+  addLock(2, {"DescProtectionLabel", "DescQuickScanLabel", "DescFullScanLabel",
+              "DescQuickScanTimeLabel", "DescFullScanTimeLabel", "RulesDescriptionLabel",
+              "AdvancedRulesDescriptionLabel", "QuarantineDescriptionLabel",
+              "ExclusionListDescriptionLabel"});
 
   add(3, "NetworkProtectionPushButton", [this](A& a) {
     onOff(a, s_->isNetworkProtectionOn());
     lock(a);
   });
-  addLock(3, {"DescNetworkProtectionLabel", "DescManageTrustedListLabel", "ManageTrustedListPushButton",
-              "DescNetworkLogLabel", "ShowNetworkLogPushButton"});
+  addLock(3, {"DescNetworkProtectionLabel", "DescManageTrustedListLabel",
+              "ManageTrustedListPushButton", "DescNetworkLogLabel", "ShowNetworkLogPushButton"});
 
   add(5, "UploadQueueLabel", [this](A& a) {
     lock(a);
@@ -131,13 +136,15 @@ void Bindings::virusGuardPages() {
 }
 
 void Bindings::toolsPage() {
-  addPlain(7, {"AddInfoLabel", "FileProtGroupBox", "FileManagerGroupBox", "AccessRealDiskButton", "VirtualDiskButton",
-               "SpaceOnDiskProgressBar"});
+  addPlain(7, {"AddInfoLabel", "FileProtGroupBox", "FileManagerGroupBox", "AccessRealDiskButton",
+               "VirtualDiskButton", "SpaceOnDiskProgressBar"});
   add(7, "SaveListPushButton", [this](A& a) {
     lockUnlessFileManager(a);
     if (a.reason != 0) return;
-    if (!s_->isVirtualModeActive()) a.reason = 4;
-    else if (s_->fileSavingQueueSize() == 0) a.reason = 9;
+    if (!s_->isVirtualModeActive())
+      a.reason = 4;
+    else if (s_->fileSavingQueueSize() == 0)
+      a.reason = 9;
   });
   add(7, "DefineListLabel", [this](A& a) {
     lockUnlessFileManager(a);
@@ -163,14 +170,16 @@ void Bindings::toolsPage() {
     lock(a);
   });
   add(7, "StatusDefineListLabel", [this](A& a) { lockUnlessFileManager(a); });
-  addLock(7, {"DescBrowseFilesLabel", "DescriptionErrorLabel", "DescSizeFilesQueueLabel",
-              "AutoSaveTimeIntervalComboBox", "DescSaveFilesLogoffLabel", "DescBrowseRegistryLabel"});
+  addLock(7,
+          {"DescBrowseFilesLabel", "DescriptionErrorLabel", "DescSizeFilesQueueLabel",
+           "AutoSaveTimeIntervalComboBox", "DescSaveFilesLogoffLabel", "DescBrowseRegistryLabel"});
   add(7, "ViewErrorLabel", [this](A& a) {
     lock(a);
     a.keepEnabled = true;
     const QString words = Tr("View errors");
-    a.text = a.reason == 0 ? QStringLiteral("<a href=\"viewerror\"><font color=red>%1</font></a>").arg(words)
-                           : C::inactiveLink(words);
+    a.text = a.reason == 0
+                 ? QStringLiteral("<a href=\"viewerror\"><font color=red>%1</font></a>").arg(words)
+                 : C::inactiveLink(words);
   });
   add(7, "SizeFilesQueueLabel", [this](A& a) {
     a.text = formatFileSize(static_cast<int64_t>(s_->fileSavingQueueSize()), true);
@@ -187,10 +196,18 @@ void Bindings::toolsPage() {
   add(7, "PartitionStatusLabel", [this](A& a) {
     QString inner;
     switch (s_->virtualDiskInfo().state) {
-      case 1: inner = Tr("Status:&nbsp;&nbsp;Virtual Disk mounted to %1:").arg(s_->mountedVirtualDiskLetter()); break;
-      case 2: inner = Tr("Status:&nbsp;&nbsp;Virtual Disk not mounted"); break;
-      case 3: inner = Tr("Status:&nbsp;&nbsp;No Virtual Disk detected"); break;
-      default: break;
+      case 1:
+        inner = Tr("Status:&nbsp;&nbsp;Virtual Disk mounted to %1:")
+                    .arg(s_->mountedVirtualDiskLetter());
+        break;
+      case 2:
+        inner = Tr("Status:&nbsp;&nbsp;Virtual Disk not mounted");
+        break;
+      case 3:
+        inner = Tr("Status:&nbsp;&nbsp;No Virtual Disk detected");
+        break;
+      default:
+        break;
     }
     a.text = QStringLiteral("<b>%1</b>").arg(inner);
     lock(a);
@@ -198,8 +215,8 @@ void Bindings::toolsPage() {
   add(7, "MountLabel", [this](A& a) {
     lock(a);
     a.keepEnabled = true;
-    static const char* const kLinks[4][2] = {{nullptr, nullptr}, {"dismount", nullptr}, {"mount", "remove"},
-                                             {"create", "open"}};
+    static const char* const kLinks[4][2] = {
+        {nullptr, nullptr}, {"dismount", nullptr}, {"mount", "remove"}, {"create", "open"}};
     const int state = s_->virtualDiskInfo().state;
     if (state < 1 || state > 3) {
       a.text.clear();
@@ -225,19 +242,23 @@ void Bindings::toolsPage() {
   add(7, "DiskInfoWidget", [this](A& a) { a.visible = s_->virtualDiskInfo().state == 1; });
   add(7, "DiskSpaceLabel", [this](A& a) {
     const VirtualDiskInfo& d = s_->virtualDiskInfo();
-    if (d.state == 1) a.text = Tr("%1 MB free of %2 MB").arg(d.freeBytes >> 20).arg(d.totalBytes >> 20);
+    if (d.state == 1)
+      a.text = Tr("%1 MB free of %2 MB").arg(d.freeBytes >> 20).arg(d.totalBytes >> 20);
   });
   add(7, "DescriptionStatusLabel", [this](A& a) {
     a.visible = s_->virtualDiskInfo().state != 1;
     if (a.visible)
-      a.text = Tr("When the Virtual Mode feature is ON, you can use the Virtual Disk function to store your files and "
-                  "documents. All content saved here will remain after your computer is restarted.");
+      a.text =
+          Tr("When the Virtual Mode feature is ON, you can use the Virtual Disk function to store "
+             "your files and "
+             "documents. All content saved here will remain after your computer is restarted.");
     lock(a);
   });
 }
 
 void Bindings::restorePages() {
-  addLock(9, {"DescriptionTurnRestoreLabel", "DescFullRestoreLabel", "DescFileRecoveryLabel", "FileRecoveryPushButton"});
+  addLock(9, {"DescriptionTurnRestoreLabel", "DescFullRestoreLabel", "DescFileRecoveryLabel",
+              "FileRecoveryPushButton"});
   add(9, "TurnRestorePushButton", [this](A& a) {
     onOff(a, s_->isRecoveryMonitorOn());
     lock(a);
@@ -268,12 +289,17 @@ void Bindings::aboutPage() {
     QString name = QString::fromStdU16String(s_->clientConfig().productName);
     QString version = s_->productVersion();
     if (name.isEmpty()) name = productName();
-    a.text = Tr("<html><head></head><body>%1 Version %2<br/><br/><p>%3 %4 and %5 make this program. Parts of the "
-                "antivirus engine are used under the terms of their authors.</p><br/><br/><br/><br/><p>This program "
-                "is protected by copyright law and international treaties. Unauthorized reproduction or "
-                "distribution of this program, or any portion of it, may result in severe civil and criminal "
-                "penalties.</p></body></html>")
-                 .arg(name, version, Tr("Copyright (c) 2011"), Tr("the Karvesto team"), Tr("Karvesto Ltd."));
+    a.text =
+        Tr("<html><head></head><body>%1 Version %2<br/><br/><p>%3 %4 and %5 make this program. "
+           "Parts of the "
+           "antivirus engine are used under the terms of their "
+           "authors.</p><br/><br/><br/><br/><p>This program "
+           "is protected by copyright law and international treaties. Unauthorized reproduction or "
+           "distribution of this program, or any portion of it, may result in severe civil and "
+           "criminal "
+           "penalties.</p></body></html>")
+            .arg(name, version, Tr("Copyright (c) 2011"), Tr("the Karvesto team"),
+                 Tr("Karvesto Ltd."));
   });
 }
 
@@ -287,7 +313,8 @@ void Bindings::registerAll() {
 
 }  // namespace
 
-void registerFeaturePageBindings(ComposerControlState* composer, ControlState* state, Settings* settings) {
+void registerFeaturePageBindings(ComposerControlState* composer, ControlState* state,
+                                 Settings* settings) {
   // The bindings live as long as the composer.
   auto* bindings = new Bindings(composer, state, settings);
   bindings->registerAll();

@@ -8,9 +8,12 @@ namespace {
 
 QString ButtonStyle(const char* top, const char* bottom, const char* border) {
   return QStringLiteral(
-             "QPushButton { color: white; font-weight: bold; border: 1px solid %3; border-radius: 4px; padding: 0 "
-             "14px; background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 %1, stop:1 %2); }"
-             "QPushButton:disabled { border: 1px solid rgb(201, 205, 208); color: rgb(201, 205, 208); "
+             "QPushButton { color: white; font-weight: bold; border: 1px solid %3; border-radius: "
+             "4px; padding: 0 "
+             "14px; background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 "
+             "%1, stop:1 %2); }"
+             "QPushButton:disabled { border: 1px solid rgb(201, 205, 208); color: rgb(201, 205, "
+             "208); "
              "background-color: rgb(240, 240, 240); }")
       .arg(QLatin1String(top), QLatin1String(bottom), QLatin1String(border));
 }
@@ -64,15 +67,18 @@ void ComposerControlState::vmStatusLabel(ControlAppearance& a) {
   const char* sentence;
   if (!drop)
     sentence =
-        "All changes to your system, including any documents you work on, will be saved at restart of your "
+        "All changes to your system, including any documents you work on, will be saved at restart "
+        "of your "
         "computer. To save changes immediately, use File Manager.";
   else if (state_->isSessionLock())
     sentence =
-        "All changes to your system, malicious and/or unintended, will be removed at restart of your computer. To "
+        "All changes to your system, malicious and/or unintended, will be removed at restart of "
+        "your computer. To "
         "save changes, use File Manager.";
   else
     sentence =
-        "All changes to your system, including any documents you work on, will be removed each time your computer "
+        "All changes to your system, including any documents you work on, will be removed each "
+        "time your computer "
         "is restarted unless saved via File Manager.";
   a.text = QStringLiteral("<font color=\"#cc0000\">%1</font>").arg(tr("Warning: ")) +
            QStringLiteral("<font color=\"#404040\">%1</font>").arg(tr(sentence));
@@ -89,7 +95,8 @@ void ComposerControlState::vmSavingFilesLabel(ControlAppearance& a) {
   QString first = tr("Save \"trusted\" files and folders to the real disk using ");
   QString word = tr("File Manager");
   if (a.reason == 0)
-    a.text = first + QStringLiteral("<br/>") + QStringLiteral("<a href=\"filemanager\">%1</a>").arg(word);
+    a.text = first + QStringLiteral("<br/>") +
+             QStringLiteral("<a href=\"filemanager\">%1</a>").arg(word);
   else
     a.text = QStringLiteral("<font color=\"gray\">%1</font>").arg(first) + QStringLiteral("<br/>") +
              QStringLiteral("<font color=\"gray\"><u>%1</u></font>").arg(word);

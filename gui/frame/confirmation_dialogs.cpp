@@ -43,19 +43,25 @@ IconTextRow makeIconTextRow(QDialog* dialog, const char* textLayoutName) {
 ConfirmationDialog::ConfirmationDialog(QWidget* parent) : QDialog(parent, Qt::WindowFlags()) {
   setupUi(this);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
-  connect(ConfAction1PushButton, &QPushButton::clicked, this, &ConfirmationDialog::handleClickConfAction1PushButton);
-  connect(ConfAction2PushButton, &QPushButton::clicked, this, &ConfirmationDialog::handleClickConfAction2PushButton);
-  connect(ConfAction3PushButton, &QPushButton::clicked, this, &ConfirmationDialog::handleClickConfAction3PushButton);
+  connect(ConfAction1PushButton, &QPushButton::clicked, this,
+          &ConfirmationDialog::handleClickConfAction1PushButton);
+  connect(ConfAction2PushButton, &QPushButton::clicked, this,
+          &ConfirmationDialog::handleClickConfAction2PushButton);
+  connect(ConfAction3PushButton, &QPushButton::clicked, this,
+          &ConfirmationDialog::handleClickConfAction3PushButton);
 }
 
 void ConfirmationDialog::setMode(int mode) {
   static const char* const kTexts[3][4] = {
-      {"Some files configured for Auto Save operation were changed. Do you want to save changed files to real disk?",
+      {"Some files configured for Auto Save operation were changed. Do you want to save changed "
+       "files to real disk?",
        "Save", "Don't Save", "Cancel"},
-      {"Auto Save files is in progress. It's strongly recommended to wait until operation will be finished. Do you "
+      {"Auto Save files is in progress. It's strongly recommended to wait until operation will be "
+       "finished. Do you "
        "want to wait till files will be saved?",
        "Wait", "Don't Wait", "Cancel"},
-      {"All changes will be lost upon exit from Virtual Mode. If you want to continue shutdown press button Ok or "
+      {"All changes will be lost upon exit from Virtual Mode. If you want to continue shutdown "
+       "press button Ok or "
        "Cancel to interrupt action.",
        "Ok", nullptr, "Cancel"},
   };
@@ -74,9 +80,12 @@ void ConfirmationDialog::setMode(int mode) {
 
 int ConfirmationDialog::resultOf(int button) const {
   switch (button) {
-    case 1: return mode_ == 2 ? 1 : 2;
-    case 2: return 3;
-    default: return mode_ == 2 ? 2 : 1;
+    case 1:
+      return mode_ == 2 ? 1 : 2;
+    case 2:
+      return 3;
+    default:
+      return mode_ == 2 ? 2 : 1;
   }
 }
 
@@ -89,11 +98,14 @@ void ConfirmationDialog::handleClickConfAction2PushButton() { end(2); }
 void ConfirmationDialog::handleClickConfAction3PushButton() { end(3); }
 
 void ConfirmationDialog::setIcon(int kind) { setIcon(IconLabel, kind); }
-void ConfirmationDialog::setDialogSize(int width, int height) { setDialogSize(this, width, height); }
+void ConfirmationDialog::setDialogSize(int width, int height) {
+  setDialogSize(this, width, height);
+}
 
 void ConfirmationDialog::setIcon(QLabel* label, int kind) {
-  static const QStyle::StandardPixmap kIcons[] = {QStyle::SP_MessageBoxInformation, QStyle::SP_MessageBoxWarning,
-                                                  QStyle::SP_MessageBoxCritical, QStyle::SP_MessageBoxQuestion};
+  static const QStyle::StandardPixmap kIcons[] = {
+      QStyle::SP_MessageBoxInformation, QStyle::SP_MessageBoxWarning, QStyle::SP_MessageBoxCritical,
+      QStyle::SP_MessageBoxQuestion};
   if (kind < 1 || kind > 4) {
     label->setPixmap(QPixmap());
     return;
@@ -110,7 +122,8 @@ void ConfirmationDialog::setDialogSize(QDialog* dialog, int width, int height) {
   dialog->setMinimumSize(width, height);
 }
 
-ConfirmQuarantineDialog::ConfirmQuarantineDialog(QWidget* parent) : QDialog(parent, Qt::WindowFlags()) {
+ConfirmQuarantineDialog::ConfirmQuarantineDialog(QWidget* parent)
+    : QDialog(parent, Qt::WindowFlags()) {
   setupUi(this);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   ButtonBox->button(QDialogButtonBox::Yes)->setText(tr("Yes"));
@@ -121,6 +134,8 @@ ConfirmQuarantineDialog::ConfirmQuarantineDialog(QWidget* parent) : QDialog(pare
           &ConfirmQuarantineDialog::handleExclusionCheckBoxStateChanged);
 }
 
-void ConfirmQuarantineDialog::handleExclusionCheckBoxStateChanged(int state) { exclusion_ = state == Qt::Checked; }
+void ConfirmQuarantineDialog::handleExclusionCheckBoxStateChanged(int state) {
+  exclusion_ = state == Qt::Checked;
+}
 
 }  // namespace gui

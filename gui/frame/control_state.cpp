@@ -28,19 +28,22 @@ int virtualDiskLinkIndex(const QString& text) {
   return 0xFFFF;
 }
 
-std::vector<QString> virtualDiskDriveList(const std::u16string& configured, const std::u16string& mounted,
-                                          int* current) {
+std::vector<QString> virtualDiskDriveList(const std::u16string& configured,
+                                          const std::u16string& mounted, int* current) {
   const std::vector<std::u16string> free = freeDriveLetters();
   std::vector<QString> letters;
   for (const std::u16string& l : free) letters.push_back(QString::fromStdU16String(l));
-  if (!mounted.empty()) letters.push_back(QString::fromStdU16String(mounted.substr(0, 1)) + QLatin1Char(':'));
+  if (!mounted.empty())
+    letters.push_back(QString::fromStdU16String(mounted.substr(0, 1)) + QLatin1Char(':'));
   std::sort(letters.begin(), letters.end());
   letters.erase(std::unique(letters.begin(), letters.end()), letters.end());
   QString preferred;
-  if (!configured.empty()) preferred = QString::fromStdU16String(configured.substr(0, 1)) + QLatin1Char(':');
-  else if (!free.empty()) preferred = QString::fromStdU16String(free.back());
+  if (!configured.empty())
+    preferred = QString::fromStdU16String(configured.substr(0, 1)) + QLatin1Char(':');
+  else if (!free.empty())
+    preferred = QString::fromStdU16String(free.back());
   auto it = std::find(letters.begin(), letters.end(), preferred);
-  *current = letters.empty() ? -1
+  *current = letters.empty()       ? -1
              : it != letters.end() ? static_cast<int>(it - letters.begin())
                                    : static_cast<int>(letters.size()) - 1;
   return letters;
@@ -71,11 +74,14 @@ void ControlState::init(gui::PageContext* app, QObject* qtApp, gui::HostApiMedia
 
 void ControlState::initFeatureTable() {
   static const uint32_t kIds[] = {
-      12,     6,      7,      5,      4,      15,     2,      3,      20002,      20001,      20003,      20004,
-      20006,  20102,  20100,  20106,  20101,  20111,  20114,  20104,  20105,      20108,      20112,      20110,
-      20109,  20113,  20107,  20115,  20116,  20203,  20202,  20201,  20205,      20206,      20213,      20207,
-      20208,  20200,  20215,  20214,  20212,  20216,  20219,  20220,  0xFFFF0009, 0xFFFF001C, 0xFFFF001D, 0xFFFF0004,
-      0xFFFF001E, 0xFFFF0021, 0xFFFF0023, 0xFFFF0002, 0xFFFF0003, 0xFFFF001F};
+      12,         6,          7,          5,          4,          15,         2,
+      3,          20002,      20001,      20003,      20004,      20006,      20102,
+      20100,      20106,      20101,      20111,      20114,      20104,      20105,
+      20108,      20112,      20110,      20109,      20113,      20107,      20115,
+      20116,      20203,      20202,      20201,      20205,      20206,      20213,
+      20207,      20208,      20200,      20215,      20214,      20212,      20216,
+      20219,      20220,      0xFFFF0009, 0xFFFF001C, 0xFFFF001D, 0xFFFF0004, 0xFFFF001E,
+      0xFFFF0021, 0xFFFF0023, 0xFFFF0002, 0xFFFF0003, 0xFFFF001F};
   for (uint32_t id : kIds) features_.emplace(static_cast<int32_t>(id), std::u16string());
 }
 
@@ -150,8 +156,10 @@ void ControlState::rebuildDerivedState() {
   virtual_mode_.trustProgramsFromRealDiskOnly = isFeatureOn(20200);
   virtual_mode_.trustServicesFromRealDiskOnly = isFeatureOn(20215);
   int action = shutdownAction();
-  if (action == 0 || action == 2) virtual_mode_.dropChanges = true;
-  else if (action == 1) virtual_mode_.dropChanges = false;
+  if (action == 0 || action == 2)
+    virtual_mode_.dropChanges = true;
+  else if (action == 1)
+    virtual_mode_.dropChanges = false;
   virtual_mode_.doNotWarnOnExit = settings_ && settings_->dontShowConfirmExitVirtualMode();
   virtual_mode_.driveText = feature(20104) + u": " + feature(20105);
   virtual_mode_.controlState = virtual_mode_.secondControlState = locked;
@@ -167,7 +175,8 @@ void ControlState::refreshVirtualDisk() {
     QString folder = gui::Settings::commonDataFolder();
     if (feature(20108).empty() && !folder.isEmpty()) {
       QString image = folder + QStringLiteral("\\Vyksystem.img");
-      if (gui::fileExists(image.toStdU16String()) && mediator_) mediator_->createVirtualPartition(image.toStdU16String(), 0);
+      if (gui::fileExists(image.toStdU16String()) && mediator_)
+        mediator_->createVirtualPartition(image.toStdU16String(), 0);
     }
   }
   const std::u16string& image = feature(20108);
@@ -262,12 +271,15 @@ int ControlState::protectionStatus() {
 
 void ControlState::setUnlocked(bool on) {
   unlocked_ = on;
-  if (on) gui::createInterfaceLockMutex();
-  else gui::closeInterfaceLockMutex();
+  if (on)
+    gui::createInterfaceLockMutex();
+  else
+    gui::closeInterfaceLockMutex();
 }
 
 QString ControlState::lockIconPath() const {
-  return unlocked_ ? QStringLiteral(":/main/images/unlocked.png") : QStringLiteral(":/main/images/locked.png");
+  return unlocked_ ? QStringLiteral(":/main/images/unlocked.png")
+                   : QStringLiteral(":/main/images/locked.png");
 }
 
 // The update flow is a later part; until it exists nothing updates.

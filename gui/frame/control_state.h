@@ -54,8 +54,10 @@ struct VirtualModeSettings {
   // The six values the settings page edits; the rest does not count.
   bool operator==(const VirtualModeSettings& o) const {
     return freeDiskPercent == o.freeDiskPercent && wipeChangesAtStartup == o.wipeChangesAtStartup &&
-           dropChanges == o.dropChanges && trustProgramsFromRealDiskOnly == o.trustProgramsFromRealDiskOnly &&
-           trustServicesFromRealDiskOnly == o.trustServicesFromRealDiskOnly && doNotWarnOnExit == o.doNotWarnOnExit;
+           dropChanges == o.dropChanges &&
+           trustProgramsFromRealDiskOnly == o.trustProgramsFromRealDiskOnly &&
+           trustServicesFromRealDiskOnly == o.trustServicesFromRealDiskOnly &&
+           doNotWarnOnExit == o.doNotWarnOnExit;
   }
 };
 
@@ -83,8 +85,8 @@ int virtualDiskLinkIndex(const QString& text);  // 0xFFFF unknown
 // A: or B:) and the mounted one, sorted. *current is the index of the
 // configured letter, else of the last free one, else the last entry; -1
 // for an empty list.
-std::vector<QString> virtualDiskDriveList(const std::u16string& configured, const std::u16string& mounted,
-                                          int* current);
+std::vector<QString> virtualDiskDriveList(const std::u16string& configured,
+                                          const std::u16string& mounted, int* current);
 }  // namespace gui
 
 class ControlState {
@@ -94,7 +96,8 @@ class ControlState {
   ControlState(const ControlState&) = delete;
   ControlState& operator=(const ControlState&) = delete;
 
-  void init(gui::PageContext* app, QObject* qtApp, gui::HostApiMediator* mediator, gui::Settings* settings);
+  void init(gui::PageContext* app, QObject* qtApp, gui::HostApiMediator* mediator,
+            gui::Settings* settings);
   void initFeatureTable();
   void refreshFeatures();
   void refresh();
@@ -140,8 +143,12 @@ class ControlState {
   QString versionText() { return text(6); }
   int32_t updateRevision() { return static_cast<int32_t>(number(7)); }
   int32_t avBaseRevision() { return static_cast<int32_t>(number(static_cast<int>(0xFFFF001E))); }
-  int32_t lastUploadActualChunks() { return static_cast<int32_t>(number(static_cast<int>(0xFFFF001C))); }
-  int32_t lastUploadPlannedChunks() { return static_cast<int32_t>(number(static_cast<int>(0xFFFF001D))); }
+  int32_t lastUploadActualChunks() {
+    return static_cast<int32_t>(number(static_cast<int>(0xFFFF001C)));
+  }
+  int32_t lastUploadPlannedChunks() {
+    return static_cast<int32_t>(number(static_cast<int>(0xFFFF001D)));
+  }
   int64_t definitionsTime() { return number(static_cast<int>(0xFFFF0009)); }
   int64_t suspiciousFilesPromptUntil() { return number(20207); }
   int64_t suspiciousFilesPromptInterval() { return number(20208); }

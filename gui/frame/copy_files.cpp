@@ -29,7 +29,6 @@ std::u16string TrimSlash(std::u16string p) {
   return p;
 }
 
-
 // A symbolic link at the source (or a junction, which the mounted volume
 // shows the same way) is copied as a link to the path it resolves to.
 DWORD CopyLink(const std::string& sourceHost, const std::u16string& target) {
@@ -43,7 +42,8 @@ DWORD CopyLink(const std::string& sourceHost, const std::u16string& target) {
   const bool folder = S_ISDIR(st.st_mode);
   struct ::stat old {};
   const bool exists = ::lstat(host.c_str(), &old) == 0;
-  if (folder && exists && S_ISDIR(old.st_mode) && ::rmdir(host.c_str()) != 0) return ERROR_DIR_NOT_EMPTY;
+  if (folder && exists && S_ISDIR(old.st_mode) && ::rmdir(host.c_str()) != 0)
+    return ERROR_DIR_NOT_EMPTY;
   // A file link is made aside and renamed over the old name.
   const std::string temp = host + ".~vykcopy";
   ::unlink(temp.c_str());
@@ -81,7 +81,8 @@ unsigned copyItemToRealSystem(const std::u16string& source, const std::u16string
     return CreateDirectoryW(TrimSlash(target).c_str(), nullptr) ? ERROR_SUCCESS : LastError();
   }
   if (to != INVALID_FILE_ATTRIBUTES && !(to & FILE_ATTRIBUTE_DIRECTORY))
-    SetFileAttributesW(target.c_str(), to & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    SetFileAttributesW(target.c_str(), to & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                              FILE_ATTRIBUTE_SYSTEM));
   // Written aside and renamed at the end: the real file is the old one or
   // the whole new one, never a part.
   const std::u16string temp = target + u".~vykcopy";
@@ -142,8 +143,10 @@ void CopyFilesWorker::run() {
   emit endCopyFiles();
 }
 
-CopyFilesHolder::CopyFilesHolder() : worker_(new CopyFilesWorker(this)), loop_(new QEventLoop(this)) {
-  connect(worker_, &CopyFilesWorker::endCopyFiles, this, &CopyFilesHolder::handleEndCopyFiles, Qt::QueuedConnection);
+CopyFilesHolder::CopyFilesHolder()
+    : worker_(new CopyFilesWorker(this)), loop_(new QEventLoop(this)) {
+  connect(worker_, &CopyFilesWorker::endCopyFiles, this, &CopyFilesHolder::handleEndCopyFiles,
+          Qt::QueuedConnection);
 }
 
 CopyFilesHolder::~CopyFilesHolder() { worker_->disconnect(this); }
@@ -152,8 +155,8 @@ void CopyFilesHolder::handleEndCopyFiles() {
   if (loop_->isRunning()) loop_->exit(0);
 }
 
-bool copyFilesToRealSystem(HostApiMediator* mediator, const std::vector<CopyEntry>& entries, int direction,
-                           bool quiet) {
+bool copyFilesToRealSystem(HostApiMediator* mediator, const std::vector<CopyEntry>& entries,
+                           int direction, bool quiet) {
   if (entries.empty() || !mediator) return false;
   std::u16string root;
   if (!mediator->acquireRealPartition(root, true)) return false;
@@ -173,8 +176,8 @@ bool copyFilesToRealSystem(HostApiMediator* mediator, const std::vector<CopyEntr
   mediator->releaseRealPartition();
   if (error.empty()) return true;
   if (!quiet) {
-    QMessageBox box(QMessageBox::Critical, productName(), QString::fromStdU16String(error), QMessageBox::Ok,
-                    frameContext() ? frameContext()->mainWindow() : nullptr);
+    QMessageBox box(QMessageBox::Critical, productName(), QString::fromStdU16String(error),
+                    QMessageBox::Ok, frameContext() ? frameContext()->mainWindow() : nullptr);
     adjustMessageBoxText(&box);
     execModal(&box);
   }

@@ -22,7 +22,6 @@ namespace gui {
 
 class HostApiMediator;
 
-
 class CopyFilesWorker : public QThread {
   Q_OBJECT
  public:
@@ -60,8 +59,8 @@ class CopyFilesHolder : public QObject {
 
 // True only when the list is not empty, the real volume could be reached
 // and every entry was copied. A failure is shown unless quiet.
-bool copyFilesToRealSystem(HostApiMediator* mediator, const std::vector<CopyEntry>& entries, int direction,
-                           bool quiet);
+bool copyFilesToRealSystem(HostApiMediator* mediator, const std::vector<CopyEntry>& entries,
+                           int direction, bool quiet);
 
 // One item (no message): ERROR_SUCCESS or the Win32 code. A folder that
 // exists already is added to `existingFolders` for the final clean-up.

@@ -38,7 +38,8 @@ struct Section {
 // The file offset of an RVA; -1 outside every section.
 qsizetype Offset(const std::vector<Section>& sections, uint32_t rva) {
   for (const Section& s : sections)
-    if (rva >= s.rva && rva - s.rva < s.size) return static_cast<qsizetype>(s.offset) + (rva - s.rva);
+    if (rva >= s.rva && rva - s.rva < s.size)
+      return static_cast<qsizetype>(s.offset) + (rva - s.rva);
   return -1;
 }
 
@@ -117,9 +118,12 @@ QByteArray readVersionResource(const QByteArray& f) {
   const qsizetype optional = pe + 24;
   const uint16_t magic = U16(f, optional);
   qsizetype directories;
-  if (magic == 0x10B) directories = optional + 96;
-  else if (magic == 0x20B) directories = optional + 112;
-  else return {};
+  if (magic == 0x10B)
+    directories = optional + 96;
+  else if (magic == 0x20B)
+    directories = optional + 112;
+  else
+    return {};
   const uint32_t resourceRva = U32(f, directories + 2 * 8);
   if (resourceRva == 0) return {};
   std::vector<Section> sections;
@@ -127,7 +131,8 @@ QByteArray readVersionResource(const QByteArray& f) {
   for (int i = 0; i < sectionCount; ++i) {
     const qsizetype s = table + i * 40;
     if (s + 40 > f.size()) return {};
-    const uint32_t virtualSize = U32(f, s + 8), rva = U32(f, s + 12), rawSize = U32(f, s + 16), raw = U32(f, s + 20);
+    const uint32_t virtualSize = U32(f, s + 8), rva = U32(f, s + 12), rawSize = U32(f, s + 16),
+                   raw = U32(f, s + 20);
     sections.push_back({rva, std::max(virtualSize, rawSize), raw});
   }
   const qsizetype root = Offset(sections, resourceRva);
@@ -146,9 +151,11 @@ QByteArray readVersionResource(const QByteArray& f) {
   return f.mid(at, size);
 }
 
-bool queryVersionValue(const QByteArray& block, const QString& subBlock, QByteArray* value, bool* isText) {
+bool queryVersionValue(const QByteArray& block, const QString& subBlock, QByteArray* value,
+                       bool* isText) {
   Node node;
-  if (!ReadNode(block, 0, block.size(), &node) || node.key != QLatin1String("VS_VERSION_INFO")) return false;
+  if (!ReadNode(block, 0, block.size(), &node) || node.key != QLatin1String("VS_VERSION_INFO"))
+    return false;
   for (const QString& part : subBlock.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
     Node child;
     if (!FindChild(block, node, part, &child)) return false;
@@ -165,10 +172,12 @@ FileVersionInfo::FileVersionInfo(const QString& path) : path_(path) {
   if (readWholeFile(HostPath(path), &bytes) != 0) return;
   data_ = readVersionResource(bytes);
   QByteArray table;
-  if (data_.isEmpty() || !queryVersionValue(data_, QStringLiteral("\\VarFileInfo\\Translation"), &table, nullptr) ||
+  if (data_.isEmpty() ||
+      !queryVersionValue(data_, QStringLiteral("\\VarFileInfo\\Translation"), &table, nullptr) ||
       table.size() < 4)
     return;
-  for (qsizetype i = 0; i + 4 <= table.size(); i += 4) translations_.push_back({U16(table, i), U16(table, i + 2)});
+  for (qsizetype i = 0; i + 4 <= table.size(); i += 4)
+    translations_.push_back({U16(table, i), U16(table, i + 2)});
   valid_ = true;
 }
 
@@ -181,7 +190,8 @@ QString FileVersionInfo::value(const QString& key) const {
   QByteArray bytes;
   bool text = false;
   if (!queryVersionValue(data_, sub, &bytes, &text) || !text) return {};
-  QString out = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2);
+  QString out =
+      QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2);
   const qsizetype nul = out.indexOf(QChar(0));
   return nul >= 0 ? out.left(nul) : out;
 }
@@ -240,10 +250,12 @@ void DevicePathResolver::rebuild() {
   for (const QString& name : QueryDos(nullptr)) addDosName(name);
 }
 
-const DevicePathResolver::Entry* DevicePathResolver::find(const std::deque<Entry>& in, const QString& path) const {
+const DevicePathResolver::Entry* DevicePathResolver::find(const std::deque<Entry>& in,
+                                                          const QString& path) const {
   for (const Entry& e : in) {
     const qsizetype n = e.target.size();
-    if (path.size() > n && path.at(n) == QLatin1Char('\\') && path.left(n).compare(e.target, Qt::CaseInsensitive) == 0)
+    if (path.size() > n && path.at(n) == QLatin1Char('\\') &&
+        path.left(n).compare(e.target, Qt::CaseInsensitive) == 0)
       return &e;
   }
   return nullptr;
@@ -266,8 +278,9 @@ QString DevicePathResolver::toDosPath(const QString& path) {
       }
     recent_.push_front(entry);
   }
-  const QString head = entry.dosName.compare(QLatin1String("UNC"), Qt::CaseInsensitive) == 0 ? QStringLiteral("\\")
-                                                                                             : entry.dosName;
+  const QString head = entry.dosName.compare(QLatin1String("UNC"), Qt::CaseInsensitive) == 0
+                           ? QStringLiteral("\\")
+                           : entry.dosName;
   return head + path.mid(entry.target.size());
 }
 
@@ -301,7 +314,8 @@ QString webLink(const QString& linkId) {
     if (mediator->getClientConfig(config)) productType = config.productType;
   }
   Settings* settings = app ? app->settings() : nullptr;
-  if (base.isEmpty()) base = settings ? settings->webLinkBase() : QStringLiteral("http://www.karvesto.com/r/");
+  if (base.isEmpty())
+    base = settings ? settings->webLinkBase() : QStringLiteral("http://www.karvesto.com/r/");
   const QString language = settings ? settings->languageCode() : QString();
   const unsigned source = static_cast<uint32_t>(productType) >> 24;
   auto enc = [](const QString& v) { return QString::fromLatin1(QUrl::toPercentEncoding(v)); };
@@ -316,7 +330,8 @@ QString webLink(const QString& linkId) {
 QString adminViewLink(const QString& id) {
   if (id.isEmpty()) return {};
   Settings* settings = frameContext() ? frameContext()->settings() : nullptr;
-  const QString base = settings ? settings->adminViewBase() : QStringLiteral("https://console.karvesto.com/ta/view/");
+  const QString base = settings ? settings->adminViewBase()
+                                : QStringLiteral("https://console.karvesto.com/ta/view/");
   return base + QString::fromLatin1(QUrl::toPercentEncoding(id));
 }
 
@@ -331,7 +346,8 @@ bool isRealSystemPath(const std::u16string& path) {
 
 QString toDisplayPath(const QString& path) {
   const int n = static_cast<int>(realSystemDeviceName().size());
-  return QStringLiteral("[%1]").arg(QCoreApplication::translate("gui::BrowseDialog", "Real system partition")) +
+  return QStringLiteral("[%1]").arg(
+             QCoreApplication::translate("gui::BrowseDialog", "Real system partition")) +
          path.mid(n);
 }
 

@@ -31,7 +31,8 @@ class FileVersionInfo {
 QByteArray readVersionResource(const QByteArray& file);
 // VerQueryValueW over a block: the value's bytes of a path such as
 // "\VarFileInfo\Translation"; false when missing.
-bool queryVersionValue(const QByteArray& block, const QString& subBlock, QByteArray* value, bool* isText);
+bool queryVersionValue(const QByteArray& block, const QString& subBlock, QByteArray* value,
+                       bool* isText);
 
 class DevicePathResolver {
  public:

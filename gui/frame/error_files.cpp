@@ -31,7 +31,8 @@ QVariant ErrorFilesCommitTableModel::cellData(int row, int column, int role) con
   if (row < 0 || row >= rowCount()) return QVariant();
   const FailedFileEntry& e = rows_[row];
   if (column == 1) {
-    if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return QString::fromStdU16String(e.path);
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+      return QString::fromStdU16String(e.path);
     if (role == Qt::FontRole) return QFont();
     return QVariant();
   }
@@ -55,11 +56,15 @@ ErrorFilesDialog::ErrorFilesDialog(QWidget* parent) : QDialog(parent) {
   header->resizeSection(1, 300);
   header->resizeSection(2, 150);
   header->setStretchLastSection(true);
-  ErrorFilesCommitTableView->setItemDelegateForColumn(2, new HtmlItemDelegate(ErrorFilesCommitTableView));
-  connect(ClosePushButton, &QPushButton::clicked, this, &ErrorFilesDialog::handleClickClosePushButton);
+  ErrorFilesCommitTableView->setItemDelegateForColumn(
+      2, new HtmlItemDelegate(ErrorFilesCommitTableView));
+  connect(ClosePushButton, &QPushButton::clicked, this,
+          &ErrorFilesDialog::handleClickClosePushButton);
 }
 
-void ErrorFilesDialog::setErrorFiles(const std::vector<FailedFileEntry>& entries) { model_->setRows(entries); }
+void ErrorFilesDialog::setErrorFiles(const std::vector<FailedFileEntry>& entries) {
+  model_->setRows(entries);
+}
 
 void ErrorFilesDialog::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) retranslateUi(this);

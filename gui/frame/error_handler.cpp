@@ -27,7 +27,8 @@ void ErrorHandler::showError(const char16_t* text) {
   if (reported_) return;
   // Set first: the box's own loop may deliver further failures.
   reported_ = true;
-  QMessageBox box(QMessageBox::Critical, productName(), QString::fromUtf16(text ? text : u""), QMessageBox::Ok);
+  QMessageBox box(QMessageBox::Critical, productName(), QString::fromUtf16(text ? text : u""),
+                  QMessageBox::Ok);
   box.button(QMessageBox::Ok)->setText(QCoreApplication::translate("gui::Application", "Ok"));
   adjustMessageBoxText(&box);
   execModal(&box);

@@ -66,12 +66,18 @@ std::vector<T> ReadArray(const VARIANT& v, F&& element) {
 
 int64_t AsInt64(const VARIANT& v) {
   switch (v.vt) {
-    case VT_I8: return v.llVal;
-    case VT_UI8: return static_cast<int64_t>(v.ullVal);
-    case VT_I4: return v.lVal;
-    case VT_UI4: return v.ulVal;
-    case VT_I2: return v.iVal;
-    default: return 0;
+    case VT_I8:
+      return v.llVal;
+    case VT_UI8:
+      return static_cast<int64_t>(v.ullVal);
+    case VT_I4:
+      return v.lVal;
+    case VT_UI4:
+      return v.ulVal;
+    case VT_I2:
+      return v.iVal;
+    default:
+      return 0;
   }
 }
 
@@ -86,10 +92,14 @@ std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.
 
 int MapUserStatus(int32_t service) {
   switch (service) {
-    case 0: return 1;
-    case 1: return 2;
-    case 2: return 3;
-    default: return -1;
+    case 0:
+      return 1;
+    case 1:
+      return 2;
+    case 2:
+      return 3;
+    default:
+      return -1;
   }
 }
 
@@ -119,10 +129,12 @@ std::vector<int32_t> arrayInt32(const VARIANT& v) {
   return ReadArray<int32_t>(v, [](const VARIANT& e) { return static_cast<int32_t>(AsInt64(e)); });
 }
 std::vector<bool> arrayTrue(const VARIANT& v) {
-  return ReadArray<bool>(v, [](const VARIANT& e) { return e.vt == VT_BOOL && e.boolVal == VARIANT_TRUE; });
+  return ReadArray<bool>(
+      v, [](const VARIANT& e) { return e.vt == VT_BOOL && e.boolVal == VARIANT_TRUE; });
 }
 
-HRESULT HostApiMediator::callUnreported(const char* method, std::vector<Variant> args, std::vector<Variant>* outs) {
+HRESULT HostApiMediator::callUnreported(const char* method, std::vector<Variant> args,
+                                        std::vector<Variant>* outs) {
   if (!client_) return E_FAIL;
   std::span<const VARIANT> span(reinterpret_cast<const VARIANT*>(args.data()), args.size());
   return client_->call(method, span, outs);
@@ -136,43 +148,53 @@ void HostApiMediator::report(HRESULT hr) {
 
 bool HostApiMediator::setProtectionStatus(int status, bool rebootIfNeeded) {
   if (!client_) return false;
-  return SUCCEEDED(invoke("SetProtectionStatus", {Variant::i4(status), Flag(rebootIfNeeded), Variant::null_bstr(),
-                                                  Variant::i4(0)}));
+  return SUCCEEDED(invoke("SetProtectionStatus", {Variant::i4(status), Flag(rebootIfNeeded),
+                                                  Variant::null_bstr(), Variant::i4(0)}));
 }
 
-bool HostApiMediator::mountVirtualPartition() { return client_ && SUCCEEDED(invoke("MountVirtualPartition", {})); }
+bool HostApiMediator::mountVirtualPartition() {
+  return client_ && SUCCEEDED(invoke("MountVirtualPartition", {}));
+}
 
 bool HostApiMediator::dismountVirtualPartition(bool forced) {
   return client_ && SUCCEEDED(invoke("DismountVirtualPartition", {Flag(forced)}));
 }
 
 bool HostApiMediator::createVirtualPartition(const std::u16string& fileName, int64_t size) {
-  return client_ && SUCCEEDED(invoke("CreateVirtualPartition", {Variant::bstr(fileName), Variant::i8(size)}));
+  return client_ &&
+         SUCCEEDED(invoke("CreateVirtualPartition", {Variant::bstr(fileName), Variant::i8(size)}));
 }
 
 bool HostApiMediator::formatDrive(const std::u16string& rootPath, const std::u16string& fileSystem,
                                   const std::u16string& label, uint32_t clusterSize, bool quick) {
-  return client_ && SUCCEEDED(invoke("FormatDrive", {Variant::bstr(rootPath), Variant::bstr(fileSystem),
-                                                     Variant::bstr(label), Variant::ui4(clusterSize), Flag(quick)}));
+  return client_ &&
+         SUCCEEDED(
+             invoke("FormatDrive", {Variant::bstr(rootPath), Variant::bstr(fileSystem),
+                                    Variant::bstr(label), Variant::ui4(clusterSize), Flag(quick)}));
 }
 
 bool HostApiMediator::mountRealPartition(char16_t* letter, bool raw) {
   if (!client_) return false;
   std::vector<Variant> outs;
-  if (FAILED(invoke("MountRealPartition", {Variant::ui1(0), Variant::boolean(raw)}, &outs))) return false;
+  if (FAILED(invoke("MountRealPartition", {Variant::ui1(0), Variant::boolean(raw)}, &outs)))
+    return false;
   // One character of the system code page (Latin-1 here).
-  if (!raw && letter && !outs.empty() && outs[0].vt() == VT_UI1) *letter = static_cast<char16_t>(outs[0]->bVal);
+  if (!raw && letter && !outs.empty() && outs[0].vt() == VT_UI1)
+    *letter = static_cast<char16_t>(outs[0]->bVal);
   return true;
 }
 
-bool HostApiMediator::dismountRealPartition() { return client_ && SUCCEEDED(invoke("DismountRealPartition", {})); }
-
-bool HostApiMediator::additionalPartitionSessionLock(const std::u16string& drivePath, bool enable) {
-  return client_ &&
-         SUCCEEDED(invoke("AdditionalPartitionSessionLock", {Variant::bstr(drivePath), Variant::boolean(enable)}));
+bool HostApiMediator::dismountRealPartition() {
+  return client_ && SUCCEEDED(invoke("DismountRealPartition", {}));
 }
 
-bool HostApiMediator::additionalPartitionProtectOnReboot(const std::u16string& drivePath, bool enable) {
+bool HostApiMediator::additionalPartitionSessionLock(const std::u16string& drivePath, bool enable) {
+  return client_ && SUCCEEDED(invoke("AdditionalPartitionSessionLock",
+                                     {Variant::bstr(drivePath), Variant::boolean(enable)}));
+}
+
+bool HostApiMediator::additionalPartitionProtectOnReboot(const std::u16string& drivePath,
+                                                         bool enable) {
   return client_ && SUCCEEDED(invoke("AdditionalPartitionProtectOnReboot",
                                      {Variant::bstr(drivePath), Variant::boolean(enable)}));
 }
@@ -227,7 +249,8 @@ int HostApiMediator::startFullScan(uint32_t threadId, uint32_t level, int64_t& s
   startTime = 0;
   if (!client_) return kStartError;
   std::vector<Variant> outs;
-  HRESULT hr = callUnreported("StartFullScan", {Variant::ui4(threadId), Variant::ui4(level)}, &outs);
+  HRESULT hr =
+      callUnreported("StartFullScan", {Variant::ui4(threadId), Variant::ui4(level)}, &outs);
   if (SUCCEEDED(hr)) TakeTime(outs, startTime);
   return StartCode(this, hr, true);
 }
@@ -239,8 +262,9 @@ void HostApiMediator::stopFullScan(uint32_t threadId) {
 int HostApiMediator::startQuickScanOnSnapshot(const SnapshotInfo& snapshot, int64_t& startTime) {
   if (!client_) return kStartError;
   std::vector<Variant> outs;
-  HRESULT hr = callUnreported("StartQuickScanOnSnaphot",
-                              {Variant::bstr(snapshot.providerId), Variant::bstr(snapshot.snapshotId)}, &outs);
+  HRESULT hr = callUnreported(
+      "StartQuickScanOnSnaphot",
+      {Variant::bstr(snapshot.providerId), Variant::bstr(snapshot.snapshotId)}, &outs);
   if (SUCCEEDED(hr)) TakeTime(outs, startTime);
   return StartCode(this, hr, false);
 }
@@ -254,7 +278,8 @@ std::vector<SnapshotInfo> HostApiMediator::querySnapshots(int type) {
   if (!client_) return list;
   std::vector<Variant> outs;
   if (FAILED(invoke("QuerySnapshots", {Variant::i4(type)}, &outs)) || outs.size() < 4) return list;
-  std::vector<std::u16string> providers = arrayTexts(*outs[0].get()), snapshots = arrayTexts(*outs[1].get()),
+  std::vector<std::u16string> providers = arrayTexts(*outs[0].get()),
+                              snapshots = arrayTexts(*outs[1].get()),
                               names = arrayTexts(*outs[3].get());
   std::vector<int64_t> dates = arrayInt64(*outs[2].get());
   for (size_t i = 0; i < providers.size(); ++i) {
@@ -266,7 +291,8 @@ std::vector<SnapshotInfo> HostApiMediator::querySnapshots(int type) {
     s.providerKey = s.providerId;
     list.push_back(std::move(s));
   }
-  std::sort(list.begin(), list.end(), [](const SnapshotInfo& a, const SnapshotInfo& b) { return a.date > b.date; });
+  std::sort(list.begin(), list.end(),
+            [](const SnapshotInfo& a, const SnapshotInfo& b) { return a.date > b.date; });
   return list;
 }
 
@@ -275,7 +301,9 @@ int HostApiMediator::startFmSaveOperation() {
   return StartCode(this, callUnreported("StartFMSaveOperation", {}), false);
 }
 
-bool HostApiMediator::cancelFmSaveOperation() { return client_ && SUCCEEDED(invoke("CancelFMSaveOperation", {})); }
+bool HostApiMediator::cancelFmSaveOperation() {
+  return client_ && SUCCEEDED(invoke("CancelFMSaveOperation", {}));
+}
 
 bool HostApiMediator::isFmSaveOperationInProgress() {
   if (!client_) return false;
@@ -293,7 +321,9 @@ bool HostApiMediator::getFmQueueStatus(std::vector<int64_t>& items) {
   return true;
 }
 
-bool HostApiMediator::prepareForFullRestore() { return client_ && SUCCEEDED(invoke("PrepareForFullRestore", {})); }
+bool HostApiMediator::prepareForFullRestore() {
+  return client_ && SUCCEEDED(invoke("PrepareForFullRestore", {}));
+}
 
 void HostApiMediator::downloadUpdates() {
   if (client_) invoke("DownloadUpdates", {});
@@ -324,7 +354,8 @@ bool HostApiMediator::getClientConfig(ClientConfig& out) {
   if (!client_) return false;
   std::vector<Variant> outs;
   HRESULT hr = invoke("GetClientConfig",
-                      {Variant::ui4(0), Variant::ui4(0), Variant::ui4(0), Variant::i4(0), Variant::ui4(0), Variant::i4(0)},
+                      {Variant::ui4(0), Variant::ui4(0), Variant::ui4(0), Variant::i4(0),
+                       Variant::ui4(0), Variant::i4(0)},
                       &outs);
   if (FAILED(hr) || outs.size() < 12) return false;
   auto u4 = [](const Variant& v) { return static_cast<uint32_t>(AsInt64(*v.get())); };
@@ -364,7 +395,8 @@ bool HostApiMediator::getFileList(int listId, std::vector<FileListEntry>& out) {
   if (outs.size() < 2) return false;
   std::vector<bool> enabled = arrayTrue(*outs[0].get());
   std::vector<std::u16string> names = arrayTexts(*outs[1].get());
-  for (size_t i = 0; i < names.size(); ++i) out.push_back({names[i], i < enabled.size() && enabled[i], 0});
+  for (size_t i = 0; i < names.size(); ++i)
+    out.push_back({names[i], i < enabled.size() && enabled[i], 0});
   return true;
 }
 
@@ -386,7 +418,8 @@ void HostApiMediator::setFileList(int listId, const std::vector<FileListEntry>& 
 bool HostApiMediator::fileListItemExists(int listId, const std::u16string& item) {
   if (!client_) return false;
   std::vector<Variant> outs;
-  if (FAILED(invoke("FileListItemExists", {Variant::i4(listId), Variant::bstr(item)}, &outs)) || outs.empty())
+  if (FAILED(invoke("FileListItemExists", {Variant::i4(listId), Variant::bstr(item)}, &outs)) ||
+      outs.empty())
     return false;
   return outs[0].vt() == VT_BOOL && outs[0]->boolVal == VARIANT_TRUE;
 }
@@ -396,12 +429,14 @@ std::vector<QuarantineItem> HostApiMediator::getQuarantine() {
   if (!client_) return items;
   std::vector<Variant> outs;
   if (FAILED(invoke("GetQuarantine", {}, &outs)) || outs.size() < 5) return items;
-  std::vector<std::u16string> guids = arrayTexts(*outs[0].get()), names = arrayTexts(*outs[2].get()),
+  std::vector<std::u16string> guids = arrayTexts(*outs[0].get()),
+                              names = arrayTexts(*outs[2].get()),
                               purposes = arrayTexts(*outs[3].get());
   std::vector<int64_t> dates = arrayInt64(*outs[1].get()), sizes = arrayInt64(*outs[4].get());
   for (size_t i = 0; i < guids.size(); ++i)
-    items.push_back({guids[i], i < dates.size() ? dates[i] : 0, i < names.size() ? names[i] : u"", u"",
-                     i < purposes.size() ? purposes[i] : u"", i < sizes.size() ? sizes[i] : 0});
+    items.push_back({guids[i], i < dates.size() ? dates[i] : 0, i < names.size() ? names[i] : u"",
+                     u"", i < purposes.size() ? purposes[i] : u"",
+                     i < sizes.size() ? sizes[i] : 0});
   return items;
 }
 
@@ -413,14 +448,16 @@ void HostApiMediator::cleanQuarantine(const std::vector<std::u16string>& guids) 
 }
 
 void HostApiMediator::restoreQuarantine(const std::vector<std::u16string>& guids, bool exclude,
-                                        const std::u16string& restorePath, std::vector<int>& results) {
+                                        const std::u16string& restorePath,
+                                        std::vector<int>& results) {
   if (!client_) return;
   bool ok = false;
   Variant array = Texts(guids, &ok);
   if (!ok) return;
   std::vector<Variant> outs;
   Variant path = restorePath.empty() ? Variant::null_bstr() : Variant::bstr(restorePath);
-  if (FAILED(invoke("RestoreQuarantine", {array, WideFlag(exclude), path}, &outs)) || outs.empty()) return;
+  if (FAILED(invoke("RestoreQuarantine", {array, WideFlag(exclude), path}, &outs)) || outs.empty())
+    return;
   for (int32_t r : arrayInt32(*outs[0].get())) results.push_back(r);
 }
 
@@ -438,12 +475,13 @@ void HostApiMediator::moveToQuarantineAndRestore(const std::vector<int64_t>& mes
   if (ok) invoke("MoveToQuarantine", {ids, Flag(true)});
 }
 
-void HostApiMediator::addToExcludedListWithComment(const std::vector<int64_t>& messageIds, int reason,
-                                                   const std::u16string& comment) {
+void HostApiMediator::addToExcludedListWithComment(const std::vector<int64_t>& messageIds,
+                                                   int reason, const std::u16string& comment) {
   if (!client_) return;
   bool ok = false;
   Variant ids = Int64s(messageIds, &ok);
-  if (ok) invoke("AddToExcludedListWithComment", {ids, Variant::i4(reason), Variant::bstr(comment)});
+  if (ok)
+    invoke("AddToExcludedListWithComment", {ids, Variant::i4(reason), Variant::bstr(comment)});
 }
 
 int HostApiMediator::getSecurityAnalysisStatus(const std::vector<int64_t>& messageIds) {
@@ -460,7 +498,8 @@ std::vector<UploadQueueItem> HostApiMediator::getUploadQueue() {
   std::vector<UploadQueueItem> items;
   if (!client_) return items;
   std::vector<Variant> outs;
-  if (FAILED(invoke("GetUploadQueue", {Flag(true), Flag(true)}, &outs)) || outs.size() < 7) return items;
+  if (FAILED(invoke("GetUploadQueue", {Flag(true), Flag(true)}, &outs)) || outs.size() < 7)
+    return items;
   // Purposes (1) and Metadata (3) are not read.
   std::vector<int64_t> ids = arrayInt64(*outs[0].get());
   std::vector<std::u16string> names = arrayTexts(*outs[2].get());
@@ -481,19 +520,24 @@ void HostApiMediator::setUploadStatus(const std::vector<int64_t>& ids, bool appr
 
 // ---- messages ----
 
-std::vector<int64_t> HostApiMediator::getMessageList(const std::vector<int>& places, int64_t timestamp) {
+std::vector<int64_t> HostApiMediator::getMessageList(const std::vector<int>& places,
+                                                     int64_t timestamp) {
   std::vector<int64_t> ids;
   listMessages(places, timestamp, &ids);
   return ids;
 }
 
-bool HostApiMediator::listMessages(const std::vector<int>& places, int64_t timestamp, std::vector<int64_t>* ids) {
+bool HostApiMediator::listMessages(const std::vector<int>& places, int64_t timestamp,
+                                   std::vector<int64_t>* ids) {
   ids->clear();
   if (!client_) return false;
   Variant array;
-  if (!makeInt32Array(std::vector<int32_t>(places.begin(), places.end()), array.get())) return false;
+  if (!makeInt32Array(std::vector<int32_t>(places.begin(), places.end()), array.get()))
+    return false;
   std::vector<Variant> outs;
-  if (FAILED(callUnreported("GetMessageList", {array, Variant::i8(timestamp)}, &outs)) || outs.empty()) return false;
+  if (FAILED(callUnreported("GetMessageList", {array, Variant::i8(timestamp)}, &outs)) ||
+      outs.empty())
+    return false;
   *ids = arrayInt64(*outs[0].get());
   return true;
 }
@@ -502,10 +546,11 @@ MessageRecord HostApiMediator::getMessageDetails(int64_t id) {
   MessageRecord r;
   if (!client_) return r;
   std::vector<Variant> outs;
-  HRESULT hr = invoke("GetMessageDetails",
-                      {Variant::i8(id), Variant::i4(0), Variant::i8(0), Variant::i8(0), Variant::i8(0), Variant::i4(0),
-                       Variant::i8(0), Variant::i4(0), Variant::i4(0)},
-                      &outs);
+  HRESULT hr =
+      invoke("GetMessageDetails",
+             {Variant::i8(id), Variant::i4(0), Variant::i8(0), Variant::i8(0), Variant::i8(0),
+              Variant::i4(0), Variant::i8(0), Variant::i4(0), Variant::i4(0)},
+             &outs);
   r.id = id;
   if (FAILED(hr) || outs.size() < 10) return r;
   r.valid = true;
@@ -522,7 +567,8 @@ MessageRecord HostApiMediator::getMessageDetails(int64_t id) {
   return r;
 }
 
-std::vector<MessageRecord> HostApiMediator::getMessagesDetails(const std::vector<int64_t>& ids, bool* succeeded) {
+std::vector<MessageRecord> HostApiMediator::getMessagesDetails(const std::vector<int64_t>& ids,
+                                                               bool* succeeded) {
   std::vector<MessageRecord> records;
   if (succeeded) *succeeded = true;
   if (ids.empty()) return records;
@@ -536,12 +582,18 @@ std::vector<MessageRecord> HostApiMediator::getMessagesDetails(const std::vector
   if (FAILED(invoke("GetMessagesDetails", {array}, &outs)) || outs.size() < 11) return records;
   if (succeeded) *succeeded = true;
   std::vector<int64_t> got = arrayInt64(*outs[0].get());
-  std::vector<std::u16string> contents = arrayTexts(*outs[1].get()), statuses = arrayTexts(*outs[4].get());
-  std::vector<int32_t> priorities = arrayInt32(*outs[2].get()), categories = arrayInt32(*outs[7].get()),
-                       counts = arrayInt32(*outs[9].get()), users = arrayInt32(*outs[10].get());
-  std::vector<int64_t> durations = arrayInt64(*outs[3].get()), activated = arrayInt64(*outs[5].get()),
-                       inactivated = arrayInt64(*outs[6].get()), arrivals = arrayInt64(*outs[8].get());
-  auto at = [](const auto& v, size_t i) { return i < v.size() ? v[i] : typename std::decay_t<decltype(v)>::value_type{}; };
+  std::vector<std::u16string> contents = arrayTexts(*outs[1].get()),
+                              statuses = arrayTexts(*outs[4].get());
+  std::vector<int32_t> priorities = arrayInt32(*outs[2].get()),
+                       categories = arrayInt32(*outs[7].get()), counts = arrayInt32(*outs[9].get()),
+                       users = arrayInt32(*outs[10].get());
+  std::vector<int64_t> durations = arrayInt64(*outs[3].get()),
+                       activated = arrayInt64(*outs[5].get()),
+                       inactivated = arrayInt64(*outs[6].get()),
+                       arrivals = arrayInt64(*outs[8].get());
+  auto at = [](const auto& v, size_t i) {
+    return i < v.size() ? v[i] : typename std::decay_t<decltype(v)>::value_type{};
+  };
   size_t n = std::min(got.size(), records.size());
   for (size_t i = 0; i < n; ++i) {
     MessageRecord& r = records[i];
@@ -562,7 +614,8 @@ std::vector<MessageRecord> HostApiMediator::getMessagesDetails(const std::vector
   size_t next = n;
   for (int64_t id : ids) {
     if (next >= records.size()) break;
-    if (std::find(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), id) != got.begin() + static_cast<std::ptrdiff_t>(n))
+    if (std::find(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), id) !=
+        got.begin() + static_cast<std::ptrdiff_t>(n))
       continue;
     records[next++].id = id;
   }
@@ -574,18 +627,22 @@ void HostApiMediator::setMessagesStatus(const std::vector<int64_t>& ids, int use
   bool ok = false;
   Variant array = Int64s(ids, &ok);
   if (!ok) return;
-  int status = userStatus == 2 ? 1 : userStatus == 3 ? 2 : 0;  // MSG_UNREAD, MSG_DELETED, else MSG_READ
+  int status = userStatus == 2   ? 1
+               : userStatus == 3 ? 2
+                                 : 0;  // MSG_UNREAD, MSG_DELETED, else MSG_READ
   invoke("SetMessagesStatus", {array, Variant::i4(status)});
 }
 
 void HostApiMediator::changeMessageProperty(int64_t id, int property, const std::u16string& value) {
-  if (client_) invoke("ChangeMessageProperty", {Variant::i8(id), Variant::i4(property), Variant::bstr(value)});
+  if (client_)
+    invoke("ChangeMessageProperty", {Variant::i8(id), Variant::i4(property), Variant::bstr(value)});
 }
 
 bool HostApiMediator::getMessageProperty(int64_t id, int property, std::u16string& value) {
   if (!client_) return true;
   std::vector<Variant> outs;
-  HRESULT hr = callUnreported("GetMessageProperty", {Variant::i8(id), Variant::i4(property)}, &outs);
+  HRESULT hr =
+      callUnreported("GetMessageProperty", {Variant::i8(id), Variant::i4(property)}, &outs);
   if (hr == E_POINTER) return false;
   if (FAILED(hr)) {
     report(hr);
@@ -644,15 +701,15 @@ std::u16string Number(long long v) { return Ascii(std::to_string(v)); }
     std::u16string v;                      \
     return getFeature(id, v) && v == u"1"; \
   }
-#define VYK_TRI_READER(name, id)             \
-  int HostApiMediator::name() {              \
-    std::u16string v;                        \
-    if (!getFeature(id, v)) return -1;       \
-    return v == u"1" ? 1 : 0;                \
+#define VYK_TRI_READER(name, id)       \
+  int HostApiMediator::name() {        \
+    std::u16string v;                  \
+    if (!getFeature(id, v)) return -1; \
+    return v == u"1" ? 1 : 0;          \
   }
-#define VYK_TEXT_READER(name, id) \
-  std::u16string HostApiMediator::name() { \
-    std::u16string v;                      \
+#define VYK_TEXT_READER(name, id)                    \
+  std::u16string HostApiMediator::name() {           \
+    std::u16string v;                                \
     return getFeature(id, v) ? v : std::u16string(); \
   }
 
@@ -662,7 +719,8 @@ void HostApiMediator::setProxyServer(const std::u16string& host, int port) {
   changeProductState(2, value.substr(0, 255));
 }
 
-void HostApiMediator::setProxyCredentials(const std::u16string& user, const std::u16string& password) {
+void HostApiMediator::setProxyCredentials(const std::u16string& user,
+                                          const std::u16string& password) {
   std::u16string value;
   if (!user.empty()) value = user + u"/" + password;
   changeProductState(3, value.substr(0, 255));
@@ -694,18 +752,24 @@ VYK_SWITCH_WRITER(setNoVirtualModeInSafeMode, 20107)
 VYK_TEXT_READER(virtualDiskImagePath, 20108)
 VYK_TEXT_READER(virtualDiskMountedLetter, 20109)
 VYK_TEXT_READER(virtualDiskDriveLetter, 20110)
-bool HostApiMediator::setVirtualDiskDriveLetter(const std::u16string& letter) { return changeProductState(20110, letter); }
+bool HostApiMediator::setVirtualDiskDriveLetter(const std::u16string& letter) {
+  return changeProductState(20110, letter);
+}
 VYK_SWITCH_WRITER(setVirtualDiskAutoMount, 20111)
 VYK_TRI_READER(isVirtualDiskReadOnly, 20112)
 VYK_SWITCH_WRITER(setVirtualDiskReadOnly, 20112)
 VYK_SWITCH_WRITER(setWipeChangesAtStartup, 20113)
-void HostApiMediator::setFreeDiskPercent(int percent) { changeProductState(20114, Number(percent).substr(0, 15)); }
+void HostApiMediator::setFreeDiskPercent(int percent) {
+  changeProductState(20114, Number(percent).substr(0, 15));
+}
 void HostApiMediator::setAutoSaveInterval(long ms) { changeProductState(20115, Number(ms)); }
 VYK_SWITCH_WRITER(setSaveFilesOnLogoff, 20116)
 VYK_SWITCH_WRITER(setTrustProgramsFromRealDiskOnly, 20200)
 VYK_SWITCH_WRITER(setVirusGuard, 20201)
 VYK_SWITCH_WRITER(setFileProtection, 20202)
-void HostApiMediator::setScanSensitivityLevel(int level) { changeProductState(20203, Number(level)); }
+void HostApiMediator::setScanSensitivityLevel(int level) {
+  changeProductState(20203, Number(level));
+}
 VYK_SWITCH_READER(isInformationCollectionOn, 20205)
 VYK_SWITCH_WRITER(setInformationCollection, 20205)
 VYK_SWITCH_READER(isAnalysisCollectionOn, 20206)
@@ -720,7 +784,9 @@ VYK_SWITCH_WRITER(setNetworkProtection, 20216)
 VYK_SWITCH_WRITER(setAvdIntegration, 20219)
 VYK_SWITCH_WRITER(setAdvancedBehaviorAnalysis, 20220)
 VYK_TEXT_READER(interfacePassword, Id(0xFFFF0004))
-bool HostApiMediator::setInterfacePassword(const std::u16string& value) { return changeProductState(Id(0xFFFF0004), value); }
+bool HostApiMediator::setInterfacePassword(const std::u16string& value) {
+  return changeProductState(Id(0xFFFF0004), value);
+}
 int64_t HostApiMediator::lastSuccessfulUpdate() {
   std::u16string v;
   if (!getFeature(Id(0xFFFF0009), v)) return -1;
@@ -728,13 +794,19 @@ int64_t HostApiMediator::lastSuccessfulUpdate() {
 }
 VYK_TRI_READER(isWizardCompleted, Id(0xFFFF000F))
 VYK_SWITCH_WRITER(setWizardCompleted, Id(0xFFFF000F))
-void HostApiMediator::setLastFullScanStart(int64_t ms) { changeProductState(Id(0xFFFF0016), Number(ms)); }
-void HostApiMediator::setLastFullScanFinish(int64_t ms) { changeProductState(Id(0xFFFF0017), Number(ms)); }
+void HostApiMediator::setLastFullScanStart(int64_t ms) {
+  changeProductState(Id(0xFFFF0016), Number(ms));
+}
+void HostApiMediator::setLastFullScanFinish(int64_t ms) {
+  changeProductState(Id(0xFFFF0017), Number(ms));
+}
 int64_t HostApiMediator::manualUpdateStart() {
   std::u16string v;
   return getFeature(Id(0xFFFF0019), v) ? LeadingNumber(v) : 0;
 }
-void HostApiMediator::setManualUpdateStart(int64_t ms) { changeProductState(Id(0xFFFF0019), Number(ms)); }
+void HostApiMediator::setManualUpdateStart(int64_t ms) {
+  changeProductState(Id(0xFFFF0019), Number(ms));
+}
 int32_t HostApiMediator::avBaseRevision() {
   std::u16string v;
   if (!getFeature(Id(0xFFFF001E), v) || v.empty()) return -1;
@@ -752,8 +824,10 @@ RevisionTriple parseRevisionTriple(const std::u16string& text) {
   if (text.empty()) return {};
   std::vector<std::u16string> parts{{}};
   for (char16_t c : text) {
-    if (c == u';') parts.emplace_back();
-    else parts.back() += c;
+    if (c == u';')
+      parts.emplace_back();
+    else
+      parts.back() += c;
   }
   if (parts.size() != 3) return {};
   auto number = [](const std::u16string& p) -> int32_t {

@@ -59,9 +59,15 @@ bool MakeArray(VARTYPE vt, const std::vector<T>& items, VARIANT* out) {
 
 }  // namespace
 
-bool makeTextArray(const std::vector<std::u16string>& items, VARIANT* out) { return MakeArray(VT_BSTR, items, out); }
-bool makeInt32Array(const std::vector<int32_t>& items, VARIANT* out) { return MakeArray(VT_I4, items, out); }
-bool makeInt64Array(const std::vector<int64_t>& items, VARIANT* out) { return MakeArray(VT_I8, items, out); }
+bool makeTextArray(const std::vector<std::u16string>& items, VARIANT* out) {
+  return MakeArray(VT_BSTR, items, out);
+}
+bool makeInt32Array(const std::vector<int32_t>& items, VARIANT* out) {
+  return MakeArray(VT_I4, items, out);
+}
+bool makeInt64Array(const std::vector<int64_t>& items, VARIANT* out) {
+  return MakeArray(VT_I8, items, out);
+}
 
 void initCom() {
   std::lock_guard lock(g_com_mu);
@@ -88,8 +94,8 @@ int comSecurityCount() {
   return g_security;
 }
 
-void CClientGuiEvents::setTargets(ICallBackConfig* config, ICallBackMessage* message, ICallBackProgress* progress,
-                                  ICallBackShutdown* shutdown) {
+void CClientGuiEvents::setTargets(ICallBackConfig* config, ICallBackMessage* message,
+                                  ICallBackProgress* progress, ICallBackShutdown* shutdown) {
   config_ = config;
   message_ = message;
   progress_ = progress;
@@ -109,7 +115,8 @@ void CClientGuiEvents::OnEvent(vyk::com::DISPID id, std::span<const VARIANT> arg
       break;
     case hostapi::DISPID_PROGRESS_CALLBACK:
       if (progress_ && args.size() == 6)
-        progress_->progress(Int(args[0]), Int(args[1]), Int(args[2]), Text(args[3]), Int(args[4]), Text(args[5]));
+        progress_->progress(Int(args[0]), Int(args[1]), Int(args[2]), Text(args[3]), Int(args[4]),
+                            Text(args[5]));
       break;
     case hostapi::DISPID_MESSAGES_UNAVAILABLE:
       if (message_) message_->messagesUnavailable();
@@ -140,13 +147,15 @@ void HostApiMediator::connect() {
   if (!with_events_) return;
   sink_ = std::make_shared<CClientGuiEvents>();
   if (handler_) sink_->setTargets(handler_, handler_, handler_, handler_);
-  connect_hr_ = client_->advise(*vyk::guid_parse(std::string_view(hostapi::kDiidGuiEvents)), sink_, &sink_->cookie);
+  connect_hr_ = client_->advise(*vyk::guid_parse(std::string_view(hostapi::kDiidGuiEvents)), sink_,
+                                &sink_->cookie);
   if (FAILED(connect_hr_)) return;
   sink_->advised = true;
   // Events wait in the connection's queue until the UI thread's loop
   // finds its descriptor readable, so sinks run on this thread.
   notifier_ = std::make_unique<QSocketNotifier>(client_->event_fd(), QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, &HostApiMediator::drainEvents);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
+                   &HostApiMediator::drainEvents);
 }
 
 void HostApiMediator::drainEvents() {
@@ -187,15 +196,21 @@ void HostApiMediator::addConfigListener(ICallBackConfig* l) { AddOnce(config_lis
 void HostApiMediator::addMessageListener(ICallBackMessage* l) { AddOnce(message_listeners_, l); }
 void HostApiMediator::addProgressListener(ICallBackProgress* l) { AddOnce(progress_listeners_, l); }
 void HostApiMediator::removeConfigListener(ICallBackConfig* l) { RemoveAll(config_listeners_, l); }
-void HostApiMediator::removeMessageListener(ICallBackMessage* l) { RemoveAll(message_listeners_, l); }
-void HostApiMediator::removeProgressListener(ICallBackProgress* l) { RemoveAll(progress_listeners_, l); }
+void HostApiMediator::removeMessageListener(ICallBackMessage* l) {
+  RemoveAll(message_listeners_, l);
+}
+void HostApiMediator::removeProgressListener(ICallBackProgress* l) {
+  RemoveAll(progress_listeners_, l);
+}
 
 void HostApiMediator::bindCallbackHandler(HostApiCBHandler* handler) {
   handler_ = handler;
   if (handler) handler->attach(this);
   if (sink_) {
-    if (handler) sink_->setTargets(handler, handler, handler, handler);
-    else sink_->setTargets(nullptr, nullptr, nullptr, nullptr);
+    if (handler)
+      sink_->setTargets(handler, handler, handler, handler);
+    else
+      sink_->setTargets(nullptr, nullptr, nullptr, nullptr);
   }
 }
 
@@ -221,23 +236,28 @@ void HostApiMediator::configurationChanged() {
 void HostApiMediator::newMessagesAvailable() {
   if (!message_on_) return;
   for (ICallBackMessage* l : std::vector(message_listeners_))
-    if (std::find(message_listeners_.begin(), message_listeners_.end(), l) != message_listeners_.end())
+    if (std::find(message_listeners_.begin(), message_listeners_.end(), l) !=
+        message_listeners_.end())
       l->newMessagesAvailable();
 }
 
 void HostApiMediator::messagesUnavailable() {
   if (!message_on_) return;
   for (ICallBackMessage* l : std::vector(message_listeners_))
-    if (std::find(message_listeners_.begin(), message_listeners_.end(), l) != message_listeners_.end())
+    if (std::find(message_listeners_.begin(), message_listeners_.end(), l) !=
+        message_listeners_.end())
       l->messagesUnavailable();
 }
 
-void HostApiMediator::progress(int progress, int numberOfTasks, int currentTask, const char16_t* currentTaskName,
-                               int currentTaskCompletion, const char16_t* analyzedItem) {
+void HostApiMediator::progress(int progress, int numberOfTasks, int currentTask,
+                               const char16_t* currentTaskName, int currentTaskCompletion,
+                               const char16_t* analyzedItem) {
   if (!progress_on_) return;
   for (ICallBackProgress* l : std::vector(progress_listeners_))
-    if (std::find(progress_listeners_.begin(), progress_listeners_.end(), l) != progress_listeners_.end())
-      l->progress(progress, numberOfTasks, currentTask, currentTaskName, currentTaskCompletion, analyzedItem);
+    if (std::find(progress_listeners_.begin(), progress_listeners_.end(), l) !=
+        progress_listeners_.end())
+      l->progress(progress, numberOfTasks, currentTask, currentTaskName, currentTaskCompletion,
+                  analyzedItem);
 }
 
 void HostApiMediator::serviceShutsDown() {
@@ -251,8 +271,10 @@ void HostApiMediator::connectionLost() {
 
 HostApiCBHandler::HostApiCBHandler()
     : config_(new LazyCallBackHandler<HostApiCBHandler>(this, &HostApiCBHandler::queueConfig, 200)),
-      new_messages_(new LazyCallBackHandler<HostApiCBHandler>(this, &HostApiCBHandler::queueNewMessages, 200)),
-      unavailable_(new LazyCallBackHandler<HostApiCBHandler>(this, &HostApiCBHandler::queueUnavailable, 200)),
+      new_messages_(new LazyCallBackHandler<HostApiCBHandler>(
+          this, &HostApiCBHandler::queueNewMessages, 200)),
+      unavailable_(new LazyCallBackHandler<HostApiCBHandler>(
+          this, &HostApiCBHandler::queueUnavailable, 200)),
       timer_(new QTimer(this)) {
   timer_->setInterval(0);
   QObject::connect(timer_, &QTimer::timeout, this, &HostApiCBHandler::handleTimer);
@@ -269,8 +291,9 @@ void HostApiCBHandler::attach(HostApiMediator* mediator) {
   timer_->stop();
 }
 
-void HostApiCBHandler::progress(int progress, int numberOfTasks, int currentTask, const char16_t* currentTaskName,
-                                int currentTaskCompletion, const char16_t* analyzedItem) {
+void HostApiCBHandler::progress(int progress, int numberOfTasks, int currentTask,
+                                const char16_t* currentTaskName, int currentTaskCompletion,
+                                const char16_t* analyzedItem) {
   Event e;
   e.kind = 4;
   e.progress = progress;
@@ -314,16 +337,27 @@ void HostApiCBHandler::handleTimer() {
     HostApiMediator* m = mediator_;
     if (!m) continue;
     switch (e.kind) {
-      case 1: m->configurationChanged(); break;
-      case 2: m->newMessagesAvailable(); break;
-      case 3: m->messagesUnavailable(); break;
-      case 4:
-        m->progress(e.progress, e.numberOfTasks, e.currentTask, e.currentTaskName.c_str(), e.currentTaskCompletion,
-                    e.analyzedItem.c_str());
+      case 1:
+        m->configurationChanged();
         break;
-      case 5: m->serviceShutsDown(); break;
-      case 6: m->connectionLost(); break;
-      default: break;
+      case 2:
+        m->newMessagesAvailable();
+        break;
+      case 3:
+        m->messagesUnavailable();
+        break;
+      case 4:
+        m->progress(e.progress, e.numberOfTasks, e.currentTask, e.currentTaskName.c_str(),
+                    e.currentTaskCompletion, e.analyzedItem.c_str());
+        break;
+      case 5:
+        m->serviceShutsDown();
+        break;
+      case 6:
+        m->connectionLost();
+        break;
+      default:
+        break;
     }
   }
 }

@@ -50,8 +50,9 @@ class ICallBackShutdown {
 class ICallBackProgress {
  public:
   // The texts stay the caller's.
-  virtual void progress(int progress, int numberOfTasks, int currentTask, const char16_t* currentTaskName,
-                        int currentTaskCompletion, const char16_t* analyzedItem) = 0;
+  virtual void progress(int progress, int numberOfTasks, int currentTask,
+                        const char16_t* currentTaskName, int currentTaskCompletion,
+                        const char16_t* analyzedItem) = 0;
   virtual ~ICallBackProgress() = default;
 };
 
@@ -155,14 +156,20 @@ class HostApiMediator : public QObject,
 
   // ---- protection, partitions, scans, saving, snapshots, client ----
   bool setProtectionStatus(int status, bool rebootIfNeeded);
-  bool setProtectionOff(bool rebootIfNeeded) { return setProtectionStatus(PROTECTION_OFF, rebootIfNeeded); }
-  bool setProtectionOn(bool rebootIfNeeded) { return setProtectionStatus(PROTECTION_ON, rebootIfNeeded); }
-  bool setSessionLock(bool rebootIfNeeded) { return setProtectionStatus(SESSION_LOCK, rebootIfNeeded); }
+  bool setProtectionOff(bool rebootIfNeeded) {
+    return setProtectionStatus(PROTECTION_OFF, rebootIfNeeded);
+  }
+  bool setProtectionOn(bool rebootIfNeeded) {
+    return setProtectionStatus(PROTECTION_ON, rebootIfNeeded);
+  }
+  bool setSessionLock(bool rebootIfNeeded) {
+    return setProtectionStatus(SESSION_LOCK, rebootIfNeeded);
+  }
   bool mountVirtualPartition();
   bool dismountVirtualPartition(bool forced);
   bool createVirtualPartition(const std::u16string& fileName, int64_t size);
-  bool formatDrive(const std::u16string& rootPath, const std::u16string& fileSystem, const std::u16string& label,
-                   uint32_t clusterSize, bool quick);
+  bool formatDrive(const std::u16string& rootPath, const std::u16string& fileSystem,
+                   const std::u16string& label, uint32_t clusterSize, bool quick);
   bool mountRealPartition(char16_t* letter, bool raw);
   bool dismountRealPartition();
   bool additionalPartitionSessionLock(const std::u16string& drivePath, bool enable);
@@ -195,11 +202,12 @@ class HostApiMediator : public QObject,
   bool fileListItemExists(int listId, const std::u16string& item);
   std::vector<QuarantineItem> getQuarantine();
   void cleanQuarantine(const std::vector<std::u16string>& guids);
-  void restoreQuarantine(const std::vector<std::u16string>& guids, bool exclude, const std::u16string& restorePath,
-                         std::vector<int>& results);
+  void restoreQuarantine(const std::vector<std::u16string>& guids, bool exclude,
+                         const std::u16string& restorePath, std::vector<int>& results);
   void moveToQuarantine(const std::vector<int64_t>& messageIds);
   void moveToQuarantineAndRestore(const std::vector<int64_t>& messageIds);
-  void addToExcludedListWithComment(const std::vector<int64_t>& messageIds, int reason, const std::u16string& comment);
+  void addToExcludedListWithComment(const std::vector<int64_t>& messageIds, int reason,
+                                    const std::u16string& comment);
   int getSecurityAnalysisStatus(const std::vector<int64_t>& messageIds);
   std::vector<UploadQueueItem> getUploadQueue();
   void setUploadStatus(const std::vector<int64_t>& ids, bool approved);
@@ -211,7 +219,8 @@ class HostApiMediator : public QObject,
   bool listMessages(const std::vector<int>& places, int64_t timestamp, std::vector<int64_t>* ids);
   MessageRecord getMessageDetails(int64_t id);
   // One record per id; `ok` (when given) false when the call failed.
-  std::vector<MessageRecord> getMessagesDetails(const std::vector<int64_t>& ids, bool* ok = nullptr);
+  std::vector<MessageRecord> getMessagesDetails(const std::vector<int64_t>& ids,
+                                                bool* ok = nullptr);
   void setMessagesStatus(const std::vector<int64_t>& ids, int userStatus);
   void changeMessageProperty(int64_t id, int property, const std::u16string& value);
   bool getMessageProperty(int64_t id, int property, std::u16string& value);
@@ -291,7 +300,8 @@ class HostApiMediator : public QObject,
   int realPartitionUsers() const { return real_users_; }
   // The items (full path, path from the volume root) copied from the
   // virtual to the real system; a failure is shown unless quiet.
-  bool copyToRealSystem(const std::vector<std::pair<std::u16string, std::u16string>>& entries, bool quiet);
+  bool copyToRealSystem(const std::vector<std::pair<std::u16string, std::u16string>>& entries,
+                        bool quiet);
 
   void configurationChanged() override;
   void newMessagesAvailable() override;
@@ -373,7 +383,7 @@ class HostApiCBHandler : public QObject,
   LazyCallBackHandler<HostApiCBHandler>* unavailable_;
   HostApiMediator* mediator_ = nullptr;
   QTimer* timer_;
-  std::mutex mu_;            // guards queue_
+  std::mutex mu_;  // guards queue_
   std::deque<Event> queue_;
 };
 

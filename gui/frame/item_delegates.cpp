@@ -18,7 +18,8 @@ const char kMarkerPicture[] = ":main/images/marker_change.png";
 const char kBlockedImage[] = "<img src=\":/main/images/fsblocked.png\"/>";
 
 QString linkHtml(const QModelIndex& index) {
-  return QStringLiteral("<a href=\"changestate\">%1</a>").arg(index.data(Qt::DisplayRole).toString());
+  return QStringLiteral("<a href=\"changestate\">%1</a>")
+      .arg(index.data(Qt::DisplayRole).toString());
 }
 
 QStyle* styleOf(const QStyleOptionViewItem& option) {
@@ -54,8 +55,8 @@ bool ToggleItemDelegate::isHovered(const QModelIndex& index) const {
   return hoveredIndex().isValid() && hoveredIndex() == index && hovered();
 }
 
-bool ToggleItemDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-                                     const QModelIndex& index) {
+bool ToggleItemDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
+                                     const QStyleOptionViewItem& option, const QModelIndex& index) {
   Qt::ItemFlags f = model->flags(index);
   if (!(f & Qt::ItemIsUserCheckable) || !(f & Qt::ItemIsEnabled)) return false;
   QVariant value = index.data(Qt::CheckStateRole);
@@ -68,9 +69,11 @@ bool ToggleItemDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, c
   }
   switch (event->type()) {
     case QEvent::MouseMove:
-      return setHover(activeRect_.contains(static_cast<QMouseEvent*>(event)->position().toPoint()), index);
+      return setHover(activeRect_.contains(static_cast<QMouseEvent*>(event)->position().toPoint()),
+                      index);
     case QEvent::MouseButtonRelease:
-      if (!activeRect_.contains(static_cast<QMouseEvent*>(event)->position().toPoint())) return false;
+      if (!activeRect_.contains(static_cast<QMouseEvent*>(event)->position().toPoint()))
+        return false;
       break;
     case QEvent::KeyPress: {
       int key = static_cast<QKeyEvent*>(event)->key();
@@ -84,12 +87,14 @@ bool ToggleItemDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, c
   return model->setData(index, next, Qt::CheckStateRole);
 }
 
-CheckBoxItemDelegate::CheckBoxItemDelegate(QObject* parent, ITableViewHelper* helper, bool handCursor)
+CheckBoxItemDelegate::CheckBoxItemDelegate(QObject* parent, ITableViewHelper* helper,
+                                           bool handCursor)
     : ToggleItemDelegate(parent, helper, handCursor) {
   marker_.load(kMarkerPicture);
 }
 
-QRect CheckBoxItemDelegate::computeActiveRect(const QStyleOptionViewItem& option, const QModelIndex&) const {
+QRect CheckBoxItemDelegate::computeActiveRect(const QStyleOptionViewItem& option,
+                                              const QModelIndex&) const {
   return checkBoxRect(option);
 }
 
@@ -104,7 +109,9 @@ void CheckBoxItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   int state = value.isValid() ? value.toInt() : 0;
   QStyleOptionButton box;
   box.rect = checkBoxRect(option);
-  box.state = state == 1 ? QStyle::State_NoChange : state == 2 ? QStyle::State_On : QStyle::State_Off;
+  box.state = state == 1   ? QStyle::State_NoChange
+              : state == 2 ? QStyle::State_On
+                           : QStyle::State_Off;
   if (isHovered(index)) box.state |= QStyle::State_MouseOver | QStyle::State_Enabled;
   style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, option.widget);
 }
@@ -115,10 +122,12 @@ void CheckBoxChangedItemDelegate::paint(QPainter* painter, const QStyleOptionVie
   QVariant changed = index.data(kChangedRole);
   if (!changed.isValid() || !changed.toBool() || marker_.isNull()) return;
   QRect box = checkBoxRect(option);
-  painter->drawPixmap(box.right() + 6, box.top() + box.height() / 2 - (marker_.height() + 1) / 2, marker_);
+  painter->drawPixmap(box.right() + 6, box.top() + box.height() / 2 - (marker_.height() + 1) / 2,
+                      marker_);
 }
 
-VirtualStateItemDelegate::VirtualStateItemDelegate(QObject* parent, ITableViewHelper* helper, bool handCursor)
+VirtualStateItemDelegate::VirtualStateItemDelegate(QObject* parent, ITableViewHelper* helper,
+                                                   bool handCursor)
     : ToggleItemDelegate(parent, helper, handCursor) {
   marker_.load(kMarkerPicture);
 }
@@ -146,12 +155,13 @@ void VirtualStateItemDelegate::paint(QPainter* painter, const QStyleOptionViewIt
   painter->translate(link.topLeft());
   doc.drawContents(painter, QRectF(0, 0, link.width(), link.height()));
   if (changed && !marker_.isNull())
-    painter->drawPixmap(link.width() - 1 + 6, link.height() / 2 - (marker_.height() + 1) / 2, marker_);
+    painter->drawPixmap(link.width() - 1 + 6, link.height() / 2 - (marker_.height() + 1) / 2,
+                        marker_);
   painter->restore();
 }
 
-void HtmlItemDelegate::drawDisplay(QPainter* painter, const QStyleOptionViewItem&, const QRect& rect,
-                                   const QString& text) const {
+void HtmlItemDelegate::drawDisplay(QPainter* painter, const QStyleOptionViewItem&,
+                                   const QRect& rect, const QString& text) const {
   QTextDocument doc;
   doc.setHtml(text);
   painter->translate(rect.topLeft());
@@ -162,7 +172,8 @@ void HtmlItemDelegate::drawDisplay(QPainter* painter, const QStyleOptionViewItem
 StyledItemHtmlDelegate::StyledItemHtmlDelegate(QObject* parent, bool elide, int elideMode)
     : QStyledItemDelegate(parent), elide_(elide), elideMode_(elideMode) {}
 
-QString StyledItemHtmlDelegate::layoutText(const QString& text, int cellWidth, const QFontMetrics& metrics) const {
+QString StyledItemHtmlDelegate::layoutText(const QString& text, int cellWidth,
+                                           const QFontMetrics& metrics) const {
   QString stripped = text;
   stripped.remove(QLatin1String(kBlockedImage));
   if (!elide_) return stripped;
@@ -172,7 +183,8 @@ QString StyledItemHtmlDelegate::layoutText(const QString& text, int cellWidth, c
   QString result = text;
   for (const QString& line : doc.toPlainText().split(QLatin1Char('\n'))) {
     if (line.isEmpty()) continue;
-    result.replace(line, metrics.elidedText(line, static_cast<Qt::TextElideMode>(elideMode_), width),
+    result.replace(line,
+                   metrics.elidedText(line, static_cast<Qt::TextElideMode>(elideMode_), width),
                    Qt::CaseSensitive);
   }
   return result;
@@ -192,7 +204,8 @@ void StyledItemHtmlDelegate::paint(QPainter* painter, const QStyleOptionViewItem
   painter->restore();
 }
 
-QSize StyledItemHtmlDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+QSize StyledItemHtmlDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                       const QModelIndex& index) const {
   QStyleOptionViewItem item(option);
   initStyleOption(&item, index);
   QTextDocument doc;

@@ -48,7 +48,8 @@ class ToggleItemDelegate : public HoveredItemDelegate {
   QRect activeRect() const { return activeRect_; }
 
  protected:
-  virtual QRect computeActiveRect(const QStyleOptionViewItem& option, const QModelIndex& index) const = 0;
+  virtual QRect computeActiveRect(const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const = 0;
   QPixmap marker_;
 
  private:
@@ -61,10 +62,12 @@ class CheckBoxItemDelegate : public ToggleItemDelegate {
   Q_OBJECT
  public:
   CheckBoxItemDelegate(QObject* parent, ITableViewHelper* helper, bool handCursor);
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
 
  protected:
-  QRect computeActiveRect(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QRect computeActiveRect(const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override;
 };
 
 // Adds the change marker right of the box for rows marked changed.
@@ -72,7 +75,8 @@ class CheckBoxChangedItemDelegate : public CheckBoxItemDelegate {
   Q_OBJECT
  public:
   using CheckBoxItemDelegate::CheckBoxItemDelegate;
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
 };
 
 // The display text as a link whose click toggles the row's check state.
@@ -80,10 +84,12 @@ class VirtualStateItemDelegate : public ToggleItemDelegate {
   Q_OBJECT
  public:
   VirtualStateItemDelegate(QObject* parent, ITableViewHelper* helper, bool handCursor);
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
 
  protected:
-  QRect computeActiveRect(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QRect computeActiveRect(const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override;
 };
 
 class HtmlItemDelegate : public QItemDelegate {
@@ -101,7 +107,8 @@ class StyledItemHtmlDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
   StyledItemHtmlDelegate(QObject* parent, bool elide, int elideMode);
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   // What paint lays out for that text in a cell of that width.
   QString layoutText(const QString& text, int cellWidth, const QFontMetrics& metrics) const;
@@ -116,7 +123,8 @@ class StyledItemHtmlToTextDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
   StyledItemHtmlToTextDelegate(QObject* parent, int elideMode);
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
 
  private:
   int elideMode_;

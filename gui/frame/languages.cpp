@@ -13,27 +13,31 @@
 namespace gui {
 
 const LanguageEntry languageTable[] = {
-    {1078, "af"},    {1052, "sq"},    {1, "ar"},       {1025, "ar_sa"}, {2049, "ar_iq"}, {3073, "ar_eg"},
-    {4097, "ar_ly"}, {5121, "ar_dz"}, {6145, "ar_ma"}, {7169, "ar_tn"}, {8193, "ar_om"}, {9217, "ar_ye"},
-    {10241, "ar_sy"}, {11265, "ar_jo"}, {12289, "ar_lb"}, {13313, "ar_kw"}, {14337, "ar_ae"}, {15361, "ar_bh"},
-    {16385, "ar_qa"}, {1069, "eu"},   {1026, "bg"},    {1059, "be"},    {1027, "ca"},    {4, "zh"},
-    {1028, "zh_tw"}, {2052, "zh_cn"}, {3076, "zh_hk"}, {4100, "zh_sg"}, {1050, "hr"},    {1029, "cs"},
-    {1030, "da"},    {1043, "nl"},    {2067, "nl_be"}, {9, "en"},       {1033, "en_us"}, {2057, "en_gb"},
-    {3081, "en_au"}, {4105, "en_ca"}, {5129, "en_nz"}, {6153, "en_ie"}, {7177, "en_za"}, {8201, "en_jm"},
-    {10249, "en_bz"}, {11273, "en_tt"}, {1061, "et"},  {1080, "fo"},    {1065, "fa"},    {1035, "fi"},
-    {1036, "fr"},    {2060, "fr_be"}, {3084, "fr_ca"}, {4108, "fr_ch"}, {5132, "fr_lu"}, {1084, "gd"},
-    {1031, "de"},    {2055, "de_ch"}, {3079, "de_at"}, {4103, "de_lu"}, {5127, "de_li"}, {1032, "el"},
-    {1037, "he"},    {1081, "hi"},    {1038, "hu"},    {1039, "is"},    {1057, "in"},    {1040, "it"},
-    {2064, "it_ch"}, {1041, "ja"},    {1042, "ko"},    {1062, "lv"},    {1063, "lt"},    {1071, "mk"},
-    {1086, "ms"},    {1082, "mt"},    {1044, "no"},    {2068, "no"},    {1045, "pl"},    {1046, "pt_br"},
-    {2070, "pt"},    {1047, "rm"},    {1048, "ro"},    {2072, "ro_mo"}, {1049, "ru"},    {2073, "ru_mo"},
-    {3098, "sr"},    {2074, "sr"},    {1051, "sk"},    {1060, "sl"},    {1070, "sb"},    {1034, "es"},
-    {2058, "es_mx"}, {3082, "es"},    {4106, "es_gt"}, {5130, "es_cr"}, {6154, "es_pa"}, {7178, "es_do"},
-    {8202, "es_ve"}, {9226, "es_co"}, {10250, "es_pe"}, {11274, "es_ar"}, {12298, "es_ec"}, {13322, "es_cl"},
-    {14346, "es_uy"}, {15370, "es_py"}, {16394, "es_bo"}, {17418, "es_sv"}, {18442, "es_hn"}, {19466, "es_ni"},
-    {20490, "es_pr"}, {1072, "sx"},   {1053, "sv"},    {2077, "sv_fi"}, {1054, "th"},    {1073, "ts"},
-    {1074, "tn"},    {1055, "tr"},    {1058, "uk"},    {1056, "ur"},    {1066, "vi"},    {1076, "xh"},
-    {1085, "ji"},    {1077, "zu"},    {0xFFFF, nullptr},
+    {1078, "af"},     {1052, "sq"},     {1, "ar"},         {1025, "ar_sa"},  {2049, "ar_iq"},
+    {3073, "ar_eg"},  {4097, "ar_ly"},  {5121, "ar_dz"},   {6145, "ar_ma"},  {7169, "ar_tn"},
+    {8193, "ar_om"},  {9217, "ar_ye"},  {10241, "ar_sy"},  {11265, "ar_jo"}, {12289, "ar_lb"},
+    {13313, "ar_kw"}, {14337, "ar_ae"}, {15361, "ar_bh"},  {16385, "ar_qa"}, {1069, "eu"},
+    {1026, "bg"},     {1059, "be"},     {1027, "ca"},      {4, "zh"},        {1028, "zh_tw"},
+    {2052, "zh_cn"},  {3076, "zh_hk"},  {4100, "zh_sg"},   {1050, "hr"},     {1029, "cs"},
+    {1030, "da"},     {1043, "nl"},     {2067, "nl_be"},   {9, "en"},        {1033, "en_us"},
+    {2057, "en_gb"},  {3081, "en_au"},  {4105, "en_ca"},   {5129, "en_nz"},  {6153, "en_ie"},
+    {7177, "en_za"},  {8201, "en_jm"},  {10249, "en_bz"},  {11273, "en_tt"}, {1061, "et"},
+    {1080, "fo"},     {1065, "fa"},     {1035, "fi"},      {1036, "fr"},     {2060, "fr_be"},
+    {3084, "fr_ca"},  {4108, "fr_ch"},  {5132, "fr_lu"},   {1084, "gd"},     {1031, "de"},
+    {2055, "de_ch"},  {3079, "de_at"},  {4103, "de_lu"},   {5127, "de_li"},  {1032, "el"},
+    {1037, "he"},     {1081, "hi"},     {1038, "hu"},      {1039, "is"},     {1057, "in"},
+    {1040, "it"},     {2064, "it_ch"},  {1041, "ja"},      {1042, "ko"},     {1062, "lv"},
+    {1063, "lt"},     {1071, "mk"},     {1086, "ms"},      {1082, "mt"},     {1044, "no"},
+    {2068, "no"},     {1045, "pl"},     {1046, "pt_br"},   {2070, "pt"},     {1047, "rm"},
+    {1048, "ro"},     {2072, "ro_mo"},  {1049, "ru"},      {2073, "ru_mo"},  {3098, "sr"},
+    {2074, "sr"},     {1051, "sk"},     {1060, "sl"},      {1070, "sb"},     {1034, "es"},
+    {2058, "es_mx"},  {3082, "es"},     {4106, "es_gt"},   {5130, "es_cr"},  {6154, "es_pa"},
+    {7178, "es_do"},  {8202, "es_ve"},  {9226, "es_co"},   {10250, "es_pe"}, {11274, "es_ar"},
+    {12298, "es_ec"}, {13322, "es_cl"}, {14346, "es_uy"},  {15370, "es_py"}, {16394, "es_bo"},
+    {17418, "es_sv"}, {18442, "es_hn"}, {19466, "es_ni"},  {20490, "es_pr"}, {1072, "sx"},
+    {1053, "sv"},     {2077, "sv_fi"},  {1054, "th"},      {1073, "ts"},     {1074, "tn"},
+    {1055, "tr"},     {1058, "uk"},     {1056, "ur"},      {1066, "vi"},     {1076, "xh"},
+    {1085, "ji"},     {1077, "zu"},     {0xFFFF, nullptr},
 };
 
 unsigned short languageIdFromCode(const QString& code) {
@@ -59,7 +63,8 @@ LanguageRecord makeLanguageRecord(unsigned short langId) {
   QLocale locale(code);
   if (locale.language() == QLocale::C) return r;
   r.isoLanguageName = QLocale::languageToCode(locale.language());
-  if (!r.isoLanguageName.isEmpty()) r.isoCountryName = QLocale::territoryToCode(locale.territory()).toLower();
+  if (!r.isoLanguageName.isEmpty())
+    r.isoCountryName = QLocale::territoryToCode(locale.territory()).toLower();
   r.englishLanguageName = QLocale::languageToString(locale.language());
   r.nativeLanguageName = locale.nativeLanguageName();
   r.englishCountryName = QLocale::territoryToString(locale.territory());
@@ -74,8 +79,9 @@ std::vector<LanguageRecord> availableLanguages() {
 std::vector<LanguageRecord> availableLanguages(const QString& hostFolder) {
   std::vector<LanguageRecord> list{makeLanguageRecord(1033)};
   QDir dir(hostFolder);
-  const QStringList files =
-      hostFolder.isEmpty() ? QStringList() : dir.entryList({QStringLiteral("*.qm")}, QDir::Files, QDir::Name);
+  const QStringList files = hostFolder.isEmpty()
+                                ? QStringList()
+                                : dir.entryList({QStringLiteral("*.qm")}, QDir::Files, QDir::Name);
   for (const QString& file : files) {
     QString base = file.section(QLatin1Char('.'), 0, 0);
     int at = base.indexOf(QLatin1Char('_'));
@@ -105,17 +111,20 @@ std::vector<LanguageRecord> availableLanguages(const QString& hostFolder) {
 }
 
 QString languageDisplayName(const LanguageRecord& r) {
-  static const unsigned short kEnglish[] = {2057, 3081, 4105, 5129, 6153, 7177, 8201, 9225,
+  static const unsigned short kEnglish[] = {2057,  3081,  4105,  5129,  6153,  7177,  8201, 9225,
                                             10249, 11273, 12297, 13321, 16393, 17417, 18441};
-  static const unsigned short kIberian[] = {1034, 1046, 2058, 2070, 3082, 4106, 5130, 6154, 7178, 8202, 9226, 10250,
-                                            11274, 12298, 13322, 14346, 15370, 16394, 17418, 18442, 19466, 20490, 21514};
+  static const unsigned short kIberian[] = {1034,  1046,  2058,  2070,  3082,  4106,  5130,  6154,
+                                            7178,  8202,  9226,  10250, 11274, 12298, 13322, 14346,
+                                            15370, 16394, 17418, 18442, 19466, 20490, 21514};
   QString name = r.englishLanguageName;
   if (r.langId == 1033) return name;
-  auto in = [&](const auto& table) { return std::find(std::begin(table), std::end(table), r.langId) != std::end(table); };
+  auto in = [&](const auto& table) {
+    return std::find(std::begin(table), std::end(table), r.langId) != std::end(table);
+  };
   if (in(kEnglish)) return name + QStringLiteral(" (") + r.englishCountryName + QLatin1Char(')');
   if (in(kIberian))
-    return name + QStringLiteral(" (") + r.englishCountryName + QStringLiteral(") - ") + r.nativeLanguageName +
-           QStringLiteral(" (") + r.nativeCountryName + QLatin1Char(')');
+    return name + QStringLiteral(" (") + r.englishCountryName + QStringLiteral(") - ") +
+           r.nativeLanguageName + QStringLiteral(" (") + r.nativeCountryName + QLatin1Char(')');
   return name + QStringLiteral(" - ") + r.nativeLanguageName;
 }
 
@@ -150,7 +159,8 @@ void TranslationManager::load(const LanguageRecord& record) {
     auto block = std::make_unique<QByteArray>(readWholeFile(Settings::hostPath(file)));
     if (block->isEmpty()) continue;
     auto t = std::make_unique<QTranslator>();
-    (void)t->load(reinterpret_cast<const uchar*>(block->constData()), static_cast<int>(block->size()));
+    (void)t->load(reinterpret_cast<const uchar*>(block->constData()),
+                  static_cast<int>(block->size()));
     translators_.push_back(std::move(t));
     blocks_.push_back(std::move(block));
   }

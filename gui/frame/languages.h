@@ -20,7 +20,7 @@ struct LanguageEntry {
 extern const LanguageEntry languageTable[];
 
 unsigned short languageIdFromCode(const QString& code);  // 0xFFFF unknown
-QString languageCodeOf(unsigned short langId);            // the first entry's code
+QString languageCodeOf(unsigned short langId);           // the first entry's code
 LanguageRecord makeLanguageRecord(unsigned short langId);
 // English first, then every translation of the language folder (or the
 // folder given, a host path), sorted by English language name.

@@ -68,7 +68,8 @@ class LazyCallBackHandler : public BaseLazyCallBackHandler {
 template <class Owner>
 class PostponeHandler : public BasePostponeHandler {
  public:
-  PostponeHandler(Owner* owner, void (Owner::*fn)(), int ms) : BasePostponeHandler(owner), owner_(owner), fn_(fn) {
+  PostponeHandler(Owner* owner, void (Owner::*fn)(), int ms)
+      : BasePostponeHandler(owner), owner_(owner), fn_(fn) {
     setInterval(ms);
   }
 

@@ -117,9 +117,10 @@ void IBasePage::applyFeatureLabelState(QLabel* c) {
 void IBasePage::setLockBackground(bool locked) {
   QWidget* w = widget();
   if (locked)
-    w->setStyleSheet(QStringLiteral("QWidget#%1 { background-image: url(:/main/images/lock_bg.png);  "
-                                    "background-repeat: no-repeat;  background-position: center; }")
-                         .arg(w->objectName()));
+    w->setStyleSheet(
+        QStringLiteral("QWidget#%1 { background-image: url(:/main/images/lock_bg.png);  "
+                       "background-repeat: no-repeat;  background-position: center; }")
+            .arg(w->objectName()));
   else
     w->setStyleSheet(QString());
 }
@@ -128,9 +129,7 @@ void IBasePage::updateLockBackground() {
   setLockBackground(state_ && state_->composer() && state_->composer()->showsLock(page_type_));
 }
 
-void IBasePage::addToolTip(QWidget* control) {
-  gui::addToolTip(control, main_actions_);
-}
+void IBasePage::addToolTip(QWidget* control) { gui::addToolTip(control, main_actions_); }
 
 void IBasePage::removeToolTip(QWidget* control) { gui::removeToolTip(control); }
 

@@ -22,7 +22,9 @@
 namespace gui {
 namespace {
 
-QString Tr(const char* context, const char* text) { return QCoreApplication::translate(context, text); }
+QString Tr(const char* context, const char* text) {
+  return QCoreApplication::translate(context, text);
+}
 
 void WipeBytes(QByteArray& bytes) { bytes.fill('z'); }
 
@@ -41,8 +43,8 @@ QString DigestText(const QByteArray& digest) {
 
 // One Ok button, the given title and icon, through execModal; the focus
 // goes back to the field afterwards.
-void InvalidBox(QWidget* parent, const QString& title, const QString& text, QMessageBox::Icon icon, const char* context,
-                QLineEdit* focus) {
+void InvalidBox(QWidget* parent, const QString& title, const QString& text, QMessageBox::Icon icon,
+                const char* context, QLineEdit* focus) {
   QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
   box.button(QMessageBox::Ok)->setText(Tr(context, "Ok"));
   adjustMessageBoxText(&box);
@@ -85,14 +87,18 @@ Password::Password(QWidget* parent) : QDialog(parent) {
   current_required_ = state_ && state_->isPasswordProtectionOn() ? 1 : 0;
   CurrentPasswordLineEdit->setEnabled(current_required_ != 0);
   ButtonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
-  connect(CurrentPasswordLineEdit, &QLineEdit::textChanged, this, &Password::handleChangedTextCurrPassword);
-  connect(NewPasswordLineEdit, &QLineEdit::textChanged, this, &Password::handleChangedTextNewPassword);
-  connect(RepeatNewPasswordLineEdit, &QLineEdit::textChanged, this, &Password::handleChangedTextRepeatNewPassword);
+  connect(CurrentPasswordLineEdit, &QLineEdit::textChanged, this,
+          &Password::handleChangedTextCurrPassword);
+  connect(NewPasswordLineEdit, &QLineEdit::textChanged, this,
+          &Password::handleChangedTextNewPassword);
+  connect(RepeatNewPasswordLineEdit, &QLineEdit::textChanged, this,
+          &Password::handleChangedTextRepeatNewPassword);
 }
 
 void Password::updateOk() {
   const QString repeat = RepeatNewPasswordLineEdit->text();
-  ButtonBox->button(QDialogButtonBox::Ok)->setEnabled(!repeat.isEmpty() && repeat == NewPasswordLineEdit->text());
+  ButtonBox->button(QDialogButtonBox::Ok)
+      ->setEnabled(!repeat.isEmpty() && repeat == NewPasswordLineEdit->text());
 }
 
 void Password::handleChangedTextCurrPassword(const QString&) { updateOk(); }
@@ -108,7 +114,8 @@ void Password::accept() {
     QString typed = CurrentPasswordLineEdit->text();
     QString digest = passwordDigestText(typed);
     QString stored = state_ ? state_->interfacePassword() : QString();
-    const bool wrong = (!stored.isEmpty() || !typed.isEmpty()) && (stored != digest || !fitsLatin1(typed));
+    const bool wrong =
+        (!stored.isEmpty() || !typed.isEmpty()) && (stored != digest || !fitsLatin1(typed));
     wipeText(typed);
     wipeText(digest);
     wipeText(stored);
@@ -120,7 +127,8 @@ void Password::accept() {
   if (!isStorablePassword(fresh)) {
     wipeText(fresh);
     return invalid(Tr("gui::Password",
-                      "This password cannot be used. Please use only Western European letters, digits and signs, "
+                      "This password cannot be used. Please use only Western European letters, "
+                      "digits and signs, "
                       "or choose another password."),
                    NewPasswordLineEdit);
   }
@@ -129,7 +137,8 @@ void Password::accept() {
   const bool stored = mediator_ && mediator_->setInterfacePassword(digest.toStdU16String());
   if (!stored) {
     wipeText(digest);
-    return invalid(Tr("gui::Password", "The password could not be stored. Please try again."), NewPasswordLineEdit);
+    return invalid(Tr("gui::Password", "The password could not be stored. Please try again."),
+                   NewPasswordLineEdit);
   }
   wipeText(digest);
   for (QLineEdit* e : {CurrentPasswordLineEdit, NewPasswordLineEdit, RepeatNewPasswordLineEdit}) {
@@ -154,11 +163,13 @@ UnlockDialog::UnlockDialog(QWidget* parent) : QDialog(parent) {
   setWindowTitle(tr("Unlock %1 interface").arg(productShortName()));
   ButtonBox->button(QDialogButtonBox::Ok)->setText(tr("Ok"));
   ButtonBox->button(QDialogButtonBox::Cancel)->setText(tr("Cancel"));
-  RecoveryPasswordLabel->setText(QStringLiteral("<a href=\"getpasswd\">%1</a>").arg(tr("\"forgot your password?\"")));
+  RecoveryPasswordLabel->setText(
+      QStringLiteral("<a href=\"getpasswd\">%1</a>").arg(tr("\"forgot your password?\"")));
   ButtonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
   installEventFilter(this);
   connect(RecoveryPasswordLabel, &QLabel::linkActivated, this, &UnlockDialog::handleLink);
-  connect(PasswordLineEdit, &QLineEdit::textChanged, this, &UnlockDialog::handleChangedPasswordLineEdit);
+  connect(PasswordLineEdit, &QLineEdit::textChanged, this,
+          &UnlockDialog::handleChangedPasswordLineEdit);
 }
 
 void UnlockDialog::setDescription(const QString& text) { DescriptionLabel->setText(text); }
@@ -174,8 +185,10 @@ void UnlockDialog::handleChangedPasswordLineEdit(const QString& text) {
 
 bool UnlockDialog::eventFilter(QObject* watched, QEvent* event) {
   if (watched == this) {
-    if (event->type() == QEvent::WindowDeactivate) ButtonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
-    else if (event->type() == QEvent::WindowActivate) ButtonBox->button(QDialogButtonBox::Ok)->setEnabled(has_text_);
+    if (event->type() == QEvent::WindowDeactivate)
+      ButtonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
+    else if (event->type() == QEvent::WindowActivate)
+      ButtonBox->button(QDialogButtonBox::Ok)->setEnabled(has_text_);
   }
   return QDialog::eventFilter(watched, event);
 }
@@ -184,16 +197,18 @@ void UnlockDialog::accept() {
   QString typed = PasswordLineEdit->text();
   QString digest = passwordDigestText(typed);
   // A value that cannot be read counts as empty.
-  QString stored = mediator_ ? QString::fromStdU16String(mediator_->interfacePassword()) : QString();
+  QString stored =
+      mediator_ ? QString::fromStdU16String(mediator_->interfacePassword()) : QString();
   // A typed character Latin-1 cannot hold would become '?' and match the
   // password with '?' in its place.
-  const bool wrong = (!stored.isEmpty() || !typed.isEmpty()) && (stored != digest || !fitsLatin1(typed));
+  const bool wrong =
+      (!stored.isEmpty() || !typed.isEmpty()) && (stored != digest || !fitsLatin1(typed));
   if (wrong) {
     wipeText(digest);
     wipeText(stored);
     wipeText(typed);
-    InvalidBox(this, productName(), Tr("gui::UnlockDialog", "Invalid password!"), QMessageBox::NoIcon,
-               "gui::UnlockDialog", PasswordLineEdit);
+    InvalidBox(this, productName(), Tr("gui::UnlockDialog", "Invalid password!"),
+               QMessageBox::NoIcon, "gui::UnlockDialog", PasswordLineEdit);
     return;
   }
   wipeText(typed);

@@ -17,7 +17,8 @@ namespace {
 
 QString Tr(const char* text) { return QCoreApplication::translate("gui::ProgressWin", text); }
 
-const Qt::WindowFlags kFlags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint;
+const Qt::WindowFlags kFlags =
+    Qt::Tool | Qt::FramelessWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint;
 
 bool Is(const char16_t* text, const char16_t* want) {
   return text && std::u16string_view(text) == std::u16string_view(want);
@@ -71,12 +72,19 @@ void ProgressWin::setOperation(int kind, IProgressLastAction* receiver) {
   animation_value_ = 0;
   animation_->stop();
   switch (kind) {
-    case 1: case 2: case 4: case 5: case 6: animation_->start(200); break;
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+      animation_->start(200);
+      break;
     case 7:
       cancel_holder_->show();
       cancel_->setEnabled(true);
       break;
-    default: break;
+    default:
+      break;
   }
   receiver_ = receiver;
   retranslate();
@@ -113,16 +121,28 @@ void ProgressWin::hideWindow() {
 int ProgressWin::barValue() const { return bar_->value(); }
 QString ProgressWin::description() const { return description_->text(); }
 
-bool ProgressWin::updateProgress(int progress, const char16_t* taskName, int completion, const char16_t* result) {
+bool ProgressWin::updateProgress(int progress, const char16_t* taskName, int completion,
+                                 const char16_t* result) {
   // Which progress kinds belong to which operation kinds.
   bool belongs = false;
   switch (progress) {
-    case 2: belongs = kind_ == 1 || kind_ == 2 || kind_ == 6; break;
-    case 3: belongs = kind_ == 3; break;
-    case 4: belongs = kind_ == 4 || kind_ == 5; break;
-    case 12: belongs = kind_ == 8; break;
-    case 14: belongs = kind_ == 7; break;
-    default: break;
+    case 2:
+      belongs = kind_ == 1 || kind_ == 2 || kind_ == 6;
+      break;
+    case 3:
+      belongs = kind_ == 3;
+      break;
+    case 4:
+      belongs = kind_ == 4 || kind_ == 5;
+      break;
+    case 12:
+      belongs = kind_ == 8;
+      break;
+    case 14:
+      belongs = kind_ == 7;
+      break;
+    default:
+      break;
   }
   if (!belongs) return false;
   bar_->setValue(completion);
@@ -131,15 +151,17 @@ bool ProgressWin::updateProgress(int progress, const char16_t* taskName, int com
     case 2:
       if (kind_ == 6) {
         if (!Is(taskName, u"Creating Virtual Disk")) return false;
-        if (Is(result, u"Failed to create Virtual Disk!")) return finish(true, Tr("Failed to create Virtual Disk!")), true;
+        if (Is(result, u"Failed to create Virtual Disk!"))
+          return finish(true, Tr("Failed to create Virtual Disk!")), true;
         if (Is(result, u"Virtual Disk created successfully")) return finish(false, {}), true;
         return false;
       }
       if (!Is(taskName, u"Starting Virtual Mode")) return false;
       if (Is(result, u"Virtual Mode started successfully")) return finish(false, {}), true;
       if (Is(result, u"Failed to start Virtual Mode!"))
-        return finish(true, kind_ == 1 ? Tr("Failed to start Virtual Mode!")
-                                       : Tr("Failed to reset Virtual Mode after Windows was restarted!")),
+        return finish(true, kind_ == 1
+                                ? Tr("Failed to start Virtual Mode!")
+                                : Tr("Failed to reset Virtual Mode after Windows was restarted!")),
                true;
       return false;
     case 3:
@@ -150,12 +172,14 @@ bool ProgressWin::updateProgress(int progress, const char16_t* taskName, int com
       if (kind_ == 4) {
         if (!Is(taskName, u"Mounting of Virtual Disk")) return false;
         if (Is(result, u"Mounting of Virtual Disk succeeded")) return finish(false, {}), true;
-        if (Is(result, u"Mounting of Virtual Disk failed")) return finish(true, Tr("Failed to mount Virtual Disk!")), true;
+        if (Is(result, u"Mounting of Virtual Disk failed"))
+          return finish(true, Tr("Failed to mount Virtual Disk!")), true;
         return false;
       }
       if (Is(result, u"Dismounting of Virtual Disk succeeded")) return finish(false, {}), true;
       return finish(true, Tr("Failed to dismount Virtual Disk!")), true;
-    default: return finish(false, {}), true;  // 12 for 8, 14 for 7
+    default:
+      return finish(false, {}), true;  // 12 for 8, 14 for 7
   }
 }
 
@@ -164,7 +188,8 @@ void ProgressWin::finish(bool failed, const QString& text) {
   shown_ = false;
   IProgressLastAction* receiver = receiver_;
   receiver_ = nullptr;
-  if (receiver) receiver->lastActionFinished(failed, reinterpret_cast<const char16_t*>(text.utf16()));
+  if (receiver)
+    receiver->lastActionFinished(failed, reinterpret_cast<const char16_t*>(text.utf16()));
 }
 
 void ProgressWin::handleTimer() {
@@ -189,10 +214,11 @@ void ProgressWin::changeEvent(QEvent* e) {
 void ProgressWin::retranslate() {
   setWindowTitle(Tr("Progress"));
   cancel_->setText(Tr("Cancel"));
-  static const char* const kTexts[] = {"Initializing Virtual Mode ...",        "Resetting Virtual Mode after a reboot ...",
-                                       "Formatting Virtual Disk ...",         "Mounting Virtual Disk ...",
-                                       "Dismounting Virtual Disk ...",        "Creating Virtual Disk ...",
-                                       "Export security messages ...",        "Saving queue files ..."};
+  static const char* const kTexts[] = {
+      "Initializing Virtual Mode ...", "Resetting Virtual Mode after a reboot ...",
+      "Formatting Virtual Disk ...",   "Mounting Virtual Disk ...",
+      "Dismounting Virtual Disk ...",  "Creating Virtual Disk ...",
+      "Export security messages ...",  "Saving queue files ..."};
   description_->setText(kind_ >= 1 && kind_ <= 8 ? Tr(kTexts[kind_ - 1]) : QString());
 }
 

@@ -23,7 +23,8 @@ class ProgressWin : public QWidget {
   void showCentered(QWidget* parent);
   void hideWindow();
   // True when the event ended the operation.
-  bool updateProgress(int progress, const char16_t* taskName, int completion, const char16_t* resultText);
+  bool updateProgress(int progress, const char16_t* taskName, int completion,
+                      const char16_t* resultText);
   bool isShown() const { return shown_; }
   int operationKind() const { return kind_; }
   int barValue() const;

@@ -44,7 +44,8 @@ bool HostApiMediator::acquireRealPartition(std::u16string& root, bool deviceMode
       // returns: wait for it (bounded), so that the caller's first look
       // finds the files.
       reachable = true;
-      for (int i = 0; i < 200 && !lists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 200 && !lists(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!reachable) {
       real_root_.clear();
@@ -62,7 +63,9 @@ bool HostApiMediator::acquireRealPartition(std::u16string& root, bool deviceMode
   if (!freeDriveLetterFromTop(&mine)) return false;
   std::u16string name{mine, u':'};
   std::u16string target = u"\\GLOBAL??\\" + std::u16string{service_letter, u':'};
-  if (!DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_NO_BROADCAST_SYSTEM, name.c_str(), target.c_str())) return false;
+  if (!DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_NO_BROADCAST_SYSTEM, name.c_str(),
+                        target.c_str()))
+    return false;
   real_root_ = name;
   real_users_ = 1;
   real_device_mode_ = false;
@@ -80,8 +83,8 @@ void HostApiMediator::releaseRealPartition() {
   if (std::exchange(real_mounted_, false)) dismountRealPartition();
 }
 
-bool HostApiMediator::copyToRealSystem(const std::vector<std::pair<std::u16string, std::u16string>>& entries,
-                                       bool quiet) {
+bool HostApiMediator::copyToRealSystem(
+    const std::vector<std::pair<std::u16string, std::u16string>>& entries, bool quiet) {
   return copyFilesToRealSystem(this, entries, 1, quiet);
 }
 

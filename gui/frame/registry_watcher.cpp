@@ -13,7 +13,8 @@ constexpr char16_t kKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Inte
 QString ReadProxy(HKEY key) {
   char16_t buffer[256] = {};
   DWORD type = 0, size = sizeof buffer;
-  if (RegQueryValueExW(key, u"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS)
+  if (RegQueryValueExW(key, u"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(buffer),
+                       &size) != ERROR_SUCCESS)
     return {};
   if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
   size_t n = size / sizeof(char16_t);
@@ -64,12 +65,17 @@ void RegistryWatcher::compare() {
 
 void RegistryWatcher::run() {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ | KEY_NOTIFY, &key) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ | KEY_NOTIFY, &key) != ERROR_SUCCESS)
+    return;
   for (;;) {
-    if (RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, events_[0], TRUE) != ERROR_SUCCESS) break;
+    if (RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, events_[0], TRUE) !=
+        ERROR_SUCCESS)
+      break;
     const DWORD r = WaitForMultipleObjects(2, events_, FALSE, INFINITE);
-    if (r == WAIT_OBJECT_0) compare();
-    else if (r == WAIT_OBJECT_0 + 1) break;
+    if (r == WAIT_OBJECT_0)
+      compare();
+    else if (r == WAIT_OBJECT_0 + 1)
+      break;
   }
   RegCloseKey(key);
 }

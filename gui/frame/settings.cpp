@@ -44,19 +44,22 @@ Settings::Settings(PageContext* app) : app_(app) {
 Settings::~Settings() = default;
 
 QString Settings::userDataFolder() {
-  QString folder = QStringLiteral("C:\\Users\\") + AccountName() + QStringLiteral("\\AppData\\Roaming\\Karvesto");
+  QString folder = QStringLiteral("C:\\Users\\") + AccountName() +
+                   QStringLiteral("\\AppData\\Roaming\\Karvesto");
   QString host = HostPath(folder);
   if (host.isEmpty()) return {};
   // The folders we make are the user's own, as a profile is.
   std::filesystem::path p = host.toStdString();
   std::vector<std::filesystem::path> missing;
   std::error_code ec;
-  for (auto q = p; !q.empty() && q != q.parent_path() && !std::filesystem::exists(q, ec); q = q.parent_path())
+  for (auto q = p; !q.empty() && q != q.parent_path() && !std::filesystem::exists(q, ec);
+       q = q.parent_path())
     missing.push_back(q);
   std::filesystem::create_directories(p, ec);
   std::string profile = HostPath(QStringLiteral("C:\\Users\\") + AccountName()).toStdString();
   for (const auto& q : missing)
-    if (q.string().rfind(profile, 0) == 0) std::filesystem::permissions(q, std::filesystem::perms::owner_all, ec);
+    if (q.string().rfind(profile, 0) == 0)
+      std::filesystem::permissions(q, std::filesystem::perms::owner_all, ec);
   return folder;
 }
 
@@ -76,27 +79,35 @@ void Settings::put(const char* group, const QString& key, const QVariant& value)
 bool Settings::boolValue(const std::u16string& key, bool def) {
   return get("Preference", U(key), def ? 1 : 0).toInt() != 0;
 }
-void Settings::setBoolValue(const std::u16string& key, bool on) { put("Preference", U(key), on ? 1 : 0); }
-bool Settings::flag(const char* key, bool def) { return boolValue(QString::fromLatin1(key).toStdU16String(), def); }
-void Settings::setFlag(const char* key, bool on) { setBoolValue(QString::fromLatin1(key).toStdU16String(), on); }
+void Settings::setBoolValue(const std::u16string& key, bool on) {
+  put("Preference", U(key), on ? 1 : 0);
+}
+bool Settings::flag(const char* key, bool def) {
+  return boolValue(QString::fromLatin1(key).toStdU16String(), def);
+}
+void Settings::setFlag(const char* key, bool on) {
+  setBoolValue(QString::fromLatin1(key).toStdU16String(), on);
+}
 qint64 Settings::time(const char* group, const char* key) {
   return get(group, QLatin1String(key), qint64(-1)).toLongLong();
 }
 
-#define VYK_INT(getter, setter, group, key, def)                                     \
+#define VYK_INT(getter, setter, group, key, def)                                  \
   int Settings::getter() { return get(group, QStringLiteral(key), def).toInt(); } \
   void Settings::setter(int v) { put(group, QStringLiteral(key), v); }
-#define VYK_BOOL(getter, setter, group, key, def)                                     \
+#define VYK_BOOL(getter, setter, group, key, def)                                   \
   bool Settings::getter() { return get(group, QStringLiteral(key), def).toBool(); } \
   void Settings::setter(bool v) { put(group, QStringLiteral(key), v); }
-#define VYK_FLAG(getter, setter, key, def) \
+#define VYK_FLAG(getter, setter, key, def)           \
   bool Settings::getter() { return flag(key, def); } \
   void Settings::setter(bool on) { setFlag(key, on); }
-#define VYK_TIME(getter, setter, group, key)                   \
-  qint64 Settings::getter() { return time(group, key); }     \
+#define VYK_TIME(getter, setter, group, key)             \
+  qint64 Settings::getter() { return time(group, key); } \
   void Settings::setter(qint64 ms) { put(group, QStringLiteral(key), ms); }
-#define VYK_TEXT(getter, setter, group, key, def)                                                  \
-  std::u16string Settings::getter() { return W(get(group, QStringLiteral(key), QStringLiteral(def))); } \
+#define VYK_TEXT(getter, setter, group, key, def)                   \
+  std::u16string Settings::getter() {                               \
+    return W(get(group, QStringLiteral(key), QStringLiteral(def))); \
+  }                                                                 \
   void Settings::setter(const std::u16string& v) { put(group, QStringLiteral(key), U(v)); }
 
 VYK_FLAG(showTrayIcon, setShowTrayIcon, "ShowTrayIcon", true)
@@ -107,15 +118,18 @@ VYK_BOOL(vpExist, setVpExist, "Preference", "VpExist", true)
 VYK_TIME(lastScan, setLastScan, "Preference", "LastScan")
 VYK_TIME(lastFullScan, setLastFullScan, "Preference", "LastFullScan")
 VYK_TIME(lastUpdate, setLastUpdate, "Preference", "LastUpdate")
-VYK_TIME(showSuspiciousFilesDialog, setShowSuspiciousFilesDialog, "Preference", "ShowSuspiciousFilesDialog")
+VYK_TIME(showSuspiciousFilesDialog, setShowSuspiciousFilesDialog, "Preference",
+         "ShowSuspiciousFilesDialog")
 VYK_INT(shortcutKeys, setShortcutKeys, "Preference", "ShortcutKeys", 0)
 VYK_TEXT(skinName, setSkinName, "Preference", "SkinName", "First skin")
 VYK_FLAG(enableShellExtension, setEnableShellExtension, "EnableShellExtension", false)
 VYK_FLAG(dontShowMessagePopup, setDontShowMessagePopup, "DontShowMessagePopup", false)
-VYK_FLAG(dontShowProtectionWarningDialog, setDontShowProtectionWarningDialog, "DontShowProtectionWarningDialog", false)
-VYK_FLAG(dontShowSessionLockWarningDialog, setDontShowSessionLockWarningDialog, "DontShowSessionLockWarningDialog",
-         false)
-VYK_FLAG(dontShowConfirmExitVirtualMode, setDontShowConfirmExitVirtualMode, "DontShowConfirmExitVirtualMode", false)
+VYK_FLAG(dontShowProtectionWarningDialog, setDontShowProtectionWarningDialog,
+         "DontShowProtectionWarningDialog", false)
+VYK_FLAG(dontShowSessionLockWarningDialog, setDontShowSessionLockWarningDialog,
+         "DontShowSessionLockWarningDialog", false)
+VYK_FLAG(dontShowConfirmExitVirtualMode, setDontShowConfirmExitVirtualMode,
+         "DontShowConfirmExitVirtualMode", false)
 VYK_BOOL(allScan, setAllScan, "FullScan", "AllScan", true)
 VYK_BOOL(scanAllDisks, setScanAllDisks, "FullScan", "ScanAllDisks", true)
 VYK_BOOL(scanExternalDisks, setScanExternalDisks, "FullScan", "ScanExternalDisks", true)
@@ -127,13 +141,15 @@ VYK_BOOL(archivesExts, setArchivesExts, "FullScan", "ArchivesExts", true)
 VYK_BOOL(customExts, setCustomExts, "FullScan", "CustomExts", false)
 VYK_TEXT(customExtsStr, setCustomExtsStr, "FullScan", "CustomExtsStr", ".html,.asp")
 VYK_INT(sensitivityMode, setSensitivityMode, "FullScan", "SensitivityMode", -1)
-VYK_INT(levelForProvenDetectionRtAnalysisMode, setLevelForProvenDetectionRtAnalysisMode, "VirusGuard",
-        "LevelForProvenDetectionRtAnalysisMode", 3)
+VYK_INT(levelForProvenDetectionRtAnalysisMode, setLevelForProvenDetectionRtAnalysisMode,
+        "VirusGuard", "LevelForProvenDetectionRtAnalysisMode", 3)
 VYK_TEXT(exportFolder, setExportFolder, "Messages", "ExportFolder", "")
 
 int Settings::repairDelay() { return get("Preference", QStringLiteral("RepairDelay"), 0).toInt(); }
 void Settings::setLastSaveList(qint64 ms) { put("Preference", QStringLiteral("LastSaveList"), ms); }
-void Settings::setDontShowConfirmSaveFilesQueue(bool on) { setFlag("DontShowConfirmSaveFilesQueue", on); }
+void Settings::setDontShowConfirmSaveFilesQueue(bool on) {
+  setFlag("DontShowConfirmSaveFilesQueue", on);
+}
 void Settings::setDontShowConfirmContinueSaveFilesQueue(bool on) {
   setFlag("DontShowConfirmContinueSaveFilesQueue", on);
 }
@@ -216,11 +232,15 @@ void Settings::setDisplayed(const char* prefix, const MsgDisplayedInfo& info) {
 MsgDisplayedInfo Settings::baseMsgDisplayedInfo() { return displayed("Base"); }
 void Settings::setBaseMsgDisplayedInfo(const MsgDisplayedInfo& i) { setDisplayed("Base", i); }
 MsgDisplayedInfo Settings::noTrustedMsgDisplayedInfo() { return displayed("NoTrusted"); }
-void Settings::setNoTrustedMsgDisplayedInfo(const MsgDisplayedInfo& i) { setDisplayed("NoTrusted", i); }
+void Settings::setNoTrustedMsgDisplayedInfo(const MsgDisplayedInfo& i) {
+  setDisplayed("NoTrusted", i);
+}
 MsgDisplayedInfo Settings::networkMsgDisplayedInfo() { return displayed("Network"); }
 void Settings::setNetworkMsgDisplayedInfo(const MsgDisplayedInfo& i) { setDisplayed("Network", i); }
 MsgDisplayedInfo Settings::securityMsgDisplayedInfo() { return displayed("Security"); }
-void Settings::setSecurityMsgDisplayedInfo(const MsgDisplayedInfo& i) { setDisplayed("Security", i); }
+void Settings::setSecurityMsgDisplayedInfo(const MsgDisplayedInfo& i) {
+  setDisplayed("Security", i);
+}
 
 std::vector<FileListEntry> Settings::fileList(const char* array) {
   std::vector<FileListEntry> out;
@@ -253,9 +273,13 @@ void Settings::setFileList(const char* array, const std::vector<FileListEntry>& 
 }
 
 std::vector<FileListEntry> Settings::localFileList() { return fileList("LocalList"); }
-void Settings::setLocalFileList(const std::vector<FileListEntry>& l) { setFileList("LocalList", l); }
+void Settings::setLocalFileList(const std::vector<FileListEntry>& l) {
+  setFileList("LocalList", l);
+}
 std::vector<FileListEntry> Settings::fullScanFileList() { return fileList("FullScan"); }
-void Settings::setFullScanFileList(const std::vector<FileListEntry>& l) { setFileList("FullScan", l); }
+void Settings::setFullScanFileList(const std::vector<FileListEntry>& l) {
+  setFileList("FullScan", l);
+}
 
 std::u16string Settings::currentFile(int kind) {
   return W(get("FileList", QStringLiteral("CurrentFile/%1").arg(kind), QString()));
@@ -275,7 +299,9 @@ std::vector<SnapshotRecord> Settings::snapshots() {
   store_->beginGroup(QStringLiteral("SnapshotsList"));
   int n = store_->beginReadArray(QStringLiteral("Snapshots"));
   out.resize(static_cast<size_t>(n < 0 ? 0 : n));
-  auto num = [&](const char* k) { return store_->value(QLatin1String(k)).toString().toLongLong(nullptr, 10); };
+  auto num = [&](const char* k) {
+    return store_->value(QLatin1String(k)).toString().toLongLong(nullptr, 10);
+  };
   for (int i = 0; i < n; ++i) {
     store_->setArrayIndex(i);
     SnapshotRecord& r = out[static_cast<size_t>(i)];
@@ -348,20 +374,24 @@ QString g_install_path;  // cached once read
 // ending in a NUL, at most `chars` characters; nullopt otherwise.
 std::optional<QString> ReadString(HKEY key, const char16_t* name, size_t chars) {
   DWORD type = 0, size = 0;
-  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+    return std::nullopt;
   if ((type != REG_SZ && type != REG_EXPAND_SZ) || size % 2 != 0) return std::nullopt;
   if (size == 0) return QString();
   std::vector<char16_t> buffer(size / 2);
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size) != ERROR_SUCCESS)
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size) !=
+      ERROR_SUCCESS)
     return std::nullopt;
   if (buffer.empty() || buffer.back() != 0) return std::nullopt;
   if (buffer.size() > chars) return std::nullopt;
   return QString::fromUtf16(buffer.data());
 }
 
-std::optional<QString> ReadInstaller(const char16_t* name, size_t chars, bool* key_opened = nullptr) {
+std::optional<QString> ReadInstaller(const char16_t* name, size_t chars,
+                                     bool* key_opened = nullptr) {
   HKEY key = nullptr;
-  bool opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallerKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
+  bool opened =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallerKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
   if (key_opened) *key_opened = opened;
   if (!opened) return std::nullopt;
   std::optional<QString> v = ReadString(key, name, chars);
@@ -372,10 +402,11 @@ std::optional<QString> ReadInstaller(const char16_t* name, size_t chars, bool* k
 void WriteUser(const char16_t* name, const QString& text) {
   std::u16string value = text.toStdU16String();
   HKEY key = nullptr;
-  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kInstallerKey, 0, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, &key);
+  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kInstallerKey, 0,
+                             KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, &key);
   if (rc == ERROR_FILE_NOT_FOUND)
-    rc = RegCreateKeyExW(HKEY_CURRENT_USER, kInstallerKey, 0, nullptr, 0, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY,
-                         nullptr, &key, nullptr);
+    rc = RegCreateKeyExW(HKEY_CURRENT_USER, kInstallerKey, 0, nullptr, 0,
+                         KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return;
   RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                  static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
@@ -418,7 +449,8 @@ void Settings::setUserLanguage(const QString& text) { WriteUser(u"Language", tex
 void Settings::setUninstallPopup(const QString& text) { WriteUser(u"UninstallPopup", text); }
 
 QString Settings::hostPath(const QString& path) {
-  if (path.startsWith(QLatin1Char('/'))) return QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+  if (path.startsWith(QLatin1Char('/')))
+    return QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
   return HostPath(path);
 }
 
@@ -453,14 +485,16 @@ QString Settings::languageCode() {
 std::vector<RestoreProviderInfo> Settings::restoreProviders() {
   if (!providers_.empty()) return providers_;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRestoreKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return providers_;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRestoreKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return providers_;
   DWORD count = 0;
-  if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr) == ERROR_SUCCESS) {
+  if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
     for (DWORD i = 0; i < count; ++i) {
       char16_t name[256];
       DWORD chars = 256;
-      if (RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) continue;
+      if (RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        continue;
       addRestoreProvider(QString::fromUtf16(name, static_cast<qsizetype>(chars)), providers_);
     }
   }
@@ -471,7 +505,8 @@ std::vector<RestoreProviderInfo> Settings::restoreProviders() {
 void Settings::addRestoreProvider(const QString& name, std::vector<RestoreProviderInfo>& list) {
   RestoreProviderInfo info;
   info.id = name;
-  std::u16string sub = (QString::fromUtf16(kRestoreKey) + QLatin1Char('\\') + name).toStdU16String();
+  std::u16string sub =
+      (QString::fromUtf16(kRestoreKey) + QLatin1Char('\\') + name).toStdU16String();
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
     info.name = ReadString(key, u"", 260).value_or(QString());
@@ -483,7 +518,8 @@ void Settings::addRestoreProvider(const QString& name, std::vector<RestoreProvid
   list.push_back(info);
 }
 
-void Settings::appendFolderContents(std::vector<FileListEntry>& list, const std::u16string& folderPath) {
+void Settings::appendFolderContents(std::vector<FileListEntry>& list,
+                                    const std::u16string& folderPath) {
   const QString folder = QString::fromStdU16String(folderPath);
   QString host = hostPath(folder);
   if (host.isEmpty()) return;
@@ -513,16 +549,18 @@ std::vector<CopyEntry> Settings::expandedLocalFileList() {
   }
   auto byPath = [](const FileListEntry& a, const FileListEntry& b) { return a.path < b.path; };
   std::stable_sort(all.begin(), all.end(), byPath);
-  all.erase(std::unique(all.begin(), all.end(), [](const FileListEntry& a, const FileListEntry& b) {
-              return a.path == b.path;
-            }), all.end());
+  all.erase(
+      std::unique(all.begin(), all.end(),
+                  [](const FileListEntry& a, const FileListEntry& b) { return a.path == b.path; }),
+      all.end());
   std::stable_sort(all.begin(), all.end(), [](const FileListEntry& a, const FileListEntry& b) {
     const bool fa = a.type == 2, fb = b.type == 2;
     if (fa != fb) return fa;
     return fa && a.path.size() < b.path.size();
   });
   std::vector<CopyEntry> out;
-  for (const FileListEntry& e : all) out.emplace_back(e.path, e.path.size() > 3 ? e.path.substr(3) : std::u16string());
+  for (const FileListEntry& e : all)
+    out.emplace_back(e.path, e.path.size() > 3 ? e.path.substr(3) : std::u16string());
   return out;
 }
 
@@ -535,11 +573,14 @@ QString Settings::opener() {
 }
 
 QString Settings::webLinkBase() {
-  return get("Preference", QStringLiteral("WebLinkBase"), QStringLiteral("http://www.karvesto.com/r/")).toString();
+  return get("Preference", QStringLiteral("WebLinkBase"),
+             QStringLiteral("http://www.karvesto.com/r/"))
+      .toString();
 }
 
 QString Settings::adminViewBase() {
-  return get("Preference", QStringLiteral("AdminViewBase"), QStringLiteral("https://console.karvesto.com/ta/view/"))
+  return get("Preference", QStringLiteral("AdminViewBase"),
+             QStringLiteral("https://console.karvesto.com/ta/view/"))
       .toString();
 }
 

@@ -44,8 +44,8 @@ struct LanguageRecord {
   unsigned langId = 1033;
   QString languageFile;
   QStringList extFiles;
-  QString isoLanguageName, isoCountryName, englishLanguageName, nativeLanguageName, englishCountryName,
-      nativeCountryName;
+  QString isoLanguageName, isoCountryName, englishLanguageName, nativeLanguageName,
+      englishCountryName, nativeCountryName;
   bool operator==(const LanguageRecord&) const = default;
 };
 

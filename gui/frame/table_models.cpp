@@ -90,7 +90,8 @@ QVariant CommonTableModel::data(const QModelIndex& index, int role) const {
 }
 
 bool CommonTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-  if (!validIndex(index) || index.column() != 0 || role != Qt::CheckStateRole || !checkable_) return false;
+  if (!validIndex(index) || index.column() != 0 || role != Qt::CheckStateRole || !checkable_)
+    return false;
   if (static_cast<size_t>(index.row()) >= checkStates_.size()) return false;
   checkStates_[index.row()] = value.toInt();
   bool anyChecked = anyInState(Qt::Checked);
@@ -100,7 +101,8 @@ bool CommonTableModel::setData(const QModelIndex& index, const QVariant& value, 
 }
 
 QVariant CommonTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return QVariant();
+  if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole))
+    return QVariant();
   if (section == 0 && !checkable_) return QVariant();
   return headerText(section, role == Qt::ToolTipRole);
 }
@@ -144,7 +146,9 @@ void TaskListModel::refresh() {
   emit dataChanged(createIndex(0, 0), createIndex(static_cast<int>(lines_.size()) - 1, 0));
 }
 
-QModelIndex TaskListModel::index(int row, int column, const QModelIndex&) const { return createIndex(row, column); }
+QModelIndex TaskListModel::index(int row, int column, const QModelIndex&) const {
+  return createIndex(row, column);
+}
 
 QModelIndex TaskListModel::parent(const QModelIndex&) const { return QModelIndex(); }
 
@@ -153,11 +157,13 @@ int TaskListModel::rowCount(const QModelIndex&) const { return static_cast<int>(
 int TaskListModel::columnCount(const QModelIndex&) const { return 1; }
 
 QVariant TaskListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || lines_.empty() || index.row() < 0 || static_cast<size_t>(index.row()) >= lines_.size())
+  if (!index.isValid() || lines_.empty() || index.row() < 0 ||
+      static_cast<size_t>(index.row()) >= lines_.size())
     return QVariant();
   if (role == Qt::FontRole) {
     QFont font;
-    if (rowsAdded_ && static_cast<size_t>(index.row()) == lines_.size() - 1) font.setWeight(QFont::Bold);
+    if (rowsAdded_ && static_cast<size_t>(index.row()) == lines_.size() - 1)
+      font.setWeight(QFont::Bold);
     return font;
   }
   if (role == Qt::DisplayRole) {

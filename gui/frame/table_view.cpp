@@ -14,14 +14,15 @@ namespace gui {
 
 QRect checkBoxRect(const QStyleOptionViewItem& option) {
   QStyleOptionButton button;
-  QRect indicator = QApplication::style()->subElementRect(QStyle::SE_CheckBoxIndicator, &button, nullptr);
+  QRect indicator =
+      QApplication::style()->subElementRect(QStyle::SE_CheckBoxIndicator, &button, nullptr);
   return centeredRect(option, indicator.size());
 }
 
 QRect centeredRect(const QStyleOptionViewItem& option, QSize size) {
   const QRect& r = option.rect;
-  return QRect(r.x() + r.width() / 2 - size.width() / 2, r.y() + r.height() / 2 - size.height() / 2, size.width(),
-               size.height());
+  return QRect(r.x() + r.width() / 2 - size.width() / 2, r.y() + r.height() / 2 - size.height() / 2,
+               size.width(), size.height());
 }
 
 MessageListHeader::MessageListHeader(Qt::Orientation orientation, QWidget* parent)
@@ -51,7 +52,8 @@ void MessageListHeader::handleFillItemsChanged(bool aEmpty) {
 }
 
 void MessageListHeader::mousePressEvent(QMouseEvent* event) {
-  if (!empty_ && event->button() == Qt::LeftButton && boxRect().contains(event->position().toPoint()))
+  if (!empty_ && event->button() == Qt::LeftButton &&
+      boxRect().contains(event->position().toPoint()))
     pressed_ = true;
   QHeaderView::mousePressEvent(event);
 }
@@ -71,8 +73,8 @@ void MessageListHeader::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void MessageListHeader::mouseReleaseEvent(QMouseEvent* event) {
-  if (!empty_ && event->button() == Qt::LeftButton && boxRect().contains(event->position().toPoint()) &&
-      pressed_) {
+  if (!empty_ && event->button() == Qt::LeftButton &&
+      boxRect().contains(event->position().toPoint()) && pressed_) {
     checked_ = !checked_;
     if (checked_) partial_ = false;
     pressed_ = false;
@@ -115,9 +117,13 @@ void MTableView::setupHoverTracking() {
   connect(this, &QAbstractItemView::entered, this, &MTableView::handleEntered);
 }
 
-void MTableView::setHandCursor(bool hand) { setCursor(hand ? Qt::PointingHandCursor : Qt::ArrowCursor); }
+void MTableView::setHandCursor(bool hand) {
+  setCursor(hand ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
 
-void MTableView::registerHoverDelegate(HoveredItemDelegate* delegate) { delegates_.push_back(delegate); }
+void MTableView::registerHoverDelegate(HoveredItemDelegate* delegate) {
+  delegates_.push_back(delegate);
+}
 
 void MTableView::clearHover(HoveredItemDelegate* delegate) {
   QModelIndex was = delegate->hoveredIndex();

@@ -66,8 +66,10 @@ void RToolTipPrivate::paintEvent(QPaintEvent*) {
 }
 
 void RToolTipPrivate::enterEvent(QEnterEvent*) {
-  if (hideDelay != 0) hideTimer.stop();
-  else hideTooltip();
+  if (hideDelay != 0)
+    hideTimer.stop();
+  else
+    hideTooltip();
 }
 
 QPoint RToolTipPrivate::placement(QPoint cursor, QSize size, QRect area) {
@@ -105,7 +107,8 @@ void RToolTipPrivate::showPending() {
   shownControl = control;
   shownArea = pendingArea;
   adjustSize();
-  move(placement(pendingPos, sizeHint(), screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768)));
+  move(placement(pendingPos, sizeHint(),
+                 screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768)));
   show();
 }
 
@@ -148,26 +151,35 @@ bool RToolTipPrivate::eventFilter(QObject* watched, QEvent* event) {
   if (!isVisible()) return false;
   bool trigger = false;
   switch (type) {
-    case QEvent::MouseButtonPress: case QEvent::MouseButtonRelease: case QEvent::MouseButtonDblClick:
-    case QEvent::FocusIn: case QEvent::FocusOut: case QEvent::WindowActivate: case QEvent::WindowDeactivate:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate:
     case QEvent::Wheel:
       trigger = true;
       break;
-    case QEvent::Leave: trigger = true; break;
+    case QEvent::Leave:
+      trigger = true;
+      break;
     case QEvent::MouseMove:
       if (!shownArea.isNull() && watched == shownControl) {
         auto* m = static_cast<QMouseEvent*>(event);
         trigger = !shownArea.contains(m->position().toPoint());
       }
       break;
-    case QEvent::KeyPress: case QEvent::KeyRelease: {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
       auto* k = static_cast<QKeyEvent*>(event);
       int key = k->key();
-      trigger = k->modifiers() == Qt::NoModifier && key != Qt::Key_Shift && key != Qt::Key_Control &&
-                key != Qt::Key_Meta && key != Qt::Key_Alt;
+      trigger = k->modifiers() == Qt::NoModifier && key != Qt::Key_Shift &&
+                key != Qt::Key_Control && key != Qt::Key_Meta && key != Qt::Key_Alt;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   if (trigger && !hideTimer.isActive()) hideTimer.start(hideDelay);
   return false;
@@ -196,9 +208,12 @@ void RToolTip::refresh() {
   if (g_tip && g_tip->isVisible()) {
     // Re-run the request: the engine may no longer allow it.
     RToolTipPrivate* tip = g_tip;
-    tip->hideDelay = tip->engine ? tip->engine->showTimeout(qobject_cast<QWidget*>(tip->pendingControl)) : 0;
-    if (tip->engine && !tip->engine->mayShow(qobject_cast<QWidget*>(tip->pendingControl))) tip->hideTooltip();
-    else tip->adjustSize();
+    tip->hideDelay =
+        tip->engine ? tip->engine->showTimeout(qobject_cast<QWidget*>(tip->pendingControl)) : 0;
+    if (tip->engine && !tip->engine->mayShow(qobject_cast<QWidget*>(tip->pendingControl)))
+      tip->hideTooltip();
+    else
+      tip->adjustSize();
   }
 }
 
@@ -213,7 +228,9 @@ void RToolTip::setShowEngine(ITimeoutShowEngine* engine) {
 
 RToolTipPrivate* RToolTip::window() { return g_tip; }
 bool RToolTip::isVisible() { return g_tip && g_tip->isVisible(); }
-QWidget* RToolTip::shownControl() { return g_tip ? qobject_cast<QWidget*>(g_tip->shownControl) : nullptr; }
+QWidget* RToolTip::shownControl() {
+  return g_tip ? qobject_cast<QWidget*>(g_tip->shownControl) : nullptr;
+}
 
 void BridgeLinkHandler::handleLinkActivated(const QString& arLinkName) {
   RToolTip::hideText();
@@ -296,16 +313,19 @@ QLabel* ToolTipFacade::label(QWidget* control) const {
 }
 
 void addToolTip(QWidget* control, ILinkHandler* handler) {
-  if (ToolTipFacade* f = frameContext() ? frameContext()->toolTipFacade() : nullptr) f->addToolTipForWidget(control, handler);
+  if (ToolTipFacade* f = frameContext() ? frameContext()->toolTipFacade() : nullptr)
+    f->addToolTipForWidget(control, handler);
 }
 
 void removeToolTip(QWidget* control) {
-  if (ToolTipFacade* f = frameContext() ? frameContext()->toolTipFacade() : nullptr) f->removeToolTipForWidget(control);
+  if (ToolTipFacade* f = frameContext() ? frameContext()->toolTipFacade() : nullptr)
+    f->removeToolTipForWidget(control);
 }
 
 void setWidgetAvailability(QWidget* control, int reason, const QString& text, bool keepEnabled) {
   if (!keepEnabled) control->setEnabled(reason == 0 || reason == 11);
-  if (ToolTipFacade* f = frameContext() ? frameContext()->toolTipFacade() : nullptr) f->setReasonToolTip(control, reason, text);
+  if (ToolTipFacade* f = frameContext() ? frameContext()->toolTipFacade() : nullptr)
+    f->setReasonToolTip(control, reason, text);
 }
 
 }  // namespace gui

@@ -79,6 +79,7 @@ class BridgeLinkHandler : public QObject {
   BridgeLinkHandler(QObject* parent, ILinkHandler* handler) : QObject(parent), handler_(handler) {}
  public slots:
   void handleLinkActivated(const QString& arLinkName);
+
  private:
   ILinkHandler* handler_;
 };

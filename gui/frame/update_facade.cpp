@@ -17,7 +17,9 @@ namespace {
 constexpr int64_t kWeekMs = 7LL * 24 * 3600 * 1000;
 }
 
-QString UpdateFacade::Tr(const char* text) { return QCoreApplication::translate("gui::UpdateFacade", text); }
+QString UpdateFacade::Tr(const char* text) {
+  return QCoreApplication::translate("gui::UpdateFacade", text);
+}
 
 UpdateFacade::UpdateFacade(QObject* parent) : QObject(parent) {}
 
@@ -44,7 +46,10 @@ void UpdateFacade::reloadVersionData() {
   }
   if (hasVersionInfo()) {
     short_version_ = QStringLiteral("%1.%2").arg(version_text_).arg(update_revision_);
-    full_version_ = QStringLiteral("%1.%2.%3").arg(version_text_).arg(update_revision_).arg(definitions_revision_);
+    full_version_ = QStringLiteral("%1.%2.%3")
+                        .arg(version_text_)
+                        .arg(update_revision_)
+                        .arg(definitions_revision_);
   } else {
     short_version_.clear();
     full_version_.clear();
@@ -69,7 +74,8 @@ void UpdateFacade::startUpdate() {
   setProgress(0);
 }
 
-void UpdateFacade::handleProgress(int kind, int, int, const QString&, int completion, const QString& item) {
+void UpdateFacade::handleProgress(int kind, int, int, const QString&, int completion,
+                                  const QString& item) {
   if (kind != 1) return;
   if (completion == 0) {
     event_count_ = 0;
@@ -78,8 +84,10 @@ void UpdateFacade::handleProgress(int kind, int, int, const QString&, int comple
   } else if (completion == 100) {
     updating_ = false;
     event_count_ = 0;
-    if (item == QLatin1String("Failed to update product")) last_succeeded_ = false;
-    else if (item == QLatin1String("Product was successfully updated")) last_succeeded_ = true;
+    if (item == QLatin1String("Failed to update product"))
+      last_succeeded_ = false;
+    else if (item == QLatin1String("Product was successfully updated"))
+      last_succeeded_ = true;
   } else {
     // An update started elsewhere (the service's schedule) is noticed at
     // its third event.
@@ -119,25 +127,37 @@ void UpdateFacade::updateFinished() {
 void UpdateFacade::checkDefinitionsBeforeScan(QWidget* parent, int scanKind) {
   QString name;
   switch (scanKind) {
-    case 1: name = Tr("Quick Scan"); break;
-    case 2: name = Tr("Restore Wizard"); break;
-    case 3: name = Tr("Full Scan"); break;
-    default: name = Tr("Scan"); break;
+    case 1:
+      name = Tr("Quick Scan");
+      break;
+    case 2:
+      name = Tr("Restore Wizard");
+      break;
+    case 3:
+      name = Tr("Full Scan");
+      break;
+    default:
+      name = Tr("Scan");
+      break;
   }
   const int64_t started = mediator_ ? mediator_->manualUpdateStart() : 0;
   const int64_t succeeded = mediator_ ? mediator_->lastSuccessfulUpdate() : 0;
   if (started > succeeded) {
     showMessage(parent,
-                Tr("%1 requires Definitions database to be available before it starts. Definitions database are "
-                   "updating right now. Please wait until the process is finished. You will be able to restart the "
+                Tr("%1 requires Definitions database to be available before it starts. Definitions "
+                   "database are "
+                   "updating right now. Please wait until the process is finished. You will be "
+                   "able to restart the "
                    "%1 after the successful update.")
                     .arg(name),
                 QMessageBox::Critical);
     return;
   }
   QMessageBox box(QMessageBox::Question, productName(),
-                  Tr("%1 requires Definitions database to be available before it starts. Would you like to update "
-                     "your Definitions database now? You will be able to restart the %1 after the successful update.")
+                  Tr("%1 requires Definitions database to be available before it starts. Would you "
+                     "like to update "
+                     "your Definitions database now? You will be able to restart the %1 after the "
+                     "successful update.")
                       .arg(name),
                   QMessageBox::Yes | QMessageBox::No, parent);
   box.button(QMessageBox::Yes)->setText(Tr("Yes"));

@@ -47,7 +47,8 @@ class UpdateFacade : public QObject {
   bool isStartedByUser() const { return started_by_user_; }
 
   void startUpdate();
-  void handleProgress(int kind, int tasks, int current, const QString& taskName, int completion, const QString& item);
+  void handleProgress(int kind, int tasks, int current, const QString& taskName, int completion,
+                      const QString& item);
   void checkDefinitionsBeforeScan(QWidget* parent, int scanKind);
   void reloadVersionData();
 

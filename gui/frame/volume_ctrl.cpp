@@ -27,7 +27,9 @@ VolumeCtrl::VolumeCtrl(QWidget* parent) : QFrame(parent) {
   restyle();
 }
 
-int VolumeCtrl::segmentWidth() const { return segments_[0]->width() > 0 ? segments_[0]->width() : 12; }
+int VolumeCtrl::segmentWidth() const {
+  return segments_[0]->width() > 0 ? segments_[0]->width() : 12;
+}
 
 QString VolumeCtrl::segmentImage(int i) const {
   const char* look = "disabled";
@@ -41,7 +43,8 @@ QString VolumeCtrl::segmentImage(int i) const {
 void VolumeCtrl::restyle() {
   for (int i = 0; i < 5; ++i)
     segments_[i]->setStyleSheet(
-        QStringLiteral("QFrame { background-repeat: no-repeat; background-position: center; background-image:url(%1); }")
+        QStringLiteral("QFrame { background-repeat: no-repeat; background-position: center; "
+                       "background-image:url(%1); }")
             .arg(segmentImage(i)));
   update();
 }
@@ -65,7 +68,8 @@ bool VolumeCtrl::event(QEvent* e) {
       hovered_ = false;
       restyle();
       break;
-    default: break;
+    default:
+      break;
   }
   return QFrame::event(e);
 }

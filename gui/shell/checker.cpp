@@ -44,10 +44,17 @@ void CheckerPostpone::runOnce() {
     mediator_->addMessageListener(this);
     mediator_->addProgressListener(this);
     switch (mode_) {
-      case 1: mediator_->setWizardCompleted(value_); break;
-      case 2: value_ = mediator_->isWizardCompleted() == 1; break;
-      case 3: value_ = mediator_->isPasswordProtectionOn(); break;
-      default: break;
+      case 1:
+        mediator_->setWizardCompleted(value_);
+        break;
+      case 2:
+        value_ = mediator_->isWizardCompleted() == 1;
+        break;
+      case 3:
+        value_ = mediator_->isPasswordProtectionOn();
+        break;
+      default:
+        break;
     }
   }
   app_->quit();

@@ -10,7 +10,10 @@ namespace gui {
 
 class Application;
 
-class CheckerPostpone : public QObject, public ICallBackConfig, public ICallBackMessage, public ICallBackProgress {
+class CheckerPostpone : public QObject,
+                        public ICallBackConfig,
+                        public ICallBackMessage,
+                        public ICallBackProgress {
  public:
   explicit CheckerPostpone(QObject* parent = nullptr);
   ~CheckerPostpone() override;

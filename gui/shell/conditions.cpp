@@ -17,8 +17,10 @@ constexpr int kSecurity = 1, kMaintenance = 4;
 constexpr int32_t kNotTrusted = 1;
 
 const char kCacheWarning[] =
-    "Virtual Mode is nearing its capacity to track changes in files and documents. Please save your current work and "
-    "restart your computer. If this warning occurs too frequently, please consider increasing the percentage of free "
+    "Virtual Mode is nearing its capacity to track changes in files and documents. Please save "
+    "your current work and "
+    "restart your computer. If this warning occurs too frequently, please consider increasing the "
+    "percentage of free "
     "disk space allowed for the Virtual Mode (Virtual Mode > Settings > Advanced section).";
 
 const std::map<int64_t, MessageRecord>& Messages(IConditionMessages* source) {
@@ -98,7 +100,8 @@ void CondVirtualCacheOverflow::check(int event) {
   if (!virtualModeActive() || !In(event, {2, 4, 5})) return;
   active_ = false;
   for (const auto& [id, m] : Messages(messages_))
-    if (m.valid && m.kind == kMaintenance && m.content == QString::fromLatin1(kCacheWarning).toStdU16String()) {
+    if (m.valid && m.kind == kMaintenance &&
+        m.content == QString::fromLatin1(kCacheWarning).toStdU16String()) {
       active_ = true;
       message_id_ = id;
       break;
@@ -142,8 +145,8 @@ void CondRestartSystem::evaluate() {
     if (!m.valid || m.kind != kSecurity) continue;
     if (wasHidden && m.arrival <= hide_time_) continue;
     const MessageDetails& d = m.details;
-    if (d.detectionType != kNotTrusted && d.hasQuarantineResult && d.locked && !d.fixed && !d.critical &&
-        d.failure.code != 2 && d.failure.code != 3) {
+    if (d.detectionType != kNotTrusted && d.hasQuarantineResult && d.locked && !d.fixed &&
+        !d.critical && d.failure.code != 2 && d.failure.code != 3) {
       active_ = true;
       break;
     }
@@ -157,7 +160,9 @@ void CondRestartSystem::check(int event) {
 QString CondRestartSystem::actionText() const {
   return QCoreApplication::translate("gui::CondRestartSystem", "Restart Computer");
 }
-QString CondRestartSystem::secondaryText() const { return QCoreApplication::translate("gui::CondRestartSystem", "hide"); }
+QString CondRestartSystem::secondaryText() const {
+  return QCoreApplication::translate("gui::CondRestartSystem", "hide");
+}
 void CondRestartSystem::doAction() {
   if (main_actions_) main_actions_->restartSystem();
   evaluate();
@@ -189,7 +194,8 @@ void CondUpdateAvDefinitions::doAction() {
 void CondStartFullRestore::evaluate() {
   active_ = false;
   for (const auto& [id, m] : Messages(messages_))
-    if (m.valid && m.kind == kSecurity && m.details.detectionType != kNotTrusted && m.details.critical) {
+    if (m.valid && m.kind == kSecurity && m.details.detectionType != kNotTrusted &&
+        m.details.critical) {
       active_ = true;
       break;
     }
@@ -217,8 +223,12 @@ void CondRecovery::check(int event) {
   if (!expire(kDay, 4, &event) || !In(event, {2, 4})) return;
   active_ = state_ && state_->undoSnapshotsAvailable();
 }
-QString CondRecovery::actionText() const { return QCoreApplication::translate("gui::CondRecovery", "Start File Recovery"); }
-QString CondRecovery::secondaryText() const { return QCoreApplication::translate("gui::CondRecovery", "hide"); }
+QString CondRecovery::actionText() const {
+  return QCoreApplication::translate("gui::CondRecovery", "Start File Recovery");
+}
+QString CondRecovery::secondaryText() const {
+  return QCoreApplication::translate("gui::CondRecovery", "hide");
+}
 void CondRecovery::doAction() {
   if (main_actions_) main_actions_->startFileRecovery();
   check(4);

@@ -67,7 +67,8 @@ class BaseCondition : public QObject {
 class CondVirtualCacheOverflow : public BaseCondition {
   Q_OBJECT
  public:
-  explicit CondVirtualCacheOverflow(QObject* parent) : BaseCondition("CondVirtualCacheOverflow", parent) {}
+  explicit CondVirtualCacheOverflow(QObject* parent)
+      : BaseCondition("CondVirtualCacheOverflow", parent) {}
   void check(int event) override;
   QString actionText() const override;
   QString secondaryText() const override;
@@ -82,7 +83,8 @@ class CondVirtualCacheOverflow : public BaseCondition {
 class CondFileQueueOverflow : public BaseCondition {
   Q_OBJECT
  public:
-  explicit CondFileQueueOverflow(QObject* parent) : BaseCondition("CondFileQueueOverflow", parent) {}
+  explicit CondFileQueueOverflow(QObject* parent)
+      : BaseCondition("CondFileQueueOverflow", parent) {}
   void check(int event) override;
   QString actionText() const override;
   QString secondaryText() const override;
@@ -105,7 +107,8 @@ class CondRestartSystem : public BaseCondition {
 class CondUpdateAvDefinitions : public BaseCondition {
   Q_OBJECT
  public:
-  explicit CondUpdateAvDefinitions(QObject* parent) : BaseCondition("ConditionUpdateAvDefinitions", parent) {}
+  explicit CondUpdateAvDefinitions(QObject* parent)
+      : BaseCondition("ConditionUpdateAvDefinitions", parent) {}
   void check(int event) override;
   QString actionText() const override;
   QString secondaryText() const override;
@@ -118,7 +121,8 @@ class CondUpdateAvDefinitions : public BaseCondition {
 class CondStartFullRestore : public BaseCondition {
   Q_OBJECT
  public:
-  explicit CondStartFullRestore(QObject* parent) : BaseCondition("ConditionStartFullRestore", parent) {}
+  explicit CondStartFullRestore(QObject* parent)
+      : BaseCondition("ConditionStartFullRestore", parent) {}
   void check(int event) override;
   QString actionText() const override;
   QString secondaryText() const override;

@@ -14,30 +14,77 @@ constexpr unsigned kModAlt = 1, kModControl = 2, kModShift = 4, kModWin = 8;
 // X key symbols of the keys outside the printable range.
 constexpr uint32_t kF1 = 0xFFBE;
 const KeyTableRow kTable[] = {
-    {Qt::Key_Escape, 0x1B, 0xFF1B},   {Qt::Key_Tab, 0x09, 0xFF09},      {Qt::Key_Backtab, 0, 0},
-    {Qt::Key_Backspace, 0x08, 0xFF08}, {Qt::Key_Return, 0x0D, 0xFF0D},  {Qt::Key_Enter, 0x0D, 0xFF8D},
-    {Qt::Key_Insert, 0x2D, 0xFF63},   {Qt::Key_Delete, 0x2E, 0xFFFF},   {Qt::Key_Pause, 0x13, 0xFF13},
-    {Qt::Key_Print, 0x2A, 0xFF61},    {Qt::Key_SysReq, 0, 0},           {Qt::Key_Clear, 0x0C, 0xFF0B},
-    {Qt::Key_Home, 0x24, 0xFF50},     {Qt::Key_End, 0x23, 0xFF57},      {Qt::Key_Left, 0x25, 0xFF51},
-    {Qt::Key_Up, 0x26, 0xFF52},       {Qt::Key_Right, 0x27, 0xFF53},    {Qt::Key_Down, 0x28, 0xFF54},
-    {Qt::Key_PageUp, 0x21, 0xFF55},   {Qt::Key_PageDown, 0x22, 0xFF56}, {Qt::Key_Shift, 0x10, 0xFFE1},
-    {Qt::Key_Control, 0x11, 0xFFE3},  {Qt::Key_Meta, 0x5B, 0xFFEB},     {Qt::Key_Alt, 0x12, 0xFFE9},
-    {Qt::Key_CapsLock, 0x14, 0xFFE5}, {Qt::Key_NumLock, 0x90, 0xFF7F},  {Qt::Key_ScrollLock, 0x91, 0xFF14},
-    {Qt::Key_F1, 0x70, kF1},          {Qt::Key_F2, 0x71, kF1 + 1},      {Qt::Key_F3, 0x72, kF1 + 2},
-    {Qt::Key_F4, 0x73, kF1 + 3},      {Qt::Key_F5, 0x74, kF1 + 4},      {Qt::Key_F6, 0x75, kF1 + 5},
-    {Qt::Key_F7, 0x76, kF1 + 6},      {Qt::Key_F8, 0x77, kF1 + 7},      {Qt::Key_F9, 0x78, kF1 + 8},
-    {Qt::Key_F10, 0x79, kF1 + 9},     {Qt::Key_F11, 0x7A, kF1 + 10},    {Qt::Key_F12, 0x7B, kF1 + 11},
-    {Qt::Key_F13, 0x7C, kF1 + 12},    {Qt::Key_F14, 0x7D, kF1 + 13},    {Qt::Key_F15, 0x7E, kF1 + 14},
-    {Qt::Key_F16, 0x7F, kF1 + 15},    {Qt::Key_F17, 0x80, kF1 + 16},    {Qt::Key_F18, 0x81, kF1 + 17},
-    {Qt::Key_F19, 0x82, kF1 + 18},    {Qt::Key_F20, 0x83, kF1 + 19},    {Qt::Key_F21, 0x84, kF1 + 20},
-    {Qt::Key_F22, 0x85, kF1 + 21},    {Qt::Key_F23, 0x86, kF1 + 22},    {Qt::Key_F24, 0x87, kF1 + 23},
-    {Qt::Key_F25, 0, 0},              {Qt::Key_F26, 0, 0},              {Qt::Key_F27, 0, 0},
-    {Qt::Key_F28, 0, 0},              {Qt::Key_F29, 0, 0},              {Qt::Key_F30, 0, 0},
-    {Qt::Key_F31, 0, 0},              {Qt::Key_F32, 0, 0},              {Qt::Key_F33, 0, 0},
-    {Qt::Key_F34, 0, 0},              {Qt::Key_F35, 0, 0},              {Qt::Key_Super_L, 0, 0},
-    {Qt::Key_Super_R, 0, 0},          {Qt::Key_Menu, 0, 0},             {Qt::Key_Hyper_L, 0, 0},
-    {Qt::Key_Hyper_R, 0, 0},          {Qt::Key_Help, 0, 0},             {Qt::Key_Direction_L, 0, 0},
-    {Qt::Key_Direction_R, 0, 0},      {0x1FFFFFF, 0, 0},
+    {Qt::Key_Escape, 0x1B, 0xFF1B},
+    {Qt::Key_Tab, 0x09, 0xFF09},
+    {Qt::Key_Backtab, 0, 0},
+    {Qt::Key_Backspace, 0x08, 0xFF08},
+    {Qt::Key_Return, 0x0D, 0xFF0D},
+    {Qt::Key_Enter, 0x0D, 0xFF8D},
+    {Qt::Key_Insert, 0x2D, 0xFF63},
+    {Qt::Key_Delete, 0x2E, 0xFFFF},
+    {Qt::Key_Pause, 0x13, 0xFF13},
+    {Qt::Key_Print, 0x2A, 0xFF61},
+    {Qt::Key_SysReq, 0, 0},
+    {Qt::Key_Clear, 0x0C, 0xFF0B},
+    {Qt::Key_Home, 0x24, 0xFF50},
+    {Qt::Key_End, 0x23, 0xFF57},
+    {Qt::Key_Left, 0x25, 0xFF51},
+    {Qt::Key_Up, 0x26, 0xFF52},
+    {Qt::Key_Right, 0x27, 0xFF53},
+    {Qt::Key_Down, 0x28, 0xFF54},
+    {Qt::Key_PageUp, 0x21, 0xFF55},
+    {Qt::Key_PageDown, 0x22, 0xFF56},
+    {Qt::Key_Shift, 0x10, 0xFFE1},
+    {Qt::Key_Control, 0x11, 0xFFE3},
+    {Qt::Key_Meta, 0x5B, 0xFFEB},
+    {Qt::Key_Alt, 0x12, 0xFFE9},
+    {Qt::Key_CapsLock, 0x14, 0xFFE5},
+    {Qt::Key_NumLock, 0x90, 0xFF7F},
+    {Qt::Key_ScrollLock, 0x91, 0xFF14},
+    {Qt::Key_F1, 0x70, kF1},
+    {Qt::Key_F2, 0x71, kF1 + 1},
+    {Qt::Key_F3, 0x72, kF1 + 2},
+    {Qt::Key_F4, 0x73, kF1 + 3},
+    {Qt::Key_F5, 0x74, kF1 + 4},
+    {Qt::Key_F6, 0x75, kF1 + 5},
+    {Qt::Key_F7, 0x76, kF1 + 6},
+    {Qt::Key_F8, 0x77, kF1 + 7},
+    {Qt::Key_F9, 0x78, kF1 + 8},
+    {Qt::Key_F10, 0x79, kF1 + 9},
+    {Qt::Key_F11, 0x7A, kF1 + 10},
+    {Qt::Key_F12, 0x7B, kF1 + 11},
+    {Qt::Key_F13, 0x7C, kF1 + 12},
+    {Qt::Key_F14, 0x7D, kF1 + 13},
+    {Qt::Key_F15, 0x7E, kF1 + 14},
+    {Qt::Key_F16, 0x7F, kF1 + 15},
+    {Qt::Key_F17, 0x80, kF1 + 16},
+    {Qt::Key_F18, 0x81, kF1 + 17},
+    {Qt::Key_F19, 0x82, kF1 + 18},
+    {Qt::Key_F20, 0x83, kF1 + 19},
+    {Qt::Key_F21, 0x84, kF1 + 20},
+    {Qt::Key_F22, 0x85, kF1 + 21},
+    {Qt::Key_F23, 0x86, kF1 + 22},
+    {Qt::Key_F24, 0x87, kF1 + 23},
+    {Qt::Key_F25, 0, 0},
+    {Qt::Key_F26, 0, 0},
+    {Qt::Key_F27, 0, 0},
+    {Qt::Key_F28, 0, 0},
+    {Qt::Key_F29, 0, 0},
+    {Qt::Key_F30, 0, 0},
+    {Qt::Key_F31, 0, 0},
+    {Qt::Key_F32, 0, 0},
+    {Qt::Key_F33, 0, 0},
+    {Qt::Key_F34, 0, 0},
+    {Qt::Key_F35, 0, 0},
+    {Qt::Key_Super_L, 0, 0},
+    {Qt::Key_Super_R, 0, 0},
+    {Qt::Key_Menu, 0, 0},
+    {Qt::Key_Hyper_L, 0, 0},
+    {Qt::Key_Hyper_R, 0, 0},
+    {Qt::Key_Help, 0, 0},
+    {Qt::Key_Direction_L, 0, 0},
+    {Qt::Key_Direction_R, 0, 0},
+    {0x1FFFFFF, 0, 0},
 };
 
 const KeyTableRow* Find(int key) {
@@ -49,7 +96,8 @@ const KeyTableRow* Find(int key) {
 // The X key symbol of the key: Latin-1 keys are their own symbols, letters
 // in lower case as keyboard maps list them first.
 uint32_t KeysymOf(int key) {
-  if (key >= 32 && key <= 127) return (key >= 'A' && key <= 'Z') ? static_cast<uint32_t>(key - 'A' + 'a') : key;
+  if (key >= 32 && key <= 127)
+    return (key >= 'A' && key <= 'Z') ? static_cast<uint32_t>(key - 'A' + 'a') : key;
   const KeyTableRow* r = Find(key);
   return r ? r->keysym : 0;
 }
@@ -71,7 +119,8 @@ uint8_t KeycodeOf(xcb_connection_t* c, uint32_t keysym) {
       c, xcb_get_keyboard_mapping(c, first, static_cast<uint8_t>(last - first + 1)), nullptr);
   if (!reply) return 0;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-  const int per = reply->keysyms_per_keycode, count = xcb_get_keyboard_mapping_keysyms_length(reply);
+  const int per = reply->keysyms_per_keycode,
+            count = xcb_get_keyboard_mapping_keysyms_length(reply);
   uint8_t found = 0;
   for (int i = 0; i < count && per > 0; ++i)
     if (syms[i] == keysym) {
@@ -92,7 +141,8 @@ uint16_t XModifiers(unsigned mods) {
 }
 
 // Caps Lock and Num Lock do not change the hot key.
-const uint16_t kIgnored[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+const uint16_t kIgnored[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
+                             XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
 
 // The process's hot keys: like RegisterHotKey, a combination registers
 // once per process.
@@ -148,8 +198,10 @@ bool hotKeyOf(const QKeySequence& sequence, unsigned* modifiers, int* virtualKey
   if (m & Qt::MetaModifier) mods |= kModWin;
   const int key = combination.key();
   int vk = 0;
-  if (key >= 32 && key <= 127) vk = key;
-  else if (const KeyTableRow* r = Find(key)) vk = r->virtualKey;
+  if (key >= 32 && key <= 127)
+    vk = key;
+  else if (const KeyTableRow* r = Find(key))
+    vk = r->virtualKey;
   if (vk == 0) return false;
   *modifiers = mods;
   *virtualKey = vk;
@@ -172,8 +224,8 @@ KeyTrigger::KeyTrigger(const QKeySequence& sequence) {
   size_t grabbed = 0;
   for (uint16_t extra : kIgnored) {
     xcb_generic_error_t* error = xcb_request_check(
-        c, xcb_grab_key_checked(c, 1, root, static_cast<uint16_t>(mods | extra), keycode_, XCB_GRAB_MODE_ASYNC,
-                                XCB_GRAB_MODE_ASYNC));
+        c, xcb_grab_key_checked(c, 1, root, static_cast<uint16_t>(mods | extra), keycode_,
+                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     if (error) {
       free(error);
       ok = false;
@@ -183,7 +235,8 @@ KeyTrigger::KeyTrigger(const QKeySequence& sequence) {
   }
   if (!ok) {
     // Another program holds the combination.
-    for (size_t i = 0; i < grabbed; ++i) xcb_ungrab_key(c, keycode_, root, static_cast<uint16_t>(mods | kIgnored[i]));
+    for (size_t i = 0; i < grabbed; ++i)
+      xcb_ungrab_key(c, keycode_, root, static_cast<uint16_t>(mods | kIgnored[i]));
     xcb_flush(c);
     return;
   }
@@ -199,7 +252,8 @@ KeyTrigger::~KeyTrigger() {
   Registered().erase({keycode_, mods});
   if (xcb_connection_t* c = Connection()) {
     const xcb_window_t root = RootWindow(c);
-    for (uint16_t extra : kIgnored) xcb_ungrab_key(c, keycode_, root, static_cast<uint16_t>(mods | extra));
+    for (uint16_t extra : kIgnored)
+      xcb_ungrab_key(c, keycode_, root, static_cast<uint16_t>(mods | extra));
     xcb_flush(c);
   }
 }
@@ -224,14 +278,16 @@ void ShortcutManager::release() {
 
 ShortcutManager::~ShortcutManager() { qDeleteAll(triggers_); }
 
-void ShortcutManager::connectShortcut(const QKeySequence& sequence, QObject* receiver, const char* slot) {
+void ShortcutManager::connectShortcut(const QKeySequence& sequence, QObject* receiver,
+                                      const char* slot) {
   if (sequence.isEmpty() || sequence[0].key() == Qt::Key_unknown) return;
   KeyTrigger*& t = triggers_[sequence];
   if (!t) t = new KeyTrigger(sequence);
   QObject::connect(t, SIGNAL(activated()), receiver, slot);
 }
 
-void ShortcutManager::disconnectShortcut(const QKeySequence& sequence, QObject* receiver, const char* slot) {
+void ShortcutManager::disconnectShortcut(const QKeySequence& sequence, QObject* receiver,
+                                         const char* slot) {
   auto it = triggers_.find(sequence);
   if (it == triggers_.end()) return;
   QObject::disconnect(it.value(), SIGNAL(activated()), receiver, slot);

@@ -37,8 +37,9 @@ QString FooterLinks(QString text) {
 
 CMainDialog::CMainDialog(QWidget* parent) : MDialog(parent) {
   setupUi(this);
-  setWindowFlags((windowFlags() & ~Qt::WindowMaximizeButtonHint & ~Qt::WindowContextHelpButtonHint) |
-                 Qt::WindowMinimizeButtonHint);
+  setWindowFlags(
+      (windowFlags() & ~Qt::WindowMaximizeButtonHint & ~Qt::WindowContextHelpButtonHint) |
+      Qt::WindowMinimizeButtonHint);
   setFixedSize(702, 552);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
@@ -77,8 +78,10 @@ CMainDialog::CMainDialog(QWidget* parent) : MDialog(parent) {
     for (int c : t.children) tabs_->addChild(t.id, c);
   tabs_->retranslate();
   connect(LinksLabel, &QLabel::linkActivated, this, &CMainDialog::handleLinkLinksLabel);
-  connect(ReportProblemLabel, &QLabel::linkActivated, this, &CMainDialog::handleLinkReportProblemLabel);
-  connect(LockInterfaceLabel, &QLabel::linkActivated, this, &CMainDialog::handleLinkLockInterfaceLabel);
+  connect(ReportProblemLabel, &QLabel::linkActivated, this,
+          &CMainDialog::handleLinkReportProblemLabel);
+  connect(LockInterfaceLabel, &QLabel::linkActivated, this,
+          &CMainDialog::handleLinkLockInterfaceLabel);
   connect(tabs_, &TabControl::activateChildTab, this, &CMainDialog::handleActivateChildTab);
   connect(CloseButton, &QPushButton::clicked, this, &QWidget::close);
   connect(MinimizeButton, &QPushButton::clicked, this, &QWidget::showMinimized);
@@ -97,25 +100,45 @@ CMainDialog::~CMainDialog() {
 
 QString CMainDialog::tabTitle(int tabId) {
   switch (tabId) {
-    case 100: return Tr("Home");
-    case 101: return Tr("Virus Guard");
-    case 102: return Tr("Virtual Mode");
-    case 103: return Tr("System Restore");
-    case 104: return Tr("Status");
-    default: return {};
+    case 100:
+      return Tr("Home");
+    case 101:
+      return Tr("Virus Guard");
+    case 102:
+      return Tr("Virtual Mode");
+    case 103:
+      return Tr("System Restore");
+    case 104:
+      return Tr("Status");
+    default:
+      return {};
   }
 }
 
 QString CMainDialog::childTitle(int childId) {
   switch (childId) {
-    case 1: return Tr("Messages");
-    case 2: return Tr("Scan");
-    case 3: return Tr("Network Protection");
-    case 4: case 10: return Tr("Log");
-    case 5: case 8: case 11: return Tr("Settings");
-    case 7: return Tr("Tools");
-    case 0: case 6: case 9: case 12: return Tr("Overview");
-    default: return {};
+    case 1:
+      return Tr("Messages");
+    case 2:
+      return Tr("Scan");
+    case 3:
+      return Tr("Network Protection");
+    case 4:
+    case 10:
+      return Tr("Log");
+    case 5:
+    case 8:
+    case 11:
+      return Tr("Settings");
+    case 7:
+      return Tr("Tools");
+    case 0:
+    case 6:
+    case 9:
+    case 12:
+      return Tr("Overview");
+    default:
+      return {};
   }
 }
 
@@ -178,7 +201,8 @@ void CMainDialog::activatePage(int pageType, int low, int high) {
 void CMainDialog::updatePage(int pageType) {
   if (IBasePage* p = createdPage(pageType)) p->updateControls();
   if (pageType == 0 && state_ && state_->composer())
-    PictureStateWidget->setStyleSheet(state_->composer()->compose(14, PictureStateWidget->objectName()).styleSheet);
+    PictureStateWidget->setStyleSheet(
+        state_->composer()->compose(14, PictureStateWidget->objectName()).styleSheet);
 }
 
 void CMainDialog::refreshMessagePages() {
@@ -209,9 +233,12 @@ void CMainDialog::applyWindowState() {
 
 void CMainDialog::buildLinks() {
   const QString format = QStringLiteral(
-      "<img src=\":/main/images/nav_preferences.png\">&nbsp;<a style=\"color: white;\" href=\"preferences\">%1</a>"
-      "&nbsp;&nbsp;<img src=\":/main/images/nav_help.png\">&nbsp;&nbsp;&nbsp;<a style=\"color: white;\" "
-      "href=\"help\">%2</a>&nbsp;&nbsp;&nbsp;<img src=\":/main/images/nav_about.png\">&nbsp;<a style=\"color: "
+      "<img src=\":/main/images/nav_preferences.png\">&nbsp;<a style=\"color: white;\" "
+      "href=\"preferences\">%1</a>"
+      "&nbsp;&nbsp;<img src=\":/main/images/nav_help.png\">&nbsp;&nbsp;&nbsp;<a style=\"color: "
+      "white;\" "
+      "href=\"help\">%2</a>&nbsp;&nbsp;&nbsp;<img src=\":/main/images/nav_about.png\">&nbsp;<a "
+      "style=\"color: "
       "white;\" href=\"about\">%3</a>&nbsp;&nbsp;&nbsp;");
   LinksLabel->setText(format.arg(Tr("preferences"), Tr("help"), Tr("about")));
 }
@@ -263,15 +290,22 @@ bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
   if (watched != LogoRectWidget) return QDialog::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::MouseButtonPress:
-      if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && actions_) actions_->openProductPage();
+      if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && actions_)
+        actions_->openProductPage();
       return true;
     case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove: return true;
+    case QEvent::MouseMove:
+      return true;
     case QEvent::Enter:
-    case QEvent::HoverEnter: setCursor(Qt::PointingHandCursor); return false;
+    case QEvent::HoverEnter:
+      setCursor(Qt::PointingHandCursor);
+      return false;
     case QEvent::Leave:
-    case QEvent::HoverLeave: setCursor(Qt::ArrowCursor); return false;
-    default: return false;
+    case QEvent::HoverLeave:
+      setCursor(Qt::ArrowCursor);
+      return false;
+    default:
+      return false;
   }
 }
 

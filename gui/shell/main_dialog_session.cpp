@@ -30,7 +30,8 @@ const char kWaiting[] = "Please wait for the file commit operation to finish.";
 bool MainDialogAction::queryEndSession() { return onQueryEndSession(main_dialog_); }
 
 bool MainDialogAction::onQueryEndSession(QWidget* window) {
-  if (!state_ || !main_dialog_ || window != static_cast<QWidget*>(main_dialog_) || !state_->isVirtualModeActive())
+  if (!state_ || !main_dialog_ || window != static_cast<QWidget*>(main_dialog_) ||
+      !state_->isVirtualModeActive())
     return true;
   bool answer;
   if (state_->saveList().empty())
@@ -46,7 +47,8 @@ bool MainDialogAction::onQueryEndSession(QWidget* window) {
     blockShutdown(Tr("Blocking shutdown."));
     if (!shutdown_block_timer_.parent()) {
       shutdown_block_timer_.setParent(this);
-      connect(&shutdown_block_timer_, &QTimer::timeout, this, &MainDialogAction::handleTimerControlShutdownBlock);
+      connect(&shutdown_block_timer_, &QTimer::timeout, this,
+              &MainDialogAction::handleTimerControlShutdownBlock);
     }
     shutdown_block_timer_.start(2000);
   }
@@ -54,16 +56,24 @@ bool MainDialogAction::onQueryEndSession(QWidget* window) {
 }
 
 bool MainDialogAction::confirmExitVirtualMode() {
-  if ((settings_ && settings_->dontShowConfirmExitVirtualMode()) || !state_->isExitConfirmationPending()) return true;
+  if ((settings_ && settings_->dontShowConfirmExitVirtualMode()) ||
+      !state_->isExitConfirmationPending())
+    return true;
   return showConfirmation(2, Tr(kShowing)) != 2;
 }
 
 bool MainDialogAction::askWaitForRunningSave() {
   switch (showConfirmation(1, Tr(kShowing))) {
-    case 2: waitForFileCommit(Tr(kWaiting)); return true;
-    case 3: stopWaitingForFileCommit(); return true;
-    case 1: return false;
-    default: return true;
+    case 2:
+      waitForFileCommit(Tr(kWaiting));
+      return true;
+    case 3:
+      stopWaitingForFileCommit();
+      return true;
+    case 1:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -74,16 +84,24 @@ void MainDialogAction::startSaveAndWait() {
 bool MainDialogAction::askSaveChangedFiles() {
   // Without the question the save is started before the wait: a wait for
   // a save that never starts would hold the session for ever.
-  if (state_->isSaveFilesOnLogoffOn() || (settings_ && settings_->dontShowConfirmExitVirtualMode())) {
+  if (state_->isSaveFilesOnLogoffOn() ||
+      (settings_ && settings_->dontShowConfirmExitVirtualMode())) {
     startSaveAndWait();
     return true;
   }
   switch (showConfirmation(0, Tr(kShowing))) {
-    case 2: startSaveAndWait(); return true;
-    case 3: return true;
-    case 1: return false;
-    case 0: return true;
-    default: waitForFileCommit(Tr(kWaiting)); return true;
+    case 2:
+      startSaveAndWait();
+      return true;
+    case 3:
+      return true;
+    case 1:
+      return false;
+    case 0:
+      return true;
+    default:
+      waitForFileCommit(Tr(kWaiting));
+      return true;
   }
 }
 
@@ -146,7 +164,8 @@ int MainDialogAction::waitForFileCommit(const QString& blockReason) {
 void MainDialogAction::stopWaitingForFileCommit() {
   if (!commit_wait_loop_ || !commit_wait_loop_->isRunning()) return;
   commit_wait_loop_->exit(0);
-  if (ProgressWin* progress = app_ ? app_->progressWin() : nullptr) progress->updateProgress(12, u"", 100, u"");
+  if (ProgressWin* progress = app_ ? app_->progressWin() : nullptr)
+    progress->updateProgress(12, u"", 100, u"");
   unblockShutdown();
 }
 
@@ -190,8 +209,9 @@ bool MainDialogAction::commitFiles() {
     if (state_) state_->setFileSavingInProgress(true);
     return true;
   }
-  QMessageBox box(QMessageBox::Critical, productName(), Tr("Error occurred during files commit operation."),
-                  QMessageBox::Ok, static_cast<QWidget*>(main_dialog_));
+  QMessageBox box(QMessageBox::Critical, productName(),
+                  Tr("Error occurred during files commit operation."), QMessageBox::Ok,
+                  static_cast<QWidget*>(main_dialog_));
   box.button(QMessageBox::Ok)->setText(Tr("Ok"));
   adjustMessageBoxText(&box);
   execModal(&box);

@@ -23,17 +23,29 @@ namespace gui {
 
 void MainDialogAction::virtualDiskAction(int action, const QString& drive) {
   switch (action) {
-    case 0: dismountVirtualDisk(); break;
-    case 1: mountVirtualDisk(drive); break;
-    case 2: removeVirtualDisk(); break;
-    case 3: createVirtualDisk(); break;
-    case 4: openVirtualDisk(); break;
-    default: break;
+    case 0:
+      dismountVirtualDisk();
+      break;
+    case 1:
+      mountVirtualDisk(drive);
+      break;
+    case 2:
+      removeVirtualDisk();
+      break;
+    case 3:
+      createVirtualDisk();
+      break;
+    case 4:
+      openVirtualDisk();
+      break;
+    default:
+      break;
   }
 }
 
 void MainDialogAction::setVirtualDiskDriveLetter(const QString& drive) {
-  if (mediator_ && !drive.isEmpty()) mediator_->setVirtualDiskDriveLetter(drive.left(1).toStdU16String());
+  if (mediator_ && !drive.isEmpty())
+    mediator_->setVirtualDiskDriveLetter(drive.left(1).toStdU16String());
 }
 
 void MainDialogAction::virtualDiskMessage(const QString& text, QMessageBox::Icon icon) {
@@ -49,7 +61,8 @@ bool MainDialogAction::refusedInVirtualMode(const char* text) {
   return true;
 }
 
-bool MainDialogAction::startVirtualDiskOperation(int kind, int pending, const std::function<bool()>& call) {
+bool MainDialogAction::startVirtualDiskOperation(int kind, int pending,
+                                                 const std::function<bool()>& call) {
   ProgressWin* progress = app_ ? app_->progressWin() : nullptr;
   if (progress) progress->setOperation(kind, this);
   pending_virtual_disk_ = pending;
@@ -92,22 +105,24 @@ void MainDialogAction::openVirtualDisk() {
   const QString start = Settings::commonDataFolder() + QStringLiteral("\\Vyksystem.img");
   auto host = vyk::win::to_host_path(start.toStdU16String());
   QString selected = Tr("Image Files (*.img)");
-  const QString chosen =
-      fileListPickers().openFile(main_dialog_, Tr("Open image file"), host ? QString::fromStdString(*host) : QString(),
-                                 Tr("Image Files (*.img);;All Files (*.*)"), &selected);
+  const QString chosen = fileListPickers().openFile(
+      main_dialog_, Tr("Open image file"), host ? QString::fromStdString(*host) : QString(),
+      Tr("Image Files (*.img);;All Files (*.*)"), &selected);
   if (chosen.isEmpty()) return;
   // The service opens Windows paths: a file outside the machine's drives
   // cannot be the image.
   auto windows = vyk::win::from_host_path(QDir::cleanPath(chosen).toStdString());
   if (!windows) return;
   const std::u16string path = *windows;
-  startVirtualDiskOperation(6, 4, [this, path] { return mediator_->createVirtualPartition(path, 0); });
+  startVirtualDiskOperation(6, 4,
+                            [this, path] { return mediator_->createVirtualPartition(path, 0); });
 }
 
 void MainDialogAction::removeVirtualDisk() {
   if (refusedInVirtualMode("Please stop Virtual Mode before removing Virtual Disk.")) return;
   QMessageBox box(QMessageBox::Question, productName(),
-                  Tr("Your Virtual Disk may contain some data. Are you sure you want to remove it? Note: You can "
+                  Tr("Your Virtual Disk may contain some data. Are you sure you want to remove it? "
+                     "Note: You can "
                      "always recover the file later from Recycle Bin."),
                   QMessageBox::Yes | QMessageBox::No, main_dialog_);
   box.button(QMessageBox::Yes)->setText(Tr("Yes"));
@@ -116,7 +131,8 @@ void MainDialogAction::removeVirtualDisk() {
   if (execModal(&box) != QMessageBox::Yes) return;
   const QString image = state_ ? state_->virtualDiskImagePath() : QString();
   if (!moveVirtualDiskImageToTrash(image)) {
-    virtualDiskMessage(Tr("Error occurred during Virtual Disk image removal"), QMessageBox::Critical);
+    virtualDiskMessage(Tr("Error occurred during Virtual Disk image removal"),
+                       QMessageBox::Critical);
     return;
   }
   // The service takes note of the missing image at its next mount.
@@ -149,12 +165,14 @@ void MainDialogAction::lastActionFinished(bool failed, const char16_t* text) {
       if (!failed) {
         if (mediator_) mediator_->broadcastVirtualDiskChange(false);
       } else {
-        virtualDiskMessage(Tr("The Virtual Disk is currently in use. Close any programs or windows that might be "
-                              "using the Virtual Disk, and then try again."),
-                           QMessageBox::Information);
+        virtualDiskMessage(
+            Tr("The Virtual Disk is currently in use. Close any programs or windows that might be "
+               "using the Virtual Disk, and then try again."),
+            QMessageBox::Information);
       }
       break;
-    case 5: break;
+    case 5:
+      break;
     default:  // 4 open, or none
       if (failed) virtualDiskMessage(error, QMessageBox::Critical);
       break;

@@ -22,7 +22,8 @@ namespace gui {
 namespace {
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -40,7 +41,8 @@ int ConnectTo(const std::string& path, int timeoutMs) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof err;
-    if (::poll(&p, 1, timeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+    if (::poll(&p, 1, timeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+        err == 0)
       return fd;
   }
   ::close(fd);
@@ -59,9 +61,9 @@ QString Key(const char* suffix) { return productName() + QString::fromLatin1(suf
 }  // namespace
 
 int commandCode(const QString& word) {
-  static const char* const kWords[] = {"WAKEUP",        "SESSIONLOCK",    "FILEUPDATE",
+  static const char* const kWords[] = {"WAKEUP",           "SESSIONLOCK",  "FILEUPDATE",
                                        "UPDATEMAINWINDOW", "UNLOCKWIZARD", "UNLOCKMAINWIN",
-                                       "FINISHFULLSCAN", "ENABLEAV",      "UPDATEAV"};
+                                       "FINISHFULLSCAN",   "ENABLEAV",     "UPDATEAV"};
   for (int i = 0; i < 9; ++i)
     if (word == QLatin1String(kWords[i])) return i + 1;
   return 0;
@@ -185,7 +187,8 @@ void SingletonApp::onNewConnection() {
     connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(static_cast<int>(s->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+    if (::getsockopt(static_cast<int>(s->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred,
+                     &len) != 0 ||
         cred.uid != ::getuid()) {
       s->abort();
       s->deleteLater();
@@ -196,7 +199,8 @@ void SingletonApp::onNewConnection() {
       buffer->append(s->readAll());
       for (qsizetype i = 0; i + 1 < buffer->size(); i += 2) {
         if ((*buffer)[i] != 0 || (*buffer)[i + 1] != 0) continue;
-        QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(buffer->constData()), i / 2);
+        QString text =
+            QString::fromUtf16(reinterpret_cast<const char16_t*>(buffer->constData()), i / 2);
         buffer->clear();
         emit messageReceived(text);
         s->write(QByteArray(4, '\0'));

@@ -17,7 +17,8 @@ TabWidget::TabWidget(QWidget* parent) : QWidget(parent) {
   layout->setObjectName(QStringLiteral("TabVerticalLayout"));
   layout->setSpacing(0);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto indent = [this](const char* name, const char* layoutName, const char* cornerName, QWidget** corner) {
+  auto indent = [this](const char* name, const char* layoutName, const char* cornerName,
+                       QWidget** corner) {
     auto* w = new QWidget(this);
     w->setObjectName(QLatin1String(name));
     w->setFixedHeight(9);
@@ -33,7 +34,8 @@ TabWidget::TabWidget(QWidget* parent) : QWidget(parent) {
     h->addWidget(*corner);
     return w;
   };
-  top_indent_w_ = indent("TopIndent", "TopIndentHorizontalLayout", "TopIndentCorner", &top_corner_w_);
+  top_indent_w_ =
+      indent("TopIndent", "TopIndentHorizontalLayout", "TopIndentCorner", &top_corner_w_);
   body_ = new QWidget(this);
   body_->setObjectName(QStringLiteral("BodyTab"));
   body_->setMouseTracking(true);
@@ -71,7 +73,8 @@ TabWidget::TabWidget(QWidget* parent) : QWidget(parent) {
   titles_layout_->addWidget(title_label_);
   bodyLayout->addWidget(frame);
   bodyLayout->addWidget(titles_);
-  bottom_indent_w_ = indent("BottomIndent", "BottomIndentHorizontalLayout", "BottomIndentCorner", &bottom_corner_w_);
+  bottom_indent_w_ = indent("BottomIndent", "BottomIndentHorizontalLayout", "BottomIndentCorner",
+                            &bottom_corner_w_);
   layout->addWidget(top_indent_w_);
   layout->addWidget(body_);
   layout->addWidget(bottom_indent_w_);
@@ -150,20 +153,25 @@ void TabWidget::applyStyle() {
     const Child& c = children_[i];
     if (static_cast<int>(i) == current_) {
       c.label->setText(font.arg(childTextActiveColor_, c.title));
-      c.label->setStyleSheet(QStringLiteral("QLabel{ %1 }").arg(r ? childActiveStyleRight_ : childActiveStyle_));
+      c.label->setStyleSheet(
+          QStringLiteral("QLabel{ %1 }").arg(r ? childActiveStyleRight_ : childActiveStyle_));
     } else {
       QString text = font.arg(childTextActiveColor_, c.title);
       if (c.id == hovered_child_) text = QStringLiteral("<u>") + text + QStringLiteral("</u>");
       c.label->setText(text);
-      c.label->setStyleSheet(QStringLiteral("QLabel{ %1 }").arg(r ? childInactiveStyleRight_ : childInactiveStyle_));
+      c.label->setStyleSheet(
+          QStringLiteral("QLabel{ %1 }").arg(r ? childInactiveStyleRight_ : childInactiveStyle_));
     }
   }
-  picture_->setStyleSheet(QStringLiteral("QWidget#PictureWidget{ background-image: url(%1);}").arg(iconResName_));
+  picture_->setStyleSheet(
+      QStringLiteral("QWidget#PictureWidget{ background-image: url(%1);}").arg(iconResName_));
   top_corner_w_->setStyleSheet(
-      QStringLiteral("QWidget#TopIndentCorner{ background-image: url(%1);}").arg(r ? cornerTopRight_ : cornerTop_));
-  bottom_corner_w_->setStyleSheet(QStringLiteral("QWidget#BottomIndentCorner{ background-image: url(%1);}")
-                                      .arg(r ? cornerBottomRight_ : cornerBottom_));
-  QString body = active_ ? (r ? bodyActiveStyleRight_ : bodyActiveStyle_)
+      QStringLiteral("QWidget#TopIndentCorner{ background-image: url(%1);}")
+          .arg(r ? cornerTopRight_ : cornerTop_));
+  bottom_corner_w_->setStyleSheet(
+      QStringLiteral("QWidget#BottomIndentCorner{ background-image: url(%1);}")
+          .arg(r ? cornerBottomRight_ : cornerBottom_));
+  QString body = active_         ? (r ? bodyActiveStyleRight_ : bodyActiveStyle_)
                  : body_hovered_ ? (r ? bodyHoverStyleRight_ : bodyHoverStyle_)
                                  : (r ? bodyInactiveStyleRight_ : bodyInactiveStyle_);
   body_->setStyleSheet(QStringLiteral("QWidget#BodyTab{ %1 }").arg(body));
@@ -271,7 +279,8 @@ TabWidget* TabControl::tab(int tabId) const {
 void TabControl::retranslate() {
   for (TabWidget* t : tabs_) {
     if (model_) {
-      for (int i = 0; i < t->childCount(); ++i) t->setChildTitle(t->childId(i), model_->childTitle(t->childId(i)));
+      for (int i = 0; i < t->childCount(); ++i)
+        t->setChildTitle(t->childId(i), model_->childTitle(t->childId(i)));
       t->setTitle(model_->tabTitle(t->id()));
     }
   }
@@ -355,7 +364,8 @@ void TabControl::updateIndents() {
 }
 
 void TabControl::restyleAll() {
-  if (previous_ != -1 && previous_ < static_cast<int>(tabs_.size())) tabs_[static_cast<size_t>(previous_)]->restyle();
+  if (previous_ != -1 && previous_ < static_cast<int>(tabs_.size()))
+    tabs_[static_cast<size_t>(previous_)]->restyle();
   previous_ = -1;
   for (TabWidget* t : tabs_) t->restyle();
 }

@@ -20,11 +20,15 @@ class ITabControlModel {
   virtual ~ITabControlModel() = default;
 };
 
-#define VYK_TAB_PROPERTY(name, setter)                                   \
- public:                                                                 \
-  QString name() const { return name##_; }                               \
-  void setter(const QString& v) { name##_ = v; applyStyle(); }           \
- private:                                                                \
+#define VYK_TAB_PROPERTY(name, setter)     \
+ public:                                   \
+  QString name() const { return name##_; } \
+  void setter(const QString& v) {          \
+    name##_ = v;                           \
+    applyStyle();                          \
+  }                                        \
+                                           \
+ private:                                  \
   QString name##_;
 
 class TabWidget : public QWidget {
@@ -37,17 +41,22 @@ class TabWidget : public QWidget {
   Q_PROPERTY(QString bodyActiveStyle READ bodyActiveStyle WRITE setBodyActiveStyle)
   Q_PROPERTY(QString bodyActiveStyleRight READ bodyActiveStyleRight WRITE setBodyActiveStyleRight)
   Q_PROPERTY(QString bodyInactiveStyle READ bodyInactiveStyle WRITE setBodyInactiveStyle)
-  Q_PROPERTY(QString bodyInactiveStyleRight READ bodyInactiveStyleRight WRITE setBodyInactiveStyleRight)
+  Q_PROPERTY(
+      QString bodyInactiveStyleRight READ bodyInactiveStyleRight WRITE setBodyInactiveStyleRight)
   Q_PROPERTY(QString bodyHoverStyle READ bodyHoverStyle WRITE setBodyHoverStyle)
   Q_PROPERTY(QString bodyHoverStyleRight READ bodyHoverStyleRight WRITE setBodyHoverStyleRight)
   Q_PROPERTY(QString bodyTextActiveColor READ bodyTextActiveColor WRITE setBodyTextActiveColor)
-  Q_PROPERTY(QString bodyTextInactiveColor READ bodyTextInactiveColor WRITE setBodyTextInactiveColor)
+  Q_PROPERTY(
+      QString bodyTextInactiveColor READ bodyTextInactiveColor WRITE setBodyTextInactiveColor)
   Q_PROPERTY(QString childActiveStyle READ childActiveStyle WRITE setChildActiveStyle)
-  Q_PROPERTY(QString childActiveStyleRight READ childActiveStyleRight WRITE setChildActiveStyleRight)
+  Q_PROPERTY(
+      QString childActiveStyleRight READ childActiveStyleRight WRITE setChildActiveStyleRight)
   Q_PROPERTY(QString childInactiveStyle READ childInactiveStyle WRITE setChildInactiveStyle)
-  Q_PROPERTY(QString childInactiveStyleRight READ childInactiveStyleRight WRITE setChildInactiveStyleRight)
+  Q_PROPERTY(
+      QString childInactiveStyleRight READ childInactiveStyleRight WRITE setChildInactiveStyleRight)
   Q_PROPERTY(QString childTextActiveColor READ childTextActiveColor WRITE setChildTextActiveColor)
-  Q_PROPERTY(QString childTextInactiveColor READ childTextInactiveColor WRITE setChildTextInactiveColor)
+  Q_PROPERTY(
+      QString childTextInactiveColor READ childTextInactiveColor WRITE setChildTextInactiveColor)
   VYK_TAB_PROPERTY(iconResName, setIconResName)
   VYK_TAB_PROPERTY(cornerTop, setCornerTop)
   VYK_TAB_PROPERTY(cornerTopRight, setCornerTopRight)

@@ -60,7 +60,8 @@ void SystemTryIcon::showIcon(bool visible) {
   tray_icon_->setVisible(visible);
   if (!visible || (tray_icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable())) return;
   const int error = show_error_();
-  if (error == kErrorSuccess || error == kErrorFileNotFound || error == kErrorNotOwner || error == kErrorTimeout) {
+  if (error == kErrorSuccess || error == kErrorFileNotFound || error == kErrorNotOwner ||
+      error == kErrorTimeout) {
     tray_icon_->hide();
     QTimer::singleShot(4000, Qt::PreciseTimer, this, &SystemTryIcon::showTryIconAgain);
     return;
@@ -108,7 +109,8 @@ void SystemTryIcon::handleActivated(QSystemTrayIcon::ActivationReason reason) {
         click_timer_->start(600);
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -131,7 +133,9 @@ void SystemTryIcon::showMenu() {
 
 // ---- the tray menu ----
 
-QString MainMenu::Tr(const char* text) { return QCoreApplication::translate("gui::MainMenu", text); }
+QString MainMenu::Tr(const char* text) {
+  return QCoreApplication::translate("gui::MainMenu", text);
+}
 
 MainMenu::MainMenu(QObject* parent) : QObject(parent) {}
 
@@ -219,7 +223,8 @@ void MainMenu::refreshItems(const TrayMenuState& s) {
   const bool free = s.noModalWindow;
   QString open = Tr("Open ") + productName();
   const int key = settings_ ? settings_->shortcutKeys() : 0;
-  if (key != 0) open += QStringLiteral("             ") + QKeySequence(key).toString(QKeySequence::NativeText);
+  if (key != 0)
+    open += QStringLiteral("             ") + QKeySequence(key).toString(QKeySequence::NativeText);
   open_product_->setText(open);
   open_product_->setVisible(true);
   open_product_->setEnabled(true);
@@ -227,7 +232,8 @@ void MainMenu::refreshItems(const TrayMenuState& s) {
   change_preferences_->setVisible(free);
   change_preferences_->setEnabled(true);
   separators_[0]->setVisible(free);
-  switch_rt_->setText(s.virusGuardOn ? Tr("Turn OFF Real-time Protection") : Tr("Turn ON Real-time Protection"));
+  switch_rt_->setText(s.virusGuardOn ? Tr("Turn OFF Real-time Protection")
+                                     : Tr("Turn ON Real-time Protection"));
   switch_rt_->setVisible(free);
   switch_rt_->setEnabled(s.unlocked);
   start_full_scan_->setText(Tr("Start Full scan"));
@@ -249,8 +255,10 @@ void MainMenu::refreshItems(const TrayMenuState& s) {
   check_updates_->setVisible(free);
   check_updates_->setEnabled(s.unlocked);
   separators_[3]->setVisible(free);
-  if (!s.passwordProtectionOn) password_->setText(Tr("Enable password protection"));
-  else password_->setText(s.unlocked ? Tr("Lock the interface") : Tr("Unlock the interface"));
+  if (!s.passwordProtectionOn)
+    password_->setText(Tr("Enable password protection"));
+  else
+    password_->setText(s.unlocked ? Tr("Lock the interface") : Tr("Unlock the interface"));
   password_->setVisible(free);
   password_->setEnabled(true);
   show_toolbar_->setText(Tr("Show desktop bar"));
@@ -297,26 +305,38 @@ void MainMenu::hideContextMenu() {
 void MainMenu::handleActionOpenProduct() {
   if (global_) global_->showHideProgram();
 }
-void MainMenu::handleActionChangePreferences() { QTimer::singleShot(10, this, &MainMenu::showPreferencesDialog); }
+void MainMenu::handleActionChangePreferences() {
+  QTimer::singleShot(10, this, &MainMenu::showPreferencesDialog);
+}
 void MainMenu::handleActionSwitchRtVirusProtect() {
   if (main_actions_) main_actions_->switchVirusGuard();
 }
-void MainMenu::handleActionStartFullScan() { QTimer::singleShot(10, this, &MainMenu::showStartFullScanDialog); }
+void MainMenu::handleActionStartFullScan() {
+  QTimer::singleShot(10, this, &MainMenu::showStartFullScanDialog);
+}
 void MainMenu::handleActionViewLog() {
   if (global_) global_->showMainWindow(4, -1, -1);
 }
 void MainMenu::handleActionSwitchVirtualMode() {
   QTimer::singleShot(10, this, &MainMenu::showSwitchVirtualModeDialogs);
 }
-void MainMenu::handleActionSaveFileToRealDisk() { QTimer::singleShot(10, this, &MainMenu::showSaveFilesDialog); }
-void MainMenu::handleActionCheckForUpdates() { QTimer::singleShot(10, this, &MainMenu::showStatusAndUpdate); }
-void MainMenu::handleActionEnablePasswordProtect() { QTimer::singleShot(10, this, &MainMenu::showPasswordDialogs); }
+void MainMenu::handleActionSaveFileToRealDisk() {
+  QTimer::singleShot(10, this, &MainMenu::showSaveFilesDialog);
+}
+void MainMenu::handleActionCheckForUpdates() {
+  QTimer::singleShot(10, this, &MainMenu::showStatusAndUpdate);
+}
+void MainMenu::handleActionEnablePasswordProtect() {
+  QTimer::singleShot(10, this, &MainMenu::showPasswordDialogs);
+}
 void MainMenu::handleActionShowDesktopToolbar() {
   if (!settings_) return;
   settings_->setShowDesktopToolbar(!settings_->showDesktopToolbar());
   if (global_) global_->updateDeskToolBar();
 }
-void MainMenu::handleActionExitFromApplication() { QTimer::singleShot(200, this, &MainMenu::handleTimerExitApp); }
+void MainMenu::handleActionExitFromApplication() {
+  QTimer::singleShot(200, this, &MainMenu::handleTimerExitApp);
+}
 
 void MainMenu::showPreferencesDialog() {
   if (main_actions_) main_actions_->showPreferences();
@@ -354,7 +374,8 @@ DeskToolBar::DeskToolBar(QWidget* parent)
   state_label_->setPixmap(QPixmap(QLatin1String(kGreyShield)));
   QPixmap picture{QString::fromLatin1(kToolbarPicture)};
   if (!picture.isNull()) setMask(picture.mask());
-  setStyleSheet(QStringLiteral("QFrame#DeskToolBar { background-image:url(:/main/images/toolbox_bar.png); } "));
+  setStyleSheet(QStringLiteral(
+      "QFrame#DeskToolBar { background-image:url(:/main/images/toolbox_bar.png); } "));
   setFixedSize(114, 22);
 }
 
@@ -393,7 +414,8 @@ void DeskToolBar::watchScreens() {
   for (QScreen* s : QGuiApplication::screens()) {
     s->disconnect(this);
     connect(s, &QScreen::geometryChanged, this, [this] { handleDesktopResized(-1); });
-    connect(s, &QScreen::availableGeometryChanged, this, [this] { handleDesktopWorkAreaResized(-1); });
+    connect(s, &QScreen::availableGeometryChanged, this,
+            [this] { handleDesktopWorkAreaResized(-1); });
   }
 }
 
@@ -411,8 +433,10 @@ int NearestScreen(const QPoint& p) {
   for (int i = 0; i < screens.size(); ++i) {
     const QRect g = screens[i]->geometry();
     if (g.contains(p)) return i;
-    const long long dx = p.x() < g.left() ? g.left() - p.x() : (p.x() > g.right() ? p.x() - g.right() : 0);
-    const long long dy = p.y() < g.top() ? g.top() - p.y() : (p.y() > g.bottom() ? p.y() - g.bottom() : 0);
+    const long long dx =
+        p.x() < g.left() ? g.left() - p.x() : (p.x() > g.right() ? p.x() - g.right() : 0);
+    const long long dy =
+        p.y() < g.top() ? g.top() - p.y() : (p.y() > g.bottom() ? p.y() - g.bottom() : 0);
     const long long d = dx * dx + dy * dy;
     if (best < 0 || d < bestDistance) {
       best = i;
@@ -522,7 +546,8 @@ void DeskToolBar::mouseReleaseEvent(QMouseEvent* event) {
     dragging_ = false;
   }
   if (app_ && app_->settings())
-    app_->settings()->setToolbarPosition(frameGeometry().x(), frameGeometry().y(), geometry().x(), geometry().y());
+    app_->settings()->setToolbarPosition(frameGeometry().x(), frameGeometry().y(), geometry().x(),
+                                         geometry().y());
 }
 
 void DeskToolBar::mouseDoubleClickEvent(QMouseEvent*) {

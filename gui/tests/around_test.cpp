@@ -68,16 +68,20 @@ TEST(PasswordDigestTest, IsTheSha1OfTheLatin1BytesCutAtTheFirstZeroByte) {
   for (int i = 0; zeroFirst.isEmpty() || zeroInside.isEmpty(); ++i) {
     const QString p = QStringLiteral("p%1").arg(i);
     const QByteArray d = QCryptographicHash::hash(p.toLatin1(), QCryptographicHash::Sha1);
-    if (d[0] == 0 && zeroFirst.isEmpty()) zeroFirst = p;
-    else if (d[0] != 0 && d.indexOf('\0') > 0 && zeroInside.isEmpty()) zeroInside = p;
+    if (d[0] == 0 && zeroFirst.isEmpty())
+      zeroFirst = p;
+    else if (d[0] != 0 && d.indexOf('\0') > 0 && zeroInside.isEmpty())
+      zeroInside = p;
   }
   passwords << zeroFirst << zeroInside;
   std::string args;
   for (const QString& p : passwords) args += " '" + Hex(p.toLatin1()) + "'";
   int status = -1;
   const std::string out = vyk::test::run_command(
-      "python3 -c 'import hashlib,sys\nfor a in sys.argv[1:]: print(hashlib.sha1(bytes.fromhex(a)).digest()."
-      "split(b\"\\0\")[0].hex())'" + args,
+      "python3 -c 'import hashlib,sys\nfor a in sys.argv[1:]: "
+      "print(hashlib.sha1(bytes.fromhex(a)).digest()."
+      "split(b\"\\0\")[0].hex())'" +
+          args,
       &status);
   ASSERT_EQ(status, 0) << out;
   QStringList want = QString::fromStdString(out).split(QLatin1Char('\n'));
@@ -95,7 +99,8 @@ TEST(PasswordDigestTest, IsTheSha1OfTheLatin1BytesCutAtTheFirstZeroByte) {
   EXPECT_FALSE(gui::isStorablePassword(zeroFirst));
   EXPECT_FALSE(gui::isStorablePassword(QString::fromUtf8("€uro")));
   // '?' stands for what Latin-1 cannot hold, so "€" would match "?".
-  EXPECT_EQ(gui::passwordDigestText(QString::fromUtf8("€")), gui::passwordDigestText(QStringLiteral("?")));
+  EXPECT_EQ(gui::passwordDigestText(QString::fromUtf8("€")),
+            gui::passwordDigestText(QStringLiteral("?")));
 }
 
 class AroundTest : public MainRunTest {
@@ -110,7 +115,8 @@ class AroundTest : public MainRunTest {
   std::vector<std::string> CallsOf(const std::vector<std::string>& calls, const char* method) {
     std::vector<std::string> out;
     for (const std::string& c : calls)
-      if (c.find(std::string("\"method\":\"") + method + "\"") != std::string::npos) out.push_back(c);
+      if (c.find(std::string("\"method\":\"") + method + "\"") != std::string::npos)
+        out.push_back(c);
     return out;
   }
   static void Type(QWidget* w, const char* name, const QString& text) {
@@ -119,10 +125,12 @@ class AroundTest : public MainRunTest {
     e->setText(text);
   }
   static QPushButton* Ok(QWidget* w) {
-    return w->findChild<QDialogButtonBox*>(QStringLiteral("ButtonBox"))->button(QDialogButtonBox::Ok);
+    return w->findChild<QDialogButtonBox*>(QStringLiteral("ButtonBox"))
+        ->button(QDialogButtonBox::Ok);
   }
   static QPushButton* Cancel(QWidget* w) {
-    return w->findChild<QDialogButtonBox*>(QStringLiteral("ButtonBox"))->button(QDialogButtonBox::Cancel);
+    return w->findChild<QDialogButtonBox*>(QStringLiteral("ButtonBox"))
+        ->button(QDialogButtonBox::Cancel);
   }
 };
 
@@ -154,7 +162,8 @@ TEST_F(AroundTest, TheLockLinkStoresTheDigestAndOnlyThenSwitchesProtectionOn) {
   std::vector<std::string> changes = CallsOf(NewCalls(), "ChangeProductState");
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_NE(changes[0].find("\"value\":[-65532]"), std::string::npos) << changes[0];
-  EXPECT_NE(changes[1].find(R"({"vt":8195,"value":[20001]},{"vt":8200,"value":["1"]})"), std::string::npos)
+  EXPECT_NE(changes[1].find(R"({"vt":8195,"value":[20001]},{"vt":8200,"value":["1"]})"),
+            std::string::npos)
       << changes[1];
   EXPECT_EQ(QString::fromStdString(host_->feature(0xFFFF0004)), gui::passwordDigestText(password));
   EXPECT_EQ(host_->feature(20001), "1");
@@ -198,7 +207,8 @@ TEST_F(AroundTest, TheLockLinkStoresTheDigestAndOnlyThenSwitchesProtectionOn) {
     });
     actions()->switchInterfaceLock();
     EXPECT_TRUE(stillOpen);
-    EXPECT_TRUE(boxText.startsWith(QStringLiteral("This password cannot be used."))) << boxText.toStdString();
+    EXPECT_TRUE(boxText.startsWith(QStringLiteral("This password cannot be used.")))
+        << boxText.toStdString();
     EXPECT_TRUE(CallsOf(NewCalls(), "ChangeProductState").empty());
   }
 }
@@ -237,7 +247,8 @@ TEST_F(AroundTest, TheCurrentPasswordIsCheckedWhileProtectionIsOn) {
       EXPECT_EQ(boxText.toStdString(), "Invalid password!");
     }
   }
-  EXPECT_EQ(QString::fromStdString(host_->feature(0xFFFF0004)), gui::passwordDigestText(QStringLiteral("next")));
+  EXPECT_EQ(QString::fromStdString(host_->feature(0xFFFF0004)),
+            gui::passwordDigestText(QStringLiteral("next")));
 }
 
 TEST_F(AroundTest, TheUnlockDialogAcceptsOnlyTheStoredDigest) {
@@ -270,7 +281,8 @@ TEST_F(AroundTest, TheUnlockDialogAcceptsOnlyTheStoredDigest) {
       open = w->isVisible();
       if (open) {
         // The typed text stays for another try.
-        EXPECT_EQ(w->findChild<QLineEdit*>(QStringLiteral("PasswordLineEdit"))->text(), QString::fromUtf8(c.typed));
+        EXPECT_EQ(w->findChild<QLineEdit*>(QStringLiteral("PasswordLineEdit"))->text(),
+                  QString::fromUtf8(c.typed));
         Cancel(w)->click();
       }
     });
@@ -301,10 +313,17 @@ TEST_F(AroundTest, TheTrayMenuFollowsTheStateWhenItOpens) {
   gui::MainMenu* menu = global()->mainMenu();
   ASSERT_NE(menu, nullptr);
   auto item = [&](const char* name) { return menu->findChild<QAction*>(QLatin1String(name)); };
-  const char* const kItems[] = {"OpenProductAction",        "ChangePreferencesAction", "SwitchRtVirusProtectAction",
-                                "StartFullScanAction",      "ViewLogAction",           "SwitchVirtualModeAction",
-                                "SaveFileToRealDiskAction", "CheckForUpdatesAction",   "EnablePasswordProtectAction",
-                                "ShowDesktopToolbarAction", "ExitFromApplicationAction"};
+  const char* const kItems[] = {"OpenProductAction",
+                                "ChangePreferencesAction",
+                                "SwitchRtVirusProtectAction",
+                                "StartFullScanAction",
+                                "ViewLogAction",
+                                "SwitchVirtualModeAction",
+                                "SaveFileToRealDiskAction",
+                                "CheckForUpdatesAction",
+                                "EnablePasswordProtectAction",
+                                "ShowDesktopToolbarAction",
+                                "ExitFromApplicationAction"};
   auto visible = [&] {
     std::string v;
     for (const char* n : kItems) v += item(n)->isVisible() ? '1' : '0';
@@ -320,23 +339,75 @@ TEST_F(AroundTest, TheTrayMenuFollowsTheStateWhenItOpens) {
     std::map<uint32_t, std::string> features;
     bool locked, modal, shift;
     int shortcut;
-    const char* visible;       // the eleven items
-    const char* enabled;       // the eleven items (a hidden action reads as disabled)
-    const char* texts[4];      // items 1, 3, 6, 9
+    const char* visible;   // the eleven items
+    const char* enabled;   // the eleven items (a hidden action reads as disabled)
+    const char* texts[4];  // items 1, 3, 6, 9
   } cases[] = {
-      {"plain", {{20201, "0"}, {20102, "0"}, {20001, "0"}}, false, false, false, 0, "11111111110", "11111101110",
+      {"plain",
+       {{20201, "0"}, {20102, "0"}, {20001, "0"}},
+       false,
+       false,
+       false,
+       0,
+       "11111111110",
+       "11111101110",
        {"Open Karvesto Bastionel 2011", "Turn ON Real-time Protection", "Start Virtual Mode",
         "Enable password protection"}},
-      {"shift", {}, false, false, true, 0, "11111111111", "11111101111", {nullptr, nullptr, nullptr, nullptr}},
-      {"modal window", {}, false, true, false, 0, "10000000000", nullptr, {nullptr, nullptr, nullptr, nullptr}},
-      {"modal window and shift", {}, false, true, true, 0, "10000000001", nullptr, {nullptr, nullptr, nullptr, nullptr}},
-      {"locked in a session", {{20201, "1"}, {20102, "1"}, {20001, "1"}}, true, false, false, 0, "11111111110",
-       "11001000100", {nullptr, "Turn OFF Real-time Protection", "Stop Virtual Mode", "Unlock the interface"}},
-      {"locked, saving and Virtual Mode open to all", {{20002, "1"}, {20003, "1"}}, true, false, false, 0,
-       "11111111110", "11001110100", {nullptr, nullptr, nullptr, nullptr}},
-      {"unlocked with a password and a hot key", {{20001, "1"}, {20100, "1"}, {20102, "0"}}, false, false, false,
-       (Qt::CTRL | Qt::ALT | Qt::Key_K).toCombined(), "11111111110", "11111111110",
-       {"Open Karvesto Bastionel 2011             Ctrl+Alt+K", nullptr, "Stop Virtual Mode", "Lock the interface"}},
+      {"shift",
+       {},
+       false,
+       false,
+       true,
+       0,
+       "11111111111",
+       "11111101111",
+       {nullptr, nullptr, nullptr, nullptr}},
+      {"modal window",
+       {},
+       false,
+       true,
+       false,
+       0,
+       "10000000000",
+       nullptr,
+       {nullptr, nullptr, nullptr, nullptr}},
+      {"modal window and shift",
+       {},
+       false,
+       true,
+       true,
+       0,
+       "10000000001",
+       nullptr,
+       {nullptr, nullptr, nullptr, nullptr}},
+      {"locked in a session",
+       {{20201, "1"}, {20102, "1"}, {20001, "1"}},
+       true,
+       false,
+       false,
+       0,
+       "11111111110",
+       "11001000100",
+       {nullptr, "Turn OFF Real-time Protection", "Stop Virtual Mode", "Unlock the interface"}},
+      {"locked, saving and Virtual Mode open to all",
+       {{20002, "1"}, {20003, "1"}},
+       true,
+       false,
+       false,
+       0,
+       "11111111110",
+       "11001110100",
+       {nullptr, nullptr, nullptr, nullptr}},
+      {"unlocked with a password and a hot key",
+       {{20001, "1"}, {20100, "1"}, {20102, "0"}},
+       false,
+       false,
+       false,
+       (Qt::CTRL | Qt::ALT | Qt::Key_K).toCombined(),
+       "11111111110",
+       "11111111110",
+       {"Open Karvesto Bastionel 2011             Ctrl+Alt+K", nullptr, "Stop Virtual Mode",
+        "Lock the interface"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,8 +424,8 @@ TEST_F(AroundTest, TheTrayMenuFollowsTheStateWhenItOpens) {
       for (const char* n : kItems) e += item(n)->isEnabled() ? '1' : '0';
       EXPECT_EQ(e, c.enabled);
     }
-    const char* const textItems[] = {"OpenProductAction", "SwitchRtVirusProtectAction", "SwitchVirtualModeAction",
-                                     "EnablePasswordProtectAction"};
+    const char* const textItems[] = {"OpenProductAction", "SwitchRtVirusProtectAction",
+                                     "SwitchVirtualModeAction", "EnablePasswordProtectAction"};
     for (int i = 0; i < 4; ++i)
       if (c.texts[i]) {
         EXPECT_EQ(item(textItems[i])->text().toStdString(), c.texts[i]);
@@ -455,21 +526,22 @@ TEST_F(AroundTest, TheToolbarKeepsToTheScreenAndStoresWhereItWasDragged) {
   EXPECT_EQ(bar->pos(), topRight);
   // A drag stores the new place and opens no menu.
   const QPoint start = bar->mapToGlobal(QPoint(5, 5));
-  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(start), Qt::LeftButton, Qt::LeftButton,
-                    Qt::NoModifier);
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(start), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(bar, &press);
   EXPECT_TRUE(bar->isClickPending());
-  QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(start - QPoint(100, -50)), Qt::NoButton, Qt::LeftButton,
-                   Qt::NoModifier);
+  QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(start - QPoint(100, -50)),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(bar, &move);
   EXPECT_FALSE(bar->isClickPending());
-  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(start - QPoint(100, -50)), Qt::LeftButton,
-                      Qt::NoButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(start - QPoint(100, -50)),
+                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(bar, &release);
   settings_->toolbarPosition(x, y, vx, vy);
   EXPECT_EQ(QPoint(x, y), topRight - QPoint(100, -50));
   // The state's icon and tool tip.
-  bar->setTrayState({QStringLiteral("tip"), QStringLiteral(":/main/images/shield_karvesto_red_16.png")});
+  bar->setTrayState(
+      {QStringLiteral("tip"), QStringLiteral(":/main/images/shield_karvesto_red_16.png")});
   EXPECT_EQ(bar->toolTip().toStdString(), "tip");
   EXPECT_FALSE(bar->stateLabel()->pixmap().isNull());
 }
@@ -615,7 +687,8 @@ TEST_F(AroundTest, ConditionPromptsAsTheirEdgeCasesSay) {
          e.m().check(3);
          EXPECT_EQ(e.current().toStdString(), "ConditionUpdateAvDefinitions");
        }},
-      {"the cache warning keeps its flag after Virtual Mode stops; detail without a message does nothing",
+      {"the cache warning keeps its flag after Virtual Mode stops; detail without a message does "
+       "nothing",
        [this](Env& e) {
          SetFeature(20102, "1");
          Refresh();
@@ -623,9 +696,12 @@ TEST_F(AroundTest, ConditionPromptsAsTheirEdgeCasesSay) {
          m.valid = true;
          m.kind = 4;
          m.content =
-             u"Virtual Mode is nearing its capacity to track changes in files and documents. Please save your "
-             u"current work and restart your computer. If this warning occurs too frequently, please consider "
-             u"increasing the percentage of free disk space allowed for the Virtual Mode (Virtual Mode > Settings > "
+             u"Virtual Mode is nearing its capacity to track changes in files and documents. "
+             u"Please save your "
+             u"current work and restart your computer. If this warning occurs too frequently, "
+             u"please consider "
+             u"increasing the percentage of free disk space allowed for the Virtual Mode (Virtual "
+             u"Mode > Settings > "
              u"Advanced section).";
          e.messages.list[5] = m;
          e.m().check(5);
@@ -655,8 +731,9 @@ TEST_F(AroundTest, ConditionPromptsAsTheirEdgeCasesSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* g : {"CondVirtualCacheOverflow", "CondFileQueueOverflow", "ConditionRestartSystem",
-                          "ConditionUpdateAvDefinitions", "ConditionStartFullRestore", "ConditionRecovery"})
+    for (const char* g :
+         {"CondVirtualCacheOverflow", "CondFileQueueOverflow", "ConditionRestartSystem",
+          "ConditionUpdateAvDefinitions", "ConditionStartFullRestore", "ConditionRecovery"})
       settings_->setPostponeState(QLatin1String(g), false, 0);
     for (uint32_t id : {20102u, 20100u, 0xFFFF0021u}) SetFeature(id, "0");
     SetFeature(0xFFFF0009, std::to_string(T));
@@ -682,8 +759,10 @@ TEST_F(AroundTest, ConditionPromptsAsTheirEdgeCasesSay) {
   manager.secondaryAction();
   int status = -1;
   const std::string out = vyk::test::run_command(
-      "python3 -c 'import configparser,sys\nc=configparser.ConfigParser(interpolation=None)\nc.optionxform=str\n"
-      "c.read(sys.argv[1])\ng=c[\"CondFileQueueOverflow\"]\nprint(g[\"IsPostpone\"], g[\"StartTime\"])' '" +
+      "python3 -c 'import "
+      "configparser,sys\nc=configparser.ConfigParser(interpolation=None)\nc.optionxform=str\n"
+      "c.read(sys.argv[1])\ng=c[\"CondFileQueueOverflow\"]\nprint(g[\"IsPostpone\"], "
+      "g[\"StartTime\"])' '" +
           settings_->hostFilePath().toStdString() + "'",
       &status);
   EXPECT_EQ(status, 0) << out;
@@ -771,7 +850,8 @@ TEST_F(AroundTest, TheUpdateFlowWritesItsStartFollowsProgressAndTellsTheEnd) {
   // It fails twice in a row: one pop-up of kind 3. A scheduled success
   // raises none.
   popups.added.clear();
-  for (const char* end : {"Failed to update product", "Failed to update product", "Product was successfully updated"}) {
+  for (const char* end : {"Failed to update product", "Failed to update product",
+                          "Product was successfully updated"}) {
     facade->handleProgress(1, 0, 0, {}, 0, {});
     facade->handleProgress(1, 0, 0, {}, 100, QLatin1String(end));
   }
@@ -791,7 +871,8 @@ TEST_F(AroundTest, TheUpdateFlowWritesItsStartFollowsProgressAndTellsTheEnd) {
     NewCalls();
     facade->checkDefinitionsBeforeScan(nullptr, 2);
     EXPECT_EQ(text.count(QStringLiteral("Restore Wizard")), 2) << text.toStdString();
-    EXPECT_EQ(text.contains(QStringLiteral("Would you like to update")), started[0] == '0') << text.toStdString();
+    EXPECT_EQ(text.contains(QStringLiteral("Would you like to update")), started[0] == '0')
+        << text.toStdString();
     EXPECT_TRUE(CallsOf(NewCalls(), "DownloadUpdates").empty());
   }
   facade->setPopupTarget(nullptr);
@@ -800,7 +881,8 @@ TEST_F(AroundTest, TheUpdateFlowWritesItsStartFollowsProgressAndTellsTheEnd) {
 // ---- the proxy watcher ----
 
 TEST_F(AroundTest, TheProxyWatcherSignalsOnlyANewProxyServer) {
-  const std::string reg = "'" + vyk::test::bin_dir() + "/vyk-reg' set 'HKCU\\Software\\Microsoft\\Windows\\"
+  const std::string reg = "'" + vyk::test::bin_dir() +
+                          "/vyk-reg' set 'HKCU\\Software\\Microsoft\\Windows\\"
                           "CurrentVersion\\Internet Settings' ";
   ASSERT_EQ(vyk::test::sh(reg + "ProxyServer SZ 'old:80'"), 0);
   auto* watcher = new gui::RegistryWatcher();
@@ -893,12 +975,14 @@ open(sys.argv[1], "wb").write(head + rsrc)
 )PY";
   vyk::test::write_all(root_ / "mkpe.py", kScript);
   int status = -1;
-  std::string out = vyk::test::run_command("python3 '" + (root_ / "mkpe.py").string() + "' '" +
-                                               (folder / "tool.exe").string() + "' 'Vyk Test Product'",
-                                           &status);
+  std::string out =
+      vyk::test::run_command("python3 '" + (root_ / "mkpe.py").string() + "' '" +
+                                 (folder / "tool.exe").string() + "' 'Vyk Test Product'",
+                             &status);
   ASSERT_EQ(status, 0) << out;
   vyk::test::write_all(folder / "plain.exe", "MZ but nothing else");
-  ASSERT_EQ(vyk::win::trust_program(folder / "tool.exe", u"Karvesto Ltd.", root_ / "trust.list"), 0u);
+  ASSERT_EQ(vyk::win::trust_program(folder / "tool.exe", u"Karvesto Ltd.", root_ / "trust.list"),
+            0u);
   gui::DevicePathResolver* r = gui::DevicePathResolver::instance();
   const struct {
     const char* path;
@@ -931,13 +1015,16 @@ TEST_F(AroundTest, WebLinksCarryTheirValuesEncoded) {
   EXPECT_EQ(gui::webLink(QStringLiteral("prod3")).toStdString(),
             "http://links.example/r/prod3?cliid=id%26x%3D1&lang=en_us");
   app()->controlState()->clientConfig().productType = 0x05000000;
-  EXPECT_EQ(gui::webLink(QStringLiteral("ipinfo/1.2.3.4&evil=1#x")).toStdString(),
-            "http://links.example/r/ipinfo/1.2.3.4%26evil%3D1%23x?cliid=id%26x%3D1&lang=en_us&src=5");
+  EXPECT_EQ(
+      gui::webLink(QStringLiteral("ipinfo/1.2.3.4&evil=1#x")).toStdString(),
+      "http://links.example/r/ipinfo/1.2.3.4%26evil%3D1%23x?cliid=id%26x%3D1&lang=en_us&src=5");
   EXPECT_TRUE(gui::adminViewLink(QString()).isEmpty());
-  EXPECT_EQ(gui::adminViewLink(QStringLiteral("42")).toStdString(), "https://console.karvesto.com/ta/view/42");
+  EXPECT_EQ(gui::adminViewLink(QStringLiteral("42")).toStdString(),
+            "https://console.karvesto.com/ta/view/42");
   SetFeature(20004, "");
   Refresh();
-  EXPECT_TRUE(gui::webLink(QStringLiteral("help")).startsWith(QStringLiteral("http://www.karvesto.com/r/help?")));
+  EXPECT_TRUE(gui::webLink(QStringLiteral("help"))
+                  .startsWith(QStringLiteral("http://www.karvesto.com/r/help?")));
 }
 
 // ---- the feature pages' composed appearances ----
@@ -958,26 +1045,120 @@ TEST_F(AroundTest, FeaturePagesComposeAsTheirBindingsSay) {
     bool keepEnabled;
   } cases[] = {
       {"locked, saving open to all, Virtual Mode on, empty queue",
-       {{20003, "1"}, {20102, "1"}}, true, 0, 3, 7, "SaveListPushButton", 9, nullptr, false},
-      {"the same: browsing stays available", {{20003, "1"}, {20102, "1"}}, true, 0, 3, 7, "BrowseFilesButton", 0,
-       nullptr, false},
-      {"Virtual Mode off with a queue", {{20003, "0"}, {20102, "0"}, {20100, "0"}}, false, 4096, 3, 7,
-       "SaveListPushButton", 4, nullptr, false},
-      {"Virtual Mode off: the registry browser", {}, false, 4096, 3, 7, "BrowseRegistryButton", 4, nullptr, false},
-      {"disk state 2, locked", {}, true, 0, 2, 7, "MountLabel", 2,
-       "<font color=\"gray\"><u>mount</u></font>&nbsp;/&nbsp;<font color=\"gray\"><u>remove</u></font>", true},
-      {"disk state 3", {}, false, 0, 3, 7, "MountLabel", 0,
-       "<a href=\"create\">create</a>&nbsp;/&nbsp;<a href=\"open\">open</a>", true},
-      {"nothing saved yet", {{0xFFFF0023, "-1"}}, false, 0, 3, 7, "StatusSaveListLabel", 0, "Nothing saved yet", false},
+       {{20003, "1"}, {20102, "1"}},
+       true,
+       0,
+       3,
+       7,
+       "SaveListPushButton",
+       9,
+       nullptr,
+       false},
+      {"the same: browsing stays available",
+       {{20003, "1"}, {20102, "1"}},
+       true,
+       0,
+       3,
+       7,
+       "BrowseFilesButton",
+       0,
+       nullptr,
+       false},
+      {"Virtual Mode off with a queue",
+       {{20003, "0"}, {20102, "0"}, {20100, "0"}},
+       false,
+       4096,
+       3,
+       7,
+       "SaveListPushButton",
+       4,
+       nullptr,
+       false},
+      {"Virtual Mode off: the registry browser",
+       {},
+       false,
+       4096,
+       3,
+       7,
+       "BrowseRegistryButton",
+       4,
+       nullptr,
+       false},
+      {"disk state 2, locked",
+       {},
+       true,
+       0,
+       2,
+       7,
+       "MountLabel",
+       2,
+       "<font color=\"gray\"><u>mount</u></font>&nbsp;/&nbsp;<font "
+       "color=\"gray\"><u>remove</u></font>",
+       true},
+      {"disk state 3",
+       {},
+       false,
+       0,
+       3,
+       7,
+       "MountLabel",
+       0,
+       "<a href=\"create\">create</a>&nbsp;/&nbsp;<a href=\"open\">open</a>",
+       true},
+      {"nothing saved yet",
+       {{0xFFFF0023, "-1"}},
+       false,
+       0,
+       3,
+       7,
+       "StatusSaveListLabel",
+       0,
+       "Nothing saved yet",
+       false},
       {"no quick scan", {}, false, 0, 3, 2, "QuickScanTimeLabel", 0, "No scan", false},
-      {"a provider keeps About available while locked", {}, true, 0, 3, 11, "AboutProviderPushButton", 0, nullptr,
+      {"a provider keeps About available while locked",
+       {},
+       true,
+       0,
+       3,
+       11,
+       "AboutProviderPushButton",
+       0,
+       nullptr,
        false},
-      {"Virus Guard on", {{20201, "1"}}, true, 0, 3, 2, "ProtectionPushButton", 2, "Turn Off", false},
-      {"a session that drops changes", {{20102, "1"}, {20106, "0"}}, false, 0, 3, 6, "StatusProtectionLabel", 0,
-       "<font color=\"#cc0000\">Warning: </font><font color=\"#404040\">All changes to your system, malicious "
-       "and/or unintended, will be removed at restart of your computer. To save changes, use File Manager.</font>",
+      {"Virus Guard on",
+       {{20201, "1"}},
+       true,
+       0,
+       3,
+       2,
+       "ProtectionPushButton",
+       2,
+       "Turn Off",
        false},
-      {"the restore wizard runs", {}, false, 0, 3, 10, "ThreatDetailsPushButton", 0, nullptr, false},
+      {"a session that drops changes",
+       {{20102, "1"}, {20106, "0"}},
+       false,
+       0,
+       3,
+       6,
+       "StatusProtectionLabel",
+       0,
+       "<font color=\"#cc0000\">Warning: </font><font color=\"#404040\">All changes to your "
+       "system, malicious "
+       "and/or unintended, will be removed at restart of your computer. To save changes, use File "
+       "Manager.</font>",
+       false},
+      {"the restore wizard runs",
+       {},
+       false,
+       0,
+       3,
+       10,
+       "ThreatDetailsPushButton",
+       0,
+       nullptr,
+       false},
   };
   settings_->setLastScan(-1);
   for (const auto& c : cases) {
@@ -1020,8 +1201,8 @@ TEST(VolumeCtrlTest, MouseAndKeysPickALevelFromOneToFive) {
   QObject::connect(&c, &gui::VolumeCtrl::valueChanged, [&](int v) { emitted.push_back(v); });
   c.show();
   auto release = [&](int x) {
-    QMouseEvent e(QEvent::MouseButtonRelease, QPointF(x, 10), QPointF(c.mapToGlobal(QPoint(x, 10))), Qt::LeftButton,
-                  Qt::NoButton, Qt::NoModifier);
+    QMouseEvent e(QEvent::MouseButtonRelease, QPointF(x, 10), QPointF(c.mapToGlobal(QPoint(x, 10))),
+                  Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(&c, &e);
   };
   auto key = [&](int k) {
@@ -1045,7 +1226,8 @@ TEST(VolumeCtrlTest, MouseAndKeysPickALevelFromOneToFive) {
   EXPECT_EQ(c.segmentImage(0).toStdString(), ":/main/images/volumectrl/enabled1.png");
   EXPECT_EQ(c.segmentImage(1).toStdString(), ":/main/images/volumectrl/disabled2.png");
   // Hover on the fourth segment lights one to four whatever the level.
-  QHoverEvent enter(QEvent::HoverEnter, QPointF(40, 10), QPointF(c.mapToGlobal(QPoint(40, 10))), QPointF(-1, -1));
+  QHoverEvent enter(QEvent::HoverEnter, QPointF(40, 10), QPointF(c.mapToGlobal(QPoint(40, 10))),
+                    QPointF(-1, -1));
   QApplication::sendEvent(&c, &enter);
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(c.segmentImage(i).contains(QStringLiteral("hover")), i <= 3) << i;
@@ -1053,7 +1235,8 @@ TEST(VolumeCtrlTest, MouseAndKeysPickALevelFromOneToFive) {
   QApplication::sendEvent(&c, &leave);
   // Disabled: five disabled pictures, no clicks or keys.
   c.setEnabled(false);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(c.segmentImage(i).contains(QStringLiteral("disabled"))) << i;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(c.segmentImage(i).contains(QStringLiteral("disabled"))) << i;
   release(50);
   key(Qt::Key_Right);
   EXPECT_EQ(c.value(), 1);
@@ -1061,7 +1244,10 @@ TEST(VolumeCtrlTest, MouseAndKeysPickALevelFromOneToFive) {
   EXPECT_EQ(c.size(), QSize(60, 28));
   for (int i = 1; i <= 5; ++i)
     for (const char* look : {"disabled", "enabled", "hover"})
-      EXPECT_FALSE(QPixmap(QStringLiteral(":/main/images/volumectrl/%1%2.png").arg(QLatin1String(look)).arg(i)).isNull());
+      EXPECT_FALSE(
+          QPixmap(
+              QStringLiteral(":/main/images/volumectrl/%1%2.png").arg(QLatin1String(look)).arg(i))
+              .isNull());
 }
 
 }  // namespace

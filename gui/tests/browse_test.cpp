@@ -67,7 +67,9 @@ class Answerer {
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       QWidget* w = QApplication::activeModalWidget();
       auto* d = qobject_cast<QDialog*>(w);
-      if (!d || !d->isVisible() || qobject_cast<gui::BrowseDialog*>(d) || d->objectName() == "QtCopyDialog") return;
+      if (!d || !d->isVisible() || qobject_cast<gui::BrowseDialog*>(d) ||
+          d->objectName() == "QtCopyDialog")
+        return;
       ++count;
       act_(d);
     });
@@ -90,13 +92,15 @@ void Click(QWidget* w, const QString& text) {
 
 std::vector<BYTE> Utf16(const std::u16string& s, bool nul) {
   std::vector<BYTE> out;
-  for (char16_t c : s) out.push_back(static_cast<BYTE>(c & 0xFF)), out.push_back(static_cast<BYTE>(c >> 8));
+  for (char16_t c : s)
+    out.push_back(static_cast<BYTE>(c & 0xFF)), out.push_back(static_cast<BYTE>(c >> 8));
   if (nul) out.push_back(0), out.push_back(0);
   return out;
 }
 
 TEST(RegistryTextTest, DataTextsStayWithinTheData) {
-  std::vector<BYTE> b64(64, 0xab), b65(65, 0x01), dword{0xff, 0, 0, 0}, qword{1, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<BYTE> b64(64, 0xab), b65(65, 0x01), dword{0xff, 0, 0, 0},
+      qword{1, 0, 0, 0, 0, 0, 0, 0};
   std::u16string pairs64;
   for (int i = 0; i < 64; ++i) pairs64 += u"ab ";
   std::u16string pairs65;
@@ -136,8 +140,9 @@ TEST(RegistryTextTest, DataTextsStayWithinTheData) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << "type " << r.type << " size " << r.data.size());
-    EXPECT_EQ(vyk::u8(gui::registryDataText(r.type, r.data.data(), static_cast<DWORD>(r.data.size()))),
-              vyk::u8(r.text));
+    EXPECT_EQ(
+        vyk::u8(gui::registryDataText(r.type, r.data.data(), static_cast<DWORD>(r.data.size()))),
+        vyk::u8(r.text));
   }
   EXPECT_EQ(gui::registryTypeName(REG_QWORD), u"REG_QWORD");
   EXPECT_EQ(gui::registryTypeName(REG_DWORD_BIG_ENDIAN), u"REG_DWORD_BIG_ENDIAN");
@@ -148,8 +153,12 @@ TEST(CopySizeTest, OneRuleForEverySize) {
   const struct {
     qint64 bytes;
     const char* text;
-  } rows[] = {{0, "0 B"},           {1023, "1023 B"},           {1024, "1.0 kB"},
-              {1536, "1.5 kB"},     {1048576, "1.0 MB"},        {1073741824, "1.0 GB"},
+  } rows[] = {{0, "0 B"},
+              {1023, "1023 B"},
+              {1024, "1.0 kB"},
+              {1536, "1.5 kB"},
+              {1048576, "1.0 MB"},
+              {1073741824, "1.0 GB"},
               {1099511627776LL, "1099511627776 B"}};
   for (const auto& r : rows) EXPECT_EQ(formatCopySize(r.bytes).toStdString(), r.text) << r.bytes;
 }
@@ -172,7 +181,9 @@ class CopierTest : public testing::Test {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  void Write(const std::string& rel, const std::string& data) { vyk::test::write_all(root_ / "mnt/C" / rel, data); }
+  void Write(const std::string& rel, const std::string& data) {
+    vyk::test::write_all(root_ / "mnt/C" / rel, data);
+  }
   std::string Read(const std::string& rel) { return vyk::test::read_all(root_ / "mnt/C" / rel); }
   // Runs a copy of the sources into C:\dst under a dialog of 100 ms and
   // auto-close; true when the run ended.
@@ -180,7 +191,8 @@ class CopierTest : public testing::Test {
     QStringList sources;
     for (const QString& n : names) sources << QStringLiteral("C:\\src\\") + n;
     ended_ = false;
-    auto c = QObject::connect(&copier, &QtFileCopier::done, &dialog, [this](bool e) { ended_ = true, error_ = e; });
+    auto c = QObject::connect(&copier, &QtFileCopier::done, &dialog,
+                              [this](bool e) { ended_ = true, error_ = e; });
     bool ok = !copier.copyFileList(sources, QStringLiteral("C:\\dst"), 0).isEmpty() &&
               SpinUntil([&] { return ended_ && copier.currentState() == QtFileCopier::Idle; });
     QObject::disconnect(c);
@@ -215,7 +227,8 @@ TEST_F(CopierTest, AShortRunNeverShowsTheDialogAndCopiesWhole) {
   QObject::connect(&copier, &QtFileCopier::started, [&](int id) { started.push_back(id); });
   QObject::connect(&copier, &QtFileCopier::finished, [&](int id, bool) { finished.push_back(id); });
   // The folder among the sources is left out.
-  QList<int> ids = copier.copyFileList({"C:\\src\\a.txt", "C:\\src\\folder", "C:\\src\\empty"}, "C:\\dst", 0);
+  QList<int> ids =
+      copier.copyFileList({"C:\\src\\a.txt", "C:\\src\\folder", "C:\\src\\empty"}, "C:\\dst", 0);
   ASSERT_EQ(ids, (QList<int>{0, 1}));
   EXPECT_EQ(copier.currentState(), QtFileCopier::Busy);
   // Busy: nothing more is queued, answers do nothing, another dialog does
@@ -257,15 +270,17 @@ TEST_F(CopierTest, AnExistingDestinationAsksAndEachAnswerDoesWhatItSays) {
   dialog.setMinimumDuration(100);
   dialog.setAutoClose(true);
   std::vector<std::pair<int, bool>> errors;
-  QObject::connect(&copier, &QtFileCopier::error,
-                   [&](int, QtFileCopier::Error e, bool stopped) { errors.push_back({static_cast<int>(e), stopped}); });
+  QObject::connect(&copier, &QtFileCopier::error, [&](int, QtFileCopier::Error e, bool stopped) {
+    errors.push_back({static_cast<int>(e), stopped});
+  });
 
   // Overwrite for a, then Skip All: b and c are skipped without a question.
   QStringList titles, sizes;
   int step = 0;
   Answerer answer([&](QDialog* d) {
     titles << d->windowTitle();
-    sizes << d->findChild<QLabel*>("sourceFileLabel")->text() + "/" + d->findChild<QLabel*>("destinationFileLabel")->text();
+    sizes << d->findChild<QLabel*>("sourceFileLabel")->text() + "/" +
+                 d->findChild<QLabel*>("destinationFileLabel")->text();
     Click(d, step++ == 0 ? "Overwrite" : "Skip All");
   });
   ASSERT_TRUE(Run(copier, dialog, {"a.txt", "b.txt", "c.txt"}));
@@ -321,12 +336,14 @@ TEST_F(CopierTest, CancelEndsTheRunWithCanceledAndDoneAndLeavesTheOldFileWhole) 
   fs::remove(root_ / "mnt/C/src/b.txt");
   QString message;
   Answerer other([&](QDialog* d) {
-    if (auto* l = d->findChild<QLabel*>("messageLabel")) message = d->windowTitle() + ": " + l->text();
+    if (auto* l = d->findChild<QLabel*>("messageLabel"))
+      message = d->windowTitle() + ": " + l->text();
     Click(d, "Skip");
   });
   QList<int> ids = copier.copyFileList({"C:\\src\\b.txt"}, "C:\\dst", 0);
   ASSERT_EQ(ids.size(), 1);
-  ASSERT_TRUE(SpinUntil([&] { return !message.isEmpty() && copier.currentState() == QtFileCopier::Idle; }));
+  ASSERT_TRUE(
+      SpinUntil([&] { return !message.isEmpty() && copier.currentState() == QtFileCopier::Idle; }));
   EXPECT_EQ(message.toStdString(), "Copy Warning: Source doesn't exist.");
   EXPECT_EQ(QtCopyDialog::errorMessage(99).toStdString(), "Error code: 99");
 }
@@ -398,7 +415,8 @@ QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& name) {
 
 QStringList Column(QTableWidget* t, int column) {
   QStringList out;
-  for (int r = 0; r < t->rowCount(); ++r) out << (t->item(r, column) ? t->item(r, column)->text() : QString());
+  for (int r = 0; r < t->rowCount(); ++r)
+    out << (t->item(r, column) ? t->item(r, column)->text() : QString());
   return out;
 }
 
@@ -418,7 +436,8 @@ class BrowseTest : public testing::Test {
  protected:
   void SetUp() override {
     root_ = vyk::test::temp_folder("gui-browse");
-    for (const char* d : {"run", "xdg", "mnt/C/Docs", "mnt/C/Gone/Deeper"}) fs::create_directories(root_ / d);
+    for (const char* d : {"run", "xdg", "mnt/C/Docs", "mnt/C/Gone/Deeper"})
+      fs::create_directories(root_ / d);
     fs::permissions(root_ / "xdg", fs::perms::owner_all);
     setenv("VYK_ROOT", root_.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
@@ -475,11 +494,17 @@ TEST_F(BrowseTest, TheFileKindComparesBothSidesRefreshesAndCopiesAcross) {
     ASSERT_TRUE(realRoot && virtRoot);
     EXPECT_EQ(realRoot->text(0).toStdString(), "Real system partition");
     EXPECT_EQ(virtRoot->text(0).toStdString(), "Virtual Mode partition");
-    QStringList real = Column(dialog.RealPartFilesTableWidget, 0), virt = Column(dialog.VirtPartFilesTableWidget, 0);
-    EXPECT_TRUE(real.contains("delete.bin") && real.contains(".hidden") && !real.contains("new.txt")) << real.join(",").toStdString();
-    EXPECT_TRUE(virt.contains("new.txt") && !virt.contains("delete.bin")) << virt.join(",").toStdString();
+    QStringList real = Column(dialog.RealPartFilesTableWidget, 0),
+                virt = Column(dialog.VirtPartFilesTableWidget, 0);
+    EXPECT_TRUE(real.contains("delete.bin") && real.contains(".hidden") &&
+                !real.contains("new.txt"))
+        << real.join(",").toStdString();
+    EXPECT_TRUE(virt.contains("new.txt") && !virt.contains("delete.bin"))
+        << virt.join(",").toStdString();
     EXPECT_TRUE(dialog.RealPartFilesTableWidget->isColumnHidden(4));
-    EXPECT_EQ(Column(dialog.VirtPartFilesTableWidget, 1).value(virt.indexOf("new.txt")).toStdString(), "19");
+    EXPECT_EQ(
+        Column(dialog.VirtPartFilesTableWidget, 1).value(virt.indexOf("new.txt")).toStdString(),
+        "19");
 
     // A folder without subfolders loses its expander when it is opened.
     QTreeWidgetItem* onlyReal = Child(realRoot, "OnlyReal");
@@ -526,7 +551,9 @@ TEST_F(BrowseTest, TheFileKindComparesBothSidesRefreshesAndCopiesAcross) {
       shownPlain = dialog.adaptFileName("C:\\x");
     });
     QMetaObject::invokeMethod(&dialog, "copyFileRealToVirt");
-    ASSERT_TRUE(SpinUntil([&] { return dialog.fileCopier()->currentState() == QtFileCopier::Idle && !letter.empty(); }));
+    ASSERT_TRUE(SpinUntil([&] {
+      return dialog.fileCopier()->currentState() == QtFileCopier::Idle && !letter.empty();
+    }));
     ASSERT_TRUE(SpinUntil([&] { return dialog.isClosable(); }));
     EXPECT_EQ(letter, u"Z:");
     EXPECT_GT(during, 0u);
@@ -553,7 +580,8 @@ TEST_F(BrowseTest, TheFileKindComparesBothSidesRefreshesAndCopiesAcross) {
       QMetaObject::invokeMethod(&dialog, "copyFileVirtToReal");
       ASSERT_TRUE(SpinUntil([&] { return !refusal.isEmpty(); }));
     }
-    EXPECT_EQ(refusal.toStdString(), "File cannot be copied to the real partition. Incorrect target path specified.");
+    EXPECT_EQ(refusal.toStdString(),
+              "File cannot be copied to the real partition. Incorrect target path specified.");
     EXPECT_FALSE(fs::exists(Real() / "in docs.txt"));
     EXPECT_FALSE(dialog.realSystemDrive()->isOpen());
 
@@ -561,8 +589,10 @@ TEST_F(BrowseTest, TheFileKindComparesBothSidesRefreshesAndCopiesAcross) {
     dialog.VirtPartDirsTreeWidget->setCurrentItem(virtRoot);
     ASSERT_TRUE(SelectRow(dialog.VirtPartFilesTableWidget, "new.txt"));
     QMetaObject::invokeMethod(&dialog, "copyFileVirtToReal");
-    ASSERT_TRUE(SpinUntil([&] { return fs::exists(Real() / "new.txt") && dialog.isClosable() &&
-                                       dialog.fileCopier()->currentState() == QtFileCopier::Idle; }));
+    ASSERT_TRUE(SpinUntil([&] {
+      return fs::exists(Real() / "new.txt") && dialog.isClosable() &&
+             dialog.fileCopier()->currentState() == QtFileCopier::Idle;
+    }));
     EXPECT_EQ(vyk::test::read_all(Real() / "new.txt"), "made in the session");
     EXPECT_TRUE(Column(dialog.RealPartFilesTableWidget, 0).contains("new.txt"));
 
@@ -603,13 +633,15 @@ namespace {
 
 HKEY MakeKey(const char16_t* path) {
   HKEY k = nullptr;
-  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                            nullptr),
             ERROR_SUCCESS);
   return k;
 }
 
 void SetValue(HKEY k, const char16_t* name, DWORD type, const std::vector<BYTE>& data) {
-  EXPECT_EQ(RegSetValueExW(k, name, 0, type, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(k, name, 0, type, data.data(), static_cast<DWORD>(data.size())),
+            ERROR_SUCCESS);
 }
 
 bool HasValue(const char16_t* key, const char16_t* name, std::vector<BYTE>* data = nullptr) {
@@ -635,8 +667,10 @@ TEST_F(BrowseTest, TheRegistryKindShowsTheRealHiveAndCopiesValuesBothWays) {
   ASSERT_TRUE(mediator_->acquireRealPartition(root, true));  // held while the hive is written
   fs::create_directories(Real() / "WINDOWS/system32/config");
   HKEY hive = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HiveSource", 0, KEY_READ, &hive), ERROR_SUCCESS);
-  ASSERT_EQ(RegSaveKeyW(hive, (root + u"\\WINDOWS\\system32\\config\\software").c_str(), nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HiveSource", 0, KEY_READ, &hive),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSaveKeyW(hive, (root + u"\\WINDOWS\\system32\\config\\software").c_str(), nullptr),
+            ERROR_SUCCESS);
   RegCloseKey(hive);
   HKEY live = MakeKey(u"SOFTWARE\\Shared");
   SetValue(live, u"FromLive", REG_SZ, Utf16(u"live value", true));
@@ -666,8 +700,10 @@ TEST_F(BrowseTest, TheRegistryKindShowsTheRealHiveAndCopiesValuesBothWays) {
     dialog.VirtPartDirsTreeWidget->setCurrentItem(virtShared);
     QTableWidget* t = dialog.RealPartFilesTableWidget;
     QStringList names = Column(t, 0);
-    ASSERT_TRUE(names.contains("(Default)") && names.contains("Binary") && names.contains("Empty")) << names.join(",").toStdString();
-    const int def = static_cast<int>(names.indexOf("(Default)")), bin = static_cast<int>(names.indexOf("Binary")),
+    ASSERT_TRUE(names.contains("(Default)") && names.contains("Binary") && names.contains("Empty"))
+        << names.join(",").toStdString();
+    const int def = static_cast<int>(names.indexOf("(Default)")),
+              bin = static_cast<int>(names.indexOf("Binary")),
               empty = static_cast<int>(names.indexOf("Empty"));
     EXPECT_EQ(t->item(def, 1)->text().toStdString(), "REG_SZ");
     EXPECT_EQ(t->item(def, 2)->text().toStdString(), "default text");
@@ -716,8 +752,9 @@ TEST_F(BrowseTest, TheRegistryKindShowsTheRealHiveAndCopiesValuesBothWays) {
       dialog.copyRegistryValue(u"VIRT", u"SOFTWARE\\Shared\\", u"FromLive", false);
       ASSERT_TRUE(SpinUntil([&] { return refusals.size() == 2; }));
     }
-    EXPECT_EQ(refusals.value(0).toStdString(),
-              "Value cannot be copied to the real registry. Incorrect target registry path specified.");
+    EXPECT_EQ(
+        refusals.value(0).toStdString(),
+        "Value cannot be copied to the real registry. Incorrect target registry path specified.");
     dialog.close();
   }
   backEnd->close();
@@ -735,7 +772,8 @@ TEST_F(BrowseTest, TheRegistryKindNeedsVirtualModeAndTheBrowserComesForwardOnWak
   ErrorSpy errors;
   backEnd->setErrorCallBack(&errors);
   backEnd->open();
-  EXPECT_EQ(errors.texts, (std::vector<std::string>{"Please start Virtual Mode in order to use this feature."}));
+  EXPECT_EQ(errors.texts,
+            (std::vector<std::string>{"Please start Virtual Mode in order to use this feature."}));
   EXPECT_TRUE(backEnd->roots().first.path.empty());
   EXPECT_TRUE(backEnd->enumerate(u"SOFTWARE\\").first.empty());
   EXPECT_EQ(mediator_->realPartitionUsers(), 0);
@@ -782,7 +820,8 @@ TEST_F(BrowseTest, BrowsingTheRealRegistryWithUacOnGoesThroughTheElevationHelper
   gui::MainDialogAction actions;
   actions.browseRealRegistry();
   ASSERT_TRUE(SpinUntil([&] { return fs::exists(record); }));
-  EXPECT_EQ(vyk::test::read_all(record), QCoreApplication::applicationFilePath().toStdString() + " /BROWSE_REGISTRY\n");
+  EXPECT_EQ(vyk::test::read_all(record),
+            QCoreApplication::applicationFilePath().toStdString() + " /BROWSE_REGISTRY\n");
 }
 
 }  // namespace

@@ -74,8 +74,10 @@ class CallsTest : public testing::Test {
     std::vector<std::string> lines;
     std::string line;
     for (size_t i = seen_; i < all.size(); ++i) {
-      if (all[i] != '\n') line += all[i];
-      else lines.push_back(std::exchange(line, {}));
+      if (all[i] != '\n')
+        line += all[i];
+      else
+        lines.push_back(std::exchange(line, {}));
     }
     seen_ = all.size();
     return lines;
@@ -107,14 +109,19 @@ TEST_F(CallsTest, EveryWrapperSendsTheArgumentFormsOfItsMethod) {
     std::string want;  // empty: no call
   } cases[] = {
       {"session lock", [&] { m.setSessionLock(true); },
-       Line("SetProtectionStatus", R"({"vt":3,"value":2},{"vt":3,"value":-1},{"vt":8,"value":null},{"vt":3,"value":0})")},
+       Line("SetProtectionStatus",
+            R"({"vt":3,"value":2},{"vt":3,"value":-1},{"vt":8,"value":null},{"vt":3,"value":0})")},
       {"protection off", [&] { m.setProtectionOff(false); },
-       Line("SetProtectionStatus", R"({"vt":3,"value":0},{"vt":3,"value":0},{"vt":8,"value":null},{"vt":3,"value":0})")},
-      {"dismount forced", [&] { m.dismountVirtualPartition(true); }, Line("DismountVirtualPartition", R"({"vt":3,"value":-1})")},
+       Line("SetProtectionStatus",
+            R"({"vt":3,"value":0},{"vt":3,"value":0},{"vt":8,"value":null},{"vt":3,"value":0})")},
+      {"dismount forced", [&] { m.dismountVirtualPartition(true); },
+       Line("DismountVirtualPartition", R"({"vt":3,"value":-1})")},
       {"create", [&] { m.createVirtualPartition(u"C:\\v.img", 5); },
        Line("CreateVirtualPartition", R"({"vt":8,"value":"C:\\v.img"},{"vt":20,"value":5})")},
       {"format", [&] { m.formatDrive(u"E:\\", u"NTFS", u"", 4096, true); },
-       Line("FormatDrive", R"({"vt":8,"value":"E:\\"},{"vt":8,"value":"NTFS"},{"vt":8,"value":""},{"vt":19,"value":4096},{"vt":3,"value":-1})")},
+       Line(
+           "FormatDrive",
+           R"({"vt":8,"value":"E:\\"},{"vt":8,"value":"NTFS"},{"vt":8,"value":""},{"vt":19,"value":4096},{"vt":3,"value":-1})")},
       {"mount raw", [&] { EXPECT_TRUE(m.mountRealPartition(&letter, true)); },
        Line("MountRealPartition", R"({"vt":17,"value":0},{"vt":11,"value":-1})")},
       {"additional lock", [&] { m.additionalPartitionSessionLock(u"E:", false); },
@@ -124,7 +131,8 @@ TEST_F(CallsTest, EveryWrapperSendsTheArgumentFormsOfItsMethod) {
       {"full scan", [&] { m.startFullScan(12, 3, t); },
        Line("StartFullScan", R"({"vt":19,"value":12},{"vt":19,"value":3},{"vt":0,"value":null})")},
       {"snapshot scan", [&] { m.startQuickScanOnSnapshot(snap, t); },
-       Line("StartQuickScanOnSnaphot", R"({"vt":8,"value":"prov"},{"vt":8,"value":"snap"},{"vt":0,"value":null})")},
+       Line("StartQuickScanOnSnaphot",
+            R"({"vt":8,"value":"prov"},{"vt":8,"value":"snap"},{"vt":0,"value":null})")},
       {"marker", [&] { m.postMarker(5); }, Line("PostMarker", R"({"vt":3,"value":5})")},
       {"policy arrival", [&] { m.setupUserPolicyParameters(2, {u"E:"}); },
        Line("SetupUserPolicyParameters", R"({"vt":3,"value":1},{"vt":8200,"value":["E:"]})")},
@@ -132,32 +140,57 @@ TEST_F(CallsTest, EveryWrapperSendsTheArgumentFormsOfItsMethod) {
        Line("SetupUserPolicyParameters", R"({"vt":3,"value":0},{"vt":8200,"value":[]})")},
       {"policy unmapped", [&] { m.setupUserPolicyParameters(7, {}); },
        Line("SetupUserPolicyParameters", R"({"vt":3,"value":7},{"vt":8200,"value":[]})")},
-      {"set file list", [&] { m.setFileList(3, {{u"C:\\a", true, 1}, {u"C:\\b", false, 0}}); },
-       Line("SetFileList", R"({"vt":3,"value":3},{"vt":8200,"value":["C:\\a","C:\\b"]},{"vt":8203,"value":[-1,0]})")},
+      {"set file list",
+       [&] {
+         m.setFileList(3, {{u"C:\\a", true, 1}, {u"C:\\b", false, 0}});
+       },
+       Line(
+           "SetFileList",
+           R"({"vt":3,"value":3},{"vt":8200,"value":["C:\\a","C:\\b"]},{"vt":8203,"value":[-1,0]})")},
       {"item exists", [&] { m.fileListItemExists(1, u"x"); },
-       Line("FileListItemExists", R"({"vt":3,"value":1},{"vt":8,"value":"x"},{"vt":0,"value":null})")},
-      {"clean", [&] { m.cleanQuarantine({u"{Q1}"}); }, Line("CleanQuarantine", R"({"vt":8200,"value":["{Q1}"]})")},
+       Line("FileListItemExists",
+            R"({"vt":3,"value":1},{"vt":8,"value":"x"},{"vt":0,"value":null})")},
+      {"clean", [&] { m.cleanQuarantine({u"{Q1}"}); },
+       Line("CleanQuarantine", R"({"vt":8200,"value":["{Q1}"]})")},
       {"restore, no path", [&] { m.restoreQuarantine({u"{Q1}"}, true, u"", results); },
-       Line("RestoreQuarantine", R"({"vt":8200,"value":["{Q1}"]},{"vt":3,"value":65535},{"vt":8,"value":null},{"vt":0,"value":null})")},
+       Line(
+           "RestoreQuarantine",
+           R"({"vt":8200,"value":["{Q1}"]},{"vt":3,"value":65535},{"vt":8,"value":null},{"vt":0,"value":null})")},
       {"restore to a path", [&] { m.restoreQuarantine({u"{Q2}"}, false, u"D:\\r", results); },
-       Line("RestoreQuarantine", R"({"vt":8200,"value":["{Q2}"]},{"vt":3,"value":0},{"vt":8,"value":"D:\\r"},{"vt":0,"value":null})")},
-      {"move", [&] { m.moveToQuarantine({1, 1LL << 40}); },
+       Line(
+           "RestoreQuarantine",
+           R"({"vt":8200,"value":["{Q2}"]},{"vt":3,"value":0},{"vt":8,"value":"D:\\r"},{"vt":0,"value":null})")},
+      {"move",
+       [&] {
+         m.moveToQuarantine({1, 1LL << 40});
+       },
        Line("MoveToQuarantine", R"({"vt":8212,"value":[1,1099511627776]},{"vt":3,"value":0})")},
       {"move and restore", [&] { m.moveToQuarantineAndRestore({3}); },
        Line("MoveToQuarantine", R"({"vt":8212,"value":[3]},{"vt":3,"value":-1})")},
       {"exclude", [&] { m.addToExcludedListWithComment({4}, 1, u"ok"); },
-       Line("AddToExcludedListWithComment", R"({"vt":8212,"value":[4]},{"vt":3,"value":1},{"vt":8,"value":"ok"})")},
+       Line("AddToExcludedListWithComment",
+            R"({"vt":8212,"value":[4]},{"vt":3,"value":1},{"vt":8,"value":"ok"})")},
       {"analysis, no ids", [&] { EXPECT_EQ(m.getSecurityAnalysisStatus({}), 0); },
        Line("GetSecurityAnalysisStatus", R"({"vt":8212,"value":[]},{"vt":19,"value":0})")},
-      {"upload approved", [&] { m.setUploadStatus({5}, true); }, Line("SetUploadStatus", R"({"vt":8212,"value":[5]},{"vt":3,"value":65535})")},
-      {"upload refused", [&] { m.setUploadStatus({5}, false); }, Line("SetUploadStatus", R"({"vt":8212,"value":[5]},{"vt":3,"value":0})")},
-      {"message deleted", [&] { m.setMessagesStatus({7}, 3); }, Line("SetMessagesStatus", R"({"vt":8212,"value":[7]},{"vt":3,"value":2})")},
-      {"message unread", [&] { m.setMessagesStatus({7}, 2); }, Line("SetMessagesStatus", R"({"vt":8212,"value":[7]},{"vt":3,"value":1})")},
-      {"message status 0", [&] { m.setMessagesStatus({7}, 0); }, Line("SetMessagesStatus", R"({"vt":8212,"value":[7]},{"vt":3,"value":0})")},
+      {"upload approved", [&] { m.setUploadStatus({5}, true); },
+       Line("SetUploadStatus", R"({"vt":8212,"value":[5]},{"vt":3,"value":65535})")},
+      {"upload refused", [&] { m.setUploadStatus({5}, false); },
+       Line("SetUploadStatus", R"({"vt":8212,"value":[5]},{"vt":3,"value":0})")},
+      {"message deleted", [&] { m.setMessagesStatus({7}, 3); },
+       Line("SetMessagesStatus", R"({"vt":8212,"value":[7]},{"vt":3,"value":2})")},
+      {"message unread", [&] { m.setMessagesStatus({7}, 2); },
+       Line("SetMessagesStatus", R"({"vt":8212,"value":[7]},{"vt":3,"value":1})")},
+      {"message status 0", [&] { m.setMessagesStatus({7}, 0); },
+       Line("SetMessagesStatus", R"({"vt":8212,"value":[7]},{"vt":3,"value":0})")},
       {"message property", [&] { m.changeMessageProperty(7, 4, u"v"); },
-       Line("ChangeMessageProperty", R"({"vt":20,"value":7},{"vt":3,"value":4},{"vt":8,"value":"v"})")},
-      {"message list", [&] { m.getMessageList({1, 2}, 99); },
-       Line("GetMessageList", R"({"vt":8195,"value":[1,2]},{"vt":0,"value":null},{"vt":20,"value":99})")},
+       Line("ChangeMessageProperty",
+            R"({"vt":20,"value":7},{"vt":3,"value":4},{"vt":8,"value":"v"})")},
+      {"message list",
+       [&] {
+         m.getMessageList({1, 2}, 99);
+       },
+       Line("GetMessageList",
+            R"({"vt":8195,"value":[1,2]},{"vt":0,"value":null},{"vt":20,"value":99})")},
       {"feature write", [&] { m.setVirusGuard(true); },
        Line("ChangeProductState", R"({"vt":8195,"value":[20201]},{"vt":8200,"value":["1"]})")},
       {"computed feature", [&] { m.setWizardCompleted(true); },
@@ -172,7 +205,8 @@ TEST_F(CallsTest, EveryWrapperSendsTheArgumentFormsOfItsMethod) {
       {"proxy port 65536", [&] { m.setProxyServer(u"h", 65536); },
        Line("ChangeProductState", R"({"vt":8195,"value":[2]},{"vt":8200,"value":[""]})")},
       {"proxy", [&] { m.setProxyServer(u"proxy.lan", 8080); },
-       Line("ChangeProductState", R"({"vt":8195,"value":[2]},{"vt":8200,"value":["proxy.lan:8080"]})")},
+       Line("ChangeProductState",
+            R"({"vt":8195,"value":[2]},{"vt":8200,"value":["proxy.lan:8080"]})")},
       {"credentials without user", [&] { m.setProxyCredentials(u"", u"pw"); },
        Line("ChangeProductState", R"({"vt":8195,"value":[3]},{"vt":8200,"value":[""]})")},
       {"credentials without password", [&] { m.setProxyCredentials(u"u", u""); },
@@ -215,8 +249,9 @@ TEST_F(CallsTest, AnswersAreConvertedAsTheServiceGivesThem) {
 
   std::vector<gui::AdditionalPartitionEntry> parts{{u"Z:", true, true, true}};
   ASSERT_TRUE(m.additionalPartitionEnum(parts));
-  EXPECT_EQ(parts, (std::vector<gui::AdditionalPartitionEntry>{
-                       {u"E:", true, true, false}, {u"F:", true, false, false}, {u"G:", false, true, false}}));
+  EXPECT_EQ(parts, (std::vector<gui::AdditionalPartitionEntry>{{u"E:", true, true, false},
+                                                               {u"F:", true, false, false},
+                                                               {u"G:", false, true, false}}));
 
   char16_t letter = 0;
   ASSERT_TRUE(m.mountRealPartition(&letter, false));
@@ -233,10 +268,14 @@ TEST_F(CallsTest, AnswersAreConvertedAsTheServiceGivesThem) {
   SafeArrayPutElement(flags, &i, off.get());
   i = 2;
   SafeArrayPutElement(flags, &i, other.get());
-  host_->setAnswer("GetFileList", {Variant::array(flags), vyk::test::bstr_array({u"a", u"b", u"c"})});
+  host_->setAnswer("GetFileList",
+                   {Variant::array(flags), vyk::test::bstr_array({u"a", u"b", u"c"})});
   m.getFileList(1, list);
-  EXPECT_EQ(list, (std::vector<gui::FileListEntry>{
-                      {u"old1", true, 7}, {u"old2", false, 8}, {u"a", true, 0}, {u"b", false, 0}, {u"c", false, 0}}));
+  EXPECT_EQ(list, (std::vector<gui::FileListEntry>{{u"old1", true, 7},
+                                                   {u"old2", false, 8},
+                                                   {u"a", true, 0},
+                                                   {u"b", false, 0},
+                                                   {u"c", false, 0}}));
   host_->setAnswer("GetFileList", {});
   // E_OUTOFMEMORY is the service's answer for any failure: not reported.
   host_->failNext("GetFileList", E_OUTOFMEMORY, 1);
@@ -256,13 +295,15 @@ TEST_F(CallsTest, AnswersAreConvertedAsTheServiceGivesThem) {
 
   std::vector<gui::QuarantineItem> q = m.getQuarantine();
   ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(q[1], (gui::QuarantineItem{u"{Q2}", 1600000001000, u"C:\\worse.dll", u"", u"suspicious", 1LL << 33}));
+  EXPECT_EQ(q[1], (gui::QuarantineItem{u"{Q2}", 1600000001000, u"C:\\worse.dll", u"", u"suspicious",
+                                       1LL << 33}));
   std::vector<int> results{9};
   m.restoreQuarantine({u"{Q1}", u"{Q2}"}, false, u"", results);
   EXPECT_EQ(results, (std::vector<int>{9, 0, 0}));
   EXPECT_EQ(m.getSecurityAnalysisStatus({1, 2, 3}), 3);
   std::vector<gui::UploadQueueItem> uploads = m.getUploadQueue();
-  EXPECT_EQ(uploads, (std::vector<gui::UploadQueueItem>{{11, u"upload one", true, 100, 50}, {12, u"upload two", false, 200, 0}}));
+  EXPECT_EQ(uploads, (std::vector<gui::UploadQueueItem>{{11, u"upload one", true, 100, 50},
+                                                        {12, u"upload two", false, 200, 0}}));
 
   std::vector<int64_t> queue;
   EXPECT_TRUE(m.getFmQueueStatus(queue));
@@ -270,8 +311,8 @@ TEST_F(CallsTest, AnswersAreConvertedAsTheServiceGivesThem) {
   EXPECT_FALSE(m.isFmSaveOperationInProgress());
   gui::ClientConfig config;
   ASSERT_TRUE(m.getClientConfig(config));
-  EXPECT_EQ(config, (gui::ClientConfig{6, 1, 7601, u"Service Pack 1", u"en-US", u"Windows 7", u"3.2-b3", u"fakehost", 9,
-                                       4, 1, u"127.0.0.1"}));
+  EXPECT_EQ(config, (gui::ClientConfig{6, 1, 7601, u"Service Pack 1", u"en-US", u"Windows 7",
+                                       u"3.2-b3", u"fakehost", 9, 4, 1, u"127.0.0.1"}));
   EXPECT_EQ(m.getClientId(), u"FAKE-CLIENT-ID");
 
   // Messages: user status 0 -> 1, 1 -> 2, 5 stays -1.
@@ -303,9 +344,9 @@ TEST_F(CallsTest, AnswersAreConvertedAsTheServiceGivesThem) {
     return x;
   };
   host_->setAnswer("GetMessagesDetails",
-                   {col64({9, 7}), vyk::test::bstr_array({u"nine", u"seven"}), col32({3, 1}), col64({0, 0}),
-                    vyk::test::bstr_array({u"a", u"b"}), col64({0, 0}), col64({0, 0}), col32({0, 0}), col64({0, 0}),
-                    col32({0, 0}), col32({1, 0})});
+                   {col64({9, 7}), vyk::test::bstr_array({u"nine", u"seven"}), col32({3, 1}),
+                    col64({0, 0}), vyk::test::bstr_array({u"a", u"b"}), col64({0, 0}),
+                    col64({0, 0}), col32({0, 0}), col64({0, 0}), col32({0, 0}), col32({1, 0})});
   all = m.getMessagesDetails({7, 8, 9});
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].id, 9);
@@ -332,8 +373,8 @@ TEST_F(CallsTest, AnswersAreConvertedAsTheServiceGivesThem) {
     int tri;
     int32_t revision;
     bool on;
-  } features[] = {{"1", 1, 1, true}, {"0", 0, 0, false}, {"", 0, -1, false}, {"12abc", 0, 12, false},
-                  {"01", 0, 1, false}, {"true", 0, 0, false}};
+  } features[] = {{"1", 1, 1, true},       {"0", 0, 0, false},  {"", 0, -1, false},
+                  {"12abc", 0, 12, false}, {"01", 0, 1, false}, {"true", 0, 0, false}};
   for (const auto& f : features) {
     SCOPED_TRACE(f.text);
     host_->setFeature(20100, f.text);
@@ -348,7 +389,8 @@ TEST_F(CallsTest, AnswersAreConvertedAsTheServiceGivesThem) {
   const struct {
     const char* text;
     gui::RevisionTriple want;
-  } revisions[] = {{"5;6;7", {5, 6, 7}}, {"3;;5", {3, 0, 5}}, {"1;2", {}}, {"1;2;3;4", {}}, {"", {}}};
+  } revisions[] = {
+      {"5;6;7", {5, 6, 7}}, {"3;;5", {3, 0, 5}}, {"1;2", {}}, {"1;2;3;4", {}}, {"", {}}};
   for (const auto& r : revisions) {
     host_->setFeature(0xFFFF001F, r.text);
     EXPECT_EQ(m.listsRevision(), r.want) << r.text;
@@ -525,7 +567,8 @@ TEST_F(StateTest, OneReadRefreshesTheWholeTable) {
   EXPECT_EQ(state_.autoUpdateInterval(), 3600000);
 
   // Mismatched counts change nothing.
-  host_->setAnswer("GetProductState", {vyk::test::i4_array({20201}), vyk::test::bstr_array({u"0", u"0"})});
+  host_->setAnswer("GetProductState",
+                   {vyk::test::i4_array({20201}), vyk::test::bstr_array({u"0", u"0"})});
   state_.refreshFeatures();
   EXPECT_TRUE(state_.isVirusGuardOn());
   // A failed read keeps the values too.
@@ -575,7 +618,8 @@ TEST_F(StateTest, DiskLettersComeFromTheMachinesDriveTable) {
   for (char16_t l : {u'C', u'D', u'Z'}) {
     vyk::win::DriveRecord r;
     r.letter = l;
-    r.device = u"\\Device\\HarddiskVolume" + std::u16string(1, static_cast<char16_t>(u'1' + (l - u'C')));
+    r.device =
+        u"\\Device\\HarddiskVolume" + std::u16string(1, static_cast<char16_t>(u'1' + (l - u'C')));
     ASSERT_EQ(vyk::win::set_drive(r), 0u);
   }
   state_.refreshAll();
@@ -642,14 +686,16 @@ TEST_F(StateTest, TheUnlockedMarkExistsWhileHeld) {
 TEST_F(StateTest, TheComposerTurnsTheStateIntoTheControlsLooks) {
   gui::ComposerControlState* c = state_.composer();
   ASSERT_NE(c, nullptr);
-  const QString green = "QWidget#HolderStateWidget{ border-top-left-radius: 8px; border-top-right-radius: 8px; "
-                        "background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 rgba(152, 216, "
-                        "93, 255), stop:1 rgba(255, 255, 255, 255)); }";
+  const QString green =
+      "QWidget#HolderStateWidget{ border-top-left-radius: 8px; border-top-right-radius: 8px; "
+      "background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 rgba(152, 216, "
+      "93, 255), stop:1 rgba(255, 255, 255, 255)); }";
   QString yellow = green, red = green;
   yellow.replace("rgba(152, 216, 93, 255)", "rgba(245, 245, 95, 255)");
   red.replace("rgba(152, 216, 93, 255)", "rgba(250, 187, 178, 255)");
-  const QString picture = "QWidget#PictureStateWidget{ background-repeat: no-repeat; background-position: right; "
-                          "background-image:url(:/main/images/%1); }";
+  const QString picture =
+      "QWidget#PictureStateWidget{ background-repeat: no-repeat; background-position: right; "
+      "background-image:url(:/main/images/%1); }";
   struct Want {
     int page;
     const char* name;
@@ -770,7 +816,8 @@ TEST_F(StateTest, TheComposerTurnsTheStateIntoTheControlsLooks) {
   state_.setUnreadMessageCount(3);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    for (uint32_t id : {20006u, 20201u, 20100u, 20102u, 20214u, 20001u, 7u, 0xFFFF0009u}) host_->setFeature(id, "");
+    for (uint32_t id : {20006u, 20201u, 20100u, 20102u, 20214u, 20001u, 7u, 0xFFFF0009u})
+      host_->setFeature(id, "");
     for (const auto& [id, text] : k.features) host_->setFeature(id, text);
     state_.refreshFeatures();
     state_.setUnlocked(k.unlocked);
@@ -809,11 +856,13 @@ TEST_F(StateTest, TheComposerTurnsTheStateIntoTheControlsLooks) {
 
 // ---- languages ----
 
-void WriteTs(const std::filesystem::path& ts, const char* context, const char* source, const char* translation) {
+void WriteTs(const std::filesystem::path& ts, const char* context, const char* source,
+             const char* translation) {
   vyk::test::write_all(ts, std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE TS>\n"
                                        "<TS version=\"2.1\" language=\"de_DE\"><context><name>") +
-                               context + "</name><message><source>" + source + "</source><translation>" +
-                               translation + "</translation></message></context></TS>\n");
+                               context + "</name><message><source>" + source +
+                               "</source><translation>" + translation +
+                               "</translation></message></context></TS>\n");
 }
 
 TEST_F(CallsTest, TranslationFilesOfTheLanguageFolder) {
@@ -824,18 +873,22 @@ TEST_F(CallsTest, TranslationFilesOfTheLanguageFolder) {
   WriteTs(root_ / "main.ts", "gui::ComposerControlState", "enabled", "aktiviert");
   WriteTs(root_ / "extra.ts", "gui::Application", "Ok", "Jawohl");
   std::string out;
-  ASSERT_EQ(vyk::test::sh("/usr/lib/qt6/bin/lrelease -silent " + (root_ / "main.ts").string() + " -qm " +
-                              (folder / "vykgui_de_de.qm").string() + " && /usr/lib/qt6/bin/lrelease -silent " +
-                              (root_ / "extra.ts").string() + " -qm " + (folder / "vykgui_de_de_qt.qm").string(),
-                          &out),
-            0)
+  ASSERT_EQ(
+      vyk::test::sh("/usr/lib/qt6/bin/lrelease -silent " + (root_ / "main.ts").string() + " -qm " +
+                        (folder / "vykgui_de_de.qm").string() +
+                        " && /usr/lib/qt6/bin/lrelease -silent " + (root_ / "extra.ts").string() +
+                        " -qm " + (folder / "vykgui_de_de_qt.qm").string(),
+                    &out),
+      0)
       << out;
   fs::copy_file(folder / "vykgui_de_de.qm", folder / "vykgui_de.qm");
   fs::copy_file(folder / "vykgui_de_de.qm", folder / "vykgui_xx_yy.qm");
-  fs::copy_file(folder / "vykgui_de_de_qt.qm", folder / "vykgui_ab_cd_qt.qm");  // no main file before it
+  fs::copy_file(folder / "vykgui_de_de_qt.qm",
+                folder / "vykgui_ab_cd_qt.qm");  // no main file before it
   fs::copy_file(folder / "vykgui_de_de.qm", folder / "vykgui_pt_br.qm");
 
-  std::vector<gui::LanguageRecord> langs = gui::availableLanguages(QString::fromStdString(folder.string()));
+  std::vector<gui::LanguageRecord> langs =
+      gui::availableLanguages(QString::fromStdString(folder.string()));
   ASSERT_EQ(langs.size(), 3u);  // English, German, Portuguese, by English name
   EXPECT_EQ(langs[0].langId, 1033u);
   EXPECT_EQ(langs[0].languageFile, "");
@@ -855,7 +908,8 @@ TEST_F(CallsTest, TranslationFilesOfTheLanguageFolder) {
   EXPECT_EQ(gui::languageIdFromCode("sr"), 3098);  // the first of two
   EXPECT_EQ(gui::languageIdFromCode("xx_yy"), 0xFFFF);
   EXPECT_EQ(gui::languageCodeFromFile("C:\\Karvesto\\language\\vykgui_de_de.qm"), "de_DE");
-  EXPECT_EQ(gui::languageFileCode("C:\\My_Files\\vykgui_de_de.qm"), "Files");  // the first '_' of the path
+  EXPECT_EQ(gui::languageFileCode("C:\\My_Files\\vykgui_de_de.qm"),
+            "Files");  // the first '_' of the path
 
   // Chosen, applied: German with its additional file; then the file goes.
   gui::Settings settings(nullptr);
@@ -879,7 +933,8 @@ TEST_F(CallsTest, TranslationFilesOfTheLanguageFolder) {
 
 void SetString(HKEY root, const char16_t* key, const char16_t* name, const std::u16string& value) {
   HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>((value.size() + 1) * 2)),
             ERROR_SUCCESS);
@@ -912,17 +967,19 @@ TEST_F(CallsTest, InstallerValuesProvidersAndFolderListing) {
   gui::Settings settings(nullptr);
   EXPECT_TRUE(settings.restoreProviders().empty());
   SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Restore\\vss", u"", u"System Restore");
-  SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Restore\\vss", u"GUI.Restore", u"vykvssgui /restore");
+  SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Restore\\vss", u"GUI.Restore",
+            u"vykvssgui /restore");
   HKEY bare = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Restore\\bare", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &bare, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Restore\\bare", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &bare, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(bare);
   std::vector<gui::RestoreProviderInfo> providers = settings.restoreProviders();
   ASSERT_EQ(providers.size(), 2u);
   std::sort(providers.begin(), providers.end(), [](auto& a, auto& b) { return a.id < b.id; });
   EXPECT_EQ(providers[0], (gui::RestoreProviderInfo{"bare", "", "", "", ""}));
-  EXPECT_EQ(providers[1], (gui::RestoreProviderInfo{"vss", "System Restore", "", "", "vykvssgui /restore"}));
+  EXPECT_EQ(providers[1],
+            (gui::RestoreProviderInfo{"vss", "System Restore", "", "", "vykvssgui /restore"}));
 
   // A folder's contents, each folder after its contents; a link is a file.
   namespace fs = std::filesystem;
@@ -946,9 +1003,11 @@ TEST(Helpers, SizesNearestEntriesAndTimes) {
     int64_t value;
     bool exact;
     const char* want;
-  } sizes[] = {{1023, true, "1023 B"},   {1024, false, "1 kB"},        {1536, false, "2 kB"},
-               {1536, true, "1.50 kB"},  {-2048, false, "-2 kB"},      {0, false, "0 B"},
-               {1048576, true, "1.00 MB"}, {(1LL << 30) * 3, false, "3 GB"}, {1048575, false, "1024 kB"}};
+  } sizes[] = {{1023, true, "1023 B"},     {1024, false, "1 kB"},
+               {1536, false, "2 kB"},      {1536, true, "1.50 kB"},
+               {-2048, false, "-2 kB"},    {0, false, "0 B"},
+               {1048576, true, "1.00 MB"}, {(1LL << 30) * 3, false, "3 GB"},
+               {1048575, false, "1024 kB"}};
   for (const auto& s : sizes) EXPECT_EQ(gui::formatFileSize(s.value, s.exact), s.want) << s.value;
 
   const int table[] = {0, 5, 10};
@@ -961,8 +1020,10 @@ TEST(Helpers, SizesNearestEntriesAndTimes) {
 
   const struct {
     int duration, hover, want;
-  } popups[] = {{5, 400, 5000}, {3, 400, 5000}, {200, 400, 5000}, {9000, 400, 9000}, {0, 700, 7000}, {0, 100, 5000}};
-  for (const auto& p : popups) EXPECT_EQ(gui::popupDisplayTime(p.duration, p.hover), p.want) << p.duration;
+  } popups[] = {{5, 400, 5000},    {3, 400, 5000}, {200, 400, 5000},
+                {9000, 400, 9000}, {0, 700, 7000}, {0, 100, 5000}};
+  for (const auto& p : popups)
+    EXPECT_EQ(gui::popupDisplayTime(p.duration, p.hover), p.want) << p.duration;
 
   EXPECT_EQ(gui::volumeUnitMask(u'E'), 0x10u);
   EXPECT_EQ(gui::volumeUnitMask(u'e'), 0x10u);

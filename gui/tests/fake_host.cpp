@@ -336,7 +336,8 @@ FakeHost::FakeHost(Options options) : options_(std::move(options)) {
   quarantine_ = {{u"{Q1}", 1600000000000, u"C:\\bad.exe", u"malware", 1024},
                  {u"{Q2}", 1600000001000, u"C:\\worse.dll", u"suspicious", 1LL << 33}};
   uploads_ = {{11, u"upload one", true, 100, 50}, {12, u"upload two", false, 200, 0}};
-  server_.register_class(Guid(hostapi::kClsid), {hostapi::kProgId, hostapi::kVersionIndependentProgId},
+  server_.register_class(Guid(hostapi::kClsid),
+                         {hostapi::kProgId, hostapi::kVersionIndependentProgId},
                          {Guid(hostapi::kIidHostApi), Guid(hostapi::kIidHostApiVyk)});
   server_.register_event_interface(Guid(hostapi::kDiidGuiEvents));
   vyk::com::ServerHooks hooks;

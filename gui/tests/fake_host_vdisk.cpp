@@ -19,7 +19,8 @@ namespace vyk::gui_test {
 namespace {
 
 std::u16string Text(const VARIANT& v) {
-  return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : std::u16string();
+  return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal))
+                                      : std::u16string();
 }
 
 bool IsRegularFile(const std::u16string& windowsPath) {
@@ -76,7 +77,8 @@ bool FakeHost::serveVirtualDisk(const std::string& method, std::span<VARIANT> p,
       const std::u16string known = feature(20108);
       ok = !path.empty() && (known.empty() || !IsRegularFile(known)) &&
            (size > 0 ? CreateImage(path, size) : IsRegularFile(path));
-      if (!ok) script = {{2, 1, 1, u"Creating Virtual Disk", 100, u"Failed to create Virtual Disk!"}};
+      if (!ok)
+        script = {{2, 1, 1, u"Creating Virtual Disk", 100, u"Failed to create Virtual Disk!"}};
     }
     if (ok) put(20108, path);
     return ok;
@@ -89,11 +91,13 @@ bool FakeHost::serveVirtualDisk(const std::string& method, std::span<VARIANT> p,
       // The service takes note of the missing image.
       const bool known = !feature(20108).empty();
       put(20108, u"");
-      if (!scripted) script = Ending(4, u"Mounting of Virtual Disk", u"Mounting of Virtual Disk failed");
+      if (!scripted)
+        script = Ending(4, u"Mounting of Virtual Disk", u"Mounting of Virtual Disk failed");
       return known;
     }
     const std::u16string configured = feature(20110);
-    letter = configured.empty() ? LastFreeLetter() : static_cast<char16_t>(std::toupper(configured[0]));
+    letter =
+        configured.empty() ? LastFreeLetter() : static_cast<char16_t>(std::toupper(configured[0]));
     if (scripted) {
       ok = EndsWith(script, u"Mounting of Virtual Disk succeeded");
     } else {
@@ -113,7 +117,9 @@ bool FakeHost::serveVirtualDisk(const std::string& method, std::span<VARIANT> p,
   }
   if (method == "DismountVirtualPartition") {
     const std::u16string mounted = feature(20109);
-    if (mounted.empty() || (scripted && !EndsWith(script, u"Dismounting of Virtual Disk succeeded"))) return false;
+    if (mounted.empty() ||
+        (scripted && !EndsWith(script, u"Dismounting of Virtual Disk succeeded")))
+      return false;
     vyk::win::remove_drive(mounted[0]);
     put(20109, u"");
     return true;
@@ -121,7 +127,8 @@ bool FakeHost::serveVirtualDisk(const std::string& method, std::span<VARIANT> p,
   if (method == "FormatDrive") {
     const std::u16string root = Text(p[0]);
     if (root.empty() || (scripted && !EndsWith(script, u"Formatting succeeded"))) return false;
-    std::optional<vyk::win::DriveRecord> d = vyk::win::find_drive(static_cast<char16_t>(std::toupper(root[0])));
+    std::optional<vyk::win::DriveRecord> d =
+        vyk::win::find_drive(static_cast<char16_t>(std::toupper(root[0])));
     if (!d) return false;
     d->file_system = Text(p[1]);
     d->label = Text(p[2]);

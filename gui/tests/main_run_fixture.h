@@ -2,8 +2,8 @@
 // machine folder with drive C:, the main window shown, and the log's new
 // calls on demand.
 #pragma once
-#include <QDateTime>
 #include <gtest/gtest.h>
+#include <QDateTime>
 
 #include <filesystem>
 #include <memory>
@@ -29,7 +29,8 @@ class MainRunTest : public testing::Test {
  protected:
   void SetUp() override {
     root_ = vyk::test::temp_folder("gui-main");
-    for (const char* d : {"run", "xdg", "mnt/C/Users", "log"}) std::filesystem::create_directories(root_ / d);
+    for (const char* d : {"run", "xdg", "mnt/C/Users", "log"})
+      std::filesystem::create_directories(root_ / d);
     std::filesystem::permissions(root_ / "xdg", std::filesystem::perms::owner_all);
     setenv("VYK_ROOT", root_.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
@@ -70,10 +71,11 @@ class MainRunTest : public testing::Test {
   static gui::Application* app() { return gui::Application::instance(); }
   static void MemoryMiB(DWORD mib) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\VykMachine", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\VykMachine",
+                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    RegSetValueExW(key, u"MemoryMiB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mib), sizeof mib);
+    RegSetValueExW(key, u"MemoryMiB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mib),
+                   sizeof mib);
     RegCloseKey(key);
   }
   // The methods called since the last look, with their arguments.
@@ -82,20 +84,27 @@ class MainRunTest : public testing::Test {
     std::vector<std::string> lines;
     std::string line;
     for (size_t i = seen_; i < all.size(); ++i) {
-      if (all[i] != '\n') line += all[i];
-      else lines.push_back(std::exchange(line, {}));
+      if (all[i] != '\n')
+        line += all[i];
+      else
+        lines.push_back(std::exchange(line, {}));
     }
     seen_ = all.size();
     // The background reads (state, lists, and the message store's reader,
     // which runs whenever the service announces messages) are left out.
     std::vector<std::string> out;
     for (const std::string& l : lines)
-      if (l.find("\"GetMessageList\"") == std::string::npos && l.find("\"GetMessagesDetails\"") == std::string::npos &&
+      if (l.find("\"GetMessageList\"") == std::string::npos &&
+          l.find("\"GetMessagesDetails\"") == std::string::npos &&
           l.find("\"GetMessageDetails\"") == std::string::npos &&
-          l.find("\"GetProductState\"") == std::string::npos && l.find("\"GetFileList\"") == std::string::npos &&
-          l.find("\"GetClientConfig\"") == std::string::npos && l.find("\"GetClientID\"") == std::string::npos &&
+          l.find("\"GetProductState\"") == std::string::npos &&
+          l.find("\"GetFileList\"") == std::string::npos &&
+          l.find("\"GetClientConfig\"") == std::string::npos &&
+          l.find("\"GetClientID\"") == std::string::npos &&
           l.find("\"IsFMSaveOperationInProgress\"") == std::string::npos &&
-          l.find("\"GetFMQueueStatus\"") == std::string::npos && l.find("\"SetupUserPolicyParameters\",\"args\":[{\"vt\":3,\"value\":0}") == std::string::npos)
+          l.find("\"GetFMQueueStatus\"") == std::string::npos &&
+          l.find("\"SetupUserPolicyParameters\",\"args\":[{\"vt\":3,\"value\":0}") ==
+              std::string::npos)
         out.push_back(l);
     return out;
   }
@@ -127,6 +136,7 @@ class MainRunTest : public testing::Test {
 
 inline const char kLockCall[] =
     R"({"method":"SetProtectionStatus","args":[{"vt":3,"value":2},{"vt":3,"value":0},{"vt":8,"value":null},{"vt":3,"value":0}]})";
-inline const char kMountCall[] = R"({"method":"MountRealPartition","args":[{"vt":17,"value":0},{"vt":11,"value":-1}]})";
+inline const char kMountCall[] =
+    R"({"method":"MountRealPartition","args":[{"vt":17,"value":0},{"vt":11,"value":-1}]})";
 
 }  // namespace vyk::gui_test

@@ -63,17 +63,21 @@ TEST(ProgressWinTest, TheEndingEventsOfEachOperation) {
     const char* text;
   } rows[] = {
       {1, 2, u"Starting Virtual Mode", u"Virtual Mode started successfully", 100, true, false, ""},
-      {1, 2, u"Starting Virtual Mode", u"Failed to start Virtual Mode!", 100, true, true, "Failed to start Virtual Mode!"},
+      {1, 2, u"Starting Virtual Mode", u"Failed to start Virtual Mode!", 100, true, true,
+       "Failed to start Virtual Mode!"},
       {2, 2, u"Starting Virtual Mode", u"Failed to start Virtual Mode!", 100, true, true,
        "Failed to reset Virtual Mode after Windows was restarted!"},
       {1, 2, u"Starting Virtual Mode", u"Something else", 100, false, false, ""},
       {1, 2, u"Starting Virtual Mode", u"Virtual Mode started successfully", 50, false, false, ""},
-      {1, 4, u"Mounting of Virtual Disk", u"Mounting of Virtual Disk succeeded", 100, false, false, ""},
-      {6, 2, u"Creating Virtual Disk", u"Failed to create Virtual Disk!", 100, true, true, "Failed to create Virtual Disk!"},
+      {1, 4, u"Mounting of Virtual Disk", u"Mounting of Virtual Disk succeeded", 100, false, false,
+       ""},
+      {6, 2, u"Creating Virtual Disk", u"Failed to create Virtual Disk!", 100, true, true,
+       "Failed to create Virtual Disk!"},
       {6, 2, u"Creating Virtual Disk", u"Virtual Disk created successfully", 100, true, false, ""},
       {3, 3, u"", u"Formatting succeeded", 100, true, false, ""},
       {3, 3, u"", u"Failed to format", 100, true, true, "Format failed!"},
-      {4, 4, u"Mounting of Virtual Disk", u"Mounting of Virtual Disk failed", 100, true, true, "Failed to mount Virtual Disk!"},
+      {4, 4, u"Mounting of Virtual Disk", u"Mounting of Virtual Disk failed", 100, true, true,
+       "Failed to mount Virtual Disk!"},
       {5, 4, u"", u"Dismounting of Virtual Disk succeeded", 100, true, false, ""},
       {5, 4, u"", u"", 100, true, true, "Failed to dismount Virtual Disk!"},
       {8, 12, u"", u"", 100, true, false, ""},
@@ -111,7 +115,8 @@ TEST(ProgressWinTest, TheEndingEventsOfEachOperation) {
   for (int kind = 1; kind <= 8; ++kind) {
     w.setOperation(kind, nullptr);
     EXPECT_EQ(w.findChild<QWidget*>("CanceButtonHolderWidget")->isHidden(), kind != 7) << kind;
-    EXPECT_EQ(w.findChild<QPushButton*>("ProgressCancelPushButton")->isEnabled(), kind == 7) << kind;
+    EXPECT_EQ(w.findChild<QPushButton*>("ProgressCancelPushButton")->isEnabled(), kind == 7)
+        << kind;
   }
   w.setOperation(1, nullptr);
   EXPECT_EQ(w.description().toStdString(), "Initializing Virtual Mode ...");
@@ -131,7 +136,8 @@ TEST(RealSystemPathTest, OnlyAPathThatBeginsWithTheDeviceName) {
             "[Real system partition]\\Users");
 }
 
-TEST_F(MainRunTest, StartingVirtualModeWarnsCallsTheServiceFollowsItsProgressAndMountsTheRealVolume) {
+TEST_F(MainRunTest,
+       StartingVirtualModeWarnsCallsTheServiceFollowsItsProgressAndMountsTheRealVolume) {
   // The warning: its title, size and check box; ticking it is stored.
   bool seen = false;
   Answer([&](QWidget* w) {
@@ -165,7 +171,8 @@ TEST_F(MainRunTest, StartingVirtualModeWarnsCallsTheServiceFollowsItsProgressAnd
   global()->activate(2);
   global()->activate(2);
   SpinFor(400);
-  for (const std::string& c : NewCalls()) EXPECT_EQ(c.find("SetProtectionStatus"), std::string::npos) << c;
+  for (const std::string& c : NewCalls())
+    EXPECT_EQ(c.find("SetProtectionStatus"), std::string::npos) << c;
   EXPECT_EQ(global()->queuedCommands(), 0u);
 }
 
@@ -183,7 +190,8 @@ TEST_F(MainRunTest, AFailedStartSaysSoAndTooLittleSpaceCallsNothing) {
   std::vector<std::string> calls = NewCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), kLockCall);
-  for (const std::string& c : calls) EXPECT_EQ(c.find("MountRealPartition"), std::string::npos) << c;
+  for (const std::string& c : calls)
+    EXPECT_EQ(c.find("MountRealPartition"), std::string::npos) << c;
 
   // Free space below the memory figure plus 2 MiB.
   MemoryMiB(64u << 20);  // 64 TiB
@@ -194,7 +202,8 @@ TEST_F(MainRunTest, AFailedStartSaysSoAndTooLittleSpaceCallsNothing) {
   });
   global()->startVirtualMode();
   ASSERT_TRUE(SpinUntil([&] { return !text.isEmpty(); }));
-  EXPECT_TRUE(text.startsWith("Insufficient disk space on the disk C:\\. At least ")) << text.toStdString();
+  EXPECT_TRUE(text.startsWith("Insufficient disk space on the disk C:\\. At least "))
+      << text.toStdString();
   EXPECT_TRUE(NewCalls().empty());
 }
 
@@ -211,7 +220,9 @@ TEST_F(MainRunTest, StoppingVirtualModeAsksByTheDropFlagOrRestartsAtOnce) {
     });
     global()->stopVirtualMode();
     ASSERT_TRUE(SpinUntil([&] { return !text.isEmpty(); }));
-    EXPECT_EQ(text.startsWith(drop ? "Warning: All changes will be lost" : "Note: All data will be saved"), true)
+    EXPECT_EQ(text.startsWith(drop ? "Warning: All changes will be lost"
+                                   : "Note: All data will be saved"),
+              true)
         << text.toStdString();
     EXPECT_TRUE(state->isExitConfirmationPending());
   }
@@ -234,10 +245,12 @@ TEST_F(MainRunTest, VolumeArrivalsCloseTogetherGoOutInOneCall) {
   // The calls until the first one came and a while after it.
   auto collect = [&] {
     std::vector<std::string> calls;
-    SpinUntil([&] {
-      for (std::string& c : NewCalls()) calls.push_back(std::move(c));
-      return !calls.empty();
-    }, 5000);
+    SpinUntil(
+        [&] {
+          for (std::string& c : NewCalls()) calls.push_back(std::move(c));
+          return !calls.empty();
+        },
+        5000);
     SpinFor(700);
     for (std::string& c : NewCalls()) calls.push_back(std::move(c));
     return calls;
@@ -248,8 +261,11 @@ TEST_F(MainRunTest, VolumeArrivalsCloseTogetherGoOutInOneCall) {
   for (const char* l : {"E", "F", "G", "E"}) global()->onVolumeArrival(QString::fromLatin1(l));
   std::vector<std::string> calls = collect();
   ASSERT_EQ(calls.size(), 1u) << testing::PrintToString(calls);
-  EXPECT_NE(calls[0].find(R"("SetupUserPolicyParameters","args":[{"vt":3,"value":1})"), std::string::npos) << calls[0];
-  for (const char* l : {"\"E\"", "\"F\"", "\"G\""}) EXPECT_NE(calls[0].find(l), std::string::npos) << calls[0];
+  EXPECT_NE(calls[0].find(R"("SetupUserPolicyParameters","args":[{"vt":3,"value":1})"),
+            std::string::npos)
+      << calls[0];
+  for (const char* l : {"\"E\"", "\"F\"", "\"G\""})
+    EXPECT_NE(calls[0].find(l), std::string::npos) << calls[0];
   // Known letters stay quiet until removed.
   global()->onVolumeArrival("F");
   global()->onVolumeRemoval("E");
@@ -266,7 +282,8 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
   auto button_calls = [&] {
     std::vector<std::string> out;
     for (std::string& call : NewCalls())
-      if (call.find("\"SetupUserPolicyParameters\"") == std::string::npos) out.push_back(std::move(call));
+      if (call.find("\"SetupUserPolicyParameters\"") == std::string::npos)
+        out.push_back(std::move(call));
     return out;
   };
   const struct {
@@ -274,7 +291,8 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
     std::vector<std::pair<uint32_t, const char*>> features;
     std::string want;  // the first call; empty: none
   } cases[] = {
-      {"Virus Guard off", {{20006, "0"}, {20201, "0"}},
+      {"Virus Guard off",
+       {{20006, "0"}, {20201, "0"}},
        R"({"method":"ChangeProductState","args":[{"vt":8195,"value":null},{"vt":8200,"value":null}]})"},
       {"Virtual Mode off", {{20006, "1"}, {20102, "0"}, {20100, "0"}}, kLockCall},
       // The list of files to save opens; cancelled, it writes nothing.
@@ -298,7 +316,8 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
     SpinFor(300);
     std::vector<std::string> calls = button_calls();
     if (c.want.empty()) {
-      for (const std::string& call : calls) EXPECT_EQ(call.find("\"Set"), std::string::npos) << call;
+      for (const std::string& call : calls)
+        EXPECT_EQ(call.find("\"Set"), std::string::npos) << call;
     } else {
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.front().substr(0, 40), c.want.substr(0, 40));
@@ -308,7 +327,8 @@ TEST_F(MainRunTest, TheHomeButtonDecidesByTheReportedProtection) {
         EXPECT_EQ(calls.front(), c.want);
       }
     }
-    if (app()->progressWin()->isVisible()) SpinUntil([&] { return !app()->progressWin()->isVisible(); });
+    if (app()->progressWin()->isVisible())
+      SpinUntil([&] { return !app()->progressWin()->isVisible(); });
   }
   // A pending condition's prompt takes the button (its actions come with
   // the prompts): no service call.
@@ -326,17 +346,24 @@ TEST_F(MainRunTest, ToolTipsSayTheReasonAndLinkTipsStay) {
   f->addToolTipForWidget(&button, nullptr);  // the first stays
   gui::setWidgetAvailability(&button, 2, "given", false);
   EXPECT_FALSE(button.isEnabled());
-  EXPECT_EQ(f->label(&button)->text().toStdString(), "&nbsp;Unlock the interface to enable the feature&nbsp;");
+  EXPECT_EQ(f->label(&button)->text().toStdString(),
+            "&nbsp;Unlock the interface to enable the feature&nbsp;");
   EXPECT_EQ(f->showTimeout(&button), 0);
   gui::setWidgetAvailability(&button, 11, "<a href='x'>link</a>", false);
   EXPECT_TRUE(button.isEnabled());
   EXPECT_EQ(f->showTimeout(&button), 1200);
   gui::setWidgetAvailability(&button, 0, "", false);
   EXPECT_FALSE(f->mayShow(&button));
-  const char* texts[] = {"The operation is in progress. Please wait...", "Virtual Mode is OFF", "Virtual Mode is ON",
-                         "Service is not available", "Please create or open Virtual Disk to enable the feature",
-                         "Not available", "File Queue to Save is empty", "Items are not checked."};
-  for (int r = 3; r <= 10; ++r) EXPECT_EQ(gui::ToolTipFacade::reasonText(r).toStdString(), texts[r - 3]);
+  const char* texts[] = {"The operation is in progress. Please wait...",
+                         "Virtual Mode is OFF",
+                         "Virtual Mode is ON",
+                         "Service is not available",
+                         "Please create or open Virtual Disk to enable the feature",
+                         "Not available",
+                         "File Queue to Save is empty",
+                         "Items are not checked."};
+  for (int r = 3; r <= 10; ++r)
+    EXPECT_EQ(gui::ToolTipFacade::reasonText(r).toStdString(), texts[r - 3]);
 
   // Shown on Qt's tool-tip event; a link tip outlives a trigger by 1200 ms.
   button.show();

@@ -1721,15 +1721,25 @@ ctl stop > /dev/null; wait $HOST
 )SH",
                      &out, 240);
   EXPECT_EQ(rc, 0) << out;
-  ExpectLines(out, {"popup at 614 538 370x170", "title Warning! Malware Detected!", "closed by read more",
-                    "security log shows it", "selected 4 501", "marker arrival+1 501",
-                    "title Untrustworthy program detected!", "untrusted closed", "title New messages in Ozv",
-                    "message closed", "bad popup 370x170", "markup shown as text",
+  ExpectLines(out, {"popup at 614 538 370x170",
+                    "title Warning! Malware Detected!",
+                    "closed by read more",
+                    "security log shows it",
+                    "selected 4 501",
+                    "marker arrival+1 501",
+                    "title Untrustworthy program detected!",
+                    "untrusted closed",
+                    "title New messages in Ozv",
+                    "message closed",
+                    "bad popup 370x170",
+                    "markup shown as text",
                     "general 0 opacity 0.50 text New updates were successfully downloa",
                     "general 3 opacity 0.50 text Unexpected error during download of upd",
                     "general 4 opacity 0.50 text System requires your attention",
-                    "alive after the lost service", "lost box The RPC server is unavailable.",
-                    "ended after the lost service 0", "hidden hints: none",
+                    "alive after the lost service",
+                    "lost box The RPC server is unavailable.",
+                    "ended after the lost service 0",
+                    "hidden hints: none",
                     "hidden marker arrival+1 503"});
 }
 
@@ -1791,11 +1801,13 @@ ctl stop > /dev/null; wait $HOST
   EXPECT_EQ(rc, 0) << out;
   if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
     sh("mkdir -p " + std::string(keep) + " && cp " + root_.string() + "/untrusted-*.png " + keep);
-  ExpectLines(out, {"pop-up closed", "row 0 check 0 selected 1 C:\\Tools\\second.exe",
-                    "row 1 check 0 selected 0 C:\\Tools\\first.exe", "hide 0 0", "hide after check 1 0",
-                    "exported [('602', True)]",
-                    R"(hidden {"method":"SetMessagesStatus","args":[{"vt":8212,"value":[602]},{"vt":3,"value":2}]})",
-                    "left C:\\Tools\\second.exe", "closed", "still running"});
+  ExpectLines(
+      out,
+      {"pop-up closed", "row 0 check 0 selected 1 C:\\Tools\\second.exe",
+       "row 1 check 0 selected 0 C:\\Tools\\first.exe", "hide 0 0", "hide after check 1 0",
+       "exported [('602', True)]",
+       R"(hidden {"method":"SetMessagesStatus","args":[{"vt":8212,"value":[602]},{"vt":3,"value":2}]})",
+       "left C:\\Tools\\second.exe", "closed", "still running"});
 }
 
 // The network log as a user meets it over the stand-in: the threats' hosts
@@ -1878,17 +1890,21 @@ wait $GUI; echo "ended after the lost service"
   EXPECT_EQ(rc, 0) << out;
   if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
     sh("mkdir -p " + std::string(keep) + " && cp " + root_.string() + "/network-*.png " + keep);
-  ExpectLines(out, {"ip 0 selected 1 10.0.0.1&x=1", "ip 1 selected 0 10.0.0.2",
-                    "event app.exe<br/>Unknown product<br/>(Unknown publisher)|Ingoing connection|445",
-                    "event Unknown product<br/>(Unknown publisher)|Outgoing connection|80",
-                    "status Status: <font color=\"red\">Allow</font>", "allow 0 0", "allow after check 1 0",
-                    R"(notify {"method":"ChangeMessageProperty","args":[{"vt":20,"value":301},{"vt":3,"value":100},{"vt":8,"value":"On"}]})",
-                    "opened http://links.example/r/ipinfo/10.0.0.1%26x%3D1?", "reason dialog", "excluded 1",
-                    "deny {\"method\":\"SetFileList\"", "192.168.7.7", "status after deny Status: <font color=\"green\">Deny</font>",
-                    "exported [('301', True)]", "still running", "lost box The RPC server is unavailable.",
-                    "ended after the lost service"});
+  ExpectLines(
+      out,
+      {"ip 0 selected 1 10.0.0.1&x=1", "ip 1 selected 0 10.0.0.2",
+       "event app.exe<br/>Unknown product<br/>(Unknown publisher)|Ingoing connection|445",
+       "event Unknown product<br/>(Unknown publisher)|Outgoing connection|80",
+       "status Status: <font color=\"red\">Allow</font>", "allow 0 0", "allow after check 1 0",
+       R"(notify {"method":"ChangeMessageProperty","args":[{"vt":20,"value":301},{"vt":3,"value":100},{"vt":8,"value":"On"}]})",
+       "opened http://links.example/r/ipinfo/10.0.0.1%26x%3D1?", "reason dialog", "excluded 1",
+       "deny {\"method\":\"SetFileList\"", "192.168.7.7",
+       "status after deny Status: <font color=\"green\">Deny</font>", "exported [('301', True)]",
+       "still running", "lost box The RPC server is unavailable.", "ended after the lost service"});
   EXPECT_EQ(out.find("still running after the box"), std::string::npos) << out;
-  EXPECT_EQ(out.find("deny {\"method\":\"SetFileList\",\"args\":[{\"vt\":3,\"value\":24},{\"vt\":8200,\"value\":[\"10.0.0.1"),
+  EXPECT_EQ(out.find("deny "
+                     "{\"method\":\"SetFileList\",\"args\":[{\"vt\":3,\"value\":24},{\"vt\":8200,"
+                     "\"value\":[\"10.0.0.1"),
             std::string::npos)
       << out;
 }
@@ -1989,16 +2005,27 @@ true
   if (const char* keep = std::getenv("VYK_KEEP_SHOTS"))
     sh("mkdir -p " + std::string(keep) + " && cp " + root_.string() + "/network-*.png " +
        root_.string() + "/untrusted-*.png " + keep);
-  ExpectLines(out, {"trusted before no", "page3 NetworkProtectionPushButton 1",
-                    "page3 ManageTrustedListPushButton 1", "page3 ShowNetworkLogPushButton 1",
-                    "ip 10.9.8.7", "ip 10.9.8.8",
-                    "event app.exe<br/>Unknown product<br/>(Unknown publisher)|Outgoing connection|445",
-                    "status Status: <font color=\"green\">Deny</font>", "allow 1 0", "notify off stored",
-                    "reason dialog", "trusted after allow yes",
-                    "status after allow Status: <font color=\"red\">Allow</font>", "trusted after deny no",
-                    "status after deny Status: <font color=\"green\">Deny</font>",
-                    "untrusted C:\\Tools\\evil.exe", "hide 1 0", "exported [(True, True)]",
-                    "hidden in the service", "row gone"});
+  ExpectLines(out,
+              {"trusted before no",
+               "page3 NetworkProtectionPushButton 1",
+               "page3 ManageTrustedListPushButton 1",
+               "page3 ShowNetworkLogPushButton 1",
+               "ip 10.9.8.7",
+               "ip 10.9.8.8",
+               "event app.exe<br/>Unknown product<br/>(Unknown publisher)|Outgoing connection|445",
+               "status Status: <font color=\"green\">Deny</font>",
+               "allow 1 0",
+               "notify off stored",
+               "reason dialog",
+               "trusted after allow yes",
+               "status after allow Status: <font color=\"red\">Allow</font>",
+               "trusted after deny no",
+               "status after deny Status: <font color=\"green\">Deny</font>",
+               "untrusted C:\\Tools\\evil.exe",
+               "hide 1 0",
+               "exported [(True, True)]",
+               "hidden in the service",
+               "row gone"});
   EXPECT_EQ(out.find("failed"), std::string::npos) << out;
 }
 
@@ -2151,15 +2178,14 @@ ctl stop > /dev/null; wait $HOST
 )SH",
                      &out, 300);
   EXPECT_EQ(rc, 0) << out;
-  ExpectLines(out, {"changed Preference/TransparencyToolbar\n", "written nothing",
-                    "updates Daily remote 1 1",
-                    "language German",
-                    "written 2=proxy.test:8080 4=86400000 5=1\n",
-                    "translated Symbol im Infobereich zeigen / Abbrechen", "LangId 1031",
-                    "hot key Ctrl+Alt+K", "ShortcutKeys 201326667", "hidden by the hot key",
-                    "shown by the hot key", "after revoke Set key sequence", "captured Ctrl+Shift+F1",
-                    "no help", "held key Ctrl+Alt+K", "held key stored", "holder 1 fired",
-                    "main window untouched", "program alive"});
+  ExpectLines(
+      out,
+      {"changed Preference/TransparencyToolbar\n", "written nothing", "updates Daily remote 1 1",
+       "language German", "written 2=proxy.test:8080 4=86400000 5=1\n",
+       "translated Symbol im Infobereich zeigen / Abbrechen", "LangId 1031", "hot key Ctrl+Alt+K",
+       "ShortcutKeys 201326667", "hidden by the hot key", "shown by the hot key",
+       "after revoke Set key sequence", "captured Ctrl+Shift+F1", "no help", "held key Ctrl+Alt+K",
+       "held key stored", "holder 1 fired", "main window untouched", "program alive"});
   EXPECT_NE(out.find("installer language"), std::string::npos) << out;
   EXPECT_NE(out.find("1031"), std::string::npos) << out;
 }
@@ -2266,9 +2292,10 @@ true
 )SH",
                      &out, 300);
   EXPECT_EQ(rc, 0) << out;
-  ExpectLines(out, {"guard 0", "real detection pops up: Warning! Malware Detected!", "features written",
-                    "the dialog follows the service", "protection 1", "prompt shown",
-                    "unlock with the password 0", "after cancel protection 0 password []"});
+  ExpectLines(out,
+              {"guard 0", "real detection pops up: Warning! Malware Detected!", "features written",
+               "the dialog follows the service", "protection 1", "prompt shown",
+               "unlock with the password 0", "after cancel protection 0 password []"});
   EXPECT_TRUE(scm.stop());
 }
 
@@ -2417,7 +2444,8 @@ ctl stop > /dev/null; wait $HOST
        "result Denied|Trojan|C:\\Users\\bad.exe",
        "results buttons Custom1(off) Next Cancel ",
        "checked buttons Custom1 Next Cancel ",
-       "repair {\"method\":\"GetMessagesDetails\"", "repair summary",
+       "repair {\"method\":\"GetMessagesDetails\"",
+       "repair summary",
        "last buttons Finish ",
        "ended 0",
        ("finish " + write + R"(-65521]},{"vt":8200,"value":["0"]}]})").c_str(),

@@ -49,13 +49,16 @@ class ProtectionUiTest : public MainRunTest {
     std::vector<std::string> out;
     std::string line;
     for (size_t i = all_seen_; i < all.size(); ++i) {
-      if (all[i] != '\n') line += all[i];
-      else out.push_back(std::exchange(line, {}));
+      if (all[i] != '\n')
+        line += all[i];
+      else
+        out.push_back(std::exchange(line, {}));
     }
     all_seen_ = all.size();
     return out;
   }
-  static std::vector<std::string> Matching(const std::vector<std::string>& calls, const char* method) {
+  static std::vector<std::string> Matching(const std::vector<std::string>& calls,
+                                           const char* method) {
     std::vector<std::string> out;
     for (const std::string& c : calls)
       if (c.find(std::string("\"") + method + "\"") != std::string::npos) out.push_back(c);
@@ -83,7 +86,8 @@ for k, v in c[sys.argv[2]].items(): print(k + '=' + v.replace('\\\\', '\\'))
   }
   // With VYK_KEEP_SHOTS set, the window's picture lands there to be looked at.
   static void Shot(QWidget* w, const char* name) {
-    if (const char* folder = getenv("VYK_KEEP_SHOTS")) w->grab().save(QString("%1/%2.png").arg(folder, name));
+    if (const char* folder = getenv("VYK_KEEP_SHOTS"))
+      w->grab().save(QString("%1/%2.png").arg(folder, name));
   }
   size_t all_seen_ = 0;
 };
@@ -91,13 +95,16 @@ for k, v in c[sys.argv[2]].items(): print(k + '=' + v.replace('\\\\', '\\'))
 TEST_F(ProtectionUiTest, OverviewPageFollowsTheModeAndAsksBeforeStartingWithWindows) {
   auto* p = page<gui::VirtualSystemPage>(6);
   const std::string session =
-      "All changes to your system, malicious and/or unintended, will be removed at restart of your computer. To save "
+      "All changes to your system, malicious and/or unintended, will be removed at restart of your "
+      "computer. To save "
       "changes, use File Manager.";
   const std::string always =
-      "All changes to your system, including any documents you work on, will be removed each time your computer is "
+      "All changes to your system, including any documents you work on, will be removed each time "
+      "your computer is "
       "restarted unless saved via File Manager.";
   const std::string saved =
-      "All changes to your system, including any documents you work on, will be saved at restart of your computer. "
+      "All changes to your system, including any documents you work on, will be saved at restart "
+      "of your computer. "
       "To save changes immediately, use File Manager.";
   const struct {
     const char *lock, *on, *action;
@@ -126,7 +133,8 @@ TEST_F(ProtectionUiTest, OverviewPageFollowsTheModeAndAsksBeforeStartingWithWind
     Shot(p, (std::string("overview-") + r.lock + r.on + r.action).c_str());
     if (!r.sentence.empty()) {
       EXPECT_EQ(p->StatusProtectionLabel->text().toStdString(),
-                "<font color=\"#cc0000\">Warning: </font><font color=\"#404040\">" + r.sentence + "</font>");
+                "<font color=\"#cc0000\">Warning: </font><font color=\"#404040\">" + r.sentence +
+                    "</font>");
     }
   }
   host_->setFeature(20102, "0");
@@ -137,7 +145,8 @@ TEST_F(ProtectionUiTest, OverviewPageFollowsTheModeAndAsksBeforeStartingWithWind
 
   // Ticking "Start Virtual Mode when I start Windows": the warning; Cancel
   // leaves the box unticked and calls nothing.
-  ASSERT_EQ(p->EnableBastionelCheckBox->text().toStdString(), "Start Virtual Mode when I start Windows");
+  ASSERT_EQ(p->EnableBastionelCheckBox->text().toStdString(),
+            "Start Virtual Mode when I start Windows");
   QString title;
   Answer([&](QWidget* w) {
     title = w->windowTitle();
@@ -147,7 +156,8 @@ TEST_F(ProtectionUiTest, OverviewPageFollowsTheModeAndAsksBeforeStartingWithWind
   p->EnableBastionelCheckBox->click();
   EXPECT_EQ(title.toStdString(), "Start Virtual Mode");
   EXPECT_FALSE(p->EnableBastionelCheckBox->isChecked());
-  for (const std::string& c : NewCalls()) EXPECT_EQ(c.find("SetProtectionStatus"), std::string::npos) << c;
+  for (const std::string& c : NewCalls())
+    EXPECT_EQ(c.find("SetProtectionStatus"), std::string::npos) << c;
 
   // Ok: SetProtectionStatus (1, 0, null, 0) and the progress window of
   // kind 2.
@@ -155,8 +165,9 @@ TEST_F(ProtectionUiTest, OverviewPageFollowsTheModeAndAsksBeforeStartingWithWind
   p->EnableBastionelCheckBox->click();
   std::vector<std::string> calls = Matching(NewCalls(), "SetProtectionStatus");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0],
-            R"({"method":"SetProtectionStatus","args":[{"vt":3,"value":1},{"vt":3,"value":0},{"vt":8,"value":null},{"vt":3,"value":0}]})");
+  EXPECT_EQ(
+      calls[0],
+      R"({"method":"SetProtectionStatus","args":[{"vt":3,"value":1},{"vt":3,"value":0},{"vt":8,"value":null},{"vt":3,"value":0}]})");
   EXPECT_EQ(app()->progressWin()->operationKind(), 2);
   EXPECT_TRUE(p->EnableBastionelCheckBox->isChecked());
   SpinUntil([&] { return !app()->progressWin()->isVisible(); });
@@ -264,17 +275,20 @@ TEST_F(ProtectionUiTest, PartitionsDialogMarksChangesAndAppliesInOrder) {
   for (int c = 1; c <= 3; ++c) toggle(0, c);
   d.show();
   Shot(&d, "partitions");
-  for (int c = 1; c <= 3; ++c) EXPECT_TRUE(m->data(m->index(0, c), gui::kChangedRole).toBool()) << c;
+  for (int c = 1; c <= 3; ++c)
+    EXPECT_TRUE(m->data(m->index(0, c), gui::kChangedRole).toBool()) << c;
   NewCalls();
   d.accept();
   std::vector<std::string> calls;
   for (const std::string& c : NewCalls())
     if (c.find("AdditionalPartition") != std::string::npos) calls.push_back(c);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0],
-            R"({"method":"AdditionalPartitionProtectOnReboot","args":[{"vt":8,"value":"E:"},{"vt":11,"value":-1}]})");
-  EXPECT_EQ(calls[1],
-            R"({"method":"AdditionalPartitionSessionLock","args":[{"vt":8,"value":"E:"},{"vt":11,"value":-1}]})");
+  EXPECT_EQ(
+      calls[0],
+      R"({"method":"AdditionalPartitionProtectOnReboot","args":[{"vt":8,"value":"E:"},{"vt":11,"value":-1}]})");
+  EXPECT_EQ(
+      calls[1],
+      R"({"method":"AdditionalPartitionSessionLock","args":[{"vt":8,"value":"E:"},{"vt":11,"value":-1}]})");
   // The settings file percent-encodes the colon of the key.
   EXPECT_EQ(Ini("VrtualPartionBindState"), "E%3A=1\n");
 }
@@ -286,7 +300,8 @@ class FileListTest : public ProtectionUiTest {
   void SetUp() override {
     ProtectionUiTest::SetUp();
     std::filesystem::create_directories(root_ / "mnt/C/Data/Sub");
-    for (const char* f : {"Data/report.doc", "Data/report.tmp", "Data/~$doc.docx", "log.txt", "Data/a.txt"})
+    for (const char* f :
+         {"Data/report.doc", "Data/report.tmp", "Data/~$doc.docx", "log.txt", "Data/a.txt"})
       std::ofstream(root_ / "mnt/C" / f) << "x";
   }
   // Collects the texts of the message boxes shown while fn runs.
@@ -318,8 +333,9 @@ TEST_F(FileListTest, EveryKindReadsAndStoresItsOwnList) {
     int kind;
     const char* title;
     int service;  // 0: a settings list
-  } kinds[] = {{1, "File Protection", 1},  {2, "Exclude from AV scanning", 2}, {3, "File List", 0},
-               {4, "File List", 3},        {5, "Full System Scan File List", 0}, {6, "Trusted Hosts", 24}};
+  } kinds[] = {
+      {1, "File Protection", 1}, {2, "Exclude from AV scanning", 2},   {3, "File List", 0},
+      {4, "File List", 3},       {5, "Full System Scan File List", 0}, {6, "Trusted Hosts", 24}};
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.kind);
     if (k.service) {
@@ -334,14 +350,18 @@ TEST_F(FileListTest, EveryKindReadsAndStoresItsOwnList) {
     if (k.service) {
       EXPECT_EQ(Shown(l), std::vector<std::string>{"C:\\Data\\"});
     }
-    if (k.kind == 6) l.addHosts({u"10.0.0.1"});
-    else l.addFolder("C:\\Data\\Sub");
+    if (k.kind == 6)
+      l.addHosts({u"10.0.0.1"});
+    else
+      l.addFolder("C:\\Data\\Sub");
     NewCalls();
     l.accept();
     if (k.service) {
       std::vector<std::string> set = Matching(NewCalls(), "SetFileList");
       ASSERT_EQ(set.size(), 1u);
-      EXPECT_NE(set[0].find("{\"vt\":3,\"value\":" + std::to_string(k.service) + "}"), std::string::npos) << set[0];
+      EXPECT_NE(set[0].find("{\"vt\":3,\"value\":" + std::to_string(k.service) + "}"),
+                std::string::npos)
+          << set[0];
       auto stored = host_->fileList(k.service);
       ASSERT_EQ(stored.size(), 2u);
     }
@@ -349,7 +369,8 @@ TEST_F(FileListTest, EveryKindReadsAndStoresItsOwnList) {
   // The settings lists as arrays of the settings file.
   std::string lists = Ini("FileList");
   for (const char* array : {"LocalList", "FullScan"}) {
-    EXPECT_NE(lists.find(std::string(array) + "\\1\\NameFile=C:\\Data\\Sub\\\n"), std::string::npos) << lists;
+    EXPECT_NE(lists.find(std::string(array) + "\\1\\NameFile=C:\\Data\\Sub\\\n"), std::string::npos)
+        << lists;
     EXPECT_NE(lists.find(std::string(array) + "\\size=1\n"), std::string::npos) << lists;
   }
 }
@@ -361,17 +382,21 @@ TEST_F(FileListTest, TheGuardsOfAdditions) {
   gui::FileList saved(app(), app()->mainDialog());
   saved.setListType(4);
   // Temporary names are left out with one warning.
-  auto texts = Boxes([&] { saved.addFiles({"C:\\Data\\report.tmp", "C:\\Data\\report.doc", "C:\\Data\\~$doc.docx"}); });
+  auto texts = Boxes([&] {
+    saved.addFiles({"C:\\Data\\report.tmp", "C:\\Data\\report.doc", "C:\\Data\\~$doc.docx"});
+  });
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
-            "Some file(s) you are adding seems to be a temporary type of files and is not admitted for Auto Save "
+            "Some file(s) you are adding seems to be a temporary type of files and is not admitted "
+            "for Auto Save "
             "operation.");
   EXPECT_EQ(Shown(saved), std::vector<std::string>{"C:\\Data\\report.doc"});
   // Another drive: the message, and nothing of the batch.
   texts = Boxes([&] { saved.addFiles({"C:\\Data\\a.txt", "D:\\x.doc"}); });
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
-            "You cannot add files or directories to the list from disks which are not protected by the Virtual Mode "
+            "You cannot add files or directories to the list from disks which are not protected by "
+            "the Virtual Mode "
             "feature.");
   EXPECT_EQ(Shown(saved).size(), 1u);
   // The system paths of the saved-files list, whatever the case.
@@ -389,9 +414,12 @@ TEST_F(FileListTest, TheGuardsOfAdditions) {
   // names it and none is added.
   gui::FileList fp(app(), app()->mainDialog());
   fp.setListType(1);
-  texts = Boxes([&] { fp.addFiles({"C:\\Data\\a.txt", "C:\\PROGRAM FILES\\x.exe", "C:\\log.txt"}); });
+  texts = Boxes([&] {
+    fp.addFiles({"C:\\Data\\a.txt", "C:\\PROGRAM FILES\\x.exe", "C:\\log.txt"});
+  });
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], "System files and folders cannot be added to the list:\nC:\\PROGRAM FILES\\x.exe");
+  EXPECT_EQ(texts[0],
+            "System files and folders cannot be added to the list:\nC:\\PROGRAM FILES\\x.exe");
   EXPECT_TRUE(Shown(fp).empty());
   // The same folder replaces the shown one; another case stands beside.
   fp.addFolder("C:\\Data\\");
@@ -411,7 +439,9 @@ TEST_F(FileListTest, TheGuardsOfAdditions) {
   real.setListType(4);
   texts = Boxes([&] { real.addFolder("C:\\Data\\Sub"); });
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], "This file(s) location cannot be added to Auto Save list because it does not exist on real disk.");
+  EXPECT_EQ(texts[0],
+            "This file(s) location cannot be added to Auto Save list because it does not exist on "
+            "real disk.");
 }
 
 TEST_F(FileListTest, KindThreeKeepsTheEnabledFlagAndExportsCrLfLines) {
@@ -424,7 +454,8 @@ TEST_F(FileListTest, KindThreeKeepsTheEnabledFlagAndExportsCrLfLines) {
   l.FilesListWidget->item(1)->setCheckState(Qt::Unchecked);
   std::string out = (root_ / "list.lst").string();
   l.saveListFile(QString::fromStdString(out));
-  std::string py = Python("import sys; sys.stdout.write(repr(open(sys.argv[1], 'rb').read()))", {out});
+  std::string py =
+      Python("import sys; sys.stdout.write(repr(open(sys.argv[1], 'rb').read()))", {out});
   EXPECT_EQ(py, R"(b'C:\\Data\\\r\n-C:\\log.txt\r\n')");
   EXPECT_TRUE(l.UpdateListPushButton->isEnabled());
   EXPECT_EQ(l.CurrFileLabel->text().toStdString(), out);
@@ -512,7 +543,10 @@ TEST_F(FileListTest, ImportsAndTemporaryNames) {
       {"  -c:\\temp\\  \r\n", false, {{"c:\\temp\\", false}}, false},
       {"C:\\\n", false, {{"C:\\", true}}, false},
       {"C:\\\n", true, {}, true},
-      {"C:\\a\n\\\\server\\share\\x\nC:/x\nD:\\b\n", false, {{"C:\\a", true}, {"D:\\b", true}}, true},
+      {"C:\\a\n\\\\server\\share\\x\nC:/x\nD:\\b\n",
+       false,
+       {{"C:\\a", true}, {"D:\\b", true}},
+       true},
       {"10.0.0.1\r\n::1\r\n", false, {}, true},
       {"\n\n-D:\\old\r\n", true, {{"D:\\old", false}}, false},
   };
@@ -524,8 +558,10 @@ TEST_F(FileListTest, ImportsAndTemporaryNames) {
     l.setListType(2);
     l.addFolder("C:\\Data");
     auto texts = Boxes([&] {
-      if (r.old) l.importOldListFile(QString::fromStdString(path));
-      else l.loadListFile(QString::fromStdString(path));
+      if (r.old)
+        l.importOldListFile(QString::fromStdString(path));
+      else
+        l.loadListFile(QString::fromStdString(path));
     });
     EXPECT_EQ(texts.size(), r.warned ? 1u : 0u);
     std::vector<std::pair<std::string, bool>> got;
@@ -536,20 +572,23 @@ TEST_F(FileListTest, ImportsAndTemporaryNames) {
     bool refused = false;
     ASSERT_TRUE(gui::readListFile(QString::fromStdString(path), r.old, &read, &refused));
     std::vector<std::pair<std::string, bool>> want = r.entries, flags;
-    for (const gui::FileListEntry& e : read) flags.emplace_back(QString::fromStdU16String(e.path).toStdString(), e.enabled);
+    for (const gui::FileListEntry& e : read)
+      flags.emplace_back(QString::fromStdU16String(e.path).toStdString(), e.enabled);
     EXPECT_EQ(flags, want);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_EQ(l.UpdateListPushButton->isEnabled(), !r.old);
   }
   std::vector<gui::FileListEntry> none;
   bool refused = false;
-  EXPECT_FALSE(gui::readListFile(QString::fromStdString((root_ / "missing.lst").string()), false, &none, &refused));
+  EXPECT_FALSE(gui::readListFile(QString::fromStdString((root_ / "missing.lst").string()), false,
+                                 &none, &refused));
 
   gui::FileMatcher m;
   for (const QString& p : gui::temporaryFilePatterns()) m.addPattern(p);
   for (const char* name : {"Setup.TMP", "~WRL0001.doc", "data.$$$", "x.ab~", "a.^", "~$doc.docx"})
     EXPECT_TRUE(m.matches(name)) << name;
-  for (const char* name : {"report.tmpx", "x.abc~", "report.doc", ""}) EXPECT_FALSE(m.matches(name)) << name;
+  for (const char* name : {"report.tmpx", "x.abc~", "report.doc", ""})
+    EXPECT_FALSE(m.matches(name)) << name;
   EXPECT_FALSE(gui::FileMatcher().matches("a.tmp"));
 }
 
@@ -615,8 +654,10 @@ for a in socket.getaddrinfo('localhost', 0, 0, socket.SOCK_STREAM, socket.IPPROT
   std::vector<std::string> want;
   std::string line;
   for (char c : py) {
-    if (c != '\n') line += c;
-    else want.push_back(std::exchange(line, {}));
+    if (c != '\n')
+      line += c;
+    else
+      want.push_back(std::exchange(line, {}));
   }
   ASSERT_FALSE(want.empty());
   gui::FileList l(app(), app()->mainDialog());
@@ -632,7 +673,8 @@ for a in socket.getaddrinfo('localhost', 0, 0, socket.SOCK_STREAM, socket.IPPROT
   EXPECT_EQ(shown, want);
   l.accept();
   std::vector<std::string> stored;
-  for (auto& [name, on] : host_->fileList(24)) stored.push_back(QString::fromStdU16String(name).toStdString());
+  for (auto& [name, on] : host_->fileList(24))
+    stored.push_back(QString::fromStdU16String(name).toStdString());
   EXPECT_EQ(stored, want);
 
   gui::AddHostDialog unknown(nullptr);

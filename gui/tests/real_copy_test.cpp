@@ -144,9 +144,16 @@ TEST_F(RealCopyTest, TheLogOffBoxAndTheIntervalReachTheService) {
   fs::permissions(dir_ / "xdg", fs::perms::owner_all);
   setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
   std::string out;
-  ASSERT_EQ(vyk::test::sh(env + bin + "/vyk-reg set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ "
-                          "'C:\\Karvesto' && " + env + bin + "/vykmon -install yes -log " + (dir_ / "logs/install.log").string() +
-                          " -srvlog " + (dir_ / "logs/service.log").string() + " -srverrlevel 7", &out), 0) << out;
+  ASSERT_EQ(
+      vyk::test::sh(env + bin +
+                        "/vyk-reg set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ "
+                        "'C:\\Karvesto' && " +
+                        env + bin + "/vykmon -install yes -log " +
+                        (dir_ / "logs/install.log").string() + " -srvlog " +
+                        (dir_ / "logs/service.log").string() + " -srverrlevel 7",
+                    &out),
+      0)
+      << out;
   auto state = [&](int id) {
     std::string o;
     vyk::test::sh(env + bin + "/vyk-hostapi GetProductState 'i4[]:" + std::to_string(id) + "'", &o);
@@ -171,7 +178,8 @@ TEST_F(RealCopyTest, TheLogOffBoxAndTheIntervalReachTheService) {
     app->createMainRun();
     QElapsedTimer t;
     t.start();
-    while (!app->mainDialog()->isVisible() && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!app->mainDialog()->isVisible() && t.elapsed() < 20000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_TRUE(app->mainDialog()->isVisible());
     app->mainDialog()->activatePage(7, -1, -1);
     auto* tools = dynamic_cast<gui::ToolsPage*>(app->mainDialog()->pageFor(7));
@@ -186,7 +194,8 @@ TEST_F(RealCopyTest, TheLogOffBoxAndTheIntervalReachTheService) {
     m.bindCallbackHandler(nullptr);
   }
   EXPECT_NE(state(20115).find("bstr:\"5\""), std::string::npos) << state(20115);
-  EXPECT_NE(state(20116).find(logoffBefore ? "bstr:\"0\"" : "bstr:\"1\""), std::string::npos) << state(20116);
+  EXPECT_NE(state(20116).find(logoffBefore ? "bstr:\"0\"" : "bstr:\"1\""), std::string::npos)
+      << state(20116);
   vyk::test::sh(env + bin + "/vyk-sc stop VYKMONBL > /dev/null");
 }
 

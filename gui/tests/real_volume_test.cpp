@@ -54,7 +54,8 @@ std::string ReadThrough(const std::u16string& path) {
 
 // Every line is somewhere in the output.
 void ExpectLines(const std::string& out, std::initializer_list<const char*> lines) {
-  for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  for (const char* line : lines)
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 class RealVolumeTest : public vyksystem::e2e::BootedMachine {};
@@ -77,7 +78,9 @@ TEST_F(RealVolumeTest, TheDevicePathShowsTheRealVolumeWhileCShowsTheSession) {
   ASSERT_EQ(host.start(), S_OK);
   gui::HostApiMediator m(false);
   ASSERT_TRUE(m.isConnected());
-  auto calls = [&](const char* method) { return vyk::test::count_of(vyk::test::read_all(log), method); };
+  auto calls = [&](const char* method) {
+    return vyk::test::count_of(vyk::test::read_all(log), method);
+  };
 
   // Not mounted: the device path lists nothing.
   EXPECT_TRUE(Listing(gui::kDirectVolumePath).empty());
@@ -186,7 +189,8 @@ wait $BR; echo "browser $?"
 )SH";
 
 TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirtualMode) {
-  if (vyk::test::sh("command -v xvfb-run xdotool import convert trayer >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
+  if (vyk::test::sh("command -v xvfb-run xdotool import convert trayer >/dev/null") != 0)
+    GTEST_SKIP() << "X tools missing";
   // The scenario turns Virus Guard off and on again, which the monitoring
   // engine allows only with its driver and a definitions base, and the
   // header is green only with definitions of a successful update: the core
@@ -201,10 +205,10 @@ TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirt
   ASSERT_EQ(server.Start(top_ / "commserver", ""), "");
   server.Install(dir_, {"comm.karvesto.net"});
   {
-    const std::string policy = vyk::test::run_command(
-        "PYTHONPATH='" + std::string(VYK_SOURCE_DIR_PATH) +
-        "/peers/commserver' python3 -c 'import definitions; "
-        "print(definitions.policy(7, definitions.DEMO_RULES).hex())'");
+    const std::string policy =
+        vyk::test::run_command("PYTHONPATH='" + std::string(VYK_SOURCE_DIR_PATH) +
+                               "/peers/commserver' python3 -c 'import definitions; "
+                               "print(definitions.policy(7, definitions.DEMO_RULES).hex())'");
     Json::Value c;
     c["op"] = "update_container";
     c["channel"] = "3.2-b3";
@@ -233,9 +237,11 @@ TEST_F(RealServiceWindowTest, TheHeaderFollowsTheServiceAndSessionLockStartsVirt
   vyk::test::write_all(C() / "Docs" / "change.txt", "before the session\n");
   vyk::test::write_all(C() / "delete.bin", "real content");
   const std::string reg = "VYK_ROOT=" + dir.string() + " " + bin + "/vyk-reg ";
-  ASSERT_EQ(vyk::test::sh(reg + "set 'HKLM\\SOFTWARE\\HiveSource\\Shared' FromReal DWORD 7 && " + reg +
-                          "save 'HKLM\\SOFTWARE\\HiveSource' " + (C() / "WINDOWS/system32/config/software").string() +
-                          " && " + reg + "set 'HKLM\\SOFTWARE\\Shared' FromLive SZ 'live value'", &out),
+  ASSERT_EQ(vyk::test::sh(reg + "set 'HKLM\\SOFTWARE\\HiveSource\\Shared' FromReal DWORD 7 && " +
+                              reg + "save 'HKLM\\SOFTWARE\\HiveSource' " +
+                              (C() / "WINDOWS/system32/config/software").string() + " && " + reg +
+                              "set 'HKLM\\SOFTWARE\\Shared' FromLive SZ 'live value'",
+                          &out),
             0)
       << out;
   std::string script = std::string(kTrayHelpers) + R"SH(
@@ -421,7 +427,8 @@ kill $TRAYER
   auto colour = [&](const std::string& tag) {
     std::array<int, 3> c{-1, -1, -1};
     size_t at = out.find("\n" + tag + " ");
-    if (at != std::string::npos) std::sscanf(out.c_str() + at + tag.size() + 2, "%d %d %d", &c[0], &c[1], &c[2]);
+    if (at != std::string::npos)
+      std::sscanf(out.c_str() + at + tag.size() + 2, "%d %d %d", &c[0], &c[1], &c[2]);
     return c;
   };
   auto green = colour("green"), red = colour("red"), back = colour("back");
@@ -430,58 +437,67 @@ kill $TRAYER
   EXPECT_GT(back[1], back[0] + 30) << out;
   // Virus Guard off on the service: the tray's shield turns red with the
   // tool tip, and green again.
-  ExpectLines(out, {"tray green\n", "tray red\n", "tray green again\n", "Virus Guard: Disabled", "link 0\n",
-                    "link id matches prod3\n"});
+  ExpectLines(out, {"tray green\n", "tray red\n", "tray green again\n", "Virus Guard: Disabled",
+                    "link 0\n", "link id matches prod3\n"});
   // Apply's pending look (the gradient's dark blue end at its top) comes
   // with an edit and goes once it is written or replaced by the service's
   // value; the service reads back what was applied, and Apply after the
   // replacement writes nothing.
-  for (const char* tag : {"apply plain", "apply saved", "edit replaced"}) EXPECT_GT(colour(tag)[0], 200) << tag << out;
+  for (const char* tag : {"apply plain", "apply saved", "edit replaced"})
+    EXPECT_GT(colour(tag)[0], 200) << tag << out;
   for (const char* tag : {"apply pending", "edit pending"}) {
     auto c = colour(tag);
     EXPECT_LT(c[0], 100) << tag << out;
     EXPECT_GT(c[2], c[0] + 50) << tag << out;
   }
-  ExpectLines(out, {"applied 20114 out 1 var[]:{bstr:\"30\"} 20113 out 1 var[]:{bstr:\"1\"}", "after the refresh out 1 var[]:{bstr:\"40\"}"});
+  ExpectLines(out, {"applied 20114 out 1 var[]:{bstr:\"30\"} 20113 out 1 var[]:{bstr:\"1\"}",
+                    "after the refresh out 1 var[]:{bstr:\"40\"}"});
   // The password set through the lock link: 20001 on, the unlock run takes
   // it (0) and refuses another, then ends 1 at Cancel.
-  ExpectLines(out, {"password dialog shown", "protection out 1 var[]:{bstr:\"1\"}", "unlock right 0\n",
-                    "refused box Invalid password!\n", "unlock wrong 1\n"});
+  ExpectLines(out, {"password dialog shown", "protection out 1 var[]:{bstr:\"1\"}",
+                    "unlock right 0\n", "refused box Invalid password!\n", "unlock wrong 1\n"});
   EXPECT_NE(out.find("second 0"), std::string::npos) << out;
   EXPECT_NE(out.find("registry box shown browsers 0"), std::string::npos) << out;
   EXPECT_NE(out.find("registry off 0"), std::string::npos) << out;
   std::string log = vyk::test::read_all(dir / "logs" / "service.log");
   const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_NE(out.find("servers hr 0x00000000"), std::string::npos) << out;
-  EXPECT_NE(out.find("\nupdate bstr:\"1\"\nvirus guard bstr:\"1\"\n"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("\nupdate bstr:\"1\"\nvirus guard bstr:\"1\"\n"), std::string::npos) << out;
   EXPECT_NE(out.find("letter bstr:\"C\""), std::string::npos) << out;
   EXPECT_NE(out.find("monitor off hr 0x00000000"), std::string::npos) << out;
-  EXPECT_NE(out.find("restore before Turn On\nrestore after Turn Off\nmonitor bstr:\"1\"\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("restore before Turn On\nrestore after Turn Off\nmonitor bstr:\"1\"\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("session lock bstr:\"1\""), std::string::npos) << out << tail;
   EXPECT_NE(log.find("SetProtectionStatus: stage 22"), std::string::npos) << tail;
   // The file lists as they were set, each array form taken.
   for (const char* tag : {"set2 hr 0x00000000", "get2 out 0 var[]:{bool:-1,bool:0}",
-                          "get2 out 1 var[]:{bstr:\"\\\\Device\\\\HarddiskVolume1\\\\Docs\",bstr:\"\\\\Device\\\\HarddiskVolume1\\\\a.txt\"}",
+                          "get2 out 1 "
+                          "var[]:{bstr:\"\\\\Device\\\\HarddiskVolume1\\\\Docs\",bstr:"
+                          "\"\\\\Device\\\\HarddiskVolume1\\\\a.txt\"}",
                           "set3 hr 0x00000000", "get3 out 0 var[]:{bool:0,bool:-1}",
                           "get3 out 1 var[]:{bstr:\"C:\\\\Temp\",bstr:\"C:\\\\it's here\"}",
                           "exists out 0 bool:-1", "absent out 0 bool:0"})
     EXPECT_NE(out.find(tag), std::string::npos) << tag << "\n" << out;
   if (std::getenv("VYK_KEEP_SHOTS"))
-    for (const char* n : {"red", "answer", "regoff", "pending", "locked", "replaced", "invalid", "during", "hung", "files", "registry"}) vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n + ".png");
+    for (const char* n : {"red", "answer", "regoff", "pending", "locked", "replaced", "invalid",
+                          "during", "hung", "files", "registry"})
+      vyk::test::sh("cp " + (dir / (std::string(n) + ".png")).string() + " /tmp/vykgui-real-" + n +
+                    ".png");
 
   // The browse dialog in the session: each side as it is, the temporary
   // letter only during a copy, an existing file asked about, the main
   // window's hold on the real volume kept past the browser's release.
-  ExpectLines(out, {"held by the main window", "held after the browser",
-                    "v2r roots Real system partition|Virtual Mode partition",
-                    "v2r letter Z: defined, closed after", "v2rdocs letter Z: defined, closed after",
-                    "r2v asked Copy Warning: ", "virtual change before the session",
-                    "reg2v roots Real system registry (HKLM\\SOFTWARE)|Virtual Mode registry (HKLM\\SOFTWARE)",
-                    "reg2v real FromReal\n", "reg2v target FromLive|FromReal\n", "reg2r target FromReal|FromLive\n",
-                    "live     FromReal    REG_DWORD    0x00000007 (7)", "browser shown", "focus before other",
-                    "wake 0", "focus after browser", "browser 0"});
+  ExpectLines(
+      out,
+      {"held by the main window", "held after the browser",
+       "v2r roots Real system partition|Virtual Mode partition",
+       "v2r letter Z: defined, closed after", "v2rdocs letter Z: defined, closed after",
+       "r2v asked Copy Warning: ", "virtual change before the session",
+       "reg2v roots Real system registry (HKLM\\SOFTWARE)|Virtual Mode registry (HKLM\\SOFTWARE)",
+       "reg2v real FromReal\n", "reg2v target FromLive|FromReal\n",
+       "reg2r target FromReal|FromLive\n", "live     FromReal    REG_DWORD    0x00000007 (7)",
+       "browser shown", "focus before other", "wake 0", "focus after browser", "browser 0"});
   for (const char* tag : {"v2r real ", "v2r virtual "}) {
     const size_t at = out.find(tag);
     ASSERT_NE(at, std::string::npos) << tag << "\n" << out;
@@ -503,12 +519,17 @@ kill $TRAYER
   ASSERT_NO_FATAL_FAILURE(Shutdown());
   const fs::path part = top / "part.img", hive = top / "hive";
   std::string image;
-  ASSERT_EQ(vyk::test::sh("dd if=" + Image().string() + " of=" + part.string() +
-                              " bs=1M skip=1 status=none && for f in new.txt 'Docs/in docs.txt' Docs/change.txt "
-                              "session.txt; do echo \"$f: $(ntfscat " + part.string() + " \"$f\" 2>/dev/null || echo absent)\"; done; "
-                              "ntfscat " + part.string() + " WINDOWS/system32/config/software > " + hive.string(),
-                          &image),
-            0)
+  ASSERT_EQ(
+      vyk::test::sh(
+          "dd if=" + Image().string() + " of=" + part.string() +
+              " bs=1M skip=1 status=none && for f in new.txt 'Docs/in docs.txt' Docs/change.txt "
+              "session.txt; do echo \"$f: $(ntfscat " +
+              part.string() +
+              " \"$f\" 2>/dev/null || echo absent)\"; done; "
+              "ntfscat " +
+              part.string() + " WINDOWS/system32/config/software > " + hive.string(),
+          &image),
+      0)
       << image;
   fs::remove(part);
   ExpectLines(image, {"new.txt: made in the session\n", "Docs/in docs.txt: docs\n",
@@ -521,7 +542,8 @@ kill $TRAYER
             0)
       << restored;
   EXPECT_NE(restored.find("FromLive    REG_SZ    \"live value\""), std::string::npos) << restored;
-  EXPECT_NE(restored.find("FromReal    REG_DWORD    0x00000007 (7)"), std::string::npos) << restored;
+  EXPECT_NE(restored.find("FromReal    REG_DWORD    0x00000007 (7)"), std::string::npos)
+      << restored;
   std::cout << out;
 }
 
@@ -530,7 +552,8 @@ kill $TRAYER
 // two-second poll: the program is handed the new letter's arrival within a
 // second of MountVirtualPartition's answer.
 TEST_F(RealServiceWindowTest, TheVirtualDisksMountReachesAnOpenWindowWithinASecond) {
-  if (vyk::test::sh("command -v xvfb-run xdotool >/dev/null") != 0) GTEST_SKIP() << "X tools missing";
+  if (vyk::test::sh("command -v xvfb-run xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "X tools missing";
   ASSERT_NO_FATAL_FAILURE(Boot());
   fs::create_directories(dir_ / "mnt" / "C" / "Karvesto");
   fs::create_directories(dir_ / "logs");
@@ -871,7 +894,8 @@ namespace {
 // (strace), the pattern takes setup.EXE and not setup.exe.bak, and a pause
 // and resume end at the same counts.
 TEST(ScanWorkerOnNtfs, EveryFileTheWalkFindsIsOpenedOnce) {
-  std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs", "strace", "python3", "setfattr"});
+  std::string why =
+      vyk::test::why_not_runnable({"ntfs-3g", "mkntfs", "strace", "python3", "setfattr"});
   if (!why.empty()) GTEST_SKIP() << why;
   vyk::test::TempMachine machine("gui-scan-ntfs");
   const fs::path dir = machine.dir().path();
@@ -923,8 +947,8 @@ PY
 "$B/vykgui-driver" --scan 'C:\tree' - 100
 )SH";
   vyk::test::write_all(dir / "scan.sh", script);
-  int rc = vyk::test::sh("VYK_ROOT='" + dir.string() + "' MNT='" + mnt + "' B='" + bin + "' bash '" +
-                             (dir / "scan.sh").string() + "'",
+  int rc = vyk::test::sh("VYK_ROOT='" + dir.string() + "' MNT='" + mnt + "' B='" + bin +
+                             "' bash '" + (dir / "scan.sh").string() + "'",
                          &out);
   vyk::test::sh("umount '" + mnt + "' || umount -l '" + mnt + "'");
   ASSERT_EQ(rc, 0) << out;
@@ -974,8 +998,10 @@ TEST(FilesOnNtfs, AMoveThatMustNotReplaceKeepsAnExistingFile) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   const std::string fresh = vyk::test::read_all(fs::path(mnt) / "fresh.txt"),
                     kept = vyk::test::read_all(fs::path(mnt) / "kept.txt");
-  const bool aGone = !fs::exists(fs::path(mnt) / "a.tmp"), bThere = fs::exists(fs::path(mnt) / "b.tmp");
-  EXPECT_TRUE(MoveFileExW(u"C:\\b.tmp", u"C:\\kept.txt", MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+  const bool aGone = !fs::exists(fs::path(mnt) / "a.tmp"),
+             bThere = fs::exists(fs::path(mnt) / "b.tmp");
+  EXPECT_TRUE(MoveFileExW(u"C:\\b.tmp", u"C:\\kept.txt", MOVEFILE_REPLACE_EXISTING))
+      << GetLastError();
   const std::string replaced = vyk::test::read_all(fs::path(mnt) / "kept.txt");
   vyk::test::sh("umount '" + mnt + "' || umount -l '" + mnt + "'");
   EXPECT_EQ(fresh, "new");

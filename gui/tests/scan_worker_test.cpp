@@ -50,7 +50,8 @@ class Engine : public gui::IDataEngine {
 // file's path relative to the folder.
 class OpenCounter {
  public:
-  explicit OpenCounter(const fs::path& root) : root_(root), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit OpenCounter(const fs::path& root)
+      : root_(root), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     add(root);
     for (auto& e : fs::recursive_directory_iterator(root))
       if (e.is_directory() && !e.is_symlink()) add(e.path());
@@ -63,7 +64,8 @@ class OpenCounter {
       if (n <= 0) break;
       for (char* p = buf; p < buf + n;) {
         auto* e = reinterpret_cast<inotify_event*>(p);
-        if (!(e->mask & IN_ISDIR) && e->len) counts_[(dirs_[e->wd] / e->name).lexically_relative(root_).string()]++;
+        if (!(e->mask & IN_ISDIR) && e->len)
+          counts_[(dirs_[e->wd] / e->name).lexically_relative(root_).string()]++;
         p += sizeof(inotify_event) + e->len;
       }
     }
@@ -95,7 +97,8 @@ class ScanWorkerTest : public testing::Test {
     for (int d = 0; d < folders; ++d) {
       fs::path dir = drive_ / "tree" / ("d" + std::to_string(d / 10)) / ("s" + std::to_string(d));
       fs::create_directories(dir);
-      for (int f = 0; f < files; ++f) std::ofstream(dir / ("f" + std::to_string(f) + ".txt")) << std::string(100, 'x');
+      for (int f = 0; f < files; ++f)
+        std::ofstream(dir / ("f" + std::to_string(f) + ".txt")) << std::string(100, 'x');
     }
   }
   ScanTarget Folder(const std::u16string& path) {
@@ -116,7 +119,8 @@ class ScanWorkerTest : public testing::Test {
   static FileListCounterProgress WatchUntil(FileListCounter& w, Pred pred) {
     FileListCounterProgress p;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(w.getProgress(p), pred(p)) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    while (!(w.getProgress(p), pred(p)) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
     return p;
   }
 
@@ -187,8 +191,8 @@ TEST_F(ScanWorkerTest, PauseAndResumeCatchUpWithoutOpeningDoneFoldersAgain) {
   FileListCounter worker;
   worker.setDataEngine(&engine_);
   worker.start();
-  FileListCounterProgress p =
-      WatchUntil(worker, [](const FileListCounterProgress& q) { return q.state == 4 && q.filesDone >= 500; });
+  FileListCounterProgress p = WatchUntil(
+      worker, [](const FileListCounterProgress& q) { return q.state == 4 && q.filesDone >= 500; });
   ASSERT_EQ(p.state, 4);
   worker.pause();
   p = WaitState(worker, 5);
@@ -226,8 +230,9 @@ TEST_F(ScanWorkerTest, APauseWhileMeasuringMeasuresAgainToTheSameTotal) {
   FileListCounter worker;
   worker.setDataEngine(&engine_);
   worker.start();
-  FileListCounterProgress p = WatchUntil(
-      worker, [](const FileListCounterProgress& q) { return q.state == 3 ? q.foldersDone >= 3 : q.state > 3; });
+  FileListCounterProgress p = WatchUntil(worker, [](const FileListCounterProgress& q) {
+    return q.state == 3 ? q.foldersDone >= 3 : q.state > 3;
+  });
   worker.pause();
   p = WaitState(worker, 5);
   ASSERT_EQ(p.state, 5);
@@ -337,7 +342,8 @@ TEST_F(ScanWorkerTest, SingleEntriesAndWhatCannotBeOpened) {
   MakeTree(1, 2);
   ScanTarget list;
   list.kind = 2;
-  list.entries = {{u"C:\\tree\\d0\\s0\\f0.txt", 0, false}, {u"C:\\tree\\d0\\s0\\", 0, true},
+  list.entries = {{u"C:\\tree\\d0\\s0\\f0.txt", 0, false},
+                  {u"C:\\tree\\d0\\s0\\", 0, true},
                   {u"C:\\tree\\missing.txt", 0, false}};
   ScanTarget gone = Folder(u"C:\\nofolder");
   engine_.list.targets = {list, gone};
@@ -358,7 +364,8 @@ TEST_F(ScanWorkerTest, SingleEntriesAndWhatCannotBeOpened) {
                                    {u"\\Device\\HarddiskVolume1\\tree\\missing.txt", 2}};
   EXPECT_EQ(failures.size(), want.size());
   for (const ScanFailure& w : want)
-    EXPECT_NE(std::find(failures.begin(), failures.end(), w), failures.end()) << vyk::u8(w.path) << " " << w.error;
+    EXPECT_NE(std::find(failures.begin(), failures.end(), w), failures.end())
+        << vyk::u8(w.path) << " " << w.error;
   worker.swapCollected(failures);
   EXPECT_TRUE(failures.empty());
 }
@@ -377,12 +384,18 @@ TEST(ScanPaths, TextFunctionsAsTheFullScanUsesThem) {
   struct Case {
     const char16_t* path;
     bool want;
-  } cases[] = {{u"C:\\pagefile.sys", true},          {u"C:\\PAGEFILE.SYS", true},
-               {u"C:\\pagefile.sys.bak", false},     {u"C:\\Boot\\BCD.LOG", true},
-               {u"C:\\System Volume Information\\x", true}, {u"C:\\Windows\\System32\\config\\SYSTEM", true},
-               {u"C:\\Users\\u\\NTUSER.DAT\\", true}, {u"C:\\Users\\u\\mine.dat", true},
-               {u"ntuser.dat", false},               {u"C:\\a\\b.txt", false}};
-  for (const Case& c : cases) EXPECT_EQ(isProtectedSystemFile(c.path, u"mine.dat"), c.want) << vyk::u8(c.path);
+  } cases[] = {{u"C:\\pagefile.sys", true},
+               {u"C:\\PAGEFILE.SYS", true},
+               {u"C:\\pagefile.sys.bak", false},
+               {u"C:\\Boot\\BCD.LOG", true},
+               {u"C:\\System Volume Information\\x", true},
+               {u"C:\\Windows\\System32\\config\\SYSTEM", true},
+               {u"C:\\Users\\u\\NTUSER.DAT\\", true},
+               {u"C:\\Users\\u\\mine.dat", true},
+               {u"ntuser.dat", false},
+               {u"C:\\a\\b.txt", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(isProtectedSystemFile(c.path, u"mine.dat"), c.want) << vyk::u8(c.path);
 }
 
 TEST(ScanPaths, DriveListsAndTheirText) {

@@ -39,10 +39,13 @@ class RowsModel : public CommonTableModel {
   int rowCount() const override { return static_cast<int>(rows_.size()); }
   QVariant cellData(int row, int column, int role) const override {
     ++cellAsks;
-    if (column == 0) return role == Qt::DisplayRole ? QVariant(rows_[row].initiallyChecked) : QVariant();
+    if (column == 0)
+      return role == Qt::DisplayRole ? QVariant(rows_[row].initiallyChecked) : QVariant();
     return role == Qt::DisplayRole ? QVariant(rows_[row].text) : QVariant();
   }
-  QVariant itemKey(int row) const override { return rows_[row].key < 0 ? QVariant() : QVariant(rows_[row].key); }
+  QVariant itemKey(int row) const override {
+    return rows_[row].key < 0 ? QVariant() : QVariant(rows_[row].key);
+  }
   QVariant headerText(int section, bool toolTip) const override {
     headerAsks.push_back(section);
     return toolTip ? QString("tip %1").arg(section) : QString("head %1").arg(section);
@@ -170,7 +173,8 @@ TEST(TableModel, TaskListLines) {
 }
 
 void Mouse(QWidget* w, QEvent::Type type, QPoint at, Qt::MouseButton button = Qt::LeftButton) {
-  Qt::MouseButtons buttons = type == QEvent::MouseButtonPress ? Qt::MouseButtons(button) : Qt::NoButton;
+  Qt::MouseButtons buttons =
+      type == QEvent::MouseButtonPress ? Qt::MouseButtons(button) : Qt::NoButton;
   if (type == QEvent::MouseMove) button = Qt::NoButton;
   QMouseEvent e(type, QPointF(at), w->mapToGlobal(QPointF(at)), button, buttons, Qt::NoModifier);
   QApplication::sendEvent(w, &e);
@@ -296,8 +300,8 @@ TEST(TableDelegates, CheckBoxClicksKeysAndHover) {
   QStyleOptionViewItem option;
   option.rect = w.view.visualRect(w.model->index(0, 0));
   auto release = [&](QPoint at, Qt::MouseButton b) {
-    QMouseEvent e(QEvent::MouseButtonRelease, QPointF(at), vp->mapToGlobal(QPointF(at)), b, Qt::NoButton,
-                  Qt::NoModifier);
+    QMouseEvent e(QEvent::MouseButtonRelease, QPointF(at), vp->mapToGlobal(QPointF(at)), b,
+                  Qt::NoButton, Qt::NoModifier);
     return w.box->editorEvent(&e, w.model, option, w.model->index(0, 0));
   };
   auto key = [&](int k) {
@@ -331,7 +335,8 @@ TEST(TableDelegates, CheckBoxClicksKeysAndHover) {
   w.header->resizeSection(0, 120);
   QStyleOptionViewItem wide;
   wide.rect = w.view.visualRect(w.model->index(0, 0));
-  QMouseEvent move(QEvent::MouseMove, QPointF(w.cellBox(0)), QPointF(w.cellBox(0)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent move(QEvent::MouseMove, QPointF(w.cellBox(0)), QPointF(w.cellBox(0)), Qt::NoButton,
+                   Qt::NoButton, Qt::NoModifier);
   EXPECT_TRUE(w.box->editorEvent(&move, w.model, wide, w.model->index(0, 0)));
   EXPECT_EQ(w.box->activeRect(), gui::checkBoxRect(wide));
   EXPECT_TRUE(w.box->isHovered(w.model->index(0, 0)));
@@ -345,7 +350,8 @@ TEST(TableDelegates, CheckBoxClicksKeysAndHover) {
   w.view.handleEntered(w.model->index(1, 0));
   // The offscreen platform may not move the cursor; then hover directly.
   if (!w.box->hovered()) {
-    QMouseEvent over(QEvent::MouseMove, QPointF(w.cellBox(1)), QPointF(w.cellBox(1)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent over(QEvent::MouseMove, QPointF(w.cellBox(1)), QPointF(w.cellBox(1)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
     option.rect = w.view.visualRect(w.model->index(1, 0));
     w.box->editorEvent(&over, w.model, option, w.model->index(1, 0));
   }
@@ -368,7 +374,8 @@ TEST(TableDelegates, NotCheckableAndNoHandCursor) {
   EXPECT_EQ(w.model->data(w.model->index(0, 0), Qt::CheckStateRole).toInt(), Qt::Unchecked);
 
   gui::CheckBoxItemDelegate plain(nullptr, &w.view, false);
-  QMouseEvent move(QEvent::MouseMove, QPointF(w.cellBox(0)), QPointF(w.cellBox(0)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent move(QEvent::MouseMove, QPointF(w.cellBox(0)), QPointF(w.cellBox(0)), Qt::NoButton,
+                   Qt::NoButton, Qt::NoModifier);
   EXPECT_TRUE(plain.editorEvent(&move, w.model, option, w.model->index(0, 0)));
   EXPECT_TRUE(plain.isHovered(w.model->index(0, 0)));
   EXPECT_EQ(w.view.cursor().shape(), Qt::ArrowCursor);
@@ -402,13 +409,15 @@ TEST(TableDelegates, LinkTogglesAndMarkersPaint) {
 
   QStyleOptionViewItem option;
   option.rect = view.visualRect(m.index(0, 1));
-  QMouseEvent first(QEvent::MouseMove, QPointF(0, 0), QPointF(0, 0), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent first(QEvent::MouseMove, QPointF(0, 0), QPointF(0, 0), Qt::NoButton, Qt::NoButton,
+                    Qt::NoModifier);
   link->editorEvent(&first, &m, option, m.index(0, 1));
   QRect active = link->activeRect();
   ASSERT_FALSE(active.isEmpty());
   EXPECT_TRUE(option.rect.contains(active));
   auto release = [&](QPoint at) {
-    QMouseEvent e(QEvent::MouseButtonRelease, QPointF(at), QPointF(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent e(QEvent::MouseButtonRelease, QPointF(at), QPointF(at), Qt::LeftButton,
+                  Qt::NoButton, Qt::NoModifier);
     return link->editorEvent(&e, &m, option, m.index(0, 1));
   };
   EXPECT_FALSE(release(option.rect.topLeft() + QPoint(1, 1)));
@@ -451,14 +460,16 @@ TEST(TableDelegates, HtmlElision) {
 
   EXPECT_EQ(whole.layoutText(image + line, 100, fm), line);
   // The image stays and the line is elided 14 pixels shorter.
-  EXPECT_EQ(elided.layoutText(image + line, 100, fm), image + fm.elidedText(line, Qt::ElideRight, 82));
+  EXPECT_EQ(elided.layoutText(image + line, 100, fm),
+            image + fm.elidedText(line, Qt::ElideRight, 82));
   EXPECT_EQ(elided.layoutText(line, 100, fm), fm.elidedText(line, Qt::ElideRight, 96));
   // Line by line.
   const QString two = line + "<br>" + "D:\\second line that is long too, very long indeed";
   QString out = elided.layoutText(two, 120, fm);
   EXPECT_TRUE(out.contains(fm.elidedText(line, Qt::ElideRight, 116)));
   EXPECT_TRUE(out.contains("<br>"));
-  EXPECT_TRUE(out.contains(fm.elidedText("D:\\second line that is long too, very long indeed", Qt::ElideRight, 116)));
+  EXPECT_TRUE(out.contains(
+      fm.elidedText("D:\\second line that is long too, very long indeed", Qt::ElideRight, 116)));
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ class ToolsTest : public MainRunTest {
     app()->mainDialog()->activatePage(7, -1, -1);
     return dynamic_cast<gui::ToolsPage*>(app()->mainDialog()->pageFor(7));
   }
-  gui::FileManagerPage* FileManager() { return static_cast<gui::FileManagerPage*>(Tools()->tool(0)); }
+  gui::FileManagerPage* FileManager() {
+    return static_cast<gui::FileManagerPage*>(Tools()->tool(0));
+  }
   static QString Style(QPushButton* b) { return b->styleSheet(); }
   gui::MainDialogAction* Actions() { return app()->mainDialogAction(); }
   // Virtual Mode on, as the service reports it.
@@ -45,7 +47,8 @@ class ToolsTest : public MainRunTest {
   }
   // A screenshot for a person to look at, when VYK_SCREENSHOTS names a folder.
   static void Screenshot(QWidget* w, const char* name) {
-    if (const char* dir = getenv("VYK_SCREENSHOTS")) w->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+    if (const char* dir = getenv("VYK_SCREENSHOTS"))
+      w->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
   }
   // The end-of-session query through the application's notice seam.
   static qintptr QueryEndSession() {
@@ -58,12 +61,14 @@ class ToolsTest : public MainRunTest {
   int Writes(const std::vector<std::string>& calls, const std::string& id) {
     int n = 0;
     for (const std::string& c : calls)
-      if (c.find("\"ChangeProductState\"") != std::string::npos && c.find(id) != std::string::npos) ++n;
+      if (c.find("\"ChangeProductState\"") != std::string::npos && c.find(id) != std::string::npos)
+        ++n;
     return n;
   }
 };
 
-const char kActive[] = "QPushButton{background-image: url(:/main/images/tools_tab_active.png); padding: 0 12px;}";
+const char kActive[] =
+    "QPushButton{background-image: url(:/main/images/tools_tab_active.png); padding: 0 12px;}";
 const char kInactive[] =
     "QPushButton{background-image: url(:/main/images/tools_tab_inactive.png); padding: 0 12px;}";
 
@@ -131,7 +136,8 @@ TEST_F(ToolsTest, ASaveRunShowsThePanelThrottledCountsErrorsAndRestoresTheContro
   std::atomic<qint64> lastSent{0};
   std::thread burst([&] {
     for (int i = 1; i <= 20; ++i) {
-      host_->fireProgress({12, 20, i, u"1048576", 100, u"C:\\Users\\f" + std::u16string(1, u'a' + i - 1)});
+      host_->fireProgress(
+          {12, 20, i, u"1048576", 100, u"C:\\Users\\f" + std::u16string(1, u'a' + i - 1)});
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     lastSent = clock.elapsed();
@@ -174,7 +180,8 @@ TEST_F(ToolsTest, ASaveRunShowsThePanelThrottledCountsErrorsAndRestoresTheContro
   // Cancel asks the service; the end restores the controls.
   NewCalls();
   panel->CancelPushButton->click();
-  EXPECT_EQ(NewCalls(), std::vector<std::string>{R"({"method":"CancelFMSaveOperation","args":[]})"});
+  EXPECT_EQ(NewCalls(),
+            std::vector<std::string>{R"({"method":"CancelFMSaveOperation","args":[]})"});
   host_->fireProgress({12, 0, -1, u"1048576", 100, u""});
   ASSERT_TRUE(SpinUntil([&] { return fm->HolderFileManagerWidget->isVisible(); }));
   EXPECT_FALSE(fm->ProgressCommitHolderWidget->isVisible());
@@ -329,7 +336,8 @@ TEST_F(ToolsTest, TheLocalListExpandsFoldersFirstAndEachPathOnce) {
   fs::path c = root_ / "mnt/C";
   fs::create_directories(c / "Data/Sub/Deep");
   fs::create_directories(c / "Other");
-  for (const char* f : {"Data/a.txt", "Data/Sub/b.txt", "Data/Sub/Deep/d.txt", "Other/o.txt", "z.txt"})
+  for (const char* f :
+       {"Data/a.txt", "Data/Sub/b.txt", "Data/Sub/Deep/d.txt", "Other/o.txt", "z.txt"})
     vyk::test::write_all(c / f, f);
   fs::create_directory_symlink(c / "Other", c / "Data/Junction");
   settings_->setLocalFileList({{u"C:\\z.txt", false, 1},
@@ -386,7 +394,8 @@ TEST_F(ToolsTest, CopyingToTheRealSystemReplacesFilesWholeAndTrimsFoldersOnlyAtT
     static_cast<QDialog*>(w)->accept();
   });
   EXPECT_FALSE(mediator_->copyToRealSystem(failing, false));
-  EXPECT_TRUE(message.startsWith("Copy file: [RealSystem]\\Data\\missing.txt\n")) << message.toStdString();
+  EXPECT_TRUE(message.startsWith("Copy file: [RealSystem]\\Data\\missing.txt\n"))
+      << message.toStdString();
   EXPECT_EQ(vyk::test::read_all(real() / "Data/a.txt"), "new a");
   EXPECT_TRUE(fs::exists(real() / "Data/stale.txt"));
   EXPECT_FALSE(fs::exists(real() / "Data/b.txt"));
@@ -412,7 +421,8 @@ TEST_F(ToolsTest, CopyingToTheRealSystemReplacesFilesWholeAndTrimsFoldersOnlyAtT
   SessionLock();
   vyk::test::write_all(c / "Data/Sub/c.txt", "newest c");
   global()->activate(3);
-  EXPECT_TRUE(SpinUntil([&] { return vyk::test::read_all(real() / "Data/Sub/c.txt") == "newest c"; }));
+  EXPECT_TRUE(
+      SpinUntil([&] { return vyk::test::read_all(real() / "Data/Sub/c.txt") == "newest c"; }));
   mediator_->releaseRealPartition();
 }
 

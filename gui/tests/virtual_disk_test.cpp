@@ -87,8 +87,10 @@ class VirtualDiskTest : public MainRunTest {
     gui::setFreeSpaceSeam(nullptr);
     gui::fileListPickers().openFile = saved_open_;
     for (auto& [name, value] : saved_env_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
     // A mount of the stand-in leaves its record.
     for (char16_t l = u'D'; l <= u'Z'; ++l) vyk::win::remove_drive(l);
@@ -104,8 +106,8 @@ class VirtualDiskTest : public MainRunTest {
     return out;
   }
   static std::string ImageCall(const std::string& path, int64_t size) {
-    return R"({"method":"CreateVirtualPartition","args":[{"vt":8,"value":")" + path + R"("},{"vt":20,"value":)" +
-           std::to_string(size) + "}]}";
+    return R"({"method":"CreateVirtualPartition","args":[{"vt":8,"value":")" + path +
+           R"("},{"vt":20,"value":)" + std::to_string(size) + "}]}";
   }
   void Image(const fs::path& p) { std::ofstream(p) << "image"; }
   fs::path imagePath() { return root_ / "mnt/C/ProgramData/Karvesto/Vyksystem.img"; }
@@ -113,7 +115,9 @@ class VirtualDiskTest : public MainRunTest {
   std::string TrashInfo(const std::string& name) {
     return vyk::test::read_all(root_ / "data/Trash/info" / (name + ".trashinfo"));
   }
-  bool Idle() { return !app()->progressWin()->isShown() && actions()->pendingVirtualDiskOperation() == 0; }
+  bool Idle() {
+    return !app()->progressWin()->isShown() && actions()->pendingVirtualDiskOperation() == 0;
+  }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   decltype(gui::FileListPickers::openFile) saved_open_ = gui::fileListPickers().openFile;
@@ -128,9 +132,10 @@ TEST(VirtualDiskClusters, FollowTheTableByFileSystemAndSize) {
     const char16_t* fs;
     uint64_t mb;
     uint32_t bytes;
-  } cases[] = {{u"NTFS", 512, 512},     {u"NTFS", 1024, 1024},   {u"NTFS", 1025, 2048},     {u"NTFS", 2049, 4096},
-               {u"FAT32", 256, 512},    {u"FAT32", 512, 4096},   {u"FAT32", 8191, 4096},    {u"FAT32", 8192, 8192},
-               {u"FAT32", 16384, 16384}, {u"FAT32", 40000, 32768}, {u"exFAT", 1024, 512}};
+  } cases[] = {{u"NTFS", 512, 512},      {u"NTFS", 1024, 1024},  {u"NTFS", 1025, 2048},
+               {u"NTFS", 2049, 4096},    {u"FAT32", 256, 512},   {u"FAT32", 512, 4096},
+               {u"FAT32", 8191, 4096},   {u"FAT32", 8192, 8192}, {u"FAT32", 16384, 16384},
+               {u"FAT32", 40000, 32768}, {u"exFAT", 1024, 512}};
   for (const Case& c : cases)
     EXPECT_EQ(gui::virtualDiskClusterSize(c.fs, c.mb), c.bytes) << vyk::u8(c.fs) << " " << c.mb;
 }
@@ -199,14 +204,19 @@ TEST_F(VirtualDiskTest, TheSizeIsCheckedAgainstTheFreeSpaceAndTheLimitsBeforeAny
     int pathLength = 0;  // a chosen path this long instead of the default
   } cases[] = {
       {"35 MB free leaves 31.5 MB", 35, 512,
-       "Impossible to create Virtual Disk on drive C:\\ \n Not enough space left on device", 512, true},
-      {"below 32 MB", 10240, 31, "Incorrect Virtual Disk size specified. The size should be between 32MB and 1TB.",
-       31, false},
-      {"above the usable space", 50000, 100000, "Incorrect parameter virtual disk size", 45000, false},
+       "Impossible to create Virtual Disk on drive C:\\ \n Not enough space left on device", 512,
+       true},
+      {"below 32 MB", 10240, 31,
+       "Incorrect Virtual Disk size specified. The size should be between 32MB and 1TB.", 31,
+       false},
+      {"above the usable space", 50000, 100000, "Incorrect parameter virtual disk size", 45000,
+       false},
       {"both fail: the limits win", 50000, 2000000,
-       "Incorrect Virtual Disk size specified. The size should be between 32MB and 1TB.", 2000000, false},
+       "Incorrect Virtual Disk size specified. The size should be between 32MB and 1TB.", 2000000,
+       false},
       {"a path of 256 characters", 10240, 512,
-       "Select where you want to install the Virtual Disk. Note: destination path should be less than 256 characters "
+       "Select where you want to install the Virtual Disk. Note: destination path should be less "
+       "than 256 characters "
        "in length.",
        512, true, 256},
   };
@@ -218,7 +228,8 @@ TEST_F(VirtualDiskTest, TheSizeIsCheckedAgainstTheFreeSpaceAndTheLimitsBeforeAny
     d.SizeSpinBox->setValue(c.sizeMb);
     if (c.pathLength) {
       const QString folder = QStringLiteral("C:\\");
-      d.PathImageLineEdit->setText(folder + QString(c.pathLength - folder.size() - 4, QLatin1Char('a')) + ".img");
+      d.PathImageLineEdit->setText(
+          folder + QString(c.pathLength - folder.size() - 4, QLatin1Char('a')) + ".img");
     }
     Boxes boxes;
     d.accept();
@@ -226,7 +237,8 @@ TEST_F(VirtualDiskTest, TheSizeIsCheckedAgainstTheFreeSpaceAndTheLimitsBeforeAny
     EXPECT_EQ(boxes.texts[0], c.text);
     EXPECT_EQ(boxes.icons[0], QMessageBox::Critical);
     EXPECT_EQ(d.SizeSpinBox->value(), c.shown);
-    EXPECT_EQ(d.focusWidget(), c.pathFocused ? static_cast<QWidget*>(d.PathImageLineEdit) : d.SizeSpinBox);
+    EXPECT_EQ(d.focusWidget(),
+              c.pathFocused ? static_cast<QWidget*>(d.PathImageLineEdit) : d.SizeSpinBox);
     if (c.pathFocused) {
       EXPECT_EQ(d.PathImageLineEdit->selectedText(), d.PathImageLineEdit->text());
     }
@@ -257,8 +269,8 @@ TEST_F(VirtualDiskTest, CreationCreatesMountsAndFormatsTheDriveTheServiceMounted
   // The state afterwards is the service's.
   EXPECT_EQ(app()->controlState()->virtualDiskInfo().state, 1);
   EXPECT_EQ(app()->controlState()->mountedVirtualDiskLetter().toStdString(), "Z");
-  std::vector<std::string> calls = Calls({"CreateVirtualPartition", "MountVirtualPartition", "FormatDrive",
-                                          "ChangeProductState"});
+  std::vector<std::string> calls = Calls(
+      {"CreateVirtualPartition", "MountVirtualPartition", "FormatDrive", "ChangeProductState"});
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_NE(calls[0].find(R"([20112]},{"vt":8200,"value":["0"])"), std::string::npos) << calls[0];
   EXPECT_NE(calls[1].find(R"([20110]},{"vt":8200,"value":["Z"])"), std::string::npos) << calls[1];
@@ -283,7 +295,8 @@ TEST_F(VirtualDiskTest, TheFormatIsRefusedWhenTheMountedDriveIsNoVirtualPartitio
   EXPECT_EQ(boxes.texts[0], "Format failed!");
   ASSERT_TRUE(SpinUntil([&] { return d.controlsEnabled(); }));
   EXPECT_TRUE(d.isVisible());
-  std::vector<std::string> calls = Calls({"CreateVirtualPartition", "MountVirtualPartition", "FormatDrive"});
+  std::vector<std::string> calls =
+      Calls({"CreateVirtualPartition", "MountVirtualPartition", "FormatDrive"});
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], kMountCallText);
   EXPECT_EQ(d.step(), 0);
@@ -299,20 +312,24 @@ TEST_F(VirtualDiskTest, AnExistingImageIsKeptOnNoAndGoesToTheTrashOnYes) {
     boxes.question = "No";
     d.accept();
     ASSERT_EQ(boxes.texts.size(), 1u);
-    EXPECT_EQ(boxes.texts[0], "Image file exist. Would you like to replace the existing image file?");
+    EXPECT_EQ(boxes.texts[0],
+              "Image file exist. Would you like to replace the existing image file?");
     EXPECT_TRUE(d.controlsEnabled());
     EXPECT_EQ(vyk::test::read_all(imagePath()), "image");
-    EXPECT_TRUE(Calls({"CreateVirtualPartition", "MountVirtualPartition", "ChangeProductState"}).empty());
+    EXPECT_TRUE(
+        Calls({"CreateVirtualPartition", "MountVirtualPartition", "ChangeProductState"}).empty());
   }
   gui::CreateVirtualPartition d(app(), app()->mainDialog());
   d.show();
   Boxes boxes;
   d.accept();
-  ASSERT_TRUE(SpinUntil([&] { return d.result() == QDialog::Accepted && !d.isVisible(); }, 8000)) << d.step();
+  ASSERT_TRUE(SpinUntil([&] { return d.result() == QDialog::Accepted && !d.isVisible(); }, 8000))
+      << d.step();
   EXPECT_NE(TrashInfo("Vyksystem.img").find("Path=" + imagePath().string()), std::string::npos);
   EXPECT_EQ(vyk::test::read_all(root_ / "data/Trash/files/Vyksystem.img"), "image");
   EXPECT_EQ(fs::file_size(imagePath()), 536870912u);
-  std::vector<std::string> calls = Calls({"CreateVirtualPartition", "MountVirtualPartition", "FormatDrive"});
+  std::vector<std::string> calls =
+      Calls({"CreateVirtualPartition", "MountVirtualPartition", "FormatDrive"});
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], kMountCallText);  // the service notes the missing image first
   EXPECT_NE(calls[1].find("CreateVirtualPartition"), std::string::npos);
@@ -336,7 +353,8 @@ TEST_F(VirtualDiskTest, CreateOpenAndRemoveAreRefusedInVirtualMode) {
   host_->setFeature(20108, "C:\\ProgramData\\Karvesto\\Vyksystem.img");
   Refresh();
   bool picked = false;
-  gui::fileListPickers().openFile = [&](QWidget*, const QString&, const QString&, const QString&, QString*) {
+  gui::fileListPickers().openFile = [&](QWidget*, const QString&, const QString&, const QString&,
+                                        QString*) {
     picked = true;
     return QString();
   };
@@ -390,7 +408,8 @@ class VirtualDiskPageTest : public VirtualDiskTest {
   std::vector<std::string> LetterWritesAndMounts() {
     std::vector<std::string> out;
     for (const std::string& c : Calls({"MountVirtualPartition", "ChangeProductState"}))
-      if (c.find("ChangeProductState") == std::string::npos || c.find("[20110]") != std::string::npos)
+      if (c.find("ChangeProductState") == std::string::npos ||
+          c.find("[20110]") != std::string::npos)
         out.push_back(c);
     return out;
   }
@@ -406,7 +425,8 @@ TEST_F(VirtualDiskPageTest, EachStateShowsItsLinksStatusAndSpace) {
   } cases[] = {
       {"none", false, false, R"(<a href="create">create</a>&nbsp;/&nbsp;<a href="open">open</a>)",
        "<b>Status:&nbsp;&nbsp;No Virtual Disk detected</b>", false},
-      {"present", true, false, R"(<a href="mount">mount</a>&nbsp;/&nbsp;<a href="remove">remove</a>)",
+      {"present", true, false,
+       R"(<a href="mount">mount</a>&nbsp;/&nbsp;<a href="remove">remove</a>)",
        "<b>Status:&nbsp;&nbsp;Virtual Disk not mounted</b>", false},
       {"mounted", true, true, R"(<a href="dismount">dismount</a>)",
        "<b>Status:&nbsp;&nbsp;Virtual Disk mounted to Z:</b>", true},
@@ -430,8 +450,10 @@ TEST_F(VirtualDiskPageTest, EachStateShowsItsLinksStatusAndSpace) {
       const VirtualDiskInfo& info = app()->controlState()->virtualDiskInfo();
       EXPECT_GT(info.totalBytes, 0u);
       EXPECT_EQ(page_->DiskSpaceLabel->text().toStdString(),
-                std::to_string(info.freeBytes >> 20) + " MB free of " + std::to_string(info.totalBytes >> 20) + " MB");
-      EXPECT_EQ(page_->SpaceOnDiskProgressBar->value(), gui::virtualDiskUsedPercent(info.freeBytes, info.totalBytes));
+                std::to_string(info.freeBytes >> 20) + " MB free of " +
+                    std::to_string(info.totalBytes >> 20) + " MB");
+      EXPECT_EQ(page_->SpaceOnDiskProgressBar->value(),
+                gui::virtualDiskUsedPercent(info.freeBytes, info.totalBytes));
       EXPECT_EQ(page_->DriveComboBox->currentText().toStdString(), "Z:");
     }
     Shot(c.name);
@@ -452,7 +474,8 @@ TEST_F(VirtualDiskPageTest, TheToolsPageShowsTheVirtualDiskAsItsSecondTool) {
   Image(imagePath());
   host_->setFeature(20108, "C:\\ProgramData\\Karvesto\\Vyksystem.img");
   Refresh();
-  EXPECT_EQ(disk->MountLabel->text().toStdString(), R"(<a href="mount">mount</a>&nbsp;/&nbsp;<a href="remove">remove</a>)");
+  EXPECT_EQ(disk->MountLabel->text().toStdString(),
+            R"(<a href="mount">mount</a>&nbsp;/&nbsp;<a href="remove">remove</a>)");
   if (std::getenv("VYK_KEEP_SHOTS")) {
     SpinFor(50);
     app()->mainDialog()->grab().save("/tmp/vykgui-vdisk-tools.png");
@@ -464,8 +487,8 @@ TEST_F(VirtualDiskPageTest, OpenSendsTheChosenImageWithSizeZero) {
   Image(root_ / "mnt/C/Images/old.img");
   Update();
   QString start;
-  gui::fileListPickers().openFile = [&](QWidget*, const QString& title, const QString& from, const QString& filters,
-                                        QString* selected) {
+  gui::fileListPickers().openFile = [&](QWidget*, const QString& title, const QString& from,
+                                        const QString& filters, QString* selected) {
     start = from;
     EXPECT_EQ(title.toStdString(), "Open image file");
     EXPECT_EQ(filters.toStdString(), "Image Files (*.img);;All Files (*.*)");
@@ -484,13 +507,13 @@ TEST_F(VirtualDiskPageTest, OpenSendsTheChosenImageWithSizeZero) {
   // Cancelling the choice starts nothing; an unknown link does nothing.
   host_->setFeature(20108, "");
   Update();
-  gui::fileListPickers().openFile = [](QWidget*, const QString&, const QString&, const QString&, QString*) {
-    return QString();
-  };
+  gui::fileListPickers().openFile = [](QWidget*, const QString&, const QString&, const QString&,
+                                       QString*) { return QString(); };
   page_->handleMountLink("open");
   page_->handleMountLink("format");
   SpinFor(100);
-  EXPECT_TRUE(Calls({"CreateVirtualPartition", "MountVirtualPartition", "DismountVirtualPartition"}).empty());
+  EXPECT_TRUE(Calls({"CreateVirtualPartition", "MountVirtualPartition", "DismountVirtualPartition"})
+                  .empty());
 }
 
 TEST_F(VirtualDiskPageTest, RemovalTrashesOnlyARegularImageThenTellsTheService) {
@@ -518,7 +541,8 @@ TEST_F(VirtualDiskPageTest, RemovalTrashesOnlyARegularImageThenTellsTheService) 
     page_->handleMountLink("remove");
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0],
-              "Your Virtual Disk may contain some data. Are you sure you want to remove it? Note: You can always "
+              "Your Virtual Disk may contain some data. Are you sure you want to remove it? Note: "
+              "You can always "
               "recover the file later from Recycle Bin.");
     EXPECT_TRUE(fs::exists(imagePath()));
   }
@@ -548,19 +572,20 @@ TEST_F(VirtualDiskPageTest, MountWritesANewLetterOnlyAndAFailedDismountSaysTheDi
   Update();
   EXPECT_EQ(vyk::win::find_drive(u'X')->device, u"\\Device\\OTPVolumeX");
 
-  host_->setScript("DismountVirtualPartition",
-                   {{4, 1, 1, u"Dismounting of Virtual Disk", 0, u""},
-                    {4, 1, 1, u"Dismounting of Virtual Disk", 100, u"Dismounting of Virtual Disk failed"}});
+  host_->setScript("DismountVirtualPartition", {{4, 1, 1, u"Dismounting of Virtual Disk", 0, u""},
+                                                {4, 1, 1, u"Dismounting of Virtual Disk", 100,
+                                                 u"Dismounting of Virtual Disk failed"}});
   Boxes boxes;
   page_->handleMountLink("dismount");
   ASSERT_TRUE(SpinUntil([&] { return !boxes.texts.empty(); }));
   EXPECT_EQ(boxes.texts[0],
-            "The Virtual Disk is currently in use. Close any programs or windows that might be using the Virtual Disk, "
+            "The Virtual Disk is currently in use. Close any programs or windows that might be "
+            "using the Virtual Disk, "
             "and then try again.");
   EXPECT_EQ(boxes.icons[0], QMessageBox::Information);
   ASSERT_TRUE(SpinUntil([&] { return Idle(); }));
-  host_->setScript("DismountVirtualPartition",
-                   {{4, 1, 1, u"Dismounting of Virtual Disk", 100, u"Dismounting of Virtual Disk succeeded"}});
+  host_->setScript("DismountVirtualPartition", {{4, 1, 1, u"Dismounting of Virtual Disk", 100,
+                                                 u"Dismounting of Virtual Disk succeeded"}});
   page_->handleMountLink("dismount");
   ASSERT_TRUE(SpinUntil([&] { return Idle(); }));
   Update();

@@ -31,9 +31,12 @@ int main(int argc, char** argv) {
   o.log_path = vyk::machine_path("log/fakehost-calls.jsonl").string();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (i + 1 < argc && a == "--socket") o.socket_path = argv[++i];
-    else if (i + 1 < argc && a == "--control") o.control_path = argv[++i];
-    else if (i + 1 < argc && a == "--log") o.log_path = argv[++i];
+    if (i + 1 < argc && a == "--socket")
+      o.socket_path = argv[++i];
+    else if (i + 1 < argc && a == "--control")
+      o.control_path = argv[++i];
+    else if (i + 1 < argc && a == "--log")
+      o.log_path = argv[++i];
     else {
       std::fprintf(stderr, "usage: vyk-fakehost [--socket PATH] [--control PATH] [--log PATH]\n");
       return 2;
@@ -51,7 +54,8 @@ int main(int argc, char** argv) {
   vyk::gui_test::FakeHost host(o);
   HRESULT hr = host.start();
   if (FAILED(hr)) {
-    std::fprintf(stderr, "vyk-fakehost: cannot serve %s: %s\n", o.socket_path.c_str(), vyk::hresult_text(hr).c_str());
+    std::fprintf(stderr, "vyk-fakehost: cannot serve %s: %s\n", o.socket_path.c_str(),
+                 vyk::hresult_text(hr).c_str());
     return 1;
   }
   std::printf("ready\n");

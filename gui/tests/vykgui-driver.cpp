@@ -119,7 +119,6 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QRadioButton>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
@@ -127,6 +126,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QRadioButton>
 #include <QSlider>
 #include <QTabBar>
 #include <QTabWidget>
@@ -186,8 +186,8 @@ class DeviceNoticeRecorder : public QAbstractNativeEventFilter {
     std::string letters;
     for (unsigned bit = 0; bit < 26; ++bit)
       if (n.unitMask & (1u << bit)) letters += static_cast<char>('A' + bit);
-    Record(std::string(n.wParam == gui::DBT_DEVICEARRIVAL ? "arrival " : "removal ") + letters + " " +
-               std::to_string(QDateTime::currentMSecsSinceEpoch()),
+    Record(std::string(n.wParam == gui::DBT_DEVICEARRIVAL ? "arrival " : "removal ") + letters +
+               " " + std::to_string(QDateTime::currentMSecsSinceEpoch()),
            "VYK_GUI_DEVICES");
     return false;
   }
@@ -274,9 +274,12 @@ void DumpLabelLinks(QLabel* label, const std::string& prefix, std::string& out);
 // INDEX X Y".
 void DumpWindows(std::string& out) {
   if (gui::MessageInfo* p = gui::Application::instance()->trayPopup())
-    out += "popup " + std::to_string(p->currentForm()) + " " + std::to_string(p->malwareQueue().size()) + " " +
-           std::to_string(p->untrustedQueue().size()) + " " + std::to_string(p->newMessageQueue().size()) + " " +
-           std::to_string(p->generalQueue().size()) + " " + (p->checkShowTimer().isActive() ? "1" : "0") + "\n";
+    out += "popup " + std::to_string(p->currentForm()) + " " +
+           std::to_string(p->malwareQueue().size()) + " " +
+           std::to_string(p->untrustedQueue().size()) + " " +
+           std::to_string(p->newMessageQueue().size()) + " " +
+           std::to_string(p->generalQueue().size()) + " " +
+           (p->checkShowTimer().isActive() ? "1" : "0") + "\n";
   static const QStringList kWindows = {
       "MessagePopupFrame", "PreferenceDialog",       "ShortcutKeyDlg",   "PasswordDialog",
       "UnlockDialog",      "NoTrustedProgramDialog", "NetworkLogDialog", "InstallWizard"};
@@ -311,10 +314,10 @@ void DumpWindows(std::string& out) {
       out += "widget " + name + " " + Utf8(object) + " " + (w->isEnabled() ? "1 " : "0 ") +
              (checked ? "1 " : "0 ") +
              // A check box takes clicks on its box and text only: its box.
-             At(w, qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w) ? QPoint(8, w->height() / 2)
-                                                                               : w->rect().center()) +
-             " " +
-             Utf8(text.replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
+             At(w, qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w)
+                       ? QPoint(8, w->height() / 2)
+                       : w->rect().center()) +
+             " " + Utf8(text.replace(QLatin1Char('\n'), QLatin1Char('|'))) + "\n";
       // Not the pop-up's: hovering its labels would hold its fading.
       if (auto* l = qobject_cast<QLabel*>(w);
           l && name != "MessagePopupFrame" && l->text().contains(QLatin1String("<a ")))

@@ -12,12 +12,17 @@ NTSTATUS ChannelWriter::connect(uint64_t record_address) {
   if (!NT_SUCCESS(st)) return st;
   PVOID section = nullptr, data_ready = nullptr, stop = nullptr, free_slot = nullptr;
   auto handle = [](uint64_t v) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v)); };
-  st = ObReferenceObjectByHandle(handle(record.section), 0, *MmSectionObjectType, UserMode, &section, nullptr);
+  st = ObReferenceObjectByHandle(handle(record.section), 0, *MmSectionObjectType, UserMode,
+                                 &section, nullptr);
   if (NT_SUCCESS(st))
-    st = ObReferenceObjectByHandle(handle(record.data_ready), 0, *ExEventObjectType, UserMode, &data_ready, nullptr);
-  if (NT_SUCCESS(st)) st = ObReferenceObjectByHandle(handle(record.stop), 0, *ExEventObjectType, UserMode, &stop, nullptr);
+    st = ObReferenceObjectByHandle(handle(record.data_ready), 0, *ExEventObjectType, UserMode,
+                                   &data_ready, nullptr);
   if (NT_SUCCESS(st))
-    st = ObReferenceObjectByHandle(handle(record.free_slot), 0, *ExEventObjectType, UserMode, &free_slot, nullptr);
+    st = ObReferenceObjectByHandle(handle(record.stop), 0, *ExEventObjectType, UserMode, &stop,
+                                   nullptr);
+  if (NT_SUCCESS(st))
+    st = ObReferenceObjectByHandle(handle(record.free_slot), 0, *ExEventObjectType, UserMode,
+                                   &free_slot, nullptr);
   void* view = nullptr;
   SIZE_T size = 0;
   if (NT_SUCCESS(st)) st = MmMapViewInSystemSpace(section, &view, &size);
@@ -45,7 +50,8 @@ NTSTATUS ChannelWriter::connect(uint64_t record_address) {
 
 void ChannelWriter::release_locked() {
   if (view_) MmUnmapViewInSystemSpace(view_);
-  for (PVOID o : {section_, static_cast<PVOID>(data_ready_), static_cast<PVOID>(stop_), static_cast<PVOID>(free_slot_)})
+  for (PVOID o : {section_, static_cast<PVOID>(data_ready_), static_cast<PVOID>(stop_),
+                  static_cast<PVOID>(free_slot_)})
     if (o) ObDereferenceObject(o);
   section_ = nullptr;
   data_ready_ = stop_ = free_slot_ = nullptr;

@@ -43,7 +43,7 @@ class ChannelWriter {
   void release_locked();
 
   mutable std::mutex mu_;
-  PVOID section_ = nullptr;     // referenced objects; guarded by mu_
+  PVOID section_ = nullptr;  // referenced objects; guarded by mu_
   PKEVENT data_ready_ = nullptr;
   PKEVENT stop_ = nullptr;
   PKEVENT free_slot_ = nullptr;

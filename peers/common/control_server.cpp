@@ -82,9 +82,11 @@ bool unhex(const std::string& text, std::vector<uint8_t>* out) {
 
 bool ControlServer::enabled() {
   UNICODE_STRING name;
-  RtlInitUnicodeString(&name, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\VykMachine");
+  RtlInitUnicodeString(&name,
+                       u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\VykMachine");
   OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
   HANDLE key = nullptr;
   if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) return false;
   UNICODE_STRING value;
@@ -92,7 +94,8 @@ bool ControlServer::enabled() {
   uint8_t buf[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 8] = {};
   ULONG got = 0;
   auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buf);
-  const NTSTATUS st = ZwQueryValueKey(key, &value, KeyValuePartialInformation, info, sizeof buf, &got);
+  const NTSTATUS st =
+      ZwQueryValueKey(key, &value, KeyValuePartialInformation, info, sizeof buf, &got);
   ZwClose(key);
   if (!NT_SUCCESS(st) || info->Type != REG_DWORD || info->DataLength != 4) return false;
   uint32_t v = 0;

@@ -52,8 +52,8 @@ NTSTATUS create_peer_device(PDRIVER_OBJECT driver, const std::string& name, cons
   UNICODE_STRING dev, link;
   RtlInitUnicodeString(&dev, device_name.c_str());
   RtlInitUnicodeString(&link, link_name.c_str());
-  NTSTATUS st = IoCreateDevice(driver, sizeof(PeerHooks), &dev, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE,
-                               device);
+  NTSTATUS st = IoCreateDevice(driver, sizeof(PeerHooks), &dev, FILE_DEVICE_UNKNOWN,
+                               FILE_DEVICE_SECURE_OPEN, FALSE, device);
   if (!NT_SUCCESS(st)) return st;
   new ((*device)->DeviceExtension) PeerHooks(hooks);
   (*device)->Flags |= DO_BUFFERED_IO;

@@ -105,7 +105,8 @@ std::vector<Snapshot> Snapshots() {
     if (!s.info.count("id")) continue;
     out.push_back(std::move(s));
   }
-  std::sort(out.begin(), out.end(), [](const Snapshot& a, const Snapshot& b) { return a.dir < b.dir; });
+  std::sort(out.begin(), out.end(),
+            [](const Snapshot& a, const Snapshot& b) { return a.dir < b.dir; });
   return out;
 }
 
@@ -187,7 +188,8 @@ void ListContent(const Snapshot& s, Output& out) {
   fs::path root = g_home / "snapshots" / s.dir / "C";
   std::vector<fs::path> files;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); ++it)
     if (it->is_regular_file()) files.push_back(it->path());
   std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
@@ -231,7 +233,8 @@ int main(int argc, char** argv) {
   Output out;
   for (const auto& c : ReadControl()) {
     if (c.size() < 2 || Upper(c[1]) != key) continue;
-    if (c[0] == "sleep" && c.size() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(c[2])));
+    if (c[0] == "sleep" && c.size() > 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(c[2])));
     if (c[0] == "fail" && c.size() > 2) return std::stoi(c[2]);
     if (c[0] == "raw" && c.size() > 2) {
       std::ifstream in(g_home / c[2], std::ios::binary);
@@ -257,7 +260,8 @@ int main(int argc, char** argv) {
       if (Upper(arg).rfind(prefix, 0) != 0) break;
       const std::string rest = arg.substr(g_device.size());
       for (const auto& s : snapshots) {
-        std::vector<std::string> f{s.info.at("id"), s.info.count("created") ? s.info.at("created") : "0",
+        std::vector<std::string> f{s.info.at("id"),
+                                   s.info.count("created") ? s.info.at("created") : "0",
                                    s.info.count("name") ? s.info.at("name") : ""};
         std::string exact;
         if (!FindInCopy(s, rest, &exact).empty()) f.push_back(CopyPath(s, exact));

@@ -102,8 +102,9 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     if (a[1] == "state") {
       std::lock_guard<std::mutex> lock(g->mu);
       return "enabled " + std::string(g->enabled ? "1" : "0") + "\nprocess-list " +
-             std::to_string(g->process_list.size()) + " " + vyk::peers::hex(g->process_list.data(), g->process_list.size()) +
-             "\nchannel " + (g->channel.connected() ? "connected" : "none") + "\nnotices " +
+             std::to_string(g->process_list.size()) + " " +
+             vyk::peers::hex(g->process_list.data(), g->process_list.size()) + "\nchannel " +
+             (g->channel.connected() ? "connected" : "none") + "\nnotices " +
              std::to_string(g->notices) + "\n";
     }
     if (a[1] == "requests") return g->log.dump();
@@ -127,7 +128,8 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
       std::lock_guard<std::mutex> lock(g->mu);
       if (!g->enabled) return "not-enabled";
     }
-    if (g->channel.write(bytes.data(), static_cast<uint32_t>(bytes.size())) != ChannelWriter::Result::written)
+    if (g->channel.write(bytes.data(), static_cast<uint32_t>(bytes.size())) !=
+        ChannelWriter::Result::written)
       return fail("not written");
     std::lock_guard<std::mutex> lock(g->mu);
     ++g->notices;

@@ -24,8 +24,19 @@ namespace vyk::peers::vykmon {
 //   network events (source 4): network, whatever the class.
 // Module loads and process starts and exits come only through the judging
 // entry (test control's report).
-enum class OperationKind { none, open, create, write, rename, delete_, execute, network, module_load, process_start,
-                           process_exit };
+enum class OperationKind {
+  none,
+  open,
+  create,
+  write,
+  rename,
+  delete_,
+  execute,
+  network,
+  module_load,
+  process_start,
+  process_exit
+};
 // The kind of a name ("write", "module-load", ...); none for another name.
 OperationKind kind_named(const std::string& name);
 OperationKind kind_of(uint32_t source, uint32_t event_class);
@@ -33,14 +44,14 @@ const char* kind_name(OperationKind kind);
 
 struct Operation {
   OperationKind kind = OperationKind::none;
-  uint32_t event_class = 0;    // the provider's class bit (0: not a provider's report)
-  uint32_t source = 0;         // 2 file, 4 network
+  uint32_t event_class = 0;  // the provider's class bit (0: not a provider's report)
+  uint32_t source = 0;       // 2 file, 4 network
   int64_t pid = 0;
   uint64_t process_start = 0;  // FILETIME
   int64_t thread_id = 0;
-  uint64_t time = 0;           // FILETIME; 0 = now
-  std::u16string image;        // the acting process's image (NT path)
-  std::u16string object;       // the file the operation is about (NT path)
+  uint64_t time = 0;      // FILETIME; 0 = now
+  std::u16string image;   // the acting process's image (NT path)
+  std::u16string object;  // the file the operation is about (NT path)
 };
 
 struct Judgement {

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -46,8 +46,8 @@ constexpr uint32_t kRuleMalware = 10201;
 constexpr uint32_t kOptionRealTime = 6;
 constexpr uint32_t kOptionRefuse = 22;
 constexpr uint32_t kOptionVirusGuard = 10;
-constexpr uint32_t kScanMarkKind = 1;                  // thread settings kind of the full-scan mark
-constexpr uint32_t kDefinitionsMagic = 0x444B5956;     // "VYKD"
+constexpr uint32_t kScanMarkKind = 1;               // thread settings kind of the full-scan mark
+constexpr uint32_t kDefinitionsMagic = 0x444B5956;  // "VYKD"
 
 struct Process {
   ProcessIdentity id{};
@@ -112,27 +112,27 @@ constexpr size_t kJudgedKept = 4096;
 struct State {
   PDEVICE_OBJECT device = nullptr;
   std::mutex mu;
-  std::vector<Provider> providers;                      // guarded by mu
-  std::vector<RefuseRule> rules;                        // guarded by mu
-  std::vector<RefuseNetRule> net_rules;                 // guarded by mu
-  std::deque<Judged> judged_list;                       // the last kJudgedKept; guarded by mu
-  std::vector<uint32_t> teardowns;                      // guarded by mu
-  std::map<uint32_t, int64_t> blocks;                   // outstanding MON_Allocate blocks by tag; guarded by mu
-  bool refuse_version = false;                          // guarded by mu
-  std::vector<uint8_t> data[kDriverDataKinds];          // guarded by mu
-  bool data_set[kDriverDataKinds] = {};                 // guarded by mu
-  std::map<uint32_t, bool> options;                     // guarded by mu
-  std::map<int64_t, int> service_threads;               // thread id -> count; guarded by mu
+  std::vector<Provider> providers;       // guarded by mu
+  std::vector<RefuseRule> rules;         // guarded by mu
+  std::vector<RefuseNetRule> net_rules;  // guarded by mu
+  std::deque<Judged> judged_list;        // the last kJudgedKept; guarded by mu
+  std::vector<uint32_t> teardowns;       // guarded by mu
+  std::map<uint32_t, int64_t> blocks;    // outstanding MON_Allocate blocks by tag; guarded by mu
+  bool refuse_version = false;           // guarded by mu
+  std::vector<uint8_t> data[kDriverDataKinds];  // guarded by mu
+  bool data_set[kDriverDataKinds] = {};         // guarded by mu
+  std::map<uint32_t, bool> options;             // guarded by mu
+  std::map<int64_t, int> service_threads;       // thread id -> count; guarded by mu
   std::map<std::pair<int64_t, uint32_t>, uint32_t> thread_settings;  // guarded by mu
-  std::vector<Process> processes;                       // guarded by mu
-  std::vector<Verdict> verdicts;                        // guarded by mu
-  uint64_t judged = 0, detections = 0, refused = 0;     // guarded by mu
-  std::vector<AskRule> asks;                            // guarded by mu
-  bool suppress = true;                                 // repeat opens go unreported; guarded by mu
-  bool fail_register = false;                           // the next registration fails; guarded by mu
-  uint32_t fail_tag = 0;                                // MON_Allocate fails the fail_after-th block of
-  int fail_after = 0;                                   //   this tag (0: none); guarded by mu
-  std::deque<std::string> asked;                        // the last kJudgedKept answers; guarded by mu
+  std::vector<Process> processes;                                    // guarded by mu
+  std::vector<Verdict> verdicts;                                     // guarded by mu
+  uint64_t judged = 0, detections = 0, refused = 0;                  // guarded by mu
+  std::vector<AskRule> asks;                                         // guarded by mu
+  bool suppress = true;           // repeat opens go unreported; guarded by mu
+  bool fail_register = false;     // the next registration fails; guarded by mu
+  uint32_t fail_tag = 0;          // MON_Allocate fails the fail_after-th block of
+  int fail_after = 0;             //   this tag (0: none); guarded by mu
+  std::deque<std::string> asked;  // the last kJudgedKept answers; guarded by mu
   // A test hold: the next report of these classes whose name matches waits
   // in MON_ReportEvent until released. Its own lock, so the held report
   // keeps nothing else waiting.
@@ -204,7 +204,8 @@ NTSTATUS set_data(const uint8_t* in, ULONG in_length, std::string* extra) {
   if (b.kind >= kDriverDataKinds || b.size > kMaxData) return STATUS_INVALID_PARAMETER;
   if ((b.size == 0) != (b.address == 0)) return STATUS_INVALID_PARAMETER;
   std::vector<uint8_t> data(b.size);
-  if (b.size && !NT_SUCCESS(VykCopyFromRequestor(data.data(), b.address, b.size))) return STATUS_ACCESS_VIOLATION;
+  if (b.size && !NT_SUCCESS(VykCopyFromRequestor(data.data(), b.address, b.size)))
+    return STATUS_ACCESS_VIOLATION;
   *extra = "data=" + hex(data.data(), data.size());
   if (!load_policy_data(b.kind, data)) return STATUS_INVALID_PARAMETER;
   std::u16string set_folder;
@@ -223,13 +224,14 @@ NTSTATUS set_data(const uint8_t* in, ULONG in_length, std::string* extra) {
   return st;
 }
 
-NTSTATUS native_path(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out_length, ULONG_PTR* info) {
+NTSTATUS native_path(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out_length,
+                     ULONG_PTR* info) {
   if (in_length != sizeof(NativePathRequest)) return STATUS_INVALID_PARAMETER;
   NativePathRequest r;
   std::memcpy(&r, in, sizeof r);
   PVOID file = nullptr;
-  NTSTATUS st = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r.file)), 0,
-                                          *VykHostFileObjectType, UserMode, &file, nullptr);
+  NTSTATUS st = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r.file)),
+                                          0, *VykHostFileObjectType, UserMode, &file, nullptr);
   if (!NT_SUCCESS(st)) return st;
   std::vector<uint8_t> buf(sizeof(OBJECT_NAME_INFORMATION) + 8192);
   ULONG got = 0;
@@ -248,7 +250,8 @@ NTSTATUS native_path(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out
 }
 
 NTSTATUS query_process(uint8_t* buf, ULONG in_length, ULONG out_length, ULONG_PTR* info) {
-  if (in_length != kQueryProcessSize || out_length != kQueryProcessSize) return STATUS_INVALID_PARAMETER;
+  if (in_length != kQueryProcessSize || out_length != kQueryProcessSize)
+    return STATUS_INVALID_PARAMETER;
   uint32_t w[4];
   std::memcpy(w, buf, sizeof w);
   const int64_t pid = static_cast<int64_t>(static_cast<uint64_t>(w[1]) << 32 | w[0]);
@@ -257,7 +260,8 @@ NTSTATUS query_process(uint8_t* buf, ULONG in_length, ULONG out_length, ULONG_PT
   for (const Process& p : g->processes) {
     if (p.id.pid != pid || p.id.start != start) continue;
     std::memcpy(buf + kQueryProcessFlags, &p.flags, 4);
-    const size_t units = std::min(p.path.size(), (kQueryProcessPathEnd - kQueryProcessPath) / 2 - 1);
+    const size_t units =
+        std::min(p.path.size(), (kQueryProcessPathEnd - kQueryProcessPath) / 2 - 1);
     std::memset(buf + kQueryProcessPath, 0, kQueryProcessPathEnd - kQueryProcessPath);
     std::memcpy(buf + kQueryProcessPath, p.path.data(), units * 2);
     for (int i = 0; i < 4; ++i) std::memcpy(buf + kQueryProcessDigests[i], p.digests[i], 16);
@@ -267,7 +271,8 @@ NTSTATUS query_process(uint8_t* buf, ULONG in_length, ULONG out_length, ULONG_PT
   return STATUS_NOT_FOUND;
 }
 
-NTSTATUS process_paths(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out_length, ULONG_PTR* info) {
+NTSTATUS process_paths(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out_length,
+                       ULONG_PTR* info) {
   if (in_length != sizeof(ProcessPathsRequest) || out_length < 8) return STATUS_INVALID_PARAMETER;
   ProcessPathsRequest r;
   std::memcpy(&r, in, sizeof r);
@@ -283,7 +288,8 @@ NTSTATUS process_paths(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG o
   const uint64_t bytes = list.size() * 2;
   uint32_t answer[2] = {r.size, 0};
   if (bytes <= r.size) {
-    if (!NT_SUCCESS(VykCopyToRequestor(r.address, list.data(), bytes))) return STATUS_ACCESS_VIOLATION;
+    if (!NT_SUCCESS(VykCopyToRequestor(r.address, list.data(), bytes)))
+      return STATUS_ACCESS_VIOLATION;
     answer[0] = static_cast<uint32_t>(bytes);
   }
   std::memcpy(out, answer, 8);
@@ -291,7 +297,8 @@ NTSTATUS process_paths(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG o
   return STATUS_SUCCESS;
 }
 
-NTSTATUS process_list(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out_length, ULONG_PTR* info) {
+NTSTATUS process_list(const uint8_t* in, ULONG in_length, uint8_t* out, ULONG out_length,
+                      ULONG_PTR* info) {
   if (in_length != sizeof(ProcessListRequest) || out_length < 4) return STATUS_INVALID_PARAMETER;
   ProcessListRequest r;
   std::memcpy(&r, in, sizeof r);
@@ -330,8 +337,8 @@ NTSTATUS thread_settings(uint32_t code, const uint8_t* in, ULONG in_length, std:
 // Requests after which an earlier answer may no longer hold.
 bool changes_answers(uint32_t code) {
   return code == IOCTL_VYKMON_SET_OPTION || code == IOCTL_VYKMON_SET_THREAD_SETTINGS ||
-         code == IOCTL_VYKMON_CLEAR_THREAD_SETTINGS || code == IOCTL_VYKMON_REGISTER_SERVICE_THREAD ||
-         code == IOCTL_VYKMON_SET_DATA;
+         code == IOCTL_VYKMON_CLEAR_THREAD_SETTINGS ||
+         code == IOCTL_VYKMON_REGISTER_SERVICE_THREAD || code == IOCTL_VYKMON_SET_DATA;
 }
 
 // The file providers, for what the stand-in asks of them by itself.
@@ -463,7 +470,8 @@ NTSTATUS load_definitions(const std::u16string& path, uint32_t flags) {
   const std::u16string location = path;  // NUL-terminated, alive during the call
   NTSTATUS st = STATUS_NOT_FOUND;
   for (auto* p : file_providers())
-    st = p->Request(vyk::drivers::ENGINE_EVENT_LOAD_DEFINITIONS, reinterpret_cast<ULONG_PTR>(location.c_str()), flags);
+    st = p->Request(vyk::drivers::ENGINE_EVENT_LOAD_DEFINITIONS,
+                    reinterpret_cast<ULONG_PTR>(location.c_str()), flags);
   return st;
 }
 
@@ -485,8 +493,9 @@ NTSTATUS control(PIRP irp) {
         uint32_t v = 0;
         if (in_length == 4) std::memcpy(&v, in.data(), 4);
         std::lock_guard<std::mutex> lock(g->mu);
-        st = in_length == 4 && v == VYKMON_INTERFACE_VERSION && !g->refuse_version ? STATUS_SUCCESS
-                                                                                  : STATUS_NOT_SUPPORTED;
+        st = in_length == 4 && v == VYKMON_INTERFACE_VERSION && !g->refuse_version
+                 ? STATUS_SUCCESS
+                 : STATUS_NOT_SUPPORTED;
         break;
       }
       case IOCTL_VYKMON_SET_DATA:
@@ -538,8 +547,10 @@ NTSTATUS control(PIRP irp) {
       case IOCTL_VYKMON_POST_REQUEST:
         // Answered at once: the answer is the request itself, queued behind
         // every event queued before it.
-        if (in_length == 0) st = STATUS_INVALID_PARAMETER;
-        else if (g->channel.write(in.data(), in_length) != ChannelWriter::Result::written) st = STATUS_UNSUCCESSFUL;
+        if (in_length == 0)
+          st = STATUS_INVALID_PARAMETER;
+        else if (g->channel.write(in.data(), in_length) != ChannelWriter::Result::written)
+          st = STATUS_UNSUCCESSFUL;
         break;
       case IOCTL_VYKMON_SET_THREAD_SETTINGS:
       case IOCTL_VYKMON_CLEAR_THREAD_SETTINGS:
@@ -555,7 +566,8 @@ NTSTATUS control(PIRP irp) {
         break;
     }
   }
-  g->log.add(code, in.data(), in.size(), extra + (extra.empty() ? "" : " ") + "status=" + std::to_string(st));
+  g->log.add(code, in.data(), in.size(),
+             extra + (extra.empty() ? "" : " ") + "status=" + std::to_string(st));
   if (NT_SUCCESS(st) && changes_answers(code)) VykFlushRepeatableOpens();
   return complete(irp, st, info);
 }
@@ -575,7 +587,8 @@ std::string tag_name(uint32_t tag) {
 std::string net_address_text(const vyk::drivers::NetAddress& n, uint16_t port) {
   char buf[64];
   if (n.family == vyk::drivers::NET_FAMILY_IPV4) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", n.address[0], n.address[1], n.address[2], n.address[3], port);
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", n.address[0], n.address[1], n.address[2],
+                  n.address[3], port);
     return buf;
   }
   if (n.family != vyk::drivers::NET_FAMILY_IPV6) return "-";
@@ -645,7 +658,9 @@ std::string answer_text(uint32_t id, const vyk::drivers::AttributeValue& v) {
       break;
     }
     case ATTRIBUTE_DIGEST:
-      out += v.value ? hex(reinterpret_cast<const void*>(v.value), id == ATTRIBUTE_DIGEST_RECORD ? 320 : 16) : "-";
+      out += v.value ? hex(reinterpret_cast<const void*>(v.value),
+                           id == ATTRIBUTE_DIGEST_RECORD ? 320 : 16)
+                     : "-";
       break;
     case ATTRIBUTE_NONE:
       out += "-";
@@ -677,10 +692,12 @@ void ask_attributes(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
     if (id & kAskRecord) {
       // The file provider's piece record of this event with a selector.
       std::vector<uint8_t> record(320);
-      const NTSTATUS st = vyk::drivers::FileMonitorInterface<vyk::drivers::FileDigestRecordInterface>(provider, 1)
-                              ->GetEventDigestRecord(frame, record.data(), 320, id & 0xFFFF);
-      line += "\n  record " + std::to_string(id & 0xFFFF) + " status " + hex32(static_cast<uint32_t>(st)) +
-              " value " + (NT_SUCCESS(st) ? hex(record.data(), record.size()) : "-");
+      const NTSTATUS st =
+          vyk::drivers::FileMonitorInterface<vyk::drivers::FileDigestRecordInterface>(provider, 1)
+              ->GetEventDigestRecord(frame, record.data(), 320, id & 0xFFFF);
+      line += "\n  record " + std::to_string(id & 0xFFFF) + " status " +
+              hex32(static_cast<uint32_t>(st)) + " value " +
+              (NT_SUCCESS(st) ? hex(record.data(), record.size()) : "-");
       continue;
     }
     vyk::drivers::AttributeValue v{};
@@ -712,7 +729,8 @@ std::string digest_by_name(const std::u16string& name, uint32_t type, bool* ok) 
   const ULONG size = static_cast<ULONG>(out.size());
   NTSTATUS st;
   if (type == 4) {
-    st = FileMonitorInterface<FileDigestRecordInterface>(file, 1)->GetDigestRecordByName(&u, out.data(), size);
+    st = FileMonitorInterface<FileDigestRecordInterface>(file, 1)->GetDigestRecordByName(
+        &u, out.data(), size);
   } else {
     auto* d = FileMonitorInterface<FileDigestInterface>(file, 2);
     st = type == 0   ? d->GetContentDigestByName(&u, out.data(), size)
@@ -732,7 +750,8 @@ struct BlockHeader {
 static_assert(sizeof(BlockHeader) == 16);
 constexpr uint32_t kBlockMagic = 0x4B4C424D;  // "MBLK"
 
-NTSTATUS MonRegisterProvider(vyk::drivers::MonitorProvider* provider, ULONG64 word, BOOLEAN register_it) {
+NTSTATUS MonRegisterProvider(vyk::drivers::MonitorProvider* provider, ULONG64 word,
+                             BOOLEAN register_it) {
   if (!g || !provider) return STATUS_INVALID_PARAMETER;
   const FlushRepeatable flush{true};  // a provider's mask comes or goes
   {
@@ -757,7 +776,8 @@ NTSTATUS MonRegisterProvider(vyk::drivers::MonitorProvider* provider, ULONG64 wo
 void hold_report(const Operation& op) {
   State::Hold& h = g->hold;
   std::unique_lock<std::mutex> lock(h.mu);
-  if (!h.armed || !(h.classes & op.event_class) || !matches(h.pattern, vyk::u16_upcase(op.object))) return;
+  if (!h.armed || !(h.classes & op.event_class) || !matches(h.pattern, vyk::u16_upcase(op.object)))
+    return;
   h.armed = false;
   h.held = true;
   h.cv.notify_all();
@@ -811,7 +831,8 @@ std::u16string counted_text(const vyk::drivers::AttributeValue& v) {
   return s->Buffer ? std::u16string(s->Buffer, s->Length / 2) : std::u16string();
 }
 
-EngineVerdict engine_verdict(vyk::drivers::MonitorProvider* provider, vyk::drivers::MonitorEventFrame* frame) {
+EngineVerdict engine_verdict(vyk::drivers::MonitorProvider* provider,
+                             vyk::drivers::MonitorEventFrame* frame) {
   using namespace vyk::drivers;
   EngineVerdict e;
   AttributeValue v{};
@@ -877,8 +898,9 @@ Judgement judge_by_engine(const Operation& op, const EngineVerdict& e) {
     std::lock_guard<std::mutex> lock(g->mu);
     ++g->judged;
     ++g->detections;
-    j.deny = (op.event_class & kRefusableClasses) &&
-             (option_on(kOptionRefuse) || (option_on(kOptionVirusGuard) && !scan_marked(op.thread_id)));
+    j.deny =
+        (op.event_class & kRefusableClasses) &&
+        (option_on(kOptionRefuse) || (option_on(kOptionVirusGuard) && !scan_marked(op.thread_id)));
     if (j.deny) ++g->refused;
   }
   write_engine_detection(op, e);
@@ -897,7 +919,8 @@ std::string verdict_by_name(const std::u16string& name, bool* ok) {
   UNICODE_STRING u{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
                    const_cast<char16_t*>(name.data())};
   char16_t name_buffer[40], object_buffer[60];
-  UNICODE_STRING detection{0, sizeof name_buffer, name_buffer}, object{0, sizeof object_buffer, object_buffer};
+  UNICODE_STRING detection{0, sizeof name_buffer, name_buffer},
+      object{0, sizeof object_buffer, object_buffer};
   LONG kind = 0, accuracy = 0;
   const NTSTATUS st = FileMonitorInterface<FileScanInterface>(providers[0], 3)
                           ->GetVerdictByName(&u, &kind, &accuracy, &detection, &object);
@@ -920,13 +943,14 @@ std::string type_code_by_name(const std::u16string& name, bool* ok) {
   UNICODE_STRING u{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
                    const_cast<char16_t*>(name.data())};
   LONG code = -1;
-  const NTSTATUS st = FileMonitorInterface<FileScanInterface>(providers[0], 3)->GetTypeCodeByName(&u, &code);
+  const NTSTATUS st =
+      FileMonitorInterface<FileScanInterface>(providers[0], 3)->GetTypeCodeByName(&u, &code);
   if (!NT_SUCCESS(st)) return "status " + hex32(static_cast<uint32_t>(st));
   return std::to_string(code);
 }
 
-LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::MonitorEventFrame* frame, ULONG_PTR,
-                    ULONG_PTR) {
+LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::MonitorEventFrame* frame,
+                    ULONG_PTR, ULONG_PTR) {
   using namespace vyk::drivers;
   if (!g || !provider || !frame) return 0;
   Operation op;
@@ -935,12 +959,14 @@ LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
   op.kind = kind_of(frame->source, frame->event_class);
   AttributeValue v{};
   provider->GetAttribute(frame, ATTRIBUTE_PROCESS_ID, &v);
-  op.pid = v.type == ATTRIBUTE_ID ? static_cast<int64_t>(v.value)
-                                  : static_cast<int64_t>(reinterpret_cast<intptr_t>(PsGetCurrentProcessId()));
+  op.pid = v.type == ATTRIBUTE_ID
+               ? static_cast<int64_t>(v.value)
+               : static_cast<int64_t>(reinterpret_cast<intptr_t>(PsGetCurrentProcessId()));
   v = {};
   provider->GetAttribute(frame, ATTRIBUTE_THREAD_ID, &v);
-  op.thread_id = v.type == ATTRIBUTE_ID ? static_cast<int64_t>(v.value)
-                                        : static_cast<int64_t>(reinterpret_cast<intptr_t>(PsGetCurrentThreadId()));
+  op.thread_id = v.type == ATTRIBUTE_ID
+                     ? static_cast<int64_t>(v.value)
+                     : static_cast<int64_t>(reinterpret_cast<intptr_t>(PsGetCurrentThreadId()));
   v = {};
   provider->GetAttribute(frame, ATTRIBUTE_NAME, &v);
   if (v.type == ATTRIBUTE_WSTRING && v.value) {
@@ -957,7 +983,8 @@ LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
       provider->GetAttribute(frame, address_id, &a);
       provider->GetAttribute(frame, port_id, &p);
       provider->GetAttribute(frame, ATTRIBUTE_LOCAL_ENDPOINT, &f);
-      if (a.type != ATTRIBUTE_ADDRESS || !a.value || p.type != ATTRIBUTE_ADDRESS || !p.value) return std::string("-");
+      if (a.type != ATTRIBUTE_ADDRESS || !a.value || p.type != ATTRIBUTE_ADDRESS || !p.value)
+        return std::string("-");
       const auto* n = reinterpret_cast<const NetAddress*>(a.value);
       *port = reinterpret_cast<const NetAddress*>(p.value)->port;
       return net_address_text(*n, *port);
@@ -986,22 +1013,25 @@ LONG MonReportEvent(vyk::drivers::MonitorProvider* provider, vyk::drivers::Monit
       if ((r.classes & op.event_class) &&
           r.port == ((op.event_class & kRemotePortClasses) ? remote_port : local_port))
         refused = true;
-  g->judged_list.push_back({op.event_class, op.source, op.thread_id, op.pid, op.object, refused, local, remote,
-                            engine.detected, engine.kind, engine.accuracy, engine.name});
+  g->judged_list.push_back({op.event_class, op.source, op.thread_id, op.pid, op.object, refused,
+                            local, remote, engine.detected, engine.kind, engine.accuracy,
+                            engine.name});
   if (g->judged_list.size() > kJudgedKept) g->judged_list.pop_front();
   if (repeatable_answer(op, j, refused)) VykDeclareRepeatableOpen();
   return refused ? 1 : 0;
 }
 
 PVOID MonAllocate(ULONG64 size, LONG pool, ULONG tag, LONG) {
-  if (!g || size > (uint64_t{1} << 40) || (pool != vyk::drivers::MON_POOL_NONPAGED && pool != vyk::drivers::MON_POOL_PAGED))
+  if (!g || size > (uint64_t{1} << 40) ||
+      (pool != vyk::drivers::MON_POOL_NONPAGED && pool != vyk::drivers::MON_POOL_PAGED))
     return nullptr;
   {
     std::lock_guard<std::mutex> lock(g->mu);
     if (g->fail_after > 0 && tag == g->fail_tag && --g->fail_after == 0) return nullptr;
   }
   auto* h = static_cast<BlockHeader*>(
-      ExAllocatePoolWithTag(pool == vyk::drivers::MON_POOL_PAGED ? PagedPool : NonPagedPool, size + sizeof(BlockHeader), tag));
+      ExAllocatePoolWithTag(pool == vyk::drivers::MON_POOL_PAGED ? PagedPool : NonPagedPool,
+                            size + sizeof(BlockHeader), tag));
   if (!h) return nullptr;
   *h = {tag, kBlockMagic, size};
   std::lock_guard<std::mutex> lock(g->mu);
@@ -1012,9 +1042,11 @@ PVOID MonAllocate(ULONG64 size, LONG pool, ULONG tag, LONG) {
 void MonRelease(PVOID block, ULONG64 size, LONG flag) {
   if (!block || !g) return;
   auto* h = static_cast<BlockHeader*>(block) - 1;
-  if (h->magic != kBlockMagic) KeBugCheckEx(0xC2, 7, reinterpret_cast<ULONG_PTR>(block), 0, 0);  // BAD_POOL_CALLER
+  if (h->magic != kBlockMagic)
+    KeBugCheckEx(0xC2, 7, reinterpret_cast<ULONG_PTR>(block), 0, 0);  // BAD_POOL_CALLER
   // An object block comes back with the size it was taken with.
-  if (flag == 0 && size != h->size) KeBugCheckEx(0xC2, 9, reinterpret_cast<ULONG_PTR>(block), size, h->size);
+  if (flag == 0 && size != h->size)
+    KeBugCheckEx(0xC2, 9, reinterpret_cast<ULONG_PTR>(block), size, h->size);
   const uint32_t tag = h->tag;
   h->magic = 0;
   {
@@ -1046,11 +1078,13 @@ std::string judged_text() {
   std::string out;
   for (const Judged& j : g->judged_list)
     out += "class " + hex32(j.event_class) + " source " + std::to_string(j.source) + " thread " +
-           std::to_string(j.tid) + " process " + std::to_string(j.pid) + " name " + vyk::u8(j.name) + " answer " +
-           (j.refused ? "refused" : "allowed") +
-           (j.source == vyk::drivers::EVENT_SOURCE_NETWORK ? " local " + j.local + " remote " + j.remote : "") +
-           (j.detected ? " detection kind " + std::to_string(j.kind) + " accuracy " + std::to_string(j.accuracy) +
-                             " detected " + j.detection
+           std::to_string(j.tid) + " process " + std::to_string(j.pid) + " name " +
+           vyk::u8(j.name) + " answer " + (j.refused ? "refused" : "allowed") +
+           (j.source == vyk::drivers::EVENT_SOURCE_NETWORK
+                ? " local " + j.local + " remote " + j.remote
+                : "") +
+           (j.detected ? " detection kind " + std::to_string(j.kind) + " accuracy " +
+                             std::to_string(j.accuracy) + " detected " + j.detection
                        : "") +
            "\n";
   return out;
@@ -1061,8 +1095,9 @@ std::string providers_text() {
   std::string out;
   for (const Provider& p : g->providers)
     out += "provider " + hex32(reinterpret_cast<uintptr_t>(p.provider)) + " source " +
-           std::to_string(p.word >> 32) + " registered " + hex32(p.word & 0xFFFFFFFF) + " enabled " +
-           std::to_string(p.enabled) + " mask " + hex32(p.mask_word & 0xFFFFFFFF) + "\n";
+           std::to_string(p.word >> 32) + " registered " + hex32(p.word & 0xFFFFFFFF) +
+           " enabled " + std::to_string(p.enabled) + " mask " + hex32(p.mask_word & 0xFFFFFFFF) +
+           "\n";
   return out;
 }
 
@@ -1078,12 +1113,15 @@ std::string state_text() {
   for (auto& [id, on] : g->options) out += " " + std::to_string(id) + "=" + (on ? "1" : "0");
   out += "\n";
   for (uint32_t k = 0; k < kDriverDataKinds; ++k)
-    out += "data " + std::to_string(k) + " " + (g->data_set[k] ? std::to_string(g->data[k].size()) : "-") + "\n";
-  for (auto& [tid, n] : g->service_threads) out += "service-thread " + std::to_string(tid) + " " + std::to_string(n) + "\n";
+    out += "data " + std::to_string(k) + " " +
+           (g->data_set[k] ? std::to_string(g->data[k].size()) : "-") + "\n";
+  for (auto& [tid, n] : g->service_threads)
+    out += "service-thread " + std::to_string(tid) + " " + std::to_string(n) + "\n";
   for (auto& [key, v] : g->thread_settings)
-    out += "thread-setting " + std::to_string(key.first) + " " + std::to_string(key.second) + " " + std::to_string(v) + "\n";
-  out += "judged " + std::to_string(g->judged) + " detections " + std::to_string(g->detections) + " refused " +
-         std::to_string(g->refused) + "\n";
+    out += "thread-setting " + std::to_string(key.first) + " " + std::to_string(key.second) + " " +
+           std::to_string(v) + "\n";
+  out += "judged " + std::to_string(g->judged) + " detections " + std::to_string(g->detections) +
+         " refused " + std::to_string(g->refused) + "\n";
   out += "providers " + std::to_string(g->providers.size()) + "\n";
   for (auto& [tag, n] : g->blocks)
     if (n) out += "blocks " + tag_name(tag) + " " + std::to_string(n) + "\n";
@@ -1099,8 +1137,9 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     return why;
   };
   const std::string& cmd = a[0];
-  const FlushRepeatable flush{cmd == "refuse" || cmd == "refuse-net" || cmd == "ask" || cmd == "mask" || cmd == "verdicts" ||
-                              cmd == "suppress" || cmd == "definitions" || cmd == "option"};
+  const FlushRepeatable flush{cmd == "refuse" || cmd == "refuse-net" || cmd == "ask" ||
+                              cmd == "mask" || cmd == "verdicts" || cmd == "suppress" ||
+                              cmd == "definitions" || cmd == "option"};
   if (cmd == "fail-register" && a.size() == 1) {
     std::lock_guard<std::mutex> lock(g->mu);
     g->fail_register = true;
@@ -1170,20 +1209,24 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     for (size_t i = 1; i < a.size(); ++i) {
       std::vector<uint8_t> bytes;
       if (!unhex(a[i], &bytes)) return fail("bad hex");
-      const ChannelWriter::Result r = g->channel.write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-      if (r != ChannelWriter::Result::written) return fail("not written after " + std::to_string(sent));
+      const ChannelWriter::Result r =
+          g->channel.write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      if (r != ChannelWriter::Result::written)
+        return fail("not written after " + std::to_string(sent));
       ++sent;
     }
     return std::to_string(sent);
   }
   if (cmd == "emit-bad" && a.size() == 2) {
-    return g->channel.write_malformed(a[1]) == ChannelWriter::Result::written ? "1" : fail("not written");
+    return g->channel.write_malformed(a[1]) == ChannelWriter::Result::written ? "1"
+                                                                              : fail("not written");
   }
   if (cmd == "report" && (a.size() == 6 || a.size() == 7)) {
     // report [KIND] TID PID START IMAGE OBJECT
     Operation op;
     const size_t at = a.size() - 5;
-    if (at == 2 && (op.kind = kind_named(a[1])) == OperationKind::none) return fail("report: unknown kind " + a[1]);
+    if (at == 2 && (op.kind = kind_named(a[1])) == OperationKind::none)
+      return fail("report: unknown kind " + a[1]);
     op.thread_id = std::stoll(a[at]);
     op.pid = std::stoll(a[at + 1]);
     op.process_start = std::stoull(a[at + 2]);
@@ -1197,7 +1240,8 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     if ((a.size() - 1) % 4) return fail("verdicts: object name type accuracy ...");
     std::vector<Verdict> v;
     for (size_t i = 1; i + 3 < a.size(); i += 4)
-      v.push_back({vyk::u16_upcase(vyk::u16(a[i])), a[i + 1], std::stoi(a[i + 2]), std::stoi(a[i + 3])});
+      v.push_back(
+          {vyk::u16_upcase(vyk::u16(a[i])), a[i + 1], std::stoi(a[i + 2]), std::stoi(a[i + 3])});
     std::lock_guard<std::mutex> lock(g->mu);
     g->verdicts = std::move(v);
     return std::to_string(g->verdicts.size());
@@ -1212,7 +1256,8 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
       p.path = vyk::u16(a[i + 2]);
       p.flags = static_cast<uint32_t>(std::stoul(a[i + 3]));
       for (int d = 0; d < 4; ++d)
-        for (int b = 0; b < 16; ++b) p.digests[d][b] = static_cast<uint8_t>(p.id.pid * 7 + d * 16 + b);
+        for (int b = 0; b < 16; ++b)
+          p.digests[d][b] = static_cast<uint8_t>(p.id.pid * 7 + d * 16 + b);
       list.push_back(std::move(p));
     }
     std::lock_guard<std::mutex> lock(g->mu);
@@ -1250,8 +1295,9 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     if (!end || *end || !classes) return fail("ask: CLASS PATTERN ID...");
     AskRule r{static_cast<uint32_t>(classes), vyk::u16_upcase(vyk::u16(a[2])), {}};
     for (size_t i = 3; i < a.size(); ++i)
-      r.ids.push_back(a[i].rfind("record:", 0) == 0 ? kAskRecord | (std::stoul(a[i].substr(7)) & 0xFFFF)
-                                                     : static_cast<uint32_t>(std::stoul(a[i])));
+      r.ids.push_back(a[i].rfind("record:", 0) == 0
+                          ? kAskRecord | (std::stoul(a[i].substr(7)) & 0xFFFF)
+                          : static_cast<uint32_t>(std::stoul(a[i])));
     std::lock_guard<std::mutex> lock(g->mu);
     g->asks.push_back(std::move(r));
     return std::to_string(g->asks.size());
@@ -1262,9 +1308,11 @@ std::string control_command(const std::vector<std::string>& a, bool* ok) {
     for (const std::string& line : g->asked) out += line;
     return out;
   }
-  if (cmd == "digest" && a.size() == 3) return digest_by_name(vyk::u16(a[1]), static_cast<uint32_t>(std::stoul(a[2])), ok);
+  if (cmd == "digest" && a.size() == 3)
+    return digest_by_name(vyk::u16(a[1]), static_cast<uint32_t>(std::stoul(a[2])), ok);
   if (cmd == "mask" && a.size() == 4 && (a[1] == "file" || a[1] == "net")) {
-    const uint64_t source = a[1] == "file" ? vyk::drivers::EVENT_SOURCE_FILE : vyk::drivers::EVENT_SOURCE_NETWORK;
+    const uint64_t source =
+        a[1] == "file" ? vyk::drivers::EVENT_SOURCE_FILE : vyk::drivers::EVENT_SOURCE_NETWORK;
     const LONG enabled = std::stoi(a[2]);
     const uint64_t mask = std::stoull(a[3], nullptr, 0) & 0xFFFFFFFF;
     std::vector<vyk::drivers::MonitorProvider*> targets;
@@ -1311,30 +1359,63 @@ OperationKind kind_of(uint32_t source, uint32_t event_class) {
   if (source == vyk::drivers::EVENT_SOURCE_NETWORK) return OperationKind::network;
   if (source != vyk::drivers::EVENT_SOURCE_FILE) return OperationKind::none;
   switch (event_class) {
-    case 0x10: case 0x20: case 0x200: case 0x1000: case 0x80000: return OperationKind::open;
-    case 0x8: case 0x400: return OperationKind::create;
-    case 0x2: case 0x40: case 0x80: case 0x100: case 0x2000: case 0x4000: case 0x8000: case 0x10000:
-    case 0x20000: case 0x40000: case 0x200000: return OperationKind::write;
-    case 0x4: return OperationKind::rename;
-    case 0x1: case 0x800: return OperationKind::delete_;
-    case 0x100000: return OperationKind::execute;
-    default: return OperationKind::none;
+    case 0x10:
+    case 0x20:
+    case 0x200:
+    case 0x1000:
+    case 0x80000:
+      return OperationKind::open;
+    case 0x8:
+    case 0x400:
+      return OperationKind::create;
+    case 0x2:
+    case 0x40:
+    case 0x80:
+    case 0x100:
+    case 0x2000:
+    case 0x4000:
+    case 0x8000:
+    case 0x10000:
+    case 0x20000:
+    case 0x40000:
+    case 0x200000:
+      return OperationKind::write;
+    case 0x4:
+      return OperationKind::rename;
+    case 0x1:
+    case 0x800:
+      return OperationKind::delete_;
+    case 0x100000:
+      return OperationKind::execute;
+    default:
+      return OperationKind::none;
   }
 }
 
 const char* kind_name(OperationKind kind) {
   switch (kind) {
-    case OperationKind::open: return "open";
-    case OperationKind::create: return "create";
-    case OperationKind::write: return "write";
-    case OperationKind::rename: return "rename";
-    case OperationKind::delete_: return "delete";
-    case OperationKind::execute: return "execute";
-    case OperationKind::network: return "network";
-    case OperationKind::module_load: return "module-load";
-    case OperationKind::process_start: return "process-start";
-    case OperationKind::process_exit: return "process-exit";
-    default: return "none";
+    case OperationKind::open:
+      return "open";
+    case OperationKind::create:
+      return "create";
+    case OperationKind::write:
+      return "write";
+    case OperationKind::rename:
+      return "rename";
+    case OperationKind::delete_:
+      return "delete";
+    case OperationKind::execute:
+      return "execute";
+    case OperationKind::network:
+      return "network";
+    case OperationKind::module_load:
+      return "module-load";
+    case OperationKind::process_start:
+      return "process-start";
+    case OperationKind::process_exit:
+      return "process-exit";
+    default:
+      return "none";
   }
 }
 
@@ -1347,7 +1428,8 @@ OperationKind kind_named(const std::string& name) {
 // One event record of the operation on the channel: its process, thread,
 // image and object with their digests, the detection's verdict when there
 // is one, and the rules.
-static void write_event(const Operation& op, const std::vector<int32_t>& rules, const Verdict* verdict) {
+static void write_event(const Operation& op, const std::vector<int32_t>& rules,
+                        const Verdict* verdict) {
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   XdrWriter w;
@@ -1456,7 +1538,8 @@ Judgement judge_reported(const Operation& op, const std::function<EngineVerdict(
     j.judged = true;
     ++g->judged;
     const std::u16string key = vyk::u16_upcase(op.object);
-    auto it = std::find_if(g->verdicts.begin(), g->verdicts.end(), [&](const Verdict& v) { return v.object == key; });
+    auto it = std::find_if(g->verdicts.begin(), g->verdicts.end(),
+                           [&](const Verdict& v) { return v.object == key; });
     if (it == g->verdicts.end()) return j;
     verdict = *it;
     j.detected = true;

@@ -20,7 +20,9 @@ int64_t unix_seconds_from_ticks(int64_t ticks) {
   return floor_div(ticks - kFiletimeUnixEpoch, kTicksPerSecond);
 }
 
-int64_t unix_ms_from_ticks(int64_t ticks) { return floor_div(ticks - kFiletimeUnixEpoch, kTicksPerMs); }
+int64_t unix_ms_from_ticks(int64_t ticks) {
+  return floor_div(ticks - kFiletimeUnixEpoch, kTicksPerMs);
+}
 
 timespec timespec_from_ticks(int64_t ticks) {
   const int64_t rel = ticks - kFiletimeUnixEpoch;

@@ -29,7 +29,9 @@ constexpr FILETIME filetime_from_ticks(int64_t ticks) {
   return FILETIME{static_cast<DWORD>(u & 0xFFFFFFFFu), static_cast<DWORD>(u >> 32)};
 }
 
-constexpr int64_t ticks_from_unix_seconds(int64_t s) { return s * kTicksPerSecond + kFiletimeUnixEpoch; }
+constexpr int64_t ticks_from_unix_seconds(int64_t s) {
+  return s * kTicksPerSecond + kFiletimeUnixEpoch;
+}
 constexpr int64_t ticks_from_unix_ms(int64_t ms) { return ms * kTicksPerMs + kFiletimeUnixEpoch; }
 int64_t ticks_from_timespec(const timespec& ts);
 

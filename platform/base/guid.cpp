@@ -28,7 +28,8 @@ std::optional<GUID> parse(std::basic_string_view<Char> s) {
     }
     const int hi = hex_value(static_cast<char16_t>(s[i]));
     const int lo = hex_value(static_cast<char16_t>(s[i + 1]));
-    if (hi < 0 || lo < 0 || static_cast<char32_t>(s[i]) > 0x7F || static_cast<char32_t>(s[i + 1]) > 0x7F)
+    if (hi < 0 || lo < 0 || static_cast<char32_t>(s[i]) > 0x7F ||
+        static_cast<char32_t>(s[i + 1]) > 0x7F)
       return std::nullopt;
     b[n++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;

@@ -18,7 +18,8 @@ struct GUID {
   friend auto operator<=>(const GUID&, const GUID&) = default;
 };
 static_assert(sizeof(GUID) == 16);
-static_assert(offsetof(GUID, Data2) == 4 && offsetof(GUID, Data3) == 6 && offsetof(GUID, Data4) == 8);
+static_assert(offsetof(GUID, Data2) == 4 && offsetof(GUID, Data3) == 6 &&
+              offsetof(GUID, Data4) == 8);
 
 using IID = GUID;
 using CLSID = GUID;

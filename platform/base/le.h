@@ -51,9 +51,21 @@ class RecordWriter {
   explicit RecordWriter(std::vector<uint8_t>& grow) : grow_(&grow), pos_(grow.size()) {}
 
   RecordWriter& u8(uint8_t v) { return raw(&v, 1); }
-  RecordWriter& u16(uint16_t v) { uint8_t b[2]; le16(b, v); return raw(b, 2); }
-  RecordWriter& u32(uint32_t v) { uint8_t b[4]; le32(b, v); return raw(b, 4); }
-  RecordWriter& u64(uint64_t v) { uint8_t b[8]; le64(b, v); return raw(b, 8); }
+  RecordWriter& u16(uint16_t v) {
+    uint8_t b[2];
+    le16(b, v);
+    return raw(b, 2);
+  }
+  RecordWriter& u32(uint32_t v) {
+    uint8_t b[4];
+    le32(b, v);
+    return raw(b, 4);
+  }
+  RecordWriter& u64(uint64_t v) {
+    uint8_t b[8];
+    le64(b, v);
+    return raw(b, 8);
+  }
   RecordWriter& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
   RecordWriter& i64(int64_t v) { return u64(static_cast<uint64_t>(v)); }
   RecordWriter& bytes(std::span<const uint8_t> b) { return raw(b.data(), b.size()); }
@@ -105,10 +117,22 @@ class RecordReader {
  public:
   explicit RecordReader(std::span<const uint8_t> in) : in_(in) {}
 
-  uint8_t u8() { const uint8_t* p = take(1); return p ? p[0] : 0; }
-  uint16_t u16() { const uint8_t* p = take(2); return p ? le16(p) : 0; }
-  uint32_t u32() { const uint8_t* p = take(4); return p ? le32(p) : 0; }
-  uint64_t u64() { const uint8_t* p = take(8); return p ? le64(p) : 0; }
+  uint8_t u8() {
+    const uint8_t* p = take(1);
+    return p ? p[0] : 0;
+  }
+  uint16_t u16() {
+    const uint8_t* p = take(2);
+    return p ? le16(p) : 0;
+  }
+  uint32_t u32() {
+    const uint8_t* p = take(4);
+    return p ? le32(p) : 0;
+  }
+  uint64_t u64() {
+    const uint8_t* p = take(8);
+    return p ? le64(p) : 0;
+  }
   int32_t i32() { return static_cast<int32_t>(u32()); }
   int64_t i64() { return static_cast<int64_t>(u64()); }
   std::span<const uint8_t> bytes(size_t n) {

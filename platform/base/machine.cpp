@@ -21,8 +21,9 @@ bool machine_named(const char* tool) {
   std::error_code ec;
   if (std::filesystem::is_directory(machine_root(), ec)) return true;
   if (env && *env)
-    std::fprintf(stderr, "%s: VYK_ROOT=%s is not a machine folder (make one with: vyk-machine create DIR)\n", tool,
-                 env);
+    std::fprintf(
+        stderr, "%s: VYK_ROOT=%s is not a machine folder (make one with: vyk-machine create DIR)\n",
+        tool, env);
   else
     std::fprintf(stderr,
                  "%s: no machine: set VYK_ROOT to a machine folder, or run where ./machine is one "

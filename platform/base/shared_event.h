@@ -21,8 +21,8 @@ namespace vyk {
 constexpr uint32_t kSharedEventMagic = 0x45594B56;  // "VKYE"
 
 struct SharedEventSlot {
-  std::atomic<uint32_t> seq;       // futex word: bumped after every change
-  std::atomic<uint32_t> waiters;   // sleepers on seq, in any process
+  std::atomic<uint32_t> seq;      // futex word: bumped after every change
+  std::atomic<uint32_t> waiters;  // sleepers on seq, in any process
   std::atomic<uint32_t> signaled;
   uint32_t manual;
   // Holders of the slot: the user-mode event while it exists, and one per
@@ -39,7 +39,8 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 inline void shared_event_notify(SharedEventSlot* s) {
   s->seq.fetch_add(1, std::memory_order_seq_cst);
   if (s->waiters.load(std::memory_order_seq_cst) != 0)
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s->seq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s->seq), FUTEX_WAKE, INT_MAX, nullptr, nullptr,
+            0);
 }
 
 // Takes the event for one waiter: true when it was signalled (an auto-reset
@@ -82,7 +83,9 @@ inline bool shared_event_wait(SharedEventSlot* s, int64_t timeout_ns) {
     if (timeout_ns > 0) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) break;
+      if (now.tv_sec > deadline.tv_sec ||
+          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+        break;
     }
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s->seq), FUTEX_WAIT_BITSET, seen,
             timeout_ns > 0 ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);

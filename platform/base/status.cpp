@@ -26,7 +26,8 @@ const Text<NTSTATUS> kNt[] = {
     {STATUS_ACCESS_DENIED, "Access is denied."},
     {STATUS_IMAGE_ALREADY_LOADED, "The driver is loaded already."},
     {STATUS_DLL_NOT_FOUND, "A module that the driver imports from is not loaded."},
-    {STATUS_DRIVER_ORDINAL_NOT_FOUND, "The driver imports an ordinal that its module does not export."},
+    {STATUS_DRIVER_ORDINAL_NOT_FOUND,
+     "The driver imports an ordinal that its module does not export."},
     {STATUS_DRIVER_ENTRYPOINT_NOT_FOUND, "The driver module has no entry point."},
     {STATUS_FLT_NOT_INITIALIZED, "The filter manager is not running."},
     {STATUS_FLT_DELETING_OBJECT, "The filter is being unregistered."},
@@ -51,7 +52,8 @@ const Text<NTSTATUS> kNt[] = {
     {STATUS_OBJECT_NAME_INVALID, "The object name is invalid."},
     {STATUS_OBJECT_TYPE_MISMATCH, "The object is not of the expected type."},
     {STATUS_NO_MORE_ENTRIES, "No more entries are available."},
-    {STATUS_REQUEST_NOT_ACCEPTED, "No more connections can be made: this user holds as many as the server accepts."},
+    {STATUS_REQUEST_NOT_ACCEPTED,
+     "No more connections can be made: this user holds as many as the server accepts."},
     {STATUS_NO_MORE_FILES, "No more files were found."},
     {STATUS_SHARING_VIOLATION, "The file is in use by another open."},
     {STATUS_NOT_LOCKED, "The volume is not locked."},
@@ -164,7 +166,8 @@ const Text<HRESULT> kHr[] = {
     {CLASS_E_NOAGGREGATION, "Class does not support aggregation (or class object is remote)."},
     {CLASS_E_CLASSNOTAVAILABLE, "ClassFactory cannot supply requested class."},
     {CONNECT_E_NOCONNECTION, "There is no connection for this connection ID."},
-    {CONNECT_E_ADVISELIMIT, "This implementation's limit for advisory connections has been reached."},
+    {CONNECT_E_ADVISELIMIT,
+     "This implementation's limit for advisory connections has been reached."},
     {CONNECT_E_CANNOTCONNECT, "Connection attempt failed."},
     {DISP_E_UNKNOWNNAME, "Unknown name."},
     {DISP_E_TYPEMISMATCH, "Type mismatch."},
@@ -208,100 +211,173 @@ std::string hresult_text(HRESULT hr) {
 
 uint32_t win32_from_errno(int err) {
   switch (err) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case ENOSPC: return ERROR_DISK_FULL;
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EBUSY: return ERROR_BUSY;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case EXDEV: return ERROR_NOT_SAME_DEVICE;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case EISDIR: return ERROR_DIRECTORY;
-    case EPIPE: return ERROR_BROKEN_PIPE;
-    case ETIMEDOUT: return ERROR_TIMEOUT;
-    case ECANCELED: return ERROR_OPERATION_ABORTED;
-    case ENOTSUP: return ERROR_NOT_SUPPORTED;
-    case EIO: return ERROR_GEN_FAILURE;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EBUSY:
+      return ERROR_BUSY;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EISDIR:
+      return ERROR_DIRECTORY;
+    case EPIPE:
+      return ERROR_BROKEN_PIPE;
+    case ETIMEDOUT:
+      return ERROR_TIMEOUT;
+    case ECANCELED:
+      return ERROR_OPERATION_ABORTED;
+    case ENOTSUP:
+      return ERROR_NOT_SUPPORTED;
+    case EIO:
+      return ERROR_GEN_FAILURE;
     case ECONNREFUSED:
     case ENOTCONN:
-    case ECONNRESET: return ERROR_PIPE_NOT_CONNECTED;
-    default: return ERROR_GEN_FAILURE;
+    case ECONNRESET:
+      return ERROR_PIPE_NOT_CONNECTED;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 
 NTSTATUS ntstatus_from_errno(int err) {
   switch (err) {
-    case 0: return STATUS_SUCCESS;
-    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case 0:
+      return STATUS_SUCCESS;
+    case ENOENT:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
     case EACCES:
-    case EPERM: return STATUS_ACCESS_DENIED;
-    case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
-    case EBADF: return STATUS_INVALID_HANDLE;
-    case ENOMEM: return STATUS_NO_MEMORY;
-    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
-    case EINVAL: return STATUS_INVALID_PARAMETER;
-    case ENOSPC: return STATUS_DISK_FULL;
+    case EPERM:
+      return STATUS_ACCESS_DENIED;
+    case EROFS:
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    case EBADF:
+      return STATUS_INVALID_HANDLE;
+    case ENOMEM:
+      return STATUS_NO_MEMORY;
+    case EEXIST:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case EINVAL:
+      return STATUS_INVALID_PARAMETER;
+    case ENOSPC:
+      return STATUS_DISK_FULL;
     case EMFILE:
-    case ENFILE: return STATUS_INSUFFICIENT_RESOURCES;
-    case EBUSY: return STATUS_DEVICE_BUSY;
-    case ENOTEMPTY: return STATUS_DIRECTORY_NOT_EMPTY;
-    case ENAMETOOLONG: return STATUS_NAME_TOO_LONG;
-    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
-    case ETIMEDOUT: return STATUS_IO_TIMEOUT;
-    case ECANCELED: return STATUS_CANCELLED;
-    case ENOTSUP: return STATUS_NOT_SUPPORTED;
-    case EIO: return STATUS_DEVICE_DATA_ERROR;
-    default: return STATUS_UNSUCCESSFUL;
+    case ENFILE:
+      return STATUS_INSUFFICIENT_RESOURCES;
+    case EBUSY:
+      return STATUS_DEVICE_BUSY;
+    case ENOTEMPTY:
+      return STATUS_DIRECTORY_NOT_EMPTY;
+    case ENAMETOOLONG:
+      return STATUS_NAME_TOO_LONG;
+    case EISDIR:
+      return STATUS_FILE_IS_A_DIRECTORY;
+    case ETIMEDOUT:
+      return STATUS_IO_TIMEOUT;
+    case ECANCELED:
+      return STATUS_CANCELLED;
+    case ENOTSUP:
+      return STATUS_NOT_SUPPORTED;
+    case EIO:
+      return STATUS_DEVICE_DATA_ERROR;
+    default:
+      return STATUS_UNSUCCESSFUL;
   }
 }
 
 uint32_t win32_from_ntstatus(NTSTATUS s) {
   switch (s) {
-    case STATUS_SUCCESS: return ERROR_SUCCESS;
-    case STATUS_PENDING: return ERROR_IO_PENDING;
-    case STATUS_TIMEOUT: return ERROR_TIMEOUT;
-    case STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
+    case STATUS_SUCCESS:
+      return ERROR_SUCCESS;
+    case STATUS_PENDING:
+      return ERROR_IO_PENDING;
+    case STATUS_TIMEOUT:
+      return ERROR_TIMEOUT;
+    case STATUS_BUFFER_OVERFLOW:
+      return ERROR_MORE_DATA;
     case STATUS_NOT_IMPLEMENTED:
-    case STATUS_INVALID_DEVICE_REQUEST: return ERROR_INVALID_FUNCTION;
-    case STATUS_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
-    case STATUS_INVALID_HANDLE: return ERROR_INVALID_HANDLE;
-    case STATUS_END_OF_FILE: return ERROR_HANDLE_EOF;
-    case STATUS_NO_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
-    case STATUS_INSUFFICIENT_RESOURCES: return ERROR_NO_SYSTEM_RESOURCES;
-    case STATUS_ACCESS_DENIED: return ERROR_ACCESS_DENIED;
-    case STATUS_BUFFER_TOO_SMALL: return ERROR_INSUFFICIENT_BUFFER;
-    case STATUS_OBJECT_NAME_INVALID: return ERROR_INVALID_NAME;
+    case STATUS_INVALID_DEVICE_REQUEST:
+      return ERROR_INVALID_FUNCTION;
+    case STATUS_INVALID_PARAMETER:
+      return ERROR_INVALID_PARAMETER;
+    case STATUS_INVALID_HANDLE:
+      return ERROR_INVALID_HANDLE;
+    case STATUS_END_OF_FILE:
+      return ERROR_HANDLE_EOF;
+    case STATUS_NO_MEMORY:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case STATUS_INSUFFICIENT_RESOURCES:
+      return ERROR_NO_SYSTEM_RESOURCES;
+    case STATUS_ACCESS_DENIED:
+      return ERROR_ACCESS_DENIED;
+    case STATUS_BUFFER_TOO_SMALL:
+      return ERROR_INSUFFICIENT_BUFFER;
+    case STATUS_OBJECT_NAME_INVALID:
+      return ERROR_INVALID_NAME;
     case STATUS_OBJECT_NAME_NOT_FOUND:
-    case STATUS_NO_SUCH_FILE: return ERROR_FILE_NOT_FOUND;
-    case STATUS_OBJECT_NAME_COLLISION: return ERROR_ALREADY_EXISTS;
-    case STATUS_OBJECT_PATH_NOT_FOUND: return ERROR_PATH_NOT_FOUND;
-    case STATUS_SHARING_VIOLATION: return ERROR_SHARING_VIOLATION;
-    case STATUS_REQUEST_NOT_ACCEPTED: return ERROR_REQ_NOT_ACCEP;
-    case STATUS_DISK_FULL: return ERROR_DISK_FULL;
+    case STATUS_NO_SUCH_FILE:
+      return ERROR_FILE_NOT_FOUND;
+    case STATUS_OBJECT_NAME_COLLISION:
+      return ERROR_ALREADY_EXISTS;
+    case STATUS_OBJECT_PATH_NOT_FOUND:
+      return ERROR_PATH_NOT_FOUND;
+    case STATUS_SHARING_VIOLATION:
+      return ERROR_SHARING_VIOLATION;
+    case STATUS_REQUEST_NOT_ACCEPTED:
+      return ERROR_REQ_NOT_ACCEP;
+    case STATUS_DISK_FULL:
+      return ERROR_DISK_FULL;
     case STATUS_DEVICE_NOT_READY:
-    case STATUS_NO_MEDIA_IN_DEVICE: return ERROR_NOT_READY;
-    case STATUS_MEDIA_WRITE_PROTECTED: return ERROR_WRITE_PROTECT;
-    case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
-    case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
-    case STATUS_DEVICE_BUSY: return ERROR_BUSY;
-    case STATUS_NOT_FOUND: return ERROR_NOT_FOUND;
-    case STATUS_REGISTRY_CORRUPT: return ERROR_REGISTRY_CORRUPT;
-    case STATUS_REGISTRY_IO_FAILED: return ERROR_REGISTRY_IO_FAILED;
-    case STATUS_KEY_DELETED: return ERROR_KEY_DELETED;
-    case STATUS_UNRECOGNIZED_VOLUME: return ERROR_UNRECOGNIZED_VOLUME;
+    case STATUS_NO_MEDIA_IN_DEVICE:
+      return ERROR_NOT_READY;
+    case STATUS_MEDIA_WRITE_PROTECTED:
+      return ERROR_WRITE_PROTECT;
+    case STATUS_NOT_SUPPORTED:
+      return ERROR_NOT_SUPPORTED;
+    case STATUS_CANCELLED:
+      return ERROR_OPERATION_ABORTED;
+    case STATUS_DEVICE_BUSY:
+      return ERROR_BUSY;
+    case STATUS_NOT_FOUND:
+      return ERROR_NOT_FOUND;
+    case STATUS_REGISTRY_CORRUPT:
+      return ERROR_REGISTRY_CORRUPT;
+    case STATUS_REGISTRY_IO_FAILED:
+      return ERROR_REGISTRY_IO_FAILED;
+    case STATUS_KEY_DELETED:
+      return ERROR_KEY_DELETED;
+    case STATUS_UNRECOGNIZED_VOLUME:
+      return ERROR_UNRECOGNIZED_VOLUME;
     case STATUS_DEVICE_DATA_ERROR:
-    case STATUS_CRC_ERROR: return ERROR_CRC;
-    default: return ERROR_GEN_FAILURE;
+    case STATUS_CRC_ERROR:
+      return ERROR_CRC;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 

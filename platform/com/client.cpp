@@ -21,7 +21,8 @@ pid_t this_thread_id() { return static_cast<pid_t>(::gettid()); }
 
 HRESULT Client::connect(const ConnectOptions& options, std::unique_ptr<Client>* out) {
   out->reset();
-  std::string path = options.socket_path.empty() ? vyk::machine_path("run/hostapi.sock").string() : options.socket_path;
+  std::string path = options.socket_path.empty() ? vyk::machine_path("run/hostapi.sock").string()
+                                                 : options.socket_path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return REGDB_E_CLASSNOTREG;
@@ -159,7 +160,8 @@ HRESULT Client::transact(Frame& request, std::vector<Variant>* outs, int timeout
   }
   // A quick answer is taken without sleeping: the reader's wake-up of a
   // sleeping caller costs more than the call.
-  for (int i = 0; sent && i < 64 && !p.done.load(std::memory_order_acquire); ++i) std::this_thread::yield();
+  for (int i = 0; sent && i < 64 && !p.done.load(std::memory_order_acquire); ++i)
+    std::this_thread::yield();
   std::unique_lock lock(mu_);
   if (!sent && !p.done) {
     pending_.erase(request.seq);
@@ -167,7 +169,8 @@ HRESULT Client::transact(Frame& request, std::vector<Variant>* outs, int timeout
   }
   if (timeout_ms < 0) {
     p.cv.wait(lock, [&] { return p.done.load(); });
-  } else if (!p.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return p.done.load(); })) {
+  } else if (!p.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [&] { return p.done.load(); })) {
     pending_.erase(request.seq);
     return RPC_E_TIMEOUT;
   }
@@ -185,7 +188,8 @@ HRESULT Client::call(DISPID id, std::span<const VARIANT> args, std::vector<Varia
   return transact(f, outs);
 }
 
-HRESULT Client::call(std::string_view name, std::span<const VARIANT> args, std::vector<Variant>* outs) {
+HRESULT Client::call(std::string_view name, std::span<const VARIANT> args,
+                     std::vector<Variant>* outs) {
   if (name.empty() || name.size() > kMaxNameLength) return DISP_E_UNKNOWNNAME;
   Frame f;
   f.kind = FrameKind::Call;

@@ -75,7 +75,8 @@ class Client {
   // The [in] and [in,out] values in parameter order; outs receives the
   // [out] and [in,out] answers (also when the HRESULT is a failure).
   HRESULT call(DISPID id, std::span<const VARIANT> args, std::vector<Variant>* outs = nullptr);
-  HRESULT call(std::string_view name, std::span<const VARIANT> args, std::vector<Variant>* outs = nullptr);
+  HRESULT call(std::string_view name, std::span<const VARIANT> args,
+               std::vector<Variant>* outs = nullptr);
 
   // The sink stays referenced until unadvise or close.
   HRESULT advise(const IID& event_iid, std::shared_ptr<EventSink> sink, uint32_t* cookie);

@@ -15,8 +15,16 @@ constexpr size_t rndup(size_t n) { return (n + 3) & ~size_t{3}; }
 
 bool is_array_element(VARTYPE t) {
   switch (t) {
-    case VT_I2: case VT_I4: case VT_R8: case VT_BSTR: case VT_BOOL:
-    case VT_VARIANT: case VT_UI1: case VT_UI4: case VT_I8: case VT_UI8:
+    case VT_I2:
+    case VT_I4:
+    case VT_R8:
+    case VT_BSTR:
+    case VT_BOOL:
+    case VT_VARIANT:
+    case VT_UI1:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
       return true;
     default:
       return false;
@@ -27,8 +35,12 @@ bool is_array_element(VARTYPE t) {
 // array is allocated.
 size_t min_element_wire(VARTYPE t) {
   switch (t) {
-    case VT_R8: case VT_I8: case VT_UI8: return 8;
-    default: return 4;
+    case VT_R8:
+    case VT_I8:
+    case VT_UI8:
+      return 8;
+    default:
+      return 4;
   }
 }
 
@@ -73,13 +85,48 @@ VARIANT Variant::release() {
   return out;
 }
 
-Variant Variant::i2(SHORT x) { Variant o; o.v_.vt = VT_I2; o.v_.iVal = x; return o; }
-Variant Variant::i4(LONG x) { Variant o; o.v_.vt = VT_I4; o.v_.lVal = x; return o; }
-Variant Variant::ui1(BYTE x) { Variant o; o.v_.vt = VT_UI1; o.v_.bVal = x; return o; }
-Variant Variant::ui4(ULONG x) { Variant o; o.v_.vt = VT_UI4; o.v_.ulVal = x; return o; }
-Variant Variant::i8(LONGLONG x) { Variant o; o.v_.vt = VT_I8; o.v_.llVal = x; return o; }
-Variant Variant::ui8(ULONGLONG x) { Variant o; o.v_.vt = VT_UI8; o.v_.ullVal = x; return o; }
-Variant Variant::r8(double x) { Variant o; o.v_.vt = VT_R8; o.v_.dblVal = x; return o; }
+Variant Variant::i2(SHORT x) {
+  Variant o;
+  o.v_.vt = VT_I2;
+  o.v_.iVal = x;
+  return o;
+}
+Variant Variant::i4(LONG x) {
+  Variant o;
+  o.v_.vt = VT_I4;
+  o.v_.lVal = x;
+  return o;
+}
+Variant Variant::ui1(BYTE x) {
+  Variant o;
+  o.v_.vt = VT_UI1;
+  o.v_.bVal = x;
+  return o;
+}
+Variant Variant::ui4(ULONG x) {
+  Variant o;
+  o.v_.vt = VT_UI4;
+  o.v_.ulVal = x;
+  return o;
+}
+Variant Variant::i8(LONGLONG x) {
+  Variant o;
+  o.v_.vt = VT_I8;
+  o.v_.llVal = x;
+  return o;
+}
+Variant Variant::ui8(ULONGLONG x) {
+  Variant o;
+  o.v_.vt = VT_UI8;
+  o.v_.ullVal = x;
+  return o;
+}
+Variant Variant::r8(double x) {
+  Variant o;
+  o.v_.vt = VT_R8;
+  o.v_.dblVal = x;
+  return o;
+}
 
 Variant Variant::boolean(bool x) {
   Variant o;
@@ -128,7 +175,8 @@ bool bstr_equal(BSTR a, BSTR b) {
 
 bool element_equal(VARTYPE t, const void* a, const void* b, size_t size) {
   if (t == VT_BSTR) return bstr_equal(*static_cast<const BSTR*>(a), *static_cast<const BSTR*>(b));
-  if (t == VT_VARIANT) return variant_equal(*static_cast<const VARIANT*>(a), *static_cast<const VARIANT*>(b));
+  if (t == VT_VARIANT)
+    return variant_equal(*static_cast<const VARIANT*>(a), *static_cast<const VARIANT*>(b));
   return std::memcmp(a, b, size) == 0;
 }
 
@@ -155,35 +203,59 @@ std::string bstr_text(BSTR s) {
 
 const char* type_name(VARTYPE t) {
   switch (t) {
-    case VT_EMPTY: return "empty";
-    case VT_NULL: return "null";
-    case VT_I2: return "i2";
-    case VT_I4: return "i4";
-    case VT_R8: return "r8";
-    case VT_BSTR: return "bstr";
-    case VT_BOOL: return "bool";
-    case VT_VARIANT: return "var";
-    case VT_UI1: return "ui1";
-    case VT_UI4: return "ui4";
-    case VT_I8: return "i8";
-    case VT_UI8: return "ui8";
-    default: return "?";
+    case VT_EMPTY:
+      return "empty";
+    case VT_NULL:
+      return "null";
+    case VT_I2:
+      return "i2";
+    case VT_I4:
+      return "i4";
+    case VT_R8:
+      return "r8";
+    case VT_BSTR:
+      return "bstr";
+    case VT_BOOL:
+      return "bool";
+    case VT_VARIANT:
+      return "var";
+    case VT_UI1:
+      return "ui1";
+    case VT_UI4:
+      return "ui4";
+    case VT_I8:
+      return "i8";
+    case VT_UI8:
+      return "ui8";
+    default:
+      return "?";
   }
 }
 
 std::string scalar_text(VARTYPE t, const void* p) {
   switch (t) {
-    case VT_I2: return std::to_string(*static_cast<const SHORT*>(p));
-    case VT_BOOL: return std::to_string(*static_cast<const VARIANT_BOOL*>(p));
-    case VT_I4: return std::to_string(*static_cast<const LONG*>(p));
-    case VT_UI1: return std::to_string(*static_cast<const BYTE*>(p));
-    case VT_UI4: return std::to_string(*static_cast<const ULONG*>(p));
-    case VT_I8: return std::to_string(*static_cast<const LONGLONG*>(p));
-    case VT_UI8: return std::to_string(*static_cast<const ULONGLONG*>(p));
-    case VT_R8: return std::to_string(*static_cast<const double*>(p));
-    case VT_BSTR: return bstr_text(*static_cast<const BSTR*>(p));
-    case VT_VARIANT: return variant_text(*static_cast<const VARIANT*>(p));
-    default: return "?";
+    case VT_I2:
+      return std::to_string(*static_cast<const SHORT*>(p));
+    case VT_BOOL:
+      return std::to_string(*static_cast<const VARIANT_BOOL*>(p));
+    case VT_I4:
+      return std::to_string(*static_cast<const LONG*>(p));
+    case VT_UI1:
+      return std::to_string(*static_cast<const BYTE*>(p));
+    case VT_UI4:
+      return std::to_string(*static_cast<const ULONG*>(p));
+    case VT_I8:
+      return std::to_string(*static_cast<const LONGLONG*>(p));
+    case VT_UI8:
+      return std::to_string(*static_cast<const ULONGLONG*>(p));
+    case VT_R8:
+      return std::to_string(*static_cast<const double*>(p));
+    case VT_BSTR:
+      return bstr_text(*static_cast<const BSTR*>(p));
+    case VT_VARIANT:
+      return variant_text(*static_cast<const VARIANT*>(p));
+    default:
+      return "?";
   }
 }
 
@@ -206,17 +278,29 @@ bool variant_equal(const VARIANT& a, const VARIANT& b) {
     return true;
   }
   switch (a.vt) {
-    case VT_EMPTY: case VT_NULL: return true;
-    case VT_I2: return a.iVal == b.iVal;
-    case VT_BOOL: return a.boolVal == b.boolVal;
-    case VT_I4: return a.lVal == b.lVal;
-    case VT_UI1: return a.bVal == b.bVal;
-    case VT_UI4: return a.ulVal == b.ulVal;
-    case VT_I8: return a.llVal == b.llVal;
-    case VT_UI8: return a.ullVal == b.ullVal;
-    case VT_R8: return std::memcmp(&a.dblVal, &b.dblVal, sizeof(double)) == 0;
-    case VT_BSTR: return bstr_equal(a.bstrVal, b.bstrVal);
-    default: return false;
+    case VT_EMPTY:
+    case VT_NULL:
+      return true;
+    case VT_I2:
+      return a.iVal == b.iVal;
+    case VT_BOOL:
+      return a.boolVal == b.boolVal;
+    case VT_I4:
+      return a.lVal == b.lVal;
+    case VT_UI1:
+      return a.bVal == b.bVal;
+    case VT_UI4:
+      return a.ulVal == b.ulVal;
+    case VT_I8:
+      return a.llVal == b.llVal;
+    case VT_UI8:
+      return a.ullVal == b.ullVal;
+    case VT_R8:
+      return std::memcmp(&a.dblVal, &b.dblVal, sizeof(double)) == 0;
+    case VT_BSTR:
+      return bstr_equal(a.bstrVal, b.bstrVal);
+    default:
+      return false;
   }
 }
 
@@ -228,7 +312,8 @@ std::string variant_text(const VARIANT& v) {
     out += "{";
     for (ULONG i = 0; i < v.parray->rgsabound[0].cElements; ++i) {
       if (i) out += ",";
-      out += scalar_text(t, static_cast<const char*>(v.parray->pvData) + size_t{i} * v.parray->cbElements);
+      out += scalar_text(
+          t, static_cast<const char*>(v.parray->pvData) + size_t{i} * v.parray->cbElements);
     }
     return out + "}";
   }
@@ -239,7 +324,9 @@ std::string variant_text(const VARIANT& v) {
 
 // ---- Encoder ----
 
-Encoder::Encoder() : buf_(256) { xdrmem_create(&x_, reinterpret_cast<char*>(buf_.data()), buf_.size(), XDR_ENCODE); }
+Encoder::Encoder() : buf_(256) {
+  xdrmem_create(&x_, reinterpret_cast<char*>(buf_.data()), buf_.size(), XDR_ENCODE);
+}
 
 Encoder::~Encoder() { xdr_destroy(&x_); }
 
@@ -250,7 +337,8 @@ void Encoder::reserve(size_t more) {
   if (pos + more <= buf_.size()) return;
   xdr_destroy(&x_);
   buf_.resize(std::max(buf_.size() * 2, pos + more));
-  xdrmem_create(&x_, reinterpret_cast<char*>(buf_.data()), static_cast<u_int>(buf_.size()), XDR_ENCODE);
+  xdrmem_create(&x_, reinterpret_cast<char*>(buf_.data()), static_cast<u_int>(buf_.size()),
+                XDR_ENCODE);
   xdr_setpos(&x_, static_cast<u_int>(pos));
 }
 
@@ -297,17 +385,37 @@ void Encoder::bstr(const OLECHAR* s, bool is_null, size_t units) {
 HRESULT Encoder::element(VARTYPE t, const void* p, int depth) {
   reserve(8);
   switch (t) {
-    case VT_I2: xdr_short(&x_, static_cast<short*>(const_cast<void*>(p))); return S_OK;
-    case VT_BOOL: xdr_short(&x_, static_cast<short*>(const_cast<void*>(p))); return S_OK;
-    case VT_I4: xdr_int32_t(&x_, static_cast<int32_t*>(const_cast<void*>(p))); return S_OK;
-    case VT_UI4: xdr_u_int32_t(&x_, static_cast<uint32_t*>(const_cast<void*>(p))); return S_OK;
-    case VT_UI1: xdr_u_char(&x_, static_cast<u_char*>(const_cast<void*>(p))); return S_OK;
-    case VT_I8: xdr_int64_t(&x_, static_cast<int64_t*>(const_cast<void*>(p))); return S_OK;
-    case VT_UI8: xdr_uint64_t(&x_, static_cast<uint64_t*>(const_cast<void*>(p))); return S_OK;
-    case VT_R8: xdr_double(&x_, static_cast<double*>(const_cast<void*>(p))); return S_OK;
-    case VT_BSTR: bstr(*static_cast<const BSTR*>(p)); return S_OK;
-    case VT_VARIANT: return value(*static_cast<const VARIANT*>(p), depth + 1);
-    default: return DISP_E_BADVARTYPE;
+    case VT_I2:
+      xdr_short(&x_, static_cast<short*>(const_cast<void*>(p)));
+      return S_OK;
+    case VT_BOOL:
+      xdr_short(&x_, static_cast<short*>(const_cast<void*>(p)));
+      return S_OK;
+    case VT_I4:
+      xdr_int32_t(&x_, static_cast<int32_t*>(const_cast<void*>(p)));
+      return S_OK;
+    case VT_UI4:
+      xdr_u_int32_t(&x_, static_cast<uint32_t*>(const_cast<void*>(p)));
+      return S_OK;
+    case VT_UI1:
+      xdr_u_char(&x_, static_cast<u_char*>(const_cast<void*>(p)));
+      return S_OK;
+    case VT_I8:
+      xdr_int64_t(&x_, static_cast<int64_t*>(const_cast<void*>(p)));
+      return S_OK;
+    case VT_UI8:
+      xdr_uint64_t(&x_, static_cast<uint64_t*>(const_cast<void*>(p)));
+      return S_OK;
+    case VT_R8:
+      xdr_double(&x_, static_cast<double*>(const_cast<void*>(p)));
+      return S_OK;
+    case VT_BSTR:
+      bstr(*static_cast<const BSTR*>(p));
+      return S_OK;
+    case VT_VARIANT:
+      return value(*static_cast<const VARIANT*>(p), depth + 1);
+    default:
+      return DISP_E_BADVARTYPE;
   }
 }
 
@@ -344,11 +452,19 @@ HRESULT Encoder::value(const VARIANT& v, int depth) {
     return array(v.parray, elt, depth);
   }
   switch (v.vt) {
-    case VT_EMPTY: case VT_NULL:
+    case VT_EMPTY:
+    case VT_NULL:
       u32(v.vt);
       return S_OK;
-    case VT_I2: case VT_BOOL: case VT_I4: case VT_UI4: case VT_UI1:
-    case VT_I8: case VT_UI8: case VT_R8: case VT_BSTR:
+    case VT_I2:
+    case VT_BOOL:
+    case VT_I4:
+    case VT_UI4:
+    case VT_UI1:
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_BSTR:
       u32(v.vt);
       return element(v.vt, &v.llVal, depth);
     default:
@@ -378,7 +494,8 @@ std::vector<uint8_t> Encoder::take() {
 Decoder::Decoder(const uint8_t* data, size_t size) : size_(size) {
   // The stream only reads; xdrmem wants a mutable pointer.
   xdrmem_create(&x_, reinterpret_cast<char*>(const_cast<uint8_t*>(data)),
-                static_cast<u_int>(std::min<size_t>(size, std::numeric_limits<u_int>::max())), XDR_DECODE);
+                static_cast<u_int>(std::min<size_t>(size, std::numeric_limits<u_int>::max())),
+                XDR_DECODE);
 }
 
 Decoder::~Decoder() { xdr_destroy(&x_); }
@@ -422,15 +539,25 @@ bool Decoder::bstr(BSTR* out) {
 
 bool Decoder::scalar(VARTYPE t, void* p) {
   switch (t) {
-    case VT_I2: case VT_BOOL: return xdr_short(&x_, static_cast<short*>(p));
-    case VT_I4: return xdr_int32_t(&x_, static_cast<int32_t*>(p));
-    case VT_UI4: return xdr_u_int32_t(&x_, static_cast<uint32_t*>(p));
-    case VT_UI1: return xdr_u_char(&x_, static_cast<u_char*>(p));
-    case VT_I8: return xdr_int64_t(&x_, static_cast<int64_t*>(p));
-    case VT_UI8: return xdr_uint64_t(&x_, static_cast<uint64_t*>(p));
-    case VT_R8: return xdr_double(&x_, static_cast<double*>(p));
-    case VT_BSTR: return bstr(static_cast<BSTR*>(p));
-    default: return false;
+    case VT_I2:
+    case VT_BOOL:
+      return xdr_short(&x_, static_cast<short*>(p));
+    case VT_I4:
+      return xdr_int32_t(&x_, static_cast<int32_t*>(p));
+    case VT_UI4:
+      return xdr_u_int32_t(&x_, static_cast<uint32_t*>(p));
+    case VT_UI1:
+      return xdr_u_char(&x_, static_cast<u_char*>(p));
+    case VT_I8:
+      return xdr_int64_t(&x_, static_cast<int64_t*>(p));
+    case VT_UI8:
+      return xdr_uint64_t(&x_, static_cast<uint64_t*>(p));
+    case VT_R8:
+      return xdr_double(&x_, static_cast<double*>(p));
+    case VT_BSTR:
+      return bstr(static_cast<BSTR*>(p));
+    default:
+      return false;
   }
 }
 
@@ -484,11 +611,19 @@ HRESULT Decoder::value(VARIANT* out, int depth) {
     return S_OK;
   }
   switch (vt) {
-    case VT_EMPTY: case VT_NULL:
+    case VT_EMPTY:
+    case VT_NULL:
       out->vt = vt;
       return S_OK;
-    case VT_I2: case VT_BOOL: case VT_I4: case VT_UI4: case VT_UI1:
-    case VT_I8: case VT_UI8: case VT_R8: case VT_BSTR: {
+    case VT_I2:
+    case VT_BOOL:
+    case VT_I4:
+    case VT_UI4:
+    case VT_UI1:
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_BSTR: {
       VARIANT tmp;
       VariantInit(&tmp);
       if (!scalar(vt, &tmp.llVal)) return RPC_E_INVALID_DATA;

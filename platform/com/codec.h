@@ -95,7 +95,7 @@ class Encoder {
   void u32(uint32_t x);
   void i32(int32_t x);
   void hr(HRESULT x) { i32(x); }
-  void guid(const GUID& g);  // 16 bytes as opaque, in its record layout
+  void guid(const GUID& g);          // 16 bytes as opaque, in its record layout
   void text(std::string_view utf8);  // XDR string
   void bstr(const OLECHAR* s, bool is_null, size_t units);
   void bstr(BSTR s) { bstr(s, s == nullptr, SysStringLen(s)); }

@@ -68,7 +68,8 @@ HRESULT decode_frame(const uint8_t* body, size_t size, Frame* out, uint32_t* seq
   Decoder d(body, size);
   uint32_t version, kind;
   Frame f;
-  if (!d.u32(&version) || version != kProtocolVersion || !d.u32(&kind) || kind < 1 || kind > 6 || !d.u32(&f.seq))
+  if (!d.u32(&version) || version != kProtocolVersion || !d.u32(&kind) || kind < 1 || kind > 6 ||
+      !d.u32(&f.seq))
     return RPC_E_INVALID_DATA;
   if (seq_out) *seq_out = f.seq;
   f.kind = static_cast<FrameKind>(kind);
@@ -112,7 +113,9 @@ namespace {
 
 // The buffer grows by doubling up to what a frame needs, so a peer that
 // announces a large frame and sends little costs little.
-size_t grown(size_t have, size_t need) { return std::min(need, std::max(have * 2, size_t{64 * 1024})); }
+size_t grown(size_t have, size_t need) {
+  return std::min(need, std::max(have * 2, size_t{64 * 1024}));
+}
 
 // 1: all read; 0: end of stream before any byte; -1: error or cut short.
 int read_exact(int fd, std::vector<uint8_t>* out, size_t n) {

@@ -44,12 +44,12 @@ enum class FrameKind : uint32_t {
 struct Frame {
   FrameKind kind = FrameKind::Reply;
   uint32_t seq = 0;
-  std::string name;      // Create: class; Call: method name
-  GUID iid{};            // Create: interface; Advise: event interface
-  uint32_t tid = 0;      // Create, Call: the client's thread
-  uint32_t id = 0;       // Call: method id; Event: dispid; Unadvise: cookie
-  uint32_t sink = 0;     // Event, Advise: the client's sink
-  HRESULT hr = S_OK;     // Reply
+  std::string name;   // Create: class; Call: method name
+  GUID iid{};         // Create: interface; Advise: event interface
+  uint32_t tid = 0;   // Create, Call: the client's thread
+  uint32_t id = 0;    // Call: method id; Event: dispid; Unadvise: cookie
+  uint32_t sink = 0;  // Event, Advise: the client's sink
+  HRESULT hr = S_OK;  // Reply
   std::vector<Variant> values;
 };
 

@@ -56,8 +56,8 @@ void refuse(int fd) {
   f.kind = FrameKind::Reply;
   f.hr = HRESULT_FROM_WIN32(ERROR_REQ_NOT_ACCEP);
   std::vector<uint8_t> bytes;
-  if (SUCCEEDED(encode_frame(f, &bytes)))
-    [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (SUCCEEDED(encode_frame(f, &bytes))) [[maybe_unused]]
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
 }
 
@@ -90,14 +90,14 @@ struct RemoteSink::Conn {
   std::mutex mu;
   std::condition_variable cv;         // inflight, closing, dead
   std::condition_variable writer_cv;  // something to write, closing, dead
-  std::deque<Out> out;          // guarded by mu
-  size_t queued_events = 0;     // guarded by mu
-  size_t queued_bytes = 0;      // guarded by mu
-  size_t inflight = 0;          // guarded by mu
-  bool closing = false;         // guarded by mu: drain the queue, then end
-  bool dead = false;            // guarded by mu: nothing more is written
-  bool writing = false;         // guarded by mu: a thread is sending on fd
-  Clock::time_point deadline;   // guarded by mu: end of draining
+  std::deque<Out> out;                // guarded by mu
+  size_t queued_events = 0;           // guarded by mu
+  size_t queued_bytes = 0;            // guarded by mu
+  size_t inflight = 0;                // guarded by mu
+  bool closing = false;               // guarded by mu: drain the queue, then end
+  bool dead = false;                  // guarded by mu: nothing more is written
+  bool writing = false;               // guarded by mu: a thread is sending on fd
+  Clock::time_point deadline;         // guarded by mu: end of draining
 
   // Drops a client that cannot keep up; mu held.
   void drop_locked() {
@@ -196,7 +196,8 @@ HRESULT RemoteSink::Invoke(DISPID id, std::span<const VARIANT> args) {
   const ServerOptions& o = c->server->options_;
   std::lock_guard lock(c->mu);
   if (c->dead || c->closing) return RPC_E_DISCONNECTED;
-  if (c->queued_events + 1 > o.max_queued_events || c->queued_bytes + bytes.size() > o.max_queued_bytes) {
+  if (c->queued_events + 1 > o.max_queued_events ||
+      c->queued_bytes + bytes.size() > o.max_queued_bytes) {
     c->drop_locked();
     return RPC_E_DISCONNECTED;
   }
@@ -230,7 +231,8 @@ Server::Server(ServerOptions options)
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;  // no connection's id
-  if (watch_fd_ >= 0 && (watch_wake_fd_ < 0 || ::epoll_ctl(watch_fd_, EPOLL_CTL_ADD, watch_wake_fd_, &ev) != 0)) {
+  if (watch_fd_ >= 0 &&
+      (watch_wake_fd_ < 0 || ::epoll_ctl(watch_fd_, EPOLL_CTL_ADD, watch_wake_fd_, &ev) != 0)) {
     // Without a watcher every call hands its connection's reading over.
     ::close(watch_fd_);
     watch_fd_ = -1;
@@ -244,7 +246,8 @@ Server::~Server() {
   if (watch_wake_fd_ >= 0) ::close(watch_wake_fd_);
 }
 
-void Server::register_class(const CLSID& clsid, std::vector<std::string> progids, std::vector<IID> interfaces) {
+void Server::register_class(const CLSID& clsid, std::vector<std::string> progids,
+                            std::vector<IID> interfaces) {
   clsid_ = clsid;
   progids_ = std::move(progids);
   interfaces_ = std::move(interfaces);
@@ -272,24 +275,26 @@ HRESULT Server::listen_fd(int fd) {
 HRESULT Server::listen_path(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool live =
+        probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (probe >= 0) ::close(probe);
     if (live) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
     ::unlink(path.c_str());
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return HRESULT_FROM_WIN32(vyk::win32_from_errno(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-      ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
     HRESULT hr = HRESULT_FROM_WIN32(vyk::win32_from_errno(errno));
     ::close(fd);
     return hr;
@@ -420,9 +425,11 @@ void Server::writer_loop(std::shared_ptr<Conn> c) {
     batch.clear();
     {
       std::unique_lock lock(c->mu);
-      c->writer_cv.wait(lock, [&] { return c->dead || (!c->writing && (!c->out.empty() || c->closing)); });
+      c->writer_cv.wait(
+          lock, [&] { return c->dead || (!c->writing && (!c->out.empty() || c->closing)); });
       if (c->dead || c->out.empty()) break;  // dead, or closing and drained
-      while (!c->out.empty() && (batch.empty() || batch.size() + c->out.front().bytes.size() <= kBatch)) {
+      while (!c->out.empty() &&
+             (batch.empty() || batch.size() + c->out.front().bytes.size() <= kBatch)) {
         Conn::Out& item = c->out.front();
         c->queued_bytes -= item.bytes.size();
         if (item.event) --c->queued_events;
@@ -591,7 +598,8 @@ void Server::handle_create(Conn& c, Frame& f) {
     reply.hr = E_NOINTERFACE;
   } else {
     CallContext ctx = c.base;
-    if (vyk::win::thread_exists(ctx.pid, static_cast<pid_t>(f.tid))) ctx.tid = static_cast<pid_t>(f.tid);
+    if (vyk::win::thread_exists(ctx.pid, static_cast<pid_t>(f.tid)))
+      ctx.tid = static_cast<pid_t>(f.tid);
     reply.hr = S_OK;
     if (hooks_.check_create) {
       CreateRequest req{f.name, f.iid};
@@ -756,7 +764,8 @@ bool Server::admit_call(Conn& c) {
 void Server::call_ended(uid_t uid) {
   if (uid == 0 || !options_.max_calls_per_uid) return;
   std::lock_guard lock(mu_);
-  if (auto it = uid_calls_.find(uid); it != uid_calls_.end() && --it->second == 0) uid_calls_.erase(it);
+  if (auto it = uid_calls_.find(uid); it != uid_calls_.end() && --it->second == 0)
+    uid_calls_.erase(it);
   uid_cv_.notify_all();
 }
 
@@ -831,7 +840,8 @@ void Server::run_call(Conn& c, Frame& f) {
         }
       }
       CallContext ctx = c.base;
-      if (vyk::win::thread_exists(ctx.pid, static_cast<pid_t>(f.tid))) ctx.tid = static_cast<pid_t>(f.tid);
+      if (vyk::win::thread_exists(ctx.pid, static_cast<pid_t>(f.tid)))
+        ctx.tid = static_cast<pid_t>(f.tid);
       t_call = &ctx;
       try {
         VARIANT* first = params.empty() ? nullptr : params[0].get();
@@ -903,8 +913,9 @@ void Server::stop() {
   }
   if (!bound_path_.empty()) {
     // Only our own socket file: the service manager may own the path now.
-    struct stat st{};
-    if (::lstat(bound_path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ && st.st_ino == bound_ino_)
+    struct stat st {};
+    if (::lstat(bound_path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ &&
+        st.st_ino == bound_ino_)
       ::unlink(bound_path_.c_str());
     bound_path_.clear();
   }

@@ -37,9 +37,9 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -165,7 +165,8 @@ class Server {
   // The class: its CLSID (also accepted as braced text), its ProgIDs and
   // the interfaces Create may ask for (IID_NULL, IUnknown and IDispatch are
   // always accepted).
-  void register_class(const CLSID& clsid, std::vector<std::string> progids, std::vector<IID> interfaces);
+  void register_class(const CLSID& clsid, std::vector<std::string> progids,
+                      std::vector<IID> interfaces);
   // The event interface Advise accepts (others: E_FAIL).
   void register_event_interface(const IID& diid);
   // E_INVALIDARG for a duplicate id or name.
@@ -241,21 +242,21 @@ class Server {
   std::string bound_path_;  // unlinked at stop while it is still the socket we bound
   dev_t bound_dev_ = 0;
   ino_t bound_ino_ = 0;
-  int wake_fd_ = -1;        // eventfd: accept loop wakes for stop and reaping
+  int wake_fd_ = -1;  // eventfd: accept loop wakes for stop and reaping
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> next_conn_id_{1};
 
-  mutable std::mutex mu_;             // guards conns_, finished_, workers' queue
+  mutable std::mutex mu_;  // guards conns_, finished_, workers' queue
   std::list<std::shared_ptr<Conn>> conns_;
   std::vector<std::shared_ptr<Conn>> finished_;  // reader ended; join pending
   std::condition_variable work_cv_;
   std::list<std::unique_ptr<Job>> jobs_;
   std::vector<std::thread> workers_;
-  std::map<uid_t, size_t> uid_conns_;   // guarded by mu_; root is not counted
-  std::map<uid_t, size_t> uid_calls_;   // guarded by mu_; root is not counted
-  std::set<uid_t> uid_refused_;         // guarded by mu_: told once
-  std::condition_variable uid_cv_;      // a user's call ended
+  std::map<uid_t, size_t> uid_conns_;             // guarded by mu_; root is not counted
+  std::map<uid_t, size_t> uid_calls_;             // guarded by mu_; root is not counted
+  std::set<uid_t> uid_refused_;                   // guarded by mu_: told once
+  std::condition_variable uid_cv_;                // a user's call ended
   size_t frame_limit_ = 0, frame_uid_limit_ = 0;  // the options, at least max_frame
   mutable std::mutex frame_mu_;
   std::condition_variable frame_cv_;         // large frame bytes were given back

@@ -11,24 +11,45 @@ constexpr size_t kBstrPrefix = sizeof(uint32_t);
 
 size_t element_size(VARTYPE vt) {
   switch (vt) {
-    case VT_I2: return sizeof(SHORT);
-    case VT_I4: return sizeof(LONG);
-    case VT_R8: return sizeof(DOUBLE);
-    case VT_BSTR: return sizeof(BSTR);
-    case VT_BOOL: return sizeof(VARIANT_BOOL);
-    case VT_VARIANT: return sizeof(VARIANT);
-    case VT_UI1: return sizeof(BYTE);
-    case VT_UI4: return sizeof(ULONG);
-    case VT_I8: return sizeof(LONGLONG);
-    case VT_UI8: return sizeof(ULONGLONG);
-    default: return 0;
+    case VT_I2:
+      return sizeof(SHORT);
+    case VT_I4:
+      return sizeof(LONG);
+    case VT_R8:
+      return sizeof(DOUBLE);
+    case VT_BSTR:
+      return sizeof(BSTR);
+    case VT_BOOL:
+      return sizeof(VARIANT_BOOL);
+    case VT_VARIANT:
+      return sizeof(VARIANT);
+    case VT_UI1:
+      return sizeof(BYTE);
+    case VT_UI4:
+      return sizeof(ULONG);
+    case VT_I8:
+      return sizeof(LONGLONG);
+    case VT_UI8:
+      return sizeof(ULONGLONG);
+    default:
+      return 0;
   }
 }
 
 bool known_scalar(VARTYPE vt) {
   switch (vt) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R8: case VT_BSTR:
-    case VT_BOOL: case VT_VARIANT: case VT_UI1: case VT_UI4: case VT_I8: case VT_UI8:
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R8:
+    case VT_BSTR:
+    case VT_BOOL:
+    case VT_VARIANT:
+    case VT_UI1:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
       return true;
     default:
       return false;
@@ -36,7 +57,8 @@ bool known_scalar(VARTYPE vt) {
 }
 
 bool known_type(VARTYPE vt) {
-  if (vt & VT_BYREF) return known_scalar(vt & ~(VT_BYREF | VT_ARRAY)) && (vt & VT_TYPEMASK) != VT_EMPTY;
+  if (vt & VT_BYREF)
+    return known_scalar(vt & ~(VT_BYREF | VT_ARRAY)) && (vt & VT_TYPEMASK) != VT_EMPTY;
   if (vt & VT_ARRAY) return element_size(vt & ~VT_ARRAY) != 0;
   // A plain VT_VARIANT exists only by reference.
   return known_scalar(vt) && vt != VT_VARIANT;
@@ -165,7 +187,8 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
     return nullptr;
   }
   psa->cDims = 1;
-  psa->fFeatures = FADF_HAVEVARTYPE | (vt == VT_BSTR ? FADF_BSTR : 0) | (vt == VT_VARIANT ? FADF_VARIANT : 0);
+  psa->fFeatures =
+      FADF_HAVEVARTYPE | (vt == VT_BSTR ? FADF_BSTR : 0) | (vt == VT_VARIANT ? FADF_VARIANT : 0);
   psa->cbElements = static_cast<ULONG>(size);
   psa->rgsabound[0] = {cElements, lLbound};
   psa->vt = vt;
@@ -200,7 +223,8 @@ HRESULT SafeArrayUnaccessData(SAFEARRAY* psa) {
 HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound) {
   if (!psa || !plUbound) return E_INVALIDARG;
   if (nDim != 1) return DISP_E_BADINDEX;
-  *plUbound = static_cast<LONG>(static_cast<int64_t>(psa->rgsabound[0].lLbound) + psa->rgsabound[0].cElements - 1);
+  *plUbound = static_cast<LONG>(static_cast<int64_t>(psa->rgsabound[0].lLbound) +
+                                psa->rgsabound[0].cElements - 1);
   return S_OK;
 }
 
@@ -236,7 +260,8 @@ HRESULT SafeArrayPutElement(SAFEARRAY* psa, const LONG* rgIndices, const void* p
     return S_OK;
   }
   if (!pv) return E_INVALIDARG;
-  if (psa->vt == VT_VARIANT) return VariantCopy(static_cast<VARIANT*>(slot), static_cast<const VARIANT*>(pv));
+  if (psa->vt == VT_VARIANT)
+    return VariantCopy(static_cast<VARIANT*>(slot), static_cast<const VARIANT*>(pv));
   std::memcpy(slot, pv, psa->cbElements);
   return S_OK;
 }
@@ -270,7 +295,8 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
   if (!ppsaOut) return E_INVALIDARG;
   *ppsaOut = nullptr;
   if (!psa) return S_OK;
-  SAFEARRAY* out = SafeArrayCreateVector(psa->vt, psa->rgsabound[0].lLbound, psa->rgsabound[0].cElements);
+  SAFEARRAY* out =
+      SafeArrayCreateVector(psa->vt, psa->rgsabound[0].lLbound, psa->rgsabound[0].cElements);
   if (!out) return E_OUTOFMEMORY;
   for (ULONG i = 0; i < psa->rgsabound[0].cElements; ++i) {
     void* from = element_at(psa, i);

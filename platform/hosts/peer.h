@@ -16,7 +16,8 @@ std::optional<gid_t> admin_group();
 // True for root or a member (primary or supplementary) of admin_gid, from the
 // peer credentials of the connected socket fd (SO_PEERCRED, SO_PEERGROUPS).
 // *uid and *pid (either may be null) get the peer's ids.
-bool peer_is_admin(int fd, const std::optional<gid_t>& admin_gid, uid_t* uid = nullptr, pid_t* pid = nullptr);
+bool peer_is_admin(int fd, const std::optional<gid_t>& admin_gid, uid_t* uid = nullptr,
+                   pid_t* pid = nullptr);
 
 // "YYYY-MM-DD HH:MM:SS" in local time, as the service log stamps its lines:
 // the host programs' logs begin each line with it.

@@ -68,8 +68,10 @@ std::vector<std::string> CompletionPool::assertions() const {
 bool CompletionPool::take(std::function<void()>* task) {
   if (tasks_.empty()) return false;
   size_t i = 0;
-  if (order_ == Order::Lifo) i = tasks_.size() - 1;
-  else if (order_ == Order::Random) i = std::uniform_int_distribution<size_t>(0, tasks_.size() - 1)(rng_);
+  if (order_ == Order::Lifo)
+    i = tasks_.size() - 1;
+  else if (order_ == Order::Random)
+    i = std::uniform_int_distribution<size_t>(0, tasks_.size() - 1)(rng_);
   *task = std::move(tasks_[i]);
   tasks_.erase(tasks_.begin() + static_cast<ptrdiff_t>(i));
   return true;
@@ -90,7 +92,8 @@ void CompletionPool::run() {
     try {
       task();
       if (detail::current_irql() != irql_)
-        detail::report("a completion task returned at " + detail::irql_name(detail::current_irql()));
+        detail::report("a completion task returned at " +
+                       detail::irql_name(detail::current_irql()));
     } catch (const KernelAssertion& e) {
       std::lock_guard<std::mutex> relock(mu_);
       assertions_.push_back(e.what());

@@ -51,8 +51,8 @@ class CompletionPool {
   bool take(std::function<void()>* task);  // with mu_ held
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // tasks arrived, resumed or stopping
-  std::condition_variable idle_cv_;  // the pool went idle
+  std::condition_variable work_cv_;          // tasks arrived, resumed or stopping
+  std::condition_variable idle_cv_;          // the pool went idle
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   Order order_;                              // guarded by mu_
   std::mt19937_64 rng_;                      // guarded by mu_

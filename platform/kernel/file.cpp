@@ -83,9 +83,9 @@ ObjectHeader* file_from_handle(HANDLE handle, NTSTATUS* st) {
 
 // Opens the object named by object_attributes as a file; the result holds
 // one reference.
-NTSTATUS open_file(POBJECT_ATTRIBUTES oa, ACCESS_MASK access, ULONG attributes, ULONG share, ULONG disposition,
-                   ULONG options, PIO_STATUS_BLOCK user_iosb, ObjectHeader** out, PVOID ea_buffer = nullptr,
-                   ULONG ea_length = 0) {
+NTSTATUS open_file(POBJECT_ATTRIBUTES oa, ACCESS_MASK access, ULONG attributes, ULONG share,
+                   ULONG disposition, ULONG options, PIO_STATUS_BLOCK user_iosb, ObjectHeader** out,
+                   PVOID ea_buffer = nullptr, ULONG ea_length = 0) {
   require_irql(PASSIVE_LEVEL, "ZwCreateFile");
   *out = nullptr;
   if (!oa || !oa->ObjectName) return STATUS_OBJECT_NAME_INVALID;
@@ -135,15 +135,18 @@ NTSTATUS open_file(POBJECT_ATTRIBUTES oa, ACCESS_MASK access, ULONG attributes, 
   file->Size = sizeof(FILE_OBJECT);
   file->DeviceObject = device;
   file->RelatedFileObject = related;
-  file->FileName = {static_cast<USHORT>(rest.size() * 2), static_cast<USHORT>(name_bytes), name_buf};
-  if (options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) file->Flags |= FO_SYNCHRONOUS_IO;
+  file->FileName = {static_cast<USHORT>(rest.size() * 2), static_cast<USHORT>(name_bytes),
+                    name_buf};
+  if (options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT))
+    file->Flags |= FO_SYNCHRONOUS_IO;
   if (options & FILE_SYNCHRONOUS_IO_ALERT) file->Flags |= FO_ALERTABLE_IO;
   if (options & FILE_NO_INTERMEDIATE_BUFFERING) file->Flags |= FO_NO_INTERMEDIATE_BUFFERING;
   if (options & FILE_WRITE_THROUGH) file->Flags |= FO_WRITE_THROUGH;
   if (options & FILE_SEQUENTIAL_ONLY) file->Flags |= FO_SEQUENTIAL_ONLY;
   if (options & FILE_RANDOM_ACCESS) file->Flags |= FO_RANDOM_ACCESS;
   file->ReadAccess = (access & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
-  file->WriteAccess = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
+  file->WriteAccess =
+      (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
   file->DeleteAccess = (access & DELETE) != 0;
   file->SharedRead = (share & FILE_SHARE_READ) != 0;
   file->SharedWrite = (share & FILE_SHARE_WRITE) != 0;
@@ -153,7 +156,8 @@ NTSTATUS open_file(POBJECT_ATTRIBUTES oa, ACCESS_MASK access, ULONG attributes, 
   if (device->Vpb && (device->Vpb->Flags & VPB_MOUNTED)) file->Vpb = device->Vpb;
   // Opened while no file system holds the volume: the handle stays the raw
   // volume's, so a mount that comes later does not take its requests over.
-  else if (device->Vpb) file->Flags |= FO_DIRECT_DEVICE_OPEN;
+  else if (device->Vpb)
+    file->Flags |= FO_DIRECT_DEVICE_OPEN;
   h->last_handle = last_handle;
   h->last_reference = last_reference;
 
@@ -214,7 +218,8 @@ NTSTATUS begin(HANDLE handle, const char* routine, Transfer* t) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS send(Transfer& t, PIRP irp, KEVENT* event, IO_STATUS_BLOCK* local, PIO_STATUS_BLOCK user_iosb) {
+NTSTATUS send(Transfer& t, PIRP irp, KEVENT* event, IO_STATUS_BLOCK* local,
+              PIO_STATUS_BLOCK user_iosb) {
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
   stack->FileObject = t.file;
   irp->Tail.Overlay.OriginalFileObject = t.file;
@@ -230,7 +235,8 @@ NTSTATUS read_write(UCHAR major, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID buf
   if (!NT_SUCCESS(st)) return st;
   const bool sync = t.file->Flags & FO_SYNCHRONOUS_IO;
   LARGE_INTEGER offset;
-  if (byte_offset && !(byte_offset->u.LowPart == FILE_USE_FILE_POINTER_POSITION && byte_offset->u.HighPart == -1)) {
+  if (byte_offset && !(byte_offset->u.LowPart == FILE_USE_FILE_POINTER_POSITION &&
+                       byte_offset->u.HighPart == -1)) {
     offset = *byte_offset;
   } else if (sync) {
     offset = t.file->CurrentByteOffset;
@@ -256,16 +262,18 @@ NTSTATUS read_write(UCHAR major, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID buf
 
 // A request with one system buffer of length bytes (copied in when in,
 // Information bytes copied back when out).
-NTSTATUS buffered(HANDLE handle, const char* routine, UCHAR major, PIO_STATUS_BLOCK iosb, PVOID buffer,
-                  ULONG length, bool in, bool out, void (*setup)(PIO_STACK_LOCATION, ULONG, int), int klass) {
+NTSTATUS buffered(HANDLE handle, const char* routine, UCHAR major, PIO_STATUS_BLOCK iosb,
+                  PVOID buffer, ULONG length, bool in, bool out,
+                  void (*setup)(PIO_STACK_LOCATION, ULONG, int), int klass) {
   Transfer t;
   NTSTATUS st = begin(handle, routine, &t);
   if (!NT_SUCCESS(st)) return st;
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK local{};
-  PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(0, 0, METHOD_BUFFERED, 0), t.device, in ? buffer : nullptr,
-                                           in ? length : 0, out ? buffer : nullptr, length, FALSE, &event, &local);
+  PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(0, 0, METHOD_BUFFERED, 0), t.device,
+                                           in ? buffer : nullptr, in ? length : 0,
+                                           out ? buffer : nullptr, length, FALSE, &event, &local);
   if (!irp) {
     deref(t.file_header);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -279,15 +287,16 @@ NTSTATUS buffered(HANDLE handle, const char* routine, UCHAR major, PIO_STATUS_BL
   return st;
 }
 
-NTSTATUS control(HANDLE handle, const char* routine, bool fs, PIO_STATUS_BLOCK iosb, ULONG code, PVOID in,
-                 ULONG in_length, PVOID out, ULONG out_length) {
+NTSTATUS control(HANDLE handle, const char* routine, bool fs, PIO_STATUS_BLOCK iosb, ULONG code,
+                 PVOID in, ULONG in_length, PVOID out, ULONG out_length) {
   Transfer t;
   NTSTATUS st = begin(handle, routine, &t);
   if (!NT_SUCCESS(st)) return st;
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK local{};
-  PIRP irp = IoBuildDeviceIoControlRequest(code, t.device, in, in_length, out, out_length, FALSE, &event, &local);
+  PIRP irp = IoBuildDeviceIoControlRequest(code, t.device, in, in_length, out, out_length, FALSE,
+                                           &event, &local);
   if (!irp) {
     deref(t.file_header);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -304,31 +313,33 @@ NTSTATUS control(HANDLE handle, const char* routine, bool fs, PIO_STATUS_BLOCK i
 
 }  // namespace
 
-NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK access, POBJECT_ATTRIBUTES oa, PIO_STATUS_BLOCK iosb,
-                      PLARGE_INTEGER, ULONG attributes, ULONG share, ULONG disposition, ULONG options, PVOID ea_buffer,
-                      ULONG ea_length) {
+NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK access, POBJECT_ATTRIBUTES oa,
+                      PIO_STATUS_BLOCK iosb, PLARGE_INTEGER, ULONG attributes, ULONG share,
+                      ULONG disposition, ULONG options, PVOID ea_buffer, ULONG ea_length) {
   *file_handle = nullptr;
   ObjectHeader* h = nullptr;
-  NTSTATUS st = open_file(oa, access, attributes, share, disposition, options, iosb, &h, ea_buffer, ea_length);
+  NTSTATUS st = open_file(oa, access, attributes, share, disposition, options, iosb, &h, ea_buffer,
+                          ea_length);
   if (!NT_SUCCESS(st)) return st;
   *file_handle = handle_open(h);
   deref(h);
   return st;
 }
 
-NTSTATUS ZwOpenFile(PHANDLE file_handle, ACCESS_MASK access, POBJECT_ATTRIBUTES oa, PIO_STATUS_BLOCK iosb,
-                    ULONG share, ULONG options) {
-  return ZwCreateFile(file_handle, access, oa, iosb, nullptr, 0, share, FILE_OPEN, options, nullptr, 0);
+NTSTATUS ZwOpenFile(PHANDLE file_handle, ACCESS_MASK access, POBJECT_ATTRIBUTES oa,
+                    PIO_STATUS_BLOCK iosb, ULONG share, ULONG options) {
+  return ZwCreateFile(file_handle, access, oa, iosb, nullptr, 0, share, FILE_OPEN, options, nullptr,
+                      0);
 }
 
-NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* file_object,
-                                  PDEVICE_OBJECT* device_object) {
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access,
+                                  PFILE_OBJECT* file_object, PDEVICE_OBJECT* device_object) {
   OBJECT_ATTRIBUTES oa;
   InitializeObjectAttributes(&oa, name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   IO_STATUS_BLOCK iosb{};
   ObjectHeader* h = nullptr;
-  NTSTATUS st = open_file(&oa, access, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
-                          &iosb, &h);
+  NTSTATUS st = open_file(&oa, access, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                          FILE_NON_DIRECTORY_FILE, &iosb, &h);
   if (!NT_SUCCESS(st)) return st;
   // As on Windows the open handle is closed at once: cleanup goes out now,
   // close when the caller drops the reference.
@@ -338,55 +349,59 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFIL
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwReadFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb, PVOID buffer,
-                    ULONG length, PLARGE_INTEGER byte_offset, PULONG key) {
+NTSTATUS ZwReadFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb,
+                    PVOID buffer, ULONG length, PLARGE_INTEGER byte_offset, PULONG key) {
   return read_write(IRP_MJ_READ, handle, iosb, buffer, length, byte_offset, key);
 }
 
-NTSTATUS ZwWriteFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb, PVOID buffer,
-                     ULONG length, PLARGE_INTEGER byte_offset, PULONG key) {
+NTSTATUS ZwWriteFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb,
+                     PVOID buffer, ULONG length, PLARGE_INTEGER byte_offset, PULONG key) {
   return read_write(IRP_MJ_WRITE, handle, iosb, buffer, length, byte_offset, key);
 }
 
-NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb, ULONG code,
-                               PVOID in, ULONG in_length, PVOID out, ULONG out_length) {
-  return control(handle, "ZwDeviceIoControlFile", false, iosb, code, in, in_length, out, out_length);
+NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb,
+                               ULONG code, PVOID in, ULONG in_length, PVOID out, ULONG out_length) {
+  return control(handle, "ZwDeviceIoControlFile", false, iosb, code, in, in_length, out,
+                 out_length);
 }
 
-NTSTATUS ZwFsControlFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb, ULONG code, PVOID in,
-                         ULONG in_length, PVOID out, ULONG out_length) {
+NTSTATUS ZwFsControlFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb,
+                         ULONG code, PVOID in, ULONG in_length, PVOID out, ULONG out_length) {
   return control(handle, "ZwFsControlFile", true, iosb, code, in, in_length, out, out_length);
 }
 
 NTSTATUS ZwQueryInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID info, ULONG length,
                                 FILE_INFORMATION_CLASS klass) {
-  return buffered(handle, "ZwQueryInformationFile", IRP_MJ_QUERY_INFORMATION, iosb, info, length, false, true,
-                  [](PIO_STACK_LOCATION s, ULONG len, int k) {
-                    s->Parameters.QueryFile.Length = len;
-                    s->Parameters.QueryFile.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(k);
-                  },
-                  klass);
+  return buffered(
+      handle, "ZwQueryInformationFile", IRP_MJ_QUERY_INFORMATION, iosb, info, length, false, true,
+      [](PIO_STACK_LOCATION s, ULONG len, int k) {
+        s->Parameters.QueryFile.Length = len;
+        s->Parameters.QueryFile.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(k);
+      },
+      klass);
 }
 
 NTSTATUS ZwSetInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID info, ULONG length,
                               FILE_INFORMATION_CLASS klass) {
-  return buffered(handle, "ZwSetInformationFile", IRP_MJ_SET_INFORMATION, iosb, info, length, true, false,
-                  [](PIO_STACK_LOCATION s, ULONG len, int k) {
-                    s->Parameters.SetFile.Length = len;
-                    s->Parameters.SetFile.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(k);
-                  },
-                  klass);
+  return buffered(
+      handle, "ZwSetInformationFile", IRP_MJ_SET_INFORMATION, iosb, info, length, true, false,
+      [](PIO_STACK_LOCATION s, ULONG len, int k) {
+        s->Parameters.SetFile.Length = len;
+        s->Parameters.SetFile.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(k);
+      },
+      klass);
 }
 
-NTSTATUS ZwQueryVolumeInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID info, ULONG length,
-                                      FS_INFORMATION_CLASS klass) {
-  return buffered(handle, "ZwQueryVolumeInformationFile", IRP_MJ_QUERY_VOLUME_INFORMATION, iosb, info, length, false,
-                  true,
-                  [](PIO_STACK_LOCATION s, ULONG len, int k) {
-                    s->Parameters.QueryVolume.Length = len;
-                    s->Parameters.QueryVolume.FsInformationClass = static_cast<FS_INFORMATION_CLASS>(k);
-                  },
-                  klass);
+NTSTATUS ZwQueryVolumeInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID info,
+                                      ULONG length, FS_INFORMATION_CLASS klass) {
+  return buffered(
+      handle, "ZwQueryVolumeInformationFile", IRP_MJ_QUERY_VOLUME_INFORMATION, iosb, info, length,
+      false, true,
+      [](PIO_STACK_LOCATION s, ULONG len, int k) {
+        s->Parameters.QueryVolume.Length = len;
+        s->Parameters.QueryVolume.FsInformationClass = static_cast<FS_INFORMATION_CLASS>(k);
+      },
+      klass);
 }
 
 NTSTATUS ZwFlushBuffersFile(HANDLE handle, PIO_STATUS_BLOCK iosb) {
@@ -396,7 +411,8 @@ NTSTATUS ZwFlushBuffersFile(HANDLE handle, PIO_STATUS_BLOCK iosb) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK local{};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, t.device, nullptr, 0, nullptr, &event, &local);
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, t.device, nullptr, 0, nullptr,
+                                          &event, &local);
   if (!irp) {
     deref(t.file_header);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -415,7 +431,8 @@ NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER 
   ObjectHeader* h = handle_get(handle);
   if (!h) return STATUS_INVALID_HANDLE;
   PVOID object = body_of(h);
-  if (h->type == ObjType::File) object = &file_body(h)->file.Event;
+  if (h->type == ObjType::File)
+    object = &file_body(h)->file.Event;
   else if (h->type != ObjType::Thread) {
     deref(h);
     return STATUS_OBJECT_TYPE_MISMATCH;
@@ -443,7 +460,8 @@ NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE link_handle, ACCESS_MASK, POBJECT_ATTR
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwQuerySymbolicLinkObject(HANDLE link_handle, PUNICODE_STRING target, PULONG returned_length) {
+NTSTATUS ZwQuerySymbolicLinkObject(HANDLE link_handle, PUNICODE_STRING target,
+                                   PULONG returned_length) {
   require_irql(PASSIVE_LEVEL, "ZwQuerySymbolicLinkObject");
   ObjectHeader* h = handle_get(link_handle);
   if (!h) return STATUS_INVALID_HANDLE;
@@ -478,15 +496,17 @@ NTSTATUS IoVolumeDeviceToDosName(PVOID volume_device_object, PUNICODE_STRING dos
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, top, nullptr, 0, answer.data(),
-                                             static_cast<ULONG>(answer.size()), FALSE, &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, top, nullptr, 0,
+                                             answer.data(), static_cast<ULONG>(answer.size()),
+                                             FALSE, &event, &iosb);
     if (!irp) {
       st = STATUS_INSUFFICIENT_RESOURCES;
       break;
     }
     st = call_and_wait(top, irp, &event, &iosb);
     if (st != STATUS_BUFFER_OVERFLOW) break;
-    answer.resize(sizeof(MOUNTDEV_NAME) + reinterpret_cast<MOUNTDEV_NAME*>(answer.data())->NameLength);
+    answer.resize(sizeof(MOUNTDEV_NAME) +
+                  reinterpret_cast<MOUNTDEV_NAME*>(answer.data())->NameLength);
   }
   ObDereferenceObject(top);
   if (!NT_SUCCESS(st)) return st;
@@ -498,8 +518,8 @@ NTSTATUS IoVolumeDeviceToDosName(PVOID volume_device_object, PUNICODE_STRING dos
     if (leaf.size() != 2 || leaf[1] != u':') continue;
     ObjectHeader* link = nullptr;
     if (!NT_SUCCESS(ns_resolve(entry, true, &link, nullptr))) continue;
-    const bool match =
-        link->type == ObjType::SymbolicLink && upcase(body_as<LinkBody>(link)->target) == upcase(device);
+    const bool match = link->type == ObjType::SymbolicLink &&
+                       upcase(body_as<LinkBody>(link)->target) == upcase(device);
     deref(link);
     if (!match) continue;
     auto* buf = static_cast<PWSTR>(pool_alloc(PagedPool, 6, POOL_TAG("IoDn"), kCounted));
@@ -517,8 +537,8 @@ NTSTATUS IoVolumeDeviceToDosName(PVOID volume_device_object, PUNICODE_STRING dos
 
 namespace vyk::kernel {
 
-PFILE_OBJECT create_file_object(PDEVICE_OBJECT device, std::u16string_view name, ACCESS_MASK access, ULONG share,
-                                PVOID fs_context) {
+PFILE_OBJECT create_file_object(PDEVICE_OBJECT device, std::u16string_view name, ACCESS_MASK access,
+                                ULONG share, PVOID fs_context) {
   const size_t name_bytes = (name.size() + 1) * 2;
   ObjectHeader* h = new_object(ObjType::File, sizeof(FileBody) + name_bytes, kFileTag, kCounted);
   if (!h) return nullptr;
@@ -530,11 +550,13 @@ PFILE_OBJECT create_file_object(PDEVICE_OBJECT device, std::u16string_view name,
   file->Type = 5;
   file->Size = sizeof(FILE_OBJECT);
   file->DeviceObject = device;
-  file->FileName = {static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name_bytes), name_buf};
+  file->FileName = {static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name_bytes),
+                    name_buf};
   file->FsContext = fs_context;
   file->Flags |= FO_SYNCHRONOUS_IO;
   file->ReadAccess = (access & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
-  file->WriteAccess = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
+  file->WriteAccess =
+      (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
   file->DeleteAccess = (access & DELETE) != 0;
   file->SharedRead = (share & FILE_SHARE_READ) != 0;
   file->SharedWrite = (share & FILE_SHARE_WRITE) != 0;

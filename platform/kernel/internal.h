@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,7 +39,18 @@ ULONG pool_tag_of(const void* block);
 void pool_release_all(Runtime::Impl& rt);
 
 // ---- Objects ----
-enum class ObjType : uint8_t { Directory, SymbolicLink, Device, Driver, File, Thread, Key, Event, Section, HostFile };
+enum class ObjType : uint8_t {
+  Directory,
+  SymbolicLink,
+  Device,
+  Driver,
+  File,
+  Thread,
+  Key,
+  Event,
+  Section,
+  HostFile
+};
 
 struct alignas(16) ObjectHeader {
   uint64_t magic;
@@ -72,7 +83,8 @@ void deref(ObjectHeader* h);
 void destroy_object(ObjectHeader* h);
 
 struct DirBody {
-  std::map<std::u16string, ObjectHeader*> entries;  // upper-cased name; guarded by the namespace lock
+  std::map<std::u16string, ObjectHeader*>
+      entries;  // upper-cased name; guarded by the namespace lock
 };
 struct LinkBody {
   std::u16string target;
@@ -125,7 +137,8 @@ NTSTATUS ns_insert(std::u16string_view path, ObjectHeader* obj, bool system);
 void ns_remove(ObjectHeader* obj);
 // Resolves path, following links (a final link only unless open_link). A
 // device ends the walk: the rest goes to *remaining. *out is referenced.
-NTSTATUS ns_resolve(std::u16string_view path, bool open_link, ObjectHeader** out, std::u16string* remaining);
+NTSTATUS ns_resolve(std::u16string_view path, bool open_link, ObjectHeader** out,
+                    std::u16string* remaining);
 std::u16string full_name(ObjectHeader* h);
 ObjectHeader* new_link(std::u16string_view target, unsigned pool_flags);
 NTSTATUS ns_init(Runtime::Impl& rt);
@@ -146,7 +159,8 @@ struct KTHREAD_IMPL;
 NTSTATUS call_and_wait(PDEVICE_OBJECT device, PIRP irp, KEVENT* event, IO_STATUS_BLOCK* iosb);
 // A request for a waiting caller; counted: subject to failure injection
 // (cleanup and close requests are not, as they must not fail).
-PIRP allocate_threaded_irp(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb, bool counted);
+PIRP allocate_threaded_irp(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb,
+                           bool counted);
 
 // Logs.
 void trace_write(const std::string& text);
@@ -222,7 +236,7 @@ struct Runtime::Impl {
   std::set<detail::ObjectHeader*> objects;  // every pooled object; guarded by obj_mu
   std::mutex handle_mu;
   std::map<uintptr_t, detail::ObjectHeader*> handles;  // guarded by handle_mu
-  uintptr_t next_handle = 4;                            // guarded by handle_mu
+  uintptr_t next_handle = 4;                           // guarded by handle_mu
 
   // Devices: attach chains, driver device lists, deletion.
   std::recursive_mutex io_mu;
@@ -234,15 +248,15 @@ struct Runtime::Impl {
     PVOID context;
   };
   std::mutex reg_mu;
-  std::vector<PDRIVER_OBJECT> drivers;       // guarded by reg_mu
-  std::vector<Reinit> boot_reinit;           // guarded by reg_mu
-  std::vector<Reinit> reinit;                // guarded by reg_mu
-  std::vector<PDEVICE_OBJECT> shutdown;      // guarded by reg_mu, newest first
-  std::vector<PDEVICE_OBJECT> last_chance;   // guarded by reg_mu, newest first
+  std::vector<PDRIVER_OBJECT> drivers;      // guarded by reg_mu
+  std::vector<Reinit> boot_reinit;          // guarded by reg_mu
+  std::vector<Reinit> reinit;               // guarded by reg_mu
+  std::vector<PDEVICE_OBJECT> shutdown;     // guarded by reg_mu, newest first
+  std::vector<PDEVICE_OBJECT> last_chance;  // guarded by reg_mu, newest first
 
   // Time and modes.
   std::mutex clock_mu;
-  std::function<int64_t()> clock;        // guarded by clock_mu
+  std::function<int64_t()> clock;          // guarded by clock_mu
   std::optional<int64_t> tz_bias_minutes;  // guarded by clock_mu
   std::chrono::steady_clock::time_point started;
   ULONG safe_boot_mode = 0;
@@ -260,9 +274,9 @@ struct Runtime::Impl {
     bool registered;
   };
   std::vector<TraceProvider> trace_providers;  // guarded by log_mu
-  ULONG errlog_sequence = 0;        // guarded by log_mu
-  BootScreenState boot_state;       // guarded by log_mu
-  bool boot_video = true;           // guarded by log_mu
+  ULONG errlog_sequence = 0;                   // guarded by log_mu
+  BootScreenState boot_state;                  // guarded by log_mu
+  bool boot_video = true;                      // guarded by log_mu
 
   std::shared_ptr<RegistryBackend> registry;
 
@@ -271,7 +285,7 @@ struct Runtime::Impl {
   std::unique_ptr<CompletionPool> workers;
   std::mutex thread_mu;
   std::vector<std::pair<std::thread, detail::ObjectHeader*>> threads;  // guarded by thread_mu
-  std::vector<std::string> thread_assertions;                         // guarded by thread_mu
+  std::vector<std::string> thread_assertions;                          // guarded by thread_mu
   // Thread objects by id: the system threads while they run, and those made
   // for host threads (PsLookupThreadByThreadId), each holding a reference.
   std::map<uintptr_t, detail::ObjectHeader*> system_threads;  // guarded by thread_mu
@@ -285,7 +299,7 @@ struct Runtime::Impl {
     PDRIVER_OBJECT driver = nullptr;
   };
   mutable std::mutex module_mu;
-  std::vector<Module> modules;  // guarded by module_mu
+  std::vector<Module> modules;                                      // guarded by module_mu
   std::function<std::string(std::u16string_view)> module_resolver;  // guarded by module_mu
   std::atomic<size_t> stack_limit{0};
 

@@ -43,20 +43,24 @@ DeviceBody* device_body(PDEVICE_OBJECT d) { return reinterpret_cast<DeviceBody*>
 ObjectHeader* device_header(PDEVICE_OBJECT d) { return header_of(d); }
 
 bool is_disk_type(DEVICE_TYPE t) {
-  return t == FILE_DEVICE_DISK || t == FILE_DEVICE_CD_ROM || t == FILE_DEVICE_TAPE || t == FILE_DEVICE_VIRTUAL_DISK;
+  return t == FILE_DEVICE_DISK || t == FILE_DEVICE_CD_ROM || t == FILE_DEVICE_TAPE ||
+         t == FILE_DEVICE_VIRTUAL_DISK;
 }
 
 std::recursive_mutex& io_lock() { return Runtime::current().impl().io_mu; }
 
 // A device keeps its driver object alive.
-void device_destruct(ObjectHeader* h) { deref(header_of(body_as<DeviceBody>(h)->device.DriverObject)); }
+void device_destruct(ObjectHeader* h) {
+  deref(header_of(body_as<DeviceBody>(h)->device.DriverObject));
+}
 
 }  // namespace
 
 // ---- Devices ----
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_STRING name, DEVICE_TYPE type,
-                        ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device_object) {
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_STRING name,
+                        DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive,
+                        PDEVICE_OBJECT* device_object) {
   require_irql(PASSIVE_LEVEL, "IoCreateDevice");
   *device_object = nullptr;
   const size_t ext_offset = (sizeof(DeviceBody) + 15) & ~size_t{15};
@@ -67,7 +71,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_ST
   d->Type = 3;
   d->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + extension_size);
   d->DriverObject = driver;
-  d->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0) | (name && name->Length ? DO_DEVICE_HAS_NAME : 0);
+  d->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0) |
+             (name && name->Length ? DO_DEVICE_HAS_NAME : 0);
   d->Characteristics = characteristics;
   d->DeviceType = type;
   d->StackSize = 1;
@@ -142,12 +147,14 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
   return top;
 }
 
-NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT source, PDEVICE_OBJECT target, PDEVICE_OBJECT* attached_to) {
+NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT source, PDEVICE_OBJECT target,
+                                         PDEVICE_OBJECT* attached_to) {
   *attached_to = IoAttachDeviceToDeviceStack(source, target);
   return *attached_to ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
 }
 
-NTSTATUS IoAttachDevice(PDEVICE_OBJECT source, PUNICODE_STRING target_name, PDEVICE_OBJECT* attached_to) {
+NTSTATUS IoAttachDevice(PDEVICE_OBJECT source, PUNICODE_STRING target_name,
+                        PDEVICE_OBJECT* attached_to) {
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT top = nullptr;
   NTSTATUS st = IoGetDeviceObjectPointer(target_name, FILE_READ_ATTRIBUTES, &file, &top);
@@ -194,7 +201,8 @@ PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT device) {
 
 namespace {
 PDEVICE_OBJECT stack_base(PDEVICE_OBJECT device) {
-  while (device->DeviceObjectExtension->AttachedTo) device = device->DeviceObjectExtension->AttachedTo;
+  while (device->DeviceObjectExtension->AttachedTo)
+    device = device->DeviceObjectExtension->AttachedTo;
   return device;
 }
 }  // namespace
@@ -202,8 +210,10 @@ PDEVICE_OBJECT stack_base(PDEVICE_OBJECT device) {
 void VykSetVolumeWritesHeld(PDEVICE_OBJECT device, BOOLEAN held) {
   std::lock_guard<std::recursive_mutex> lock(io_lock());
   LONG& count = stack_base(device)->DeviceObjectExtension->WritesHeld;
-  if (held) ++count;
-  else if (count > 0) --count;
+  if (held)
+    ++count;
+  else if (count > 0)
+    --count;
 }
 
 namespace {
@@ -239,8 +249,10 @@ BOOLEAN VykVolumeWritesHeld(PDEVICE_OBJECT device) {
 
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file) {
   PDEVICE_OBJECT d = file->DeviceObject;
-  if (file->Vpb && file->Vpb->DeviceObject) d = file->Vpb->DeviceObject;
-  else if (!(file->Flags & FO_DIRECT_DEVICE_OPEN) && d->Vpb && (d->Vpb->Flags & VPB_MOUNTED) && d->Vpb->DeviceObject)
+  if (file->Vpb && file->Vpb->DeviceObject)
+    d = file->Vpb->DeviceObject;
+  else if (!(file->Flags & FO_DIRECT_DEVICE_OPEN) && d->Vpb && (d->Vpb->Flags & VPB_MOUNTED) &&
+           d->Vpb->DeviceObject)
     d = d->Vpb->DeviceObject;
   return IoGetAttachedDevice(d);
 }
@@ -310,7 +322,8 @@ void IoInitializeIrp(PIRP irp, USHORT packet_size, CCHAR stack_size) {
   irp->Size = packet_size;
   irp->StackCount = stack_size;
   irp->CurrentLocation = static_cast<CHAR>(stack_size + 1);
-  irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stack_size;
+  irp->Tail.Overlay.CurrentStackLocation =
+      reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stack_size;
   InitializeListHead(&irp->ThreadListEntry);
 }
 
@@ -319,7 +332,8 @@ PIRP allocate_irp(CCHAR stack_size, bool counted) {
   require_irql(DISPATCH_LEVEL, "IoAllocateIrp");
   if (stack_size < 1) fatal("IoAllocateIrp with a stack size below 1");
   const ULONG size = IoSizeOfIrp(stack_size);
-  auto* x = static_cast<IrpExtra*>(pool_alloc(NonPagedPool, sizeof(IrpExtra) + size, kIrpTag, counted ? unsigned{kCounted} : 0u));
+  auto* x = static_cast<IrpExtra*>(pool_alloc(NonPagedPool, sizeof(IrpExtra) + size, kIrpTag,
+                                              counted ? unsigned{kCounted} : 0u));
   if (!x) return nullptr;
   new (x) IrpExtra{kIrpMagic, nullptr, nullptr, nullptr, 0, false};
   auto* irp = reinterpret_cast<PIRP>(x + 1);
@@ -345,7 +359,8 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
 void IoFreeIrp(PIRP irp) {
   IrpExtra* x = extra_of(irp);
   if (!x) fatal("IoFreeIrp of an IRP that IoAllocateIrp did not allocate");
-  if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST)) fatal("IoFreeIrp of an IRP with a cancel routine set");
+  if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST))
+    fatal("IoFreeIrp of an IRP with a cancel routine set");
   x->magic = 0;
   pool_free(x, kIrpTag, "IoFreeIrp");
 }
@@ -392,8 +407,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[stack->MajorFunction];
   NTSTATUS st = dispatch(device, irp);
   if (current_irql() != before)
-    report("IRQL_UNEXPECTED_VALUE: a dispatch routine returned at " + irql_name(current_irql()) + ", called at " +
-           irql_name(before));
+    report("IRQL_UNEXPECTED_VALUE: a dispatch routine returned at " + irql_name(current_irql()) +
+           ", called at " + irql_name(before));
   return st;
 }
 
@@ -417,8 +432,10 @@ void finish_irp(PIRP irp) {
     return;
   }
   if (!x || !x->threaded) {
-    report("an IRP its owner allocated completed past its last stack location: its completion routine must "
-           "answer STATUS_MORE_PROCESSING_REQUIRED and free it");
+    report(
+        "an IRP its owner allocated completed past its last stack location: its completion routine "
+        "must "
+        "answer STATUS_MORE_PROCESSING_REQUIRED and free it");
     return;
   }
   if (irp->Flags & IRP_BUFFERED_IO) {
@@ -426,8 +443,9 @@ void finish_irp(PIRP irp) {
         irp->AssociatedIrp.SystemBuffer) {
       ULONG_PTR n = irp->IoStatus.Information;
       if (n > x->user_length) {
-        trace_write("I/O: a driver reported " + std::to_string(n) + " bytes for a " + std::to_string(x->user_length) +
-                    "-byte output buffer; copied " + std::to_string(x->user_length) + "\n");
+        trace_write("I/O: a driver reported " + std::to_string(n) + " bytes for a " +
+                    std::to_string(x->user_length) + "-byte output buffer; copied " +
+                    std::to_string(x->user_length) + "\n");
         n = x->user_length;
       }
       std::memcpy(x->user_buffer, irp->AssociatedIrp.SystemBuffer, n);
@@ -464,7 +482,8 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
     if (stack->MajorFunction == IRP_MJ_WRITE && stack->DeviceObject)
       if (const WriteWatch* w = g_write_watch.load(std::memory_order_acquire))
         w->observer(w->context, stack->DeviceObject,
-                    static_cast<uint64_t>(stack->Parameters.Write.ByteOffset.QuadPart), stack->Parameters.Write.Length);
+                    static_cast<uint64_t>(stack->Parameters.Write.ByteOffset.QuadPart),
+                    stack->Parameters.Write.Length);
     PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
     PVOID context = stack->Context;
     const bool invoke = routine && ((NT_SUCCESS(st) && (stack->Control & SL_INVOKE_ON_SUCCESS)) ||
@@ -474,8 +493,9 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
     stack->Context = nullptr;
     stack->Control = 0;
     if (invoke) {
-      PDEVICE_OBJECT device =
-          irp->CurrentLocation == irp->StackCount + 1 ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+      PDEVICE_OBJECT device = irp->CurrentLocation == irp->StackCount + 1
+                                  ? nullptr
+                                  : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
       if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
     } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
       IoMarkIrpPending(irp);
@@ -484,9 +504,13 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
   finish_irp(irp);
 }
 
-void IoAcquireCancelSpinLock(PKIRQL irql) { KeAcquireSpinLock(&Runtime::current().impl().cancel_lock, irql); }
+void IoAcquireCancelSpinLock(PKIRQL irql) {
+  KeAcquireSpinLock(&Runtime::current().impl().cancel_lock, irql);
+}
 
-void IoReleaseCancelSpinLock(KIRQL irql) { KeReleaseSpinLock(&Runtime::current().impl().cancel_lock, irql); }
+void IoReleaseCancelSpinLock(KIRQL irql) {
+  KeReleaseSpinLock(&Runtime::current().impl().cancel_lock, irql);
+}
 
 BOOLEAN IoCancelIrp(PIRP irp) {
   require_irql(DISPATCH_LEVEL, "IoCancelIrp");
@@ -520,7 +544,8 @@ void set_irp_final_completion(PIRP irp, IrpFinalCompletion hook, void* context) 
 
 namespace {
 
-PIRP new_threaded_irp(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb, bool counted = true) {
+PIRP new_threaded_irp(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb,
+                      bool counted = true) {
   PIRP irp = allocate_irp(device->StackSize, counted);
   if (!irp) return nullptr;
   extra_of(irp)->threaded = true;
@@ -534,7 +559,8 @@ PIRP new_threaded_irp(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK ios
 }  // namespace
 
 namespace vyk::kernel::detail {
-PIRP allocate_threaded_irp(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb, bool counted) {
+PIRP allocate_threaded_irp(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb,
+                           bool counted) {
   return new_threaded_irp(device, event, iosb, counted);
 }
 
@@ -569,8 +595,8 @@ bool attach_system_buffer(PIRP irp, size_t size, const void* input, size_t input
   return true;
 }
 
-PIRP build_fsd(ULONG major, PDEVICE_OBJECT device, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
-               PKEVENT event, PIO_STATUS_BLOCK iosb) {
+PIRP build_fsd(ULONG major, PDEVICE_OBJECT device, PVOID buffer, ULONG length,
+               PLARGE_INTEGER offset, PKEVENT event, PIO_STATUS_BLOCK iosb) {
   PIRP irp = new_threaded_irp(device, event, iosb);
   if (!irp) return nullptr;
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
@@ -623,9 +649,9 @@ PIRP IoBuildAsynchronousFsdRequest(ULONG major, PDEVICE_OBJECT device, PVOID buf
   return build_fsd(major, device, buffer, length, offset, nullptr, iosb);
 }
 
-PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG input_length,
-                                   PVOID output, ULONG output_length, BOOLEAN internal, PKEVENT event,
-                                   PIO_STATUS_BLOCK iosb) {
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input,
+                                   ULONG input_length, PVOID output, ULONG output_length,
+                                   BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK iosb) {
   require_irql(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
   PIRP irp = new_threaded_irp(device, event, iosb);
   if (!irp) return nullptr;
@@ -664,8 +690,9 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
           discard(irp);
           return nullptr;
         }
-        MmProbeAndLockPages(mdl, KernelMode,
-                            METHOD_FROM_CTL_CODE(code) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        MmProbeAndLockPages(
+            mdl, KernelMode,
+            METHOD_FROM_CTL_CODE(code) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
       }
       irp->UserBuffer = output;
       break;
@@ -720,9 +747,11 @@ void IoFreeMdl(PMDL mdl) { pool_free(mdl, kMdlTag, "IoFreeMdl"); }
 void IoBuildPartialMdl(PMDL source, PMDL target, PVOID va, ULONG length) {
   auto* src = static_cast<char*>(MmGetMdlVirtualAddress(source));
   auto* p = static_cast<char*>(va);
-  if (p < src || p > src + source->ByteCount) fatal("IoBuildPartialMdl: the address lies outside the source MDL");
+  if (p < src || p > src + source->ByteCount)
+    fatal("IoBuildPartialMdl: the address lies outside the source MDL");
   if (length == 0) length = static_cast<ULONG>(src + source->ByteCount - p);
-  if (p + length > src + source->ByteCount) fatal("IoBuildPartialMdl: the range runs past the source MDL");
+  if (p + length > src + source->ByteCount)
+    fatal("IoBuildPartialMdl: the range runs past the source MDL");
   const CSHORT fixed = target->MdlFlags & MDL_ALLOCATED_FIXED_SIZE;
   MmInitializeMdl(target, va, length);
   target->Process = source->Process;
@@ -731,7 +760,8 @@ void IoBuildPartialMdl(PMDL source, PMDL target, PVOID va, ULONG length) {
     target->MdlFlags |= MDL_PARTIAL_HAS_BEEN_MAPPED;
     target->MappedSystemVa = va;
   }
-  if (source->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) target->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+  if (source->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL)
+    target->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
 }
 
 void MmBuildMdlForNonPagedPool(PMDL mdl) {
@@ -746,12 +776,15 @@ void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
 }
 
 void MmUnlockPages(PMDL mdl) {
-  if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) report("MmUnlockPages of an MDL whose pages are not locked");
-  mdl->MdlFlags &= static_cast<CSHORT>(~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA | MDL_WRITE_OPERATION));
+  if (!(mdl->MdlFlags & MDL_PAGES_LOCKED))
+    report("MmUnlockPages of an MDL whose pages are not locked");
+  mdl->MdlFlags &=
+      static_cast<CSHORT>(~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA | MDL_WRITE_OPERATION));
 }
 
 PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG) {
-  if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL_HAS_BEEN_MAPPED))
+  if (mdl->MdlFlags &
+      (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL_HAS_BEEN_MAPPED))
     return mdl->MappedSystemVa;
   if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_PARTIAL)))
     report("MmGetSystemAddressForMdlSafe of an MDL whose pages are not locked");
@@ -775,7 +808,8 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IoCallDriver(dev
 
 // ---- Remove locks ----
 
-void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK lock, ULONG tag, ULONG max_minutes, ULONG high_watermark, ULONG) {
+void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK lock, ULONG tag, ULONG max_minutes,
+                              ULONG high_watermark, ULONG) {
   lock->Common.Removed = FALSE;
   lock->Common.IoCount = 1;
   KeInitializeEvent(&lock->Common.RemoveEvent, SynchronizationEvent, FALSE);
@@ -788,12 +822,13 @@ void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK lock, ULONG tag, ULONG max_minutes
 NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID, PCSTR file, ULONG line, ULONG) {
   LONG count = InterlockedIncrement(&lock->Common.IoCount);
   if (lock->Common.Removed) {
-    if (InterlockedDecrement(&lock->Common.IoCount) == 0) KeSetEvent(&lock->Common.RemoveEvent, 0, FALSE);
+    if (InterlockedDecrement(&lock->Common.IoCount) == 0)
+      KeSetEvent(&lock->Common.RemoveEvent, 0, FALSE);
     return STATUS_DELETE_PENDING;
   }
   if (lock->Dbg.HighWatermark && static_cast<ULONG>(count) > lock->Dbg.HighWatermark + 1)
-    trace_write(std::string("remove lock above its high-water mark at ") + (file ? file : "?") + ":" +
-                std::to_string(line) + "\n");
+    trace_write(std::string("remove lock above its high-water mark at ") + (file ? file : "?") +
+                ":" + std::to_string(line) + "\n");
   return STATUS_SUCCESS;
 }
 
@@ -801,7 +836,8 @@ void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID, ULONG) {
   LONG count = InterlockedDecrement(&lock->Common.IoCount);
   if (count < 0) fatal("IoReleaseRemoveLock without a matching acquire");
   if (count == 0) {
-    if (!lock->Common.Removed) fatal("remove lock count reached zero before IoReleaseRemoveLockAndWait");
+    if (!lock->Common.Removed)
+      fatal("remove lock count reached zero before IoReleaseRemoveLockAndWait");
     KeSetEvent(&lock->Common.RemoveEvent, 0, FALSE);
   }
 }
@@ -818,7 +854,8 @@ void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK lock, PVOID, ULONG) {
 // ---- Work items ----
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device) {
-  auto* item = static_cast<PIO_WORKITEM>(pool_alloc(NonPagedPool, sizeof(IO_WORKITEM), kWorkItemTag, kCounted));
+  auto* item = static_cast<PIO_WORKITEM>(
+      pool_alloc(NonPagedPool, sizeof(IO_WORKITEM), kWorkItemTag, kCounted));
   if (!item) return nullptr;
   item->Device = device;
   item->Queued = false;
@@ -830,7 +867,8 @@ void IoFreeWorkItem(PIO_WORKITEM item) {
   pool_free(item, kWorkItemTag, "IoFreeWorkItem");
 }
 
-void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE, PVOID context) {
+void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE,
+                     PVOID context) {
   require_irql(DISPATCH_LEVEL, "IoQueueWorkItem");
   if (item->Queued) fatal("IoQueueWorkItem of a work item already queued");
   item->Queued = true;
@@ -845,13 +883,15 @@ void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
 
 // ---- Registrations ----
 
-void IoRegisterDriverReinitialization(PDRIVER_OBJECT driver, PDRIVER_REINITIALIZE routine, PVOID context) {
+void IoRegisterDriverReinitialization(PDRIVER_OBJECT driver, PDRIVER_REINITIALIZE routine,
+                                      PVOID context) {
   auto& rt = Runtime::current().impl();
   std::lock_guard<std::mutex> lock(rt.reg_mu);
   rt.reinit.push_back({driver, routine, context});
 }
 
-void IoRegisterBootDriverReinitialization(PDRIVER_OBJECT driver, PDRIVER_REINITIALIZE routine, PVOID context) {
+void IoRegisterBootDriverReinitialization(PDRIVER_OBJECT driver, PDRIVER_REINITIALIZE routine,
+                                          PVOID context) {
   auto& rt = Runtime::current().impl();
   std::lock_guard<std::mutex> lock(rt.reg_mu);
   rt.boot_reinit.push_back({driver, routine, context});
@@ -868,13 +908,18 @@ NTSTATUS register_shutdown(PDEVICE_OBJECT device, bool last_chance) {
 }
 }  // namespace
 
-NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device) { return register_shutdown(device, false); }
-NTSTATUS IoRegisterLastChanceShutdownNotification(PDEVICE_OBJECT device) { return register_shutdown(device, true); }
+NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device) {
+  return register_shutdown(device, false);
+}
+NTSTATUS IoRegisterLastChanceShutdownNotification(PDEVICE_OBJECT device) {
+  return register_shutdown(device, true);
+}
 
 void IoUnregisterShutdownNotification(PDEVICE_OBJECT device) {
   auto& rt = Runtime::current().impl();
   std::lock_guard<std::mutex> lock(rt.reg_mu);
-  for (auto* list : {&rt.shutdown, &rt.last_chance}) list->erase(std::remove(list->begin(), list->end(), device), list->end());
+  for (auto* list : {&rt.shutdown, &rt.last_chance})
+    list->erase(std::remove(list->begin(), list->end(), device), list->end());
   device->Flags &= ~DO_SHUTDOWN_REGISTERED;
 }
 
@@ -897,8 +942,10 @@ ErrorLogHeader* errlog_header(PVOID entry) {
 std::u16string source_name(PVOID io_object) {
   ObjectHeader* h = header_or_null(io_object);
   PDRIVER_OBJECT driver = nullptr;
-  if (h && h->type == ObjType::Driver) driver = static_cast<PDRIVER_OBJECT>(io_object);
-  else if (h && h->type == ObjType::Device) driver = static_cast<PDEVICE_OBJECT>(io_object)->DriverObject;
+  if (h && h->type == ObjType::Driver)
+    driver = static_cast<PDRIVER_OBJECT>(io_object);
+  else if (h && h->type == ObjType::Device)
+    driver = static_cast<PDEVICE_OBJECT>(io_object)->DriverObject;
   if (!driver) return u"?";
   std::u16string name = to_u16(&driver->DriverName);
   size_t slash = name.rfind(u'\\');
@@ -908,7 +955,8 @@ std::u16string source_name(PVOID io_object) {
 
 PVOID IoAllocateErrorLogEntry(PVOID io_object, UCHAR entry_size) {
   require_irql(DISPATCH_LEVEL, "IoAllocateErrorLogEntry");
-  if (entry_size < sizeof(IO_ERROR_LOG_PACKET) || entry_size > ERROR_LOG_MAXIMUM_SIZE) return nullptr;
+  if (entry_size < sizeof(IO_ERROR_LOG_PACKET) || entry_size > ERROR_LOG_MAXIMUM_SIZE)
+    return nullptr;
   auto* h = static_cast<ErrorLogHeader*>(
       pool_alloc(NonPagedPool, sizeof(ErrorLogHeader) + entry_size, kErrorLogTag, kCounted));
   if (!h) return nullptr;

@@ -192,7 +192,9 @@ inline ULONG MmGetMdlByteOffset(const MDL* mdl) { return mdl->ByteOffset; }
 inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) {
   return static_cast<char*>(mdl->StartVa) + mdl->ByteOffset;
 }
-inline PVOID MmGetSystemAddressForMdl(PMDL mdl) { return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority); }
+inline PVOID MmGetSystemAddressForMdl(PMDL mdl) {
+  return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+}
 constexpr int MmCached = 1;
 constexpr int MmNonCached = 0;
 
@@ -341,18 +343,36 @@ enum DEVICE_USAGE_NOTIFICATION_TYPE {
   DeviceUsageTypeHibernation = 2,
   DeviceUsageTypeDumpFile = 3,
 };
-enum SYSTEM_POWER_STATE { PowerSystemUnspecified = 0, PowerSystemWorking, PowerSystemSleeping1,
-                          PowerSystemSleeping2, PowerSystemSleeping3, PowerSystemHibernate,
-                          PowerSystemShutdown };
-enum DEVICE_POWER_STATE { PowerDeviceUnspecified = 0, PowerDeviceD0, PowerDeviceD1, PowerDeviceD2,
-                          PowerDeviceD3 };
+enum SYSTEM_POWER_STATE {
+  PowerSystemUnspecified = 0,
+  PowerSystemWorking,
+  PowerSystemSleeping1,
+  PowerSystemSleeping2,
+  PowerSystemSleeping3,
+  PowerSystemHibernate,
+  PowerSystemShutdown
+};
+enum DEVICE_POWER_STATE {
+  PowerDeviceUnspecified = 0,
+  PowerDeviceD0,
+  PowerDeviceD1,
+  PowerDeviceD2,
+  PowerDeviceD3
+};
 union POWER_STATE {
   SYSTEM_POWER_STATE SystemState;
   DEVICE_POWER_STATE DeviceState;
 };
 enum POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState = 1 };
-enum POWER_ACTION { PowerActionNone = 0, PowerActionReserved, PowerActionSleep, PowerActionHibernate,
-                    PowerActionShutdown, PowerActionShutdownReset, PowerActionShutdownOff };
+enum POWER_ACTION {
+  PowerActionNone = 0,
+  PowerActionReserved,
+  PowerActionSleep,
+  PowerActionHibernate,
+  PowerActionShutdown,
+  PowerActionShutdownReset,
+  PowerActionShutdownOff
+};
 
 enum FILE_INFORMATION_CLASS : int {
   FileDirectoryInformation = 1,
@@ -562,12 +582,18 @@ struct IRP {
   } Tail;
 };
 
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation - 1; }
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
+  return irp->Tail.Overlay.CurrentStackLocation;
+}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
+  return irp->Tail.Overlay.CurrentStackLocation - 1;
+}
 void IoSetNextIrpStackLocation(PIRP irp);
 void IoSkipCurrentIrpStackLocation(PIRP irp);
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
-inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
+inline void IoMarkIrpPending(PIRP irp) {
+  IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+}
 inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
                                    BOOLEAN on_success, BOOLEAN on_error, BOOLEAN on_cancel) {
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -583,7 +609,8 @@ inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
   return __atomic_exchange_n(&irp->CancelRoutine, routine, __ATOMIC_SEQ_CST);
 }
 inline ULONG IoSizeOfIrp(CCHAR stack_size) {
-  return static_cast<ULONG>(sizeof(IRP) + static_cast<size_t>(stack_size) * sizeof(IO_STACK_LOCATION));
+  return static_cast<ULONG>(sizeof(IRP) +
+                            static_cast<size_t>(stack_size) * sizeof(IO_STACK_LOCATION));
 }
 
 PIRP IoAllocateIrp(CCHAR stack_size, BOOLEAN charge_quota);
@@ -632,8 +659,9 @@ PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device,
 // The device starts with DO_DEVICE_INITIALIZING, StackSize 1 and a zeroed
 // extension; disk-type devices get a VPB. The name, when given, goes into
 // the namespace (STATUS_OBJECT_NAME_COLLISION when taken).
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG device_extension_size, PUNICODE_STRING device_name,
-                        DEVICE_TYPE device_type, ULONG device_characteristics, BOOLEAN exclusive,
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG device_extension_size,
+                        PUNICODE_STRING device_name, DEVICE_TYPE device_type,
+                        ULONG device_characteristics, BOOLEAN exclusive,
                         PDEVICE_OBJECT* device_object);
 // Removes the name and the driver's link to the device; the object goes
 // away when the last reference (open files, attached lookups) is dropped.
@@ -644,7 +672,8 @@ void IoDeleteDevice(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
 NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT source, PDEVICE_OBJECT target,
                                          PDEVICE_OBJECT* attached_to);
-NTSTATUS IoAttachDevice(PDEVICE_OBJECT source, PUNICODE_STRING target_name, PDEVICE_OBJECT* attached_to);
+NTSTATUS IoAttachDevice(PDEVICE_OBJECT source, PUNICODE_STRING target_name,
+                        PDEVICE_OBJECT* attached_to);
 void IoDetachDevice(PDEVICE_OBJECT target);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
@@ -668,15 +697,18 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING object_name, ACCESS_MASK desir
                                   PFILE_OBJECT* file_object, PDEVICE_OBJECT* device_object);
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file_object);
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING symbolic_link_name, PUNICODE_STRING device_name);
-NTSTATUS IoCreateUnprotectedSymbolicLink(PUNICODE_STRING symbolic_link_name, PUNICODE_STRING device_name);
+NTSTATUS IoCreateUnprotectedSymbolicLink(PUNICODE_STRING symbolic_link_name,
+                                         PUNICODE_STRING device_name);
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING symbolic_link_name);
 
 // Reinitialisation routines run after the drivers' entry points, when the
 // host calls Runtime::run_reinitialization (boot-driver ones first); a routine
 // may register itself again. count is the number of calls so far, this one
 // included.
-void IoRegisterDriverReinitialization(PDRIVER_OBJECT driver, PDRIVER_REINITIALIZE routine, PVOID context);
-void IoRegisterBootDriverReinitialization(PDRIVER_OBJECT driver, PDRIVER_REINITIALIZE routine, PVOID context);
+void IoRegisterDriverReinitialization(PDRIVER_OBJECT driver, PDRIVER_REINITIALIZE routine,
+                                      PVOID context);
+void IoRegisterBootDriverReinitialization(PDRIVER_OBJECT driver, PDRIVER_REINITIALIZE routine,
+                                          PVOID context);
 // Registered devices get IRP_MJ_SHUTDOWN at shutdown: the plain ones before
 // the file systems are flushed, the last-chance ones after; most recently
 // registered first.
@@ -709,7 +741,8 @@ using PIO_REMOVE_LOCK = IO_REMOVE_LOCK*;
 void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK lock, ULONG allocate_tag, ULONG max_locked_minutes,
                               ULONG high_watermark, ULONG remlock_size);
 // STATUS_DELETE_PENDING once IoReleaseRemoveLockAndWait has begun.
-NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, PCSTR file, ULONG line, ULONG remlock_size);
+NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, PCSTR file, ULONG line,
+                               ULONG remlock_size);
 void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG remlock_size);
 // Releases the caller's acquisition and waits until every other holder has
 // released. IRQL PASSIVE_LEVEL.
@@ -784,14 +817,16 @@ void ObReferenceObject(PVOID object);
 void ObDereferenceObject(PVOID object);
 #define ObfReferenceObject ObReferenceObject
 #define ObfDereferenceObject ObDereferenceObject
-NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK desired_access, POBJECT_TYPE object_type,
-                                    KPROCESSOR_MODE mode);
+NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK desired_access,
+                                    POBJECT_TYPE object_type, KPROCESSOR_MODE mode);
 // object_type NULL accepts any object behind the handle.
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desired_access, POBJECT_TYPE object_type,
-                                   KPROCESSOR_MODE mode, PVOID* object, PVOID handle_information);
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desired_access,
+                                   POBJECT_TYPE object_type, KPROCESSOR_MODE mode, PVOID* object,
+                                   PVOID handle_information);
 // The full namespace name ("\Device\X"); an unnamed object answers an empty
 // name. STATUS_INFO_LENGTH_MISMATCH with the size needed when short.
-NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION info, ULONG length, PULONG return_length);
+NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION info, ULONG length,
+                           PULONG return_length);
 
 // Safe-boot mode: 0 normal, 1 minimal, 2 with networking (Runtime::set_safe_boot_mode).
 extern PULONG InitSafeBootMode;

@@ -67,17 +67,21 @@ KIRQL& current_irql() { return t_irql; }
 
 std::string irql_name(KIRQL irql) {
   switch (irql) {
-    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
-    case APC_LEVEL: return "APC_LEVEL";
-    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
-    default: return "IRQL " + std::to_string(irql);
+    case PASSIVE_LEVEL:
+      return "PASSIVE_LEVEL";
+    case APC_LEVEL:
+      return "APC_LEVEL";
+    case DISPATCH_LEVEL:
+      return "DISPATCH_LEVEL";
+    default:
+      return "IRQL " + std::to_string(irql);
   }
 }
 
 void require_irql(KIRQL max, const char* routine) {
   if (t_irql > max)
-    report(std::string("IRQL_NOT_LESS_OR_EQUAL: ") + routine + " at " + irql_name(t_irql) + " (allowed up to " +
-           irql_name(max) + ")");
+    report(std::string("IRQL_NOT_LESS_OR_EQUAL: ") + routine + " at " + irql_name(t_irql) +
+           " (allowed up to " + irql_name(max) + ")");
 }
 
 int& critical_region() { return t_critical_region; }
@@ -94,16 +98,16 @@ KIRQL KeGetCurrentIrql() { return current_irql(); }
 
 void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
   if (new_irql < current_irql())
-    detail::fatal("IRQL_NOT_GREATER_OR_EQUAL: KeRaiseIrql to " + detail::irql_name(new_irql) + " from " +
-                  detail::irql_name(current_irql()));
+    detail::fatal("IRQL_NOT_GREATER_OR_EQUAL: KeRaiseIrql to " + detail::irql_name(new_irql) +
+                  " from " + detail::irql_name(current_irql()));
   *old_irql = current_irql();
   current_irql() = new_irql;
 }
 
 void KeLowerIrql(KIRQL new_irql) {
   if (new_irql > current_irql())
-    detail::fatal("IRQL_NOT_LESS_OR_EQUAL: KeLowerIrql to " + detail::irql_name(new_irql) + " from " +
-                  detail::irql_name(current_irql()));
+    detail::fatal("IRQL_NOT_LESS_OR_EQUAL: KeLowerIrql to " + detail::irql_name(new_irql) +
+                  " from " + detail::irql_name(current_irql()));
   current_irql() = new_irql;
 }
 
@@ -122,10 +126,13 @@ uintptr_t lock_token() { return reinterpret_cast<uintptr_t>(&vyk::kernel::detail
 void spin_acquire(PKSPIN_LOCK lock) {
   std::atomic_ref<uintptr_t> word(*lock);
   const uintptr_t me = lock_token();
-  if (word.load(std::memory_order_relaxed) == me) detail::fatal("spin lock acquired twice by one thread (deadlock)");
+  if (word.load(std::memory_order_relaxed) == me)
+    detail::fatal("spin lock acquired twice by one thread (deadlock)");
   for (unsigned spins = 0;; ++spins) {
     uintptr_t expected = 0;
-    if (word.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if (word.compare_exchange_weak(expected, me, std::memory_order_acquire,
+                                   std::memory_order_relaxed))
+      return;
     // Holders can be preempted here, unlike on a processor at DISPATCH_LEVEL.
     if (spins > 64) std::this_thread::yield();
   }
@@ -172,7 +179,9 @@ void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle
   KeAcquireSpinLock(lock, &handle->OldIrql);
 }
 
-void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) { KeReleaseSpinLock(handle->Lock, handle->OldIrql); }
+void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
+  KeReleaseSpinLock(handle->Lock, handle->OldIrql);
+}
 
 // ---- Dispatcher objects ----
 //
@@ -275,11 +284,14 @@ void detail_signal_thread(DISPATCHER_HEADER* h) {
   h->SignalState = 1;
   satisfy_waiters(h);
 }
-void detail_init_thread_header(DISPATCHER_HEADER* h) { init_header(h, ThreadObject, 0, sizeof(KTHREAD) / 4); }
+void detail_init_thread_header(DISPATCHER_HEADER* h) {
+  init_header(h, ThreadObject, 0, sizeof(KTHREAD) / 4);
+}
 }  // namespace vyk::kernel
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
-  init_header(&event->Header, type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
+  init_header(&event->Header,
+              type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
               state ? 1 : 0, sizeof(KEVENT) / 4);
 }
 
@@ -316,7 +328,8 @@ void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
 
 LONG KeReadStateEvent(PRKEVENT event) {
   if (void* slot = detail::user_event_slot(event))
-    return static_cast<vyk::SharedEventSlot*>(slot)->signaled.load(std::memory_order_acquire) ? 1 : 0;
+    return static_cast<vyk::SharedEventSlot*>(slot)->signaled.load(std::memory_order_acquire) ? 1
+                                                                                              : 0;
   std::lock_guard<std::mutex> lock(g_dispatcher);
   return event->Header.SignalState;
 }
@@ -349,23 +362,28 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_type, KWAIT_REASON,
                                   KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK) {
   const bool zero_timeout = timeout && timeout->QuadPart == 0;
-  if (!zero_timeout) detail::require_irql(APC_LEVEL, "KeWaitForSingleObject/KeWaitForMultipleObjects with a time-out");
+  if (!zero_timeout)
+    detail::require_irql(APC_LEVEL,
+                         "KeWaitForSingleObject/KeWaitForMultipleObjects with a time-out");
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS)
     detail::fatal("KeWaitForMultipleObjects with " + std::to_string(count) + " objects");
   std::array<DISPATCHER_HEADER*, MAXIMUM_WAIT_OBJECTS> headers{};
   for (ULONG i = 0; i < count; ++i) headers[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
   // An event lent by user mode is waited on through its shared slot, alone.
   for (ULONG i = 0; i < count; ++i) {
-    void* slot = headers[i] ? detail::user_event_slot(reinterpret_cast<KEVENT*>(headers[i])) : nullptr;
+    void* slot =
+        headers[i] ? detail::user_event_slot(reinterpret_cast<KEVENT*>(headers[i])) : nullptr;
     if (!slot) continue;
     if (count != 1) detail::fatal("KeWaitForMultipleObjects over an event lent by user mode");
     int64_t ns = -1;
     if (zero_timeout) {
       ns = 0;
     } else if (const auto d = deadline_of(timeout)) {
-      ns = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(*d - Clock::now()).count());
+      ns = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(*d - Clock::now()).count());
     }
-    return vyk::shared_event_wait(static_cast<vyk::SharedEventSlot*>(slot), ns) ? STATUS_WAIT_0 : STATUS_TIMEOUT;
+    return vyk::shared_event_wait(static_cast<vyk::SharedEventSlot*>(slot), ns) ? STATUS_WAIT_0
+                                                                                : STATUS_TIMEOUT;
   }
   const auto deadline = zero_timeout ? std::optional<Clock::time_point>() : deadline_of(timeout);
 
@@ -417,8 +435,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_t
   return w.status;
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
-                               PLARGE_INTEGER timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
+                               BOOLEAN alertable, PLARGE_INTEGER timeout) {
   PVOID objects[1] = {object};
   return KeWaitForMultipleObjects(1, objects, WaitAny, reason, mode, alertable, timeout, nullptr);
 }
@@ -484,7 +502,8 @@ void ExReleaseFastMutex(PFAST_MUTEX mutex) {
 void KeEnterCriticalRegion() { detail::critical_region()++; }
 
 void KeLeaveCriticalRegion() {
-  if (--detail::critical_region() < 0) detail::fatal("KeLeaveCriticalRegion without KeEnterCriticalRegion");
+  if (--detail::critical_region() < 0)
+    detail::fatal("KeLeaveCriticalRegion without KeEnterCriticalRegion");
 }
 
 BOOLEAN KeAreApcsDisabled() { return detail::critical_region() > 0 || current_irql() >= APC_LEVEL; }
@@ -505,7 +524,9 @@ Clock::time_point runtime_start() {
   return process_start;
 }
 int64_t ticks_since_start() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - runtime_start()).count() / 100;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - runtime_start())
+             .count() /
+         100;
 }
 constexpr ULONG kTimeIncrement = 156250;  // 15.625 ms
 
@@ -523,7 +544,9 @@ int64_t local_bias_ticks(int64_t system_ticks) {
 
 void KeQuerySystemTime(PLARGE_INTEGER time) { time->QuadPart = detail_system_time(); }
 void KeQuerySystemTimePrecise(PLARGE_INTEGER time) { time->QuadPart = detail_system_time(); }
-void KeQueryTickCount(PLARGE_INTEGER ticks) { ticks->QuadPart = ticks_since_start() / kTimeIncrement; }
+void KeQueryTickCount(PLARGE_INTEGER ticks) {
+  ticks->QuadPart = ticks_since_start() / kTimeIncrement;
+}
 ULONG KeQueryTimeIncrement() { return kTimeIncrement; }
 ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(ticks_since_start()); }
 
@@ -559,7 +582,7 @@ ULONG KeQueryActiveProcessorCount(KAFFINITY* active_processors) {
 [[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "bug check 0x%08X (0x%lX, 0x%lX, 0x%lX, 0x%lX)", code,
-                static_cast<unsigned long>(p1), static_cast<unsigned long>(p2), static_cast<unsigned long>(p3),
-                static_cast<unsigned long>(p4));
+                static_cast<unsigned long>(p1), static_cast<unsigned long>(p2),
+                static_cast<unsigned long>(p3), static_cast<unsigned long>(p4));
   detail::fatal(buf);
 }

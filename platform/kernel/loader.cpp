@@ -148,7 +148,8 @@ NTSTATUS Runtime::load_driver_module(std::u16string_view name, const std::string
       return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(handle, "DriverEntry"));
-    NTSTATUS st = entry ? bind_imports(rt, std::u16string(name), handle) : STATUS_DRIVER_ENTRYPOINT_NOT_FOUND;
+    NTSTATUS st =
+        entry ? bind_imports(rt, std::u16string(name), handle) : STATUS_DRIVER_ENTRYPOINT_NOT_FOUND;
     if (!entry) kernel_log("loader: " + path + " exports no DriverEntry");
     if (!NT_SUCCESS(st)) {
       dlclose(handle);

@@ -32,8 +32,8 @@ std::string local_time_text() {
   TIME_FIELDS tf;
   RtlTimeToTimeFields(&local, &tf);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tf.Year, tf.Month, tf.Day, tf.Hour, tf.Minute,
-                tf.Second, tf.Milliseconds);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tf.Year, tf.Month, tf.Day,
+                tf.Hour, tf.Minute, tf.Second, tf.Milliseconds);
   return buf;
 }
 
@@ -42,8 +42,10 @@ std::string local_time_text() {
 namespace vyk::kernel {
 
 size_t error_log_record_length(const IO_ERROR_LOG_PACKET* p, size_t available) {
-  size_t len = std::max<size_t>(sizeof(IO_ERROR_LOG_PACKET), align8(offsetof(IO_ERROR_LOG_PACKET, DumpData) + p->DumpDataSize));
-  if (p->NumberOfStrings && p->StringOffset >= offsetof(IO_ERROR_LOG_PACKET, DumpData) && p->StringOffset < available) {
+  size_t len = std::max<size_t>(sizeof(IO_ERROR_LOG_PACKET),
+                                align8(offsetof(IO_ERROR_LOG_PACKET, DumpData) + p->DumpDataSize));
+  if (p->NumberOfStrings && p->StringOffset >= offsetof(IO_ERROR_LOG_PACKET, DumpData) &&
+      p->StringOffset < available) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(p);
     size_t pos = p->StringOffset;
     for (unsigned i = 0; i < p->NumberOfStrings && pos + 2 <= available; ++i) {
@@ -63,10 +65,12 @@ std::vector<std::vector<uint8_t>> read_error_log(const std::filesystem::path& fi
   while (all.size() - pos >= sizeof(IO_ERROR_LOG_PACKET)) {
     IO_ERROR_LOG_PACKET head;
     std::memcpy(&head, all.data() + pos, sizeof head);
-    size_t len = std::min(error_log_record_length(reinterpret_cast<const IO_ERROR_LOG_PACKET*>(all.data() + pos),
-                                                  all.size() - pos),
-                          all.size() - pos);
-    records.emplace_back(all.begin() + static_cast<ptrdiff_t>(pos), all.begin() + static_cast<ptrdiff_t>(pos + len));
+    size_t len = std::min(
+        error_log_record_length(reinterpret_cast<const IO_ERROR_LOG_PACKET*>(all.data() + pos),
+                                all.size() - pos),
+        all.size() - pos);
+    records.emplace_back(all.begin() + static_cast<ptrdiff_t>(pos),
+                         all.begin() + static_cast<ptrdiff_t>(pos + len));
     pos += len;
   }
   return records;
@@ -90,9 +94,10 @@ void errorlog_write(const IO_ERROR_LOG_PACKET* packet, size_t size, const std::u
   std::memcpy(bytes.data(), packet, std::min(record, size));
 
   char line[200];
-  std::snprintf(line, sizeof line, "%s %s code %d unique %u status 0x%08X (%s)", local_time_text().c_str(),
-                vyk::utf16_to_utf8(source).c_str(), packet->ErrorCode, packet->UniqueErrorValue,
-                static_cast<uint32_t>(packet->FinalStatus), vyk::nt_status_text(packet->FinalStatus).c_str());
+  std::snprintf(line, sizeof line, "%s %s code %d unique %u status 0x%08X (%s)",
+                local_time_text().c_str(), vyk::utf16_to_utf8(source).c_str(), packet->ErrorCode,
+                packet->UniqueErrorValue, static_cast<uint32_t>(packet->FinalStatus),
+                vyk::nt_status_text(packet->FinalStatus).c_str());
   std::string text = line;
   if (packet->NumberOfStrings && packet->StringOffset < record) {
     size_t pos = packet->StringOffset;
@@ -223,7 +228,8 @@ void InbvSetScrollRegion(ULONG left, ULONG top, ULONG right, ULONG bottom) {
 }
 
 BOOLEAN InbvDisplayString(PUCHAR string) {
-  bool shown = with_boot([](BootScreenState& s, bool installed) { return installed && s.owned && s.string_enabled; });
+  bool shown = with_boot(
+      [](BootScreenState& s, bool installed) { return installed && s.owned && s.string_enabled; });
   if (!shown || !string) return FALSE;
   bootscreen_write(reinterpret_cast<const char*>(string));
   return TRUE;
@@ -241,7 +247,8 @@ uint32_t autologger_dword(const GUID& guid, std::u16string_view name, uint32_t d
   int64_t key = 0;
   bool created = false;
   RegistryBackend::Value v;
-  if (!NT_SUCCESS(reg.open_key(std::u16string(kAutologger) + vyk::guid_format16(guid), false, &created, &key)) ||
+  if (!NT_SUCCESS(reg.open_key(std::u16string(kAutologger) + vyk::guid_format16(guid), false,
+                               &created, &key)) ||
       !NT_SUCCESS(reg.query_value(key, name, &v)) || v.data.size() < 4)
     return dflt;
   uint32_t out;
@@ -295,8 +302,8 @@ std::string argument_text(const void* data, size_t length) {
 
 }  // namespace
 
-NTSTATUS EtwRegisterClassicProvider(LPCGUID provider, ULONG, PETW_CLASSIC_CALLBACK callback, PVOID context,
-                                    PREGHANDLE handle) {
+NTSTATUS EtwRegisterClassicProvider(LPCGUID provider, ULONG, PETW_CLASSIC_CALLBACK callback,
+                                    PVOID context, PREGHANDLE handle) {
   if (!provider || !handle) return STATUS_INVALID_PARAMETER;
   auto& rt = Runtime::current().impl();
   TRACE_ENABLE_CONTEXT enable{};
@@ -319,7 +326,8 @@ NTSTATUS EtwRegisterClassicProvider(LPCGUID provider, ULONG, PETW_CLASSIC_CALLBA
 NTSTATUS EtwUnregister(REGHANDLE handle) {
   auto& rt = Runtime::current().impl();
   std::lock_guard<std::mutex> lock(rt.log_mu);
-  if (handle == 0 || handle > rt.trace_providers.size() || !rt.trace_providers[handle - 1].registered)
+  if (handle == 0 || handle > rt.trace_providers.size() ||
+      !rt.trace_providers[handle - 1].registered)
     return STATUS_INVALID_HANDLE;
   rt.trace_providers[handle - 1].registered = false;
   return STATUS_SUCCESS;
@@ -349,8 +357,8 @@ NTSTATUS WmiTraceMessage(TRACEHANDLE logger, ULONG, LPCGUID message_guid, USHORT
   return STATUS_SUCCESS;
 }
 
-NTSTATUS WmiQueryTraceInformation(TRACE_INFORMATION_CLASS info_class, PVOID info, ULONG length, PULONG required,
-                                  PVOID buffer) {
+NTSTATUS WmiQueryTraceInformation(TRACE_INFORMATION_CLASS info_class, PVOID info, ULONG length,
+                                  PULONG required, PVOID buffer) {
   if (!buffer) return STATUS_INVALID_PARAMETER;
   TRACEHANDLE logger;
   std::memcpy(&logger, buffer, sizeof logger);
@@ -379,7 +387,8 @@ NTSTATUS WmiQueryTraceInformation(TRACE_INFORMATION_CLASS info_class, PVOID info
 NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT device, ULONG action) {
   if (!device) return STATUS_INVALID_PARAMETER;
   const ULONG what = action & ~WMIREG_FLAG_CALLBACK;
-  if (what != WMIREG_ACTION_REGISTER && what != WMIREG_ACTION_DEREGISTER) return STATUS_INVALID_PARAMETER;
+  if (what != WMIREG_ACTION_REGISTER && what != WMIREG_ACTION_DEREGISTER)
+    return STATUS_INVALID_PARAMETER;
   return STATUS_SUCCESS;
 }
 

@@ -13,7 +13,8 @@ OBJECT_TYPE g_file_type{ObjType::File, "File"};
 OBJECT_TYPE g_device_type{ObjType::Device, "Device"};
 OBJECT_TYPE g_driver_type{ObjType::Driver, "Driver"};
 OBJECT_TYPE g_thread_type{ObjType::Thread, "Thread"};
-OBJECT_TYPE g_event_type{ObjType::Event, "Event"};  // only events lent by user mode are behind handles
+OBJECT_TYPE g_event_type{ObjType::Event,
+                         "Event"};  // only events lent by user mode are behind handles
 POBJECT_TYPE g_file_type_ptr = &g_file_type;
 POBJECT_TYPE g_device_type_ptr = &g_device_type;
 POBJECT_TYPE g_driver_type_ptr = &g_driver_type;
@@ -128,7 +129,8 @@ ObjectHeader* new_link(std::u16string_view target, unsigned flags) {
   return h;
 }
 
-NTSTATUS ns_resolve(std::u16string_view path, bool open_link, ObjectHeader** out, std::u16string* remaining) {
+NTSTATUS ns_resolve(std::u16string_view path, bool open_link, ObjectHeader** out,
+                    std::u16string* remaining) {
   auto& rt = Runtime::current().impl();
   std::u16string cur(path);
   for (int reparse = 0; reparse <= kMaxReparse; ++reparse) {
@@ -144,7 +146,8 @@ NTSTATUS ns_resolve(std::u16string_view path, bool open_link, ObjectHeader** out
       const bool last = end == cur.size();
       auto& entries = body_as<DirBody>(node)->entries;
       auto it = entries.find(upcase(std::u16string_view(cur).substr(pos, end - pos)));
-      if (it == entries.end()) return last ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+      if (it == entries.end())
+        return last ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
       ObjectHeader* child = it->second;
       if (child->type == ObjType::SymbolicLink && !(last && open_link)) {
         cur = body_as<LinkBody>(child)->target + cur.substr(end);
@@ -178,7 +181,8 @@ NTSTATUS ns_insert(std::u16string_view path, ObjectHeader* obj, bool system) {
   ObjectHeader* parent = nullptr;
   std::u16string rest;
   NTSTATUS st = ns_resolve(parent_path, false, &parent, &rest);
-  if (!NT_SUCCESS(st)) return st == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND : st;
+  if (!NT_SUCCESS(st))
+    return st == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND : st;
   if (parent->type != ObjType::Directory) {
     deref(parent);
     return STATUS_OBJECT_PATH_NOT_FOUND;
@@ -188,7 +192,8 @@ NTSTATUS ns_insert(std::u16string_view path, ObjectHeader* obj, bool system) {
     std::lock_guard<std::mutex> lock(rt.ns_mu);
     auto& entries = body_as<DirBody>(parent)->entries;
     auto key = upcase(leaf);
-    if (entries.count(key)) st = STATUS_OBJECT_NAME_COLLISION;
+    if (entries.count(key))
+      st = STATUS_OBJECT_NAME_COLLISION;
     else {
       ref(obj);
       entries.emplace(std::move(key), obj);
@@ -229,7 +234,8 @@ NTSTATUS ns_init(Runtime::Impl& rt) {
   rt.ns_root = new_directory(kSystem);
   if (!rt.ns_root) return STATUS_INSUFFICIENT_RESOURCES;
   rt.ns_root->in_namespace = false;
-  for (const char16_t* dir : {u"\\Device", u"\\??", u"\\Driver", u"\\FileSystem", u"\\ObjectTypes"}) {
+  for (const char16_t* dir :
+       {u"\\Device", u"\\??", u"\\Driver", u"\\FileSystem", u"\\ObjectTypes"}) {
     ObjectHeader* d = new_directory(kSystem);
     if (!d) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS st = ns_insert(dir, d, true);
@@ -237,7 +243,9 @@ NTSTATUS ns_init(Runtime::Impl& rt) {
     if (!NT_SUCCESS(st)) return st;
   }
   const std::pair<const char16_t*, std::u16string> links[] = {
-      {u"\\DosDevices", u"\\??"}, {u"\\GLOBAL??", u"\\??"}, {u"\\SystemRoot", rt.options.system_root}};
+      {u"\\DosDevices", u"\\??"},
+      {u"\\GLOBAL??", u"\\??"},
+      {u"\\SystemRoot", rt.options.system_root}};
   for (const auto& [name, target] : links) {
     ObjectHeader* l = new_link(target, kSystem);
     if (!l) return STATUS_INSUFFICIENT_RESOURCES;
@@ -338,15 +346,16 @@ bool type_matches(ObjectHeader* h, POBJECT_TYPE type) { return !type || type->ki
 void ObReferenceObject(PVOID object) { ref(header_of(object)); }
 void ObDereferenceObject(PVOID object) { deref(header_of(object)); }
 
-NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE object_type, KPROCESSOR_MODE) {
+NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK, POBJECT_TYPE object_type,
+                                    KPROCESSOR_MODE) {
   ObjectHeader* h = header_of(object);
   if (!type_matches(h, object_type)) return STATUS_OBJECT_TYPE_MISMATCH;
   ref(h);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE object_type, KPROCESSOR_MODE mode,
-                                   PVOID* object, PVOID) {
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE object_type,
+                                   KPROCESSOR_MODE mode, PVOID* object, PVOID) {
   if (mode == UserMode && vyk::kernel::current_requestor()) {
     ObjectHeader* lent = lent_object(handle);
     if (!lent) return STATUS_INVALID_HANDLE;
@@ -367,7 +376,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE obje
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION info, ULONG length, PULONG return_length) {
+NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION info, ULONG length,
+                           PULONG return_length) {
   ObjectHeader* oh = header_of(object);
   std::u16string name = oh->type == ObjType::HostFile ? host_file_name(oh) : full_name(oh);
   ULONG needed = static_cast<ULONG>(sizeof(OBJECT_NAME_INFORMATION) + (name.size() + 1) * 2);

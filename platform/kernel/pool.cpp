@@ -31,7 +31,9 @@ bool is_paged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
 
 const char* type_name(POOL_TYPE type) { return is_paged(type) ? "PagedPool" : "NonPagedPool"; }
 
-Block* block_of(const void* p) { return reinterpret_cast<Block*>(const_cast<char*>(static_cast<const char*>(p))) - 1; }
+Block* block_of(const void* p) {
+  return reinterpret_cast<Block*>(const_cast<char*>(static_cast<const char*>(p))) - 1;
+}
 }  // namespace
 
 std::string tag_text(ULONG tag) {
@@ -46,15 +48,18 @@ std::string tag_text(ULONG tag) {
 namespace detail {
 
 void* pool_alloc(POOL_TYPE type, size_t size, ULONG tag, unsigned flags) {
-  if (is_paged(type)) require_irql(APC_LEVEL, "a paged pool allocation");
-  else require_irql(DISPATCH_LEVEL, "ExAllocatePoolWithTag");
+  if (is_paged(type))
+    require_irql(APC_LEVEL, "a paged pool allocation");
+  else
+    require_irql(DISPATCH_LEVEL, "ExAllocatePoolWithTag");
   auto& rt = Runtime::current().impl();
   tag &= ~kProtectedTagBit;
   {
     std::lock_guard<std::mutex> lock(rt.pool_mu);
     if (flags & kCounted) {
       rt.counted_allocs++;
-      if (rt.fail_countdown != 0 && (rt.fail_tag == 0 || rt.fail_tag == tag) && --rt.fail_countdown == 0) {
+      if (rt.fail_countdown != 0 && (rt.fail_tag == 0 || rt.fail_tag == tag) &&
+          --rt.fail_countdown == 0) {
         rt.injected++;
         return nullptr;
       }
@@ -83,18 +88,24 @@ void pool_free(void* block, ULONG tag, const char* routine) {
   if (!block) fatal(std::string("BAD_POOL_CALLER: ") + routine + " of a null pointer");
   Block* b = block_of(block);
   if (b->magic != kLiveMagic)
-    fatal(std::string("BAD_POOL_CALLER: ") + routine + (b->magic == kFreedMagic ? " of a block freed before" : " of a pointer that is not a pool block"));
+    fatal(std::string("BAD_POOL_CALLER: ") + routine +
+          (b->magic == kFreedMagic ? " of a block freed before"
+                                   : " of a pointer that is not a pool block"));
   tag &= ~kProtectedTagBit;
   if (tag != 0 && tag != b->tag)
-    fatal(std::string("BAD_POOL_CALLER: ") + routine + " with tag '" + tag_text(tag) + "' of a block tagged '" +
-          tag_text(b->tag) + "'");
-  if (is_paged(b->type)) require_irql(APC_LEVEL, "freeing paged pool");
-  else require_irql(DISPATCH_LEVEL, routine);
+    fatal(std::string("BAD_POOL_CALLER: ") + routine + " with tag '" + tag_text(tag) +
+          "' of a block tagged '" + tag_text(b->tag) + "'");
+  if (is_paged(b->type))
+    require_irql(APC_LEVEL, "freeing paged pool");
+  else
+    require_irql(DISPATCH_LEVEL, routine);
   auto& rt = Runtime::current().impl();
   {
     std::lock_guard<std::mutex> lock(rt.pool_mu);
-    if (b->prev) b->prev->next = b->next;
-    else rt.blocks_head = b->next;
+    if (b->prev)
+      b->prev->next = b->next;
+    else
+      rt.blocks_head = b->next;
     if (b->next) b->next->prev = b->prev;
     rt.pool_bytes -= b->size;
   }
@@ -148,8 +159,8 @@ std::vector<PoolBlockInfo> Runtime::pool_blocks() const {
 std::string Runtime::leak_report() const {
   std::string report;
   for (const auto& b : pool_blocks())
-    report += "pool leak: tag '" + tag_text(b.tag) + "' " + std::to_string(b.size) + " bytes " + type_name(b.type) +
-              " #" + std::to_string(b.sequence) + "\n";
+    report += "pool leak: tag '" + tag_text(b.tag) + "' " + std::to_string(b.size) + " bytes " +
+              type_name(b.type) + " #" + std::to_string(b.sequence) + "\n";
   return report;
 }
 
@@ -166,7 +177,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag) {
   return detail::pool_alloc(type, size, tag, detail::kCounted);
 }
 
-PVOID ExAllocatePool(POOL_TYPE type, SIZE_T size) { return ExAllocatePoolWithTag(type, size, POOL_TAG("None")); }
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T size) {
+  return ExAllocatePoolWithTag(type, size, POOL_TAG("None"));
+}
 
 PVOID ExAllocatePoolZero(POOL_TYPE type, SIZE_T size, ULONG tag) {
   PVOID p = ExAllocatePoolWithTag(type, size, tag);
@@ -174,19 +187,23 @@ PVOID ExAllocatePoolZero(POOL_TYPE type, SIZE_T size, ULONG tag) {
   return p;
 }
 
-void ExFreePoolWithTag(PVOID block, ULONG tag) { detail::pool_free(block, tag, "ExFreePoolWithTag"); }
+void ExFreePoolWithTag(PVOID block, ULONG tag) {
+  detail::pool_free(block, tag, "ExFreePoolWithTag");
+}
 void ExFreePool(PVOID block) { detail::pool_free(block, 0, "ExFreePool"); }
 
 // ---- Lookaside lists ----
 
 namespace {
 
-PVOID default_allocate(POOL_TYPE type, SIZE_T size, ULONG tag) { return ExAllocatePoolWithTag(type, size, tag); }
+PVOID default_allocate(POOL_TYPE type, SIZE_T size, ULONG tag) {
+  return ExAllocatePoolWithTag(type, size, tag);
+}
 void default_free(PVOID p) { ExFreePool(p); }
 constexpr USHORT kDefaultDepth = 4;
 
-void init_general(GENERAL_LOOKASIDE* l, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free, SIZE_T size, ULONG tag,
-                  USHORT depth, POOL_TYPE type) {
+void init_general(GENERAL_LOOKASIDE* l, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
+                  SIZE_T size, ULONG tag, USHORT depth, POOL_TYPE type) {
   l->ListHead.Next = nullptr;
   l->Depth = depth ? depth : kDefaultDepth;
   l->MaximumDepth = 256;
@@ -206,8 +223,10 @@ void init_general(GENERAL_LOOKASIDE* l, PALLOCATE_FUNCTION allocate, PFREE_FUNCT
 PVOID take_idle(GENERAL_LOOKASIDE* l) {
   l->TotalAllocates++;
   PSINGLE_LIST_ENTRY e = PopEntryList(&l->ListHead);
-  if (e) l->CurrentDepth--;
-  else l->AllocateMisses++;
+  if (e)
+    l->CurrentDepth--;
+  else
+    l->AllocateMisses++;
   return e;
 }
 
@@ -226,7 +245,8 @@ bool keep_idle(GENERAL_LOOKASIDE* l, PVOID entry) {
 }  // namespace
 
 void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
-                                     PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag, USHORT depth) {
+                                     PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag,
+                                     USHORT depth) {
   init_general(&lookaside->L, allocate, free, size, tag, depth, NonPagedPool);
   KeInitializeSpinLock(&lookaside->Lock);
 }
@@ -262,8 +282,9 @@ void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry) 
   if (!kept) lookaside->L.Free(entry);
 }
 
-void ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
-                                    ULONG, SIZE_T size, ULONG tag, USHORT depth) {
+void ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
+                                    PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag,
+                                    USHORT depth) {
   init_general(&lookaside->L, allocate, free, size, tag, depth, PagedPool);
   ExInitializeFastMutex(&lookaside->Lock);
 }

@@ -60,7 +60,8 @@ class MemoryRegistry final : public RegistryBackend {
     return STATUS_SUCCESS;
   }
 
-  NTSTATUS set_value(int64_t key, std::u16string_view name, ULONG type, const void* data, size_t size) override {
+  NTSTATUS set_value(int64_t key, std::u16string_view name, ULONG type, const void* data,
+                     size_t size) override {
     std::lock_guard<std::mutex> lock(mu_);
     auto k = keys_.find(key);
     if (k == keys_.end()) return STATUS_KEY_DELETED;
@@ -82,7 +83,7 @@ class MemoryRegistry final : public RegistryBackend {
 
  private:
   std::mutex mu_;
-  std::map<std::u16string, int64_t> ids_;                   // upper-cased path; guarded by mu_
+  std::map<std::u16string, int64_t> ids_;                    // upper-cased path; guarded by mu_
   std::map<int64_t, std::map<std::u16string, Value>> keys_;  // guarded by mu_
   int64_t next_ = 1;                                         // guarded by mu_
 };
@@ -105,9 +106,10 @@ class StoreRegistry final : public RegistryBackend {
     out->data = std::move(v.data);
     return STATUS_SUCCESS;
   }
-  NTSTATUS set_value(int64_t key, std::u16string_view name, ULONG type, const void* data, size_t size) override {
-    return vyk::reg::ntstatus_from_reg(
-        store_->set_value(key, name, type, std::span<const uint8_t>(static_cast<const uint8_t*>(data), size)));
+  NTSTATUS set_value(int64_t key, std::u16string_view name, ULONG type, const void* data,
+                     size_t size) override {
+    return vyk::reg::ntstatus_from_reg(store_->set_value(
+        key, name, type, std::span<const uint8_t>(static_cast<const uint8_t*>(data), size)));
   }
   NTSTATUS delete_value(int64_t key, std::u16string_view name) override {
     return vyk::reg::ntstatus_from_reg(store_->delete_value(key, name));
@@ -137,7 +139,8 @@ ObjectHeader* key_from_handle(HANDLE handle, NTSTATUS* st) {
   return h;
 }
 
-NTSTATUS open_or_create(PHANDLE key_handle, POBJECT_ATTRIBUTES oa, bool create, PULONG disposition) {
+NTSTATUS open_or_create(PHANDLE key_handle, POBJECT_ATTRIBUTES oa, bool create,
+                        PULONG disposition) {
   require_irql(PASSIVE_LEVEL, create ? "ZwCreateKey" : "ZwOpenKey");
   *key_handle = nullptr;
   if (!oa || !oa->ObjectName) return STATUS_OBJECT_NAME_INVALID;
@@ -183,13 +186,14 @@ NTSTATUS ZwOpenKey(PHANDLE key_handle, ACCESS_MASK, POBJECT_ATTRIBUTES oa) {
   return open_or_create(key_handle, oa, false, nullptr);
 }
 
-NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK, POBJECT_ATTRIBUTES oa, ULONG, PUNICODE_STRING, ULONG,
-                     PULONG disposition) {
+NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK, POBJECT_ATTRIBUTES oa, ULONG, PUNICODE_STRING,
+                     ULONG, PULONG disposition) {
   return open_or_create(key_handle, oa, true, disposition);
 }
 
-NTSTATUS ZwQueryValueKey(HANDLE key_handle, PUNICODE_STRING value_name, KEY_VALUE_INFORMATION_CLASS klass,
-                         PVOID info, ULONG length, PULONG result_length) {
+NTSTATUS ZwQueryValueKey(HANDLE key_handle, PUNICODE_STRING value_name,
+                         KEY_VALUE_INFORMATION_CLASS klass, PVOID info, ULONG length,
+                         PULONG result_length) {
   require_irql(PASSIVE_LEVEL, "ZwQueryValueKey");
   NTSTATUS st;
   ObjectHeader* h = key_from_handle(key_handle, &st);
@@ -257,12 +261,14 @@ NTSTATUS ZwQueryValueKey(HANDLE key_handle, PUNICODE_STRING value_name, KEY_VALU
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG, ULONG type, PVOID data, ULONG size) {
+NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG, ULONG type, PVOID data,
+                       ULONG size) {
   require_irql(PASSIVE_LEVEL, "ZwSetValueKey");
   NTSTATUS st;
   ObjectHeader* h = key_from_handle(key_handle, &st);
   if (!h) return st;
-  st = Runtime::current().registry().set_value(body_as<KeyBody>(h)->key, to_u16(value_name), type, data, size);
+  st = Runtime::current().registry().set_value(body_as<KeyBody>(h)->key, to_u16(value_name), type,
+                                               data, size);
   deref(h);
   return st;
 }

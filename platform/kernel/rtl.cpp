@@ -45,8 +45,10 @@ struct Sink<std::string> {
   void narrow(std::string_view s) { out += s; }
   void wide(std::u16string_view s) { out += vyk::utf16_to_utf8(s); }
   void unit(char16_t c) {
-    if (c < 0x80) out += static_cast<char>(c);
-    else wide(std::u16string_view(&c, 1));
+    if (c < 0x80)
+      out += static_cast<char>(c);
+    else
+      wide(std::u16string_view(&c, 1));
   }
 };
 
@@ -82,9 +84,11 @@ Out format_impl(const C* f, va_list args, bool wide_output) {
     std::string flags;
     bool left = false;
     for (;; ++f) {
-      if (*f == '-') left = true;
+      if (*f == '-')
+        left = true;
       else if (*f == '+' || *f == ' ' || *f == '0' || *f == '#') {
-      } else break;
+      } else
+        break;
       flags += static_cast<char>(*f);
     }
     int width = -1;
@@ -158,13 +162,15 @@ Out format_impl(const C* f, va_list args, bool wide_output) {
         for (size_t i = len; i < static_cast<size_t>(width); ++i) sink.unit(u' ');
     };
     auto put_wide = [&](std::u16string_view s) {
-      if (precision >= 0 && s.size() > static_cast<size_t>(precision)) s = s.substr(0, static_cast<size_t>(precision));
+      if (precision >= 0 && s.size() > static_cast<size_t>(precision))
+        s = s.substr(0, static_cast<size_t>(precision));
       pad(s.size(), true);
       sink.wide(s);
       pad(s.size(), false);
     };
     auto put_narrow = [&](std::string_view s) {
-      if (precision >= 0 && s.size() > static_cast<size_t>(precision)) s = s.substr(0, static_cast<size_t>(precision));
+      if (precision >= 0 && s.size() > static_cast<size_t>(precision))
+        s = s.substr(0, static_cast<size_t>(precision));
       pad(s.size(), true);
       sink.narrow(s);
       pad(s.size(), false);
@@ -186,20 +192,27 @@ Out format_impl(const C* f, va_list args, bool wide_output) {
         char spec[32];
         const bool is_signed = conv == 'd' || conv == 'i';
         std::string s = "%" + flags + (width >= 0 ? std::to_string(width) : "") +
-                        (precision >= 0 ? "." + std::to_string(precision) : "") + "ll" + static_cast<char>(conv);
+                        (precision >= 0 ? "." + std::to_string(precision) : "") + "ll" +
+                        static_cast<char>(conv);
         std::snprintf(spec, sizeof spec, "%s", s.c_str());
         char buf[96];
         if (is_signed) {
           long long v;
-          if (size == kWide64) v = va_arg(ap, long long);
-          else if (size == kShort) v = static_cast<short>(va_arg(ap, int));
-          else v = va_arg(ap, int);
+          if (size == kWide64)
+            v = va_arg(ap, long long);
+          else if (size == kShort)
+            v = static_cast<short>(va_arg(ap, int));
+          else
+            v = va_arg(ap, int);
           std::snprintf(buf, sizeof buf, spec, v);
         } else {
           unsigned long long v;
-          if (size == kWide64) v = va_arg(ap, unsigned long long);
-          else if (size == kShort) v = static_cast<unsigned short>(va_arg(ap, unsigned));
-          else v = va_arg(ap, unsigned);
+          if (size == kWide64)
+            v = va_arg(ap, unsigned long long);
+          else if (size == kShort)
+            v = static_cast<unsigned short>(va_arg(ap, unsigned));
+          else
+            v = va_arg(ap, unsigned);
           std::snprintf(buf, sizeof buf, spec, v);
         }
         sink.ascii(buf);
@@ -207,7 +220,9 @@ Out format_impl(const C* f, va_list args, bool wide_output) {
       }
       case 'p': {
         char buf[32];
-        std::snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(ap, void*))));
+        std::snprintf(
+            buf, sizeof buf, "%016llX",
+            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(ap, void*))));
         put_narrow(buf);
         break;
       }
@@ -227,8 +242,10 @@ Out format_impl(const C* f, va_list args, bool wide_output) {
       case 'S': {
         if (arg_is_wide(conv == 'S')) {
           const char16_t* s = va_arg(ap, const char16_t*);
-          if (s) put_wide(std::u16string_view(s, vyk::u16len(s)));
-          else put_narrow("(null)");
+          if (s)
+            put_wide(std::u16string_view(s, vyk::u16len(s)));
+          else
+            put_narrow("(null)");
         } else {
           const char* s = va_arg(ap, const char*);
           put_narrow(s ? std::string_view(s) : std::string_view("(null)"));
@@ -238,12 +255,16 @@ Out format_impl(const C* f, va_list args, bool wide_output) {
       case 'Z': {
         if (size_w) {
           const UNICODE_STRING* s = va_arg(ap, const UNICODE_STRING*);
-          if (s && s->Buffer) put_wide(std::u16string_view(s->Buffer, s->Length / 2));
-          else put_narrow("(null)");
+          if (s && s->Buffer)
+            put_wide(std::u16string_view(s->Buffer, s->Length / 2));
+          else
+            put_narrow("(null)");
         } else {
           const ANSI_STRING* s = va_arg(ap, const ANSI_STRING*);
-          if (s && s->Buffer) put_narrow(std::string_view(s->Buffer, s->Length));
-          else put_narrow("(null)");
+          if (s && s->Buffer)
+            put_narrow(std::string_view(s->Buffer, s->Length));
+          else
+            put_narrow("(null)");
         }
         break;
       }
@@ -324,7 +345,8 @@ void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source) 
     destination->Length = 0;
     return;
   }
-  USHORT n = source->Length < destination->MaximumLength ? source->Length : destination->MaximumLength;
+  USHORT n =
+      source->Length < destination->MaximumLength ? source->Length : destination->MaximumLength;
   n &= static_cast<USHORT>(~1u);
   std::memmove(destination->Buffer, source->Buffer, n);
   destination->Length = n;
@@ -337,21 +359,23 @@ NTSTATUS append(PUNICODE_STRING destination, const char16_t* data, size_t bytes)
   if (destination->Length + bytes > destination->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
   std::memmove(reinterpret_cast<char*>(destination->Buffer) + destination->Length, data, bytes);
   destination->Length = static_cast<USHORT>(destination->Length + bytes);
-  if (destination->Length + 2 <= destination->MaximumLength) destination->Buffer[destination->Length / 2] = 0;
+  if (destination->Length + 2 <= destination->MaximumLength)
+    destination->Buffer[destination->Length / 2] = 0;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS map_case(PUNICODE_STRING destination, PCUNICODE_STRING source, BOOLEAN allocate, bool up) {
   if (allocate) {
-    destination->Buffer = static_cast<PWSTR>(
-        detail::pool_alloc(PagedPool, source->Length ? source->Length : 2, kStringTag, detail::kCounted));
+    destination->Buffer = static_cast<PWSTR>(detail::pool_alloc(
+        PagedPool, source->Length ? source->Length : 2, kStringTag, detail::kCounted));
     if (!destination->Buffer) return STATUS_NO_MEMORY;
     destination->MaximumLength = source->Length;
   } else if (destination->MaximumLength < source->Length) {
     return STATUS_BUFFER_OVERFLOW;
   }
   for (size_t i = 0; i < units(source); ++i)
-    destination->Buffer[i] = up ? RtlUpcaseUnicodeChar(source->Buffer[i]) : RtlDowncaseUnicodeChar(source->Buffer[i]);
+    destination->Buffer[i] =
+        up ? RtlUpcaseUnicodeChar(source->Buffer[i]) : RtlDowncaseUnicodeChar(source->Buffer[i]);
   destination->Length = source->Length;
   return STATUS_SUCCESS;
 }
@@ -374,11 +398,13 @@ WCHAR RtlDowncaseUnicodeChar(WCHAR c) {
   return vyk::u16_upcase(f) == vyk::u16_upcase(c) ? f : c;
 }
 
-NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source, BOOLEAN allocate) {
+NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source,
+                                BOOLEAN allocate) {
   return map_case(destination, source, allocate, true);
 }
 
-NTSTATUS RtlDowncaseUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source, BOOLEAN allocate) {
+NTSTATUS RtlDowncaseUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source,
+                                  BOOLEAN allocate) {
   return map_case(destination, source, allocate, false);
 }
 
@@ -399,7 +425,8 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN ca
   return units(a) == units(b) && RtlCompareUnicodeString(a, b, case_insensitive) == 0;
 }
 
-BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING prefix, PCUNICODE_STRING s, BOOLEAN case_insensitive) {
+BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING prefix, PCUNICODE_STRING s,
+                               BOOLEAN case_insensitive) {
   if (units(prefix) > units(s)) return FALSE;
   UNICODE_STRING head{prefix->Length, prefix->Length, s->Buffer};
   return RtlCompareUnicodeString(prefix, &head, case_insensitive) == 0;
@@ -408,7 +435,8 @@ BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING prefix, PCUNICODE_STRING s, BOOL
 BOOLEAN RtlCreateUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
   size_t bytes = vyk::u16len(source) * 2;
   if (bytes > kMaxBytes) return FALSE;
-  auto* buf = static_cast<PWSTR>(detail::pool_alloc(PagedPool, bytes + 2, kStringTag, detail::kCounted));
+  auto* buf =
+      static_cast<PWSTR>(detail::pool_alloc(PagedPool, bytes + 2, kStringTag, detail::kCounted));
   if (!buf) return FALSE;
   std::memcpy(buf, source, bytes + 2);
   destination->Buffer = buf;
@@ -417,7 +445,8 @@ BOOLEAN RtlCreateUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
   return TRUE;
 }
 
-NTSTATUS RtlDuplicateUnicodeString(ULONG flags, PCUNICODE_STRING source, PUNICODE_STRING destination) {
+NTSTATUS RtlDuplicateUnicodeString(ULONG flags, PCUNICODE_STRING source,
+                                   PUNICODE_STRING destination) {
   if (!source || !destination || flags > 3) return STATUS_INVALID_PARAMETER;
   const bool terminate = flags & RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE;
   if (source->Length == 0 && !(flags & RTL_DUPLICATE_UNICODE_STRING_ALLOCATE_NULL_STRING)) {
@@ -427,7 +456,8 @@ NTSTATUS RtlDuplicateUnicodeString(ULONG flags, PCUNICODE_STRING source, PUNICOD
   }
   size_t bytes = source->Length + (terminate ? 2 : 0);
   if (bytes > 0xFFFF) return STATUS_NAME_TOO_LONG;
-  auto* buf = static_cast<PWSTR>(detail::pool_alloc(PagedPool, bytes ? bytes : 2, kStringTag, detail::kCounted));
+  auto* buf = static_cast<PWSTR>(
+      detail::pool_alloc(PagedPool, bytes ? bytes : 2, kStringTag, detail::kCounted));
   if (!buf) return STATUS_NO_MEMORY;
   std::memcpy(buf, source->Buffer, source->Length);
   if (terminate) buf[source->Length / 2] = 0;
@@ -443,11 +473,13 @@ void RtlFreeUnicodeString(PUNICODE_STRING s) {
   s->Length = s->MaximumLength = 0;
 }
 
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING source, BOOLEAN allocate) {
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING source,
+                                      BOOLEAN allocate) {
   size_t bytes = static_cast<size_t>(source->Length) * 2;
   if (bytes > kMaxBytes) return STATUS_INVALID_PARAMETER;
   if (allocate) {
-    destination->Buffer = static_cast<PWSTR>(detail::pool_alloc(PagedPool, bytes + 2, kStringTag, detail::kCounted));
+    destination->Buffer =
+        static_cast<PWSTR>(detail::pool_alloc(PagedPool, bytes + 2, kStringTag, detail::kCounted));
     if (!destination->Buffer) return STATUS_NO_MEMORY;
     destination->MaximumLength = static_cast<USHORT>(bytes + 2);
   } else if (destination->MaximumLength < bytes) {
@@ -460,10 +492,12 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source, BOOLEAN allocate) {
+NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source,
+                                      BOOLEAN allocate) {
   size_t n = units(source);
   if (allocate) {
-    destination->Buffer = static_cast<PCHAR>(detail::pool_alloc(PagedPool, n + 1, kStringTag, detail::kCounted));
+    destination->Buffer =
+        static_cast<PCHAR>(detail::pool_alloc(PagedPool, n + 1, kStringTag, detail::kCounted));
     if (!destination->Buffer) return STATUS_NO_MEMORY;
     destination->MaximumLength = static_cast<USHORT>(n + 1);
   } else if (destination->MaximumLength < n) {
@@ -511,7 +545,8 @@ NTSTATUS RtlInt64ToUnicodeString(ULONGLONG value, ULONG base, PUNICODE_STRING st
 }
 
 NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING string, ULONG base, PULONG value) {
-  if (base != 0 && base != 2 && base != 8 && base != 10 && base != 16) return STATUS_INVALID_PARAMETER;
+  if (base != 0 && base != 2 && base != 8 && base != 10 && base != 16)
+    return STATUS_INVALID_PARAMETER;
   size_t i = 0, n = units(string);
   const char16_t* s = string->Buffer;
   while (i < n && s[i] <= u' ') ++i;
@@ -521,9 +556,12 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING string, ULONG base, PULONG v
     base = 10;
     if (i + 1 < n && s[i] == u'0') {
       char16_t p = s[i + 1];
-      if (p == u'x') base = 16;
-      else if (p == u'o') base = 8;
-      else if (p == u'b') base = 2;
+      if (p == u'x')
+        base = 16;
+      else if (p == u'o')
+        base = 8;
+      else if (p == u'b')
+        base = 2;
       if (base != 10) i += 2;
     }
   }
@@ -531,10 +569,14 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING string, ULONG base, PULONG v
   for (; i < n; ++i) {
     char16_t c = s[i];
     ULONG d;
-    if (c >= u'0' && c <= u'9') d = c - u'0';
-    else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
-    else break;
+    if (c >= u'0' && c <= u'9')
+      d = c - u'0';
+    else if (c >= u'a' && c <= u'f')
+      d = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F')
+      d = c - u'A' + 10;
+    else
+      break;
     if (d >= base) break;
     v = v * base + d;
   }
@@ -688,13 +730,15 @@ void RtlTimeToTimeFields(PLARGE_INTEGER time, PTIME_FIELDS fields) {
 
 BOOLEAN RtlTimeFieldsToTime(PTIME_FIELDS f, PLARGE_INTEGER time) {
   static const int kDaysIn[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (f->Year < 1601 || f->Month < 1 || f->Month > 12 || f->Day < 1 || f->Hour < 0 || f->Hour > 23 ||
-      f->Minute < 0 || f->Minute > 59 || f->Second < 0 || f->Second > 59 || f->Milliseconds < 0 ||
-      f->Milliseconds > 999)
+  if (f->Year < 1601 || f->Month < 1 || f->Month > 12 || f->Day < 1 || f->Hour < 0 ||
+      f->Hour > 23 || f->Minute < 0 || f->Minute > 59 || f->Second < 0 || f->Second > 59 ||
+      f->Milliseconds < 0 || f->Milliseconds > 999)
     return FALSE;
   int dim = kDaysIn[f->Month - 1] + (f->Month == 2 && leap(f->Year) ? 1 : 0);
   if (f->Day > dim) return FALSE;
-  int64_t days = days_from_civil(f->Year, static_cast<unsigned>(f->Month), static_cast<unsigned>(f->Day)) - kDays1601;
+  int64_t days =
+      days_from_civil(f->Year, static_cast<unsigned>(f->Month), static_cast<unsigned>(f->Day)) -
+      kDays1601;
   time->QuadPart = days * kTicksPerDay + f->Hour * 36000000000LL + f->Minute * 600000000LL +
                    f->Second * 10000000LL + f->Milliseconds * 10000LL;
   return TRUE;

@@ -40,10 +40,12 @@ WCHAR RtlUpcaseUnicodeChar(WCHAR c);
 WCHAR RtlDowncaseUnicodeChar(WCHAR c);
 LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN case_insensitive);
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN case_insensitive);
-BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING prefix, PCUNICODE_STRING s, BOOLEAN case_insensitive);
+BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING prefix, PCUNICODE_STRING s,
+                               BOOLEAN case_insensitive);
 // Allocates a copy (paged pool); FALSE when out of memory.
 BOOLEAN RtlCreateUnicodeString(PUNICODE_STRING destination, PCWSTR source);
-NTSTATUS RtlDuplicateUnicodeString(ULONG flags, PCUNICODE_STRING source, PUNICODE_STRING destination);
+NTSTATUS RtlDuplicateUnicodeString(ULONG flags, PCUNICODE_STRING source,
+                                   PUNICODE_STRING destination);
 void RtlFreeUnicodeString(PUNICODE_STRING s);
 // Bytes 0-127 map one to one; other bytes are taken as Latin-1.
 NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING source,
@@ -82,9 +84,9 @@ NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING dest, PCWSTR format, ...);
 
 // ---- Calendar time ----
 struct TIME_FIELDS {
-  CSHORT Year;  // 1601...
+  CSHORT Year;   // 1601...
   CSHORT Month;  // 1..12
-  CSHORT Day;  // 1..31
+  CSHORT Day;    // 1..31
   CSHORT Hour;
   CSHORT Minute;
   CSHORT Second;

@@ -34,18 +34,21 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
   Runtime* expected = nullptr;
-  if (!g_current.compare_exchange_strong(expected, this)) detail::fatal("a second kernel Runtime while one exists");
+  if (!g_current.compare_exchange_strong(expected, this))
+    detail::fatal("a second kernel Runtime while one exists");
   Impl& rt = *impl_;
   rt.options = std::move(options);
-  rt.root = rt.options.root.empty() ? vyk::machine_root() : std::filesystem::absolute(rt.options.root);
+  rt.root =
+      rt.options.root.empty() ? vyk::machine_root() : std::filesystem::absolute(rt.options.root);
   rt.started = std::chrono::steady_clock::now();
   rt.registry = rt.options.registry;
   g_safe_boot_mode = 0;
   if (!NT_SUCCESS(ns_init(rt))) detail::fatal("the object namespace could not be set up");
-  rt.completion = std::make_unique<CompletionPool>(rt.options.completion_threads, rt.options.completion_order,
-                                                   rt.options.completion_seed, DISPATCH_LEVEL);
-  rt.workers = std::make_unique<CompletionPool>(rt.options.worker_threads, CompletionPool::Order::Fifo, 0,
-                                                PASSIVE_LEVEL);
+  rt.completion =
+      std::make_unique<CompletionPool>(rt.options.completion_threads, rt.options.completion_order,
+                                       rt.options.completion_seed, DISPATCH_LEVEL);
+  rt.workers = std::make_unique<CompletionPool>(rt.options.worker_threads,
+                                                CompletionPool::Order::Fifo, 0, PASSIVE_LEVEL);
 }
 
 Runtime::~Runtime() {
@@ -93,7 +96,8 @@ std::filesystem::path Runtime::log_dir() const { return impl_->root / "log"; }
 
 // ---- Drivers ----
 
-NTSTATUS Runtime::load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* out) {
+NTSTATUS Runtime::load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry,
+                              PDRIVER_OBJECT* out) {
   detail::require_irql(PASSIVE_LEVEL, "load_driver");
   if (out) *out = nullptr;
   ObjectHeader* h = new_object(ObjType::Driver, sizeof(DriverBody), POOL_TAG("Driv"), kSystem);
@@ -101,15 +105,17 @@ NTSTATUS Runtime::load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry
   auto* b = new (body_of(h)) DriverBody;
   h->destruct = driver_destruct;
   b->name = u"\\Driver\\" + std::u16string(name);
-  b->service_key = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + std::u16string(name);
+  b->service_key =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + std::u16string(name);
   PDRIVER_OBJECT d = &b->driver;
   d->Type = 4;
   d->Size = sizeof(DRIVER_OBJECT);
   d->DriverExtension = &b->ext;
   b->ext.DriverObject = d;
-  d->DriverName = {static_cast<USHORT>(b->name.size() * 2), static_cast<USHORT>(b->name.size() * 2 + 2),
-                   b->name.data()};
-  b->ext.ServiceKeyName = {static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
+  d->DriverName = {static_cast<USHORT>(b->name.size() * 2),
+                   static_cast<USHORT>(b->name.size() * 2 + 2), b->name.data()};
+  b->ext.ServiceKeyName = {static_cast<USHORT>(name.size() * 2),
+                           static_cast<USHORT>(name.size() * 2),
                            b->service_key.data() + b->service_key.size() - name.size()};
   d->DriverInit = entry;
   for (auto& f : d->MajorFunction) f = invalid_request;
@@ -119,7 +125,8 @@ NTSTATUS Runtime::load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry
     return st;
   }
   UNICODE_STRING registry_path{static_cast<USHORT>(b->service_key.size() * 2),
-                               static_cast<USHORT>(b->service_key.size() * 2 + 2), b->service_key.data()};
+                               static_cast<USHORT>(b->service_key.size() * 2 + 2),
+                               b->service_key.data()};
   st = entry(d, &registry_path);
   if (!NT_SUCCESS(st)) {
     ns_remove(h);
@@ -143,7 +150,8 @@ NTSTATUS Runtime::unload_driver(PDRIVER_OBJECT driver) {
     auto& ds = impl_->drivers;
     ds.erase(std::remove(ds.begin(), ds.end(), driver), ds.end());
     auto drop = [driver](std::vector<Impl::Reinit>& v) {
-      v.erase(std::remove_if(v.begin(), v.end(), [driver](const Impl::Reinit& r) { return r.driver == driver; }),
+      v.erase(std::remove_if(v.begin(), v.end(),
+                             [driver](const Impl::Reinit& r) { return r.driver == driver; }),
               v.end());
     };
     drop(impl_->reinit);
@@ -181,7 +189,8 @@ void notify(std::vector<PDEVICE_OBJECT> devices) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_SHUTDOWN, top, nullptr, 0, nullptr, &event, &iosb);
+    PIRP irp =
+        IoBuildSynchronousFsdRequest(IRP_MJ_SHUTDOWN, top, nullptr, 0, nullptr, &event, &iosb);
     if (irp) call_and_wait(top, irp, &event, &iosb);
     ObDereferenceObject(top);
   }

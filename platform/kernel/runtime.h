@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/kernel/io.h"
 #include "platform/kernel/completion_pool.h"
+#include "platform/kernel/io.h"
 
 namespace vyk::kernel {
 
@@ -103,7 +103,8 @@ class Runtime {
     std::shared_ptr<RegistryBackend> registry;
     // Called at teardown with the report when blocks are still allocated.
     // Empty: the report goes to stderr and to log/trace.txt.
-    std::function<void(const std::string& report, const std::vector<PoolBlockInfo>& leaks)> on_leaks;
+    std::function<void(const std::string& report, const std::vector<PoolBlockInfo>& leaks)>
+        on_leaks;
     // The host's own log (the kernel log), for what the loader reports.
     // Empty: log/trace.txt.
     std::function<void(const std::string& line)> log;
@@ -129,7 +130,8 @@ class Runtime {
   // Creates "\Driver\<name>" with the service key
   // "\Registry\Machine\System\CurrentControlSet\Services\<name>" and runs the
   // entry point at PASSIVE_LEVEL. A failing entry point deletes the object.
-  NTSTATUS load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* driver = nullptr);
+  NTSTATUS load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry,
+                       PDRIVER_OBJECT* driver = nullptr);
   // Calls the unload routine (STATUS_INVALID_DEVICE_REQUEST without one) and
   // deletes the driver object.
   NTSTATUS unload_driver(PDRIVER_OBJECT driver);
@@ -141,7 +143,8 @@ class Runtime {
   // Loads the driver module at path (a shared object exporting
   // "DriverEntry"), binds its imports (ldr.h) and runs its entry point as
   // load_driver does. A module whose entry fails is taken away again.
-  NTSTATUS load_driver_module(std::u16string_view name, const std::string& path, PDRIVER_OBJECT* driver = nullptr);
+  NTSTATUS load_driver_module(std::u16string_view name, const std::string& path,
+                              PDRIVER_OBJECT* driver = nullptr);
   // The kernel host's power-off: after the shutdown path and the removal of
   // the devices, the unload routine of every driver module that has one, the
   // last loaded first. A system thread that ends only at its driver's unload
@@ -230,7 +233,8 @@ void set_volume_pause_hook(VolumePauseHook hook);
 // Called for every write request as IoCompleteRequest passes each device it
 // was sent to, on the completing thread (at its IRQL): it must neither wait
 // nor send requests. nullptr: none.
-using WriteObserver = void (*)(void* context, PDEVICE_OBJECT device, uint64_t offset, uint32_t length);
+using WriteObserver = void (*)(void* context, PDEVICE_OBJECT device, uint64_t offset,
+                               uint32_t length);
 void set_write_observer(WriteObserver observer, void* context);
 
 // The records of an error-log file (VYK_ROOT/log/errorlog.bin): each is one
@@ -244,8 +248,8 @@ size_t error_log_record_length(const IO_ERROR_LOG_PACKET* packet, size_t availab
 // manager's): opened, FileName = name, FsContext = fs_context, one reference.
 // Its last handle sends IRP_MJ_CLEANUP to the device, its last reference
 // IRP_MJ_CLOSE. Null when the pool has no room.
-PFILE_OBJECT create_file_object(PDEVICE_OBJECT device, std::u16string_view name, ACCESS_MASK access, ULONG share,
-                                PVOID fs_context);
+PFILE_OBJECT create_file_object(PDEVICE_OBJECT device, std::u16string_view name, ACCESS_MASK access,
+                                ULONG share, PVOID fs_context);
 // A kernel handle to an object (a reference of its own).
 HANDLE open_object_handle(PVOID object);
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include <atomic>
-#include <string>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "platform/kernel/internal.h"
@@ -72,11 +72,13 @@ PKTHREAD KeGetCurrentThread() {
 PETHREAD PsGetCurrentThread() { return KeGetCurrentThread(); }
 // In the dispatch of a user request, the requestor's ids (its context).
 HANDLE PsGetCurrentThreadId() {
-  if (const Requestor* r = current_requestor()) return reinterpret_cast<HANDLE>(static_cast<intptr_t>(r->tid));
+  if (const Requestor* r = current_requestor())
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(r->tid));
   return KeGetCurrentThread()->Id;
 }
 HANDLE PsGetCurrentProcessId() {
-  if (const Requestor* r = current_requestor()) return reinterpret_cast<HANDLE>(static_cast<intptr_t>(r->pid));
+  if (const Requestor* r = current_requestor())
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(r->pid));
   return reinterpret_cast<HANDLE>(4);
 }
 PEPROCESS PsGetCurrentProcess() { return &g_system_process; }
@@ -91,8 +93,8 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread) { return thread->Priority; }
 
-NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID client_id,
-                              PKSTART_ROUTINE start, PVOID context) {
+NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, POBJECT_ATTRIBUTES, HANDLE,
+                              PCLIENT_ID client_id, PKSTART_ROUTINE start, PVOID context) {
   require_irql(PASSIVE_LEVEL, "PsCreateSystemThread");
   auto& rt = Runtime::current().impl();
   ObjectHeader* h = new_object(ObjType::Thread, sizeof(KTHREAD), kThreadTag, kCounted);
@@ -221,4 +223,6 @@ NTSTATUS PsLookupThreadByThreadId(HANDLE thread_id, PETHREAD* thread) {
 }
 
 HANDLE PsGetThreadId(PETHREAD thread) { return thread->Id; }
-HANDLE PsGetThreadProcessId(PETHREAD thread) { return thread->System || !thread->Process ? reinterpret_cast<HANDLE>(4) : thread->Process; }
+HANDLE PsGetThreadProcessId(PETHREAD thread) {
+  return thread->System || !thread->Process ? reinterpret_cast<HANDLE>(4) : thread->Process;
+}

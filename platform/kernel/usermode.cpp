@@ -35,7 +35,8 @@ std::map<void*, size_t> g_views;  // guarded by g_views_mu
 
 void destruct_event(ObjectHeader* h) {
   auto* b = body_as<UserEventBody>(h);
-  if (b->slot) static_cast<vyk::SharedEventSlot*>(b->slot)->refs.fetch_sub(1, std::memory_order_acq_rel);
+  if (b->slot)
+    static_cast<vyk::SharedEventSlot*>(b->slot)->refs.fetch_sub(1, std::memory_order_acq_rel);
   if (b->page) ::munmap(b->page, b->page_length);
   b->slot = b->page = nullptr;
 }
@@ -51,9 +52,10 @@ ObjectHeader* lent_event(const LentHandle& l) {
   const uint64_t base = l.offset & ~static_cast<uint64_t>(page - 1);
   const size_t in_page = static_cast<size_t>(l.offset - base);
   if (in_page + sizeof(vyk::SharedEventSlot) > static_cast<size_t>(page)) return nullptr;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(l.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < base + page) return nullptr;
-  void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, l.fd, static_cast<off_t>(base));
+  void* p =
+      ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, l.fd, static_cast<off_t>(base));
   if (p == MAP_FAILED) return nullptr;
   auto* slot = reinterpret_cast<vyk::SharedEventSlot*>(static_cast<uint8_t*>(p) + in_page);
   // Taken only while the lender still holds the slot, so that a slot the
@@ -84,7 +86,7 @@ ObjectHeader* lent_event(const LentHandle& l) {
 }
 
 ObjectHeader* lent_section(const LentHandle& l) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(l.fd, &st) != 0 || st.st_size <= 0) return nullptr;
   const int fd = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
@@ -136,7 +138,8 @@ bool copy_process_memory(bool write, pid_t pid, uint64_t address, void* buffer, 
   while (done < length) {
     iovec l{static_cast<uint8_t*>(buffer) + done, length - done};
     iovec r{reinterpret_cast<void*>(address + done), length - done};
-    ssize_t got = write ? ::process_vm_writev(pid, &l, 1, &r, 1, 0) : ::process_vm_readv(pid, &l, 1, &r, 1, 0);
+    ssize_t got = write ? ::process_vm_writev(pid, &l, 1, &r, 1, 0)
+                        : ::process_vm_readv(pid, &l, 1, &r, 1, 0);
     if (got <= 0) {
       if (got < 0 && errno == EINTR) continue;
       return false;
@@ -155,9 +158,12 @@ ObjectHeader* lent_object(HANDLE handle) {
   for (const LentHandle& l : r->lent) {
     if (l.value != value || l.fd < 0) continue;
     switch (l.kind) {
-      case LentKind::event: return lent_event(l);
-      case LentKind::section: return lent_section(l);
-      case LentKind::file: return lent_file(l);
+      case LentKind::event:
+        return lent_event(l);
+      case LentKind::section:
+        return lent_section(l);
+      case LentKind::file:
+        return lent_file(l);
     }
     return nullptr;
   }
@@ -187,15 +193,17 @@ NTSTATUS VykCopyFromRequestor(PVOID buffer, ULONG64 address, SIZE_T length) {
   const Requestor* r = t_requestor;
   if (!length) return STATUS_SUCCESS;
   if (!r || r->pid <= 0 || !address || !buffer) return STATUS_ACCESS_VIOLATION;
-  return copy_process_memory(false, r->pid, address, buffer, length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+  return copy_process_memory(false, r->pid, address, buffer, length) ? STATUS_SUCCESS
+                                                                     : STATUS_ACCESS_VIOLATION;
 }
 
 NTSTATUS VykCopyToRequestor(ULONG64 address, const void* buffer, SIZE_T length) {
   const Requestor* r = t_requestor;
   if (!length) return STATUS_SUCCESS;
   if (!r || r->pid <= 0 || !address || !buffer) return STATUS_ACCESS_VIOLATION;
-  return copy_process_memory(true, r->pid, address, const_cast<void*>(buffer), length) ? STATUS_SUCCESS
-                                                                                        : STATUS_ACCESS_VIOLATION;
+  return copy_process_memory(true, r->pid, address, const_cast<void*>(buffer), length)
+             ? STATUS_SUCCESS
+             : STATUS_ACCESS_VIOLATION;
 }
 
 NTSTATUS MmMapViewInSystemSpace(PVOID section, PVOID* base, PSIZE_T size) {

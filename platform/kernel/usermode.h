@@ -24,7 +24,7 @@ namespace vyk::kernel {
 enum class LentKind : uint32_t { event = 1, section = 2, file = 3 };
 
 struct LentHandle {
-  uint64_t value = 0;   // the handle value in the requestor
+  uint64_t value = 0;  // the handle value in the requestor
   LentKind kind = LentKind::event;
   uint64_t offset = 0;  // event: the slot's offset in the descriptor's memory
   int fd = -1;          // owned by whoever owns the Requestor

@@ -21,8 +21,9 @@ constexpr ACCESS_MASK FILE_WRITE_ATTRIBUTES = 0x0100;
 constexpr ACCESS_MASK FILE_ALL_ACCESS = STANDARD_RIGHTS_ALL | SYNCHRONIZE | 0x1FF;
 constexpr ACCESS_MASK FILE_GENERIC_READ =
     STANDARD_RIGHTS_READ | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE;
-constexpr ACCESS_MASK FILE_GENERIC_WRITE = STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES |
-                                           FILE_WRITE_EA | FILE_APPEND_DATA | SYNCHRONIZE;
+constexpr ACCESS_MASK FILE_GENERIC_WRITE = STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA |
+                                           FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |
+                                           FILE_APPEND_DATA | SYNCHRONIZE;
 
 constexpr ULONG FILE_SHARE_READ = 0x00000001;
 constexpr ULONG FILE_SHARE_WRITE = 0x00000002;
@@ -102,31 +103,36 @@ using PIO_APC_ROUTINE = void (*)(PVOID context, PIO_STATUS_BLOCK io_status, ULON
 // top of that device's stack, or to the mounted file system when the
 // device's VPB is mounted. STATUS_OBJECT_NAME_NOT_FOUND /
 // STATUS_OBJECT_PATH_NOT_FOUND when the name does not lead to a device.
-NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes,
-                      PIO_STATUS_BLOCK io_status_block, PLARGE_INTEGER allocation_size,
-                      ULONG file_attributes, ULONG share_access, ULONG create_disposition,
-                      ULONG create_options, PVOID ea_buffer, ULONG ea_length);
-NTSTATUS ZwOpenFile(PHANDLE file_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes,
-                    PIO_STATUS_BLOCK io_status_block, ULONG share_access, ULONG open_options);
+NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access,
+                      POBJECT_ATTRIBUTES object_attributes, PIO_STATUS_BLOCK io_status_block,
+                      PLARGE_INTEGER allocation_size, ULONG file_attributes, ULONG share_access,
+                      ULONG create_disposition, ULONG create_options, PVOID ea_buffer,
+                      ULONG ea_length);
+NTSTATUS ZwOpenFile(PHANDLE file_handle, ACCESS_MASK desired_access,
+                    POBJECT_ATTRIBUTES object_attributes, PIO_STATUS_BLOCK io_status_block,
+                    ULONG share_access, ULONG open_options);
 // Without an offset, synchronous files read and write at their current
 // position, which then advances.
-NTSTATUS ZwReadFile(HANDLE file_handle, HANDLE event, PIO_APC_ROUTINE apc_routine, PVOID apc_context,
-                    PIO_STATUS_BLOCK io_status_block, PVOID buffer, ULONG length,
+NTSTATUS ZwReadFile(HANDLE file_handle, HANDLE event, PIO_APC_ROUTINE apc_routine,
+                    PVOID apc_context, PIO_STATUS_BLOCK io_status_block, PVOID buffer, ULONG length,
                     PLARGE_INTEGER byte_offset, PULONG key);
-NTSTATUS ZwWriteFile(HANDLE file_handle, HANDLE event, PIO_APC_ROUTINE apc_routine, PVOID apc_context,
-                     PIO_STATUS_BLOCK io_status_block, PVOID buffer, ULONG length,
-                     PLARGE_INTEGER byte_offset, PULONG key);
+NTSTATUS ZwWriteFile(HANDLE file_handle, HANDLE event, PIO_APC_ROUTINE apc_routine,
+                     PVOID apc_context, PIO_STATUS_BLOCK io_status_block, PVOID buffer,
+                     ULONG length, PLARGE_INTEGER byte_offset, PULONG key);
 NTSTATUS ZwDeviceIoControlFile(HANDLE file_handle, HANDLE event, PIO_APC_ROUTINE apc_routine,
-                               PVOID apc_context, PIO_STATUS_BLOCK io_status_block, ULONG io_control_code,
-                               PVOID input_buffer, ULONG input_buffer_length, PVOID output_buffer,
-                               ULONG output_buffer_length);
-NTSTATUS ZwFsControlFile(HANDLE file_handle, HANDLE event, PIO_APC_ROUTINE apc_routine, PVOID apc_context,
-                         PIO_STATUS_BLOCK io_status_block, ULONG fs_control_code, PVOID input_buffer,
-                         ULONG input_buffer_length, PVOID output_buffer, ULONG output_buffer_length);
-NTSTATUS ZwQueryInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_block, PVOID file_information,
-                                ULONG length, FILE_INFORMATION_CLASS file_information_class);
-NTSTATUS ZwSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_block, PVOID file_information,
-                              ULONG length, FILE_INFORMATION_CLASS file_information_class);
+                               PVOID apc_context, PIO_STATUS_BLOCK io_status_block,
+                               ULONG io_control_code, PVOID input_buffer, ULONG input_buffer_length,
+                               PVOID output_buffer, ULONG output_buffer_length);
+NTSTATUS ZwFsControlFile(HANDLE file_handle, HANDLE event, PIO_APC_ROUTINE apc_routine,
+                         PVOID apc_context, PIO_STATUS_BLOCK io_status_block, ULONG fs_control_code,
+                         PVOID input_buffer, ULONG input_buffer_length, PVOID output_buffer,
+                         ULONG output_buffer_length);
+NTSTATUS ZwQueryInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_block,
+                                PVOID file_information, ULONG length,
+                                FILE_INFORMATION_CLASS file_information_class);
+NTSTATUS ZwSetInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_block,
+                              PVOID file_information, ULONG length,
+                              FILE_INFORMATION_CLASS file_information_class);
 NTSTATUS ZwQueryVolumeInformationFile(HANDLE file_handle, PIO_STATUS_BLOCK io_status_block,
                                       PVOID fs_information, ULONG length,
                                       FS_INFORMATION_CLASS fs_information_class);
@@ -144,7 +150,8 @@ NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE link_handle, ACCESS_MASK desired_acces
                                   POBJECT_ATTRIBUTES object_attributes);
 // The target as it was created. STATUS_BUFFER_TOO_SMALL (and the length
 // needed in *returned_length) when link_target cannot hold it.
-NTSTATUS ZwQuerySymbolicLinkObject(HANDLE link_handle, PUNICODE_STRING link_target, PULONG returned_length);
+NTSTATUS ZwQuerySymbolicLinkObject(HANDLE link_handle, PUNICODE_STRING link_target,
+                                   PULONG returned_length);
 
 // ---- Registry ----
 constexpr ACCESS_MASK KEY_QUERY_VALUE = 0x0001;
@@ -193,9 +200,11 @@ static_assert(offsetof(KEY_VALUE_BASIC_INFORMATION, Name) == 12);
 
 // Names are full registry paths ("\Registry\Machine\System\...") or, with a
 // root directory handle, relative to that key; case-insensitive.
-NTSTATUS ZwOpenKey(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes);
-NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes,
-                     ULONG title_index, PUNICODE_STRING class_name, ULONG create_options, PULONG disposition);
+NTSTATUS ZwOpenKey(PHANDLE key_handle, ACCESS_MASK desired_access,
+                   POBJECT_ATTRIBUTES object_attributes);
+NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access,
+                     POBJECT_ATTRIBUTES object_attributes, ULONG title_index,
+                     PUNICODE_STRING class_name, ULONG create_options, PULONG disposition);
 // STATUS_BUFFER_TOO_SMALL when even the fixed part does not fit;
 // STATUS_BUFFER_OVERFLOW when only the fixed part fits (it is filled);
 // *result_length is always the size of the whole answer.
@@ -222,6 +231,6 @@ constexpr ULONG PAGE_READWRITE = 0x04;
 constexpr ULONG PAGE_EXECUTE = 0x10;
 constexpr ULONG PAGE_EXECUTE_READ = 0x20;
 constexpr ULONG PAGE_EXECUTE_READWRITE = 0x40;
-NTSTATUS ZwAllocateVirtualMemory(HANDLE process, PVOID* base, ULONG_PTR zero_bits, PSIZE_T size, ULONG type,
-                                 ULONG protect);
+NTSTATUS ZwAllocateVirtualMemory(HANDLE process, PVOID* base, ULONG_PTR zero_bits, PSIZE_T size,
+                                 ULONG type, ULONG protect);
 NTSTATUS ZwFreeVirtualMemory(HANDLE process, PVOID* base, PSIZE_T size, ULONG type);

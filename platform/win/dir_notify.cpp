@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/base/utf.h"
 #include "platform/base/casefold.h"
+#include "platform/base/utf.h"
 #include "platform/win/sync/sync.h"
 
 namespace vyk::win {
@@ -28,7 +28,7 @@ std::atomic<size_t> g_change_limit{65536};
 
 struct Change {
   DWORD action;
-  ULONG klass;  // the FILE_NOTIFY_CHANGE_* bits this change belongs to
+  ULONG klass;          // the FILE_NOTIFY_CHANGE_* bits this change belongs to
   std::u16string name;  // relative, "\" separated
 };
 
@@ -119,8 +119,9 @@ class DirectoryHandle final : public HandleObject {
   // folder below it); report: what it holds is reported as added.
   bool add_watch_locked(const std::string& rel, bool report) {
     const std::string host = rel.empty() ? root_ : root_ + "/" + rel;
-    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                          IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
+    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                          IN_MOVED_FROM | IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR |
+                          IN_EXCL_UNLINK;
     const int wd = ::inotify_add_watch(ifd_, host.c_str(), mask);
     if (wd < 0) return false;
     wd_rel_[wd] = rel;
@@ -135,8 +136,9 @@ class DirectoryHandle final : public HandleObject {
     ::closedir(d);
     for (const auto& [name, dir] : entries) {
       const std::string child = rel.empty() ? name : rel + "/" + name;
-      if (report) add_change_locked(FILE_ACTION_ADDED, dir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME,
-                                    child);
+      if (report)
+        add_change_locked(FILE_ACTION_ADDED,
+                          dir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME, child);
       if (dir && subtree_) add_watch_locked(child, report);
     }
     return true;
@@ -161,8 +163,9 @@ class DirectoryHandle final : public HandleObject {
   void forget_tree_locked(const std::string& rel) {
     for (auto it = wd_rel_.begin(); it != wd_rel_.end();) {
       const std::string& r = it->second;
-      if (!rel.empty() && (r == rel || (r.size() > rel.size() && r.compare(0, rel.size(), rel) == 0 &&
-                                        r[rel.size()] == '/'))) {
+      if (!rel.empty() &&
+          (r == rel ||
+           (r.size() > rel.size() && r.compare(0, rel.size(), rel) == 0 && r[rel.size()] == '/'))) {
         ::inotify_rm_watch(ifd_, it->first);
         it = wd_rel_.erase(it);
       } else {
@@ -200,9 +203,12 @@ class DirectoryHandle final : public HandleObject {
       add_change_locked(FILE_ACTION_RENAMED_OLD_NAME, name_class, rel);
       if (dir) forget_tree_locked(rel);
     } else if (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
-      if (!dir) add_change_locked(FILE_ACTION_MODIFIED, FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE, rel);
+      if (!dir)
+        add_change_locked(FILE_ACTION_MODIFIED,
+                          FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE, rel);
     } else if (ev->mask & IN_ATTRIB) {
-      add_change_locked(FILE_ACTION_MODIFIED, FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY, rel);
+      add_change_locked(FILE_ACTION_MODIFIED,
+                        FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY, rel);
     }
   }
 
@@ -326,25 +332,28 @@ bool cancel_directory_request(HANDLE h) {
   return d && d->cancel(STATUS_CANCELLED);
 }
 
-size_t set_directory_change_limit(size_t records) { return g_change_limit.exchange(records ? records : 1); }
+size_t set_directory_change_limit(size_t records) {
+  return g_change_limit.exchange(records ? records : 1);
+}
 
 }  // namespace vyk::win
 
-NTSTATUS NtNotifyChangeDirectoryFile(HANDLE directory, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
-                                     IO_STATUS_BLOCK* io, PVOID buffer, ULONG length, ULONG filter,
-                                     BOOLEAN watch_tree) {
+NTSTATUS NtNotifyChangeDirectoryFile(HANDLE directory, HANDLE event, PIO_APC_ROUTINE apc,
+                                     PVOID apc_context, IO_STATUS_BLOCK* io, PVOID buffer,
+                                     ULONG length, ULONG filter, BOOLEAN watch_tree) {
   using namespace vyk::win;
   if (event || !io || (!buffer && length)) return STATUS_INVALID_PARAMETER;
   ObjectRef holder = resolve(directory);
   auto* d = holder.as<DirectoryHandle>();
   if (!d) return STATUS_INVALID_HANDLE;
   HANDLE self = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
+  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
+                         0, FALSE, DUPLICATE_SAME_ACCESS))
     return STATUS_INSUFFICIENT_RESOURCES;
   io->Status = STATUS_PENDING;
   io->Information = 0;
-  NTSTATUS s = d->arm({apc, apc_context, io, static_cast<uint8_t*>(buffer), length, self}, filter, watch_tree);
+  NTSTATUS s = d->arm({apc, apc_context, io, static_cast<uint8_t*>(buffer), length, self}, filter,
+                      watch_tree);
   if (s != STATUS_PENDING) ::CloseHandle(self);
   return s;
 }

@@ -54,9 +54,9 @@ using PIO_APC_ROUTINE = void (*)(PVOID context, IO_STATUS_BLOCK* io, ULONG reser
 // STATUS_INVALID_HANDLE; a second request while one is pending:
 // STATUS_INVALID_PARAMETER). `event` must be null here; `buffer` stays the
 // caller's until the completion routine ran.
-NTSTATUS NtNotifyChangeDirectoryFile(HANDLE directory, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
-                                     IO_STATUS_BLOCK* io, PVOID buffer, ULONG length, ULONG filter,
-                                     BOOLEAN watch_tree);
+NTSTATUS NtNotifyChangeDirectoryFile(HANDLE directory, HANDLE event, PIO_APC_ROUTINE apc,
+                                     PVOID apc_context, IO_STATUS_BLOCK* io, PVOID buffer,
+                                     ULONG length, ULONG filter, BOOLEAN watch_tree);
 
 namespace vyk::win {
 

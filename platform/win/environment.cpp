@@ -34,7 +34,7 @@ void Put(std::vector<EnvironmentVariable>& block, std::u16string name, std::u16s
 }  // namespace
 
 std::vector<EnvironmentVariable> key_environment(HKEY root, const char16_t* subkey,
-                                                std::vector<EnvironmentVariable> block) {
+                                                 std::vector<EnvironmentVariable> block) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(root, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return block;
   struct Raw {
@@ -63,7 +63,8 @@ std::vector<EnvironmentVariable> key_environment(HKEY root, const char16_t* subk
   return block;
 }
 
-void put_variable(std::vector<EnvironmentVariable>& block, std::u16string name, std::u16string value) {
+void put_variable(std::vector<EnvironmentVariable>& block, std::u16string name,
+                  std::u16string value) {
   Put(block, std::move(name), std::move(value));
 }
 

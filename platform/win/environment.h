@@ -27,8 +27,9 @@ std::vector<EnvironmentVariable> system_environment();
 // The block given, with the REG_SZ values of root\subkey set in it and then
 // its REG_EXPAND_SZ values expanded against it (names without case).
 std::vector<EnvironmentVariable> key_environment(HKEY root, const char16_t* subkey,
-                                                std::vector<EnvironmentVariable> block);
-void put_variable(std::vector<EnvironmentVariable>& block, std::u16string name, std::u16string value);
+                                                 std::vector<EnvironmentVariable> block);
+void put_variable(std::vector<EnvironmentVariable>& block, std::u16string name,
+                  std::u16string value);
 
 // A user's block, as Windows builds it at log-on: the machine's block, then
 // the profile variables (USERPROFILE, HOMEDRIVE, HOMEPATH, APPDATA,

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -53,6 +53,7 @@ class FileHandle final : public HandleObject {
   }
   int fd() const { return fd_; }
   const std::string& host() const { return host_; }
+
  private:
   int fd_;
   std::string host_;
@@ -87,7 +88,9 @@ bool matches(std::u16string_view pattern, std::u16string_view name) {
   return p == pattern.size();
 }
 
-FILETIME ft_of(const struct timespec& ts) { return vyk::filetime_from_ticks(vyk::ticks_from_timespec(ts)); }
+FILETIME ft_of(const struct timespec& ts) {
+  return vyk::filetime_from_ticks(vyk::ticks_from_timespec(ts));
+}
 
 constexpr char kNtfsAttrib[] = "system.ntfs_attrib";
 constexpr char kNtfsDosName[] = "system.ntfs_dos_name";
@@ -129,9 +132,11 @@ BOOL find_next(FindHandle* f, WIN32_FIND_DATAW* data) {
     std::copy(wide.begin(), wide.end(), data->cFileName);
     std::vector<uint8_t> attrib, dos;
     const bool ask = !(f->no_ntfs_attributes && st.st_dev == f->device);
-    DWORD ae = ask ? file_env().get_xattr_at(f->folder + "/" + name, kNtfsAttrib, &attrib) : ERROR_NOT_SUPPORTED;
+    DWORD ae = ask ? file_env().get_xattr_at(f->folder + "/" + name, kNtfsAttrib, &attrib)
+                   : ERROR_NOT_SUPPORTED;
     if (ae == ERROR_SUCCESS && attrib.size() == 4)
-      data->dwFileAttributes = vyk::le32(attrib.data()) ? vyk::le32(attrib.data()) : FILE_ATTRIBUTE_NORMAL;
+      data->dwFileAttributes =
+          vyk::le32(attrib.data()) ? vyk::le32(attrib.data()) : FILE_ATTRIBUTE_NORMAL;
     const bool none = !ask || (ae == ERROR_NOT_SUPPORTED && !S_ISLNK(st.st_mode));
     if (none && ask) {
       f->no_ntfs_attributes = true;
@@ -139,8 +144,10 @@ BOOL find_next(FindHandle* f, WIN32_FIND_DATAW* data) {
     }
     // A link is a reparse point, as GetFileAttributesExW reports it.
     if (S_ISLNK(st.st_mode))
-      data->dwFileAttributes = (data->dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_REPARSE_POINT;
-    if (!none && file_env().get_xattr_at(f->folder + "/" + name, kNtfsDosName, &dos) == ERROR_SUCCESS) {
+      data->dwFileAttributes =
+          (data->dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_REPARSE_POINT;
+    if (!none &&
+        file_env().get_xattr_at(f->folder + "/" + name, kNtfsDosName, &dos) == ERROR_SUCCESS) {
       std::u16string alt = vyk::u16(std::string(dos.begin(), dos.end()));
       if (alt.size() < 14) std::copy(alt.begin(), alt.end(), data->cAlternateFileName);
     }
@@ -177,7 +184,8 @@ DWORD FileEnv::copy_range(int in, uint64_t in_offset, int out, size_t size, size
     ssize_t n = ::copy_file_range(in, &at, out, nullptr, size - *done, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return ERROR_NOT_SUPPORTED;
+      if (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)
+        return ERROR_NOT_SUPPORTED;
       return err();
     }
     if (n == 0) break;
@@ -255,7 +263,9 @@ DWORD FileEnv::seek(int fd, int64_t offset, int whence, uint64_t* position) {
   return ERROR_SUCCESS;
 }
 
-DWORD FileEnv::stat(int fd, struct ::stat* st) { return ::fstat(fd, st) == 0 ? ERROR_SUCCESS : err(); }
+DWORD FileEnv::stat(int fd, struct ::stat* st) {
+  return ::fstat(fd, st) == 0 ? ERROR_SUCCESS : err();
+}
 
 DWORD FileEnv::close(int fd) { return ::close(fd) == 0 ? ERROR_SUCCESS : err(); }
 
@@ -268,7 +278,8 @@ DWORD FileEnv::chmod(const std::string& host, mode_t mode) {
 }
 
 DWORD FileEnv::rename(const std::string& from, const std::string& to, bool replace) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE) ==
+      0)
     return ERROR_SUCCESS;
   if (replace || errno != EINVAL) return errno == EEXIST ? ERROR_ALREADY_EXISTS : err();
   // A file system without the no-replace flag (FUSE ones such as ntfs-3g
@@ -286,7 +297,9 @@ DWORD FileEnv::rename(const std::string& from, const std::string& to, bool repla
   return ::rename(from.c_str(), to.c_str()) == 0 ? ERROR_SUCCESS : err();
 }
 
-DWORD FileEnv::unlink(const std::string& host) { return ::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : err(); }
+DWORD FileEnv::unlink(const std::string& host) {
+  return ::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : err();
+}
 
 DWORD FileEnv::mkdir(const std::string& host, mode_t mode) {
   if (::mkdir(host.c_str(), mode) == 0) return ERROR_SUCCESS;
@@ -341,22 +354,26 @@ DWORD FileEnv::get_xattr(int fd, const std::string& name, std::vector<uint8_t>* 
   return read_xattr([&](void* b, size_t n) { return ::fgetxattr(fd, name.c_str(), b, n); }, value);
 }
 
-DWORD FileEnv::get_xattr_at(const std::string& host, const std::string& name, std::vector<uint8_t>* value) {
-  return read_xattr([&](void* b, size_t n) { return ::lgetxattr(host.c_str(), name.c_str(), b, n); }, value);
+DWORD FileEnv::get_xattr_at(const std::string& host, const std::string& name,
+                            std::vector<uint8_t>* value) {
+  return read_xattr(
+      [&](void* b, size_t n) { return ::lgetxattr(host.c_str(), name.c_str(), b, n); }, value);
 }
 
 DWORD FileEnv::set_xattr(int fd, const std::string& name, const void* value, size_t size) {
   return ::fsetxattr(fd, name.c_str(), value, size, 0) == 0 ? ERROR_SUCCESS : xattr_err();
 }
 
-DWORD FileEnv::set_xattr_at(const std::string& host, const std::string& name, const void* value, size_t size) {
+DWORD FileEnv::set_xattr_at(const std::string& host, const std::string& name, const void* value,
+                            size_t size) {
   return ::lsetxattr(host.c_str(), name.c_str(), value, size, 0) == 0 ? ERROR_SUCCESS : xattr_err();
 }
 
 DWORD FileEnv::list_xattr(int fd, std::vector<std::string>* names) {
   std::vector<uint8_t> raw;
   names->clear();
-  DWORD e = read_xattr([&](void* b, size_t n) { return ::flistxattr(fd, static_cast<char*>(b), n); }, &raw);
+  DWORD e = read_xattr(
+      [&](void* b, size_t n) { return ::flistxattr(fd, static_cast<char*>(b), n); }, &raw);
   if (e) return e;
   for (size_t at = 0; at < raw.size();) {
     std::string n(reinterpret_cast<const char*>(raw.data() + at));
@@ -366,11 +383,15 @@ DWORD FileEnv::list_xattr(int fd, std::vector<std::string>* names) {
   return ERROR_SUCCESS;
 }
 
-DWORD FileEnv::statvfs(int fd, struct ::statvfs* st) { return ::fstatvfs(fd, st) == 0 ? ERROR_SUCCESS : err(); }
+DWORD FileEnv::statvfs(int fd, struct ::statvfs* st) {
+  return ::fstatvfs(fd, st) == 0 ? ERROR_SUCCESS : err();
+}
 
 FileEnv& default_file_env() { return g_host; }
 FileEnv& file_env() { return *g_env.load(std::memory_order_acquire); }
-FileEnv* set_file_env(FileEnv* env) { return g_env.exchange(env ? env : &g_host, std::memory_order_acq_rel); }
+FileEnv* set_file_env(FileEnv* env) {
+  return g_env.exchange(env ? env : &g_host, std::memory_order_acq_rel);
+}
 
 std::string host_file_path(std::u16string_view path, DWORD* error) {
   *error = ERROR_SUCCESS;
@@ -391,7 +412,8 @@ std::string host_file_path(std::u16string_view path, DWORD* error) {
   return s;
 }
 
-HANDLE create_file(PCWSTR path, DWORD access, DWORD /*share*/, DWORD disposition, DWORD flags, mode_t mode) {
+HANDLE create_file(PCWSTR path, DWORD access, DWORD /*share*/, DWORD disposition, DWORD flags,
+                   mode_t mode) {
   if (!path) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -402,15 +424,27 @@ HANDLE create_file(PCWSTR path, DWORD access, DWORD /*share*/, DWORD disposition
     ::SetLastError(e);
     return INVALID_HANDLE_VALUE;
   }
-  const bool rd = access & (GENERIC_READ | GENERIC_ALL), wr = access & (GENERIC_WRITE | GENERIC_ALL);
+  const bool rd = access & (GENERIC_READ | GENERIC_ALL),
+             wr = access & (GENERIC_WRITE | GENERIC_ALL);
   int oflags = rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
   switch (disposition) {
-    case CREATE_NEW: oflags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
-    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: oflags |= O_CREAT; break;
-    case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
-    default: ::SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    case CREATE_NEW:
+      oflags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
+    case CREATE_ALWAYS:
+      oflags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      oflags |= O_CREAT;
+      break;
+    case TRUNCATE_EXISTING:
+      oflags |= O_TRUNC;
+      break;
+    default:
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
   }
   if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
   if (flags & FILE_FLAG_OPEN_REPARSE_POINT) oflags |= O_NOFOLLOW;
@@ -422,7 +456,8 @@ HANDLE create_file(PCWSTR path, DWORD access, DWORD /*share*/, DWORD disposition
   int fd = -1;
   e = file_env().open(host, oflags, mode, &fd);
   if (e) {
-    if (e == ERROR_FILE_EXISTS || (disposition == CREATE_NEW && e == ERROR_ALREADY_EXISTS)) e = ERROR_FILE_EXISTS;
+    if (e == ERROR_FILE_EXISTS || (disposition == CREATE_NEW && e == ERROR_ALREADY_EXISTS))
+      e = ERROR_FILE_EXISTS;
     ::SetLastError(e);
     return INVALID_HANDLE_VALUE;
   }
@@ -507,7 +542,8 @@ BOOL file_read(HANDLE h, void* buffer, DWORD size, DWORD* got, uint64_t* offset)
   FileHandle* f = file_of(h, holder);
   if (!f) return FALSE;
   size_t n = 0;
-  DWORD e = offset ? file_env().pread(f->fd(), buffer, size, *offset, &n) : file_env().read(f->fd(), buffer, size, &n);
+  DWORD e = offset ? file_env().pread(f->fd(), buffer, size, *offset, &n)
+                   : file_env().read(f->fd(), buffer, size, &n);
   if (got) *got = DWORD(n);
   return done(e);
 }
@@ -527,7 +563,10 @@ BOOL file_seek(HANDLE h, int64_t distance, uint64_t* position, DWORD method) {
   ObjectRef holder;
   FileHandle* f = file_of(h, holder);
   if (!f) return FALSE;
-  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+  int whence = method == FILE_BEGIN     ? SEEK_SET
+               : method == FILE_CURRENT ? SEEK_CUR
+               : method == FILE_END     ? SEEK_END
+                                        : -1;
   if (whence < 0) return fail(ERROR_INVALID_PARAMETER);
   return done(file_env().seek(f->fd(), distance, whence, position));
 }
@@ -548,7 +587,8 @@ DWORD allocate_file(HANDLE h, uint64_t size, Allocation how) {
     const uint64_t before = e ? 0 : static_cast<uint64_t>(st.st_size);
     if (!e && how == Allocation::kUnwritten && before < size &&
         file_env().truncate(f->fd(), size) == ERROR_SUCCESS) {
-      if (file_env().stat(f->fd(), &st) == ERROR_SUCCESS && static_cast<uint64_t>(st.st_blocks) * 512 >= size)
+      if (file_env().stat(f->fd(), &st) == ERROR_SUCCESS &&
+          static_cast<uint64_t>(st.st_blocks) * 512 >= size)
         return ERROR_SUCCESS;
       e = file_env().truncate(f->fd(), before);
     }
@@ -559,7 +599,8 @@ DWORD allocate_file(HANDLE h, uint64_t size, Allocation how) {
     // descriptor of the same file without it, synced once at the end.
     int fill = -1;
     if (!e && at < size &&
-        file_env().open("/proc/self/fd/" + std::to_string(f->fd()), O_WRONLY | O_CLOEXEC, 0, &fill) != 0)
+        file_env().open("/proc/self/fd/" + std::to_string(f->fd()), O_WRONLY | O_CLOEXEC, 0,
+                        &fill) != 0)
       fill = -1;
     const int fd = fill >= 0 ? fill : f->fd();
     uint64_t position = 0;
@@ -688,7 +729,8 @@ namespace {
 constexpr char kCreationAttr[] = "user.vyk.crtime";
 
 int64_t ticks_of(const struct statx_timestamp& t) {
-  return vyk::ticks_from_timespec(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
+  return vyk::ticks_from_timespec(
+      timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
 }
 
 }  // namespace
@@ -698,7 +740,8 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIM
   FileHandle* f = file_of(file, holder);
   if (!f) return FALSE;
   struct statx sx;
-  if (::statx(f->fd(), "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME | STATX_ATIME, &sx) != 0) return fail(err());
+  if (::statx(f->fd(), "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME | STATX_ATIME, &sx) != 0)
+    return fail(err());
   if (creation) {
     unsigned char b[8];
     if (::fgetxattr(f->fd(), kCreationAttr, b, sizeof b) == sizeof b) {
@@ -706,7 +749,8 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIM
       for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
       *creation = vyk::filetime_from_ticks(static_cast<int64_t>(v));
     } else {
-      *creation = vyk::filetime_from_ticks(ticks_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime));
+      *creation = vyk::filetime_from_ticks(
+          ticks_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime));
     }
   }
   if (last_access) *last_access = vyk::filetime_from_ticks(ticks_of(sx.stx_atime));
@@ -714,7 +758,8 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIM
   return done(ERROR_SUCCESS);
 }
 
-BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access, const FILETIME* last_write) {
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access,
+                 const FILETIME* last_write) {
   ObjectRef holder;
   FileHandle* f = file_of(file, holder);
   if (!f) return FALSE;
@@ -760,14 +805,16 @@ BOOL SetFileAttributesW(PCWSTR path, DWORD attributes) {
   std::vector<uint8_t> attrib;
   if (file_env().get_xattr_at(host, kNtfsAttrib, &attrib) == ERROR_SUCCESS && attrib.size() == 4) {
     // NTFS keeps the bits itself; the directory bit is the file system's.
-    constexpr DWORD kSettable = 0x000031A7;  // READONLY HIDDEN SYSTEM ARCHIVE NORMAL TEMPORARY OFFLINE NOT_INDEXED
+    constexpr DWORD kSettable =
+        0x000031A7;  // READONLY HIDDEN SYSTEM ARCHIVE NORMAL TEMPORARY OFFLINE NOT_INDEXED
     uint8_t v[4];
     vyk::le32(v, (vyk::le32(attrib.data()) & FILE_ATTRIBUTE_DIRECTORY) |
                      (attributes & kSettable & ~FILE_ATTRIBUTE_NORMAL));
     return done(file_env().set_xattr_at(host, kNtfsAttrib, v, sizeof v));
   }
   mode_t m = st.st_mode & 07777;
-  m = (attributes & FILE_ATTRIBUTE_READONLY) ? (m & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (m | S_IWUSR);
+  m = (attributes & FILE_ATTRIBUTE_READONLY) ? (m & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH))
+                                             : (m | S_IWUSR);
   return done(file_env().chmod(host, m));
 }
 
@@ -880,7 +927,8 @@ HANDLE FindFirstFileW(PCWSTR pattern, WIN32_FIND_DATAW* data) {
   size_t cut = p.find_last_of(u"\\/");
   std::u16string folder(cut == std::u16string_view::npos ? u"." : p.substr(0, cut + 1));
   auto f = std::make_unique<FindHandle>();
-  f->pattern = cut == std::u16string_view::npos ? std::u16string(p) : std::u16string(p.substr(cut + 1));
+  f->pattern =
+      cut == std::u16string_view::npos ? std::u16string(p) : std::u16string(p.substr(cut + 1));
   DWORD e;
   f->folder = host_file_path(folder, &e);
   const bool one_name =

@@ -70,9 +70,11 @@ class FileEnv {
   // A missing attribute gives ERROR_FILE_NOT_FOUND, a file system without
   // them ERROR_NOT_SUPPORTED.
   virtual DWORD get_xattr(int fd, const std::string& name, std::vector<uint8_t>* value);
-  virtual DWORD get_xattr_at(const std::string& host, const std::string& name, std::vector<uint8_t>* value);
+  virtual DWORD get_xattr_at(const std::string& host, const std::string& name,
+                             std::vector<uint8_t>* value);
   virtual DWORD set_xattr(int fd, const std::string& name, const void* value, size_t size);
-  virtual DWORD set_xattr_at(const std::string& host, const std::string& name, const void* value, size_t size);
+  virtual DWORD set_xattr_at(const std::string& host, const std::string& name, const void* value,
+                             size_t size);
   virtual DWORD list_xattr(int fd, std::vector<std::string>* names);
   virtual DWORD statvfs(int fd, struct ::statvfs* st);
 };
@@ -82,7 +84,9 @@ class FileEnv {
 class FileEnvWrapper : public FileEnv {
  public:
   explicit FileEnvWrapper(FileEnv& next) : next_(next) {}
-  DWORD open(const std::string& h, int f, mode_t m, int* fd) override { return next_.open(h, f, m, fd); }
+  DWORD open(const std::string& h, int f, mode_t m, int* fd) override {
+    return next_.open(h, f, m, fd);
+  }
   DWORD open_no_links(const std::string& h, int f, mode_t m, int* fd) override {
     return next_.open_no_links(h, f, m, fd);
   }
@@ -90,8 +94,12 @@ class FileEnvWrapper : public FileEnv {
     return next_.copy_range(in, o, out, n, d);
   }
   DWORD read(int fd, void* b, size_t n, size_t* d) override { return next_.read(fd, b, n, d); }
-  DWORD pread(int fd, void* b, size_t n, uint64_t o, size_t* d) override { return next_.pread(fd, b, n, o, d); }
-  DWORD write(int fd, const void* b, size_t n, size_t* d) override { return next_.write(fd, b, n, d); }
+  DWORD pread(int fd, void* b, size_t n, uint64_t o, size_t* d) override {
+    return next_.pread(fd, b, n, o, d);
+  }
+  DWORD write(int fd, const void* b, size_t n, size_t* d) override {
+    return next_.write(fd, b, n, d);
+  }
   DWORD sync(int fd) override { return next_.sync(fd); }
   DWORD sync_fs(int fd) override { return next_.sync_fs(fd); }
   DWORD truncate(int fd, uint64_t s) override { return next_.truncate(fd, s); }
@@ -101,12 +109,18 @@ class FileEnvWrapper : public FileEnv {
   DWORD close(int fd) override { return next_.close(fd); }
   DWORD lstat(const std::string& h, struct ::stat* st) override { return next_.lstat(h, st); }
   DWORD chmod(const std::string& h, mode_t m) override { return next_.chmod(h, m); }
-  DWORD rename(const std::string& f, const std::string& t, bool r) override { return next_.rename(f, t, r); }
+  DWORD rename(const std::string& f, const std::string& t, bool r) override {
+    return next_.rename(f, t, r);
+  }
   DWORD unlink(const std::string& h) override { return next_.unlink(h); }
   DWORD mkdir(const std::string& h, mode_t m) override { return next_.mkdir(h, m); }
   DWORD rmdir(const std::string& h) override { return next_.rmdir(h); }
-  DWORD list(const std::string& h, std::vector<std::string>* n) override { return next_.list(h, n); }
-  DWORD get_xattr(int fd, const std::string& n, std::vector<uint8_t>* v) override { return next_.get_xattr(fd, n, v); }
+  DWORD list(const std::string& h, std::vector<std::string>* n) override {
+    return next_.list(h, n);
+  }
+  DWORD get_xattr(int fd, const std::string& n, std::vector<uint8_t>* v) override {
+    return next_.get_xattr(fd, n, v);
+  }
   DWORD get_xattr_at(const std::string& h, const std::string& n, std::vector<uint8_t>* v) override {
     return next_.get_xattr_at(h, n, v);
   }
@@ -190,7 +204,8 @@ HANDLE open_for_append(PCWSTR path, mode_t mode);
 // Empties a folder; a link inside is removed as a link. keep(name) true
 // keeps a file of that name, and the folders that still hold one. The first
 // error (the rest is still tried), else ERROR_SUCCESS.
-DWORD empty_folder(std::u16string_view folder, const std::function<bool(std::string_view name)>& keep = {});
+DWORD empty_folder(std::u16string_view folder,
+                   const std::function<bool(std::string_view name)>& keep = {});
 // Removes a file, a link (as a link) or a folder with everything in it.
 // ERROR_FILE_NOT_FOUND when there is nothing at the path.
 DWORD remove_tree(std::u16string_view path);
@@ -289,8 +304,8 @@ constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 // security descriptor (with process_security, where the file system keeps
 // one: "system.ntfs_acl"), the data, then each named stream as
 // ":<name>:$DATA".
-BOOL BackupRead(HANDLE file, BYTE* buffer, DWORD size, DWORD* done, BOOL abort, BOOL process_security,
-                LPVOID* context);
+BOOL BackupRead(HANDLE file, BYTE* buffer, DWORD size, DWORD* done, BOOL abort,
+                BOOL process_security, LPVOID* context);
 // Writes a backup stream into a file opened for writing: the data from its
 // start, named streams and (with process_security) the security descriptor
 // as the file system keeps them. Other stream kinds are skipped. abort TRUE
@@ -307,4 +322,5 @@ constexpr DWORD FILE_NAMED_STREAMS = 0x00040000;
 constexpr DWORD FILE_READ_ONLY_VOLUME = 0x00080000;
 // Only the flags are filled (other outputs may be null and are left alone).
 BOOL GetVolumeInformationByHandleW(HANDLE file, PWSTR name, DWORD name_size, DWORD* serial,
-                                   DWORD* max_component, DWORD* flags, PWSTR fs_name, DWORD fs_name_size);
+                                   DWORD* max_component, DWORD* flags, PWSTR fs_name,
+                                   DWORD fs_name_size);

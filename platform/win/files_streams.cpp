@@ -34,7 +34,7 @@ int fd_of(HANDLE h) {
 struct Stream {
   DWORD id;
   DWORD attributes;
-  std::u16string name;       // ":x:$DATA" for a named stream
+  std::u16string name;        // ":x:$DATA" for a named stream
   std::vector<uint8_t> body;  // all but the data stream, which is read in place
   uint64_t size;
 };
@@ -119,8 +119,8 @@ DWORD finish_stream(int fd, WriteContext* c, bool security) {
 
 }  // namespace
 
-BOOL BackupRead(HANDLE file, BYTE* buffer, DWORD size, DWORD* got, BOOL abort, BOOL process_security,
-                LPVOID* context) {
+BOOL BackupRead(HANDLE file, BYTE* buffer, DWORD size, DWORD* got, BOOL abort,
+                BOOL process_security, LPVOID* context) {
   if (got) *got = 0;
   if (!context) return done(ERROR_INVALID_PARAMETER);
   auto* c = static_cast<ReadContext*>(*context);
@@ -170,8 +170,8 @@ BOOL BackupRead(HANDLE file, BYTE* buffer, DWORD size, DWORD* got, BOOL abort, B
   return done(ERROR_SUCCESS);
 }
 
-BOOL BackupWrite(HANDLE file, const BYTE* buffer, DWORD size, DWORD* put, BOOL abort, BOOL process_security,
-                 LPVOID* context) {
+BOOL BackupWrite(HANDLE file, const BYTE* buffer, DWORD size, DWORD* put, BOOL abort,
+                 BOOL process_security, LPVOID* context) {
   if (put) *put = 0;
   if (!context) return done(ERROR_INVALID_PARAMETER);
   auto* c = static_cast<WriteContext*>(*context);
@@ -236,22 +236,26 @@ BOOL BackupWrite(HANDLE file, const BYTE* buffer, DWORD size, DWORD* put, BOOL a
 BOOL SetFileShortNameW(HANDLE file, PCWSTR short_name) {
   const int fd = fd_of(file);
   if (fd < 0) return FALSE;
-  if (!short_name || !*short_name || vyk::u16len(short_name) > 12) return done(ERROR_INVALID_PARAMETER);
+  if (!short_name || !*short_name || vyk::u16len(short_name) > 12)
+    return done(ERROR_INVALID_PARAMETER);
   const std::string n = vyk::u8(short_name);
   DWORD e = file_env().set_xattr(fd, kDosName, n.data(), n.size());
   if (e == ERROR_INVALID_FUNCTION || e == ERROR_BAD_ARGUMENTS) e = ERROR_INVALID_PARAMETER;
   return done(e);
 }
 
-BOOL GetVolumeInformationByHandleW(HANDLE file, PWSTR, DWORD, DWORD*, DWORD*, DWORD* flags, PWSTR, DWORD) {
+BOOL GetVolumeInformationByHandleW(HANDLE file, PWSTR, DWORD, DWORD*, DWORD*, DWORD* flags, PWSTR,
+                                   DWORD) {
   const int fd = fd_of(file);
   if (fd < 0) return FALSE;
   struct ::statvfs st {};
   if (DWORD e = file_env().statvfs(fd, &st)) return done(e);
   if (flags) {
     std::vector<uint8_t> probe;
-    DWORD streams = file_env().get_xattr(fd, kDosName, &probe) == ERROR_NOT_SUPPORTED ? 0 : FILE_NAMED_STREAMS;
-    *flags = FILE_CASE_PRESERVED_NAMES | streams | ((st.f_flag & ST_RDONLY) ? FILE_READ_ONLY_VOLUME : 0);
+    DWORD streams =
+        file_env().get_xattr(fd, kDosName, &probe) == ERROR_NOT_SUPPORTED ? 0 : FILE_NAMED_STREAMS;
+    *flags =
+        FILE_CASE_PRESERVED_NAMES | streams | ((st.f_flag & ST_RDONLY) ? FILE_READ_ONLY_VOLUME : 0);
   }
   return done(ERROR_SUCCESS);
 }

@@ -41,10 +41,13 @@ DWORD empty_at(int dirfd, const std::function<bool(std::string_view)>& keep) {
     }
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) note(err());
-      else if (DWORD x = empty_at(sub, keep)) note(x);
+      if (sub < 0)
+        note(err());
+      else if (DWORD x = empty_at(sub, keep))
+        note(x);
       // A folder that still holds a kept file stays.
-      if (::unlinkat(dirfd, e->d_name, AT_REMOVEDIR) != 0 && !(keep && errno == ENOTEMPTY)) note(err());
+      if (::unlinkat(dirfd, e->d_name, AT_REMOVEDIR) != 0 && !(keep && errno == ENOTEMPTY))
+        note(err());
       continue;
     }
     if (keep && keep(e->d_name)) continue;
@@ -94,7 +97,9 @@ DWORD copy_tree(std::u16string_view from, std::u16string_view to) {
   if (e || e2) return e ? e : e2;
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks,
+  fs::copy(src, dst,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing |
+               fs::copy_options::copy_symlinks,
            ec);
   return ec ? vyk::win32_from_errno(ec.value()) : ERROR_SUCCESS;
 }

@@ -36,8 +36,8 @@ std::u16string last_component(std::u16string_view path) {
 
 struct Table {
   std::mutex mu;
-  std::map<std::u16string, ModuleRecord> modules;  // guarded by mu
-  std::set<std::u16string> hidden_modules;         // guarded by mu
+  std::map<std::u16string, ModuleRecord> modules;                     // guarded by mu
+  std::set<std::u16string> hidden_modules;                            // guarded by mu
   std::set<std::pair<std::u16string, std::string>> hidden_functions;  // guarded by mu
   std::set<std::u16string> loaded;                                    // guarded by mu
 
@@ -96,16 +96,20 @@ Table& table() {
 void hide_module(std::u16string_view module, bool hidden) {
   Table& t = table();
   std::lock_guard<std::mutex> g(t.mu);
-  if (hidden) t.hidden_modules.insert(lower(module));
-  else t.hidden_modules.erase(lower(module));
+  if (hidden)
+    t.hidden_modules.insert(lower(module));
+  else
+    t.hidden_modules.erase(lower(module));
 }
 
 void hide_module_function(std::u16string_view module, std::string_view function, bool hidden) {
   Table& t = table();
   std::lock_guard<std::mutex> g(t.mu);
   auto key = std::make_pair(lower(module), std::string(function));
-  if (hidden) t.hidden_functions.insert(key);
-  else t.hidden_functions.erase(key);
+  if (hidden)
+    t.hidden_functions.insert(key);
+  else
+    t.hidden_functions.erase(key);
 }
 
 void reset_module_table() {

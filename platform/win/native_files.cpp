@@ -14,7 +14,8 @@
 namespace {
 
 NTSTATUS name_of(const OBJECT_ATTRIBUTES* a, std::u16string* out) {
-  if (!a || !a->ObjectName || !a->ObjectName->Buffer || a->RootDirectory) return STATUS_INVALID_PARAMETER;
+  if (!a || !a->ObjectName || !a->ObjectName->Buffer || a->RootDirectory)
+    return STATUS_INVALID_PARAMETER;
   *out = std::u16string(a->ObjectName->Buffer, a->ObjectName->Length / 2);
   return out->empty() ? STATUS_OBJECT_NAME_INVALID : STATUS_SUCCESS;
 }
@@ -31,39 +32,64 @@ NTSTATUS fail(IO_STATUS_BLOCK* io, NTSTATUS s) {
 
 NTSTATUS ntstatus_from_file_error(DWORD e) {
   switch (e) {
-    case ERROR_SUCCESS: return STATUS_SUCCESS;
-    case ERROR_FILE_NOT_FOUND: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ERROR_PATH_NOT_FOUND: return STATUS_OBJECT_PATH_NOT_FOUND;
-    case ERROR_ACCESS_DENIED: return STATUS_ACCESS_DENIED;
+    case ERROR_SUCCESS:
+      return STATUS_SUCCESS;
+    case ERROR_FILE_NOT_FOUND:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ERROR_PATH_NOT_FOUND:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    case ERROR_ACCESS_DENIED:
+      return STATUS_ACCESS_DENIED;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return STATUS_OBJECT_NAME_COLLISION;
-    case ERROR_SHARING_VIOLATION: return STATUS_SHARING_VIOLATION;
-    case ERROR_WRITE_PROTECT: return STATUS_MEDIA_WRITE_PROTECTED;
-    case ERROR_DISK_FULL: return STATUS_DISK_FULL;
+    case ERROR_ALREADY_EXISTS:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case ERROR_SHARING_VIOLATION:
+      return STATUS_SHARING_VIOLATION;
+    case ERROR_WRITE_PROTECT:
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    case ERROR_DISK_FULL:
+      return STATUS_DISK_FULL;
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return STATUS_NO_MEMORY;
-    case ERROR_INVALID_PARAMETER: return STATUS_INVALID_PARAMETER;
-    case ERROR_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
-    case ERROR_INVALID_HANDLE: return STATUS_INVALID_HANDLE;
-    default: return STATUS_IO_DEVICE_ERROR;
+    case ERROR_OUTOFMEMORY:
+      return STATUS_NO_MEMORY;
+    case ERROR_INVALID_PARAMETER:
+      return STATUS_INVALID_PARAMETER;
+    case ERROR_NOT_SUPPORTED:
+      return STATUS_NOT_SUPPORTED;
+    case ERROR_INVALID_HANDLE:
+      return STATUS_INVALID_HANDLE;
+    default:
+      return STATUS_IO_DEVICE_ERROR;
   }
 }
 
-NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, IO_STATUS_BLOCK* io,
-                      LARGE_INTEGER*, ULONG, ULONG share, ULONG disposition, ULONG options, PVOID, ULONG) {
+NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                      IO_STATUS_BLOCK* io, LARGE_INTEGER*, ULONG, ULONG share, ULONG disposition,
+                      ULONG options, PVOID, ULONG) {
   if (!file) return fail(io, STATUS_INVALID_PARAMETER);
   *file = INVALID_HANDLE_VALUE;
   std::u16string name;
   if (NTSTATUS s = name_of(attributes, &name)) return fail(io, s);
   DWORD win = 0;
   switch (disposition) {
-    case FILE_OPEN: win = OPEN_EXISTING; break;
-    case FILE_CREATE: win = CREATE_NEW; break;
-    case FILE_OPEN_IF: win = OPEN_ALWAYS; break;
-    case FILE_OVERWRITE: win = TRUNCATE_EXISTING; break;
+    case FILE_OPEN:
+      win = OPEN_EXISTING;
+      break;
+    case FILE_CREATE:
+      win = CREATE_NEW;
+      break;
+    case FILE_OPEN_IF:
+      win = OPEN_ALWAYS;
+      break;
+    case FILE_OVERWRITE:
+      win = TRUNCATE_EXISTING;
+      break;
     case FILE_SUPERSEDE:
-    case FILE_OVERWRITE_IF: win = CREATE_ALWAYS; break;
-    default: return fail(io, STATUS_INVALID_PARAMETER);
+    case FILE_OVERWRITE_IF:
+      win = CREATE_ALWAYS;
+      break;
+    default:
+      return fail(io, STATUS_INVALID_PARAMETER);
   }
   if (disposition == FILE_OPEN) {
     // A folder opens for listing and change notification.
@@ -84,7 +110,8 @@ NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
   }
   DWORD rights = 0;
   if (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) rights |= GENERIC_READ;
-  if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) rights |= GENERIC_WRITE;
+  if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA))
+    rights |= GENERIC_WRITE;
   HANDLE h = vyk::win::create_file(name.c_str(), rights, share, win, 0);
   const DWORD e = ::GetLastError();
   if (h == INVALID_HANDLE_VALUE) return fail(io, ntstatus_from_file_error(e));
@@ -95,14 +122,15 @@ NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
                       : win == CREATE_ALWAYS || win == TRUNCATE_EXISTING
                           ? (e == ERROR_ALREADY_EXISTS ? FILE_OVERWRITTEN : FILE_CREATED)
                       : win == OPEN_ALWAYS && e != ERROR_ALREADY_EXISTS ? FILE_CREATED
-                                                                       : FILE_OPENED;
+                                                                        : FILE_OPENED;
   }
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NtOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, IO_STATUS_BLOCK* io,
-                    ULONG share, ULONG options) {
-  return NtCreateFile(file, access, attributes, io, nullptr, 0, share, FILE_OPEN, options, nullptr, 0);
+NTSTATUS NtOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                    IO_STATUS_BLOCK* io, ULONG share, ULONG options) {
+  return NtCreateFile(file, access, attributes, io, nullptr, 0, share, FILE_OPEN, options, nullptr,
+                      0);
 }
 
 NTSTATUS NtQueryAttributesFile(OBJECT_ATTRIBUTES* attributes, FILE_BASIC_INFORMATION* info) {
@@ -125,8 +153,8 @@ NTSTATUS NtQueryAttributesFile(OBJECT_ATTRIBUTES* attributes, FILE_BASIC_INFORMA
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID, IO_STATUS_BLOCK* io, PVOID buffer,
-                    ULONG length, LARGE_INTEGER* offset, ULONG* key) {
+NTSTATUS NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID, IO_STATUS_BLOCK* io,
+                    PVOID buffer, ULONG length, LARGE_INTEGER* offset, ULONG* key) {
   if (event || apc || key || !io || (!buffer && length)) return fail(io, STATUS_INVALID_PARAMETER);
   if (!vyk::win::is_file_handle(file)) return fail(io, STATUS_INVALID_HANDLE);
   if (offset && offset->QuadPart < 0) return fail(io, STATUS_INVALID_PARAMETER);
@@ -155,17 +183,22 @@ NTSTATUS NtSetInformationFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID info, ULON
       break;
     }
     case FileDispositionInformation:
-      if (length < sizeof(FILE_DISPOSITION_INFORMATION)) return fail(io, STATUS_INFO_LENGTH_MISMATCH);
-      if (static_cast<FILE_DISPOSITION_INFORMATION*>(info)->DeleteFile && !DeleteFileW(path.c_str()))
+      if (length < sizeof(FILE_DISPOSITION_INFORMATION))
+        return fail(io, STATUS_INFO_LENGTH_MISMATCH);
+      if (static_cast<FILE_DISPOSITION_INFORMATION*>(info)->DeleteFile &&
+          !DeleteFileW(path.c_str()))
         e = ::GetLastError();
       break;
-    default: return fail(io, STATUS_INVALID_INFO_CLASS);
+    default:
+      return fail(io, STATUS_INVALID_INFO_CLASS);
   }
   const NTSTATUS s = ntstatus_from_file_error(e);
   return fail(io, s);
 }
 
-NTSTATUS NtClose(HANDLE handle) { return CloseHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE; }
+NTSTATUS NtClose(HANDLE handle) {
+  return CloseHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+}
 
 // ---- symbolic links ----
 

@@ -78,17 +78,18 @@ constexpr ULONG_PTR FILE_OPENED = 1;
 constexpr ULONG_PTR FILE_CREATED = 2;
 constexpr ULONG_PTR FILE_OVERWRITTEN = 3;
 
-NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, IO_STATUS_BLOCK* io,
-                      LARGE_INTEGER* allocation, ULONG file_attributes, ULONG share, ULONG disposition,
-                      ULONG options, PVOID ea, ULONG ea_length);
-NTSTATUS NtOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, IO_STATUS_BLOCK* io,
-                    ULONG share, ULONG options);
+NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                      IO_STATUS_BLOCK* io, LARGE_INTEGER* allocation, ULONG file_attributes,
+                      ULONG share, ULONG disposition, ULONG options, PVOID ea, ULONG ea_length);
+NTSTATUS NtOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                    IO_STATUS_BLOCK* io, ULONG share, ULONG options);
 NTSTATUS NtQueryAttributesFile(OBJECT_ATTRIBUTES* attributes, FILE_BASIC_INFORMATION* info);
 // A synchronous read at *offset (null: the handle's position); no event,
 // routine or key is supported. STATUS_END_OF_FILE when nothing is left.
 using PIO_APC_ROUTINE = void (*)(PVOID context, IO_STATUS_BLOCK* io, ULONG reserved);
-NTSTATUS NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context, IO_STATUS_BLOCK* io,
-                    PVOID buffer, ULONG length, LARGE_INTEGER* offset, ULONG* key);
+NTSTATUS NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
+                    IO_STATUS_BLOCK* io, PVOID buffer, ULONG length, LARGE_INTEGER* offset,
+                    ULONG* key);
 // FileBasicInformation sets the attributes (zero times are left alone);
 // FileDispositionInformation with DeleteFile removes the name at once (the
 // open handle stays usable, as on POSIX).

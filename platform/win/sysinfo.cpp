@@ -18,7 +18,8 @@ uint64_t configured_memory() {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
   DWORD type = 0, mib = 0, size = sizeof mib;
-  const LSTATUS rc = RegQueryValueExW(key, u"MemoryMiB", nullptr, &type, reinterpret_cast<BYTE*>(&mib), &size);
+  const LSTATUS rc =
+      RegQueryValueExW(key, u"MemoryMiB", nullptr, &type, reinterpret_cast<BYTE*>(&mib), &size);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof mib) return 0;
   return static_cast<uint64_t>(mib) << 20;

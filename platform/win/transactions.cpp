@@ -11,14 +11,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <optional>
 #include <vector>
 
 #include "platform/base/casefold.h"
@@ -67,7 +67,8 @@ DWORD host_without_links(PCWSTR path, bool last_no_link, std::string* host, Seen
     if (walk) *walk = *w;
     *host = std::move(w->path);
     // Names past the first missing one were not looked at: nothing there.
-    if (w->first_link < w->names && (last_no_link || w->first_link + 1 < w->names)) return ERROR_STOPPED_ON_SYMLINK;
+    if (w->first_link < w->names && (last_no_link || w->first_link + 1 < w->names))
+      return ERROR_STOPPED_ON_SYMLINK;
     if (seen) {
       seen->st = w->last;
       seen->exists = w->first_missing == w->names;
@@ -78,7 +79,7 @@ DWORD host_without_links(PCWSTR path, bool last_no_link, std::string* host, Seen
   DWORD e = ERROR_SUCCESS;
   *host = host_file_path(path, &e);
   if (e) return e;
-  for (size_t pos = host->find('/', 1); ; pos = host->find('/', pos + 1)) {
+  for (size_t pos = host->find('/', 1);; pos = host->find('/', pos + 1)) {
     const bool last = pos == std::string::npos;
     if (last && !last_no_link) break;
     const std::string part = last ? *host : host->substr(0, pos);
@@ -96,7 +97,9 @@ DWORD host_without_links(PCWSTR path, bool last_no_link, std::string* host, Seen
 
 std::string parent_of(const std::string& host) {
   size_t slash = host.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : host.substr(0, slash);
+  return slash == std::string::npos ? std::string(".")
+         : slash == 0               ? std::string("/")
+                                    : host.substr(0, slash);
 }
 
 std::atomic<uint64_t> g_next_staging{1};
@@ -161,9 +164,9 @@ std::set<std::pair<dev_t, dev_t>>& no_copy_range() {  // guarded by g_no_copy_ra
 // with the progress routine; the file is flushed when asked. dest_device:
 // the device of dest's folder, 0 when not known.
 // *written_device: the device the file went to.
-DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, dev_t dest_device, bool exclusive,
-                bool flush, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel, HANDLE src_handle,
-                dev_t* written_device = nullptr) {
+DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, dev_t dest_device,
+                bool exclusive, bool flush, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel,
+                HANDLE src_handle, dev_t* written_device = nullptr) {
   int out = -1;
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC | O_CLOEXEC;
   if (exclusive) flags |= O_EXCL;
@@ -177,8 +180,10 @@ DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, dev_t 
   if (!dest_device && known) dest_device = ost.st_dev;
   if (written_device) *written_device = dest_device;
   bool chowned = false;
-  if (!known || ost.st_uid != st.st_uid || ost.st_gid != st.st_gid) chowned = ::fchown(out, st.st_uid, st.st_gid) == 0;
-  if (!known || chowned || (ost.st_mode & 07777) != (st.st_mode & 07777)) ::fchmod(out, st.st_mode & 07777);
+  if (!known || ost.st_uid != st.st_uid || ost.st_gid != st.st_gid)
+    chowned = ::fchown(out, st.st_uid, st.st_gid) == 0;
+  if (!known || chowned || (ost.st_mode & 07777) != (st.st_mode & 07777))
+    ::fchmod(out, st.st_mode & 07777);
   std::unique_ptr<char[]> buf;
   LARGE_INTEGER total{}, moved{};
   total.QuadPart = st.st_size;
@@ -206,7 +211,8 @@ DWORD copy_into(int in, const struct ::stat& st, const std::string& dest, dev_t 
   constexpr size_t kChunk = size_t(1) << 20;
   while (!e && (size == 0 || offset < size)) {
     size_t got = 0, put = 0;
-    const size_t want = size ? static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset)) : kChunk;
+    const size_t want =
+        size ? static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset)) : kChunk;
     if (in_kernel) {
       e = file_env().copy_range(in, offset, out, want, &got);
       if (e == ERROR_NOT_SUPPORTED && got == 0) {
@@ -245,8 +251,10 @@ DWORD open_source(PCWSTR existing, int* in, struct ::stat* st) {
   // open, refused by the host for a link. Anything else takes the walk.
   std::u16string_view p(existing ? existing : u"");
   std::optional<std::string> spelt;
-  if ((p.size() >= 2 && p[1] == u':') || (!p.empty() && p[0] == u'\\')) spelt = spelt_host_path(p, kMapAnyLetter);
-  if (!spelt || file_env().open_no_links(*spelt, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, in) != ERROR_SUCCESS) {
+  if ((p.size() >= 2 && p[1] == u':') || (!p.empty() && p[0] == u'\\'))
+    spelt = spelt_host_path(p, kMapAnyLetter);
+  if (!spelt ||
+      file_env().open_no_links(*spelt, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, in) != ERROR_SUCCESS) {
     if ((e = host_without_links(existing, true, &src))) return e;
     if ((e = file_env().open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, in))) return e;
   }
@@ -273,7 +281,8 @@ pid_t own_pid() {
 }
 
 std::string new_staging_name(const std::string& folder) {
-  return folder + "/" + kStagingPrefix + std::to_string(own_pid()) + "." + std::to_string(g_next_staging++);
+  return folder + "/" + kStagingPrefix + std::to_string(own_pid()) + "." +
+         std::to_string(g_next_staging++);
 }
 
 // The folded form of a Windows path and the split of its last name, for the
@@ -399,7 +408,9 @@ class Transaction final : public HandleObject {
     folder_names_.insert(key_of(f.host));
     folders_.emplace(std::move(key), std::move(f));
   }
-  bool folder_named(const std::string& host) const { return folder_names_.count(key_of(host)) != 0; }
+  bool folder_named(const std::string& host) const {
+    return folder_names_.count(key_of(host)) != 0;
+  }
   void created(const std::string& folder) { created_.push_back(folder); }
 
   DWORD commit() {
@@ -417,7 +428,8 @@ class Transaction final : public HandleObject {
           // A folder that took the target's place refuses the rename; a new
           // folder never replaces what took its name meanwhile.
           first = file_env().rename(o.staging, o.path, o.kind == kRename);
-          if (first == ERROR_DIRECTORY || first == ERROR_ALREADY_EXISTS) first = ERROR_ACCESS_DENIED;
+          if (first == ERROR_DIRECTORY || first == ERROR_ALREADY_EXISTS)
+            first = ERROR_ACCESS_DENIED;
           if (!first) {
             drop_live(o.staging);
             o.staging.clear();
@@ -438,7 +450,8 @@ class Transaction final : public HandleObject {
         case kNone:
           break;
         case kAttributes:
-          if (!::SetFileAttributesW(o.win.c_str(), o.attributes) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+          if (!::SetFileAttributesW(o.win.c_str(), o.attributes) &&
+              ::GetLastError() != ERROR_FILE_NOT_FOUND)
             first = ::GetLastError();
           break;
       }
@@ -467,9 +480,12 @@ class Transaction final : public HandleObject {
   DWORD flush_staged() {
     std::map<dev_t, std::vector<const Op*>> due;
     for (const Op& o : ops_)
-      if ((o.kind == kRename || o.kind == kInTree) && !(o.dev && flushed(o.dev, o.seq))) due[o.dev].push_back(&o);
+      if ((o.kind == kRename || o.kind == kInTree) && !(o.dev && flushed(o.dev, o.seq)))
+        due[o.dev].push_back(&o);
     for (auto& [dev, staged] : due) {
-      auto name = [](const Op* o) -> const std::string& { return o->kind == kRename ? o->staging : o->path; };
+      auto name = [](const Op* o) -> const std::string& {
+        return o->kind == kRename ? o->staging : o->path;
+      };
       int fd = -1;
       if (DWORD e = file_env().open(name(staged.front()), O_RDONLY | O_CLOEXEC, 0, &fd)) return e;
       const uint64_t upto = g_write_seq.load();
@@ -532,9 +548,10 @@ class Transaction final : public HandleObject {
   bool active_ = true;
   std::vector<Op> ops_;
   std::unordered_map<std::string, size_t> renames_;  // target -> its copy in ops_
-  std::unordered_map<std::u16string, Folder> folders_;  // path_key of a staged folder's Windows path
-  std::unordered_set<std::string> folder_names_;        // their host paths, by key_of
-  std::vector<std::string> created_;                    // folders made in place
+  std::unordered_map<std::u16string, Folder>
+      folders_;                                   // path_key of a staged folder's Windows path
+  std::unordered_set<std::string> folder_names_;  // their host paths, by key_of
+  std::vector<std::string> created_;              // folders made in place
   std::set<std::string> cleaned_;
   std::unordered_map<std::u16string, Known> known_;  // by path_key
 };
@@ -565,7 +582,8 @@ BOOL GetFileAttributesExW(PCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info
   std::vector<uint8_t> bits;
   if (S_ISLNK(st.st_mode)) {
     a = FILE_ATTRIBUTE_REPARSE_POINT;
-  } else if (file_env().get_xattr_at(host, "system.ntfs_attrib", &bits) == ERROR_SUCCESS && bits.size() == 4) {
+  } else if (file_env().get_xattr_at(host, "system.ntfs_attrib", &bits) == ERROR_SUCCESS &&
+             bits.size() == 4) {
     a = DWORD(bits[0]) | DWORD(bits[1]) << 8 | DWORD(bits[2]) << 16 | DWORD(bits[3]) << 24;
     if (!a) a = FILE_ATTRIBUTE_NORMAL;
   } else {
@@ -584,8 +602,8 @@ BOOL GetFileAttributesExW(PCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info
   return done(ERROR_SUCCESS);
 }
 
-BOOL CopyFileExW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel,
-                 DWORD flags) {
+BOOL CopyFileExW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID data,
+                 BOOL* cancel, DWORD flags) {
   using namespace vyk::win;
   DriveTableSnapshot once;  // one reading for both paths
   std::string dest;
@@ -601,10 +619,11 @@ BOOL CopyFileExW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LP
   // Written beside the target and renamed over it: an existing target is
   // never left half written.
   const std::string staging = new_staging_name(parent_of(dest));
-  e = copy_into(in, st, staging, walk.have_folder ? walk.folder.st_dev : 0, true, true, progress, data, cancel,
-                nullptr);
+  e = copy_into(in, st, staging, walk.have_folder ? walk.folder.st_dev : 0, true, true, progress,
+                data, cancel, nullptr);
   file_env().close(in);
-  if (!e && (e = file_env().rename(staging, dest, !(flags & COPY_FILE_FAIL_IF_EXISTS)))) file_env().unlink(staging);
+  if (!e && (e = file_env().rename(staging, dest, !(flags & COPY_FILE_FAIL_IF_EXISTS))))
+    file_env().unlink(staging);
   return done(e);
 }
 
@@ -661,8 +680,8 @@ BOOL RollbackTransaction(HANDLE transaction) {
   return vyk::win::done(t->rollback());
 }
 
-BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel,
-                         DWORD flags, HANDLE transaction) {
+BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID data,
+                         BOOL* cancel, DWORD flags, HANDLE transaction) {
   using namespace vyk::win;
   ObjectRef holder;
   Transaction* t = tx_of(transaction, holder);
@@ -715,7 +734,8 @@ BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE prog
     folder_device = k->dev;
   } else {
     HostWalk walk;
-    if ((e = host_without_links(target, true, &dest, &seen, kWalkLastAsSpelt, &walk))) return fail(e);
+    if ((e = host_without_links(target, true, &dest, &seen, kWalkLastAsSpelt, &walk)))
+      return fail(e);
     if (seen.last_as_spelt) {
       finish_last_name(&walk);
       if (walk.first_link < walk.names) return fail(ERROR_STOPPED_ON_SYMLINK);
@@ -767,7 +787,8 @@ BOOL DeleteFileTransactedW(PCWSTR path, HANDLE transaction) {
   return done(ERROR_SUCCESS);
 }
 
-BOOL CreateDirectoryTransactedW(PCWSTR template_folder, PCWSTR path, LPSECURITY_ATTRIBUTES, HANDLE transaction) {
+BOOL CreateDirectoryTransactedW(PCWSTR template_folder, PCWSTR path, LPSECURITY_ATTRIBUTES,
+                                HANDLE transaction) {
   using namespace vyk::win;
   ObjectRef holder;
   Transaction* t = tx_of(transaction, holder);
@@ -792,7 +813,8 @@ BOOL CreateDirectoryTransactedW(PCWSTR template_folder, PCWSTR path, LPSECURITY_
   if (e) return fail(e);
   if (seen.exists) return fail(ERROR_ALREADY_EXISTS);
   struct ::stat pst {};
-  if ((e = file_env().lstat(parent_of(host), &pst))) return fail(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
+  if ((e = file_env().lstat(parent_of(host), &pst)))
+    return fail(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
   if (!plain) {
     // Made at once (later calls could not find it staged), and removed
     // again by a rollback.
@@ -824,7 +846,8 @@ BOOL RemoveDirectoryTransactedW(PCWSTR path, HANDLE transaction) {
   DWORD e = host_without_links(path, true, &host);
   if (e) return fail(e);
   struct ::stat st {};
-  if ((e = file_env().lstat(host, &st))) return fail(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
+  if ((e = file_env().lstat(host, &st)))
+    return fail(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
   if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
   t->use_folder(host);
   t->add({Transaction::kRmdir, host, {}, 0, {}});

@@ -39,9 +39,10 @@ constexpr DWORD PROGRESS_QUIET = 3;
 constexpr DWORD CALLBACK_CHUNK_FINISHED = 0;
 constexpr DWORD CALLBACK_STREAM_SWITCH = 1;
 
-using LPPROGRESS_ROUTINE = DWORD (*)(LARGE_INTEGER total, LARGE_INTEGER transferred, LARGE_INTEGER stream_size,
-                                     LARGE_INTEGER stream_transferred, DWORD stream_number, DWORD reason,
-                                     HANDLE source, HANDLE target, LPVOID data);
+using LPPROGRESS_ROUTINE = DWORD (*)(LARGE_INTEGER total, LARGE_INTEGER transferred,
+                                     LARGE_INTEGER stream_size, LARGE_INTEGER stream_transferred,
+                                     DWORD stream_number, DWORD reason, HANDLE source,
+                                     HANDLE target, LPVOID data);
 
 struct WIN32_FILE_ATTRIBUTE_DATA {
   DWORD dwFileAttributes;
@@ -59,22 +60,23 @@ BOOL GetFileAttributesExW(PCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info
 // PROGRESS_CANCEL or PROGRESS_STOP (or *cancel set) ends it with
 // ERROR_REQUEST_ABORTED and no target (an existing one stays as it was: the
 // copy is written beside it and renamed over it).
-BOOL CopyFileExW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel,
-                 DWORD flags);
+BOOL CopyFileExW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID data,
+                 BOOL* cancel, DWORD flags);
 
 // A folder with the mode and owner of the template folder (when one is
 // given and the process may give them), else 0700.
 BOOL CreateDirectoryExW(PCWSTR template_folder, PCWSTR path, LPSECURITY_ATTRIBUTES sa);
 
 // ---- KtmW32.dll ----
-HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES sa, GUID* unit_of_work, DWORD options, DWORD isolation_level,
-                         DWORD isolation_flags, DWORD timeout, PWSTR description);
+HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES sa, GUID* unit_of_work, DWORD options,
+                         DWORD isolation_level, DWORD isolation_flags, DWORD timeout,
+                         PWSTR description);
 BOOL CommitTransaction(HANDLE transaction);
 BOOL RollbackTransaction(HANDLE transaction);
 
 // ---- kernel32.dll, transacted ----
-BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID data, BOOL* cancel,
-                         DWORD flags, HANDLE transaction);
+BOOL CopyFileTransactedW(PCWSTR existing, PCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID data,
+                         BOOL* cancel, DWORD flags, HANDLE transaction);
 BOOL DeleteFileTransactedW(PCWSTR path, HANDLE transaction);
 BOOL CreateDirectoryTransactedW(PCWSTR template_folder, PCWSTR path, LPSECURITY_ATTRIBUTES sa,
                                 HANDLE transaction);

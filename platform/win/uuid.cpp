@@ -17,7 +17,7 @@ RPC_STATUS UuidCreate(GUID* uuid) {
     got += size_t(n);
   }
   std::memcpy(uuid, b, sizeof b);
-  uuid->Data3 = uint16_t((uuid->Data3 & 0x0FFF) | 0x4000);  // version 4
+  uuid->Data3 = uint16_t((uuid->Data3 & 0x0FFF) | 0x4000);   // version 4
   uuid->Data4[0] = uint8_t((uuid->Data4[0] & 0x3F) | 0x80);  // RFC 4122 variant
   return RPC_S_OK;
 }
@@ -34,7 +34,7 @@ RPC_STATUS UuidToStringW(const GUID* uuid, char16_t** text) {
 
 RPC_STATUS RpcStringFreeW(char16_t** text) {
   if (text) {
-    delete[] *text;
+    delete[] * text;
     *text = nullptr;
   }
   return RPC_S_OK;

@@ -88,8 +88,8 @@ CommResult CommEncode(xdrproc_t codec, const void* object, uint8_t** bytes, uint
   return CommEncodeWithHint(codec, object, 0, bytes, length);
 }
 
-CommResult CommEncodeWithHint(xdrproc_t codec, const void* object, uint32_t hint,
-                              uint8_t** bytes, uint32_t* length) {
+CommResult CommEncodeWithHint(xdrproc_t codec, const void* object, uint32_t hint, uint8_t** bytes,
+                              uint32_t* length) {
   *bytes = nullptr;
   *length = 0;
   constexpr int kAttempts = 10;

@@ -40,8 +40,8 @@ struct comm_int_array {
 CommResult CommEncode(xdrproc_t codec, const void* object, uint8_t** bytes, uint32_t* length);
 // The same with a size hint: the first buffer is `hint` rounded up to an
 // even byte count (0 means the default of 4096), then doubling as above.
-CommResult CommEncodeWithHint(xdrproc_t codec, const void* object, uint32_t hint,
-                              uint8_t** bytes, uint32_t* length);
+CommResult CommEncodeWithHint(xdrproc_t codec, const void* object, uint32_t hint, uint8_t** bytes,
+                              uint32_t* length);
 // 0, or COMM_E_FORMAT when the codec fails; the object then holds what was
 // decoded so far. Bytes after the record are ignored.
 CommResult CommDecode(xdrproc_t codec, void* object, const uint8_t* bytes, uint32_t length);

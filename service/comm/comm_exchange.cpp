@@ -76,8 +76,8 @@ bool_t saved_method(XDR* xdrs, comm_saved_method* m) {
 }  // namespace
 
 bool_t xdr_list_node(XDR* xdrs, list_node* p) {
-  return xdr_int(xdrs, &p->leaf) && xdr_int64_t(xdrs, &p->word1) &&
-         xdr_int64_t(xdrs, &p->word2) && xdr_int(xdrs, &p->word3) && xdr_int(xdrs, &p->word4) &&
+  return xdr_int(xdrs, &p->leaf) && xdr_int64_t(xdrs, &p->word1) && xdr_int64_t(xdrs, &p->word2) &&
+         xdr_int(xdrs, &p->word3) && xdr_int(xdrs, &p->word4) &&
          comm_xdr_bytes(xdrs, &p->content, kCommUnbounded) &&
          comm_xdr_bytes(xdrs, &p->signature, kCommUnbounded);
 }

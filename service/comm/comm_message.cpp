@@ -59,8 +59,7 @@ CommResult CommMessageGetExpiration(const CommMessage* message, int64_t* expirat
   return COMM_OK;
 }
 
-CommResult CommMessageGetBody(const CommMessage* message, const uint8_t** bytes,
-                              uint32_t* length) {
+CommResult CommMessageGetBody(const CommMessage* message, const uint8_t** bytes, uint32_t* length) {
   *bytes = reinterpret_cast<const uint8_t*>(message->body.val);
   *length = message->body.len;
   return COMM_OK;

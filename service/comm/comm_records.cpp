@@ -35,8 +35,8 @@ bool_t xdr_client_config(XDR* xdrs, client_config* p) {
          xdr_int(xdrs, &p->os_build) && comm_xdr_string(xdrs, &p->service_pack, 128) &&
          comm_xdr_string(xdrs, &p->language, 64) && comm_xdr_string(xdrs, &p->product_name, 256) &&
          comm_xdr_string(xdrs, &p->version, 32) && comm_xdr_string(xdrs, &p->computer_name, 128) &&
-         xdr_int(xdrs, &p->hardware) && xdr_int(xdrs, &p->processors) &&
-         xdr_int(xdrs, &p->flags) && comm_xdr_string(xdrs, &p->address, 40);
+         xdr_int(xdrs, &p->hardware) && xdr_int(xdrs, &p->processors) && xdr_int(xdrs, &p->flags) &&
+         comm_xdr_string(xdrs, &p->address, 40);
 }
 
 bool_t xdr_command_result(XDR* xdrs, command_result* p) {

@@ -103,7 +103,7 @@ struct CommSession {
   std::string update_name, update_base_url;
   bool special_key_installed = false;  // in ring 2
   uint32_t special_key_time = 0;       // its install time, seconds since 1970
-  int64_t server_time_offset = 0;  // ms: server time minus local time
+  int64_t server_time_offset = 0;      // ms: server time minus local time
 
   CommDumpFn dump_fn = nullptr;
   void* dump_arg = nullptr;

@@ -513,7 +513,8 @@ size_t on_body(char* data, size_t size, size_t n, void* arg) {
     // A body of known length is received in one buffer, never copied on.
     if (r->sink == Sink::memory && !r->inflating && r->content_length > 0 &&
         static_cast<uint64_t>(r->content_length) + 1 > r->capacity) {
-      if (char* whole = static_cast<char*>(realloc(r->body, static_cast<size_t>(r->content_length) + 1))) {
+      if (char* whole =
+              static_cast<char*>(realloc(r->body, static_cast<size_t>(r->content_length) + 1))) {
         r->body = whole;
         r->capacity = static_cast<size_t>(r->content_length) + 1;
       }

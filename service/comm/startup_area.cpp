@@ -12,11 +12,16 @@ namespace StartupAreas {
 
 std::u16string RootName(int32_t root) {
   switch (root) {
-    case kRootCurrentUser: return u"HKEY_CURRENT_USER";
-    case kRootLocalMachine: return u"HKEY_LOCAL_MACHINE";
-    case kRootUsers: return u"HKEY_USERS";
-    case kRootCurrentConfig: return u"HKEY_CURRENT_CONFIG";
-    default: return u"Conversion error";
+    case kRootCurrentUser:
+      return u"HKEY_CURRENT_USER";
+    case kRootLocalMachine:
+      return u"HKEY_LOCAL_MACHINE";
+    case kRootUsers:
+      return u"HKEY_USERS";
+    case kRootCurrentConfig:
+      return u"HKEY_CURRENT_CONFIG";
+    default:
+      return u"Conversion error";
   }
 }
 
@@ -41,7 +46,9 @@ void FileArea::WriteXml(XmlNode* location) const {
   AddElement(location, u"FileName", Cdata(file_));
 }
 
-std::u16string RegistryKeyArea::GetDisplayText() const { return RootName(root_) + u"\\" + key_ + u"\\"; }
+std::u16string RegistryKeyArea::GetDisplayText() const {
+  return RootName(root_) + u"\\" + key_ + u"\\";
+}
 
 void RegistryKeyArea::WriteXml(XmlNode* location) const {
   Area::WriteXml(location);

@@ -84,7 +84,9 @@ class RegistryValueArea final : public Area {
   std::u16string GetKeyPath() const override { return key_; }
   std::u16string GetValueName() const override { return value_; }
   std::u16string GetDisplayText() const override;
-  std::unique_ptr<Area> Clone() const override { return std::make_unique<RegistryValueArea>(*this); }
+  std::unique_ptr<Area> Clone() const override {
+    return std::make_unique<RegistryValueArea>(*this);
+  }
   void WriteXml(XmlNode* location) const override;
 
  private:
@@ -96,7 +98,8 @@ class RegistryValueArea final : public Area {
 
 class TaskArea final : public Area {
  public:
-  TaskArea(std::u16string folder, std::u16string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+  TaskArea(std::u16string folder, std::u16string name)
+      : folder_(std::move(folder)), name_(std::move(name)) {}
   int32_t GetKind() const override { return 4; }
   std::u16string GetTaskFolder() const override { return folder_; }
   std::u16string GetTaskName() const override { return name_; }

@@ -29,11 +29,20 @@ std::u16string Raw(std::u16string_view value) {
   out.reserve(value.size());
   for (char16_t c : value) {
     switch (c) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'"': out += u"&quot;"; break;
-      default: out += c;
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -292,7 +301,8 @@ std::unique_ptr<StartupAreas::Area> ReadLocation(const XmlNode* loc) {
       if (!folder || !name) return nullptr;
       return std::make_unique<TaskArea>(*folder, *name);
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -430,8 +440,9 @@ void AVDetectReport::AddScanDescriptor(const ScanDescriptor& d) {
   const auto same = std::count_if(scan_descriptors.begin(), scan_descriptors.end(),
                                   [&](const ScanDescriptor& s) { return s.kind == d.kind; });
   if (size_t(same) <= kMaxDescriptorsOfKind) return;
-  std::stable_sort(scan_descriptors.begin(), scan_descriptors.end(),
-                   [](const ScanDescriptor& a, const ScanDescriptor& b) { return a.start < b.start; });
+  std::stable_sort(
+      scan_descriptors.begin(), scan_descriptors.end(),
+      [](const ScanDescriptor& a, const ScanDescriptor& b) { return a.start < b.start; });
   scan_descriptors.erase(scan_descriptors.begin(),
                          scan_descriptors.end() - ptrdiff_t(kMaxDescriptorsOfKind));
 }
@@ -500,7 +511,8 @@ bool NetworkReport::load_xml(std::u16string_view text) {
         ReadText(e, u"FirstAccessingProcessImage", &ev.first_accessing_process_image);
         if (const std::u16string* t = Text(e, u"RemotePort")) ev.remote_port = ToInt32(*t);
         if (const std::u16string* t = Text(e, u"On")) ev.on = ToInt64(*t);
-        if (const std::u16string* t = Text(e, u"Direction")) ev.direction = ToInt64(*t) == 1 ? 1 : 0;
+        if (const std::u16string* t = Text(e, u"Direction"))
+          ev.direction = ToInt64(*t) == 1 ? 1 : 0;
         events.push_back(std::move(ev));
       }
     }

@@ -94,8 +94,7 @@ void sb_monitoring_layer::set_process_driver(ProcessDriver driver) {
   driver_ = std::move(driver);
 }
 
-bool sb_monitoring_layer::get_running_processes(std::vector<ProcessKey>* out,
-                                                uint32_t hint) const {
+bool sb_monitoring_layer::get_running_processes(std::vector<ProcessKey>* out, uint32_t hint) const {
   decltype(ProcessDriver::list) list;
   {
     std::lock_guard<std::mutex> lock(driver_mu_);
@@ -136,9 +135,8 @@ bool sb_monitoring_layer::query_process(const ProcessKey& key, std::string* name
   const auto pid = static_cast<uint64_t>(key.pid);
   const auto start = static_cast<uint64_t>(key.start);
   if (!query(static_cast<uint32_t>(pid), static_cast<uint32_t>(pid >> 32),
-             static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32), path, &size,
-             &flags, 16, signature->slot(0), signature->slot(1), signature->slot(2),
-             signature->slot(3)) ||
+             static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32), path, &size, &flags,
+             16, signature->slot(0), signature->slot(1), signature->slot(2), signature->slot(3)) ||
       size > sizeof path)
     return false;
   // The reported length counts the terminator; the name does not, so that

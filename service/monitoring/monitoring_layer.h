@@ -27,9 +27,7 @@ struct ProcessKey {
   int64_t pid = 0;
   int64_t start = 0;
   bool operator==(const ProcessKey& o) const { return pid == o.pid && start == o.start; }
-  bool operator<(const ProcessKey& o) const {
-    return pid != o.pid ? pid < o.pid : start < o.start;
-  }
+  bool operator<(const ProcessKey& o) const { return pid != o.pid ? pid < o.pid : start < o.start; }
 };
 static_assert(sizeof(ProcessKey) == 16);
 
@@ -38,10 +36,9 @@ static_assert(sizeof(ProcessKey) == 16);
 struct ProcessDriver {
   // *count in: the entries the array holds; out: the processes running.
   std::function<bool(ProcessKey* array, uint32_t* count)> list;
-  std::function<bool(uint32_t pid_low, uint32_t pid_high, uint32_t start_low,
-                     uint32_t start_high, char16_t* path, uint32_t* path_size,
-                     uint32_t* flags, uint32_t digest_size, uint8_t* d1, uint8_t* d2,
-                     uint8_t* d3, uint8_t* d4)>
+  std::function<bool(uint32_t pid_low, uint32_t pid_high, uint32_t start_low, uint32_t start_high,
+                     char16_t* path, uint32_t* path_size, uint32_t* flags, uint32_t digest_size,
+                     uint8_t* d1, uint8_t* d2, uint8_t* d3, uint8_t* d4)>
       query;
 };
 

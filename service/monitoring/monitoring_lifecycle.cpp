@@ -12,11 +12,11 @@
 #include "service/frame/core/service_queue.h"
 #include "service/frame/db/callback_slots.h"
 #include "service/frame/db/db_handler.h"
+#include "service/frame/lifecycle/service_generic.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/local_texts.h"
 #include "service/frame/messages/messaging.h"
 #include "service/frame/store/product_paths.h"
-#include "service/frame/lifecycle/service_generic.h"
 #include "service/monitoring/monitoring.h"
 #include "service/monitoring/monitoring_pieces.h"
 #include "service/protection/avd_wrapper.h"
@@ -238,8 +238,9 @@ bool Monitoring::ProcessSecurityDataItem(int32_t type, int32_t revision, const u
   if (!hooks.security_item) {
     // Without the loader nothing that must reach the driver is applied;
     // other types are ignored, which counts as success.
-    const bool loadable = type == 2009 || (type >= 1000 && type <= 1999) || type == 3000 || type == 3001 ||
-                          (type >= 4000 && type <= 4999) || (type >= 9000 && type <= 9100);
+    const bool loadable = type == 2009 || (type >= 1000 && type <= 1999) || type == 3000 ||
+                          type == 3001 || (type >= 4000 && type <= 4999) ||
+                          (type >= 9000 && type <= 9100);
     return !loadable;
   }
   std::lock_guard<std::recursive_mutex> g(data_mu_);

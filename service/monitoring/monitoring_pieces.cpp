@@ -70,12 +70,14 @@ void InstallMonitoringPieces() {
       return engine.pieces().events().OnRecord(data, length);
     };
   if (!hooks.security_item)
-    hooks.security_item = [](Monitoring& engine, int32_t type, int32_t revision, const uint8_t* data,
-                             uint32_t size, const void* header, DBHandlerGeneric& db) {
+    hooks.security_item = [](Monitoring& engine, int32_t type, int32_t revision,
+                             const uint8_t* data, uint32_t size, const void* header,
+                             DBHandlerGeneric& db) {
       return security_data::ProcessSecurityDataItem(engine, type, revision, data, size,
                                                     static_cast<security_data::Header>(header), db);
     };
-  if (!hooks.policy_revision) hooks.policy_revision = [] { return MonitoringLayer().get_revision(); };
+  if (!hooks.policy_revision)
+    hooks.policy_revision = [] { return MonitoringLayer().get_revision(); };
   // The behaviour store asks the core driver which processes run.
   ProcessDriver processes;
   processes.list = [](ProcessKey* array, uint32_t* count) {
@@ -84,6 +86,8 @@ void InstallMonitoringPieces() {
   processes.query = &CoreDriverQueryProcess;
   MonitoringLayer().set_process_driver(std::move(processes));
   if (!hooks.match_signature)
-    hooks.match_signature = [](const FileSignature& s) { return MonitoringLayer().match_signature(s); };
+    hooks.match_signature = [](const FileSignature& s) {
+      return MonitoringLayer().match_signature(s);
+    };
   Monitoring::SetHooks(std::move(hooks));
 }

@@ -38,7 +38,8 @@ bool AvdWrapper::Init(NoticeCallback callback, const std::vector<std::u16string>
   }
   HANDLE h = CreateFileW(u"\\\\.\\vykavd", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    applog_write(3, "AvdWrapper::Init", "CreateFile returned error - %i", static_cast<int>(GetLastError()));
+    applog_write(3, "AvdWrapper::Init", "CreateFile returned error - %i",
+                 static_cast<int>(GetLastError()));
     return true;
   }
   device_ = h;
@@ -58,7 +59,8 @@ bool AvdWrapper::SetProcessList(const std::vector<std::u16string>& processes, HA
   std::free(process_list_);
   process_list_ = compiled;
   DWORD got = 0;
-  if (!DeviceIoControl(device, IOCTL_VYKAVD_SET_PROCESS_LIST, compiled, size, nullptr, 0, &got, nullptr)) {
+  if (!DeviceIoControl(device, IOCTL_VYKAVD_SET_PROCESS_LIST, compiled, size, nullptr, 0, &got,
+                       nullptr)) {
     applog_write(2, "AvdWrapper::SetProcessList", "DeviceIoControl returned error - %i",
                  static_cast<int>(GetLastError()));
     return false;
@@ -68,7 +70,8 @@ bool AvdWrapper::SetProcessList(const std::vector<std::u16string>& processes, HA
 
 bool AvdWrapper::Connect(HANDLE device) {
   if (!SendChannelRecord(device, IOCTL_VYKAVD_CONNECT_CHANNEL, channel_)) {
-    applog_write(2, "AvdWrapper::Connect", "DeviceIoControl returned error - %i", static_cast<int>(GetLastError()));
+    applog_write(2, "AvdWrapper::Connect", "DeviceIoControl returned error - %i",
+                 static_cast<int>(GetLastError()));
     return false;
   }
   return true;
@@ -77,7 +80,8 @@ bool AvdWrapper::Connect(HANDLE device) {
 bool AvdWrapper::Enable(bool on) {
   uint32_t value = on ? 1 : 0;
   DWORD got = 0;
-  if (!device_ || !DeviceIoControl(device_, IOCTL_VYKAVD_ENABLE, &value, sizeof value, nullptr, 0, &got, nullptr)) {
+  if (!device_ || !DeviceIoControl(device_, IOCTL_VYKAVD_ENABLE, &value, sizeof value, nullptr, 0,
+                                   &got, nullptr)) {
     applog_write(2, "AvdWrapper::Enable", "DeviceIoControl returned error - %i",
                  static_cast<int>(device_ ? GetLastError() : ERROR_INVALID_HANDLE));
     return false;

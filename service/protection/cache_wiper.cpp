@@ -62,7 +62,8 @@ void virt_cache_wiper::StoreOffset() {
 }
 
 bool virt_cache_wiper::Start() {
-  if (thread_.joinable() || !stop_event_ || WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0) return false;
+  if (thread_.joinable() || !stop_event_ || WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0)
+    return false;
   thread_ = std::thread([this] { WipingCacheThread(); });
   return true;
 }
@@ -122,7 +123,8 @@ void virt_cache_wiper::WipingCacheThread() {
   const std::u16string wide = win::from_pathname_cp(file_.c_str());
   SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
   if (wipe_enabled_) {
-    HANDLE f = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE f = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (f == INVALID_HANDLE_VALUE) {
       applog_write(3, kWho, "Cannot open file - %i", static_cast<int>(GetLastError()));
     } else {
@@ -139,5 +141,6 @@ void virt_cache_wiper::WipingCacheThread() {
   }
   offset_.store(0);
   if (!DeleteFileW(wide.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-    applog_write(3, kWho, "DeleteFile(`%s`) failed %d", file_.c_str(), static_cast<int>(GetLastError()));
+    applog_write(3, kWho, "DeleteFile(`%s`) failed %d", file_.c_str(),
+                 static_cast<int>(GetLastError()));
 }

@@ -33,7 +33,8 @@ ContentChunk Fail() { return {kNoData, nullptr}; }
 
 bool sfile_data_content_retriever::IsAvailable() {
   HANDLE h = nullptr;
-  if (!NT_SUCCESS(OpenFileNative(&h, path_.c_str(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE))) return false;
+  if (!NT_SUCCESS(OpenFileNative(&h, path_.c_str(), FILE_READ_DATA, FILE_NON_DIRECTORY_FILE)))
+    return false;
   NtClose(h);
   return true;
 }
@@ -58,8 +59,8 @@ ContentChunk sfile_data_content_retriever::Get(int32_t offset, int32_t length) {
   NtClose(h);
   if (NT_SUCCESS(s)) return {int32_t(io.Information), io.Information ? buffer_.data() : nullptr};
   if (s == STATUS_END_OF_FILE) return {0, nullptr};
-  applog_write(7, kWho, "read returns %X for %s at %ld:%ld", unsigned(s), vyk::u8(path_).c_str(), long(offset),
-               long(length));
+  applog_write(7, kWho, "read returns %X for %s at %ld:%ld", unsigned(s), vyk::u8(path_).c_str(),
+               long(offset), long(length));
   return Fail();
 }
 
@@ -97,7 +98,8 @@ quarantine_data_content_retriever::~quarantine_data_content_retriever() {
 }
 
 void quarantine_data_content_retriever::FindDataStream() {
-  HANDLE h = CreateFileW(backup_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(backup_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
   const int fd = vyk::win::file_descriptor(h);
   const int own = fd >= 0 ? ::dup(fd) : -1;
@@ -135,7 +137,8 @@ ContentChunk quarantine_data_content_retriever::Get(int32_t offset, int32_t leng
   if (uint64_t(offset) >= data_size_) return {0, nullptr};
   const uint64_t n = std::min<uint64_t>(uint64_t(length), data_size_ - uint64_t(offset));
   buffer_.resize(size_t(n));
-  if (gzseek64(stream_, z_off64_t(data_offset_ + uint64_t(offset)), SEEK_SET) < 0) return {0, nullptr};
+  if (gzseek64(stream_, z_off64_t(data_offset_ + uint64_t(offset)), SEEK_SET) < 0)
+    return {0, nullptr};
   const int got = gzread(stream_, buffer_.data(), unsigned(n));
   if (got < 0) return Fail();
   if (got == 0) return {0, nullptr};
@@ -178,7 +181,8 @@ int32_t BehaviourTimeStep(int64_t d) {
   return 10000;
 }
 
-sreport_data_content_retriever::sreport_data_content_retriever(int64_t first, int64_t second, int32_t third) {
+sreport_data_content_retriever::sreport_data_content_retriever(int64_t first, int64_t second,
+                                                               int32_t third) {
   constexpr char kWho[] = "sreport_data_content_retriever::sreport_data_content_retriever";
   BehaviourReportQuery query;
   {
@@ -193,8 +197,8 @@ sreport_data_content_retriever::sreport_data_content_retriever(int64_t first, in
   int64_t reference = second;
   for (const StoredBehaviourEvent& e : events) {
     if (e.values.empty()) {
-      applog_write(4, kWho, "empty rule for %lld:%lld, record at %lld", (long long)first, (long long)second,
-                   (long long)e.position);
+      applog_write(4, kWho, "empty rule for %lld:%lld, record at %lld", (long long)first,
+                   (long long)second, (long long)e.position);
       continue;
     }
     if (items.size() + e.values.size() > kMaxItems) break;
@@ -226,7 +230,8 @@ sreport_data_content_retriever::sreport_data_content_retriever(int64_t first, in
   list.items.val = items.data();
   uint8_t* bytes = nullptr;
   uint32_t size = 0;
-  if (CommEncode(xdr_vyk_value_list, &list, &bytes, &size) == 0 && bytes) report_.assign(bytes, bytes + size);
+  if (CommEncode(xdr_vyk_value_list, &list, &bytes, &size) == 0 && bytes)
+    report_.assign(bytes, bytes + size);
   std::free(bytes);
   for (value_item& it : items) CommFree(xdr_value, &it.data);
 }
@@ -240,7 +245,8 @@ ContentChunk sreport_data_content_retriever::Get(int32_t offset, int32_t length)
 
 // ---- the factory ----
 
-std::unique_ptr<data_content_retriever> CreateContentRetriever(int32_t kind, const std::string& source) {
+std::unique_ptr<data_content_retriever> CreateContentRetriever(int32_t kind,
+                                                               const std::string& source) {
   if (kind == 0) {
     const std::u16string path = vyk::u16(source);
     auto q = std::make_unique<quarantine_data_content_retriever>(path);
@@ -251,8 +257,8 @@ std::unique_ptr<data_content_retriever> CreateContentRetriever(int32_t kind, con
   unsigned int a = 0, d = 0;
   unsigned long long b = 0, c = 0;
   int used = 0;
-  if (std::sscanf(source.c_str(), "%X:%llX:%llX:%X%n", &a, &b, &c, &d, &used) != 4 || size_t(used) != source.size() ||
-      a != 2)
+  if (std::sscanf(source.c_str(), "%X:%llX:%llX:%X%n", &a, &b, &c, &d, &used) != 4 ||
+      size_t(used) != source.size() || a != 2)
     return nullptr;
   return std::make_unique<sreport_data_content_retriever>(int64_t(b), int64_t(c), int32_t(d));
 }

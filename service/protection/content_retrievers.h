@@ -31,7 +31,8 @@ class data_content_retriever {
 // chunk so that no handle stays open between chunks.
 class sfile_data_content_retriever final : public data_content_retriever {
  public:
-  explicit sfile_data_content_retriever(std::u16string native_path) : path_(std::move(native_path)) {}
+  explicit sfile_data_content_retriever(std::u16string native_path)
+      : path_(std::move(native_path)) {}
   bool IsAvailable() override;
   ContentChunk Get(int32_t offset, int32_t length) override;
 
@@ -73,7 +74,7 @@ struct StoredBehaviourEvent {
   int64_t time = 0;  // ms since 1970
   std::vector<int32_t> values;
   bool has_details = false;
-  std::string texts[4];   // at most 16 bytes each
+  std::string texts[4];  // at most 16 bytes each
   int32_t numbers[3] = {0, 0, 0};
   std::string long_text;  // at most 320 bytes
   int64_t position = 0;   // the record's position in the store
@@ -82,7 +83,8 @@ struct StoredBehaviourEvent {
 // The report query: the events of the process the key names (at most
 // `limit`, codes first_code to last_code); empty when there is none.
 using BehaviourReportQuery = std::function<std::vector<StoredBehaviourEvent>(
-    int64_t first, int64_t second, int32_t third, int32_t limit, int32_t first_code, int32_t last_code)>;
+    int64_t first, int64_t second, int32_t third, int32_t limit, int32_t first_code,
+    int32_t last_code)>;
 // Installed by the monitoring engine; without one no report has records.
 void SetBehaviourReportQuery(BehaviourReportQuery query);
 
@@ -106,4 +108,5 @@ int32_t BehaviourTimeStep(int64_t distance_ms);
 // quarantined file when there is one, else the file on the disk; a report
 // source (kind 1): "%X:%llX:%llX:%X" whose first number is 2. Null for any
 // other kind or key.
-std::unique_ptr<data_content_retriever> CreateContentRetriever(int32_t kind, const std::string& source);
+std::unique_ptr<data_content_retriever> CreateContentRetriever(int32_t kind,
+                                                               const std::string& source);

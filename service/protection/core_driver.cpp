@@ -19,26 +19,30 @@ HANDLE device() {
   return g_device;
 }
 
-bool control(uint32_t code, const void* in, uint32_t in_size, void* out = nullptr, uint32_t out_size = 0,
-             DWORD* returned = nullptr, const HANDLE* lent = nullptr, DWORD lent_count = 0) {
+bool control(uint32_t code, const void* in, uint32_t in_size, void* out = nullptr,
+             uint32_t out_size = 0, DWORD* returned = nullptr, const HANDLE* lent = nullptr,
+             DWORD lent_count = 0) {
   HANDLE h = device();
   if (!h) return false;
   DWORD got = 0;
-  const BOOL ok = vyk::win::device_io_control_lending(h, code, const_cast<void*>(in), in_size, out, out_size, &got,
-                                                     lent, lent_count);
+  const BOOL ok = vyk::win::device_io_control_lending(h, code, const_cast<void*>(in), in_size, out,
+                                                      out_size, &got, lent, lent_count);
   if (returned) *returned = got;
   return ok != FALSE;
 }
 
 // The open and the version check every sender makes first.
-bool ready() { return CoreDriverOpen() && CoreDriverCheckInterfaceVersion(VYKMON_INTERFACE_VERSION); }
+bool ready() {
+  return CoreDriverOpen() && CoreDriverCheckInterfaceVersion(VYKMON_INTERFACE_VERSION);
+}
 
 }  // namespace
 
 bool CoreDriverOpen() {
   std::lock_guard<std::mutex> lock(g_open_mu);
   if (g_device) return true;
-  HANDLE h = CreateFileW(u"\\\\.\\vykmon", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(u"\\\\.\\vykmon", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   g_device = h;
   return true;
@@ -81,14 +85,16 @@ bool CoreDriverSetOption(const void* record) {
   return control(IOCTL_VYKMON_SET_OPTION, record, length);
 }
 
-bool CoreDriverQueryProcess(uint32_t pid_low, uint32_t pid_high, uint32_t start_low, uint32_t start_high,
-                            char16_t* path, uint32_t* path_size, uint32_t* flags, uint32_t digest_size,
-                            uint8_t* digest1, uint8_t* digest2, uint8_t* digest3, uint8_t* digest4) {
+bool CoreDriverQueryProcess(uint32_t pid_low, uint32_t pid_high, uint32_t start_low,
+                            uint32_t start_high, char16_t* path, uint32_t* path_size,
+                            uint32_t* flags, uint32_t digest_size, uint8_t* digest1,
+                            uint8_t* digest2, uint8_t* digest3, uint8_t* digest4) {
   if (digest_size != 16 || !path_size || !ready()) return false;
   std::vector<uint8_t> buf(kQueryProcessSize, 0);
   const uint32_t words[4] = {pid_low, pid_high, start_low, start_high};
   std::memcpy(buf.data(), words, sizeof words);
-  if (!control(IOCTL_VYKMON_QUERY_PROCESS, buf.data(), kQueryProcessSize, buf.data(), kQueryProcessSize))
+  if (!control(IOCTL_VYKMON_QUERY_PROCESS, buf.data(), kQueryProcessSize, buf.data(),
+               kQueryProcessSize))
     return false;
   const auto* text = reinterpret_cast<const char16_t*>(buf.data() + kQueryProcessPath);
   const size_t max_units = (kQueryProcessPathEnd - kQueryProcessPath) / 2;
@@ -119,7 +125,8 @@ bool CoreDriverGetProcessPaths(void* buffer, uint32_t* size) {
 
 bool CoreDriverGetProcessList(ProcessIdentity* array, uint32_t* count) {
   if (!count || !ready()) return false;
-  const ProcessListRequest r{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(array)), array ? *count : 0, 0};
+  const ProcessListRequest r{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(array)),
+                             array ? *count : 0, 0};
   uint32_t total = 0;
   if (!control(IOCTL_VYKMON_GET_PROCESS_LIST, &r, sizeof r, &total, sizeof total)) return false;
   *count = total;
@@ -132,8 +139,8 @@ bool SendChannelRecord(HANDLE device, uint32_t code, ICommChannel* channel) {
   const HANDLE lent[4] = {icomm_handle(channel->section), icomm_handle(channel->data_ready),
                           icomm_handle(channel->stop), icomm_handle(channel->free_slot)};
   DWORD got = 0;
-  return vyk::win::device_io_control_lending(device, code, const_cast<uint64_t*>(&address), sizeof address, nullptr, 0,
-                                             &got, lent, 4) != FALSE;
+  return vyk::win::device_io_control_lending(device, code, const_cast<uint64_t*>(&address),
+                                             sizeof address, nullptr, 0, &got, lent, 4) != FALSE;
 }
 
 bool CoreDriverConnectChannel(ICommChannel* channel) {
@@ -151,7 +158,8 @@ bool CoreDriverPostRequest(const void* buffer, uint32_t size) {
   return control(IOCTL_VYKMON_POST_REQUEST, buffer, size);
 }
 
-bool CoreDriverSetThreadSettings(int64_t thread_id, uint32_t kind, const void* value, uint32_t value_size) {
+bool CoreDriverSetThreadSettings(int64_t thread_id, uint32_t kind, const void* value,
+                                 uint32_t value_size) {
   if (!ready()) return false;
   const ThreadSettingsRecord r{thread_id, kind, value_size,
                                static_cast<int64_t>(reinterpret_cast<intptr_t>(value))};

@@ -30,9 +30,10 @@ bool CoreDriverSetOption(const void* record);
 // in: the buffer's bytes; out: the bytes the path needs with its NUL), the
 // driver's flags word and the four 16-byte digests. False without a request
 // when digest_size is not 16; false when the buffer is too small.
-bool CoreDriverQueryProcess(uint32_t pid_low, uint32_t pid_high, uint32_t start_low, uint32_t start_high,
-                            char16_t* path, uint32_t* path_size, uint32_t* flags, uint32_t digest_size,
-                            uint8_t* digest1, uint8_t* digest2, uint8_t* digest3, uint8_t* digest4);
+bool CoreDriverQueryProcess(uint32_t pid_low, uint32_t pid_high, uint32_t start_low,
+                            uint32_t start_high, char16_t* path, uint32_t* path_size,
+                            uint32_t* flags, uint32_t digest_size, uint8_t* digest1,
+                            uint8_t* digest2, uint8_t* digest3, uint8_t* digest4);
 // *size in: the buffer's bytes; out: the bytes written, 0 when the list did
 // not fit.
 bool CoreDriverGetProcessPaths(void* buffer, uint32_t* size);
@@ -43,7 +44,8 @@ bool CoreDriverGetProcessList(vyk::drivers::ProcessIdentity* array, uint32_t* co
 bool CoreDriverConnectChannel(ICommChannel* channel);
 bool CoreDriverDisconnectChannel();
 bool CoreDriverPostRequest(const void* buffer, uint32_t size);
-bool CoreDriverSetThreadSettings(int64_t thread_id, uint32_t kind, const void* value, uint32_t value_size);
+bool CoreDriverSetThreadSettings(int64_t thread_id, uint32_t kind, const void* value,
+                                 uint32_t value_size);
 bool CoreDriverClearThreadSettings(int64_t thread_id, uint32_t kind);
 
 // Sends a request to a driver's device lending the channel's section and

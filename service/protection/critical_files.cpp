@@ -32,9 +32,12 @@ constexpr uint32_t kOverflowNoticeMs = 2678400000u;
 constexpr int32_t kOverflowNoticePriority = 20001;
 
 // The update files of the data folder, in the order they are copied.
-constexpr const char16_t* kUpdateFiles[] = {u"vykmon.upd", u"vykmon.stg", u"vykmon.upd.prv", u"vykmon.stg.prv"};
+constexpr const char16_t* kUpdateFiles[] = {u"vykmon.upd", u"vykmon.stg", u"vykmon.upd.prv",
+                                            u"vykmon.stg.prv"};
 
-char16_t UpperLetter(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+char16_t UpperLetter(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
 
 std::u16string Folder(const std::u16string& path) {
   const size_t at = path.find_last_of(u"\\/");
@@ -46,7 +49,9 @@ std::u16string Joined(std::u16string folder, const char16_t* name) {
   return folder + name;
 }
 
-bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::u16string& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 // Creates the folders of path below prefix that are missing: a folder made
 // in the session (the data folder of a first update) is not on the real
@@ -109,7 +114,8 @@ void Virtualization::SetDataFolder(std::u16string folder) {
 std::u16string Virtualization::RealVolumePath(const std::u16string& path) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   // Only a path of the protected volume has a place there.
-  if (path.size() < 4 || path[1] != u':' || path[2] != u'\\' || UpperLetter(path[0]) != UpperLetter(protected_letter_))
+  if (path.size() < 4 || path[1] != u':' || path[2] != u'\\' ||
+      UpperLetter(path[0]) != UpperLetter(protected_letter_))
     return {};
   return RealVolumePrefix() + path.substr(3);
 }
@@ -149,7 +155,9 @@ void Virtualization::CommitCriticalFiles(bool updates) {
     return;
   }
   if (IsLimitedCacheMode()) {
-    applog_write(1, kWho, "Changes go into free space: the real volume cannot be written, nothing is committed");
+    applog_write(
+        1, kWho,
+        "Changes go into free space: the real volume cannot be written, nothing is committed");
     return;
   }
   applog_write(1, kWho, "Files will be commited");
@@ -192,14 +200,17 @@ void Virtualization::CommitCriticalFiles(bool updates) {
     if (!updates) {
       const std::u16string target = RealVolumePath(source);
       if (target.empty()) {
-        applog_write(1, kWho, "The database is not on the protected volume: %s", vyk::u8(source).c_str());
+        applog_write(1, kWho, "The database is not on the protected volume: %s",
+                     vyk::u8(source).c_str());
       } else {
-        applog_write(1, kWho, "Committing database %s to %s", vyk::u8(source).c_str(), vyk::u8(target).c_str());
+        applog_write(1, kWho, "Committing database %s to %s", vyk::u8(source).c_str(),
+                     vyk::u8(target).c_str());
         // The live database is copied as one consistent state; the recovery
         // copy is a plain file nobody writes.
         std::string why;
-        const bool ok = recover ? win::CopyFileNoBuffering(source.c_str(), target.c_str(), false, nullptr)
-                                : CopyServiceDatabase(source, target, &why);
+        const bool ok =
+            recover ? win::CopyFileNoBuffering(source.c_str(), target.c_str(), false, nullptr)
+                    : CopyServiceDatabase(source, target, &why);
         if (!why.empty()) applog_write(3, kWho, "%s", why.c_str());
         applog_write(1, kWho, "Database commit finished: %i", ok ? 1 : 0);
       }
@@ -209,15 +220,19 @@ void Virtualization::CommitCriticalFiles(bool updates) {
         const std::u16string target = RealVolumePath(source);
         DWORD e = ERROR_PATH_NOT_FOUND;
         if (!target.empty() && Exists(source)) CreateFoldersBelow(RealVolumePrefix(), target);
-        if (!target.empty()) e = win::CopyFileNoBuffering(source.c_str(), target.c_str(), false, nullptr) ? 0 : GetLastError();
-        applog_write(6, kWho, "Committing update to %s: %d", vyk::u8(target.empty() ? source : target).c_str(),
-                     static_cast<int>(e));
+        if (!target.empty())
+          e = win::CopyFileNoBuffering(source.c_str(), target.c_str(), false, nullptr)
+                  ? 0
+                  : GetLastError();
+        applog_write(6, kWho, "Committing update to %s: %d",
+                     vyk::u8(target.empty() ? source : target).c_str(), static_cast<int>(e));
       }
     }
     if (!log_path.empty()) {
       const std::u16string target = RealVolumePath(log_path);
       if (target.empty())
-        applog_write(1, kWho, "The service log is not on the protected volume: %s", vyk::u8(log_path).c_str());
+        applog_write(1, kWho, "The service log is not on the protected volume: %s",
+                     vyk::u8(log_path).c_str());
       else
         win::CopyFileNoBuffering(log_path.c_str(), target.c_str(), false, nullptr);
     }
@@ -230,14 +245,15 @@ void Virtualization::CommitCriticalFiles(bool updates) {
 }
 
 void Virtualization::CallbackThread() {
-  applog_write(1, "Virtualization::CallbackThread", "STARTED THREAD - %i", static_cast<int>(GetCurrentThreadId()));
+  applog_write(1, "Virtualization::CallbackThread", "STARTED THREAD - %i",
+               static_cast<int>(GetCurrentThreadId()));
   // Its own file operations are the service's, not judged by monitoring.
   ServiceThreadScope service_thread;
   if (engine_.NotifyCacheOverflow(overflow_event_) != 0) return;
   const HANDLE waits[2] = {overflow_event_, stop_event_};
   if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return;
-  if (CommandData* r = CreateLocalMessageData(GetLocalMessageText(27), kOverflowNoticeMs, 0, kOverflowNoticePriority,
-                                              kPlace))
+  if (CommandData* r = CreateLocalMessageData(GetLocalMessageText(27), kOverflowNoticeMs, 0,
+                                              kOverflowNoticePriority, kPlace))
     PostCommand(QCMD_ADD_LOCAL_MESSAGE, r);
 }
 

@@ -8,7 +8,9 @@
 
 namespace vyk::drivers {
 
-constexpr uint32_t ctl_code(uint32_t function) { return (0x8000u << 16) | (1u << 14) | (function << 2); }
+constexpr uint32_t ctl_code(uint32_t function) {
+  return (0x8000u << 16) | (1u << 14) | (function << 2);
+}
 
 constexpr uint32_t IOCTL_VYKMON_SET_DATA = ctl_code(0x802);
 constexpr uint32_t IOCTL_VYKMON_GET_NATIVE_PATH = ctl_code(0x803);
@@ -23,7 +25,8 @@ constexpr uint32_t IOCTL_VYKMON_DISCONNECT_CHANNEL = ctl_code(0x80B);
 constexpr uint32_t IOCTL_VYKMON_POST_REQUEST = ctl_code(0x80C);
 constexpr uint32_t IOCTL_VYKMON_SET_THREAD_SETTINGS = ctl_code(0x80D);
 constexpr uint32_t IOCTL_VYKMON_CLEAR_THREAD_SETTINGS = ctl_code(0x80E);
-static_assert(IOCTL_VYKMON_SET_DATA == 0x80006008u && IOCTL_VYKMON_CLEAR_THREAD_SETTINGS == 0x80006038u);
+static_assert(IOCTL_VYKMON_SET_DATA == 0x80006008u &&
+              IOCTL_VYKMON_CLEAR_THREAD_SETTINGS == 0x80006038u);
 
 constexpr uint32_t IOCTL_VYKAVD_SET_PROCESS_LIST = ctl_code(0x801);
 constexpr uint32_t IOCTL_VYKAVD_CONNECT_CHANNEL = ctl_code(0x802);
@@ -53,7 +56,7 @@ static_assert(sizeof(DriverDataBlock) == 16 && offsetof(DriverDataBlock, address
 struct OptionRecord {
   uint32_t size;  // 16
   uint32_t on;
-  uint32_t one;   // 1
+  uint32_t one;  // 1
   uint32_t option;
 };
 static_assert(sizeof(OptionRecord) == 16);
@@ -64,7 +67,8 @@ struct ThreadSettingsRecord {
   uint32_t value_size;
   int64_t value_address;
 };
-static_assert(sizeof(ThreadSettingsRecord) == 24 && offsetof(ThreadSettingsRecord, value_address) == 16);
+static_assert(sizeof(ThreadSettingsRecord) == 24 &&
+              offsetof(ThreadSettingsRecord, value_address) == 16);
 
 // QUERY_PROCESS: in and out.
 constexpr size_t kQueryProcessSize = 2136;

@@ -26,7 +26,8 @@ bool compile_group(const std::u16string& name, const std::vector<std::u16string>
                    const std::vector<uint16_t>& ids, std::vector<uint8_t>* out) {
   void* block = nullptr;
   uint32_t size = 0;
-  if (!CompileRegExp(name, patterns, ids, plain_allocate, plain_release, &block, &size)) return false;
+  if (!CompileRegExp(name, patterns, ids, plain_allocate, plain_release, &block, &size))
+    return false;
   out->assign(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
   std::free(block);
   return true;

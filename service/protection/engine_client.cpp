@@ -1,5 +1,5 @@
-#include "platform/win/files.h"
 #include "service/protection/engine_client.h"
+#include "platform/win/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,7 +96,8 @@ DWORD EngineClient::Init(const char16_t* cache_path, const char16_t* run_paramet
   if (SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
     if (SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_QUERY_STATUS | SERVICE_START)) {
       SERVICE_STATUS st{};
-      if (QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_RUNNING) StartServiceW(svc, 0, nullptr);
+      if (QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_RUNNING)
+        StartServiceW(svc, 0, nullptr);
       CloseServiceHandle(svc);
     }
     CloseServiceHandle(scm);
@@ -115,18 +116,19 @@ DWORD EngineClient::Init(const char16_t* cache_path, const char16_t* run_paramet
       std::memcpy(p.KeyText, key_text_, sizeof p.KeyText);
       WriteParameters(p);
     }
-    if (!run_parameter_path_.empty() && GetFileAttributesW(run_parameter_path_.c_str()) == INVALID_FILE_ATTRIBUTES &&
+    if (!run_parameter_path_.empty() &&
+        GetFileAttributesW(run_parameter_path_.c_str()) == INVALID_FILE_ATTRIBUTES &&
         ::GetLastError() == ERROR_FILE_NOT_FOUND)
       CreateRunParameterFile(run_parameter_path_, kRunParameterFileSize);
-    HANDLE h = CreateFileW(kControlDeviceUserPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h = CreateFileW(kControlDeviceUserPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       device_ = h;
       CriticalSectionLock lock(lock_);
       LoadRunParameters();
     } else {
-      applog_write(3, "EngineClient::Init", "CreateFile(%s) failed: %u", vyk::u8(kControlDeviceUserPath).c_str(),
-                   static_cast<unsigned>(GetLastError()));
+      applog_write(3, "EngineClient::Init", "CreateFile(%s) failed: %u",
+                   vyk::u8(kControlDeviceUserPath).c_str(), static_cast<unsigned>(GetLastError()));
     }
   }
   RefreshExcludedFiles();
@@ -135,11 +137,13 @@ DWORD EngineClient::Init(const char16_t* cache_path, const char16_t* run_paramet
 
 // ---- requests ----
 
-DWORD EngineClient::Control(ULONG code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
+DWORD EngineClient::Control(ULONG code, void* in, DWORD in_size, void* out, DWORD out_size,
+                            DWORD* returned) {
   if (returned) *returned = 0;
   if (!IsOpen()) return ERROR_INVALID_HANDLE;
   DWORD n = 0;
-  if (!DeviceIoControl(device_, code, in, in_size, out, out_size, &n, nullptr)) return last_error_or(ERROR_GEN_FAILURE);
+  if (!DeviceIoControl(device_, code, in, in_size, out, out_size, &n, nullptr))
+    return last_error_or(ERROR_GEN_FAILURE);
   if (returned) *returned = n;
   return 0;
 }
@@ -153,7 +157,8 @@ bool EngineClient::ReadSector(ULONG sector, uint8_t* data) {
   SectorTransfer t{};
   t.Sector = sector;
   DWORD n = 0;
-  if (Control(IOCTL_VYKSYSTEM_READ_SECTORS, &t, sizeof t, &t, sizeof t, &n) || n != sizeof t) return false;
+  if (Control(IOCTL_VYKSYSTEM_READ_SECTORS, &t, sizeof t, &t, sizeof t, &n) || n != sizeof t)
+    return false;
   std::memcpy(data, t.Data, kSectorSize);
   return true;
 }
@@ -163,7 +168,8 @@ bool EngineClient::WriteSector(ULONG sector, const uint8_t* data) {
   t.Sector = sector;
   std::memcpy(t.Data, data, kSectorSize);
   DWORD n = 0;
-  return Control(IOCTL_VYKSYSTEM_WRITE_SECTORS, &t, sizeof t, &t, sizeof t, &n) == 0 && n == sizeof t;
+  return Control(IOCTL_VYKSYSTEM_WRITE_SECTORS, &t, sizeof t, &t, sizeof t, &n) == 0 &&
+         n == sizeof t;
 }
 
 DWORD EngineClient::EnableProtection() {
@@ -222,16 +228,16 @@ DWORD EngineClient::NotifyCacheOverflow(HANDLE event) {
   auto* w = new OverflowWait;
   w->caller = event;
   w->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  w->device = CreateFileW(kControlDeviceUserPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_OVERLAPPED, nullptr);
+  w->device = CreateFileW(kControlDeviceUserPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (w->device == INVALID_HANDLE_VALUE || !w->done) {
     if (w->done) CloseHandle(w->done);
     delete w;
     return 0;
   }
   w->ov.hEvent = w->done;
-  const BOOL at_once =
-      DeviceIoControl(w->device, IOCTL_VYKSYSTEM_WAIT_CACHE_OVERFLOW, nullptr, 0, nullptr, 0, nullptr, &w->ov);
+  const BOOL at_once = DeviceIoControl(w->device, IOCTL_VYKSYSTEM_WAIT_CACHE_OVERFLOW, nullptr, 0,
+                                       nullptr, 0, nullptr, &w->ov);
   if (!at_once && GetLastError() != ERROR_IO_PENDING) {
     CloseHandle(w->device);
     CloseHandle(w->done);
@@ -325,7 +331,8 @@ RunParameter EngineClient::RunParameters() {
   return record_;
 }
 
-bool EngineClient::FileSectors(const std::u16string& path, uint64_t* size, std::vector<ULONG>* sectors) {
+bool EngineClient::FileSectors(const std::u16string& path, uint64_t* size,
+                               std::vector<ULONG>* sectors) {
   {
     CriticalSectionLock lock(lock_);
     if (!sectors_per_cluster_) {
@@ -344,8 +351,8 @@ bool EngineClient::FileSectors(const std::u16string& path, uint64_t* size, std::
   {
     CriticalSectionLock lock(lock_);
     const SectorCache& c = sector_cache_;
-    if (!c.sectors.empty() && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino && c.size == *size &&
-        c.ctime_ns == ctime_ns) {
+    if (!c.sectors.empty() && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino &&
+        c.size == *size && c.ctime_ns == ctime_ns) {
       *sectors = c.sectors;
       return true;
     }
@@ -353,8 +360,9 @@ bool EngineClient::FileSectors(const std::u16string& path, uint64_t* size, std::
   // The file's clusters as the file system in the kernel host knows them.
   auto nt = vyk::win::to_nt_path(path);
   if (!nt) return false;
-  HANDLE h = CreateFileW(nt->c_str(), kFileReadAttributes, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(nt->c_str(), kFileReadAttributes,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     applog_write(3, "EngineClient::WriteFileRaw", "CreateFile(%s) failed: %u", vyk::u8(*nt).c_str(),
                  static_cast<unsigned>(GetLastError()));
@@ -386,7 +394,8 @@ bool EngineClient::FileSectors(const std::u16string& path, uint64_t* size, std::
     if (lcn < 0) return false;  // a hole has no sectors to write
     for (int64_t c = 0; c < end - next; ++c)
       for (ULONG j = 0; j < sectors_per_cluster_; ++j)
-        sectors->push_back(static_cast<ULONG>((lcn + c) * sectors_per_cluster_ + j + first_data_sector_));
+        sectors->push_back(
+            static_cast<ULONG>((lcn + c) * sectors_per_cluster_ + j + first_data_sector_));
     next = end;
   }
   CriticalSectionLock lock(lock_);
@@ -394,8 +403,8 @@ bool EngineClient::FileSectors(const std::u16string& path, uint64_t* size, std::
   return true;
 }
 
-bool EngineClient::WriteFileRaw(const std::u16string& path, uint64_t offset, uint8_t* buffer, size_t length,
-                                bool write) {
+bool EngineClient::WriteFileRaw(const std::u16string& path, uint64_t offset, uint8_t* buffer,
+                                size_t length, bool write) {
   uint64_t size = 0;
   std::vector<ULONG> sectors;
   if (!FileSectors(path, &size, &sectors)) return false;
@@ -423,10 +432,10 @@ bool EngineClient::WriteFileRaw(const std::u16string& path, uint64_t offset, uin
   return length == 0;
 }
 
-bool EngineClient::FileSystemTransfer(const std::u16string& path, uint64_t offset, uint8_t* data, size_t length,
-                                      bool write) {
-  HANDLE h = vyk::win::create_file(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   OPEN_EXISTING, 0);
+bool EngineClient::FileSystemTransfer(const std::u16string& path, uint64_t offset, uint8_t* data,
+                                      size_t length, bool write) {
+  HANDLE h = vyk::win::create_file(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD done = 0;
   bool ok = length <= UINT32_MAX;
@@ -442,18 +451,21 @@ bool EngineClient::FileSystemTransfer(const std::u16string& path, uint64_t offse
   return ok && done == length;
 }
 
-bool EngineClient::WriteFileBytes(const std::u16string& path, uint64_t offset, const uint8_t* data, size_t length) {
-  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES && ::GetLastError() == ERROR_FILE_NOT_FOUND &&
+bool EngineClient::WriteFileBytes(const std::u16string& path, uint64_t offset, const uint8_t* data,
+                                  size_t length) {
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      ::GetLastError() == ERROR_FILE_NOT_FOUND &&
       !CreateRunParameterFile(path, kRunParameterFileSize))
     return false;
   std::vector<uint8_t> copy(data, data + length);
   if (WriteFileRaw(path, offset, copy.data(), length, true)) return true;
-  applog_write(4, "EngineClient::WriteFileBytes", "raw write failed, writing %s through the file system",
-               vyk::u8(path).c_str());
+  applog_write(4, "EngineClient::WriteFileBytes",
+               "raw write failed, writing %s through the file system", vyk::u8(path).c_str());
   return FileSystemTransfer(path, offset, copy.data(), length, true);
 }
 
-bool EngineClient::ReadFileBytes(const std::u16string& path, uint64_t offset, uint8_t* data, size_t length) {
+bool EngineClient::ReadFileBytes(const std::u16string& path, uint64_t offset, uint8_t* data,
+                                 size_t length) {
   if (WriteFileRaw(path, offset, data, length, false)) return true;
   return FileSystemTransfer(path, offset, data, length, false);
 }
@@ -462,7 +474,8 @@ bool EngineClient::ReadFileBytes(const std::u16string& path, uint64_t offset, ui
 
 void EngineClient::BuildCipherKey() {
   std::u16string text;
-  win::reg_get_value(HKEY_LOCAL_MACHINE, kEngineSettingsKey, u"CipherKey", text, kDefaultCipherKeyText);
+  win::reg_get_value(HKEY_LOCAL_MACHINE, kEngineSettingsKey, u"CipherKey", text,
+                     kDefaultCipherKeyText);
   if (text.empty()) text = kDefaultCipherKeyText;
   std::memset(key_text_, 0, sizeof key_text_);
   for (size_t i = 0; i < text.size() && i < kKeyTextBytes - 1; ++i)
@@ -474,14 +487,16 @@ bool EngineClient::ReadParameters(DriverParameters* out) {
   std::memset(out, 0, sizeof *out);
   std::vector<BYTE> data;
   DWORD type = 0;
-  if (win::reg_get_value(HKEY_LOCAL_MACHINE, kVykSystemServiceKey, kParametersValueName, data, &type)) return false;
+  if (win::reg_get_value(HKEY_LOCAL_MACHINE, kVykSystemServiceKey, kParametersValueName, data,
+                         &type))
+    return false;
   std::memcpy(out, data.data(), std::min(data.size(), sizeof *out));
   return out->Signature == kRecordSignature;
 }
 
 DWORD EngineClient::WriteParameters(const DriverParameters& p) {
-  return win::reg_set_value(HKEY_LOCAL_MACHINE, kVykSystemServiceKey, kParametersValueName, &p, sizeof p,
-                            REG_BINARY);
+  return win::reg_set_value(HKEY_LOCAL_MACHINE, kVykSystemServiceKey, kParametersValueName, &p,
+                            sizeof p, REG_BINARY);
 }
 
 namespace {
@@ -499,17 +514,20 @@ DWORD update_parameters(EngineClient& c, const std::function<void(DriverParamete
 
 DWORD EngineClient::SetCachePath(const std::u16string& path) {
   cache_path_ = path;
-  return update_parameters(*this, [&](DriverParameters& p) { set_field(p.CachePath, kPathChars, path); });
+  return update_parameters(*this,
+                           [&](DriverParameters& p) { set_field(p.CachePath, kPathChars, path); });
 }
 
 DWORD EngineClient::SetRunParameterPath(const std::u16string& path) {
   run_parameter_path_ = path;
-  return update_parameters(*this, [&](DriverParameters& p) { set_field(p.RunParameterPath, kPathChars, path); });
+  return update_parameters(
+      *this, [&](DriverParameters& p) { set_field(p.RunParameterPath, kPathChars, path); });
 }
 
 DWORD EngineClient::SetImagePath(const std::u16string& path) {
   image_path_ = path;
-  return update_parameters(*this, [&](DriverParameters& p) { set_field(p.VpImagePath, kLongPathChars, path); });
+  return update_parameters(
+      *this, [&](DriverParameters& p) { set_field(p.VpImagePath, kLongPathChars, path); });
 }
 
 bool EngineClient::BuildParameters() {
@@ -523,7 +541,8 @@ bool EngineClient::BuildParameters() {
   const char16_t drive = windows.empty() ? system_drive_ : windows[0];
   p.SystemDriveLetter = static_cast<CHAR>(drive);
   std::memcpy(p.KeyText, key_text_, sizeof p.KeyText);
-  set_field(p.ExcludedFile1, kShortPathChars, win::get_special_path(win::os::GetWindowsDirectoryW, u"bootstat.dat"));
+  set_field(p.ExcludedFile1, kShortPathChars,
+            win::get_special_path(win::os::GetWindowsDirectoryW, u"bootstat.dat"));
   set_field(p.RunParameterPath, kPathChars, run_parameter_path_);
   set_field(p.VpImagePath, kLongPathChars, image_path_);
   set_field(p.HiberFilePath, kShortPathChars, std::u16string(1, drive) + u":\\hiberfil.sys");
@@ -532,11 +551,13 @@ bool EngineClient::BuildParameters() {
   if (QueryDosDeviceW(name, target, 1024)) set_field(p.SystemVolumeName, kShortPathChars, target);
   set_field(p.CachePath, kPathChars, cache_path_);
   const std::u16string bcd = std::u16string(1, drive) + u":\\BOOT\\BCD";
-  if (DWORD a = GetFileAttributesW(bcd.c_str()); a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY))
+  if (DWORD a = GetFileAttributesW(bcd.c_str());
+      a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY))
     set_field(p.BootBcdPath, kShortPathChars, bcd);
   p.Signature = kRecordSignature;
   if (DWORD e = WriteParameters(p))
-    applog_write(3, "EngineClient::BuildParameters", "writing the parameters failed: %u", static_cast<unsigned>(e));
+    applog_write(3, "EngineClient::BuildParameters", "writing the parameters failed: %u",
+                 static_cast<unsigned>(e));
   return true;
 }
 
@@ -547,8 +568,8 @@ bool EngineClient::CreateRunParameterFile(const std::u16string& path, uint64_t t
   const auto sealed = SealRunParameter(initial, key_);
   HANDLE h = vyk::win::create_file(path.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0, 0600);
   if (h == INVALID_HANDLE_VALUE) {
-    applog_write(3, "EngineClient::CreateRunParameterFile", "cannot create %s: %d", vyk::u8(path).c_str(),
-                 static_cast<int>(::GetLastError()));
+    applog_write(3, "EngineClient::CreateRunParameterFile", "cannot create %s: %d",
+                 vyk::u8(path).c_str(), static_cast<int>(::GetLastError()));
     return false;
   }
   auto write_all = [h](const uint8_t* p, size_t n) {
@@ -573,5 +594,6 @@ bool EngineClient::CreateRunParameterFile(const std::u16string& path, uint64_t t
 }
 
 std::u16string EngineClient::DriverFilePath(const char16_t* name) {
-  return win::get_special_path(win::os::GetSystemDirectoryW, (u"Drivers\\" + std::u16string(name) + u".sys").c_str());
+  return win::get_special_path(win::os::GetSystemDirectoryW,
+                               (u"Drivers\\" + std::u16string(name) + u".sys").c_str());
 }

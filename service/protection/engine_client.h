@@ -34,8 +34,10 @@ inline constexpr char16_t kDefaultCipherKeyText[] = u"{7C41A0E2-5D93-4B6F-A8C7-1
 
 inline constexpr char16_t kVolumeClassKey[] =
     u"SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}";
-inline constexpr char16_t kVykSystemServiceKey[] = u"SYSTEM\\CurrentControlSet\\Services\\VykSystem";
-inline constexpr char16_t kUninstallKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+inline constexpr char16_t kVykSystemServiceKey[] =
+    u"SYSTEM\\CurrentControlSet\\Services\\VykSystem";
+inline constexpr char16_t kUninstallKey[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
 constexpr DWORD ERROR_INSTALL_FAILURE = 1603;
 
@@ -46,7 +48,7 @@ constexpr uint64_t kRunParameterFileSize = 2360320;
 struct AdditionalPartitionStatus {
   uint16_t DriveLetter;  // 'A'..'Z'
   uint16_t Unused;
-  uint32_t Flags;        // kPartitionOnBootList, kPartitionProtectedNow
+  uint32_t Flags;  // kPartitionOnBootList, kPartitionProtectedNow
 };
 static_assert(sizeof(AdditionalPartitionStatus) == 8);
 constexpr uint32_t kPartitionOnBootList = 0x1;
@@ -106,10 +108,12 @@ class EngineClient {
   vyksystem::RunParameter RunParameters();
 
   // Raw transfer of a file's bytes through the sectors of its clusters.
-  bool WriteFileRaw(const std::u16string& path, uint64_t offset, uint8_t* buffer, size_t length, bool write);
+  bool WriteFileRaw(const std::u16string& path, uint64_t offset, uint8_t* buffer, size_t length,
+                    bool write);
   // The raw transfer, else the file system. WriteFileBytes creates a
   // missing file first.
-  bool WriteFileBytes(const std::u16string& path, uint64_t offset, const uint8_t* data, size_t length);
+  bool WriteFileBytes(const std::u16string& path, uint64_t offset, const uint8_t* data,
+                      size_t length);
   bool ReadFileBytes(const std::u16string& path, uint64_t offset, uint8_t* data, size_t length);
 
   // ---- the "Parameters" value and the cipher key ----
@@ -164,7 +168,8 @@ class EngineClient {
   // The volume's cluster of each of the file's sectors; false when the
   // clusters cannot be listed.
   bool FileSectors(const std::u16string& path, uint64_t* size, std::vector<ULONG>* sectors);
-  bool FileSystemTransfer(const std::u16string& path, uint64_t offset, uint8_t* data, size_t length, bool write);
+  bool FileSystemTransfer(const std::u16string& path, uint64_t offset, uint8_t* data, size_t length,
+                          bool write);
 
   char16_t system_drive_ = u'C';
   char16_t protected_drive_ = 0;

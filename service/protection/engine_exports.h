@@ -16,7 +16,8 @@
 VYK_ENGINE_API DWORD VykEnableProtectionNow();
 VYK_ENGINE_API DWORD VykEnableProtectionNowForAdditionalPartition(WCHAR letter, BYTE enable);
 VYK_ENGINE_API DWORD VykEnableProtectionOnBootForAdditionalPartition(WCHAR letter, BYTE enable);
-VYK_ENGINE_API DWORD VykEnumAdditionalPartitionStatus(AdditionalPartitionStatus** array, DWORD* count);
+VYK_ENGINE_API DWORD VykEnumAdditionalPartitionStatus(AdditionalPartitionStatus** array,
+                                                      DWORD* count);
 VYK_ENGINE_API DWORD VykGetEnableInSafeMode(int* enabled);
 VYK_ENGINE_API DWORD VykGetLimitedCacheMode(int* limited);
 VYK_ENGINE_API DWORD VykGetProtectedDriveLetter(WCHAR* letter);

@@ -24,8 +24,11 @@ constexpr DWORD kMaxConflictingKeys = 4;
 constexpr DWORD kMaxRelatedProducts = 999;
 
 bool same_name(const std::u16string& a, std::u16string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
-           auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+           auto up = [](char16_t c) {
+             return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+           };
            return up(x) == up(y);
          });
 }
@@ -33,7 +36,8 @@ bool same_name(const std::u16string& a, std::u16string_view b) {
 std::vector<std::u16string> read_filters() {
   std::vector<BYTE> data;
   DWORD type = 0;
-  if (win::reg_get_value(HKEY_LOCAL_MACHINE, kVolumeClassKey, kUpperFilters, data, &type)) return {};
+  if (win::reg_get_value(HKEY_LOCAL_MACHINE, kVolumeClassKey, kUpperFilters, data, &type))
+    return {};
   return vyk::reg::multi_sz_from_data(data);
 }
 
@@ -60,27 +64,33 @@ std::u16string EngineClient::ConflictingProducts() {
   std::u16string names;
   std::vector<BYTE> keys;
   DWORD type = 0;
-  if (win::reg_get_value(HKEY_LOCAL_MACHINE, kEngineSettingsKey, u"ConflictingUninstallKeys", keys, &type) == 0) {
+  if (win::reg_get_value(HKEY_LOCAL_MACHINE, kEngineSettingsKey, u"ConflictingUninstallKeys", keys,
+                         &type) == 0) {
     const auto list = vyk::reg::multi_sz_from_data(keys);
     for (size_t i = 0; i < list.size() && i < kMaxConflictingKeys; ++i) {
       if (list[i].empty()) continue;
       std::u16string name;
       const std::u16string key = std::u16string(kUninstallKey) + u"\\" + list[i];
-      if (win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), u"DisplayName", name, nullptr) == 0 && !name.empty())
+      if (win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), u"DisplayName", name, nullptr) == 0 &&
+          !name.empty())
         names += name + u";";
     }
   }
   std::u16string upgrade;
-  win::reg_get_value(HKEY_LOCAL_MACHINE, kEngineSettingsKey, u"ConflictingUpgradeCode", upgrade, nullptr);
+  win::reg_get_value(HKEY_LOCAL_MACHINE, kEngineSettingsKey, u"ConflictingUpgradeCode", upgrade,
+                     nullptr);
   if (!upgrade.empty()) {
     for (DWORD i = 0; i <= kMaxRelatedProducts; ++i) {
       char16_t product[39] = {};
-      if (MsiEnumRelatedProductsW(upgrade.c_str(), 0, i, product) != ERROR_SUCCESS || !product[0]) break;
+      if (MsiEnumRelatedProductsW(upgrade.c_str(), 0, i, product) != ERROR_SUCCESS || !product[0])
+        break;
       DWORD chars = 0;
-      if (MsiGetProductInfoW(product, u"InstalledProductName", nullptr, &chars) != ERROR_SUCCESS) continue;
+      if (MsiGetProductInfoW(product, u"InstalledProductName", nullptr, &chars) != ERROR_SUCCESS)
+        continue;
       std::u16string name(chars + 1, u'\0');
       DWORD size = chars + 1;
-      if (MsiGetProductInfoW(product, u"InstalledProductName", name.data(), &size) != ERROR_SUCCESS) continue;
+      if (MsiGetProductInfoW(product, u"InstalledProductName", name.data(), &size) != ERROR_SUCCESS)
+        continue;
       name.resize(size);
       if (!name.empty()) names += name + u";";
     }
@@ -112,13 +122,14 @@ DWORD EngineClient::InstallDriver() {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!scm) return GetLastError();
   const std::u16string binary = DriverFilePath(kServiceName);
-  SC_HANDLE svc = CreateServiceW(scm, kServiceName, kServiceName, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                 SERVICE_BOOT_START, SERVICE_ERROR_NORMAL, binary.c_str(), u"Pnp Filter", nullptr,
-                                 nullptr, nullptr, nullptr);
+  SC_HANDLE svc = CreateServiceW(scm, kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+                                 SERVICE_KERNEL_DRIVER, SERVICE_BOOT_START, SERVICE_ERROR_NORMAL,
+                                 binary.c_str(), u"Pnp Filter", nullptr, nullptr, nullptr, nullptr);
   if (svc) {
     CloseServiceHandle(svc);
   } else {
-    applog_write(4, "EngineClient::InstallDriver", "CreateService failed: %u", static_cast<unsigned>(GetLastError()));
+    applog_write(4, "EngineClient::InstallDriver", "CreateService failed: %u",
+                 static_cast<unsigned>(GetLastError()));
   }
   CloseServiceHandle(scm);
   return AddUpperFilter();
@@ -126,7 +137,8 @@ DWORD EngineClient::InstallDriver() {
 
 DWORD EngineClient::AddUpperFilter() {
   std::vector<std::u16string> list = read_filters();
-  if (std::none_of(list.begin(), list.end(), [](const std::u16string& e) { return same_name(e, kServiceName); }))
+  if (std::none_of(list.begin(), list.end(),
+                   [](const std::u16string& e) { return same_name(e, kServiceName); }))
     list.push_back(kServiceName);
   return write_filters(list);
 }
@@ -142,12 +154,14 @@ DWORD EngineClient::Uninstall() {
   if (!scm) return GetLastError();
   if (SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS)) {
     if (!DeleteService(svc))
-      applog_write(4, "VykUninstallEngine", "DeleteService failed: %u", static_cast<unsigned>(GetLastError()));
+      applog_write(4, "VykUninstallEngine", "DeleteService failed: %u",
+                   static_cast<unsigned>(GetLastError()));
     CloseServiceHandle(svc);
   }
   CloseServiceHandle(scm);
   if (DWORD e = RemoveUpperFilter())
-    applog_write(4, "VykUninstallEngine", "the filter list was not written: %u", static_cast<unsigned>(e));
+    applog_write(4, "VykUninstallEngine", "the filter list was not written: %u",
+                 static_cast<unsigned>(e));
   const std::u16string file = DriverFilePath(kServiceName);
   if (file_exists(file)) DeleteFileW(file.c_str());
   return 0;

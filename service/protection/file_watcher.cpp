@@ -6,8 +6,8 @@
 #include "common/strutil.h"
 #include "common/win_paths.h"
 #include "platform/base/utf.h"
-#include "platform/win/dir_notify.h"
 #include "platform/win/device/device.h"
+#include "platform/win/dir_notify.h"
 #include "platform/win/modules.h"
 #include "platform/win/sync/sync.h"
 #include "service/protection/regexp_set.h"
@@ -72,10 +72,12 @@ void FileWatcher::StartMonitoring() {
     std::u16string awaited;  // the folder that will hold a missing item
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &d)) {
       const DWORD error = ::GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) awaited = ExistingAncestor(path);
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        awaited = ExistingAncestor(path);
       if (awaited.empty()) {
-        applog_write(3, "FileWatcher::StartMonitoring", "Error - %i while getting attributes for file - %s",
-                     static_cast<int>(error), U8(path).c_str());
+        applog_write(3, "FileWatcher::StartMonitoring",
+                     "Error - %i while getting attributes for file - %s", static_cast<int>(error),
+                     U8(path).c_str());
         continue;
       }
     }
@@ -87,7 +89,8 @@ void FileWatcher::StartMonitoring() {
     if (!awaited.empty()) {
       // Not there yet: its nearest folder is watched for it, so that it is
       // seen when it is made, as a file or as a folder with its contents.
-      applog_write(1, "FileWatcher::StartMonitoring", "Waiting for %s in %s", U8(path).c_str(), U8(awaited).c_str());
+      applog_write(1, "FileWatcher::StartMonitoring", "Waiting for %s in %s", U8(path).c_str(),
+                   U8(awaited).c_str());
       e->dir = awaited;
       e->file_name = Lower(path.substr(awaited.size() + (awaited.back() == u'\\' ? 0 : 1)));
       e->item = path;
@@ -103,12 +106,14 @@ void FileWatcher::StartMonitoring() {
     if (e->directory || e->armed) continue;
     std::u16string nt = win::get_device_path(e->dir);
     if (nt.empty()) nt = u"\\??\\" + e->dir;
-    UNICODE_STRING name{static_cast<USHORT>(nt.size() * 2), static_cast<USHORT>(nt.size() * 2), nt.data()};
-    OBJECT_ATTRIBUTES oa{sizeof(OBJECT_ATTRIBUTES), nullptr, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr};
+    UNICODE_STRING name{static_cast<USHORT>(nt.size() * 2), static_cast<USHORT>(nt.size() * 2),
+                        nt.data()};
+    OBJECT_ATTRIBUTES oa{sizeof(OBJECT_ATTRIBUTES), nullptr, &name,
+                         OBJ_CASE_INSENSITIVE,      nullptr, nullptr};
     IO_STATUS_BLOCK io{};
     HANDLE h = nullptr;
-    if (!NT_SUCCESS(NtCreateFile(&h, FILE_LIST_DIRECTORY, &oa, &io, nullptr, 0, 7 /* read, write, delete */,
-                                 FILE_OPEN, 0, nullptr, 0)))
+    if (!NT_SUCCESS(NtCreateFile(&h, FILE_LIST_DIRECTORY, &oa, &io, nullptr, 0,
+                                 7 /* read, write, delete */, FILE_OPEN, 0, nullptr, 0)))
       h = nullptr;
     e->directory = h;
     if (!e->buffer) e->buffer = new uint8_t[kBufferSize];
@@ -122,11 +127,12 @@ NTSTATUS FileWatcher::SubscribeForEvents(WatchEntry* e) {
                  U8(e->dir + e->file_name).c_str());
     return STATUS_INVALID_PARAMETER;
   }
-  NTSTATUS s = NtNotifyChangeDirectoryFile(e->directory, nullptr, &FileWatcher::NotifyAPC, e, e->status, e->buffer,
-                                           kBufferSize, kFilter, TRUE);
+  NTSTATUS s = NtNotifyChangeDirectoryFile(e->directory, nullptr, &FileWatcher::NotifyAPC, e,
+                                           e->status, e->buffer, kBufferSize, kFilter, TRUE);
   if (s != STATUS_PENDING && !NT_SUCCESS(s)) {
-    applog_write(3, "FileWatcher::SubscribeForEvents", "Error %i while ZwNotifyChangeDirectoryFile to file - %s",
-                 static_cast<int>(s), U8(e->dir).c_str());
+    applog_write(3, "FileWatcher::SubscribeForEvents",
+                 "Error %i while ZwNotifyChangeDirectoryFile to file - %s", static_cast<int>(s),
+                 U8(e->dir).c_str());
     return s;
   }
   e->armed = true;
@@ -143,14 +149,17 @@ void FileWatcher::StopMonitoring() {
   for (WatchEntry* e : entries_) {
     if (e->directory) {
       if (!CancelIo(e->directory))
-        applog_write(3, "FileWatcher::StopMonitoring", "Error while CancelIo - %i", static_cast<int>(::GetLastError()));
+        applog_write(3, "FileWatcher::StopMonitoring", "Error while CancelIo - %i",
+                     static_cast<int>(::GetLastError()));
       CloseHandle(e->directory);
       e->directory = nullptr;
     }
     // An entry with a request out is freed by its last notification, which
     // comes in a later alertable wait; the others go now.
-    if (e->armed) e->removed = true;
-    else Free(e);
+    if (e->armed)
+      e->removed = true;
+    else
+      Free(e);
   }
   entries_.clear();
 }
@@ -186,13 +195,15 @@ void FileWatcher::NotifyAPC(PVOID context, IO_STATUS_BLOCK* io, ULONG) {
       std::u16string full = e->dir;
       if (full.empty() || full.back() != u'\\') full += u'\\';
       full += name;
-      applog_write(1, kWho, "Notification %i arrived for %s", static_cast<int>(action), U8(name).c_str());
+      applog_write(1, kWho, "Notification %i arrived for %s", static_cast<int>(action),
+                   U8(name).c_str());
       if (e->callback) {
         const std::u16string lower = Lower(name);
         if (e->file_name.empty() || lower == e->file_name ||
             (!e->item.empty() && lower.starts_with(e->file_name + u"\\"))) {
           e->callback(full, action, e->context);
-        } else if (!e->item.empty() && (action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME) &&
+        } else if (!e->item.empty() &&
+                   (action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME) &&
                    e->file_name.starts_with(lower + u"\\") &&
                    GetFileAttributesW(e->item.c_str()) != INVALID_FILE_ATTRIBUTES) {
           // A folder on the way came with the item inside it.
@@ -219,7 +230,8 @@ HMODULE ModuleOf(const char16_t* name) {
   if (HMODULE m = GetModuleHandleW(name)) return m;
   char16_t sys[260] = {};
   UINT n = win::os::GetSystemDirectoryW(sys, 260);
-  std::u16string path = n && n < 260 ? std::u16string(sys, n) : std::u16string(u"C:\\Windows\\system32");
+  std::u16string path =
+      n && n < 260 ? std::u16string(sys, n) : std::u16string(u"C:\\Windows\\system32");
   return LoadLibraryW((path + u"\\" + name).c_str());
 }
 
@@ -238,8 +250,9 @@ FileWorker::FileWorker() {
   Bind(create_directory_, kernel, "CreateDirectoryTransactedW");
   Bind(remove_directory_, kernel, "RemoveDirectoryTransactedW");
   Bind(set_attributes_, kernel, "SetFileAttributesTransactedW");
-  transactions_ = kernel && ktm && create_transaction_ && commit_transaction_ && rollback_transaction_ && copy_file_ &&
-                  delete_file_ && create_directory_ && remove_directory_ && set_attributes_;
+  transactions_ = kernel && ktm && create_transaction_ && commit_transaction_ &&
+                  rollback_transaction_ && copy_file_ && delete_file_ && create_directory_ &&
+                  remove_directory_ && set_attributes_;
 }
 
 FileWorker::~FileWorker() {
@@ -265,7 +278,8 @@ bool FileWorker::Commit(HANDLE transaction, DWORD* error) {
   BOOL ok = commit_transaction_(transaction);
   *error = ok == TRUE ? ERROR_SUCCESS : ::GetLastError();
   if (ok != TRUE)
-    applog_write(3, "FileWorker::CommitTransaction", "Error - %i while CommitTransaction", static_cast<int>(*error));
+    applog_write(3, "FileWorker::CommitTransaction", "Error - %i while CommitTransaction",
+                 static_cast<int>(*error));
   CloseHandle(transaction);
   if (ok != TRUE && !*error) *error = ERROR_TRANSACTION_NOT_ACTIVE;
   return ok == TRUE;
@@ -312,12 +326,13 @@ void FileWorker::Copy(const std::u16string& source, const std::u16string& target
   ProcessDirectory(source, target, false, true, attributes, callback);
 }
 
-void FileWorker::Delete(const std::u16string& path, DWORD attributes, const ErrorCallback& callback) {
+void FileWorker::Delete(const std::u16string& path, DWORD attributes,
+                        const ErrorCallback& callback) {
   ProcessDirectory(path, u"", true, false, attributes, callback);
 }
 
-DWORD FileWorker::CopyProgressRoutine(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD,
-                                      HANDLE, HANDLE, LPVOID data) {
+DWORD FileWorker::CopyProgressRoutine(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER,
+                                      DWORD, DWORD, HANDLE, HANDLE, LPVOID data) {
   auto* w = static_cast<FileWorker*>(data);
   if (w->cancel_ && WaitForSingleObject(w->cancel_, 0) == WAIT_OBJECT_0) {
     applog_write(1, "FileWorker::CopyProgressRoutine", "Cancelling copy operation");
@@ -326,17 +341,19 @@ DWORD FileWorker::CopyProgressRoutine(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGE
   return PROGRESS_CONTINUE;
 }
 
-bool FileWorker::CopyOne(const std::u16string& source, const std::u16string& target, bool overwrite, DWORD* error) {
+bool FileWorker::CopyOne(const std::u16string& source, const std::u16string& target, bool overwrite,
+                         DWORD* error) {
   const DWORD flags = overwrite ? 0 : COPY_FILE_FAIL_IF_EXISTS;
   bool ok = false;
   DWORD e = ERROR_SUCCESS;
   if (transactions_ && transaction_) {
-    ok = copy_file_(source.c_str(), target.c_str(), &FileWorker::CopyProgressRoutine, this, nullptr, flags,
-                    transaction_);
+    ok = copy_file_(source.c_str(), target.c_str(), &FileWorker::CopyProgressRoutine, this, nullptr,
+                    flags, transaction_);
     e = ok ? ERROR_SUCCESS : ::GetLastError();
   }
   if (!ok && (!transactions_ || !transaction_ || e != ERROR_TRANSACTIONAL_CONFLICT)) {
-    ok = CopyFileExW(source.c_str(), target.c_str(), &FileWorker::CopyProgressRoutine, this, nullptr, flags);
+    ok = CopyFileExW(source.c_str(), target.c_str(), &FileWorker::CopyProgressRoutine, this,
+                     nullptr, flags);
     e = ok ? ERROR_SUCCESS : ::GetLastError();
   }
   *error = e;
@@ -357,8 +374,9 @@ bool FileWorker::DeleteOne(const std::u16string& path, DWORD* error) {
   return ok || *error == ERROR_FILE_NOT_FOUND;
 }
 
-void FileWorker::ProcessDirectory(const std::u16string& source, const std::u16string& target, bool del,
-                                  bool overwrite, DWORD attributes, const ErrorCallback& callback) {
+void FileWorker::ProcessDirectory(const std::u16string& source, const std::u16string& target,
+                                  bool del, bool overwrite, DWORD attributes,
+                                  const ErrorCallback& callback) {
   constexpr const char* kWho = "FileWorker::ProcessDirectory";
   const bool tx = transactions_ && transaction_;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -370,7 +388,8 @@ void FileWorker::ProcessDirectory(const std::u16string& source, const std::u16st
     DWORD e = ERROR_SUCCESS;
     if (del) {
       if (!DeleteOne(source, &e)) {
-        applog_write(3, kWho, "Error %i while DeleteFile %s", static_cast<int>(e), U8(source).c_str());
+        applog_write(3, kWho, "Error %i while DeleteFile %s", static_cast<int>(e),
+                     U8(source).c_str());
         if (callback) callback(source, e, 2);
       }
     } else if (!CopyOne(source, target, overwrite, &e)) {
@@ -391,7 +410,8 @@ void FileWorker::ProcessDirectory(const std::u16string& source, const std::u16st
       e = ok ? ERROR_SUCCESS : ::GetLastError();
     }
     if (!ok && e != ERROR_ALREADY_EXISTS) {
-      applog_write(3, kWho, "Error %i while CreateDirectory %s", static_cast<int>(e), U8(source).c_str());
+      applog_write(3, kWho, "Error %i while CreateDirectory %s", static_cast<int>(e),
+                   U8(source).c_str());
       if (callback) callback(source, e, 1);
     }
   }
@@ -416,7 +436,8 @@ void FileWorker::ProcessDirectory(const std::u16string& source, const std::u16st
       DWORD e = ERROR_SUCCESS;
       const bool ok = del ? DeleteOne(s, &e) : CopyOne(s, t, overwrite, &e);
       if (!ok) {
-        applog_write(3, kWho, "Error %i while processing %s", static_cast<int>(e), U8(source).c_str());
+        applog_write(3, kWho, "Error %i while processing %s", static_cast<int>(e),
+                     U8(source).c_str());
         if (callback) callback(source, e, del ? 2 : 1);
       }
     } while (FindNextFileW(find, &fd));
@@ -437,7 +458,8 @@ void FileWorker::ProcessDirectory(const std::u16string& source, const std::u16st
       e = ok ? ERROR_SUCCESS : ::GetLastError();
     }
     if (!ok && !IsMissing(e)) {
-      applog_write(3, kWho, "Error %i while RemoveDirectory %s", static_cast<int>(e), U8(source).c_str());
+      applog_write(3, kWho, "Error %i while RemoveDirectory %s", static_cast<int>(e),
+                   U8(source).c_str());
       if (callback) callback(source, e, 2);
     }
   }

@@ -102,12 +102,13 @@ class FileWorker {
   void Delete(const std::u16string& path, DWORD attributes, const ErrorCallback& callback);
 
  private:
-  void ProcessDirectory(const std::u16string& source, const std::u16string& target, bool del, bool overwrite,
-                        DWORD attributes, const ErrorCallback& callback);
-  bool CopyOne(const std::u16string& source, const std::u16string& target, bool overwrite, DWORD* error);
+  void ProcessDirectory(const std::u16string& source, const std::u16string& target, bool del,
+                        bool overwrite, DWORD attributes, const ErrorCallback& callback);
+  bool CopyOne(const std::u16string& source, const std::u16string& target, bool overwrite,
+               DWORD* error);
   bool DeleteOne(const std::u16string& path, DWORD* error);
-  static DWORD CopyProgressRoutine(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD, HANDLE,
-                                   HANDLE, LPVOID data);
+  static DWORD CopyProgressRoutine(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER,
+                                   DWORD, DWORD, HANDLE, HANDLE, LPVOID data);
 
   bool Commit(HANDLE transaction, DWORD* error);
 

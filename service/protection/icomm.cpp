@@ -43,7 +43,8 @@ bool drain(ICommChannel* c, vyk::icomm::Section& s) {
   g_malformed.fetch_add(counts.malformed, std::memory_order_relaxed);
   g_no_memory.fetch_add(counts.no_memory, std::memory_order_relaxed);
   if (end == vyk::icomm::DrainEnd::broken)
-    applog_write(APPLOG_ERR, "ICommReader", "the driver's queue is malformed; the channel stops reading");
+    applog_write(APPLOG_ERR, "ICommReader",
+                 "the driver's queue is malformed; the channel stops reading");
   return end == vyk::icomm::DrainEnd::empty;
 }
 
@@ -119,9 +120,9 @@ ICommChannel* ICommCreate(uint32_t version, uint32_t* size, uint32_t* count, ICo
     teardown(c, g);
     return fail();
   }
-  c->section = slot_of(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT,
-                                          static_cast<DWORD>(g.section_size >> 32),
-                                          static_cast<DWORD>(g.section_size), nullptr));
+  c->section = slot_of(CreateFileMappingW(
+      INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT,
+      static_cast<DWORD>(g.section_size >> 32), static_cast<DWORD>(g.section_size), nullptr));
   if (!c->section) {
     teardown(c, g);
     return fail();
@@ -152,7 +153,8 @@ ICommChannel* ICommCreate(uint32_t version, uint32_t* size, uint32_t* count, ICo
 void ICommSignalStop(ICommChannel* c) {
   if (!c) return;
   if (c->view) {
-    vyk::icomm::Section s(reinterpret_cast<void*>(static_cast<uintptr_t>(c->view)), uint64_t{vyk::icomm::kHeaderSize});
+    vyk::icomm::Section s(reinterpret_cast<void*>(static_cast<uintptr_t>(c->view)),
+                          uint64_t{vyk::icomm::kHeaderSize});
     s.set_closing();
   }
   if (c->stop) SetEvent(icomm_handle(c->stop));

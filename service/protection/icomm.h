@@ -16,7 +16,9 @@ using ICommFree = void (*)(void* user, void* block);
 // true: the callback keeps the buffer (it frees it itself later).
 using ICommData = bool (*)(void* user, void* data, uint32_t length);
 
-inline HANDLE icomm_handle(uint64_t slot) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot)); }
+inline HANDLE icomm_handle(uint64_t slot) {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot));
+}
 
 // *size and *count in: the wanted payload size and slot count; out: the real
 // slot size and count (0 and 0 on failure). Null on failure, with nothing

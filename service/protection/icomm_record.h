@@ -25,4 +25,3 @@ static_assert(sizeof(ICommChannel) == 104);
 static_assert(offsetof(ICommChannel, section) == 0 && offsetof(ICommChannel, stop) == 24);
 static_assert(offsetof(ICommChannel, reader) == 40 && offsetof(ICommChannel, view) == 48);
 static_assert(offsetof(ICommChannel, allocate) == 72 && offsetof(ICommChannel, user) == 96);
-

@@ -7,8 +7,8 @@
 namespace vyk::icomm {
 namespace {
 
-constexpr uint64_t kFreeHead = 8;    // the free-slot list head's field
-constexpr uint64_t kQueueHead = 0;   // fields of a queue, from its start
+constexpr uint64_t kFreeHead = 8;   // the free-slot list head's field
+constexpr uint64_t kQueueHead = 0;  // fields of a queue, from its start
 constexpr uint64_t kQueueTail = 8;
 constexpr uint64_t kQueueFree = 16;
 constexpr uint64_t kFirstNode = 24;
@@ -19,7 +19,8 @@ uint32_t hi(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 uint64_t pair(uint32_t off, uint32_t counter) { return static_cast<uint64_t>(counter) << 32 | off; }
 
 uint32_t load32(const uint8_t* p) {
-  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(p))).load(std::memory_order_acquire);
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(p)))
+      .load(std::memory_order_acquire);
 }
 void store32(uint8_t* p, uint32_t v) {
   std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p)).store(v, std::memory_order_release);
@@ -44,10 +45,12 @@ bool geometry_for(uint32_t payload, uint32_t count, Geometry* g) {
 }
 
 uint64_t Section::load64(uint64_t off) const {
-  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base_ + off)).load(std::memory_order_acquire);
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base_ + off))
+      .load(std::memory_order_acquire);
 }
 void Section::store64(uint64_t off, uint64_t v) {
-  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base_ + off)).store(v, std::memory_order_release);
+  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base_ + off))
+      .store(v, std::memory_order_release);
 }
 bool Section::cas64(uint64_t off, uint64_t* expected, uint64_t desired) {
   return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base_ + off))
@@ -113,11 +116,13 @@ bool Section::attach() {
 uint64_t Section::version() const { return load64(32); }
 bool Section::closing() const { return load32(base_ + 40) & kClosingFlag; }
 void Section::set_closing() {
-  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base_ + 40)).fetch_or(kClosingFlag, std::memory_order_acq_rel);
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base_ + 40))
+      .fetch_or(kClosingFlag, std::memory_order_acq_rel);
 }
 
 bool Section::is_slot(uint64_t off) const {
-  return off >= g_.slots_offset && off < g_.slots_offset + static_cast<uint64_t>(g_.slot_count) * g_.slot_size &&
+  return off >= g_.slots_offset &&
+         off < g_.slots_offset + static_cast<uint64_t>(g_.slot_count) * g_.slot_size &&
          (off - g_.slots_offset) % g_.slot_size == 0;
 }
 
@@ -155,14 +160,16 @@ void Section::push_free_slot(uint64_t slot) {
   for (;;) {
     store32(base_ + slot, lo(head) == 0 ? 0 : static_cast<uint32_t>(lo(head) + kFreeHead));
     store32(base_ + slot + 4, 0);
-    if (cas64(kFreeHead, &head, pair(static_cast<uint32_t>(slot - kFreeHead), hi(head) + 1))) return;
+    if (cas64(kFreeHead, &head, pair(static_cast<uint32_t>(slot - kFreeHead), hi(head) + 1)))
+      return;
   }
 }
 
 bool Section::is_node(uint64_t queue, uint32_t node_off) const {
   (void)queue;
   const uint64_t nodes = (g_.queue_size - 24) / 16;
-  return node_off >= kFirstNode && node_off < kFirstNode + nodes * kNodeSize && (node_off - kFirstNode) % kNodeSize == 0;
+  return node_off >= kFirstNode && node_off < kFirstNode + nodes * kNodeSize &&
+         (node_off - kFirstNode) % kNodeSize == 0;
 }
 
 bool Section::pop_free_node(uint64_t queue, uint32_t* node) {

@@ -37,9 +37,9 @@ constexpr uint32_t kClosingFlag = 1;
 constexpr uint32_t kDummyNextCounter = 0xFFFFF;
 
 struct Geometry {
-  uint32_t slot_size = 0;   // b
-  uint32_t slot_count = 0;  // n
-  uint32_t queue_size = 0;  // q
+  uint32_t slot_size = 0;     // b
+  uint32_t slot_count = 0;    // n
+  uint32_t queue_size = 0;    // q
   uint64_t slots_offset = 0;  // E
   uint64_t section_size = 0;  // E + slot area
 };
@@ -60,7 +60,8 @@ class Section {
  public:
   Section(void* base, uint64_t size) : base_(static_cast<uint8_t*>(base)), size_(size) {}
   // A section whose geometry this end made itself (no header is trusted).
-  Section(void* base, const Geometry& g) : base_(static_cast<uint8_t*>(base)), size_(g.section_size), g_(g) {}
+  Section(void* base, const Geometry& g)
+      : base_(static_cast<uint8_t*>(base)), size_(g.section_size), g_(g) {}
 
   // Writes the header, puts every slot on the free-slot list and sets up both
   // queues. The section must be g.section_size bytes and zeroed.
@@ -104,7 +105,9 @@ class Section {
   bool message_slots(uint64_t first, uint32_t* length, std::vector<uint64_t>* slots) const;
 
  private:
-  uint64_t queue_offset(Queue q) const { return q == kToService ? kQueueOneOffset : kQueueOneOffset + g_.queue_size; }
+  uint64_t queue_offset(Queue q) const {
+    return q == kToService ? kQueueOneOffset : kQueueOneOffset + g_.queue_size;
+  }
   bool is_node(uint64_t queue, uint32_t node_off) const;
   bool pop_free_node(uint64_t queue, uint32_t* node);
   void push_free_node(uint64_t queue, uint32_t node);

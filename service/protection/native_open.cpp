@@ -7,8 +7,8 @@
 
 namespace {
 
-using ZwCreateFileFn = NTSTATUS (*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, LARGE_INTEGER*,
-                                    ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using ZwCreateFileFn = NTSTATUS (*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*,
+                                    LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 
 constexpr uintptr_t kMissing = ~uintptr_t(0);
 
@@ -32,7 +32,8 @@ bool Usable(uintptr_t v) { return v != 0 && v != kMissing; }
 
 }  // namespace
 
-NTSTATUS OpenFileNative(HANDLE* handle, const char16_t* native_path, ACCESS_MASK access, ULONG options) {
+NTSTATUS OpenFileNative(HANDLE* handle, const char16_t* native_path, ACCESS_MASK access,
+                        ULONG options) {
   if (!handle) return STATUS_INVALID_PARAMETER;
   *handle = nullptr;
   if (!native_path) return STATUS_INVALID_PARAMETER;
@@ -46,9 +47,9 @@ NTSTATUS OpenFileNative(HANDLE* handle, const char16_t* native_path, ACCESS_MASK
   OBJECT_ATTRIBUTES oa{24, nullptr, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr};
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  const NTSTATUS s = reinterpret_cast<ZwCreateFileFn>(f)(&h, access, &oa, &io, nullptr, 0,
-                                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                         FILE_OPEN, options, nullptr, 0);
+  const NTSTATUS s = reinterpret_cast<ZwCreateFileFn>(f)(
+      &h, access, &oa, &io, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      FILE_OPEN, options, nullptr, 0);
   if (NT_SUCCESS(s)) *handle = h;
   return s;
 }

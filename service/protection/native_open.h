@@ -12,12 +12,13 @@
 // of 0 or more than 0xFFFF bytes: STATUS_INVALID_BUFFER_SIZE (nothing is
 // called); no create routine: STATUS_PROCEDURE_NOT_FOUND; otherwise the
 // routine's status. *handle is null unless the open succeeded.
-NTSTATUS OpenFileNative(HANDLE* handle, const char16_t* native_path, ACCESS_MASK access, ULONG options);
+NTSTATUS OpenFileNative(HANDLE* handle, const char16_t* native_path, ACCESS_MASK access,
+                        ULONG options);
 
 // The routine's read (ZwReadFile), bound the same way; null when ntdll.dll
 // has none. A failed look-up is remembered.
-using ZwReadFileFn = NTSTATUS (*)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, IO_STATUS_BLOCK*, PVOID, ULONG,
-                                  LARGE_INTEGER*, ULONG*);
+using ZwReadFileFn = NTSTATUS (*)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, IO_STATUS_BLOCK*, PVOID,
+                                  ULONG, LARGE_INTEGER*, ULONG*);
 ZwReadFileFn NativeReadFile();
 
 // Forgets both bindings (tests that hide the functions).

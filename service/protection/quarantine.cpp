@@ -25,7 +25,8 @@ constexpr size_t kMaxPath = 259;
 constexpr size_t kBlock = 64 * 1024;
 constexpr size_t kMaxValueName = 256;
 // Record layout.
-constexpr size_t kFilePath = 16, kFileBackup = 536, kShortName = 1024, kKeyPath = 12, kKeyBackup = 532;
+constexpr size_t kFilePath = 16, kFileBackup = 536, kShortName = 1024, kKeyPath = 12,
+                 kKeyBackup = 532;
 constexpr size_t kTextChars = 260;
 constexpr size_t kShortNameChars = 16;
 constexpr size_t kBackupChars = (kShortName - kFileBackup) / 2;  // before the short name
@@ -40,7 +41,7 @@ class Tokens final : public QuarantineIdentity {
 Tokens g_tokens;
 
 std::mutex g_mu;
-std::u16string g_folder;                   // guarded by g_mu
+std::u16string g_folder;                     // guarded by g_mu
 QuarantineIdentity* g_identity = &g_tokens;  // guarded by g_mu
 
 constexpr char16_t kUserSuffix[] = u".user";
@@ -104,7 +105,8 @@ OBJECT_ATTRIBUTES NtName(std::u16string& path, UNICODE_STRING* us) {
   us->Buffer = path.data();
   us->Length = USHORT(path.size() * 2);
   us->MaximumLength = us->Length;
-  return OBJECT_ATTRIBUTES{sizeof(OBJECT_ATTRIBUTES), nullptr, us, OBJ_CASE_INSENSITIVE, nullptr, nullptr};
+  return OBJECT_ATTRIBUTES{sizeof(OBJECT_ATTRIBUTES), nullptr, us,
+                           OBJ_CASE_INSENSITIVE,      nullptr, nullptr};
 }
 
 // ---- whole-file I/O through the file API ----
@@ -147,7 +149,8 @@ class File {
 };
 
 DWORD ReadWhole(const std::u16string& path, std::vector<uint8_t>* out) {
-  File f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  File f(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!f.ok()) return LastError();
   out->clear();
   uint8_t buf[kBlock];
@@ -223,8 +226,10 @@ class GzReader {
         z_.avail_in = uInt(r);
       }
       const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) end_ = true;
-      else if (rc != Z_OK && rc != Z_BUF_ERROR) return ERROR_INVALID_DATA;
+      if (rc == Z_STREAM_END)
+        end_ = true;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR)
+        return ERROR_INVALID_DATA;
     }
     *got = n - z_.avail_out;
     ScrambleBytes(out, *got);
@@ -358,7 +363,8 @@ DWORD FileRecord::StillSaved(HANDLE token, bool* same) {
   *same = false;
   File item;
   if (OpenRead(token, &item)) return ERROR_SUCCESS;  // nothing there to remove
-  File in(CreateFileW(backup_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  File in(CreateFileW(backup_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                      0, nullptr));
   if (!in.ok()) return LastError();
   GzReader gz(&in);
   std::vector<uint8_t> a(kBlock), b(kBlock);
@@ -389,7 +395,8 @@ DWORD FileRecord::StillSaved(HANDLE token, bool* same) {
       if (DWORD e = gz.Read(a.data(), n, &got)) return e;
       if (got != n) return ERROR_INVALID_DATA;
       DWORD r = 0;
-      if (!ReadFile(item.get(), b.data(), DWORD(n), &r, nullptr) || r != n || std::memcmp(a.data(), b.data(), n))
+      if (!ReadFile(item.get(), b.data(), DWORD(n), &r, nullptr) || r != n ||
+          std::memcmp(a.data(), b.data(), n))
         return ERROR_SUCCESS;
       left -= n;
     }
@@ -405,7 +412,8 @@ DWORD FileRecord::Remove(HANDLE token, bool verify) {
     bool same = false;
     if (DWORD e = StillSaved(token, &same)) return e;
     if (!same) {
-      applog_write(4, "QuarantineFileRecord::Apply", "the item at %s is no longer the one saved; left alone",
+      applog_write(4, "QuarantineFileRecord::Apply",
+                   "the item at %s is no longer the one saved; left alone",
                    vyk::u8(path()).c_str());
       set_state(kQuarantineRemoved, true);
       return ERROR_SUCCESS;
@@ -415,7 +423,8 @@ DWORD FileRecord::Remove(HANDLE token, bool verify) {
     File probe;
     if (OpenRead(token, &probe) == ERROR_SUCCESS) {
       DWORD flags = 0;
-      if (GetVolumeInformationByHandleW(probe.get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+      if (GetVolumeInformationByHandleW(probe.get(), nullptr, 0, nullptr, nullptr, &flags, nullptr,
+                                        0) &&
           (flags & FILE_READ_ONLY_VOLUME))
         return QUARANTINE_READ_ONLY;
     }
@@ -436,7 +445,8 @@ DWORD FileRecord::Remove(HANDLE token, bool verify) {
       basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
       s = NtSetInformationFile(h, &io, &basic, sizeof basic, FileBasicInformation);
       FILE_DISPOSITION_INFORMATION del{TRUE};
-      if (NT_SUCCESS(s)) s = NtSetInformationFile(h, &io, &del, sizeof del, FileDispositionInformation);
+      if (NT_SUCCESS(s))
+        s = NtSetInformationFile(h, &io, &del, sizeof del, FileDispositionInformation);
       NtClose(h);
       return NT_SUCCESS(s) ? ERROR_SUCCESS : vyk::win32_from_ntstatus(s);
     }
@@ -449,7 +459,8 @@ DWORD FileRecord::Remove(HANDLE token, bool verify) {
 }
 
 DWORD FileRecord::Undo(bool no_overwrite, HANDLE token, const char16_t* folder) {
-  if ((GetState() & (kQuarantineSaved | kQuarantineRemoved)) != (kQuarantineSaved | kQuarantineRemoved))
+  if ((GetState() & (kQuarantineSaved | kQuarantineRemoved)) !=
+      (kQuarantineSaved | kQuarantineRemoved))
     return ERROR_SUCCESS;
   if (!token) return ERROR_INVALID_PARAMETER;
   std::u16string target = path();
@@ -464,7 +475,8 @@ DWORD FileRecord::Undo(bool no_overwrite, HANDLE token, const char16_t* folder) 
   const bool as_native = native() && !folder;
   if (no_overwrite) {
     DWORD a = 0;
-    if (Retry(token, [&] { return Attributes(target, as_native, &a); }) == ERROR_SUCCESS) return ERROR_FILE_EXISTS;
+    if (Retry(token, [&] { return Attributes(target, as_native, &a); }) == ERROR_SUCCESS)
+      return ERROR_FILE_EXISTS;
   }
   File out;
   DWORD e = AsUser(token, [&]() -> DWORD {
@@ -474,21 +486,23 @@ DWORD FileRecord::Undo(bool no_overwrite, HANDLE token, const char16_t* folder) 
       OBJECT_ATTRIBUTES oa = NtName(name, &us);
       IO_STATUS_BLOCK io{};
       HANDLE h = INVALID_HANDLE_VALUE;
-      const NTSTATUS s = NtCreateFile(&h, GENERIC_ALL, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, 0,
-                                      FILE_OVERWRITE_IF, FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
-                                      nullptr, 0);
+      const NTSTATUS s = NtCreateFile(
+          &h, GENERIC_ALL, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, 0, FILE_OVERWRITE_IF,
+          FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
       if (!NT_SUCCESS(s)) return vyk::win32_from_ntstatus(s);
       out.reset(h);
       return ERROR_SUCCESS;
     }
-    HANDLE h = CreateFileW(target.c_str(), GENERIC_ALL, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(target.c_str(), GENERIC_ALL, 0, nullptr, CREATE_ALWAYS,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastError();
     out.reset(h);
     return ERROR_SUCCESS;
   });
   if (e) return e;
   {
-    File in(CreateFileW(backup_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    File in(CreateFileW(backup_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                        OPEN_EXISTING, 0, nullptr));
     if (!in.ok()) e = LastError();
     if (!e) {
       GzReader gz(&in);
@@ -517,8 +531,8 @@ DWORD FileRecord::Undo(bool no_overwrite, HANDLE token, const char16_t* folder) 
     // A name the folder already uses for another file is not an error of
     // the restore: the file is back under its long name.
     if (!SetFileShortNameW(out.get(), short_name.c_str()))
-      applog_write(4, "QuarantineFileRecord::Undo", "short name %s not restored: %u", vyk::u8(short_name).c_str(),
-                   unsigned(::GetLastError()));
+      applog_write(4, "QuarantineFileRecord::Undo", "short name %s not restored: %u",
+                   vyk::u8(short_name).c_str(), unsigned(::GetLastError()));
   }
   out.reset();
   if (!e) {
@@ -538,7 +552,9 @@ DWORD FileRecord::Undo(bool no_overwrite, HANDLE token, const char16_t* folder) 
 // ---- registry records ----
 
 HKEY RootOf(uint32_t root) { return reinterpret_cast<HKEY>(uintptr_t(root & ~0x300u)); }
-REGSAM ViewOf(uint32_t root) { return (root & kQuarantineView64) ? KEY_WOW64_64KEY : KEY_WOW64_32KEY; }
+REGSAM ViewOf(uint32_t root) {
+  return (root & kQuarantineView64) ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+}
 
 class RegKey {
  public:
@@ -559,7 +575,8 @@ class KeyRecord final : public QuarantineRecord {
     if (GetState() & kQuarantineSaved) return ERROR_SUCCESS;
     const std::u16string backup = backup_path();
     RegKey k;
-    if (LSTATUS e = RegOpenKeyExW(RootOf(options()), path().c_str(), 0, KEY_ALL_ACCESS | ViewOf(options()), k.out()))
+    if (LSTATUS e = RegOpenKeyExW(RootOf(options()), path().c_str(), 0,
+                                  KEY_ALL_ACCESS | ViewOf(options()), k.out()))
       return e;
     DeleteFileW(backup.c_str());  // the save does not replace a file
     if (LSTATUS e = RegSaveKeyExW(k.get(), backup.c_str(), nullptr, REG_LATEST_FORMAT)) {
@@ -572,7 +589,8 @@ class KeyRecord final : public QuarantineRecord {
   DWORD Remove(HANDLE, bool) override {
     if (!(GetState() & kQuarantineSaved) || (GetState() & kQuarantineRemoved)) return ERROR_SUCCESS;
     RegKey k;
-    LSTATUS e = RegOpenKeyExW(RootOf(options()), path().c_str(), 0, KEY_ALL_ACCESS | ViewOf(options()), k.out());
+    LSTATUS e = RegOpenKeyExW(RootOf(options()), path().c_str(), 0,
+                              KEY_ALL_ACCESS | ViewOf(options()), k.out());
     if (e == ERROR_FILE_NOT_FOUND) {  // gone already
       set_state(kQuarantineRemoved, true);
       return ERROR_SUCCESS;
@@ -582,10 +600,12 @@ class KeyRecord final : public QuarantineRecord {
     return ERROR_SUCCESS;
   }
   DWORD Undo(bool no_overwrite, HANDLE, const char16_t*) override {
-    if ((GetState() & (kQuarantineSaved | kQuarantineRemoved)) != (kQuarantineSaved | kQuarantineRemoved))
+    if ((GetState() & (kQuarantineSaved | kQuarantineRemoved)) !=
+        (kQuarantineSaved | kQuarantineRemoved))
       return ERROR_SUCCESS;
     RegKey k;
-    LSTATUS e = RegOpenKeyExW(RootOf(options()), path().c_str(), 0, KEY_ALL_ACCESS | ViewOf(options()), k.out());
+    LSTATUS e = RegOpenKeyExW(RootOf(options()), path().c_str(), 0,
+                              KEY_ALL_ACCESS | ViewOf(options()), k.out());
     if (e == ERROR_SUCCESS && no_overwrite) return ERROR_FILE_EXISTS;
     if (e == ERROR_FILE_NOT_FOUND)
       e = RegCreateKeyExW(RootOf(options()), path().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -599,7 +619,8 @@ class KeyRecord final : public QuarantineRecord {
 
 class ValueRecord final : public QuarantineRecord {
  public:
-  ValueRecord(const QuarantineImage& image, std::u16string name) : QuarantineRecord(image), name_(std::move(name)) {}
+  ValueRecord(const QuarantineImage& image, std::u16string name)
+      : QuarantineRecord(image), name_(std::move(name)) {}
   std::u16string value_name() const override { return name_; }
 
   // A reloaded record's name, type and data, from its backup.
@@ -608,7 +629,8 @@ class ValueRecord final : public QuarantineRecord {
     if (DWORD e = ReadWhole(backup_path(), &b)) return e;
     ScrambleBytes(b.data(), b.size());
     size_t end = 0;
-    while (end + 1 < b.size() && vyk::le16(b.data() + end) != 0 && end / 2 <= kMaxValueName) end += 2;
+    while (end + 1 < b.size() && vyk::le16(b.data() + end) != 0 && end / 2 <= kMaxValueName)
+      end += 2;
     if (end + 6 > b.size() || vyk::le16(b.data() + end) != 0) return ERROR_INVALID_PARAMETER;
     name_ = ReadText(b.data(), end / 2);
     type_ = vyk::le32(b.data() + end + 2);
@@ -619,7 +641,8 @@ class ValueRecord final : public QuarantineRecord {
   DWORD Save(HANDLE) override {
     if (GetState() & kQuarantineSaved) return ERROR_SUCCESS;
     RegKey k;
-    if (LSTATUS e = RegOpenKeyExW(RootOf(options()), path().c_str(), 0, KEY_QUERY_VALUE | ViewOf(options()), k.out()))
+    if (LSTATUS e = RegOpenKeyExW(RootOf(options()), path().c_str(), 0,
+                                  KEY_QUERY_VALUE | ViewOf(options()), k.out()))
       return e;
     DWORD type = 0, size = 0;
     LSTATUS e = RegQueryValueExW(k.get(), name_.c_str(), nullptr, &type, nullptr, &size);
@@ -643,7 +666,8 @@ class ValueRecord final : public QuarantineRecord {
   DWORD Remove(HANDLE, bool verify) override {
     if (!(GetState() & kQuarantineSaved) || (GetState() & kQuarantineRemoved)) return ERROR_SUCCESS;
     RegKey k;
-    if (RegOpenKeyExW(RootOf(options()), path().c_str(), 0, KEY_ALL_ACCESS | ViewOf(options()), k.out()))
+    if (RegOpenKeyExW(RootOf(options()), path().c_str(), 0, KEY_ALL_ACCESS | ViewOf(options()),
+                      k.out()))
       return QUARANTINE_RESTART_NEEDED;
     if (verify) {
       DWORD type = 0, size = 0;
@@ -664,14 +688,19 @@ class ValueRecord final : public QuarantineRecord {
     return ERROR_SUCCESS;
   }
   DWORD Undo(bool no_overwrite, HANDLE, const char16_t*) override {
-    if ((GetState() & (kQuarantineSaved | kQuarantineRemoved)) != (kQuarantineSaved | kQuarantineRemoved))
+    if ((GetState() & (kQuarantineSaved | kQuarantineRemoved)) !=
+        (kQuarantineSaved | kQuarantineRemoved))
       return ERROR_SUCCESS;
     RegKey k;
-    if (LSTATUS e = RegOpenKeyExW(RootOf(options()), path().c_str(), 0, KEY_ALL_ACCESS | ViewOf(options()), k.out()))
+    if (LSTATUS e = RegOpenKeyExW(RootOf(options()), path().c_str(), 0,
+                                  KEY_ALL_ACCESS | ViewOf(options()), k.out()))
       return e;
-    if (no_overwrite && RegQueryValueExW(k.get(), name_.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS)
+    if (no_overwrite && RegQueryValueExW(k.get(), name_.c_str(), nullptr, nullptr, nullptr,
+                                         nullptr) == ERROR_SUCCESS)
       return ERROR_FILE_EXISTS;
-    if (LSTATUS e = RegSetValueExW(k.get(), name_.c_str(), 0, type_, data_.data(), DWORD(data_.size()))) return e;
+    if (LSTATUS e =
+            RegSetValueExW(k.get(), name_.c_str(), 0, type_, data_.data(), DWORD(data_.size())))
+      return e;
     set_state(kQuarantineRemoved, false);
     return ERROR_SUCCESS;
   }
@@ -689,7 +718,8 @@ DWORD FindBackup(QuarantineRecord* r) {
   if (GetFileAttributesW(b.c_str()) != INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;
   const DWORD missing = LastError(ERROR_FILE_NOT_FOUND);
   const size_t cut = b.find_last_of(u'\\');
-  const std::u16string moved = QuarantineFolder() + u"\\" + (cut == std::u16string::npos ? b : b.substr(cut + 1));
+  const std::u16string moved =
+      QuarantineFolder() + u"\\" + (cut == std::u16string::npos ? b : b.substr(cut + 1));
   if (GetFileAttributesW(moved.c_str()) == INVALID_FILE_ATTRIBUTES) return missing;
   r->set_backup_path(moved);
   return ERROR_SUCCESS;
@@ -749,18 +779,22 @@ void QuarantineRecord::set_state(uint32_t bits, bool on) {
   vyk::le32(image_.data() + 4, on ? GetState() | bits : GetState() & ~bits);
 }
 
-size_t QuarantineRecord::backup_offset() const { return kind() == kQuarantineFile ? kFileBackup : kKeyBackup; }
+size_t QuarantineRecord::backup_offset() const {
+  return kind() == kQuarantineFile ? kFileBackup : kKeyBackup;
+}
 
 std::u16string QuarantineRecord::path() const {
   return ReadText(image_.data() + (kind() == kQuarantineFile ? kFilePath : kKeyPath), kTextChars);
 }
 
 std::u16string QuarantineRecord::backup_path() const {
-  return ReadText(image_.data() + backup_offset(), kind() == kQuarantineFile ? kBackupChars : kTextChars);
+  return ReadText(image_.data() + backup_offset(),
+                  kind() == kQuarantineFile ? kBackupChars : kTextChars);
 }
 
 void QuarantineRecord::set_backup_path(std::u16string_view p) {
-  WriteText(image_.data() + backup_offset(), kind() == kQuarantineFile ? kBackupChars : kTextChars, p);
+  WriteText(image_.data() + backup_offset(), kind() == kQuarantineFile ? kBackupChars : kTextChars,
+            p);
 }
 
 DWORD QuarantineRecord::DeleteBackup() {
@@ -792,7 +826,8 @@ QuarantineJournal::~QuarantineJournal() {
   }
 }
 
-DWORD QuarantineJournal::Open(const GUID* guid, std::u16string_view name, HANDLE token, QuarantineJournal** out) {
+DWORD QuarantineJournal::Open(const GUID* guid, std::u16string_view name, HANDLE token,
+                              QuarantineJournal** out) {
   if (!out) return ERROR_INVALID_PARAMETER;
   *out = nullptr;
   const std::u16string folder = QuarantineFolder();
@@ -810,7 +845,8 @@ DWORD QuarantineJournal::Open(const GUID* guid, std::u16string_view name, HANDLE
   if (!guid) {
     j->name_ = std::u16string(name.substr(0, std::min(name.size(), kMaxPath)));
     j->created_ = vyk::unix_ms_from_ticks(vyk::now_ticks());
-    j->file_ = CreateFileW(j->path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    j->file_ = CreateFileW(j->path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           CREATE_ALWAYS, 0, nullptr);
     if (j->file_ == INVALID_HANDLE_VALUE) {
       DWORD e = LastError();
       j->path_.clear();  // nothing of ours to delete
@@ -825,19 +861,21 @@ DWORD QuarantineJournal::Open(const GUID* guid, std::u16string_view name, HANDLE
     File f(j->file_);
     DWORD e = f.write(head.data(), head.size());
     if (!e) e = f.flush();
-    f.release();  // the journal keeps its own handle
+    f.release();      // the journal keeps its own handle
     if (e) return e;  // closing the empty journal deletes it
     vyk::win::TokenIdentity user;
     if (token && vyk::win::token_identity(token, &user)) {
       const std::string sid = vyk::u8(vyk::win::user_sid_text_of(user.uid));
-      File u(CreateFileW((j->path_ + kUserSuffix).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      File u(CreateFileW((j->path_ + kUserSuffix).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         0, nullptr));
       if (!u.ok()) return LastError();
       if ((e = u.write(sid.data(), sid.size())) || (e = u.flush())) return e;
     }
     *out = j.release();
     return ERROR_SUCCESS;
   }
-  j->file_ = CreateFileW(j->path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  j->file_ = CreateFileW(j->path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   if (j->file_ == INVALID_HANDLE_VALUE) {
     DWORD e = LastError();
     j->path_.clear();
@@ -860,7 +898,8 @@ DWORD QuarantineJournal::Open(const GUID* guid, std::u16string_view name, HANDLE
     size_t got = 0;
     DWORD r = 0;
     while (got < bytes.size()) {
-      if (!ReadFile(j->file_, bytes.data() + got, DWORD(bytes.size() - got), &r, nullptr)) return keep(LastError());
+      if (!ReadFile(j->file_, bytes.data() + got, DWORD(bytes.size() - got), &r, nullptr))
+        return keep(LastError());
       if (r == 0) return keep(ERROR_READ_FAULT);
       got += r;
     }
@@ -868,7 +907,8 @@ DWORD QuarantineJournal::Open(const GUID* guid, std::u16string_view name, HANDLE
   ScrambleBytes(bytes.data(), bytes.size());
   GUID stored;
   std::memcpy(&stored, bytes.data() + kHeadGuid, sizeof stored);
-  if (vyk::le32(bytes.data()) != 1 || stored != j->guid_ || !TextEnds(bytes.data() + kHeadName, kTextChars))
+  if (vyk::le32(bytes.data()) != 1 || stored != j->guid_ ||
+      !TextEnds(bytes.data() + kHeadName, kTextChars))
     return keep(ERROR_INVALID_PARAMETER);
   j->created_ = int64_t(vyk::le64(bytes.data() + kHeadCreated));
   j->name_ = ReadText(bytes.data() + kHeadName, kTextChars);
@@ -881,10 +921,11 @@ DWORD QuarantineJournal::Open(const GUID* guid, std::u16string_view name, HANDLE
     const uint32_t kind = vyk::le32(im), state = vyk::le32(im + 4), opts = vyk::le32(im + 8);
     if (!(state & kQuarantineSaved)) return keep(ERROR_INVALID_PARAMETER);
     if (state & kQuarantineUndoRecord) j->undo_ = true;
-    const bool ok = kind == kQuarantineFile
-                        ? TextEnds(im + kFilePath, kTextChars) && TextEnds(im + kFileBackup, kBackupChars) &&
-                              (!(opts & kQuarantineShortName) || TextEnds(im + kShortName, kShortNameChars))
-                        : TextEnds(im + kKeyPath, kTextChars) && TextEnds(im + kKeyBackup, kTextChars);
+    const bool ok =
+        kind == kQuarantineFile
+            ? TextEnds(im + kFilePath, kTextChars) && TextEnds(im + kFileBackup, kBackupChars) &&
+                  (!(opts & kQuarantineShortName) || TextEnds(im + kShortName, kShortNameChars))
+            : TextEnds(im + kKeyPath, kTextChars) && TextEnds(im + kKeyBackup, kTextChars);
     if (!ok) return keep(ERROR_INVALID_PARAMETER);
   }
   DWORD last = ERROR_SUCCESS;
@@ -911,18 +952,21 @@ DWORD QuarantineJournal::NewImage(uint32_t kind, uint32_t options, std::u16strin
   vyk::le32(image->data() + 8, options);
   const bool file = kind == kQuarantineFile;
   WriteText(image->data() + (file ? kFilePath : kKeyPath), kTextChars, p);
-  WriteText(image->data() + (file ? kFileBackup : kKeyBackup), file ? kBackupChars : kTextChars, backup);
+  WriteText(image->data() + (file ? kFileBackup : kKeyBackup), file ? kBackupChars : kTextChars,
+            backup);
   return ERROR_SUCCESS;
 }
 
-DWORD QuarantineJournal::AddFileRecord(QuarantineJournal* j, std::u16string_view p, uint32_t options) {
+DWORD QuarantineJournal::AddFileRecord(QuarantineJournal* j, std::u16string_view p,
+                                       uint32_t options) {
   if (!j) return ERROR_INVALID_PARAMETER;
   QuarantineImage im;
   if (DWORD e = j->NewImage(kQuarantineFile, options & kQuarantineNativePath, p, &im)) return e;
   return AddRecord(j, im, false);
 }
 
-DWORD QuarantineJournal::AddKeyRecord(QuarantineJournal* j, uint32_t root, std::u16string_view key) {
+DWORD QuarantineJournal::AddKeyRecord(QuarantineJournal* j, uint32_t root,
+                                      std::u16string_view key) {
   if (!j) return ERROR_INVALID_PARAMETER;
   QuarantineImage im;
   if (DWORD e = j->NewImage(kQuarantineKey, root, key, &im)) return e;
@@ -934,8 +978,8 @@ namespace {
 thread_local std::u16string t_value_name;
 }
 
-DWORD QuarantineJournal::AddValueRecord(QuarantineJournal* j, uint32_t root, std::u16string_view key,
-                                        std::u16string_view value) {
+DWORD QuarantineJournal::AddValueRecord(QuarantineJournal* j, uint32_t root,
+                                        std::u16string_view key, std::u16string_view value) {
   if (!j || value.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
   QuarantineImage im;
   if (DWORD e = j->NewImage(kQuarantineValue, root, key, &im)) return e;
@@ -971,10 +1015,17 @@ DWORD QuarantineJournal::AddRecord(QuarantineJournal* j, const QuarantineImage& 
   if (!reload && j->records_.size() >= kQuarantineMaxRecords) return QUARANTINE_INTERNAL;
   std::unique_ptr<QuarantineRecord> r;
   switch (vyk::le32(image.data())) {
-    case kQuarantineFile: r.reset(new FileRecord(image)); break;
-    case kQuarantineKey: r.reset(new KeyRecord(image)); break;
-    case kQuarantineValue: r.reset(new ValueRecord(image, reload ? std::u16string() : t_value_name)); break;
-    default: return QUARANTINE_INTERNAL;
+    case kQuarantineFile:
+      r.reset(new FileRecord(image));
+      break;
+    case kQuarantineKey:
+      r.reset(new KeyRecord(image));
+      break;
+    case kQuarantineValue:
+      r.reset(new ValueRecord(image, reload ? std::u16string() : t_value_name));
+      break;
+    default:
+      return QUARANTINE_INTERNAL;
   }
   const size_t index = reload ? reload_index : j->records_.size();
   DWORD e = ERROR_SUCCESS;
@@ -996,7 +1047,8 @@ DWORD QuarantineJournal::AddRecord(QuarantineJournal* j, const QuarantineImage& 
     return e;
   }
   DWORD removal = r->Remove(j->token_, reload);
-  if (removal && removal != QUARANTINE_RESTART_NEEDED && removal != QUARANTINE_READ_ONLY) e = removal;
+  if (removal && removal != QUARANTINE_RESTART_NEEDED && removal != QUARANTINE_READ_ONLY)
+    e = removal;
   if (!e) e = j->WriteImage(index, r->GetImage());
   if (e && reload) {
     r->Undo(true, j->token_, nullptr);
@@ -1009,7 +1061,8 @@ DWORD QuarantineJournal::AddRecord(QuarantineJournal* j, const QuarantineImage& 
   return removal;
 }
 
-DWORD QuarantineJournal::UndoRecord(QuarantineRecord* r, QuarantineJournal* undo, const char16_t* folder) {
+DWORD QuarantineJournal::UndoRecord(QuarantineRecord* r, QuarantineJournal* undo,
+                                    const char16_t* folder) {
   DWORD e = r->Undo(true, token_, folder);
   if (e != ERROR_FILE_EXISTS) return e;
   // Save what stands in the way into the undo journal, then overwrite it.
@@ -1031,13 +1084,13 @@ DWORD QuarantineJournal::UndoRecord(QuarantineRecord* r, QuarantineJournal* undo
   return r->Undo(false, token_, folder);
 }
 
-void QuarantineJournal::Rollback(const std::vector<QuarantineRecord*>& undone, QuarantineJournal* undo,
-                                 bool* undo_kept) {
+void QuarantineJournal::Rollback(const std::vector<QuarantineRecord*>& undone,
+                                 QuarantineJournal* undo, bool* undo_kept) {
   for (auto it = undone.rbegin(); it != undone.rend(); ++it) {
     QuarantineRecord* r = *it;
     if (DWORD e = r->Apply(token_))
-      applog_write(2, "QuarantineJournal::Undo", "item %s could not be removed again: %u", vyk::u8(r->path()).c_str(),
-                   unsigned(e));
+      applog_write(2, "QuarantineJournal::Undo", "item %s could not be removed again: %u",
+                   vyk::u8(r->path()).c_str(), unsigned(e));
     for (size_t i = 0; i < records_.size(); ++i)
       if (records_[i].get() == r) WriteImage(i, r->GetImage());
   }
@@ -1085,7 +1138,8 @@ void QuarantineJournal::MarkDiscarded(QuarantineJournal* j) {
 
 void QuarantineJournal::Close(QuarantineJournal* j) { delete j; }
 
-DWORD QuarantineJournal::GetInfo(QuarantineJournal* j, std::u16string* name, int64_t* created, uint64_t* size) {
+DWORD QuarantineJournal::GetInfo(QuarantineJournal* j, std::u16string* name, int64_t* created,
+                                 uint64_t* size) {
   if (!j) return ERROR_INVALID_PARAMETER;
   if (name) *name = j->name_;
   if (created) *created = j->created_;
@@ -1100,7 +1154,8 @@ DWORD QuarantineJournal::GetInfo(QuarantineJournal* j, std::u16string* name, int
   return ERROR_SUCCESS;
 }
 
-DWORD QuarantineJournal::ForEachRecord(QuarantineJournal* j, RecordCallback callback, void* context) {
+DWORD QuarantineJournal::ForEachRecord(QuarantineJournal* j, RecordCallback callback,
+                                       void* context) {
   if (!j || !callback) return ERROR_INVALID_PARAMETER;
   for (auto& r : j->records_)
     if (!callback(r->GetImage(), context)) break;
@@ -1115,8 +1170,8 @@ DWORD QuarantineJournal::GetGuid(QuarantineJournal* j, GUID* out) {
 
 DWORD QuarantineJournal::GetUser(QuarantineJournal* j, std::u16string* sid) {
   if (!j || !sid) return ERROR_INVALID_PARAMETER;
-  File f(CreateFileW((j->path_ + kUserSuffix).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                     nullptr));
+  File f(CreateFileW((j->path_ + kUserSuffix).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                     OPEN_EXISTING, 0, nullptr));
   if (!f.ok()) return LastError(ERROR_FILE_NOT_FOUND);
   char buf[64];
   size_t got = 0;

@@ -101,10 +101,10 @@ class QuarantineRecord {
   virtual DWORD Remove(HANDLE token, bool verify) = 0;
 
   uint32_t kind() const;
-  std::u16string path() const;         // file path or key path
+  std::u16string path() const;  // file path or key path
   std::u16string backup_path() const;
   void set_backup_path(std::u16string_view path);
-  uint32_t options() const;            // file options, or root and view
+  uint32_t options() const;  // file options, or root and view
   virtual std::u16string value_name() const { return {}; }
 
  protected:
@@ -128,14 +128,16 @@ class QuarantineJournal {
   // A new journal made with a token remembers the token's user beside it,
   // in "<journal>.user" (the SID text), so that its items can be given
   // back to that user only.
-  static DWORD Open(const GUID* guid, std::u16string_view name, HANDLE token, QuarantineJournal** out);
+  static DWORD Open(const GUID* guid, std::u16string_view name, HANDLE token,
+                    QuarantineJournal** out);
   static DWORD AddFileRecord(QuarantineJournal* j, std::u16string_view path, uint32_t options);
   static DWORD AddKeyRecord(QuarantineJournal* j, uint32_t root, std::u16string_view key);
   static DWORD AddValueRecord(QuarantineJournal* j, uint32_t root, std::u16string_view key,
                               std::u16string_view value);
   // reload: the image was just read from the journal at record index
   // reload_index and is written back there.
-  static DWORD AddRecord(QuarantineJournal* j, const QuarantineImage& image, bool reload, size_t reload_index = 0);
+  static DWORD AddRecord(QuarantineJournal* j, const QuarantineImage& image, bool reload,
+                         size_t reload_index = 0);
   // Puts the items back (only the first into a folder). On success the
   // journal is discarded; on a failure everything goes back as it was.
   static DWORD Undo(QuarantineJournal* j, const char16_t* folder);
@@ -143,7 +145,8 @@ class QuarantineJournal {
   // Frees j: the backups and the journal file go when it is discarded, the
   // journal file also when it has no record.
   static void Close(QuarantineJournal* j);
-  static DWORD GetInfo(QuarantineJournal* j, std::u16string* name, int64_t* created, uint64_t* size);
+  static DWORD GetInfo(QuarantineJournal* j, std::u16string* name, int64_t* created,
+                       uint64_t* size);
   using RecordCallback = bool (*)(const QuarantineImage& image, void* context);
   static DWORD ForEachRecord(QuarantineJournal* j, RecordCallback callback, void* context);
   static DWORD GetGuid(QuarantineJournal* j, GUID* out);
@@ -157,12 +160,14 @@ class QuarantineJournal {
 
  private:
   QuarantineJournal() = default;
-  DWORD NewImage(uint32_t kind, uint32_t options, std::u16string_view path, QuarantineImage* image) const;
+  DWORD NewImage(uint32_t kind, uint32_t options, std::u16string_view path,
+                 QuarantineImage* image) const;
   DWORD WriteImage(size_t index, const QuarantineImage& image);
   // Cuts the journal back to its first index records.
   DWORD DropTail(size_t index);
   DWORD UndoRecord(QuarantineRecord* r, QuarantineJournal* undo, const char16_t* folder);
-  void Rollback(const std::vector<QuarantineRecord*>& undone, QuarantineJournal* undo, bool* undo_kept);
+  void Rollback(const std::vector<QuarantineRecord*>& undone, QuarantineJournal* undo,
+                bool* undo_kept);
 
   GUID guid_{};
   std::u16string guid_text_;

@@ -56,8 +56,8 @@ void ReleaseRestore(void* p) {
   delete r;
 }
 
-void PostProgress(ServiceQueue* queue, int32_t kind, int32_t tasks, int32_t current, std::u16string_view name,
-                  int32_t completion, std::u16string_view item) {
+void PostProgress(ServiceQueue* queue, int32_t kind, int32_t tasks, int32_t current,
+                  std::u16string_view name, int32_t completion, std::u16string_view item) {
   if (!queue) return;
   if (CommandData* r = CreateProgressData(kind, tasks, current, name, completion, item))
     queue->PostCommand(QCMD_PROGRESS, r);
@@ -73,7 +73,8 @@ std::u16string GuidText(const GUID& g) {
 
 // "X:" followed by "\" or the end.
 bool HasDrive(std::u16string_view p) {
-  return p.size() >= 2 && p[1] == u':' && ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z')) &&
+  return p.size() >= 2 && p[1] == u':' &&
+         ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z')) &&
          (p.size() == 2 || p[2] == u'\\');
 }
 
@@ -95,7 +96,8 @@ bool HoldsFile(QuarantineJournal* j, std::u16string_view path) {
 
 bool HoldsRegistryItem(QuarantineJournal* j, uint32_t kind, uint32_t root, std::u16string_view key,
                        std::u16string_view value) {
-  const std::u16string k = strutil::utf16_upper(std::u16string(key)), v = strutil::utf16_upper(std::u16string(value));
+  const std::u16string k = strutil::utf16_upper(std::u16string(key)),
+                       v = strutil::utf16_upper(std::u16string(value));
   for (size_t i = 0; i < j->record_count(); ++i) {
     QuarantineRecord* r = j->record(i);
     if (r->kind() == kind && r->options() == root && strutil::utf16_upper(r->path()) == k &&
@@ -107,7 +109,8 @@ bool HoldsRegistryItem(QuarantineJournal* j, uint32_t kind, uint32_t root, std::
 
 bool IsAdministrator(const vyk::win::TokenIdentity& id) {
   const std::optional<gid_t> admin = vyk::hosts::admin_group();
-  return id.uid == 0 || (admin && (id.gid == *admin || std::count(id.groups.begin(), id.groups.end(), *admin)));
+  return id.uid == 0 ||
+         (admin && (id.gid == *admin || std::count(id.groups.begin(), id.groups.end(), *admin)));
 }
 
 // Whether the token's user may have the journal's items given to it
@@ -117,7 +120,8 @@ bool MayTakeItems(QuarantineJournal* j, HANDLE token) {
   if (!token || !vyk::win::token_identity(token, &id)) return false;
   if (IsAdministrator(id)) return true;
   std::u16string user;
-  return QuarantineJournal::GetUser(j, &user) == ERROR_SUCCESS && user == vyk::win::user_sid_text_of(id.uid);
+  return QuarantineJournal::GetUser(j, &user) == ERROR_SUCCESS &&
+         user == vyk::win::user_sid_text_of(id.uid);
 }
 
 std::u16string LastComponent(const std::u16string& path) {
@@ -129,7 +133,8 @@ std::u16string LastComponent(const std::u16string& path) {
 // names no file on a drive of the machine (a host path, a share).
 std::u16string DrivePath(std::u16string path) {
   if (path.rfind(u"\\\\?\\", 0) == 0 || path.rfind(u"\\??\\", 0) == 0) path.erase(0, 4);
-  const bool letter = path.size() >= 4 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+  const bool letter = path.size() >= 4 && ((path[0] >= u'A' && path[0] <= u'Z') ||
+                                           (path[0] >= u'a' && path[0] <= u'z'));
   if (!letter || path[1] != u':' || path[2] != u'\\') return {};
   return path;
 }
@@ -144,7 +149,8 @@ bool UserMayDelete(const std::u16string& drive_path, const vyk::win::TokenIdenti
   if (!root || !host) return false;
   std::string base = *root;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (host->size() <= base.size() + 1 || host->compare(0, base.size(), base) != 0 || (*host)[base.size()] != '/')
+  if (host->size() <= base.size() + 1 || host->compare(0, base.size(), base) != 0 ||
+      (*host)[base.size()] != '/')
     return false;
   const std::string rel = host->substr(base.size() + 1);
   const size_t slash = rel.find_last_of('/');
@@ -158,12 +164,17 @@ bool UserMayDelete(const std::u16string& drive_path, const vyk::win::TokenIdenti
   const int dir = static_cast<int>(::syscall(SYS_openat2, top, parent.c_str(), &how, sizeof how));
   ::close(top);
   if (dir < 0) return false;
-  struct stat d{}, f{};
-  const bool found = ::fstat(dir, &d) == 0 && ::fstatat(dir, name.c_str(), &f, AT_SYMLINK_NOFOLLOW) == 0;
+  struct stat d {
+  }, f{};
+  const bool found =
+      ::fstat(dir, &d) == 0 && ::fstatat(dir, name.c_str(), &f, AT_SYMLINK_NOFOLLOW) == 0;
   ::close(dir);
   if (!found || !S_ISREG(f.st_mode)) return false;
-  const bool member = id.gid == d.st_gid || std::count(id.groups.begin(), id.groups.end(), d.st_gid);
-  const unsigned bits = id.uid == d.st_uid ? (d.st_mode >> 6) & 7 : member ? (d.st_mode >> 3) & 7 : d.st_mode & 7;
+  const bool member =
+      id.gid == d.st_gid || std::count(id.groups.begin(), id.groups.end(), d.st_gid);
+  const unsigned bits = id.uid == d.st_uid ? (d.st_mode >> 6) & 7
+                        : member           ? (d.st_mode >> 3) & 7
+                                           : d.st_mode & 7;
   if ((bits & 3) != 3) return false;
   return !(d.st_mode & S_ISVTX) || f.st_uid == id.uid || d.st_uid == id.uid;
 }
@@ -186,8 +197,8 @@ CommandData* CreateMoveToQuarantineData(std::vector<int64_t> ids, bool restore, 
   return record;
 }
 
-CommandData* CreateRestoreQuarantineData(std::vector<std::u16string> guids, bool exclude, std::u16string folder,
-                                         HANDLE token) {
+CommandData* CreateRestoreQuarantineData(std::vector<std::u16string> guids, bool exclude,
+                                         std::u16string folder, HANDLE token) {
   auto* r = new (std::nothrow) QuarantineRestoreRequest;
   if (!r) return nullptr;
   r->guids = std::move(guids);
@@ -222,7 +233,8 @@ std::u16string QuarantineComparablePath(std::u16string_view path) {
   return strutil::utf16_upper(p);
 }
 
-QuarantineImpl::QuarantineImpl(std::u16string database_path) : database_path_(std::move(database_path)) {}
+QuarantineImpl::QuarantineImpl(std::u16string database_path)
+    : database_path_(std::move(database_path)) {}
 
 bool QuarantineImpl::OpenDatabase(DBHandlerGeneric& db) const {
   SQLitePool* pool = GetConnectionPool();
@@ -249,7 +261,8 @@ void QuarantineImpl::LoadDosDeviceTable() {
 std::u16string QuarantineImpl::DevicePathToDosPath(std::u16string_view path) const {
   std::u16string up = strutil::utf16_upper(std::u16string(path));
   for (const auto& [name, device] : dos_devices_) {
-    if (!up.starts_with(device) || (up.size() > device.size() && up[device.size()] != u'\\')) continue;
+    if (!up.starts_with(device) || (up.size() > device.size() && up[device.size()] != u'\\'))
+      continue;
     return u"\\\\?\\" + name + up.substr(device.size());
   }
   return up;
@@ -276,8 +289,8 @@ std::u16string QuarantineImpl::FindCleanCopy(const AVDetectReport& report) {
 
 // ---- quarantining a detection ----
 
-DWORD QuarantineDetection(const AVDetectReport& report, HANDLE token, const GUID* guid, std::optional<GUID>* pending,
-                          std::optional<GUID>* journal) {
+DWORD QuarantineDetection(const AVDetectReport& report, HANDLE token, const GUID* guid,
+                          std::optional<GUID>* pending, std::optional<GUID>* journal) {
   pending->reset();
   if (journal) journal->reset();
   if (report.fixed) return ERROR_SUCCESS;
@@ -321,7 +334,8 @@ DWORD QuarantineDetection(const AVDetectReport& report, HANDLE token, const GUID
   for (size_t i = 0; i < report.locations.size() && !result; ++i) {
     const StartupAreas::Area& area = *report.locations[i];
     const int32_t kind = area.GetKind();
-    const uint32_t root = uint32_t(area.GetRootKey()) | (kind == 2 || kind == 3 ? kView32 : kQuarantineView64);
+    const uint32_t root =
+        uint32_t(area.GetRootKey()) | (kind == 2 || kind == 3 ? kView32 : kQuarantineView64);
     DWORD e = ERROR_SUCCESS;
     switch (kind) {
       case 0:
@@ -338,7 +352,9 @@ DWORD QuarantineDetection(const AVDetectReport& report, HANDLE token, const GUID
         if (!HoldsRegistryItem(j, kQuarantineValue, root, area.GetKeyPath(), area.GetValueName()))
           e = QuarantineJournal::AddValueRecord(j, root, area.GetKeyPath(), area.GetValueName());
         break;
-      default: e = ERROR_INVALID_PARAMETER; break;
+      default:
+        e = ERROR_INVALID_PARAMETER;
+        break;
     }
     result = counted(e, false);
   }
@@ -369,7 +385,8 @@ bool QuarantineImpl::MoveToQuarantine(QuarantineMoveRequest& rq) {
   if (!token) token = OpenCallerToken();
   // Without a caller the service acts as itself; its own token still lets
   // an undo put the items back (the store undoes nothing without one).
-  if (!token && !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_IMPERSONATE, &token)) token = nullptr;
+  if (!token && !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_IMPERSONATE, &token))
+    token = nullptr;
 
   DBHandlerGeneric db(database_path_);
   if (!OpenDatabase(db)) {
@@ -379,7 +396,8 @@ bool QuarantineImpl::MoveToQuarantine(QuarantineMoveRequest& rq) {
   }
   const int32_t n = int32_t(rq.message_ids.size());
   vyk::win::TokenIdentity caller;
-  const bool administrator = token && vyk::win::token_identity(token, &caller) && IsAdministrator(caller);
+  const bool administrator =
+      token && vyk::win::token_identity(token, &caller) && IsAdministrator(caller);
   LoadDosDeviceTable();
   for (int32_t i = 0; i < n; ++i) {
     const int64_t id = rq.message_ids[size_t(i)];
@@ -401,8 +419,10 @@ bool QuarantineImpl::MoveToQuarantine(QuarantineMoveRequest& rq) {
         if (r.quarantine_state != kStateDone && !r.fixed) {
           check(r.file);
           for (const auto& area : r.locations) {
-            if (area->GetKind() == 0) check(area->GetFileName());
-            else if (!administrator) allowed = false;
+            if (area->GetKind() == 0)
+              check(area->GetFileName());
+            else if (!administrator)
+              allowed = false;
           }
         }
         if (!allowed) {
@@ -418,13 +438,16 @@ bool QuarantineImpl::MoveToQuarantine(QuarantineMoveRequest& rq) {
         };
         if (allowed && r.quarantine_state != kStateDone) {
           r.quarantine_state = kStateRequested;
-          const std::optional<GUID> stored = r.storage_guid.empty() ? std::nullopt : vyk::guid_parse(r.storage_guid);
+          const std::optional<GUID> stored =
+              r.storage_guid.empty() ? std::nullopt : vyk::guid_parse(r.storage_guid);
           std::optional<GUID> pending, journal;
-          const DWORD code = QuarantineDetection(r, token, stored ? &*stored : nullptr, &pending, &journal);
+          const DWORD code =
+              QuarantineDetection(r, token, stored ? &*stored : nullptr, &pending, &journal);
           if (pending)
             r.storage_guid = GuidText(*pending);
           else if (code == ERROR_SUCCESS && journal)
-            r.storage_guid = GuidText(*journal);  // the message names the journal that keeps its items
+            r.storage_guid =
+                GuidText(*journal);  // the message names the journal that keeps its items
           quarantine_gave = code != ERROR_SUCCESS || pending.has_value();
           if (quarantine_gave) {
             r.quarantine_state = kStateFailed;
@@ -540,7 +563,8 @@ bool QuarantineImpl::GetQuarantine(QuarantineListing* out) {
 
 bool QuarantineImpl::RestoreQuarantine(const std::vector<std::u16string>& guids, bool exclude,
                                        const ExclusionTarget& target, const char16_t* folder,
-                                       std::vector<int32_t>* results, ServiceQueue* progress, HANDLE token) {
+                                       std::vector<int32_t>* results, ServiceQueue* progress,
+                                       HANDLE token) {
   constexpr char kWho[] = "QuarantineImpl::RestoreQuarantine";
   ServiceThreadScope scope;
   if (!token) token = OpenCallerToken();
@@ -556,14 +580,16 @@ bool QuarantineImpl::RestoreQuarantine(const std::vector<std::u16string>& guids,
     if (parsed) {
       QuarantineJournal* j = nullptr;
       const DWORD opened = QuarantineJournal::Open(&g, u"", token, &j);
-      result = opened == QUARANTINE_RESTART_NEEDED || opened == QUARANTINE_READ_ONLY ? ERROR_SUCCESS : opened;
+      result = opened == QUARANTINE_RESTART_NEEDED || opened == QUARANTINE_READ_ONLY ? ERROR_SUCCESS
+                                                                                     : opened;
       if (j) {
         if (!result) {
           recorded = FirstFilePath(j);
           // Only the journal's user (or an administrator) may take its
           // items anywhere but back to their places.
           if (!into.empty() && !MayTakeItems(j, token)) {
-            applog_write(3, kWho, "restore of %s into a folder refused for this caller", vyk::u8(text).c_str());
+            applog_write(3, kWho, "restore of %s into a folder refused for this caller",
+                         vyk::u8(text).c_str());
             result = ERROR_ACCESS_DENIED;
           } else {
             result = QuarantineJournal::Undo(j, into.empty() ? nullptr : into.c_str());
@@ -580,9 +606,11 @@ bool QuarantineImpl::RestoreQuarantine(const std::vector<std::u16string>& guids,
         if (!f.empty() && f.back() == u'\\') f.pop_back();
         restored = strutil::utf16_upper(win::get_device_path(f + u"\\" + LastComponent(recorded)));
       }
-      if (result == ERROR_SUCCESS && exclude && !restored.empty() && target) target(restored, token);
+      if (result == ERROR_SUCCESS && exclude && !restored.empty() && target)
+        target(restored, token);
     }
-    PostProgress(progress, kProgressRestore, n, i + 1, vyk::u16(std::to_string(int32_t(result))), 100, text);
+    PostProgress(progress, kProgressRestore, n, i + 1, vyk::u16(std::to_string(int32_t(result))),
+                 100, text);
   }
   CloseToken(token);
   return true;

@@ -30,11 +30,11 @@ struct CommandData;
 // What MoveToQuarantine is asked to do.
 struct QuarantineMoveRequest {
   std::vector<int64_t> message_ids;
-  bool restore = false;               // also put a clean copy in place
-  bool analysis = false;              // asked by the restoration analysis
-  ServiceQueue* progress = nullptr;   // progress events (kind 9), or none
-  HANDLE token = nullptr;             // the user to act for; taken and closed by the operation
-  bool* fixed = nullptr;              // set when a message was fixed, or none
+  bool restore = false;              // also put a clean copy in place
+  bool analysis = false;             // asked by the restoration analysis
+  ServiceQueue* progress = nullptr;  // progress events (kind 9), or none
+  HANDLE token = nullptr;            // the user to act for; taken and closed by the operation
+  bool* fixed = nullptr;             // set when a message was fixed, or none
 };
 
 // The payloads of QCMD_MOVE_TO_QUARANTINE and QCMD_RESTORE_QUARANTINE, as
@@ -46,8 +46,8 @@ struct QuarantineRestoreRequest {
   HANDLE token = nullptr;  // the caller's; taken and closed by the operation
 };
 CommandData* CreateMoveToQuarantineData(std::vector<int64_t> ids, bool restore, HANDLE token);
-CommandData* CreateRestoreQuarantineData(std::vector<std::u16string> guids, bool exclude, std::u16string folder,
-                                         HANDLE token);
+CommandData* CreateRestoreQuarantineData(std::vector<std::u16string> guids, bool exclude,
+                                         std::u16string folder, HANDLE token);
 // Free with delete; the token then is the caller's to close.
 QuarantineMoveRequest* TakeMoveToQuarantineData(CommandData* record);
 QuarantineRestoreRequest* TakeRestoreQuarantineData(CommandData* record);
@@ -77,8 +77,9 @@ class QuarantineImpl {
   // token: the caller's (taken and closed), or null for the automation
   // caller's. One result per GUID text; a restore into a folder needs the
   // journal's own user or an administrator. Always true.
-  bool RestoreQuarantine(const std::vector<std::u16string>& guids, bool exclude, const ExclusionTarget& target,
-                         const char16_t* folder, std::vector<int32_t>* results, ServiceQueue* progress,
+  bool RestoreQuarantine(const std::vector<std::u16string>& guids, bool exclude,
+                         const ExclusionTarget& target, const char16_t* folder,
+                         std::vector<int32_t>* results, ServiceQueue* progress,
                          HANDLE token = nullptr);
   bool CleanQuarantine(const std::vector<std::u16string>& guids);
 
@@ -90,7 +91,9 @@ class QuarantineImpl {
   // Upper-cased; a leading device path of the table (followed by "\" or
   // the end) becomes "\\?\" and its DOS name.
   std::u16string DevicePathToDosPath(std::u16string_view path) const;
-  const std::vector<std::pair<std::u16string, std::u16string>>& dos_devices() const { return dos_devices_; }
+  const std::vector<std::pair<std::u16string, std::u16string>>& dos_devices() const {
+    return dos_devices_;
+  }
 
  private:
   bool OpenDatabase(class DBHandlerGeneric& db) const;
@@ -105,8 +108,8 @@ class QuarantineImpl {
 // the error that made it undo the journal. *pending: the journal whose
 // removal waits; *journal: the journal that keeps the items after a clean
 // quarantine.
-DWORD QuarantineDetection(const AVDetectReport& report, HANDLE token, const GUID* guid, std::optional<GUID>* pending,
-                          std::optional<GUID>* journal = nullptr);
+DWORD QuarantineDetection(const AVDetectReport& report, HANDLE token, const GUID* guid,
+                          std::optional<GUID>* pending, std::optional<GUID>* journal = nullptr);
 
 // A path in upper-case device form when it starts with a drive ("C:\x",
 // "\??\C:\x"); any other path only upper-cased.

@@ -2,14 +2,14 @@
 
 #include <exception>
 
+#include <cstring>
 #include "common/applog.h"
 #include "common/strutil.h"
 #include "common/win_paths.h"
 #include "common/win_registry.h"
 #include "platform/base/utf.h"
-#include "service/frame/core/command_data.h"
 #include "platform/win/sync/sync.h"
-#include <cstring>
+#include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/core/service_queue.h"
 #include "service/frame/core/utility.h"
@@ -51,7 +51,8 @@ void MessageFieldValues::ApplyTo(AVDetectReport* r) const {
   if (exclusion_comment) r->exclusion_comment = *exclusion_comment;
 }
 
-bool RestorationImpl::UpdateMessageFieldsLocked(int64_t id, DBHandlerGeneric& db, const MessageFieldValues& values) {
+bool RestorationImpl::UpdateMessageFieldsLocked(int64_t id, DBHandlerGeneric& db,
+                                                const MessageFieldValues& values) {
   constexpr char kWho[] = "RestorationImpl::UpdateMessageFieldsLocked";
   std::lock_guard lock(update_mu_);
   std::string updated;
@@ -82,7 +83,8 @@ bool g_providers_read = false;             // guarded by g_providers_mu
 
 void ReadProviders() {
   std::vector<RestoreProvider> list;
-  for (const std::u16string& id : restore_provider_wrapper::enum_restore_providers()) list.emplace_back(id);
+  for (const std::u16string& id : restore_provider_wrapper::enum_restore_providers())
+    list.emplace_back(id);
   std::lock_guard<std::mutex> g(g_providers_mu);
   g_providers = std::move(list);
   g_providers_read = true;
@@ -94,7 +96,8 @@ constexpr int64_t kRestoreNoticeMs = 31536000000;
 constexpr int32_t kProgressSnapshots = 6;
 
 void StoreNotice(int32_t text_id, int64_t duration_ms, DBHandlerGeneric* db) {
-  Messaging::Instance().sendLocalMessage(GetLocalMessageText(text_id), duration_ms, kNoticePriority, kNoticePlace, db);
+  Messaging::Instance().sendLocalMessage(GetLocalMessageText(text_id), duration_ms, kNoticePriority,
+                                         kNoticePlace, db);
 }
 
 }  // namespace
@@ -162,7 +165,8 @@ void RestorationImpl::ExcludeFromSnapshots(const std::u16string& path) {
 }
 
 void RestorationImpl::QuerySnapshots(int32_t kind, std::vector<std::string>* provider_ids,
-                                     std::vector<std::string>* snapshot_ids, std::vector<int64_t>* created,
+                                     std::vector<std::string>* snapshot_ids,
+                                     std::vector<int64_t>* created,
                                      std::vector<std::string>* names) {
   for (const RestoreProvider& p : Providers()) {
     std::vector<ProviderSnapshot> snapshots;
@@ -177,8 +181,8 @@ void RestorationImpl::QuerySnapshots(int32_t kind, std::vector<std::string>* pro
   }
 }
 
-bool RestorationImpl::QueryFilePresence(const std::string& provider_id, const std::string& snapshot_id,
-                                        const std::string& path) {
+bool RestorationImpl::QueryFilePresence(const std::string& provider_id,
+                                        const std::string& snapshot_id, const std::string& path) {
   for (const RestoreProvider& p : Providers()) {
     if (vyk::u8(p.provider_id) != provider_id) continue;
     std::vector<ProviderFileVersion> versions;
@@ -202,10 +206,11 @@ void RestorationImpl::QuerySnapshotsAsync(int32_t kind, ServiceQueue& queue) {
     restore_provider_wrapper::query_snapshots(p, snapshots, kind == 1);
     RestoreSnapshotsReport report;
     for (const ProviderSnapshot& s : snapshots)
-      report.snapshots.push_back({p.provider_id, {}, vyk::u16(s.id), vyk::u16(s.name), s.created, {}});
+      report.snapshots.push_back(
+          {p.provider_id, {}, vyk::u16(s.id), vyk::u16(s.name), s.created, {}});
     restore_provider_wrapper::cleanup(p);
-    queue.PostCommand(QCMD_PROGRESS, CreateLongProgressData(kProgressSnapshots, n, i + 1, p.provider_id, 100,
-                                                            report.to_xml()));
+    queue.PostCommand(QCMD_PROGRESS, CreateLongProgressData(kProgressSnapshots, n, i + 1,
+                                                            p.provider_id, 100, report.to_xml()));
   }
 }
 
@@ -219,7 +224,8 @@ void RestorationImpl::CheckRecoveryStatus() {
       DWORD status = kRecoveryNew;
       win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), u"Status", status, kRecoveryNew);
       if (status == kRecoveryProcessed || status == kRecoveryDeclined) continue;
-      const std::string program = vyk::u8(win::get_device_path(GetInstallerPath() + u"\\VYKRCVR.EXE"));
+      const std::string program =
+          vyk::u8(win::get_device_path(GetInstallerPath() + u"\\VYKRCVR.EXE"));
       std::vector<ProviderFileVersion> rows;
       restore_provider_wrapper::query_file(p, program, rows);
       for (const ProviderFileVersion& r : rows) {
@@ -246,7 +252,8 @@ void RestorationImpl::CheckRecoveryStatus() {
   std::vector<std::u16string> contents;
   if (!MsgListMessagesContentsByPlaces(*db_, {kNoticePlace}, &ids, &contents)) return;
   for (size_t i = 0; i < ids.size(); ++i)
-    if (vyk::u8(contents[i]).find(notice) != std::string::npos) Messaging::Instance().SetUserStatus(ids[i], MSG_DELETED, db_);
+    if (vyk::u8(contents[i]).find(notice) != std::string::npos)
+      Messaging::Instance().SetUserStatus(ids[i], MSG_DELETED, db_);
 }
 
 void RestorationImpl::ProcessPendingMessages() {
@@ -271,8 +278,10 @@ void RestorationImpl::ProcessPendingMessages() {
           rq.analysis = true;
           rq.fixed = &fixed;
           QuarantineImpl(db_->path()).MoveToQuarantine(rq);
-          if (fixed) ++repaired;
-          else repairs_failed = true;
+          if (fixed)
+            ++repaired;
+          else
+            repairs_failed = true;
         }
         if (report->restore_analysis.state == 1) {
           report->message_id = id;
@@ -281,7 +290,8 @@ void RestorationImpl::ProcessPendingMessages() {
         continue;
       }
       NotTrustedProcessReport not_trusted;
-      if (not_trusted.load_xml(vyk::u16(content)) && !not_trusted.files.empty()) MsgSetPlace(*db_, id, kEventCategory);
+      if (not_trusted.load_xml(vyk::u16(content)) && !not_trusted.files.empty())
+        MsgSetPlace(*db_, id, kEventCategory);
     } catch (const std::exception& e) {
       applog_write(2, kWho, "%s", e.what());
     }
@@ -327,8 +337,11 @@ bool RestorationImpl::IsFileClean(const std::string& path) {
   mon->SetOption(22, 0);
   if (h) NtClose(h);
   if (NT_SUCCESS(s)) return true;
-  if (s == STATUS_ACCESS_DENIED) applog_write(1, kWho, "infected copy at %s", path.c_str());
-  else applog_write(1, kWho, "copy at %s not judged (%X): not taken as clean", path.c_str(), unsigned(s));
+  if (s == STATUS_ACCESS_DENIED)
+    applog_write(1, kWho, "infected copy at %s", path.c_str());
+  else
+    applog_write(1, kWho, "copy at %s not judged (%X): not taken as clean", path.c_str(),
+                 unsigned(s));
   return false;
 }
 

@@ -119,7 +119,8 @@ class RestorationImpl {
   // every thread runs under one lock, so two writers never lose each
   // other's fields. False, and the message unchanged, when its content is
   // not a detection report.
-  static bool UpdateMessageFieldsLocked(int64_t message_id, DBHandlerGeneric& db, const MessageFieldValues& values);
+  static bool UpdateMessageFieldsLocked(int64_t message_id, DBHandlerGeneric& db,
+                                        const MessageFieldValues& values);
   // That lock; the event messages of the monitoring handler take it too.
   static std::mutex& MessageLock() { return update_mu_; }
 

@@ -33,12 +33,14 @@ class RestorationWork final : public HandlerWork {
       case QCMD_GET_ANALYSIS_STATUS:
         if (record && record->payload_size >= sizeof(AnalysisStatusRequest)) {
           auto* rq = reinterpret_cast<AnalysisStatusRequest*>(record->payload());
-          CompleteAnalysisStatusRequest(record, int32_t(rq->ids ? impl_.GetAnalysisStatus(*rq->ids) : 0));
+          CompleteAnalysisStatusRequest(record,
+                                        int32_t(rq->ids ? impl_.GetAnalysisStatus(*rq->ids) : 0));
         }
         break;
       case QCMD_QUEUE_FOR_ANALYSIS:
-        if (record) impl_.QueueItemForAnalysis(std::unique_ptr<AVDetectReport>(
-                        static_cast<AVDetectReport*>(TakeCommandPointer(record))));
+        if (record)
+          impl_.QueueItemForAnalysis(std::unique_ptr<AVDetectReport>(
+              static_cast<AVDetectReport*>(TakeCommandPointer(record))));
         break;
       case QCMD_QUERY_SNAPSHOTS:
         if (record && record->payload_size >= sizeof(int32_t)) {
@@ -63,8 +65,8 @@ class RestorationWork final : public HandlerWork {
 }  // namespace
 
 void InstallRestorationHandler() {
-  SetHandlerWorkFactory("RestorationHandler",
-                        [](ServiceQueue& queue, const OptionMap&, DBHandlerGeneric* db, CallbackSlots&) {
-                          return std::make_unique<RestorationWork>(queue, db);
-                        });
+  SetHandlerWorkFactory("RestorationHandler", [](ServiceQueue& queue, const OptionMap&,
+                                                 DBHandlerGeneric* db, CallbackSlots&) {
+    return std::make_unique<RestorationWork>(queue, db);
+  });
 }

@@ -42,7 +42,7 @@ bool Attributes(const std::u16string& path, WIN32_FILE_ATTRIBUTE_DATA* d, DWORD*
 }
 
 constexpr const char16_t* kTemporaryMasks[] = {
-    u"?:\\...\\*.swp", u"?:\\...\\*.$$$", u"?:\\...\\*.~*", u"?:\\...\\*.__",   u"?:\\...\\*.^",
+    u"?:\\...\\*.swp", u"?:\\...\\*.$$$",  u"?:\\...\\*.~*",  u"?:\\...\\*.__", u"?:\\...\\*.^",
     u"?:\\...\\*.tmp", u"?:\\...\\*.temp", u"?:\\...\\*.---", u"?:\\...\\~*.*", u"?:\\...\\*.??~",
 };
 
@@ -68,7 +68,8 @@ void FileQueue::Add(FileQueueEntry entry) {
   auto same = index_.find(key);
   if (same != index_.end()) Remove(same);
   const std::u16string below = key + u"\\";
-  for (auto it = index_.lower_bound(below); it != index_.end() && it->first.compare(0, below.size(), below) == 0;) {
+  for (auto it = index_.lower_bound(below);
+       it != index_.end() && it->first.compare(0, below.size(), below) == 0;) {
     auto next = std::next(it);
     Remove(it);
     it = next;
@@ -79,7 +80,8 @@ void FileQueue::Add(FileQueueEntry entry) {
 }
 
 std::vector<FileQueueEntry> FileQueue::TakeAll() {
-  std::vector<FileQueueEntry> out(std::make_move_iterator(order_.begin()), std::make_move_iterator(order_.end()));
+  std::vector<FileQueueEntry> out(std::make_move_iterator(order_.begin()),
+                                  std::make_move_iterator(order_.end()));
   order_.clear();
   index_.clear();
   total_ = 0;
@@ -94,7 +96,8 @@ void FileQueue::Sizes(std::vector<uint64_t>* out) const {
 
 // ---- SaveFilesImpl ----
 
-SaveFilesImpl::SaveFilesImpl(std::u16string database_path, ServiceQueue* queue, CallbackSlots* slots)
+SaveFilesImpl::SaveFilesImpl(std::u16string database_path, ServiceQueue* queue,
+                             CallbackSlots* slots)
     : database_path_(std::move(database_path)), queue_(queue), slots_(slots) {
   constexpr const char* kWho = "SaveFilesImpl::SaveFilesImpl";
   InitializeCriticalSection(&lock_);
@@ -103,7 +106,8 @@ SaveFilesImpl::SaveFilesImpl(std::u16string database_path, ServiceQueue* queue, 
     if (!*e) applog_write(3, kWho, "Error creating event - %i", static_cast<int>(::GetLastError()));
   }
   timer_ = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-  if (!timer_) applog_write(3, kWho, "Error creating timer - %i", static_cast<int>(::GetLastError()));
+  if (!timer_)
+    applog_write(3, kWho, "Error creating timer - %i", static_cast<int>(::GetLastError()));
   for (const char16_t* m : kTemporaryMasks) temporary_masks_.Add(m);
   temporary_masks_.Compile();
   SetFileSaver(this);
@@ -147,7 +151,8 @@ bool SaveFilesImpl::Init() {
   if (!OpenDB(db, "SaveFilesImpl::Init")) return false;
   if (VirtualModeActive() && !LoadFileList(db).empty()) {
     SetEvent(reload_);
-    if (!StartThread(&watcher_thread_, &SaveFilesImpl::WatcherMain, "SaveFilesImpl::RunWatcher")) return false;
+    if (!StartThread(&watcher_thread_, &SaveFilesImpl::WatcherMain, "SaveFilesImpl::RunWatcher"))
+      return false;
   }
   RestartTimerIfNeeded(&db);
   return true;
@@ -194,7 +199,8 @@ void SaveFilesImpl::OnLogOff() {
 }
 
 bool SaveFilesImpl::StartSaveOperation() {
-  if (operations_in_progress_.load() > 0 || WaitForSingleObject(save_now_, 0) == WAIT_OBJECT_0) return false;
+  if (operations_in_progress_.load() > 0 || WaitForSingleObject(save_now_, 0) == WAIT_OBJECT_0)
+    return false;
   if (!StartThread(&saver_thread_, &SaveFilesImpl::SaverMain, "SaveFilesImpl::RunSaver"))
     return false;
   SetEvent(save_now_);
@@ -272,18 +278,23 @@ void SaveFilesImpl::Stop() {
 // ---- progress ----
 
 void SaveFilesImpl::NotifyQueueChanged(const std::u16string& path) {
-  if (queue_) queue_->PostCommand(QCMD_PROGRESS, CreateProgressData(11, 1, 1, u"Save Files Queue has been changed", 100, path));
+  if (queue_)
+    queue_->PostCommand(
+        QCMD_PROGRESS,
+        CreateProgressData(11, 1, 1, u"Save Files Queue has been changed", 100, path));
 }
 
 void SaveFilesImpl::NotifyCommitFailed(const std::u16string& path, DWORD error) {
   if (queue_)
-    queue_->PostCommand(QCMD_PROGRESS, CreateProgressData(13, 0, static_cast<int32_t>(error),
-                                                          u"Commit file operation failed", 100, path));
+    queue_->PostCommand(QCMD_PROGRESS,
+                        CreateProgressData(13, 0, static_cast<int32_t>(error),
+                                           u"Commit file operation failed", 100, path));
 }
 
 void SaveFilesImpl::ReportProgress(int32_t count, int32_t index, const std::u16string& name,
                                    const std::u16string& path) {
-  if (queue_) queue_->PostCommand(QCMD_PROGRESS, CreateProgressData(12, count, index, name, 100, path));
+  if (queue_)
+    queue_->PostCommand(QCMD_PROGRESS, CreateProgressData(12, count, index, name, 100, path));
 }
 
 // ---- the queue and the comparison ----
@@ -292,21 +303,31 @@ std::u16string SaveFilesImpl::RealPath(const std::u16string& path) {
   return std::u16string(kRealVolumePrefix) + (path.size() > 3 ? path.substr(3) : std::u16string());
 }
 
-void SaveFilesImpl::AddFileToQueue(DWORD action, const std::u16string& path, DBHandlerGeneric* db, bool warn) {
+void SaveFilesImpl::AddFileToQueue(DWORD action, const std::u16string& path, DBHandlerGeneric* db,
+                                   bool warn) {
   constexpr const char* kWho = "SaveFilesImpl::AddFileToQueue";
   int32_t op;
   switch (action) {
-    case 1: case 3: case 5: op = 0; break;
-    case 2: case 4: op = 1; break;
+    case 1:
+    case 3:
+    case 5:
+      op = 0;
+      break;
+    case 2:
+    case 4:
+      op = 1;
+      break;
     default:
-      applog_write(3, kWho, "Unknown operation - %i on %s", static_cast<int>(action), U8(path).c_str());
+      applog_write(3, kWho, "Unknown operation - %i on %s", static_cast<int>(action),
+                   U8(path).c_str());
       return;
   }
   uint64_t size = 1;
   if (op == 0) {
     WIN32_FILE_ATTRIBUTE_DATA d{};
     DWORD e = 0;
-    if (!Attributes(path, &d, &e) || (action == 3 && (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
+    if (!Attributes(path, &d, &e) ||
+        (action == 3 && (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
       applog_write(1, kWho, "Ignoring %s", U8(path).c_str());
       return;
     }
@@ -319,18 +340,21 @@ void SaveFilesImpl::AddFileToQueue(DWORD action, const std::u16string& path, DBH
   critical = warn && file_queue_.total() > kCriticalQueueBytes;
   LeaveCriticalSection(&lock_);
   if (critical)
-    Messaging::Instance().sendLocalMessage(GetLocalMessageText(81), kMessageDurationMs, kMessagePriority,
-                                           static_cast<int32_t>(0x80000006), db);
+    Messaging::Instance().sendLocalMessage(GetLocalMessageText(81), kMessageDurationMs,
+                                           kMessagePriority, static_cast<int32_t>(0x80000006), db);
   NotifyQueueChanged(path);
 }
 
-void SaveFilesImpl::EnumFreshFiles(std::vector<FileQueueEntry>* result, const std::u16string& session,
-                                   const std::u16string& real, const std::u16string& folder) {
+void SaveFilesImpl::EnumFreshFiles(std::vector<FileQueueEntry>* result,
+                                   const std::u16string& session, const std::u16string& real,
+                                   const std::u16string& folder) {
   constexpr const char* kWho = "SaveFilesImpl::EnumFreshFiles";
   WIN32_FILE_ATTRIBUTE_DATA top{};
   DWORD e = 0;
-  if (!Attributes(session + (folder == u"\\" ? u"" : folder.substr(0, folder.size() - 1)), &top, &e)) {
-    if (!IsMissing(e)) applog_write(3, kWho, "Error %i while reading %s", static_cast<int>(e), U8(session).c_str());
+  if (!Attributes(session + (folder == u"\\" ? u"" : folder.substr(0, folder.size() - 1)), &top,
+                  &e)) {
+    if (!IsMissing(e))
+      applog_write(3, kWho, "Error %i while reading %s", static_cast<int>(e), U8(session).c_str());
     return;
   }
   std::vector<std::u16string> names;
@@ -350,8 +374,10 @@ void SaveFilesImpl::EnumFreshFiles(std::vector<FileQueueEntry>* result, const st
     // A single file: the item itself.
     WIN32_FILE_ATTRIBUTE_DATA r{};
     if (!Attributes(real, &r, &e)) {
-      if (IsMissing(e)) result->push_back({session, 0, std::max<uint64_t>(1, FileWatcher::GetFileSize(session))});
-      else applog_write(3, kWho, "Error %i while reading %s", static_cast<int>(e), U8(real).c_str());
+      if (IsMissing(e))
+        result->push_back({session, 0, std::max<uint64_t>(1, FileWatcher::GetFileSize(session))});
+      else
+        applog_write(3, kWho, "Error %i while reading %s", static_cast<int>(e), U8(real).c_str());
     } else if (vyk::filetime_ticks(top.ftLastWriteTime) > vyk::filetime_ticks(r.ftLastWriteTime)) {
       result->push_back({session, 0, std::max<uint64_t>(1, FileWatcher::GetFileSize(session))});
     }
@@ -372,8 +398,10 @@ void SaveFilesImpl::EnumFreshFiles(std::vector<FileQueueEntry>* result, const st
       continue;
     }
     if (sd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (rd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) EnumFreshFiles(result, session, real, folder + n + u"\\");
-      else result->push_back({s, 0, 1});  // a folder where the real volume has a file
+      if (rd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        EnumFreshFiles(result, session, real, folder + n + u"\\");
+      else
+        result->push_back({s, 0, 1});  // a folder where the real volume has a file
     } else if (vyk::filetime_ticks(sd.ftLastWriteTime) > vyk::filetime_ticks(rd.ftLastWriteTime) ||
                (rd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       const uint64_t size = (uint64_t{sd.nFileSizeHigh} << 32) | sd.nFileSizeLow;
@@ -382,8 +410,9 @@ void SaveFilesImpl::EnumFreshFiles(std::vector<FileQueueEntry>* result, const st
   }
 }
 
-void SaveFilesImpl::EnumAbsentFiles(std::vector<FileQueueEntry>* result, const std::u16string& session,
-                                    const std::u16string& real, const std::u16string& folder) {
+void SaveFilesImpl::EnumAbsentFiles(std::vector<FileQueueEntry>* result,
+                                    const std::u16string& session, const std::u16string& real,
+                                    const std::u16string& folder) {
   constexpr const char* kWho = "SaveFilesImpl::EnumAbsentFiles";
   WIN32_FILE_ATTRIBUTE_DATA top{};
   DWORD e = 0;
@@ -399,8 +428,11 @@ void SaveFilesImpl::EnumAbsentFiles(std::vector<FileQueueEntry>* result, const s
   if (!(top.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     WIN32_FILE_ATTRIBUTE_DATA sd{};
     if (!Attributes(session, &sd, &e)) {
-      if (IsMissing(e)) result->push_back({session, 1, 1});
-      else applog_write(3, kWho, "Error %i while reading %s", static_cast<int>(e), U8(session).c_str());
+      if (IsMissing(e))
+        result->push_back({session, 1, 1});
+      else
+        applog_write(3, kWho, "Error %i while reading %s", static_cast<int>(e),
+                     U8(session).c_str());
     }
     return;
   }
@@ -423,12 +455,16 @@ void SaveFilesImpl::EnumAbsentFiles(std::vector<FileQueueEntry>* result, const s
     if (!Attributes(s, &sd, &e)) {
       // Only an item that is not there is absent; one that cannot be read
       // stays on the real volume.
-      if (IsMissing(e)) result->push_back({s, 1, 1});
-      else applog_write(3, kWho, "Error %i while reading %s", static_cast<int>(e), U8(s).c_str());
+      if (IsMissing(e))
+        result->push_back({s, 1, 1});
+      else
+        applog_write(3, kWho, "Error %i while reading %s", static_cast<int>(e), U8(s).c_str());
       continue;
     }
-    if ((sd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (rd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        !(rd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !(sd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    if ((sd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        (rd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(rd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        !(sd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
       EnumAbsentFiles(result, session, real, folder + n + u"\\");
   }
 }
@@ -447,7 +483,8 @@ void SaveFilesImpl::OnWatchNotification(const std::u16string& path, DWORD action
 
 void SaveFilesImpl::OnWatchOverflow(const std::u16string& directory, void* context) {
   // What changed is not known: the comparison finds it.
-  applog_write(1, "SaveFilesImpl::OnWatchOverflow", "Changes lost in %s, reloading", U8(directory).c_str());
+  applog_write(1, "SaveFilesImpl::OnWatchOverflow", "Changes lost in %s, reloading",
+               U8(directory).c_str());
   auto* self = static_cast<SaveFilesImpl*>(context);
   self->overflow_reloads_.fetch_add(1);
   SetEvent(self->reload_);
@@ -517,7 +554,8 @@ void SaveFilesImpl::CreateFolders(const std::u16string& path, const std::u16stri
   const size_t last = path.rfind(u'\\');
   if (last == std::u16string::npos || last < start) return;
   if (GetFileAttributesW(path.substr(0, last + 1).c_str()) != INVALID_FILE_ATTRIBUTES) return;
-  for (size_t pos = path.find(u'\\', start); pos != std::u16string::npos; pos = path.find(u'\\', pos + 1)) {
+  for (size_t pos = path.find(u'\\', start); pos != std::u16string::npos;
+       pos = path.find(u'\\', pos + 1)) {
     const std::u16string part = path.substr(0, pos + 1);
     if (GetFileAttributesW(part.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
     // The session's folder of the same place gives mode and owner.
@@ -540,10 +578,12 @@ void SaveFilesImpl::OnFileOperationFailed(const std::u16string& path, DWORD erro
   // session's.
   std::u16string session = path;
   const std::u16string_view prefix(kRealVolumePrefix);
-  if (session.size() >= prefix.size() && Lower(session.substr(0, prefix.size())) == Lower(std::u16string(prefix)))
+  if (session.size() >= prefix.size() &&
+      Lower(session.substr(0, prefix.size())) == Lower(std::u16string(prefix)))
     session = group_drive_ + session.substr(prefix.size());
   EnterCriticalSection(&lock_);
-  file_queue_.Add({session, operation == 1 ? 0 : 1, operation == 1 ? std::max<uint64_t>(1, FileWatcher::GetFileSize(session)) : 1});
+  file_queue_.Add({session, operation == 1 ? 0 : 1,
+                   operation == 1 ? std::max<uint64_t>(1, FileWatcher::GetFileSize(session)) : 1});
   LeaveCriticalSection(&lock_);
   NotifyQueueChanged(u"");
   NotifyCommitFailed(path, error);
@@ -553,8 +593,8 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
   constexpr const char* kWho = "SaveFilesImpl::SavingThread";
   if (IsFeatureEnabled(&db, kFeatureSaveAllChanges)) {
     applog_write(1, kWho, "Save operation ignored due to virtualization settings");
-    Messaging::Instance().sendLocalMessage(GetLocalMessageText(82), kMessageDurationMs, kMessagePriority,
-                                           static_cast<int32_t>(0x80000004), &db);
+    Messaging::Instance().sendLocalMessage(GetLocalMessageText(82), kMessageDurationMs,
+                                           kMessagePriority, static_cast<int32_t>(0x80000004), &db);
     ReportProgress(0, -1, u"0", u"");
     return;
   }
@@ -581,7 +621,8 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
     ReportProgress(0, 0, total, u"");
     // Folders in ascending order of their text; one transaction each.
     std::map<std::u16string, std::vector<FileQueueEntry>> groups;
-    for (FileQueueEntry& e : entries) groups[Lower(win::get_parent_path(e.path))].push_back(std::move(e));
+    for (FileQueueEntry& e : entries)
+      groups[Lower(win::get_parent_path(e.path))].push_back(std::move(e));
     const int32_t count = static_cast<int32_t>(entries.size());
     int32_t index = 0;
     // Folders whose transactions wait to be committed together (their
@@ -599,8 +640,9 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
       for (size_t k = 0; k < staged.size() && k < errors.size(); ++k) {
         if (!errors[k]) continue;
         // Not (or not wholly) in place: the folder is tried again.
-        applog_write(3, kWho, "Error %i while committing %s, %i items queued again", static_cast<int>(errors[k]),
-                     U8(staged[k].folder).c_str(), static_cast<int>(staged[k].entries.size()));
+        applog_write(3, kWho, "Error %i while committing %s, %i items queued again",
+                     static_cast<int>(errors[k]), U8(staged[k].folder).c_str(),
+                     static_cast<int>(staged[k].entries.size()));
         Requeue(staged[k].entries);
         NotifyCommitFailed(staged[k].folder, errors[k]);
         failed = true;
@@ -615,7 +657,8 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
     // only once it is in place.
     auto under_staged = [&](const std::u16string& folder) {
       if (staged_paths.count(folder)) return true;
-      for (size_t pos = folder.find(u'\\'); pos != std::u16string::npos; pos = folder.find(u'\\', pos + 1))
+      for (size_t pos = folder.find(u'\\'); pos != std::u16string::npos;
+           pos = folder.find(u'\\', pos + 1))
         if (staged_paths.count(folder.substr(0, pos))) return true;
       return false;
     };
@@ -627,7 +670,9 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
       group_failed_ = false;
       bool folders_made = false;  // the group's one folder, once
       worker.StartTransaction();
-      auto on_error = [this](const std::u16string& p, DWORD e, int op) { OnFileOperationFailed(p, e, op); };
+      auto on_error = [this](const std::u16string& p, DWORD e, int op) {
+        OnFileOperationFailed(p, e, op);
+      };
       std::vector<FileQueueEntry> done;
       size_t i = 0;
       for (; i < g->second.size(); ++i) {
@@ -655,7 +700,8 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
           done.push_back(e);
         } else if (!IsMissing(err)) {
           // Not readable for another reason: kept for a later run.
-          applog_write(3, kWho, "Error %i while reading %s", static_cast<int>(err), U8(e.path).c_str());
+          applog_write(3, kWho, "Error %i while reading %s", static_cast<int>(err),
+                       U8(e.path).c_str());
           done.push_back(e);
           group_failed_ = true;
         }
@@ -675,7 +721,8 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
         failed |= group_failed_;
         if (group_failed_)
           applog_write(3, kWho, "Folder %s rolled back, %i items queued again",
-                       U8(win::get_parent_path(g->second.front().path)).c_str(), static_cast<int>(done.size()));
+                       U8(win::get_parent_path(g->second.front().path)).c_str(),
+                       static_cast<int>(done.size()));
         Requeue(done);
       } else if (worker.SetAside()) {
         placed.insert(placed.end(), done.begin(), done.end());
@@ -718,7 +765,8 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
   if (!cancelled && !flush_error && !(failed && committed == 0)) {
     const int64_t now = GetUnixTimeMs();
     uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (8 * i));
     db.SetParameter("LastAutoCommitTime", bytes, sizeof bytes);
     if (queue_) {
       queue_->PostCommand(QCMD_CONFIGURATION_CHANGED, nullptr);
@@ -760,20 +808,30 @@ SaveFilesHandler::SaveFilesHandler(ServiceQueue& queue, DBHandlerGeneric* db, Ca
 SaveFilesHandler::~SaveFilesHandler() = default;
 
 bool SaveFilesHandler::AcceptsCommand(int32_t id) {
-  return id == QCMD_FILE_LIST_SET || id == QCMD_REAL_PARTITION_MOUNTED || id == QCMD_START_SAVE_FILES ||
-         id == QCMD_LOG_OFF;
+  return id == QCMD_FILE_LIST_SET || id == QCMD_REAL_PARTITION_MOUNTED ||
+         id == QCMD_START_SAVE_FILES || id == QCMD_LOG_OFF;
 }
 
 void SaveFilesHandler::HandleCommand(int32_t id, CommandData* record) {
   switch (id) {
-    case QCMD_FILE_LIST_SET: impl_->OnFileListSet(CommandByte(record)); break;
-    case QCMD_REAL_PARTITION_MOUNTED: impl_->OnSpMount(CommandByte(record)); break;
-    case QCMD_CONFIGURATION_CHANGED:
-      if (db_->IsOpen() || db_->OpenDB(false) || db_->OpenDB(true)) impl_->RestartTimerIfNeeded(db_.get());
+    case QCMD_FILE_LIST_SET:
+      impl_->OnFileListSet(CommandByte(record));
       break;
-    case QCMD_START_SAVE_FILES: impl_->StartSaveOperation(); break;
-    case QCMD_LOG_OFF: impl_->OnLogOff(); break;
-    default: break;
+    case QCMD_REAL_PARTITION_MOUNTED:
+      impl_->OnSpMount(CommandByte(record));
+      break;
+    case QCMD_CONFIGURATION_CHANGED:
+      if (db_->IsOpen() || db_->OpenDB(false) || db_->OpenDB(true))
+        impl_->RestartTimerIfNeeded(db_.get());
+      break;
+    case QCMD_START_SAVE_FILES:
+      impl_->StartSaveOperation();
+      break;
+    case QCMD_LOG_OFF:
+      impl_->OnLogOff();
+      break;
+    default:
+      break;
   }
 }
 
@@ -788,7 +846,6 @@ void SaveFilesHandler::Stop() {
 
 void InstallSaveFilesHandler() {
   SetHandlerFactoryOverride("SaveFilesHandler",
-                            [](ServiceQueue& q, const OptionMap&, DBHandlerGeneric* db, CallbackSlots& s) {
-                              return new SaveFilesHandler(q, db, s);
-                            });
+                            [](ServiceQueue& q, const OptionMap&, DBHandlerGeneric* db,
+                               CallbackSlots& s) { return new SaveFilesHandler(q, db, s); });
 }

@@ -87,8 +87,8 @@ class SaveFilesImpl final : public FileSaver {
   // renamed from, 5 renamed to).
   void AddFileToQueue(DWORD action, const std::u16string& path, DBHandlerGeneric* db, bool warn);
   // The comparison of one list item with the real volume.
-  void EnumFreshFiles(std::vector<FileQueueEntry>* result, const std::u16string& session, const std::u16string& real,
-                      const std::u16string& folder);
+  void EnumFreshFiles(std::vector<FileQueueEntry>* result, const std::u16string& session,
+                      const std::u16string& real, const std::u16string& folder);
   void EnumAbsentFiles(std::vector<FileQueueEntry>* result, const std::u16string& session,
                        const std::u16string& real, const std::u16string& folder);
   bool IsTemporary(const std::u16string& path) const { return temporary_masks_.Match(path); }
@@ -120,7 +120,8 @@ class SaveFilesImpl final : public FileSaver {
   bool OpenDB(DBHandlerGeneric& db, const char* who);
   void NotifyQueueChanged(const std::u16string& path);
   void NotifyCommitFailed(const std::u16string& path, DWORD error);
-  void ReportProgress(int32_t count, int32_t index, const std::u16string& name, const std::u16string& path);
+  void ReportProgress(int32_t count, int32_t index, const std::u16string& name,
+                      const std::u16string& path);
   void OnFileOperationFailed(const std::u16string& path, DWORD error, int operation);
   void CreateFolders(const std::u16string& path, const std::u16string& session);
   void Requeue(const std::vector<FileQueueEntry>& entries);
@@ -140,7 +141,7 @@ class SaveFilesImpl final : public FileSaver {
   std::mutex threads_mu_;
   HANDLE watcher_thread_ = nullptr;  // guarded by threads_mu_
   HANDLE saver_thread_ = nullptr;    // guarded by threads_mu_
-  HANDLE stop_ = nullptr;  // never reset: both threads must see it
+  HANDLE stop_ = nullptr;            // never reset: both threads must see it
   HANDLE reload_ = nullptr;
   HANDLE save_now_ = nullptr;
   HANDLE cancel_ = nullptr;

@@ -77,7 +77,9 @@ FileSaverCalls Saver() {
 
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
-std::u16string Wide(const std::string& pathname_cp) { return win::from_pathname_cp(pathname_cp.c_str()); }
+std::u16string Wide(const std::string& pathname_cp) {
+  return win::from_pathname_cp(pathname_cp.c_str());
+}
 
 // The first character of the system folder.
 char16_t SystemDriveLetter() {
@@ -99,17 +101,27 @@ DWORD VirtEngine::SetShutdownAction(int action) { return VykSetShutdownAction(ac
 DWORD VirtEngine::GetShutdownAction(int* action) { return VykGetShutdownAction(action); }
 DWORD VirtEngine::IsProtected(int* state) { return VykIsProtected(state); }
 DWORD VirtEngine::GetLimitedCacheMode(int* limited) { return VykGetLimitedCacheMode(limited); }
-DWORD VirtEngine::GetProtectedDriveLetter(WCHAR* letter) { return VykGetProtectedDriveLetter(letter); }
-DWORD VirtEngine::GetSystemPartition(WCHAR* buffer, DWORD size) { return VykGetSystemPartition(buffer, size); }
+DWORD VirtEngine::GetProtectedDriveLetter(WCHAR* letter) {
+  return VykGetProtectedDriveLetter(letter);
+}
+DWORD VirtEngine::GetSystemPartition(WCHAR* buffer, DWORD size) {
+  return VykGetSystemPartition(buffer, size);
+}
 DWORD VirtEngine::GetEnableInSafeMode(int* enabled) { return VykGetEnableInSafeMode(enabled); }
 DWORD VirtEngine::SetEnableInSafeMode(int enable) { return VykSetEnableInSafeMode(enable); }
-DWORD VirtEngine::SpMount(WCHAR letter, int read_only, int hidden) { return VykSpMount(letter, read_only, hidden); }
-DWORD VirtEngine::SpIsMounted(WCHAR* letter, int* read_only) { return VykSpIsMounted(letter, read_only); }
+DWORD VirtEngine::SpMount(WCHAR letter, int read_only, int hidden) {
+  return VykSpMount(letter, read_only, hidden);
+}
+DWORD VirtEngine::SpIsMounted(WCHAR* letter, int* read_only) {
+  return VykSpIsMounted(letter, read_only);
+}
 DWORD VirtEngine::SpDismount() { return VykSpDismount(); }
 DWORD VirtEngine::SpReserve(uint64_t sectors, uint64_t* free_sectors) {
   return TheEngineClient().ReserveForWritesPast(sectors, free_sectors);
 }
-DWORD VirtEngine::VpGetImagePath(WCHAR* buffer, DWORD size) { return VykVpGetImagePath(buffer, size); }
+DWORD VirtEngine::VpGetImagePath(WCHAR* buffer, DWORD size) {
+  return VykVpGetImagePath(buffer, size);
+}
 DWORD VirtEngine::VpSetImagePath(const WCHAR* path) { return VykVpSetImagePath(path); }
 DWORD VirtEngine::VpGetEnableAutoMount() { return VykVpGetEnableAutoMount(); }
 DWORD VirtEngine::VpEnableAutoMount(int enable) { return VykVpEnableAutoMount(enable); }
@@ -190,9 +202,12 @@ class Virtualization::HostCalls final : public IVirtualizationCalls {
   Virtualization& v_;
 };
 
-std::u16string Virtualization::RealVolumePrefix() { return std::u16string(u"\\\\.\\") + kRealVolumeName + u"\\"; }
+std::u16string Virtualization::RealVolumePrefix() {
+  return std::u16string(u"\\\\.\\") + kRealVolumeName + u"\\";
+}
 
-Virtualization::Virtualization(VirtEngine& engine, ServiceQueue& queue) : engine_(engine), queue_(queue) {}
+Virtualization::Virtualization(VirtEngine& engine, ServiceQueue& queue)
+    : engine_(engine), queue_(queue) {}
 
 Virtualization::~Virtualization() {
   // A failed Init leaves the callback thread running, and no Stop follows.
@@ -224,25 +239,32 @@ std::string Virtualization::cache_path() const {
   return cache_path_;
 }
 
-void Virtualization::PostCommand(int32_t id, CommandData* record) { queue_.PostCommand(id, record); }
+void Virtualization::PostCommand(int32_t id, CommandData* record) {
+  queue_.PostCommand(id, record);
+}
 
-void Virtualization::NotifyConfigurationChanged() { PostCommand(QCMD_NOTIFY_CONFIGURATION_CHANGED, nullptr); }
+void Virtualization::NotifyConfigurationChanged() {
+  PostCommand(QCMD_NOTIFY_CONFIGURATION_CHANGED, nullptr);
+}
 
 void Virtualization::ExcludeFromSnapshots(const std::string& path) {
-  if (CommandData* r = CreatePathCommandData(Wide(path))) PostCommand(QCMD_EXCLUDE_FROM_SNAPSHOTS, r);
+  if (CommandData* r = CreatePathCommandData(Wide(path)))
+    PostCommand(QCMD_EXCLUDE_FROM_SNAPSHOTS, r);
 }
 
 void Virtualization::NotifyRealPartitionMounted(char16_t letter) {
-  if (CommandData* r = CreateByteCommandData(static_cast<uint8_t>(letter))) PostCommand(QCMD_REAL_PARTITION_MOUNTED, r);
+  if (CommandData* r = CreateByteCommandData(static_cast<uint8_t>(letter)))
+    PostCommand(QCMD_REAL_PARTITION_MOUNTED, r);
 }
 
 void Virtualization::NotifyMount(bool mount, bool succeeded) {
   try {
-    const char16_t* item = mount ? (succeeded ? u"Mounting of Virtual Disk succeeded" : u"Mounting of Virtual Disk failed")
+    const char16_t* item = mount ? (succeeded ? u"Mounting of Virtual Disk succeeded"
+                                              : u"Mounting of Virtual Disk failed")
                                  : (succeeded ? u"Dismounting of Virtual Disk succeeded"
                                               : u"Dismounting of Virtual Disk failed");
-    CommandData* r = CreateProgressData(4, 1, 1, mount ? u"Mounting of Virtual Disk" : u"Dismounting of Virtual Disk",
-                                        100, item);
+    CommandData* r = CreateProgressData(
+        4, 1, 1, mount ? u"Mounting of Virtual Disk" : u"Dismounting of Virtual Disk", 100, item);
     if (!r) throw std::bad_alloc();
     PostCommand(QCMD_PROGRESS, r);
   } catch (const std::exception& e) {
@@ -281,21 +303,50 @@ bool Virtualization::FileExists(const std::string& path) {
 bool Virtualization::GetFeatureFlag(uint32_t id, uint8_t* value) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   switch (id) {
-    case kFeatureProtectedNow: *value = protected_now_; return true;
-    case kFeatureProtectedOnBoot: *value = protected_on_boot_; return true;
-    case kFeatureSessionLock: *value = session_lock_; return true;
-    case kFeatureSaveAllChanges: *value = save_all_changes_; return true;
-    case kFeatureNoVmInSafeMode: *value = no_vm_in_safe_mode_; return true;
-    case kFeatureVpAutoMount: *value = vp_auto_mount_; return true;
-    case kFeatureVpReadOnly: *value = vp_read_only_; return true;
-    case kFeatureWipeAtStartup: *value = wipe_at_startup_; return true;
-    case kFeatureRunParameterPinned: *value = run_parameter_pinned_; return true;
-    case kFeatureProtectedLetter: *value = static_cast<uint8_t>(protected_letter_); return true;
-    case kFeatureVpLetter: *value = static_cast<uint8_t>(vp_letter_); return true;
-    case kFeatureSystemPartition: *value = system_partition_.empty() ? 0 : static_cast<uint8_t>(system_partition_[0]); return true;
-    case kFeatureImage: *value = image_known_; return true;
-    case kFeatureVpMounted: *value = vp_mounted_; return true;
-    default: return false;
+    case kFeatureProtectedNow:
+      *value = protected_now_;
+      return true;
+    case kFeatureProtectedOnBoot:
+      *value = protected_on_boot_;
+      return true;
+    case kFeatureSessionLock:
+      *value = session_lock_;
+      return true;
+    case kFeatureSaveAllChanges:
+      *value = save_all_changes_;
+      return true;
+    case kFeatureNoVmInSafeMode:
+      *value = no_vm_in_safe_mode_;
+      return true;
+    case kFeatureVpAutoMount:
+      *value = vp_auto_mount_;
+      return true;
+    case kFeatureVpReadOnly:
+      *value = vp_read_only_;
+      return true;
+    case kFeatureWipeAtStartup:
+      *value = wipe_at_startup_;
+      return true;
+    case kFeatureRunParameterPinned:
+      *value = run_parameter_pinned_;
+      return true;
+    case kFeatureProtectedLetter:
+      *value = static_cast<uint8_t>(protected_letter_);
+      return true;
+    case kFeatureVpLetter:
+      *value = static_cast<uint8_t>(vp_letter_);
+      return true;
+    case kFeatureSystemPartition:
+      *value = system_partition_.empty() ? 0 : static_cast<uint8_t>(system_partition_[0]);
+      return true;
+    case kFeatureImage:
+      *value = image_known_;
+      return true;
+    case kFeatureVpMounted:
+      *value = vp_mounted_;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -314,21 +365,35 @@ bool Virtualization::GetFeature(uint32_t id, char* buffer, size_t size) {
     return put(c ? std::string(1, static_cast<char>(c)) : std::string());
   };
   switch (id) {
-    case kFeatureProtectedNow: return flag(protected_now_);
-    case kFeatureProtectedOnBoot: return flag(protected_on_boot_);
-    case kFeatureSessionLock: return flag(session_lock_);
-    case kFeatureSaveAllChanges: return flag(save_all_changes_);
-    case kFeatureNoVmInSafeMode: return flag(no_vm_in_safe_mode_);
-    case kFeatureVpAutoMount: return flag(vp_auto_mount_);
-    case kFeatureVpReadOnly: return flag(vp_read_only_);
-    case kFeatureWipeAtStartup: return flag(wipe_at_startup_);
-    case kFeatureProtectedLetter: return letter(protected_letter_);
-    case kFeatureVpLetter: return letter(vp_letter_);
-    case kFeatureSystemPartition: return put(system_partition_);
-    case kFeatureImage: return put(image_known_ ? image_path_ : std::string());
-    case kFeatureVpMounted: return put(vp_mounted_ && mounted_letter_ ? std::string(1, static_cast<char>(mounted_letter_))
-                                                                     : std::string());
-    default: return false;
+    case kFeatureProtectedNow:
+      return flag(protected_now_);
+    case kFeatureProtectedOnBoot:
+      return flag(protected_on_boot_);
+    case kFeatureSessionLock:
+      return flag(session_lock_);
+    case kFeatureSaveAllChanges:
+      return flag(save_all_changes_);
+    case kFeatureNoVmInSafeMode:
+      return flag(no_vm_in_safe_mode_);
+    case kFeatureVpAutoMount:
+      return flag(vp_auto_mount_);
+    case kFeatureVpReadOnly:
+      return flag(vp_read_only_);
+    case kFeatureWipeAtStartup:
+      return flag(wipe_at_startup_);
+    case kFeatureProtectedLetter:
+      return letter(protected_letter_);
+    case kFeatureVpLetter:
+      return letter(vp_letter_);
+    case kFeatureSystemPartition:
+      return put(system_partition_);
+    case kFeatureImage:
+      return put(image_known_ ? image_path_ : std::string());
+    case kFeatureVpMounted:
+      return put(vp_mounted_ && mounted_letter_ ? std::string(1, static_cast<char>(mounted_letter_))
+                                                : std::string());
+    default:
+      return false;
   }
 }
 
@@ -339,10 +404,11 @@ bool Virtualization::FlushStates(DBHandlerGeneric* db) {
     int32_t one = 1;
     if (!state_changed_.compare_exchange_strong(one, 1)) return true;
     if (!h) return false;
-    static constexpr uint32_t kIds[] = {kFeatureProtectedNow, kFeatureProtectedOnBoot, kFeatureSessionLock,
-                                        kFeatureProtectedLetter, kFeatureSystemPartition, kFeatureSaveAllChanges,
-                                        kFeatureNoVmInSafeMode, kFeatureImage, kFeatureVpMounted,
-                                        kFeatureVpLetter, kFeatureVpAutoMount, kFeatureVpReadOnly};
+    static constexpr uint32_t kIds[] = {
+        kFeatureProtectedNow,    kFeatureProtectedOnBoot, kFeatureSessionLock,
+        kFeatureProtectedLetter, kFeatureSystemPartition, kFeatureSaveAllChanges,
+        kFeatureNoVmInSafeMode,  kFeatureImage,           kFeatureVpMounted,
+        kFeatureVpLetter,        kFeatureVpAutoMount,     kFeatureVpReadOnly};
     std::vector<FeatureValue> list;
     std::vector<std::pair<uint32_t, std::string>> settings;
     for (uint32_t id : kIds) {
@@ -351,8 +417,9 @@ bool Virtualization::FlushStates(DBHandlerGeneric* db) {
       // A setting the object has not changed since it last read it stays
       // as stored: a client may have changed it since, its command 24
       // still queued, and the object's old value would undo that change.
-      const bool setting = id == kFeatureSaveAllChanges || id == kFeatureNoVmInSafeMode || id == kFeatureVpLetter ||
-                           id == kFeatureVpAutoMount || id == kFeatureVpReadOnly;
+      const bool setting = id == kFeatureSaveAllChanges || id == kFeatureNoVmInSafeMode ||
+                           id == kFeatureVpLetter || id == kFeatureVpAutoMount ||
+                           id == kFeatureVpReadOnly;
       if (setting) {
         auto it = synced_settings_.find(id);
         if (it != synced_settings_.end() && it->second == text) continue;
@@ -432,8 +499,8 @@ bool Virtualization::SetProtectionStatus(int32_t status, bool* reboot_needed) {
         state_changed_.store(1);
         result = true;
       } else {
-        applog_write(3, kWho, "CreateDiskCache() returned %d, VykSetProtection(%d) returned %d", cache ? 1 : 0, 1,
-                     static_cast<int>(e));
+        applog_write(3, kWho, "CreateDiskCache() returned %d, VykSetProtection(%d) returned %d",
+                     cache ? 1 : 0, 1, static_cast<int>(e));
       }
     } else if (protected_now_ || session_lock_) {
       // A running session keeps its cache: a second start would delete it
@@ -490,7 +557,8 @@ bool Virtualization::CreateDiskCache() {
       FindClose(find);
     }
   }
-  const char16_t letter = protected_letter_ ? protected_letter_ : (wide.empty() ? u'C' : Upper(wide[0]));
+  const char16_t letter =
+      protected_letter_ ? protected_letter_ : (wide.empty() ? u'C' : Upper(wide[0]));
   const std::u16string root{letter, u':', u'\\'};
   uint64_t free_bytes = 0;
   if (!engine_.FreeBytes(root, &free_bytes)) {
@@ -505,28 +573,32 @@ bool Virtualization::CreateDiskCache() {
     memory = kDefaultMemory;
   }
   const uint64_t maximum = engine_.IsNtfs(letter) ? UINT64_MAX : 0xFFFFFFFFull;
-  const uint64_t size = EstimateDiskCacheSize(static_cast<uint64_t>(p), current, free_bytes, memory + kMemoryReserve,
-                                              kMinimumCache, maximum);
+  const uint64_t size = EstimateDiskCacheSize(static_cast<uint64_t>(p), current, free_bytes,
+                                              memory + kMemoryReserve, kMinimumCache, maximum);
   // The numbers go with each failure, so that the user sees what to change
   // (room on the volume, the memory the machine reports, the percentage).
   const auto mib = [](uint64_t v) { return static_cast<unsigned long long>(v >> 20); };
   if (size == 0) {
-    applog_write(3, kWho,
-                 "EstimateDiskCacheSize failed: %llu MiB free on %s (with %llu MiB of the present cache) "
-                 "is not above the reserve of %llu MiB (the memory, %llu MiB, plus 2 MiB); the cache needs at "
-                 "least %llu MiB beyond it",
-                 mib(free_bytes), vyk::u8(root).c_str(), mib(current), mib(memory + kMemoryReserve), mib(memory),
-                 mib(kMinimumCache));
+    applog_write(
+        3, kWho,
+        "EstimateDiskCacheSize failed: %llu MiB free on %s (with %llu MiB of the present cache) "
+        "is not above the reserve of %llu MiB (the memory, %llu MiB, plus 2 MiB); the cache needs "
+        "at "
+        "least %llu MiB beyond it",
+        mib(free_bytes), vyk::u8(root).c_str(), mib(current), mib(memory + kMemoryReserve),
+        mib(memory), mib(kMinimumCache));
     DeleteFileW(wide.c_str());
     return false;
   }
   // Only the driver reads the cache, below the file system, and it writes
   // each sector before it reads it: its clusters need not be written now.
   if (size != current && !CreateLargeFile(cache_path_.c_str(), size, true, nullptr, false)) {
-    applog_write(3, kWho, "Cannot make the cache of %llu MiB (%lld%% of the room past the reserve of %llu MiB, "
-                 "at least %llu MiB): %llu MiB free on %s",
-                 mib(size), static_cast<long long>(p), mib(memory + kMemoryReserve), mib(kMinimumCache),
-                 mib(free_bytes), vyk::u8(root).c_str());
+    applog_write(
+        3, kWho,
+        "Cannot make the cache of %llu MiB (%lld%% of the room past the reserve of %llu MiB, "
+        "at least %llu MiB): %llu MiB free on %s",
+        mib(size), static_cast<long long>(p), mib(memory + kMemoryReserve), mib(kMinimumCache),
+        mib(free_bytes), vyk::u8(root).c_str());
     DeleteFileW(wide.c_str());
     return false;
   }
@@ -575,8 +647,9 @@ bool Virtualization::MountRealPartition(char16_t* letter_out, bool forced, bool 
   if (ok) {
     // The machine mounts the device's folder just after the driver's
     // answer: the check waits for it.
-    const std::u16string folder =
-        hidden ? RealVolumePrefix().substr(0, RealVolumePrefix().size() - 1) : std::u16string{letter, u':'};
+    const std::u16string folder = hidden
+                                      ? RealVolumePrefix().substr(0, RealVolumePrefix().size() - 1)
+                                      : std::u16string{letter, u':'};
     ok = engine_.Browsable(folder);
     for (int waited = 0; !ok && waited < engine_.BrowseWaitMs(); waited += 50) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -656,17 +729,19 @@ std::optional<uid_t> LoneImageOwner(const std::string& image_path) {
   if (!root || !host) return std::nullopt;
   std::string base = *root;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (host->size() <= base.size() + 1 || host->compare(0, base.size(), base) != 0 || (*host)[base.size()] != '/')
+  if (host->size() <= base.size() + 1 || host->compare(0, base.size(), base) != 0 ||
+      (*host)[base.size()] != '/')
     return std::nullopt;
   const int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::nullopt;
   open_how how{};
   how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, host->c_str() + base.size() + 1, &how, sizeof how));
+  const int fd = static_cast<int>(
+      ::syscall(SYS_openat2, dir, host->c_str() + base.size() + 1, &how, sizeof how));
   ::close(dir);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   const bool lone = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
   ::close(fd);
   if (!lone) return std::nullopt;
@@ -675,7 +750,8 @@ std::optional<uid_t> LoneImageOwner(const std::string& image_path) {
 
 }  // namespace
 
-bool Virtualization::CreateVirtualPartition(const std::string& image_path, int64_t size, HANDLE token) {
+bool Virtualization::CreateVirtualPartition(const std::string& image_path, int64_t size,
+                                            HANDLE token) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (image_known_) return false;
   // Only under the caller's identity: the service's rights would let any
@@ -686,8 +762,8 @@ bool Virtualization::CreateVirtualPartition(const std::string& image_path, int64
   if (size != 0) {
     there = CreateLargeFile(image_path.c_str(), static_cast<uint64_t>(size), false);
   } else {
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     there = h != INVALID_HANDLE_VALUE;
     if (there) CloseHandle(h);
   }
@@ -695,7 +771,8 @@ bool Virtualization::CreateVirtualPartition(const std::string& image_path, int64
   std::optional<uid_t> owner = there ? LoneImageOwner(image_path) : std::nullopt;
   if (there && !owner)
     applog_write(3, "Virtualization::CreateVirtualPartition",
-                 "`%s` is no regular file of its own name, reached without a link", image_path.c_str());
+                 "`%s` is no regular file of its own name, reached without a link",
+                 image_path.c_str());
   // Only the caller's own image: another user's, left where the caller
   // looks (a shared folder), would stay that user's to read and change.
   vyk::win::TokenIdentity caller;
@@ -730,14 +807,16 @@ bool Virtualization::MountVirtualPartition(HANDLE token) {
       }
     }
     if (!refused) {
-      const std::optional<uid_t> owner = FileExists(image_path_) ? LoneImageOwner(image_path_) : std::nullopt;
+      const std::optional<uid_t> owner =
+          FileExists(image_path_) ? LoneImageOwner(image_path_) : std::nullopt;
       if (!FileExists(image_path_)) {
         image_known_ = false;
         state_changed_.store(1);
       } else if (!owner || (image_owner_ && *owner != *image_owner_)) {
-        applog_write(3, "Virtualization::MountVirtualPartition",
-                     "`%s` changed since it was registered (a link, another owner or type): not mounted",
-                     image_path_.c_str());
+        applog_write(
+            3, "Virtualization::MountVirtualPartition",
+            "`%s` changed since it was registered (a link, another owner or type): not mounted",
+            image_path_.c_str());
       } else {
         win::ProtectFileAgainstDefragmentation(Wide(image_path_).c_str());
         WCHAR letter = 0;
@@ -761,17 +840,18 @@ namespace {
 
 bool AcquireSafeUmnount(char16_t letter, HANDLE* volume) {
   const char16_t path[] = {u'\\', u'\\', u'.', u'\\', letter, u':', 0};
-  *volume = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
+  *volume = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
   if (*volume == INVALID_HANDLE_VALUE) {
-    applog_write(3, "AcquireSafeUmnount", "CreateFile() for %s failed with error %d", vyk::u8(path).c_str(),
-                 static_cast<int>(GetLastError()));
+    applog_write(3, "AcquireSafeUmnount", "CreateFile() for %s failed with error %d",
+                 vyk::u8(path).c_str(), static_cast<int>(GetLastError()));
     return false;
   }
   DWORD n = 0;
   if (!DeviceIoControl(*volume, kFsctlLockVolume, nullptr, 0, nullptr, 0, &n, nullptr)) {
-    applog_write(3, "AcquireSafeUmnount", "FSCTL_LOCK_VOLUME for %s failed with error %d", vyk::u8(path).c_str(),
-                 static_cast<int>(GetLastError()));
+    applog_write(3, "AcquireSafeUmnount", "FSCTL_LOCK_VOLUME for %s failed with error %d",
+                 vyk::u8(path).c_str(), static_cast<int>(GetLastError()));
     CloseHandle(*volume);
     *volume = INVALID_HANDLE_VALUE;
     return false;
@@ -846,17 +926,21 @@ bool Virtualization::VirtualizeAdditionalPartition(const std::u16string& drive_p
   const DWORD e = engine_.EnableNowForAdditionalPartition(FirstUpper(drive_path), enable ? 1 : 0);
   if (e) {
     applog_write(3, "Virtualization::VirtualizeAdditionalPartition",
-                 "VykEnableProtectionNowForAdditionalPartition returned error - %i", static_cast<int>(e));
+                 "VykEnableProtectionNowForAdditionalPartition returned error - %i",
+                 static_cast<int>(e));
     return false;
   }
   return true;
 }
 
-bool Virtualization::VirtualizeAdditionalPartitionAfterReboot(const std::u16string& drive_path, bool enable) {
-  const DWORD e = engine_.EnableOnBootForAdditionalPartition(FirstUpper(drive_path), enable ? 1 : 0);
+bool Virtualization::VirtualizeAdditionalPartitionAfterReboot(const std::u16string& drive_path,
+                                                              bool enable) {
+  const DWORD e =
+      engine_.EnableOnBootForAdditionalPartition(FirstUpper(drive_path), enable ? 1 : 0);
   if (e) {
     applog_write(3, "Virtualization::VirtualizeAdditionalPartitionAfterReboot",
-                 "VykEnableProtectionOnBootForAdditionalPartition returned error - %i", static_cast<int>(e));
+                 "VykEnableProtectionOnBootForAdditionalPartition returned error - %i",
+                 static_cast<int>(e));
     return false;
   }
   return true;
@@ -868,8 +952,8 @@ bool Virtualization::EnumAdditionalPartitions(std::vector<AdditionalPartitionSta
   DWORD count = 0;
   const DWORD e = engine_.EnumAdditionalPartitionStatus(&array, &count);
   if (e) {
-    applog_write(3, "Virtualization::EnumAdditionalPartitions", "VykEnumAdditionalPartitionStatus returned error - %i",
-                 static_cast<int>(e));
+    applog_write(3, "Virtualization::EnumAdditionalPartitions",
+                 "VykEnumAdditionalPartitionStatus returned error - %i", static_cast<int>(e));
     std::free(array);
     return false;
   }
@@ -884,14 +968,16 @@ void Virtualization::ProtectAdditionalPartitionsAgain() {
   DWORD count = 0;
   const DWORD e = engine_.EnumAdditionalPartitionStatus(&array, &count);
   if (e) {
-    applog_write(3, kWho, "VykEnumAdditionalPartitionStatus returned error - %i", static_cast<int>(e));
+    applog_write(3, kWho, "VykEnumAdditionalPartitionStatus returned error - %i",
+                 static_cast<int>(e));
     std::free(array);
     return;
   }
   for (DWORD i = 0; array && i < count; ++i) {
     if (!(array[i].Flags & kPartitionOnBootList)) continue;
     if (DWORD r = engine_.EnableNowForAdditionalPartition(array[i].DriveLetter, 1))
-      applog_write(3, kWho, "VykEnableProtectionNowForAdditionalPartition returned error - %i", static_cast<int>(r));
+      applog_write(3, kWho, "VykEnableProtectionNowForAdditionalPartition returned error - %i",
+                   static_cast<int>(r));
   }
   std::free(array);
 }
@@ -917,7 +1003,8 @@ bool Virtualization::Init(CallbackSlots& slots, DBHandlerGeneric* db) {
   host_calls_ = std::make_unique<HostCalls>(*this);
   SetVirtualizationCalls(host_calls_.get());
   const std::u16string run_parameters = engine_.RunParameterPath();
-  run_parameter_pinned_ = !run_parameters.empty() && win::ProtectFileAgainstDefragmentation(run_parameters.c_str());
+  run_parameter_pinned_ =
+      !run_parameters.empty() && win::ProtectFileAgainstDefragmentation(run_parameters.c_str());
   {
     WCHAR image[1024] = {};
     if (engine_.VpGetImagePath(image, 1024) == 0 && image[0]) {
@@ -996,7 +1083,9 @@ bool Virtualization::Init(CallbackSlots& slots, DBHandlerGeneric* db) {
     *value = v;
     return true;
   };
-  slot.text = [this](uint32_t id, char* buffer, size_t size) { return GetFeature(id, buffer, size); };
+  slot.text = [this](uint32_t id, char* buffer, size_t size) {
+    return GetFeature(id, buffer, size);
+  };
   slot.save_state = [this](DBHandlerGeneric& h) { return FlushStates(&h); };
   slots.Set(0, std::move(slot));
   if (db_) FlushStateToDatabase(*db_, &slots);
@@ -1018,9 +1107,10 @@ void Virtualization::OnConfigurationChanged() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   try {
     if (!db_) return;
-    FeatureValue f[6] = {FeatureValue(kFeatureSaveAllChanges, ""), FeatureValue(kFeatureNoVmInSafeMode, ""),
-                         FeatureValue(kFeatureVpLetter, ""),       FeatureValue(kFeatureVpAutoMount, ""),
-                         FeatureValue(kFeatureVpReadOnly, ""),     FeatureValue(kFeatureWipeAtStartup, "")};
+    FeatureValue f[6] = {
+        FeatureValue(kFeatureSaveAllChanges, ""), FeatureValue(kFeatureNoVmInSafeMode, ""),
+        FeatureValue(kFeatureVpLetter, ""),       FeatureValue(kFeatureVpAutoMount, ""),
+        FeatureValue(kFeatureVpReadOnly, ""),     FeatureValue(kFeatureWipeAtStartup, "")};
     if (!db_->GetFeatures(f, 6)) return;
     auto is1 = [](const FeatureValue& v) { return std::strcmp(v.value, "1") == 0; };
     bool save_all = is1(f[0]);
@@ -1029,7 +1119,8 @@ void Virtualization::OnConfigurationChanged() {
       if (saver.has_saved_file && saver.has_saved_file()) {
         save_all = false;
         db_->SetFeature(kFeatureSaveAllChanges, "0");
-        Messaging::Instance().sendLocalMessage(GetLocalMessageText(83), 3600000, 10001, kPlace, db_);
+        Messaging::Instance().sendLocalMessage(GetLocalMessageText(83), 3600000, 10001, kPlace,
+                                               db_);
         PostCommand(QCMD_CONFIGURATION_CHANGED, nullptr);
         NotifyConfigurationChanged();
       }
@@ -1038,14 +1129,16 @@ void Virtualization::OnConfigurationChanged() {
     wipe_at_startup_ = is1(f[5]);
     shutdown_action_ = save_all ? 1 : 0;
     no_vm_in_safe_mode_ = is1(f[1]);
-    vp_letter_ = f[2].value[0] ? Upper(static_cast<char16_t>(static_cast<unsigned char>(f[2].value[0]))) : 0;
+    vp_letter_ =
+        f[2].value[0] ? Upper(static_cast<char16_t>(static_cast<unsigned char>(f[2].value[0]))) : 0;
     vp_auto_mount_ = is1(f[3]);
     vp_read_only_ = is1(f[4]);
     // What is stored now, as the object reports it (a letter upper-case),
     // for FlushStates to tell its own changes apart.
     for (const FeatureValue& v : f) {
       char text[FeatureValue::kValueSize] = {};
-      if (v.id != kFeatureWipeAtStartup && GetFeature(v.id, text, sizeof text)) synced_settings_[v.id] = text;
+      if (v.id != kFeatureWipeAtStartup && GetFeature(v.id, text, sizeof text))
+        synced_settings_[v.id] = text;
     }
     SaveSettings();
     int state = 0;

@@ -17,14 +17,14 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <optional>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/wintypes.h"

@@ -27,16 +27,22 @@ constexpr int32_t kPlace = static_cast<int32_t>(0x80000004u);
 std::string EscapeMarkup(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
   }
   return out;
 }
 
 // The reason as the request carries it: 1 to 511 bytes count as given.
-std::string ReasonOf(const ProtectionStatusRequest& r) { return std::string(r.reason, strnlen(r.reason, sizeof r.reason)); }
+std::string ReasonOf(const ProtectionStatusRequest& r) {
+  return std::string(r.reason, strnlen(r.reason, sizeof r.reason));
+}
 bool ReasonGiven(const ProtectionStatusRequest& r) {
   const size_t n = strnlen(r.reason, sizeof r.reason);
   return n >= 1 && n <= 511;
@@ -46,8 +52,8 @@ bool ReasonGiven(const ProtectionStatusRequest& r) {
 
 class VirtualizationHandlerWork final : public HandlerWork {
  public:
-  VirtualizationHandlerWork(VirtEngine& engine, ServiceQueue& queue, const OptionMap& options, DBHandlerGeneric* db,
-                            CallbackSlots& slots)
+  VirtualizationHandlerWork(VirtEngine& engine, ServiceQueue& queue, const OptionMap& options,
+                            DBHandlerGeneric* db, CallbackSlots& slots)
       : virt_(engine, queue), queue_(queue), db_(db), slots_(slots) {
     ReadTrustModes(&trust_, &trust_alt_);
     if (auto it = options.find(u"-log"); it != options.end()) virt_.SetLogPath(it->second);
@@ -66,19 +72,24 @@ class VirtualizationHandlerWork final : public HandlerWork {
   void HandleCommand(int32_t id, CommandData* record) override {
     if (stopping_) return;
     switch (id) {
-      case QCMD_SET_PROTECTION_STATUS: return SetProtectionStatus(record);
-      case QCMD_CREATE_VIRTUAL_PARTITION: return CreateVirtualPartition(record);
-      case QCMD_MOUNT_VIRTUAL_PARTITION: return MountVirtualPartition(record);
+      case QCMD_SET_PROTECTION_STATUS:
+        return SetProtectionStatus(record);
+      case QCMD_CREATE_VIRTUAL_PARTITION:
+        return CreateVirtualPartition(record);
+      case QCMD_MOUNT_VIRTUAL_PARTITION:
+        return MountVirtualPartition(record);
       case QCMD_DISMOUNT_VIRTUAL_PARTITION: {
         auto* r = PayloadOf<RealPartitionRequest>(record);
         const bool ok = virt_.DismountVirtualPartition(r && r->mount);
         if (r) CompleteRealPartitionRequest(record, ok ? 1 : 0);
         return;
       }
-      case QCMD_MOUNT_REAL_PARTITION: return MountRealPartition(record);
+      case QCMD_MOUNT_REAL_PARTITION:
+        return MountRealPartition(record);
       case QCMD_DISMOUNT_REAL_PARTITION: {
         const bool ok = virt_.DismountRealPartition(false);
-        if (PayloadOf<RealPartitionRequest>(record)) CompleteRealPartitionRequest(record, ok ? 1 : 0);
+        if (PayloadOf<RealPartitionRequest>(record))
+          CompleteRealPartitionRequest(record, ok ? 1 : 0);
         return;
       }
       case QCMD_COMMIT_CRITICAL_FILES:
@@ -92,7 +103,8 @@ class VirtualizationHandlerWork final : public HandlerWork {
  private:
   template <class T>
   static T* PayloadOf(CommandData* record) {
-    return record && record->payload_size >= sizeof(T) ? reinterpret_cast<T*>(record->payload()) : nullptr;
+    return record && record->payload_size >= sizeof(T) ? reinterpret_cast<T*>(record->payload())
+                                                       : nullptr;
   }
 
   bool ReadTrustModes(bool* a, bool* b) {
@@ -115,7 +127,8 @@ class VirtualizationHandlerWork final : public HandlerWork {
     ProtectionStatusRequest req;
     std::memcpy(&req, record->payload(), kProtectionStatusRequestHead);
     req.reason[sizeof req.reason - 1] = 0;
-    const uint32_t ref_len = std::min<uint32_t>(req.reference_length, record->payload_size - kProtectionStatusRequestHead);
+    const uint32_t ref_len = std::min<uint32_t>(
+        req.reference_length, record->payload_size - kProtectionStatusRequestHead);
     const uint8_t* ref = record->payload() + kProtectionStatusRequestHead;
     bool ok = false;
     bool reboot_needed = false;
@@ -136,7 +149,8 @@ class VirtualizationHandlerWork final : public HandlerWork {
         applog_write(7, kWho, "SetProtectionStatus: stage 17");
         if (reboot_needed && req.reboot_allowed) {
           if (CommandData* reboot =
-                  CreateRebootRequest(req.reason, req.reboot_timeout, ok && ReasonGiven(req), nullptr, nullptr, nullptr, 0))
+                  CreateRebootRequest(req.reason, req.reboot_timeout, ok && ReasonGiven(req),
+                                      nullptr, nullptr, nullptr, 0))
             queue_.PostCommand(QCMD_REBOOT_SYSTEM, reboot);
         }
       }
@@ -145,14 +159,15 @@ class VirtualizationHandlerWork final : public HandlerWork {
     }
     applog_write(7, kWho, "SetProtectionStatus: stage 18");
     if (ref_len > 0) {
-      if (CommandData* result = CreateResultData(502, ok ? 0 : static_cast<uint32_t>(-1), ok ? "Succeeded" : "Failed",
-                                                 ref_len, ref))
+      if (CommandData* result = CreateResultData(502, ok ? 0 : static_cast<uint32_t>(-1),
+                                                 ok ? "Succeeded" : "Failed", ref_len, ref))
         queue_.PostCommand(QCMD_NOTIFY_COMMAND_RESULT, result);
       return;
     }
     applog_write(7, kWho, "SetProtectionStatus: stage 19");
-    if (CommandData* p = CreateProgressData(2, 1, 1, u"Starting Virtual Mode", 100,
-                                            ok ? u"Virtual Mode started successfully" : u"Failed to start Virtual Mode!"))
+    if (CommandData* p = CreateProgressData(
+            2, 1, 1, u"Starting Virtual Mode", 100,
+            ok ? u"Virtual Mode started successfully" : u"Failed to start Virtual Mode!"))
       queue_.PostCommand(QCMD_PROGRESS, p);
   }
 
@@ -165,8 +180,9 @@ class VirtualizationHandlerWork final : public HandlerWork {
       if (r->token) CloseHandle(r->token);
       r->token = nullptr;
     }
-    if (CommandData* p = CreateProgressData(2, 1, 1, u"Creating Virtual Disk", 100,
-                                            ok ? u"Virtual Disk created successfully" : u"Failed to create Virtual Disk!"))
+    if (CommandData* p = CreateProgressData(
+            2, 1, 1, u"Creating Virtual Disk", 100,
+            ok ? u"Virtual Disk created successfully" : u"Failed to create Virtual Disk!"))
       queue_.PostCommand(QCMD_PROGRESS, p);
   }
 
@@ -225,10 +241,10 @@ void InstallWith(VirtEngine* engine) {
     SetHandlerWorkFactory("VirtualizationHandler", nullptr);
     return;
   }
-  SetHandlerWorkFactory("VirtualizationHandler",
-                        [](ServiceQueue& queue, const OptionMap& options, DBHandlerGeneric* db, CallbackSlots& slots) {
-                          return std::make_unique<VirtualizationHandlerWork>(*g_engine, queue, options, db, slots);
-                        });
+  SetHandlerWorkFactory("VirtualizationHandler", [](ServiceQueue& queue, const OptionMap& options,
+                                                    DBHandlerGeneric* db, CallbackSlots& slots) {
+    return std::make_unique<VirtualizationHandlerWork>(*g_engine, queue, options, db, slots);
+  });
 }
 
 }  // namespace

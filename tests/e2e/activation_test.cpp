@@ -3,11 +3,11 @@
 // every sink, stop disconnects everybody, and the next connect starts it
 // again.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <algorithm>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <fstream>
@@ -27,8 +27,8 @@ using vyk::test::bin_dir;
 using vyk::test::count_of;
 using vyk::test::RecordingSink;
 using vyk::test::run_command;
-using vyk::test::wait_for;
 using vyk::test::ScHandle;
+using vyk::test::wait_for;
 
 constexpr LONG kSwitch = 20002;  // a stored feature, not a live value
 
@@ -40,7 +40,7 @@ class DatabaseLock {
  public:
   explicit DatabaseLock(const fs::path& file)
       : fd_(::open((file.string() + "-shm").c_str(), O_RDWR | O_CLOEXEC)) {
-    struct flock l{};
+    struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     l.l_start = 120 + 3;  // the read marks, after the write, checkpoint and recovery locks
@@ -75,11 +75,13 @@ class ActivationTest : public MachineTest {
     std::istringstream in(ServiceLog());
     int n = 0;
     for (std::string line; std::getline(in, line);)
-      n += line.find("::" + method) != std::string::npos && line.find("STARTED THREAD") != std::string::npos;
+      n += line.find("::" + method) != std::string::npos &&
+           line.find("STARTED THREAD") != std::string::npos;
     return n;
   }
   HRESULT SetSwitch(vyk::com::Client& c, const char16_t* value) {
-    return Call(c, "ChangeProductState", {vyk::test::i4_array({kSwitch}), vyk::test::bstr_array({value})});
+    return Call(c, "ChangeProductState",
+                {vyk::test::i4_array({kSwitch}), vyk::test::bstr_array({value})});
   }
   // The machine has no core monitoring driver: at its first start the
   // engine turns Virus Guard off and announces it. Waits until those
@@ -89,14 +91,16 @@ class ActivationTest : public MachineTest {
     ASSERT_TRUE(wait_for(
         [&] {
           std::vector<Variant> outs;
-          if (Call(c, "GetProductState", {vyk::test::i4_array({-65504})}, &outs) != S_OK || outs.size() != 2)
+          if (Call(c, "GetProductState", {vyk::test::i4_array({-65504})}, &outs) != S_OK ||
+              outs.size() != 2)
             return false;
           const auto t = vyk::test::texts(*outs[1].get());
           return t.size() == 1 && !t[0].empty();  // AVEngineFailPending is stored
         },
         60000))
         << ServiceLog();
-    const GUID events = *vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}"));
+    const GUID events =
+        *vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}"));
     auto sink = std::make_shared<RecordingSink>();
     uint32_t cookie = 0;
     ASSERT_EQ(c.advise(events, sink, &cookie), S_OK);
@@ -108,7 +112,8 @@ class ActivationTest : public MachineTest {
   std::u16string GetSwitch(vyk::com::Client& c, HRESULT* hr) {
     std::vector<Variant> outs;
     *hr = Call(c, "GetProductState", {vyk::test::i4_array({kSwitch})}, &outs);
-    auto texts = outs.size() == 2 ? vyk::test::texts(*outs[1].get()) : std::vector<std::u16string>{};
+    auto texts =
+        outs.size() == 2 ? vyk::test::texts(*outs[1].get()) : std::vector<std::u16string>{};
     return texts.size() == 1 ? texts[0] : u"<none>";
   }
 };
@@ -119,7 +124,8 @@ TEST_F(ActivationTest, FirstConnectStartsTheServiceOnceAndEarlyClientsWait) {
   int cli_status = -1;
   std::string cli_out;
   std::thread cli([&] {
-    cli_out = run_command("'" + bin_dir() + "/vyk-hostapi' GetProductState i4[]:20002 2>&1", &cli_status);
+    cli_out =
+        run_command("'" + bin_dir() + "/vyk-hostapi' GetProductState i4[]:20002 2>&1", &cli_status);
   });
   std::atomic<int> served{0};
   std::vector<std::thread> early;
@@ -127,8 +133,8 @@ TEST_F(ActivationTest, FirstConnectStartsTheServiceOnceAndEarlyClientsWait) {
     early.emplace_back([&] {
       auto c = Connect();
       std::vector<Variant> outs;
-      if (c && Call(*c, "GetClientID", {}, &outs) == S_OK && outs.size() == 1 && outs[0]->vt == VT_BSTR &&
-          SysStringLen(outs[0]->bstrVal) > 0)
+      if (c && Call(*c, "GetClientID", {}, &outs) == S_OK && outs.size() == 1 &&
+          outs[0]->vt == VT_BSTR && SysStringLen(outs[0]->bstrVal) > 0)
         ++served;
     });
   cli.join();
@@ -177,7 +183,8 @@ TEST_F(ActivationTest, EightBlockingCallsAreServedInParallel) {
 
   // All eight are inside the method at once, none has answered, and a
   // call that needs no database is not held up behind them.
-  bool all_running = wait_for([&] { return StartedCalls("GetProductState") - started_before == 8; }, 30000);
+  bool all_running =
+      wait_for([&] { return StartedCalls("GetProductState") - started_before == 8; }, 30000);
   EXPECT_TRUE(all_running) << ServiceLog();
   std::vector<Variant> outs;
   EXPECT_EQ(Call(*first, "GetClientID", {}, &outs), S_OK);
@@ -217,7 +224,8 @@ TEST_F(ActivationTest, SinksGetEveryEventOnceInOrderThenShutdownAndDisconnect) {
   // the shutdown, once and last.
   const std::string log = ServiceLog();
   int passes = 0;
-  for (size_t at = 0; (at = log.find("Checking for the postpone interval passed", at)) != std::string::npos; ++at)
+  for (size_t at = 0;
+       (at = log.find("Checking for the postpone interval passed", at)) != std::string::npos; ++at)
     ++passes;
   for (const auto& sink : {sink_a, sink_b}) {
     std::vector<vyk::com::DISPID> ids;
@@ -304,7 +312,8 @@ TEST_F(ActivationTest, InstallationRegistersTheClassAndItsClientsStartTheService
   // Installed and never started: the first call is answered, with no wait
   // for the service manager to look at its table; removal takes the class
   // and the socket away again.
-  const std::string reg = "'" + bin_dir() + "/vyk-reg' query 'HKCR\\AppID\\{739F8F3D-F91E-4E49-B032-BD21AB39D15A}' ";
+  const std::string reg =
+      "'" + bin_dir() + "/vyk-reg' query 'HKCR\\AppID\\{739F8F3D-F91E-4E49-B032-BD21AB39D15A}' ";
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int st = -1;
@@ -318,8 +327,8 @@ TEST_F(ActivationTest, InstallationRegistersTheClassAndItsClientsStartTheService
     // The interface answers before the service reports that it runs.
     EXPECT_TRUE(wait_for([&] { return Status().dwCurrentState == SERVICE_RUNNING; }, 60000));
 
-    out = run_command("'" + bin_dir() + "/vykmon' -remove yes -log '" + (root_ / "logs" / "remove.log").string() +
-                          "' 2>&1",
+    out = run_command("'" + bin_dir() + "/vykmon' -remove yes -log '" +
+                          (root_ / "logs" / "remove.log").string() + "' 2>&1",
                       &st);
     ASSERT_EQ(st, 0) << out;
     EXPECT_FALSE(fs::exists(root_ / "run" / "hostapi.sock"));
@@ -365,7 +374,8 @@ TEST_F(ActivationTest, TextsRoundTripThroughTheToolAsTyped) {
   const std::string typed = R"("a,b\x13😀 \"q\" \\")";
   std::string tool = "'" + bin_dir() + "/vyk-hostapi' ";
   int st = -1;
-  std::string out = run_command(tool + "ChangeProductState 'i4[]:20004' 'bstr[]:" + typed + "' 2>&1", &st);
+  std::string out =
+      run_command(tool + "ChangeProductState 'i4[]:20004' 'bstr[]:" + typed + "' 2>&1", &st);
   ASSERT_EQ(st, 0) << out;
   out = run_command(tool + "GetProductState 'i4[]:20004' 2>&1", &st);
   ASSERT_EQ(st, 0) << out;
@@ -387,14 +397,16 @@ namespace e2e {
 namespace {
 
 TEST_F(ActivationTest, InstallationTrustsTheProductsOwnClientAndNotACopyChangedByAByte) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root_ / "trust.list").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 022, 0u) << "writable by others: it would vouch for nobody";
 
-  const std::string as_nobody = "setpriv --reuid 65534 --regid 65534 --clear-groups env VYK_ROOT='" + root_.string() + "' ";
+  const std::string as_nobody =
+      "setpriv --reuid 65534 --regid 65534 --clear-groups env VYK_ROOT='" + root_.string() + "' ";
   int status = -1;
-  std::string out = run_command(as_nobody + "'" + bin_dir() + "/vyk-hostapi' GetProductState 'i4[]:8' 2>&1", &status);
+  std::string out = run_command(
+      as_nobody + "'" + bin_dir() + "/vyk-hostapi' GetProductState 'i4[]:8' 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
 

@@ -43,8 +43,9 @@ class DatabaseTest : public MachineTest {
     return vyk::u16(t + "</Details></Message>");
   }
   HRESULT Store(vyk::com::Client& c, const std::string& tag) {
-    return Call(c, "MsgAddLocalMessage",
-                {Variant::bstr(Message(tag)), Variant::i8(86400000), Variant::i4(0), Variant::i4(kPlace)});
+    return Call(
+        c, "MsgAddLocalMessage",
+        {Variant::bstr(Message(tag)), Variant::i8(86400000), Variant::i4(0), Variant::i4(kPlace)});
   }
   // The file as an independent reader finds it: the integrity check's
   // answer, and the tags of the stored messages.
@@ -66,11 +67,13 @@ class DatabaseTest : public MachineTest {
     return wait_for([&] { return ::kill(pid_t(pid), 0) != 0; }, 30000);
   }
   HRESULT SetSwitch(vyk::com::Client& c, const char16_t* value) {
-    return Call(c, "ChangeProductState", {vyk::test::i4_array({kSwitch}), vyk::test::bstr_array({value})});
+    return Call(c, "ChangeProductState",
+                {vyk::test::i4_array({kSwitch}), vyk::test::bstr_array({value})});
   }
   std::u16string GetSwitch(vyk::com::Client& c) {
     std::vector<Variant> outs;
-    if (Call(c, "GetProductState", {vyk::test::i4_array({kSwitch})}, &outs) != S_OK || outs.size() != 2)
+    if (Call(c, "GetProductState", {vyk::test::i4_array({kSwitch})}, &outs) != S_OK ||
+        outs.size() != 2)
       return u"<failed>";
     auto texts = vyk::test::texts(*outs[1].get());
     return texts.size() == 1 ? texts[0] : u"<none>";
@@ -103,7 +106,8 @@ TEST_F(DatabaseTest, KilledWhileClientsStoreLosesNothingAcknowledged) {
     for (int i = 0; i < kClients; ++i)
       writers.emplace_back([&, i] {
         for (int k = 0; k < kPerClient; ++k) {
-          std::string tag = std::to_string(round) + "-" + std::to_string(i) + "-" + std::to_string(k);
+          std::string tag =
+              std::to_string(round) + "-" + std::to_string(i) + "-" + std::to_string(k);
           if (Store(*clients[size_t(i)], tag) != S_OK) break;
           ++answered;
           std::lock_guard<std::mutex> g(mu);
@@ -124,7 +128,8 @@ TEST_F(DatabaseTest, KilledWhileClientsStoreLosesNothingAcknowledged) {
 
     std::set<std::string> present;
     ASSERT_EQ(Inspect(&present), "ok");
-    for (const std::string& tag : acknowledged) ASSERT_TRUE(present.count(tag)) << tag << " was lost";
+    for (const std::string& tag : acknowledged)
+      ASSERT_TRUE(present.count(tag)) << tag << " was lost";
   }
   EXPECT_EQ(kills_mid_store, wanted) << "the kills should land while messages are stored";
 

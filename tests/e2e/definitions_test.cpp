@@ -204,9 +204,14 @@ class DefinitionsMachine : public e2e::ServiceMachine {
   // option.
   static void SetVirusGuard(bool on) {
     const std::string v = on ? "1" : "0";
-    ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20201' 'bstr[]:" + v + "'").rfind("hr 0x00000000", 0), 0u);
+    ASSERT_EQ(
+        HostApi("ChangeProductState 'i4[]:20201' 'bstr[]:" + v + "'").rfind("hr 0x00000000", 0),
+        0u);
     ASSERT_TRUE(vyk::test::wait_for(
-        [&] { return Ctl({"dump", "state"}).find(" 10=" + v) != std::string::npos; }, 60000));
+        [&] {
+          return Ctl({"dump", "state"}).find(" 10=" + v) != std::string::npos;
+        },
+        60000));
   }
 
   // Runs body under an X server of its own after the full scan window's
@@ -262,8 +267,11 @@ TEST_F(DefinitionsMachine,
   // policy (kind 0) after its address group (kind 5).
   {
     const std::string requests = Ctl({"dump", "requests"});
-    auto last = [&](const char* kind) { return requests.rfind(std::string("80006008 in=") + kind); };
-    EXPECT_LT(last("04000000"), last("01000000")) << requests.substr(requests.size() > 3000 ? requests.size() - 3000 : 0);
+    auto last = [&](const char* kind) {
+      return requests.rfind(std::string("80006008 in=") + kind);
+    };
+    EXPECT_LT(last("04000000"), last("01000000"))
+        << requests.substr(requests.size() > 3000 ? requests.size() - 3000 : 0);
     EXPECT_LT(last("01000000"), last("05000000"));
     EXPECT_LT(last("05000000"), last("00000000"));
     EXPECT_NE(last("00000000"), std::string::npos);
@@ -495,7 +503,10 @@ true
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("virus guard bstr:\"0\""), std::string::npos) << out;
   EXPECT_TRUE(vyk::test::wait_for(
-      [] { return Ctl({"dump", "state"}).find(" 10=0") != std::string::npos; }, 60000));
+      [] {
+        return Ctl({"dump", "state"}).find(" 10=0") != std::string::npos;
+      },
+      60000));
   ASSERT_NO_FATAL_FAILURE(SetVirusGuard(true));
 }
 
@@ -514,7 +525,8 @@ TEST_F(DefinitionsMachine, AStagedUpdateThatDoesNotVerifyTurnsProtectionOffUntil
   const size_t log_at = Log().size();
   vyk::test::run_command(Tool("vyk-sc") + " start VYKMONBL 2>&1", &st);
   ASSERT_EQ(st, 0);
-  EXPECT_TRUE(vyk::test::wait_for([] { return Product("20201") == "0"; }, 60000)) << Product("20201");
+  EXPECT_TRUE(vyk::test::wait_for([] { return Product("20201") == "0"; }, 60000))
+      << Product("20201");
   EXPECT_EQ(Product("7"), "0");
   EXPECT_NE(Log().find("Update data is invalid", log_at), std::string::npos);
 

@@ -475,8 +475,8 @@ TEST_F(DriverSwitchesMachine, CsPhysicalDriveOpensAndItsPowerStateFollowsTheMach
   ASSERT_NE(disk, INVALID_HANDLE_VALUE);
   uint8_t geometry[24] = {};
   DWORD got = 0;
-  EXPECT_TRUE(DeviceIoControl(disk, 0x70000 /* IOCTL_DISK_GET_DRIVE_GEOMETRY */, nullptr, 0, geometry,
-                              sizeof geometry, &got, nullptr));
+  EXPECT_TRUE(DeviceIoControl(disk, 0x70000 /* IOCTL_DISK_GET_DRIVE_GEOMETRY */, nullptr, 0,
+                              geometry, sizeof geometry, &got, nullptr));
   EXPECT_EQ(got, sizeof geometry);
   EXPECT_EQ(geometry[20] | geometry[21] << 8, 512) << "bytes per sector";
   EXPECT_TRUE(HDDIsWorking(disk));

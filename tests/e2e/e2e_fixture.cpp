@@ -34,10 +34,11 @@ void MachineTest::SetUp() {
   // Through vyk-reg, so that the registry file is made as every other
   // process of the machine makes it.
   int st = -1;
-  std::string out = run_command(Quoted(bin_dir() + "/vyk-reg") +
-                                    " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ "
-                                    "'C:\\Karvesto' 2>&1",
-                                &st);
+  std::string out =
+      run_command(Quoted(bin_dir() + "/vyk-reg") +
+                      " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ "
+                      "'C:\\Karvesto' 2>&1",
+                  &st);
   ASSERT_EQ(st, 0) << out;
 
   scm_.start();
@@ -46,16 +47,18 @@ void MachineTest::SetUp() {
   if (HasFatalFailure()) return;
   ASSERT_EQ(Status().dwCurrentState, SERVICE_STOPPED) << ScmLog();
   // The installation had vyk-scm listen on the service's socket.
-  ASSERT_NE(ScmLog().find("activation socket " + (root_ / "run/hostapi.sock").string()), std::string::npos)
+  ASSERT_NE(ScmLog().find("activation socket " + (root_ / "run/hostapi.sock").string()),
+            std::string::npos)
       << ScmLog();
 }
 
 void MachineTest::Install() {
   int st = -1;
-  std::string out = run_command(Quoted(bin_dir() + "/vykmon") + " -install yes -log " +
-                        Quoted((root_ / "logs" / "install.log").string()) + " -srvlog " +
-                        Quoted((root_ / "logs" / "service.log").string()) + " -srverrlevel 7 2>&1",
-                    &st);
+  std::string out =
+      run_command(Quoted(bin_dir() + "/vykmon") + " -install yes -log " +
+                      Quoted((root_ / "logs" / "install.log").string()) + " -srvlog " +
+                      Quoted((root_ / "logs" / "service.log").string()) + " -srverrlevel 7 2>&1",
+                  &st);
   ASSERT_EQ(st, 0) << out;
 }
 
@@ -97,7 +100,8 @@ bool MachineTest::WaitForRunning(SERVICE_STATUS_PROCESS* last) {
 bool MachineTest::StopService() {
   {
     ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ScHandle svc(mgr.h ? OpenServiceW(mgr.h, kCoreService, SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr);
+    ScHandle svc(mgr.h ? OpenServiceW(mgr.h, kCoreService, SERVICE_STOP | SERVICE_QUERY_STATUS)
+                       : nullptr);
     if (!svc.h) return false;
     // The automation interface answers before the service reports running;
     // until then a stop is refused (ERROR_SERVICE_CANNOT_ACCEPT_CTRL).

@@ -31,18 +31,22 @@ class ProviderTest : public MachineTest {
     fs::create_directories(home_ / "snapshots" / "a" / "C" / "Windows");
     fs::create_directories(root_ / "mnt" / "C" / "Windows" / "Temp");
     fs::copy_file(bin_dir() + "/snapprov", home_ / "snapprov.exe");
-    std::ofstream(home_ / "snapprov.conf") << "device=\\Device\\HarddiskVolume1\nfolder=\\Snap Prov\n";
-    std::ofstream(home_ / "snapshots" / "a" / "snapshot.ini") << "id=7\nname=Seven\ncreated=130000000000000000\n";
+    std::ofstream(home_ / "snapprov.conf")
+        << "device=\\Device\\HarddiskVolume1\nfolder=\\Snap Prov\n";
+    std::ofstream(home_ / "snapshots" / "a" / "snapshot.ini")
+        << "id=7\nname=Seven\ncreated=130000000000000000\n";
     std::ofstream(home_ / "snapshots" / "a" / "C" / "Windows" / "win.ini") << "x";
     const std::string key = "'HKLM\\Software\\Karvesto\\Restore\\{snapprov}'";
     const std::string prog = "\"C:\\Snap Prov\\snapprov.exe\"";
-    for (auto [op, sw] : std::vector<std::pair<std::string, std::string>>{{"SVC.QueryUndoSnapshots", " /R"},
-                                                                          {"SVC.QueryRestoreSnapshots", " /F"},
-                                                                          {"SVC.QueryFile", " /Q %1"},
-                                                                          {"SVC.ListSnapshotContent", " /L %1"},
-                                                                          {"SVC.MountSnapshot", " /M %1"}}) {
+    for (auto [op, sw] :
+         std::vector<std::pair<std::string, std::string>>{{"SVC.QueryUndoSnapshots", " /R"},
+                                                          {"SVC.QueryRestoreSnapshots", " /F"},
+                                                          {"SVC.QueryFile", " /Q %1"},
+                                                          {"SVC.ListSnapshotContent", " /L %1"},
+                                                          {"SVC.MountSnapshot", " /M %1"}}) {
       int st = -1;
-      std::string out = run_command(Tool("vyk-reg") + " set " + key + " " + op + " SZ '" + prog + sw + "' 2>&1", &st);
+      std::string out = run_command(
+          Tool("vyk-reg") + " set " + key + " " + op + " SZ '" + prog + sw + "' 2>&1", &st);
       ASSERT_EQ(st, 0) << out;
     }
   }
@@ -52,8 +56,9 @@ class ProviderTest : public MachineTest {
   }
   std::string Provider(const std::string& op, const std::string& param) {
     int st = -1;
-    std::string out =
-        HostApi("ExecuteRestoreProviderElevated 'bstr:{snapprov}' 'bstr:" + op + "' 'bstr:" + param + "' i4:20000", &st);
+    std::string out = HostApi("ExecuteRestoreProviderElevated 'bstr:{snapprov}' 'bstr:" + op +
+                                  "' 'bstr:" + param + "' i4:20000",
+                              &st);
     EXPECT_EQ(st, 0) << out;
     return out;
   }
@@ -90,15 +95,21 @@ TEST_F(ProviderTest, EveryQueryAnswersWithTheProvidersOutput) {
   // The service follows a changed setting through its queue, not at once.
   const std::string seven = "7,130000000000000000,Seven";
   std::string undo;
-  vyk::test::wait_for([&] { return (undo = Provider("SVC.QueryUndoSnapshots", "")).find(seven) != std::string::npos; },
-                      60000);
+  vyk::test::wait_for(
+      [&] {
+        return (undo = Provider("SVC.QueryUndoSnapshots", "")).find(seven) != std::string::npos;
+      },
+      60000);
   EXPECT_NE(undo.find(seven), std::string::npos) << undo;
   EXPECT_EQ(Provider("SVC.QueryRestoreSnapshots", "").find("Seven"), std::string::npos);
   EXPECT_NE(Provider("SVC.QueryFile", "\\Device\\HarddiskVolume1\\Windows\\win.ini")
-                .find("Seven,\\\\Device\\\\HarddiskVolume1\\\\Snap Prov\\\\snapshots\\\\a\\\\C\\\\Windows\\\\win.ini"),
+                .find("Seven,\\\\Device\\\\HarddiskVolume1\\\\Snap "
+                      "Prov\\\\snapshots\\\\a\\\\C\\\\Windows\\\\win.ini"),
             std::string::npos);
-  EXPECT_NE(Provider("SVC.ListSnapshotContent", "7").find("C:\\\\Windows\\\\win.ini,"), std::string::npos);
-  EXPECT_NE(Provider("SVC.MountSnapshot", "7").find("\\\\DEVICE\\\\HARDDISKVOLUME1,"), std::string::npos);
+  EXPECT_NE(Provider("SVC.ListSnapshotContent", "7").find("C:\\\\Windows\\\\win.ini,"),
+            std::string::npos);
+  EXPECT_NE(Provider("SVC.MountSnapshot", "7").find("\\\\DEVICE\\\\HARDDISKVOLUME1,"),
+            std::string::npos);
   // No output file stays behind.
   EXPECT_TRUE(fs::is_empty(root_ / "mnt" / "C" / "Windows" / "Temp" / "vykprov"));
 }
@@ -118,7 +129,9 @@ TEST_F(ProviderTest, SelfProtectionVerifiesTheProviderAtEveryRun) {
   fs::remove(home_ / "snapprov.exe");
   fs::copy_file(bin_dir() + "/snapprov", home_ / "snapprov.exe");
   { std::ofstream(home_ / "snapprov.exe", std::ios::app) << "changed"; }
-  struct utimbuf times {st.st_atime, st.st_mtime};
+  struct utimbuf times {
+    st.st_atime, st.st_mtime
+  };
   ASSERT_EQ(::utime((home_ / "snapprov.exe").c_str(), &times), 0);
   EXPECT_EQ(Provider("SVC.QueryUndoSnapshots", "").find("Seven"), std::string::npos);
   EXPECT_EQ(Count("Provider was not verified"), 3u);
@@ -135,7 +148,8 @@ TEST_F(ProviderTest, InjectedCommandsSettingsAndRefusals) {
       &st);
   ASSERT_EQ(st, 0) << hex;
   while (!hex.empty() && hex.back() == '\n') hex.pop_back();
-  std::string out = HostApi("AddIncomingCommand i4:201 i4:1 i8:4102444800000 'ui1[]:" + hex + "'", &st);
+  std::string out =
+      HostApi("AddIncomingCommand i4:201 i4:1 i8:4102444800000 'ui1[]:" + hex + "'", &st);
   EXPECT_EQ(st, 0) << out;
   out = HostApi("AddIncomingCommand i4:201 i4:1 i8:4102444800000 bstr:x", &st);
   EXPECT_NE(out.find("0x80004005"), std::string::npos) << out;
@@ -144,7 +158,8 @@ TEST_F(ProviderTest, InjectedCommandsSettingsAndRefusals) {
   bool changed = vyk::test::wait_for(
       [&] {
         std::string state = HostApi("GetProductState 'i4[]:20001'", &st);
-        return state.find("{bstr:0}") != std::string::npos || state.find("{bstr:\"0\"}") != std::string::npos;
+        return state.find("{bstr:0}") != std::string::npos ||
+               state.find("{bstr:\"0\"}") != std::string::npos;
       },
       30000);
   EXPECT_TRUE(changed) << HostApi("GetProductState 'i4[]:20001'", &st);
@@ -163,10 +178,11 @@ TEST_F(ProviderTest, InjectedCommandsSettingsAndRefusals) {
   std::ofstream(root_ / "mnt" / "C" / "secret.txt") << "x";
   fs::permissions(root_ / "mnt" / "C" / "secret.txt", fs::perms(0600));
   fs::permissions(root_, fs::perms(0755));
-  out = run_command("setpriv --reuid 65534 --regid 65534 --clear-groups env VYK_ROOT='" + root_.string() + "' " +
-                        Tool("vyk-hostapi") +
-                        " UploadFile i8:1 'bstr:C:\\secret.txt' i4:1 i4:0 i8:0 i8:0 bstr: i8:0 2>&1",
-                    &st);
+  out =
+      run_command("setpriv --reuid 65534 --regid 65534 --clear-groups env VYK_ROOT='" +
+                      root_.string() + "' " + Tool("vyk-hostapi") +
+                      " UploadFile i8:1 'bstr:C:\\secret.txt' i4:1 i4:0 i8:0 i8:0 bstr: i8:0 2>&1",
+                  &st);
   EXPECT_NE(out.find("0x80004005"), std::string::npos) << out;
 }
 
@@ -197,16 +213,23 @@ class BootedProviderTest : public ::testing::Test {
     fs::create_directories(c / "Snap Prov" / "snapshots" / "a" / "C");
     fs::create_directories(dir_ / "logs");
     fs::copy_file(bin_dir() + "/snapprov", c / "Snap Prov" / "snapprov.exe");
-    std::ofstream(c / "Snap Prov" / "snapprov.conf") << "device=\\Device\\HarddiskVolume1\nfolder=\\Snap Prov\n";
-    std::ofstream(c / "Snap Prov" / "snapshots" / "a" / "snapshot.ini") << "id=7\nname=Seven\ncreated=5\n";
+    std::ofstream(c / "Snap Prov" / "snapprov.conf")
+        << "device=\\Device\\HarddiskVolume1\nfolder=\\Snap Prov\n";
+    std::ofstream(c / "Snap Prov" / "snapshots" / "a" / "snapshot.ini")
+        << "id=7\nname=Seven\ncreated=5\n";
     int st = -1;
-    out = run_command(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'"
-                      " && " + Tool("vyk-reg") + " set 'HKLM\\Software\\Karvesto\\Restore\\{snapprov}'"
-                      " SVC.QueryUndoSnapshots SZ '\"C:\\Snap Prov\\snapprov.exe\" /R' 2>&1",
-                      &st);
+    out = run_command(
+        Tool("vyk-reg") +
+            " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'"
+            " && " +
+            Tool("vyk-reg") +
+            " set 'HKLM\\Software\\Karvesto\\Restore\\{snapprov}'"
+            " SVC.QueryUndoSnapshots SZ '\"C:\\Snap Prov\\snapprov.exe\" /R' 2>&1",
+        &st);
     ASSERT_EQ(st, 0) << out;
-    out = run_command(Tool("vykmon") + " -install yes -log '" + (dir_ / "logs" / "install.log").string() +
-                          "' -srvlog '" + (dir_ / "logs" / "service.log").string() + "' -srverrlevel 7 2>&1",
+    out = run_command(Tool("vykmon") + " -install yes -log '" +
+                          (dir_ / "logs" / "install.log").string() + "' -srvlog '" +
+                          (dir_ / "logs" / "service.log").string() + "' -srverrlevel 7 2>&1",
                       &st);
     ASSERT_EQ(st, 0) << out;
   }
@@ -235,15 +258,18 @@ class BootedProviderTest : public ::testing::Test {
 TEST_F(BootedProviderTest, ProviderRunsFromTheMountedSystemVolume) {
   ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20213' 'bstr[]:0'").rfind("hr 0x00000000", 0), 0u);
   // The service follows a changed setting through its queue, not at once.
-  const std::string run = "ExecuteRestoreProviderElevated 'bstr:{snapprov}' bstr:SVC.QueryUndoSnapshots bstr: i4:30000";
+  const std::string run =
+      "ExecuteRestoreProviderElevated 'bstr:{snapprov}' bstr:SVC.QueryUndoSnapshots bstr: i4:30000";
   std::string out;
-  vyk::test::wait_for([&] { return (out = HostApi(run)).find("7,5,Seven") != std::string::npos; }, 60000);
+  vyk::test::wait_for([&] { return (out = HostApi(run)).find("7,5,Seven") != std::string::npos; },
+                      60000);
   EXPECT_NE(out.find("7,5,Seven"), std::string::npos) << out;
   const fs::path folder = dir_ / "mnt" / "C" / "Windows" / "Temp" / "vykprov";
   // The service's own recovery check may be running the provider just now,
   // with an output file of its own: every run's file goes when it ends.
   std::error_code ec;
-  for (int i = 0; i < 300 && !fs::is_empty(folder, ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 300 && !fs::is_empty(folder, ec); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(fs::is_empty(folder, ec)) << "an output file stayed";
   std::ifstream calls(dir_ / "mnt" / "C" / "Snap Prov" / "calls.log");
   std::string log((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
@@ -255,7 +281,8 @@ TEST_F(BootedProviderTest, ProviderRunsFromTheMountedSystemVolume) {
   EXPECT_GE(n, 1u) << log;
   // With self-protection an unsigned provider does not run.
   ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20213' 'bstr[]:1'").rfind("hr 0x00000000", 0), 0u);
-  vyk::test::wait_for([&] { return (out = HostApi(run)).find("Seven") == std::string::npos; }, 60000);
+  vyk::test::wait_for([&] { return (out = HostApi(run)).find("Seven") == std::string::npos; },
+                      60000);
   EXPECT_EQ(out.find("Seven"), std::string::npos) << out;
   out = HostApi(run);
   EXPECT_EQ(out.find("Seven"), std::string::npos) << "ran again once refused: " << out;

@@ -59,8 +59,8 @@ for line in open(sys.argv[1]).read().splitlines():
 class RestorationMachine : public e2e::ServiceMachine {
  protected:
   static void SetUpTestSuite() {
-    Start("vyk-restore", {"SVC.QueryUndoSnapshots /R", "SVC.QueryRestoreSnapshots /F", "SVC.QueryFile /Q %1",
-                          "SVC.Exclude /E %1", "SVC.Cleanup /S"});
+    Start("vyk-restore", {"SVC.QueryUndoSnapshots /R", "SVC.QueryRestoreSnapshots /F",
+                          "SVC.QueryFile /Q %1", "SVC.Exclude /E %1", "SVC.Cleanup /S"});
     if (!booted_) return;
     Reg("set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' Path SZ 'C:\\Karvesto'");
     fs::create_directories(C("QT"));
@@ -75,8 +75,8 @@ class RestorationMachine : public e2e::ServiceMachine {
   }
   static void TearDownTestSuite() { Stop(); }
 
-  static void Snapshot(const std::string& dir, const std::string& id, const std::string& name, int64_t created,
-                       const std::string& kind, bool copy) {
+  static void Snapshot(const std::string& dir, const std::string& id, const std::string& name,
+                       int64_t created, const std::string& kind, bool copy) {
     fs::create_directories(Provider("snapshots/" + dir + "/C/QT"));
     std::ofstream(Provider("snapshots/" + dir + "/snapshot.ini"))
         << "id=" << id << "\nname=" << name << "\ncreated=" << created << "\nkind=" << kind << "\n";
@@ -107,8 +107,10 @@ class RestorationMachine : public e2e::ServiceMachine {
     const size_t at = list.find("i8[]:{");
     if (at == std::string::npos) return out;
     const std::string ids = list.substr(at + 6, list.find('}', at) - at - 6);
-    for (auto it = std::sregex_iterator(ids.begin(), ids.end(), number); it != std::sregex_iterator(); ++it)
-      if (Details(std::stoll((*it)[1])).find(part) != std::string::npos) out.push_back(std::stoll((*it)[1]));
+    for (auto it = std::sregex_iterator(ids.begin(), ids.end(), number);
+         it != std::sregex_iterator(); ++it)
+      if (Details(std::stoll((*it)[1])).find(part) != std::string::npos)
+        out.push_back(std::stoll((*it)[1]));
     return out;
   }
   static std::string UserStatus(int64_t id) {
@@ -119,7 +121,8 @@ class RestorationMachine : public e2e::ServiceMachine {
   static std::string Calls() { return vyk::test::read_all(Provider("calls.log")); }
 };
 
-TEST_F(RestorationMachine, DetectionsAreAnalysedAgainstTheSnapshotsAndTheProvidersAnswerTheService) {
+TEST_F(RestorationMachine,
+       DetectionsAreAnalysedAgainstTheSnapshotsAndTheProvidersAnswerTheService) {
   vyk::test::write_all(C("QT/EVIL.EXE"), "evil");
   vyk::test::write_all(C("QT/LOCKED.EXE"), "locked");
   const int64_t evil = Plant(Detection("\\Device\\HarddiskVolume1\\QT\\EVIL.EXE"));
@@ -128,7 +131,8 @@ TEST_F(RestorationMachine, DetectionsAreAnalysedAgainstTheSnapshotsAndTheProvide
   // More of the same, so that the analysis outlasts the checks below.
   std::vector<int64_t> more;
   for (int i = 0; i < 3; ++i) {
-    more.push_back(Plant(Detection("\\Device\\HarddiskVolume1\\QT\\EVIL.EXE", "<Object>" + std::to_string(i) + "</Object>")));
+    more.push_back(Plant(Detection("\\Device\\HarddiskVolume1\\QT\\EVIL.EXE",
+                                   "<Object>" + std::to_string(i) + "</Object>")));
     ids += "," + std::to_string(more.back());
   }
   EXPECT_EQ(Latest(evil), "no latest\n");
@@ -147,11 +151,13 @@ TEST_F(RestorationMachine, DetectionsAreAnalysedAgainstTheSnapshotsAndTheProvide
   EXPECT_GT(Pending(ids), 0u) << Log();
   ASSERT_TRUE(vyk::test::wait_for([&] { return Pending(ids) == 0; }, 120000)) << Log();
   fs::remove(Provider("control"));
-  for (int64_t id : more) EXPECT_NE(Latest(id).find("Snapshot B2\n"), std::string::npos) << Latest(id);
+  for (int64_t id : more)
+    EXPECT_NE(Latest(id).find("Snapshot B2\n"), std::string::npos) << Latest(id);
   const int64_t created = (132000000000000000 - kEpoch) / 10000;
   // The copies are not judged here: the newest snapshot without one.
-  EXPECT_EQ(Latest(evil), "Provider Snap Provider\nUid {snapprov}\nSnapshot B2\nName Beta\nCreated " +
-                              std::to_string(created) + "\nPath -\nExclusionReason -1\nExclusionComment \n");
+  EXPECT_EQ(Latest(evil),
+            "Provider Snap Provider\nUid {snapprov}\nSnapshot B2\nName Beta\nCreated " +
+                std::to_string(created) + "\nPath -\nExclusionReason -1\nExclusionComment \n");
   // The locked one was quarantined at the start.
   EXPECT_FALSE(fs::exists(C("QT/LOCKED.EXE")));
   EXPECT_EQ(Notices("Pending repair operations have been successfully completed").size(), 1u);
@@ -163,7 +169,8 @@ TEST_F(RestorationMachine, DetectionsAreAnalysedAgainstTheSnapshotsAndTheProvide
 
   // With feature 20214 off a waiting report is dropped at the start.
   ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20214' 'bstr[]:0'").rfind("hr 0x00000000", 0), 0u);
-  const int64_t dropped = Plant(Detection("\\Device\\HarddiskVolume1\\QT\\EVIL.EXE", "<Object>again</Object>"));
+  const int64_t dropped =
+      Plant(Detection("\\Device\\HarddiskVolume1\\QT\\EVIL.EXE", "<Object>again</Object>"));
   Restart();
   EXPECT_EQ(Pending(std::to_string(dropped)), 0u);
   EXPECT_EQ(Latest(dropped), "no latest\n");
@@ -193,19 +200,23 @@ TEST_F(RestorationMachine, DetectionsAreAnalysedAgainstTheSnapshotsAndTheProvide
                 std::to_string(created) + " {snapprov}/C3/Gamma/" + c3 + "\n")
       << out;
   // Whether a snapshot holds the file.
-  out = HostApi("QueryFilePresence bstr:{snapprov} bstr:A1 'bstr:\\Device\\HarddiskVolume1\\QT\\EVIL.EXE'");
+  out = HostApi(
+      "QueryFilePresence bstr:{snapprov} bstr:A1 'bstr:\\Device\\HarddiskVolume1\\QT\\EVIL.EXE'");
   EXPECT_NE(out.find("out 0 i4:-1"), std::string::npos) << out;
-  out = HostApi("QueryFilePresence bstr:{snapprov} bstr:B2 'bstr:\\Device\\HarddiskVolume1\\QT\\EVIL.EXE'");
+  out = HostApi(
+      "QueryFilePresence bstr:{snapprov} bstr:B2 'bstr:\\Device\\HarddiskVolume1\\QT\\EVIL.EXE'");
   EXPECT_NE(out.find("out 0 i4:0"), std::string::npos) << out;
 
   // Processed or declined everywhere: no snapshot is looked into, the
   // parameter is "0" and the notice deleted.
   for (const char* key : {"A1", "C3"})
-    Reg(std::string("set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Recovery\\") + key + "{snapprov}' Status DWORD 2");
+    Reg(std::string("set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Recovery\\") + key +
+        "{snapprov}' Status DWORD 2");
   Reg("set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Recovery\\B2{snapprov}' Status DWORD 5");
   fs::remove(Provider("calls.log"));
   Restart();
-  ASSERT_TRUE(vyk::test::wait_for([&] { return Parameter("-65503") == "0"; }, 30000)) << Parameter("-65503");
+  ASSERT_TRUE(vyk::test::wait_for([&] { return Parameter("-65503") == "0"; }, 30000))
+      << Parameter("-65503");
   EXPECT_EQ(Calls().find("VYKRCVR"), std::string::npos) << Calls();
   EXPECT_NE(Calls().find("\"/R\""), std::string::npos) << Calls();
   EXPECT_TRUE(Notices("Completion of the Full Restore operation").empty());
@@ -217,23 +228,34 @@ TEST_F(RestorationMachine, DetectionsAreAnalysedAgainstTheSnapshotsAndTheProvide
   fs::rename(Provider("gone"), Provider("snapshots"));
 
   // Exclusion: the file enabled once in list 2, the message's fields set.
-  ASSERT_EQ(HostApi("SetFileList i4:2 'bstr[]:\\DEVICE\\HARDDISKVOLUME1\\QT\\evil.exe' 'bool[]:0'").rfind("hr 0x00000000", 0),
+  ASSERT_EQ(HostApi("SetFileList i4:2 'bstr[]:\\DEVICE\\HARDDISKVOLUME1\\QT\\evil.exe' 'bool[]:0'")
+                .rfind("hr 0x00000000", 0),
             0u);
-  ASSERT_EQ(HostApi("AddToExcludedList 'i8[]:" + std::to_string(evil) + "'").rfind("hr 0x00000000", 0), 0u);
+  ASSERT_EQ(
+      HostApi("AddToExcludedList 'i8[]:" + std::to_string(evil) + "'").rfind("hr 0x00000000", 0),
+      0u);
   out = HostApi("GetFileList i4:2");
   EXPECT_EQ(Bstrs(out, 1), "\\DEVICE\\HARDDISKVOLUME1\\QT\\evil.exe\n") << out;
   EXPECT_NE(out.find("out 0 var[]:{bool:-1}"), std::string::npos) << out;
-  ASSERT_EQ(HostApi("AddToExcludedListWithComment 'i8[]:" + std::to_string(evil) + "' i4:2 'bstr:not a threat'")
+  ASSERT_EQ(HostApi("AddToExcludedListWithComment 'i8[]:" + std::to_string(evil) +
+                    "' i4:2 'bstr:not a threat'")
                 .rfind("hr 0x00000000", 0),
             0u);
   EXPECT_EQ(Bstrs(HostApi("GetFileList i4:2"), 1), "\\DEVICE\\HARDDISKVOLUME1\\QT\\evil.exe\n");
-  EXPECT_NE(Latest(evil).find("ExclusionReason 2\nExclusionComment not a threat\n"), std::string::npos) << Latest(evil);
+  EXPECT_NE(Latest(evil).find("ExclusionReason 2\nExclusionComment not a threat\n"),
+            std::string::npos)
+      << Latest(evil);
   // A network threat's address is appended to the trusted hosts.
-  const int64_t threat = Plant("<NetworkThreat><RemoteIP>10.1.2.3</RemoteIP><Fid>f-1</Fid><Events/></NetworkThreat>");
-  ASSERT_EQ(HostApi("AddToExcludedListWithComment 'i8[]:" + std::to_string(threat) + "' i4:1 bstr:why").rfind("hr 0x00000000", 0),
-            0u);
+  const int64_t threat =
+      Plant("<NetworkThreat><RemoteIP>10.1.2.3</RemoteIP><Fid>f-1</Fid><Events/></NetworkThreat>");
+  ASSERT_EQ(
+      HostApi("AddToExcludedListWithComment 'i8[]:" + std::to_string(threat) + "' i4:1 bstr:why")
+          .rfind("hr 0x00000000", 0),
+      0u);
   EXPECT_EQ(Bstrs(HostApi("GetFileList i4:24"), 1), "10.1.2.3\n");
-  EXPECT_EQ(HostApi("AddToExcludedListWithComment 'i8[]:1' bstr:1 bstr:why").rfind("hr 0x80070057", 0), 0u);
+  EXPECT_EQ(
+      HostApi("AddToExcludedListWithComment 'i8[]:1' bstr:1 bstr:why").rfind("hr 0x80070057", 0),
+      0u);
   EXPECT_EQ(HostApi("GetSecurityAnalysisStatus i8:1").rfind("hr 0x80070057", 0), 0u);
 }
 

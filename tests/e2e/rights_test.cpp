@@ -76,12 +76,15 @@ class RightsTest : public ::testing::Test {
     ASSERT_EQ(vyk::test::machine("create " + dir_.string() + " --size-mib=64", &out), 0) << out;
     ASSERT_NO_FATAL_FAILURE(vyk::test::boot_machine(dir_));
     // The installer's part, then the service's installation and start.
-    Run(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' Path SZ 'C:\\Program Files\\Karvesto\\VYK3'");
-    Run(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'");
+    Run(Tool("vyk-reg") +
+        " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' Path SZ 'C:\\Program "
+        "Files\\Karvesto\\VYK3'");
+    Run(Tool("vyk-reg") +
+        " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'");
     fs::create_directories(c_ / "Program Files" / "Karvesto" / "VYK3");
     fs::create_directories(c_ / "Karvesto");
-    Run(Tool("vykmon") + " -install yes -log '" + (dir_ / "log" / "vykmon-install.log").string() + "' -srvlog '" +
-        (dir_ / "log" / "vykmon.log").string() + "' -srverrlevel 5");
+    Run(Tool("vykmon") + " -install yes -log '" + (dir_ / "log" / "vykmon-install.log").string() +
+        "' -srvlog '" + (dir_ / "log" / "vykmon.log").string() + "' -srverrlevel 5");
     Run(Tool("vyk-sc") + " start VYKMONBL");
     vyk::com::ConnectOptions o;
     o.class_name = "Karvesto.HostAPI";
@@ -89,7 +92,8 @@ class RightsTest : public ::testing::Test {
     std::unique_ptr<vyk::com::Client> client;
     ASSERT_EQ(vyk::com::Client::connect(o, &client), S_OK);
     std::vector<vyk::com::Variant> outs;
-    ASSERT_EQ(client->call("GetClientID", {}, &outs), S_OK);  // the database and the salt file exist now
+    ASSERT_EQ(client->call("GetClientID", {}, &outs),
+              S_OK);  // the database and the salt file exist now
   }
 
   void TearDown() override {
@@ -108,7 +112,8 @@ class RightsTest : public ::testing::Test {
   // A shell command as uid 65534; its exit status, its output in *out.
   int AsNobody(const std::string& cmd, std::string* out) {
     int st = -1;
-    *out = run_command("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"" + cmd + "\" 2>&1", &st);
+    *out = run_command(
+        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"" + cmd + "\" 2>&1", &st);
     return st;
   }
   void ExpectRefused(const std::string& cmd, const char* why = "Permission denied") {
@@ -135,7 +140,8 @@ TEST_F(RightsTest, DriveLettersHonourOwnersAndModes) {
   ASSERT_EQ(databases.size(), 1u) << "no service database";
   ExpectRefused("rm -f '" + databases[0].string() + "'");
   // C:\ lets users make folders, but not move the system's.
-  ExpectRefused("mv '" + (c_ / "Karvesto").string() + "' '" + (c_ / "Moved").string() + "'", "Operation not permitted");
+  ExpectRefused("mv '" + (c_ / "Karvesto").string() + "' '" + (c_ / "Moved").string() + "'",
+                "Operation not permitted");
   EXPECT_TRUE(fs::exists(databases[0]));
 
   // A user's own folder is the user's.
@@ -143,12 +149,13 @@ TEST_F(RightsTest, DriveLettersHonourOwnersAndModes) {
   fs::create_directories(own);
   ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
   std::string out;
-  EXPECT_EQ(AsNobody("echo mine > '" + (own / "notes.txt").string() + "' && cat '" + (own / "notes.txt").string() + "'",
+  EXPECT_EQ(AsNobody("echo mine > '" + (own / "notes.txt").string() + "' && cat '" +
+                         (own / "notes.txt").string() + "'",
                      &out),
             0)
       << out;
   EXPECT_EQ(out, "mine\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((own / "notes.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u) << "the owner is kept on the volume";
 }
@@ -179,12 +186,16 @@ TEST_F(RightsTest, TheMachinesDataIsClosedToOthers) {
     if (e.is_regular_file()) files.push_back(e.path());
   EXPECT_GE(files.size(), 6u);
   for (const fs::path& f : files) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
-    EXPECT_EQ(st.st_mode & 07, 0u) << f << " is open to others: " << std::oct << (st.st_mode & 0777);
+    EXPECT_EQ(st.st_mode & 07, 0u)
+        << f << " is open to others: " << std::oct << (st.st_mode & 0777);
   }
   std::string out;
-  EXPECT_NE(AsNobody("head -c 512 '" + (dir_ / "disks" / "disk0.img").string() + "' | wc -c | grep -qx 512", &out), 0)
+  EXPECT_NE(AsNobody("head -c 512 '" + (dir_ / "disks" / "disk0.img").string() +
+                         "' | wc -c | grep -qx 512",
+                     &out),
+            0)
       << "the disk image was read";
 }
 

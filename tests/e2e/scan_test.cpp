@@ -4,13 +4,13 @@
 // times as the interface stores them.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
+#include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
-#include <regex>
-#include <string>
 
 #include "peers/control_client.h"
 #include "tests/e2e/service_machine.h"
@@ -39,7 +39,8 @@ class ScanMachine : public e2e::ServiceMachine {
   // Thread settings other than the default word of every thread (thread 0).
   static bool ThreadMarked() {
     const std::string s = State();
-    for (size_t at = s.find("thread-setting "); at != std::string::npos; at = s.find("thread-setting ", at + 1))
+    for (size_t at = s.find("thread-setting "); at != std::string::npos;
+         at = s.find("thread-setting ", at + 1))
       if (s.compare(at, 17, "thread-setting 0 ") != 0) return true;
     return false;
   }

@@ -54,20 +54,25 @@ void ServiceMachine::Start(const std::string& prefix, const std::vector<std::str
   fs::create_directories(Provider("snapshots"));
   fs::create_directories(dir_ / "logs");
   fs::copy_file(bin_dir() + "/snapprov", Provider("snapprov.exe"));
-  std::ofstream(Provider("snapprov.conf")) << "device=\\Device\\HarddiskVolume1\nfolder=\\Snap Prov\n";
+  std::ofstream(Provider("snapprov.conf"))
+      << "device=\\Device\\HarddiskVolume1\nfolder=\\Snap Prov\n";
   const std::string key = "'HKLM\\Software\\Karvesto\\Restore\\{snapprov}'";
   const std::string prog = "\"C:\\Snap Prov\\snapprov.exe\"";
-  std::string cmd = Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'" +
-                    " && " + Tool("vyk-reg") + " set " + key + " '' SZ 'Snap Provider'";
+  std::string cmd =
+      Tool("vyk-reg") +
+      " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto'" + " && " +
+      Tool("vyk-reg") + " set " + key + " '' SZ 'Snap Provider'";
   for (const std::string& op : operations) {
     const size_t space = op.find(' ');
-    cmd += " && " + Tool("vyk-reg") + " set " + key + " " + op.substr(0, space) + " SZ '" + prog + op.substr(space) + "'";
+    cmd += " && " + Tool("vyk-reg") + " set " + key + " " + op.substr(0, space) + " SZ '" + prog +
+           op.substr(space) + "'";
   }
   if (before_install) {
     before_install();
     if (!setup_error_.empty()) return;
   }
-  cmd += " && " + Tool(program) + " -install yes -log '" + (dir_ / "logs" / "install.log").string() + "' -srvlog '" +
+  cmd += " && " + Tool(program) + " -install yes -log '" +
+         (dir_ / "logs" / "install.log").string() + "' -srvlog '" +
          (dir_ / "logs" / "service.log").string() + "' -srverrlevel 7 2>&1";
   int st = -1;
   std::string out = run_command(cmd, &st);
@@ -105,8 +110,9 @@ std::string ServiceMachine::Log() { return vyk::test::read_log(dir_ / "logs" / "
 
 std::string ServiceMachine::HostApi(const std::string& args, int uid) {
   const std::string as = uid < 0 ? ""
-                                 : "setpriv --reuid " + std::to_string(uid) + " --regid " + std::to_string(uid) +
-                                       " --clear-groups env VYK_ROOT='" + dir_.string() + "' ";
+                                 : "setpriv --reuid " + std::to_string(uid) + " --regid " +
+                                       std::to_string(uid) + " --clear-groups env VYK_ROOT='" +
+                                       dir_.string() + "' ";
   std::string out;
   vyk::test::wait_for(
       [&] {
@@ -162,14 +168,16 @@ std::set<int64_t> ServiceMachine::MessageIds() {
   const size_t at = out.find("i8[]:{");
   if (at == std::string::npos) return ids;
   std::string list = out.substr(at + 6, out.find('}', at) - at - 6);
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), number); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), number);
+       it != std::sregex_iterator(); ++it)
     ids.insert(std::stoll((*it)[1]));
   return ids;
 }
 
 int64_t ServiceMachine::Plant(const std::string& xml) {
   const std::set<int64_t> before = MessageIds();
-  EXPECT_EQ(HostApi("MsgAddLocalMessage 'bstr:" + xml + "' i8:86400000 i4:0 i4:-2147483646").rfind("hr 0x00000000", 0),
+  EXPECT_EQ(HostApi("MsgAddLocalMessage 'bstr:" + xml + "' i8:86400000 i4:0 i4:-2147483646")
+                .rfind("hr 0x00000000", 0),
             0u);
   for (int64_t id : MessageIds())
     if (!before.count(id)) return id;
@@ -178,12 +186,15 @@ int64_t ServiceMachine::Plant(const std::string& xml) {
 }
 
 std::string ServiceMachine::Details(int64_t id) {
-  return HostApi("GetMessageDetails i8:" + std::to_string(id) + " i4:0 i8:0 i8:0 i8:0 i4:0 i8:0 i4:0 i4:0");
+  return HostApi("GetMessageDetails i8:" + std::to_string(id) +
+                 " i4:0 i8:0 i8:0 i8:0 i4:0 i8:0 i4:0 i4:0");
 }
 
-std::string ServiceMachine::Python(const std::string& script, const std::string& input, const std::string& args) {
+std::string ServiceMachine::Python(const std::string& script, const std::string& input,
+                                   const std::string& args) {
   static int n = 0;
-  const fs::path s = top_ / ("script" + std::to_string(++n) + ".py"), in = top_ / ("input" + std::to_string(n));
+  const fs::path s = top_ / ("script" + std::to_string(++n) + ".py"),
+                 in = top_ / ("input" + std::to_string(n));
   std::ofstream(s) << script;
   std::ofstream(in, std::ios::binary) << input;
   return run_command("python3 '" + s.string() + "' '" + in.string() + "' " + args + " 2>&1");

@@ -29,16 +29,18 @@ class ServiceMachine : public ::testing::Test {
   // installed (vykmon or a test variant of it, or a program's absolute
   // path); before_install runs on the booted machine just before, and may
   // set setup_error_. C: has size_mib.
-  static void Start(const std::string& prefix, const std::vector<std::string>& operations, bool peers = false,
-                    const std::string& program = "vykmon", const std::function<void()>& before_install = {},
-                    int size_mib = 64);
+  static void Start(const std::string& prefix, const std::vector<std::string>& operations,
+                    bool peers = false, const std::string& program = "vykmon",
+                    const std::function<void()>& before_install = {}, int size_mib = 64);
   static void Stop();
   void SetUp() override;
 
   static std::string Tool(const std::string& name);
   static std::string Log();
   static std::filesystem::path C(const std::string& rel) { return dir_ / "mnt" / "C" / rel; }
-  static std::filesystem::path Provider(const std::string& rel = "") { return C("Snap Prov") / rel; }
+  static std::filesystem::path Provider(const std::string& rel = "") {
+    return C("Snap Prov") / rel;
+  }
   // A call through vyk-hostapi, as uid when one is given; retried while
   // the service is not there yet.
   static std::string HostApi(const std::string& args, int uid = -1);
@@ -59,7 +61,8 @@ class ServiceMachine : public ::testing::Test {
   // decoded, one a line.
   static std::string Bstrs(const std::string& hostapi_out, int out_index);
   // Runs python3 with the script on a file holding `input`; its output.
-  static std::string Python(const std::string& script, const std::string& input, const std::string& args = "");
+  static std::string Python(const std::string& script, const std::string& input,
+                            const std::string& args = "");
   // A detection report's text for the file.
   static std::string Detection(const std::string& file, const std::string& extra_detect = "",
                                const std::string& locations = "");

@@ -212,7 +212,8 @@ TEST_F(VssMachine, RecordsOfEverySwitchAreWhatTheOracleWorksOut) {
   const std::string q = Provider({"/Q", query});
   EXPECT_NE(q.find("\\\\?\\HarddiskVolumeShadowCopy1,"), std::string::npos) << q;
   // Copies come in the store folder's order: this one may be the last.
-  EXPECT_NE(q.find(",(System),\\DEVICE\\HARDDISKVOLUMESHADOWCOPY1\\WINDOWS\\WIN.INI"), std::string::npos)
+  EXPECT_NE(q.find(",(System),\\DEVICE\\HARDDISKVOLUMESHADOWCOPY1\\WINDOWS\\WIN.INI"),
+            std::string::npos)
       << q;
   EXPECT_EQ(q.find("14,"), std::string::npos) << q;
 
@@ -241,8 +242,13 @@ TEST_F(VssMachine, RecordsOfEverySwitchAreWhatTheOracleWorksOut) {
 
 TEST_F(VssMachine, GuiCommandLinesThatAreNoCommandShowNothing) {
   // Refused before any box or toolkit: no X server is needed.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"/RESTORE"}, {"/ABOUT", "x"}, {"/about"}, {"/restore", "12"}, {"/CONFIGURE", "x"}, {"/X"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"/RESTORE"},
+                                             {"/ABOUT", "x"},
+                                             {"/about"},
+                                             {"/restore", "12"},
+                                             {"/CONFIGURE", "x"},
+                                             {"/X"}}) {
     std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", bin_dir() + "/vykvssgui"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
@@ -441,7 +447,8 @@ code $P; echo "yes $C $(pending)"
   EXPECT_TRUE(vyk::test::wait_for(
       [&] {
         return vyk::test::read_all(dir_ / "run" / "vyk-kernel.pid") != kernel &&
-               vyk::test::machine("status " + dir_.string()) == 0 && fs::exists(C("Windows/win.ini")) &&
+               vyk::test::machine("status " + dir_.string()) == 0 &&
+               fs::exists(C("Windows/win.ini")) &&
                fs::exists(dir_ / "mnt" / "D" / "Windows" / "d.txt");
       },
       180000))

@@ -29,14 +29,15 @@ std::vector<vyk::com::DISPID> RecordingSink::ids() {
 bool RecordingSink::wait_count(vyk::com::DISPID id, size_t count, int ms) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-    return static_cast<size_t>(
-               std::count_if(events_.begin(), events_.end(), [&](const Event& e) { return e.id == id; })) >= count;
+    return static_cast<size_t>(std::count_if(events_.begin(), events_.end(),
+                                             [&](const Event& e) { return e.id == id; })) >= count;
   });
 }
 
 Variant i4_array(const std::vector<LONG>& v) {
   SAFEARRAY* psa = SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(v.size()));
-  for (LONG i = 0; i < static_cast<LONG>(v.size()); ++i) SafeArrayPutElement(psa, &i, &v[static_cast<size_t>(i)]);
+  for (LONG i = 0; i < static_cast<LONG>(v.size()); ++i)
+    SafeArrayPutElement(psa, &i, &v[static_cast<size_t>(i)]);
   return Variant::array(psa);
 }
 
@@ -73,7 +74,9 @@ std::vector<std::u16string> texts(const VARIANT& v) {
     if (v.vt == (VT_ARRAY | VT_VARIANT)) {
       Variant e;
       SafeArrayGetElement(v.parray, &i, e.get());
-      out.emplace_back(e->vt == VT_BSTR && e->bstrVal ? std::u16string(e->bstrVal, SysStringLen(e->bstrVal)) : u"");
+      out.emplace_back(e->vt == VT_BSTR && e->bstrVal
+                           ? std::u16string(e->bstrVal, SysStringLen(e->bstrVal))
+                           : u"");
     } else {
       BSTR b = nullptr;
       SafeArrayGetElement(v.parray, &i, &b);

@@ -160,7 +160,8 @@ void CommServer::Clear(bool log) const {
   Control(req);
 }
 
-Json::Value update_list(const CommServer& server, const std::string& channel, const std::vector<int>& full,
+Json::Value update_list(const CommServer& server, const std::string& channel,
+                        const std::vector<int>& full,
                         const std::vector<std::pair<int, int>>& patches, const std::string& key) {
   Json::Value l;
   l["op"] = "update_list";

@@ -60,8 +60,10 @@ class CommServer {
 // The stand-in's update channels (updates.py). full: the revisions whose
 // full image the list offers; patches: its (from, to) patches; key: "work"
 // or "special". The files made, by name ({path, size, sha256}).
-Json::Value update_list(const CommServer& server, const std::string& channel, const std::vector<int>& full,
-                        const std::vector<std::pair<int, int>>& patches, const std::string& key = "work");
+Json::Value update_list(const CommServer& server, const std::string& channel,
+                        const std::vector<int>& full,
+                        const std::vector<std::pair<int, int>>& patches,
+                        const std::string& key = "work");
 // One fault of the channel ("" clears it); file and at where it takes them.
 void update_fault(const CommServer& server, const std::string& channel, const std::string& fault,
                   const std::string& file = "", int at = 0);

@@ -27,8 +27,12 @@ class FailingFileEnv : public vyk::win::FileEnvWrapper {
     return fail();
   }
   DWORD sync(int fd) override { return call_ == kSync ? fail() : next_.sync(fd); }
-  DWORD allocate(int fd, uint64_t s) override { return call_ == kAllocate ? fail() : next_.allocate(fd, s); }
-  DWORD truncate(int fd, uint64_t s) override { return call_ == kAllocate ? fail() : next_.truncate(fd, s); }
+  DWORD allocate(int fd, uint64_t s) override {
+    return call_ == kAllocate ? fail() : next_.allocate(fd, s);
+  }
+  DWORD truncate(int fd, uint64_t s) override {
+    return call_ == kAllocate ? fail() : next_.truncate(fd, s);
+  }
   DWORD rename(const std::string& f, const std::string& t, bool r) override {
     return call_ == kRename ? fail() : next_.rename(f, t, r);
   }
@@ -53,7 +57,8 @@ namespace vyk::test {
 // walk over n = 1, 2, ... reaches every failure point of an operation.
 class NthCallFailingFileEnv : public vyk::win::FileEnvWrapper {
  public:
-  NthCallFailingFileEnv(int n, DWORD error) : FileEnvWrapper(vyk::win::default_file_env()), n_(n), error_(error) {
+  NthCallFailingFileEnv(int n, DWORD error)
+      : FileEnvWrapper(vyk::win::default_file_env()), n_(n), error_(error) {
     before_ = vyk::win::set_file_env(this);
   }
   ~NthCallFailingFileEnv() override { vyk::win::set_file_env(before_); }
@@ -80,16 +85,26 @@ class NthCallFailingFileEnv : public vyk::win::FileEnvWrapper {
   }
   DWORD sync(int fd) override { return hit() ? error_ : next_.sync(fd); }
   DWORD truncate(int fd, uint64_t s) override { return hit() ? error_ : next_.truncate(fd, s); }
-  DWORD seek(int fd, int64_t o, int w, uint64_t* p) override { return hit() ? error_ : next_.seek(fd, o, w, p); }
+  DWORD seek(int fd, int64_t o, int w, uint64_t* p) override {
+    return hit() ? error_ : next_.seek(fd, o, w, p);
+  }
   DWORD stat(int fd, struct ::stat* st) override { return hit() ? error_ : next_.stat(fd, st); }
-  DWORD lstat(const std::string& h, struct ::stat* st) override { return hit() ? error_ : next_.lstat(h, st); }
-  DWORD chmod(const std::string& h, mode_t m) override { return hit() ? error_ : next_.chmod(h, m); }
+  DWORD lstat(const std::string& h, struct ::stat* st) override {
+    return hit() ? error_ : next_.lstat(h, st);
+  }
+  DWORD chmod(const std::string& h, mode_t m) override {
+    return hit() ? error_ : next_.chmod(h, m);
+  }
   DWORD rename(const std::string& f, const std::string& t, bool r) override {
     return hit() ? error_ : next_.rename(f, t, r);
   }
   DWORD unlink(const std::string& h) override { return hit() ? error_ : next_.unlink(h); }
-  DWORD mkdir(const std::string& h, mode_t m) override { return hit() ? error_ : next_.mkdir(h, m); }
-  DWORD list(const std::string& h, std::vector<std::string>* n) override { return hit() ? error_ : next_.list(h, n); }
+  DWORD mkdir(const std::string& h, mode_t m) override {
+    return hit() ? error_ : next_.mkdir(h, m);
+  }
+  DWORD list(const std::string& h, std::vector<std::string>* n) override {
+    return hit() ? error_ : next_.list(h, n);
+  }
   DWORD get_xattr(int fd, const std::string& n, std::vector<uint8_t>* v) override {
     return hit() ? error_ : next_.get_xattr(fd, n, v);
   }
@@ -102,8 +117,12 @@ class NthCallFailingFileEnv : public vyk::win::FileEnvWrapper {
   DWORD set_xattr_at(const std::string& h, const std::string& n, const void* v, size_t s) override {
     return hit() ? error_ : next_.set_xattr_at(h, n, v, s);
   }
-  DWORD list_xattr(int fd, std::vector<std::string>* n) override { return hit() ? error_ : next_.list_xattr(fd, n); }
-  DWORD statvfs(int fd, struct ::statvfs* st) override { return hit() ? error_ : next_.statvfs(fd, st); }
+  DWORD list_xattr(int fd, std::vector<std::string>* n) override {
+    return hit() ? error_ : next_.list_xattr(fd, n);
+  }
+  DWORD statvfs(int fd, struct ::statvfs* st) override {
+    return hit() ? error_ : next_.statvfs(fd, st);
+  }
 
  private:
   bool hit() { return ++calls_ == n_; }

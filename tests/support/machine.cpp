@@ -40,7 +40,8 @@ std::vector<pid_t> ntfs3g_of(const fs::path& dir) { return vyk::hosts::ntfs3g_se
 std::string why_not_runnable(const std::vector<std::string>& tools, const std::string& no_root) {
   if (::geteuid() != 0) return no_root;
   if (::access("/dev/fuse", R_OK | W_OK) != 0) sh("modprobe fuse");
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "FUSE is not available (/dev/fuse missing; modprobe fuse failed)";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    return "FUSE is not available (/dev/fuse missing; modprobe fuse failed)";
   std::string probe, names;
   for (size_t i = 0; i < tools.size(); ++i) {
     probe += (i ? " && command -v " : "command -v ") + tools[i];
@@ -56,7 +57,8 @@ std::string keep_mounts_private() {
   // it would hide the machines' mounts from the watchdog that aborts them.
   if (isolated()) return {};
   static const std::string namespace_error = [] {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWNS) != 0)
+      return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return std::string("making / private failed: ") + std::strerror(errno);
     return std::string();
@@ -64,11 +66,14 @@ std::string keep_mounts_private() {
   return namespace_error;
 }
 
-int machine(const std::string& args, std::string* out) { return sh(bin_dir() + "/vyk-machine " + args, out); }
+int machine(const std::string& args, std::string* out) {
+  return sh(bin_dir() + "/vyk-machine " + args, out);
+}
 
 void boot_machine(const fs::path& dir, const std::string& letters, const std::string& options) {
   std::string out;
-  ASSERT_EQ(machine("boot " + dir.string() + (options.empty() ? "" : " " + options), &out), 0) << out;
+  ASSERT_EQ(machine("boot " + dir.string() + (options.empty() ? "" : " " + options), &out), 0)
+      << out;
   std::vector<std::string> want;
   for (char l : letters) want.push_back((dir / "mnt" / std::string(1, l)).string());
   std::sort(want.begin(), want.end());
@@ -87,10 +92,10 @@ void clear_machine(const fs::path& dir) {
   for (pid_t pid : ntfs3g_of(dir)) ::kill(pid, SIGKILL);
 }
 
-std::string ntfs_file(const fs::path& image, uint64_t offset, const std::string& name, const fs::path& scratch,
-                      bool* ok) {
-  EXPECT_EQ(sh("dd if=" + image.string() + " of=" + scratch.string() + " bs=1M iflag=skip_bytes skip=" +
-               std::to_string(offset) + " status=none"),
+std::string ntfs_file(const fs::path& image, uint64_t offset, const std::string& name,
+                      const fs::path& scratch, bool* ok) {
+  EXPECT_EQ(sh("dd if=" + image.string() + " of=" + scratch.string() +
+               " bs=1M iflag=skip_bytes skip=" + std::to_string(offset) + " status=none"),
             0);
   std::string out;
   *ok = sh("{ ntfscat " + scratch.string() + " '" + name + "' 2>/dev/null; }", &out) == 0;
@@ -129,8 +134,8 @@ void install_file_monitor(const fs::path& dir, const fs::path& lib) {
 void install_network_monitor(const fs::path& dir, const fs::path& lib) {
   std::shared_ptr<vyk::reg::Store> store;
   vyk::reg::KeyId k = 0;
-  ASSERT_NO_FATAL_FAILURE(
-      install_driver(dir, u"vykmonn", u"PNP_TDI", vyk::u16((lib / "vykmonn.so").string()), &store, &k));
+  ASSERT_NO_FATAL_FAILURE(install_driver(dir, u"vykmonn", u"PNP_TDI",
+                                         vyk::u16((lib / "vykmonn.so").string()), &store, &k));
   store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(1));
   store->flush();
 }
@@ -138,7 +143,8 @@ void install_network_monitor(const fs::path& dir, const fs::path& lib) {
 void install_scan_engine(const fs::path& dir, const fs::path& lib) {
   std::shared_ptr<vyk::reg::Store> store;
   vyk::reg::KeyId k = 0;
-  ASSERT_NO_FATAL_FAILURE(install_driver(dir, u"vykeng", u"", vyk::u16((lib / "vykeng.so").string()), &store, &k));
+  ASSERT_NO_FATAL_FAILURE(
+      install_driver(dir, u"vykeng", u"", vyk::u16((lib / "vykeng.so").string()), &store, &k));
   store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(3));
   store->flush();
 }
@@ -160,7 +166,8 @@ std::string SuiteMachine::Boot(const std::string& prefix, int size_mib) {
   dir_ = top_ / "m";
   ::setenv("VYK_ROOT", dir_.c_str(), 1);
   std::string out;
-  if (machine("create " + dir_.string() + " --size-mib=" + std::to_string(size_mib), &out) != 0) return out;
+  if (machine("create " + dir_.string() + " --size-mib=" + std::to_string(size_mib), &out) != 0)
+    return out;
   boot_machine(dir_);
   return {};
 }

@@ -23,7 +23,8 @@ std::vector<pid_t> ntfs3g_of(const std::filesystem::path& dir);
 // no_root), /dev/fuse (after a modprobe), and the given programs on PATH.
 // Enters a private mount namespace once per process, so that nothing
 // mounted from here on is seen outside.
-std::string why_not_runnable(const std::vector<std::string>& tools = {"ntfs-3g", "ntfscat", "ntfsfix", "mkntfs"},
+std::string why_not_runnable(const std::vector<std::string>& tools = {"ntfs-3g", "ntfscat",
+                                                                      "ntfsfix", "mkntfs"},
                              const std::string& no_root = "needs root (mounts)");
 
 // As root: enters a private mount namespace, once per process, so that the
@@ -74,8 +75,9 @@ std::string ntfs_file(const std::filesystem::path& image, uint64_t offset, const
 // Adds to the registry of the machine at dir the service key of a boot-start
 // kernel driver that vyk-kernel loads from module. The store and the key are
 // handed back for the driver's further values.
-void install_driver(const std::filesystem::path& dir, std::u16string_view name, std::u16string_view group,
-                    std::u16string_view module, std::shared_ptr<vyk::reg::Store>* store = nullptr,
+void install_driver(const std::filesystem::path& dir, std::u16string_view name,
+                    std::u16string_view group, std::u16string_view module,
+                    std::shared_ptr<vyk::reg::Store>* store = nullptr,
                     vyk::reg::KeyId* key = nullptr);
 
 // The file monitor as the installer registers it: a boot-start file system

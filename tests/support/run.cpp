@@ -1,9 +1,9 @@
 #include "tests/support/run.h"
 
+#include <grp.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,7 +65,8 @@ int run_program(const std::vector<std::string>& argv, std::string* out, bool as_
   if (child == 0) {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(90);
     ::execv(cargv[0], cargv.data());
     ::_exit(91);
   }
@@ -149,7 +150,9 @@ kill $x; wait $x; rm -rf "$d"; exit $rc)SH";
   return "bash -c " + quoted(kRun) + " x-server " + quoted(script) + " " + quoted(screen);
 }
 
-int rounds(int full, int sample) { return ::getenv("VYK_FULL_ROUNDS") ? full : std::min(full, sample); }
+int rounds(int full, int sample) {
+  return ::getenv("VYK_FULL_ROUNDS") ? full : std::min(full, sample);
+}
 
 bool wait_for(const std::function<bool()>& cond, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -167,8 +170,8 @@ fs::path temp_folder(const std::string& prefix) {
   return tmpl;
 }
 
-std::string decipher_and_query(const fs::path& src, const fs::path& dst, const std::string& pass_phrase,
-                               const std::string& sql) {
+std::string decipher_and_query(const fs::path& src, const fs::path& dst,
+                               const std::string& pass_phrase, const std::string& sql) {
   // The key by md5sum, not by the service's digest.
   fs::path phrase_file = dst.string() + ".phrase";
   {
@@ -179,7 +182,8 @@ std::string decipher_and_query(const fs::path& src, const fs::path& dst, const s
   fs::remove(phrase_file);
   unsigned char key[16];
   if (digest.size() < 32) return "md5sum failed";
-  for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(std::stoi(digest.substr(size_t(2 * i), 2), nullptr, 16));
+  for (int i = 0; i < 16; ++i)
+    key[i] = static_cast<unsigned char>(std::stoi(digest.substr(size_t(2 * i), 2), nullptr, 16));
 
   for (const char* side : {"", "-wal", "-journal", "-shm"}) {
     std::error_code ec;

@@ -16,7 +16,9 @@ namespace vyk::test {
 SERVICE_STATUS_PROCESS service_status(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS p{};
   DWORD needed = 0;
-  if (service) QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p, &needed);
+  if (service)
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p,
+                         &needed);
   return p;
 }
 

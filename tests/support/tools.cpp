@@ -17,7 +17,8 @@ std::string quoted(const std::string& s) {
 std::vector<std::string> missing_tools(const std::vector<std::string>& tools) {
   std::vector<std::string> missing;
   for (const auto& t : tools)
-    if (std::system(("command -v " + quoted(t) + " >/dev/null 2>&1").c_str()) != 0) missing.push_back(t);
+    if (std::system(("command -v " + quoted(t) + " >/dev/null 2>&1").c_str()) != 0)
+      missing.push_back(t);
   return missing;
 }
 
@@ -28,8 +29,8 @@ std::string tools_needed(const std::vector<std::string>& tools) {
 }
 
 bool make_ntfs_image(const std::string& image, uint64_t bytes, const std::string& options) {
-  std::string cmd = "truncate -s " + std::to_string(bytes) + " " + quoted(image) + " && mkntfs -F -Q -q " + options +
-                    " " + quoted(image) + " >/dev/null 2>&1";
+  std::string cmd = "truncate -s " + std::to_string(bytes) + " " + quoted(image) +
+                    " && mkntfs -F -Q -q " + options + " " + quoted(image) + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

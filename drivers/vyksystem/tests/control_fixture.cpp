@@ -51,10 +51,12 @@ NTSTATUS VolumeTransfer(TestVolume* v, PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   const int64_t offset = s->Parameters.Read.ByteOffset.QuadPart;
   const ULONG length = s->Parameters.Read.Length;
-  if (offset < 0 || static_cast<uint64_t>(offset) + length > v->length) return Done(irp, STATUS_INVALID_PARAMETER, 0);
+  if (offset < 0 || static_cast<uint64_t>(offset) + length > v->length)
+    return Done(irp, STATUS_INVALID_PARAMETER, 0);
   void* va = length ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
   IoMarkIrpPending(irp);
-  g_disk->submit(s->MajorFunction == IRP_MJ_WRITE, v->offset + static_cast<uint64_t>(offset), va, length,
+  g_disk->submit(s->MajorFunction == IRP_MJ_WRITE, v->offset + static_cast<uint64_t>(offset), va,
+                 length,
                  [irp](NTSTATUS st, uint32_t moved) { Done(irp, st, NT_SUCCESS(st) ? moved : 0); });
   return STATUS_PENDING;
 }
@@ -163,16 +165,19 @@ struct OpenFile {
 };
 OpenFile* OpenOf(PFILE_OBJECT file) { return static_cast<OpenFile*>(file->FsContext); }
 
-NTSTATUS DiskFileTransfer(const OpenFile& f, bool write, int64_t offset, void* va, ULONG length, ULONG_PTR* moved) {
+NTSTATUS DiskFileTransfer(const OpenFile& f, bool write, int64_t offset, void* va, ULONG length,
+                          ULONG_PTR* moved) {
   *moved = 0;
   if (offset < 0) return STATUS_INVALID_PARAMETER;
-  if (static_cast<uint64_t>(offset) >= f.bytes) return length ? (write ? STATUS_DISK_FULL : STATUS_END_OF_FILE) : STATUS_SUCCESS;
+  if (static_cast<uint64_t>(offset) >= f.bytes)
+    return length ? (write ? STATUS_DISK_FULL : STATUS_END_OF_FILE) : STATUS_SUCCESS;
   if (static_cast<uint64_t>(offset) + length > f.bytes) {
     if (write) return STATUS_DISK_FULL;
     length = static_cast<ULONG>(f.bytes - static_cast<uint64_t>(offset));
   }
   uint32_t n = 0;
-  const NTSTATUS st = g_disk->transfer(write, f.offset + static_cast<uint64_t>(offset), va, length, &n);
+  const NTSTATUS st =
+      g_disk->transfer(write, f.offset + static_cast<uint64_t>(offset), va, length, &n);
   *moved = n;
   return st;
 }
@@ -184,7 +189,8 @@ NTSTATUS FilesDispatch(PIRP irp) {
     case IRP_MJ_CREATE: {
       std::string name = vyk::u8(std::u16string(file->FileName.Buffer, file->FileName.Length / 2));
       while (!name.empty() && name.front() == '\\') name.erase(0, 1);
-      if (name.empty() || name.find('\\') != std::string::npos) return Done(irp, STATUS_OBJECT_NAME_INVALID, 0);
+      if (name.empty() || name.find('\\') != std::string::npos)
+        return Done(irp, STATUS_OBJECT_NAME_INVALID, 0);
       const ULONG disposition = s->Parameters.Create.Options >> 24;
       int flags = O_RDWR;
       if (disposition == FILE_OPEN_IF || disposition == FILE_OVERWRITE_IF) flags |= O_CREAT;
@@ -208,11 +214,13 @@ NTSTATUS FilesDispatch(PIRP irp) {
     case IRP_MJ_WRITE: {
       const int64_t offset = s->Parameters.Read.ByteOffset.QuadPart;
       const ULONG length = s->Parameters.Read.Length;
-      auto* va = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+      auto* va =
+          static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
       const OpenFile& open = *OpenOf(file);
       if (open.on_disk) {
         ULONG_PTR moved = 0;
-        const NTSTATUS st = DiskFileTransfer(open, s->MajorFunction == IRP_MJ_WRITE, offset, va, length, &moved);
+        const NTSTATUS st =
+            DiskFileTransfer(open, s->MajorFunction == IRP_MJ_WRITE, offset, va, length, &moved);
         return Done(irp, st, NT_SUCCESS(st) ? moved : 0);
       }
       const ssize_t n = s->MajorFunction == IRP_MJ_READ ? ::pread(open.fd, va, length, offset)
@@ -294,8 +302,8 @@ NTSTATUS TestEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
-PDEVICE_OBJECT MakeDevice(PDRIVER_OBJECT driver, const std::u16string& name, Kind kind, void* object,
-                          DEVICE_TYPE type) {
+PDEVICE_OBJECT MakeDevice(PDRIVER_OBJECT driver, const std::u16string& name, Kind kind,
+                          void* object, DEVICE_TYPE type) {
   UNICODE_STRING n = vyk::kernel::test::us(name);
   PDEVICE_OBJECT d = nullptr;
   EXPECT_EQ(IoCreateDevice(driver, sizeof(Extension), &n, type, 0, FALSE, &d), STATUS_SUCCESS);
@@ -360,9 +368,11 @@ void ControlTest::SetUp() {
 
   mount_manager_ = std::make_unique<vyk::kernel::storage::MountManager>(rt());
   ASSERT_EQ(rt().load_driver(u"VykTestDevs", TestEntry, &test_driver_), STATUS_SUCCESS);
-  files_device_ = MakeDevice(test_driver_, u"\\Device\\VykTestFiles", Kind::Files, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM);
+  files_device_ = MakeDevice(test_driver_, u"\\Device\\VykTestFiles", Kind::Files, nullptr,
+                             FILE_DEVICE_DISK_FILE_SYSTEM);
   Link(u"\\??\\T:", u"\\Device\\VykTestFiles");
-  fake_fs_.device = MakeDevice(test_driver_, u"\\Device\\VykTestFs", Kind::Fs, &fake_fs_, FILE_DEVICE_DISK_FILE_SYSTEM);
+  fake_fs_.device = MakeDevice(test_driver_, u"\\Device\\VykTestFs", Kind::Fs, &fake_fs_,
+                               FILE_DEVICE_DISK_FILE_SYSTEM);
   load_our_driver();
 }
 
@@ -371,10 +381,12 @@ void ControlTest::load_our_driver() {
   const DriverParameters params = TestParameters();
   bool created = false;
   int64_t key = 0;
-  ASSERT_EQ(rt().registry().open_key(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VykSystem", true,
-                                     &created, &key),
+  ASSERT_EQ(rt().registry().open_key(
+                u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VykSystem", true,
+                &created, &key),
             STATUS_SUCCESS);
-  ASSERT_EQ(rt().registry().set_value(key, kParametersValueName, 3 /* REG_BINARY */, &params, sizeof params),
+  ASSERT_EQ(rt().registry().set_value(key, kParametersValueName, 3 /* REG_BINARY */, &params,
+                                      sizeof params),
             STATUS_SUCCESS);
   ASSERT_EQ(rt().load_driver(kServiceName, DriverEntry, &driver_), STATUS_SUCCESS);
   ASSERT_NE(g_Driver.ControlDevice, nullptr);
@@ -435,7 +447,8 @@ NTSTATUS ControlTest::shutdown() {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_SHUTDOWN, g_Driver.ControlDevice, nullptr, 0, nullptr, &event, &iosb);
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_SHUTDOWN, g_Driver.ControlDevice, nullptr, 0,
+                                          nullptr, &event, &iosb);
   NTSTATUS st = IoCallDriver(g_Driver.ControlDevice, irp);
   if (st == STATUS_PENDING) {
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -448,7 +461,8 @@ NTSTATUS ControlTest::flush(PDEVICE_OBJECT device) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event, &iosb);
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event,
+                                          &iosb);
   NTSTATUS st = IoCallDriver(device, irp);
   if (st == STATUS_PENDING) {
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -511,7 +525,8 @@ void ControlTest::TearDown() {
   if (disk_) unload_our_driver();
   for (auto& v : volumes_) IoDeleteDevice(v->device);
   Unlink(u"\\??\\T:");
-  for (char c : {'C', 'D', 'E'}) Unlink(u"\\??\\" + std::u16string(1, static_cast<char16_t>(c)) + u":");
+  for (char c : {'C', 'D', 'E'})
+    Unlink(u"\\??\\" + std::u16string(1, static_cast<char16_t>(c)) + u":");
   if (fake_fs_.device) IoDeleteDevice(fake_fs_.device);
   if (files_device_) IoDeleteDevice(files_device_);
   if (test_driver_) rt().unload_driver(test_driver_);
@@ -525,22 +540,27 @@ void ControlTest::TearDown() {
   KernelTest::TearDown();
 }
 
-NTSTATUS ControlTest::control(ULONG code, void* in, ULONG in_len, void* out, ULONG out_len, ULONG_PTR* info) {
+NTSTATUS ControlTest::control(ULONG code, void* in, ULONG in_len, void* out, ULONG out_len,
+                              ULONG_PTR* info) {
   ULONG_PTR local = 0;
   return sync_ioctl(g_Driver.ControlDevice, code, in, in_len, out, out_len, info ? info : &local);
 }
 
-NTSTATUS ControlTest::read(PDEVICE_OBJECT device, uint64_t offset, ULONG length, std::vector<uint8_t>* out) {
+NTSTATUS ControlTest::read(PDEVICE_OBJECT device, uint64_t offset, ULONG length,
+                           std::vector<uint8_t>* out) {
   out->assign(length, 0);
   ULONG_PTR info = 0;
-  NTSTATUS st = sync_rw(device, IRP_MJ_READ, out->data(), length, static_cast<int64_t>(offset), &info);
+  NTSTATUS st =
+      sync_rw(device, IRP_MJ_READ, out->data(), length, static_cast<int64_t>(offset), &info);
   if (NT_SUCCESS(st)) out->resize(info);
   return st;
 }
 
-NTSTATUS ControlTest::write(PDEVICE_OBJECT device, uint64_t offset, const std::vector<uint8_t>& data) {
+NTSTATUS ControlTest::write(PDEVICE_OBJECT device, uint64_t offset,
+                            const std::vector<uint8_t>& data) {
   std::vector<uint8_t> copy = data;
-  return sync_rw(device, IRP_MJ_WRITE, copy.data(), static_cast<ULONG>(copy.size()), static_cast<int64_t>(offset));
+  return sync_rw(device, IRP_MJ_WRITE, copy.data(), static_cast<ULONG>(copy.size()),
+                 static_cast<int64_t>(offset));
 }
 
 PDEVICE_OBJECT ControlTest::device_of(const std::u16string& name) {
@@ -551,7 +571,8 @@ PDEVICE_OBJECT ControlTest::device_of(const std::u16string& name) {
 
 std::vector<uint8_t> ControlTest::image_bytes(uint64_t offset, size_t length) const {
   std::vector<uint8_t> data(length);
-  EXPECT_EQ(::pread(image_fd_, data.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+  EXPECT_EQ(::pread(image_fd_, data.data(), length, static_cast<off_t>(offset)),
+            static_cast<ssize_t>(length));
   return data;
 }
 

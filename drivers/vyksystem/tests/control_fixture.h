@@ -76,7 +76,8 @@ class ControlTest : public vyk::kernel::test::KernelTest {
   NTSTATUS flush(PDEVICE_OBJECT device);
 
   // A request to the control device; information in *info.
-  NTSTATUS control(ULONG code, void* in, ULONG in_len, void* out, ULONG out_len, ULONG_PTR* info = nullptr);
+  NTSTATUS control(ULONG code, void* in, ULONG in_len, void* out, ULONG out_len,
+                   ULONG_PTR* info = nullptr);
   template <typename T>
   NTSTATUS control(ULONG code, T* record, ULONG_PTR* info = nullptr) {
     return control(code, record, sizeof *record, record, sizeof *record, info);

@@ -56,20 +56,22 @@ TEST_F(PrivateRequests, ShortOutputAndUnknownCodesAnswerWithoutBytes) {
   for (const auto& c : vyksystem::test::kRequestSizes) {
     SCOPED_TRACE(testing::Message() << std::hex << c.code);
     ULONG_PTR info = 99;
-    EXPECT_EQ(control(c.code, buffer.data(), c.needed, buffer.data(), c.needed - 1, &info), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(control(c.code, buffer.data(), c.needed, buffer.data(), c.needed - 1, &info),
+              STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(info, 0u);
   }
   // The nineteenth takes no buffer at all and pends; it has its own tests.
   for (ULONG function : {0xF23u, 0xF16u, 0xF48u, 0x800u}) {
     SCOPED_TRACE(function);
     ULONG_PTR info = 99;
-    EXPECT_EQ(control(VykControlCode(function), buffer.data(), 512, buffer.data(), 512, &info), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(control(VykControlCode(function), buffer.data(), 512, buffer.data(), 512, &info),
+              STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(info, 0u);
   }
   // The second control device answers every control request the same way.
   ULONG_PTR info = 99;
-  EXPECT_EQ(sync_ioctl(g_Driver.SecondControlDevice, IOCTL_VYKSYSTEM_GET_STATUS, buffer.data(), 512, buffer.data(),
-                       512, &info),
+  EXPECT_EQ(sync_ioctl(g_Driver.SecondControlDevice, IOCTL_VYKSYSTEM_GET_STATUS, buffer.data(), 512,
+                       buffer.data(), 512, &info),
             STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(info, 0u);
 }
@@ -77,11 +79,13 @@ TEST_F(PrivateRequests, ShortOutputAndUnknownCodesAnswerWithoutBytes) {
 TEST_F(PrivateRequests, RequestsThatReadTheirInputRefuseShortInput) {
   add_volume('C', kSystemOffset, kSystemLength);
   std::vector<uint8_t> buffer(1024, 0);
-  for (ULONG code : {IOCTL_VYKSYSTEM_WRITE_RUN_PARAMETER, IOCTL_VYKSYSTEM_WRITE_SECTORS, IOCTL_VYKSYSTEM_SP_MOUNT,
-                     IOCTL_VYKSYSTEM_VP_MOUNT, IOCTL_VYKSYSTEM_EPSP_START, IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION}) {
+  for (ULONG code : {IOCTL_VYKSYSTEM_WRITE_RUN_PARAMETER, IOCTL_VYKSYSTEM_WRITE_SECTORS,
+                     IOCTL_VYKSYSTEM_SP_MOUNT, IOCTL_VYKSYSTEM_VP_MOUNT, IOCTL_VYKSYSTEM_EPSP_START,
+                     IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION}) {
     SCOPED_TRACE(testing::Message() << std::hex << code);
     ULONG_PTR info = 99;
-    EXPECT_EQ(control(code, buffer.data(), 4, buffer.data(), 1024, &info), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(control(code, buffer.data(), 4, buffer.data(), 1024, &info),
+              STATUS_INVALID_PARAMETER);
     EXPECT_EQ(info, 0u);
   }
   EXPECT_EQ(g_Driver.DirectVolumeDevice, nullptr);
@@ -90,12 +94,14 @@ TEST_F(PrivateRequests, RequestsThatReadTheirInputRefuseShortInput) {
 
 TEST_F(PrivateRequests, WithoutASystemVolumeTheVolumeRequestsFail) {
   std::vector<uint8_t> buffer(1024, 0);
-  for (ULONG code : {IOCTL_VYKSYSTEM_GET_STATUS, IOCTL_VYKSYSTEM_ENABLE_PROTECTION, IOCTL_VYKSYSTEM_READ_SECTORS,
-                     IOCTL_VYKSYSTEM_SP_MOUNT, IOCTL_VYKSYSTEM_SP_DISMOUNT, IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION}) {
+  for (ULONG code : {IOCTL_VYKSYSTEM_GET_STATUS, IOCTL_VYKSYSTEM_ENABLE_PROTECTION,
+                     IOCTL_VYKSYSTEM_READ_SECTORS, IOCTL_VYKSYSTEM_SP_MOUNT,
+                     IOCTL_VYKSYSTEM_SP_DISMOUNT, IOCTL_VYKSYSTEM_SET_SHUTDOWN_ACTION}) {
     SCOPED_TRACE(testing::Message() << std::hex << code);
     EXPECT_EQ(control(code, buffer.data(), 1024, buffer.data(), 1024), STATUS_NO_SUCH_DEVICE);
   }
-  EXPECT_EQ(control(IOCTL_VYKSYSTEM_WAIT_CACHE_OVERFLOW, nullptr, 0, nullptr, 0), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(control(IOCTL_VYKSYSTEM_WAIT_CACHE_OVERFLOW, nullptr, 0, nullptr, 0),
+            STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(PrivateRequests, StatusReportsTheSystemVolumeAndTheRunParameter) {
@@ -112,7 +118,8 @@ TEST_F(PrivateRequests, StatusReportsTheSystemVolumeAndTheRunParameter) {
   sys->CacheMode = kCacheFile;
   std::vector<uint8_t> out(600, 0xEE);
   ULONG_PTR info = 0;
-  ASSERT_EQ(control(IOCTL_VYKSYSTEM_GET_STATUS, out.data(), 600, out.data(), 600, &info), STATUS_SUCCESS);
+  ASSERT_EQ(control(IOCTL_VYKSYSTEM_GET_STATUS, out.data(), 600, out.data(), 600, &info),
+            STATUS_SUCCESS);
   ASSERT_EQ(info, 512u);
   auto dword = [&](size_t at) {
     ULONG v;
@@ -178,16 +185,19 @@ TEST_F(PrivateRequests, RunParameterRecordIsReadAndWrittenRaw) {
   sealed.resize(700, 0x11);  // longer files are fine; only the head counts
   {
     std::ofstream f(host_file("vyk.dat"), std::ios::binary);
-    f.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+    f.write(reinterpret_cast<const char*>(sealed.data()),
+            static_cast<std::streamsize>(sealed.size()));
   }
   std::vector<uint8_t> out(512, 0);
   ULONG_PTR info = 0;
-  ASSERT_EQ(control(IOCTL_VYKSYSTEM_READ_RUN_PARAMETER, out.data(), 0, out.data(), 512, &info), STATUS_SUCCESS);
+  ASSERT_EQ(control(IOCTL_VYKSYSTEM_READ_RUN_PARAMETER, out.data(), 0, out.data(), 512, &info),
+            STATUS_SUCCESS);
   EXPECT_EQ(info, 512u);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), sealed.begin()));
 
   std::vector<uint8_t> next = Pattern(10, 1);
-  ASSERT_EQ(control(IOCTL_VYKSYSTEM_WRITE_RUN_PARAMETER, next.data(), 512, next.data(), 512, &info), STATUS_SUCCESS);
+  ASSERT_EQ(control(IOCTL_VYKSYSTEM_WRITE_RUN_PARAMETER, next.data(), 512, next.data(), 512, &info),
+            STATUS_SUCCESS);
   EXPECT_EQ(info, 512u);
   std::ifstream f(host_file("vyk.dat"), std::ios::binary);
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -197,7 +207,8 @@ TEST_F(PrivateRequests, RunParameterRecordIsReadAndWrittenRaw) {
   // A file too short to hold the record is refused, not half copied.
   std::filesystem::resize_file(host_file("vyk.dat"), 100);
   std::fill(out.begin(), out.end(), 0xAB);
-  EXPECT_EQ(control(IOCTL_VYKSYSTEM_READ_RUN_PARAMETER, out.data(), 0, out.data(), 512, &info), STATUS_END_OF_FILE);
+  EXPECT_EQ(control(IOCTL_VYKSYSTEM_READ_RUN_PARAMETER, out.data(), 0, out.data(), 512, &info),
+            STATUS_END_OF_FILE);
   EXPECT_EQ(info, 0u);
 }
 
@@ -212,9 +223,11 @@ TEST_F(PrivateRequests, SectorRequestsReachTheRealSectorsWithinTheVolume) {
   ULONG sector = 10;
   std::memcpy(buf.data(), &sector, 4);
   ULONG_PTR info = 0;
-  ASSERT_EQ(control(IOCTL_VYKSYSTEM_READ_SECTORS, buf.data(), 4, buf.data(), 1000, &info), STATUS_SUCCESS);
+  ASSERT_EQ(control(IOCTL_VYKSYSTEM_READ_SECTORS, buf.data(), 4, buf.data(), 1000, &info),
+            STATUS_SUCCESS);
   EXPECT_EQ(info, 1000u);
-  EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 4, buf.begin() + 516), image_bytes(kSystemOffset + 10 * 512, 512));
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 4, buf.begin() + 516),
+            image_bytes(kSystemOffset + 10 * 512, 512));
   EXPECT_NE(std::vector<uint8_t>(buf.begin() + 4, buf.begin() + 516), Pattern(3, 1));
 
   // A write is sized by its input: two sectors sent, two written.
@@ -225,8 +238,8 @@ TEST_F(PrivateRequests, SectorRequestsReachTheRealSectorsWithinTheVolume) {
   const std::vector<uint8_t> data = Pattern(4, 2);
   std::memcpy(in.data() + 4, data.data(), data.size());
   const std::vector<uint8_t> third_before = image_bytes(kSystemOffset + 22 * 512, 512);
-  ASSERT_EQ(control(IOCTL_VYKSYSTEM_WRITE_SECTORS, in.data(), static_cast<ULONG>(in.size()), out.data(),
-                    static_cast<ULONG>(out.size()), &info),
+  ASSERT_EQ(control(IOCTL_VYKSYSTEM_WRITE_SECTORS, in.data(), static_cast<ULONG>(in.size()),
+                    out.data(), static_cast<ULONG>(out.size()), &info),
             STATUS_SUCCESS);
   EXPECT_EQ(info, in.size());
   EXPECT_EQ(image_bytes(kSystemOffset + 20 * 512, 1024), data);
@@ -239,7 +252,8 @@ TEST_F(PrivateRequests, SectorRequestsReachTheRealSectorsWithinTheVolume) {
     SCOPED_TRACE(bad);
     std::vector<uint8_t> two(4 + 1024, 0);
     std::memcpy(two.data(), &bad, 4);
-    EXPECT_EQ(control(IOCTL_VYKSYSTEM_READ_SECTORS, two.data(), 4, two.data(), 1028, &info), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(control(IOCTL_VYKSYSTEM_READ_SECTORS, two.data(), 4, two.data(), 1028, &info),
+              STATUS_INVALID_PARAMETER);
     EXPECT_EQ(control(IOCTL_VYKSYSTEM_WRITE_SECTORS, two.data(), 1028, two.data(), 1028, &info),
               STATUS_INVALID_PARAMETER);
   }
@@ -258,8 +272,9 @@ struct PendingRequest {
 
 void SendOverflowWait(PendingRequest* p) {
   KeInitializeEvent(&p->event, NotificationEvent, FALSE);
-  p->irp = IoBuildDeviceIoControlRequest(IOCTL_VYKSYSTEM_WAIT_CACHE_OVERFLOW, g_Driver.ControlDevice, nullptr, 0,
-                                         nullptr, 0, FALSE, &p->event, &p->iosb);
+  p->irp =
+      IoBuildDeviceIoControlRequest(IOCTL_VYKSYSTEM_WAIT_CACHE_OVERFLOW, g_Driver.ControlDevice,
+                                    nullptr, 0, nullptr, 0, FALSE, &p->event, &p->iosb);
   ASSERT_NE(p->irp, nullptr);
   p->sent = IoCallDriver(g_Driver.ControlDevice, p->irp);
 }
@@ -276,7 +291,8 @@ TEST_F(PrivateRequests, OverflowWaitCompletesOnceWhenTheCacheRunsLow) {
   ASSERT_EQ(write(g_Driver.SystemVolumeFilter, 10 * 512, Pattern(1, 50)), STATUS_SUCCESS);
   EXPECT_FALSE(wait.done());
   ASSERT_EQ(write(g_Driver.SystemVolumeFilter, 60 * 512, Pattern(2, 40)), STATUS_SUCCESS);
-  ASSERT_EQ(KeWaitForSingleObject(&wait.event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(KeWaitForSingleObject(&wait.event, Executive, KernelMode, FALSE, nullptr),
+            STATUS_SUCCESS);
   EXPECT_EQ(wait.iosb.Status, STATUS_SUCCESS);
   EXPECT_EQ(wait.iosb.Information, 0u);
   EXPECT_EQ(StateOf(g_Driver.SystemVolumeFilter)->OverflowIrp, nullptr);
@@ -295,9 +311,18 @@ TEST_F(PrivateRequests, OverflowWaitCompletesOnlyWhenTheCacheIsNearItsLimit) {
     ULONG total, free;
     bool low;
   } cases[] = {
-      {100, 100, false},          {100, 60, false},          {100, 50, false},         {100, 49, true},
-      {100, 10, true},            {100, 0, true},            {0, 0, true},             {kGB + kGB / 2, kGB, false},
-      {kGB + kGB / 2, kGB / 2 + 1, true}, {kGB * 3, kGB - 1, true}, {kGB * 3, kGB * 2, false}, {kGB * 40, kGB, true},
+      {100, 100, false},
+      {100, 60, false},
+      {100, 50, false},
+      {100, 49, true},
+      {100, 10, true},
+      {100, 0, true},
+      {0, 0, true},
+      {kGB + kGB / 2, kGB, false},
+      {kGB + kGB / 2, kGB / 2 + 1, true},
+      {kGB * 3, kGB - 1, true},
+      {kGB * 3, kGB * 2, false},
+      {kGB * 40, kGB, true},
   };
   for (const auto& c : cases) {
     PendingRequest wait;
@@ -380,7 +405,8 @@ TEST_F(DirectVolume, WritesReachTheRealVolumeUnlessMountedReadOnly) {
   const std::vector<uint8_t> before = image_bytes(kSystemOffset + 50 * 512, 512);
   EXPECT_EQ(write(dv, 50 * 512, Pattern(7, 1)), STATUS_MEDIA_WRITE_PROTECTED);
   EXPECT_EQ(image_bytes(kSystemOffset + 50 * 512, 512), before);
-  EXPECT_EQ(sync_ioctl(dv, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(sync_ioctl(dv, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0),
+            STATUS_MEDIA_WRITE_PROTECTED);
 
   ControlRecord c{};
   ASSERT_EQ(control(IOCTL_VYKSYSTEM_SP_DISMOUNT, &c), STATUS_SUCCESS);
@@ -518,30 +544,37 @@ TEST_F(DirectVolume, AnswersTheDiskAndMountDeviceQueries) {
   PDEVICE_OBJECT dv = g_Driver.DirectVolumeDevice;
   ULONG_PTR info = 0;
   DISK_GEOMETRY g{};
-  ASSERT_EQ(sync_ioctl(dv, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof g, &info), STATUS_SUCCESS);
+  ASSERT_EQ(sync_ioctl(dv, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof g, &info),
+            STATUS_SUCCESS);
   EXPECT_EQ(g.Cylinders.QuadPart, static_cast<LONGLONG>(kSystemLength / 512));
   EXPECT_EQ(g.BytesPerSector, 512u);
   EXPECT_EQ(g.MediaType, FixedMedia);
-  EXPECT_EQ(sync_ioctl(dv, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, 23, &info), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(sync_ioctl(dv, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, 23, &info),
+            STATUS_BUFFER_OVERFLOW);
   GET_LENGTH_INFORMATION length{};
-  ASSERT_EQ(sync_ioctl(dv, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length), STATUS_SUCCESS);
+  ASSERT_EQ(sync_ioctl(dv, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length),
+            STATUS_SUCCESS);
   EXPECT_EQ(length.Length.QuadPart, static_cast<LONGLONG>(kSystemLength));
   PARTITION_INFORMATION_EX px{};
-  ASSERT_EQ(sync_ioctl(dv, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &px, sizeof px, &info), STATUS_SUCCESS);
+  ASSERT_EQ(sync_ioctl(dv, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &px, sizeof px, &info),
+            STATUS_SUCCESS);
   EXPECT_EQ(info, 144u);
   EXPECT_EQ(px.PartitionLength.QuadPart, static_cast<LONGLONG>(kSystemLength));
   EXPECT_EQ(px.Mbr.HiddenSectors, 1u);
 
   uint8_t id[16] = {};
-  EXPECT_EQ(sync_ioctl(dv, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, id, 4, &info), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(sync_ioctl(dv, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, id, 4, &info),
+            STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(info, 4u);
   EXPECT_EQ(id[0], 8);
-  ASSERT_EQ(sync_ioctl(dv, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, id, sizeof id, &info), STATUS_SUCCESS);
+  ASSERT_EQ(sync_ioctl(dv, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, id, sizeof id, &info),
+            STATUS_SUCCESS);
   EXPECT_EQ(info, 10u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(id + 2), 8), "OTKDISKD");
 
   uint8_t link[4] = {};
-  EXPECT_EQ(sync_ioctl(dv, IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, nullptr, 0, link, 4), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(sync_ioctl(dv, IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, nullptr, 0, link, 4),
+            STATUS_INVALID_PARAMETER);
   EXPECT_EQ(sync_ioctl(dv, 0x00070FFC, nullptr, 0, nullptr, 0), STATUS_INVALID_DEVICE_REQUEST);
 }
 
@@ -561,9 +594,10 @@ TEST_F(DirectVolume, RequestsAfterTheDismountAreRefused) {
     PDEVICE_OBJECT* global;
   };
   const Case cases[] = {
-      {IOCTL_VYKSYSTEM_SP_MOUNT, IOCTL_VYKSYSTEM_SP_DISMOUNT, Mount(0, false, true), &g_Driver.DirectVolumeDevice},
-      {IOCTL_VYKSYSTEM_VP_MOUNT, IOCTL_VYKSYSTEM_VP_DISMOUNT, Mount(21, false, false, u"\\??\\T:\\vp.img"),
-       &g_Driver.VirtualPartitionDevice},
+      {IOCTL_VYKSYSTEM_SP_MOUNT, IOCTL_VYKSYSTEM_SP_DISMOUNT, Mount(0, false, true),
+       &g_Driver.DirectVolumeDevice},
+      {IOCTL_VYKSYSTEM_VP_MOUNT, IOCTL_VYKSYSTEM_VP_DISMOUNT,
+       Mount(21, false, false, u"\\??\\T:\\vp.img"), &g_Driver.VirtualPartitionDevice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mount == IOCTL_VYKSYSTEM_SP_MOUNT ? "direct volume" : "virtual partition");
@@ -578,7 +612,8 @@ TEST_F(DirectVolume, RequestsAfterTheDismountAreRefused) {
     std::vector<uint8_t> got;
     EXPECT_FALSE(NT_SUCCESS(read(device, 0, 512, &got)));
     EXPECT_FALSE(NT_SUCCESS(write(device, 0, Pattern(8, 1))));
-    EXPECT_EQ(sync_ioctl(device, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(sync_ioctl(device, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0),
+              STATUS_IO_DEVICE_ERROR);
     ObDereferenceObject(device);
   }
 }
@@ -680,7 +715,8 @@ TEST_F(VirtualPartition, ReadOnlyFlagTurnsTheWritableAnswerAtOnceAndTheDeviceAtT
   EXPECT_EQ(sync_ioctl(vp, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
   ControlRecord ro{0, 1, 0};
   ASSERT_EQ(control(IOCTL_VYKSYSTEM_SET_VP_READ_ONLY, &ro), STATUS_SUCCESS);
-  EXPECT_EQ(sync_ioctl(vp, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(sync_ioctl(vp, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0),
+            STATUS_MEDIA_WRITE_PROTECTED);
   EXPECT_FALSE(vp->Characteristics & FILE_READ_ONLY_DEVICE);
   EXPECT_TRUE(vp->Characteristics & FILE_DEVICE_SECURE_OPEN);
   ControlRecord c{0, 0, 1};
@@ -690,13 +726,13 @@ TEST_F(VirtualPartition, ReadOnlyFlagTurnsTheWritableAnswerAtOnceAndTheDeviceAtT
 
   uint8_t id[16] = {};
   ULONG_PTR info = 0;
-  ASSERT_EQ(sync_ioctl(g_Driver.VirtualPartitionDevice, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, id, sizeof id,
-                       &info),
+  ASSERT_EQ(sync_ioctl(g_Driver.VirtualPartitionDevice, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0,
+                       id, sizeof id, &info),
             STATUS_SUCCESS);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(id + 2), 8), "OTPDISKV");
   uint8_t link[4] = {};
-  EXPECT_EQ(sync_ioctl(g_Driver.VirtualPartitionDevice, IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, nullptr, 0, link, 4,
-                       &info),
+  EXPECT_EQ(sync_ioctl(g_Driver.VirtualPartitionDevice, IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME,
+                       nullptr, 0, link, 4, &info),
             STATUS_BUFFER_OVERFLOW);
 }
 
@@ -725,7 +761,9 @@ class AdditionalPartitions : public ControlTest {
     return NT_SUCCESS(st) ? static_cast<NTSTATUS>(r.Status) : st;
   }
   VolumeState* state() { return StateOf(second_->filter); }
-  std::vector<uint8_t> real(uint64_t offset, size_t length) { return image_bytes(kSecondOffset + offset, length); }
+  std::vector<uint8_t> real(uint64_t offset, size_t length) {
+    return image_bytes(kSecondOffset + offset, length);
+  }
 
   TestVolume* second_ = nullptr;
 };
@@ -819,10 +857,10 @@ TEST_P(StoreFile, CopiesEachBlockOnFirstWrite) {
     std::copy(data.begin(), data.end(), expect.begin() + sector * 512);
   };
   const std::vector<uint8_t> untouched = real(0, kSecondLength);
-  put(3, Pattern(20, 1));                 // block 0: copied whole, sector overlaid
-  put(5, Pattern(21, 1));                 // block 0 again: straight into the copy
-  put(63, Pattern(22, 2));                // spans blocks 0 and 1
-  put(5 * 64, Pattern(23, 64));           // block 5 written whole
+  put(3, Pattern(20, 1));                    // block 0: copied whole, sector overlaid
+  put(5, Pattern(21, 1));                    // block 0 again: straight into the copy
+  put(63, Pattern(22, 2));                   // spans blocks 0 and 1
+  put(5 * 64, Pattern(23, 64));              // block 5 written whole
   put(last_block * 64 + 2, Pattern(24, 1));  // the partial last block
 
   EXPECT_EQ(real(0, kSecondLength), untouched);
@@ -842,8 +880,9 @@ TEST_P(StoreFile, CopiesEachBlockOnFirstWrite) {
     SCOPED_TRACE(block);
     ASSERT_TRUE(view.index[block] & 0x80000000u);
     EXPECT_EQ(view.index[block] & 0x3FFFFFFF, view.index_bytes / 512 + 64 * k);
-    std::vector<uint8_t> want(expect.begin() + block * 32768ull,
-                              expect.begin() + std::min<uint64_t>((block + 1) * 32768ull, kSecondLength));
+    std::vector<uint8_t> want(
+        expect.begin() + block * 32768ull,
+        expect.begin() + std::min<uint64_t>((block + 1) * 32768ull, kSecondLength));
     std::vector<uint8_t> got = view.block(block);
     got.resize(want.size());
     EXPECT_TRUE(got == want);
@@ -858,7 +897,9 @@ TEST_P(StoreFile, CopiesEachBlockOnFirstWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, StoreFile, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "InFile" : "InMemory"; });
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "InFile" : "InMemory";
+                         });
 
 TEST_F(AdditionalPartitions, AStoreThatCannotBeOpenedFailsTheStart) {
   EXPECT_EQ(start('D', u"\\??\\T:\\no\\such\\store.bin"), STATUS_OBJECT_NAME_INVALID);
@@ -873,7 +914,8 @@ TEST_F(AdditionalPartitions, ListReportsEachOtherVolumeColumnByColumn) {
   ASSERT_EQ(start('E', u"\\??\\T:\\e.bin"), STATUS_SUCCESS);
   std::vector<uint8_t> list(sizeof(AdditionalPartitionList), 0xEE);
   ULONG_PTR info = 0;
-  ASSERT_EQ(control(IOCTL_VYKSYSTEM_EPSP_LIST, list.data(), 0, list.data(), static_cast<ULONG>(list.size()), &info),
+  ASSERT_EQ(control(IOCTL_VYKSYSTEM_EPSP_LIST, list.data(), 0, list.data(),
+                    static_cast<ULONG>(list.size()), &info),
             STATUS_SUCCESS);
   ASSERT_EQ(info, 14015u);
   ASSERT_EQ(list[0], 2);
@@ -926,12 +968,12 @@ TEST_F(MountFailures, EveryFailedAllocationUnwindsTheMount) {
     PDEVICE_OBJECT* device;
   };
   Case cases[] = {
-      {"direct hidden", IOCTL_VYKSYSTEM_SP_MOUNT, IOCTL_VYKSYSTEM_SP_DISMOUNT, Mount(0, false, true),
-       &g_Driver.DirectVolumeDevice},
-      {"direct lettered", IOCTL_VYKSYSTEM_SP_MOUNT, IOCTL_VYKSYSTEM_SP_DISMOUNT, Mount(17, false, false),
-       &g_Driver.DirectVolumeDevice},
-      {"virtual", IOCTL_VYKSYSTEM_VP_MOUNT, IOCTL_VYKSYSTEM_VP_DISMOUNT, Mount(21, false, false, u"\\??\\T:\\vp.img"),
-       &g_Driver.VirtualPartitionDevice},
+      {"direct hidden", IOCTL_VYKSYSTEM_SP_MOUNT, IOCTL_VYKSYSTEM_SP_DISMOUNT,
+       Mount(0, false, true), &g_Driver.DirectVolumeDevice},
+      {"direct lettered", IOCTL_VYKSYSTEM_SP_MOUNT, IOCTL_VYKSYSTEM_SP_DISMOUNT,
+       Mount(17, false, false), &g_Driver.DirectVolumeDevice},
+      {"virtual", IOCTL_VYKSYSTEM_VP_MOUNT, IOCTL_VYKSYSTEM_VP_DISMOUNT,
+       Mount(21, false, false, u"\\??\\T:\\vp.img"), &g_Driver.VirtualPartitionDevice},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -983,8 +1025,10 @@ TEST_F(ConcurrentRequests, MountsAndDismountsFromManyCallers) {
         MountRecord vp = Mount(21, false, false, u"\\??\\T:\\vp.img");
         ControlRecord d{0, 0, 1};
         const bool direct = (t + i) % 2 == 0;
-        NTSTATUS a = control(direct ? IOCTL_VYKSYSTEM_SP_MOUNT : IOCTL_VYKSYSTEM_VP_MOUNT, direct ? &sp : &vp);
-        NTSTATUS b = control(direct ? IOCTL_VYKSYSTEM_SP_DISMOUNT : IOCTL_VYKSYSTEM_VP_DISMOUNT, &d);
+        NTSTATUS a = control(direct ? IOCTL_VYKSYSTEM_SP_MOUNT : IOCTL_VYKSYSTEM_VP_MOUNT,
+                             direct ? &sp : &vp);
+        NTSTATUS b =
+            control(direct ? IOCTL_VYKSYSTEM_SP_DISMOUNT : IOCTL_VYKSYSTEM_VP_DISMOUNT, &d);
         if (!NT_SUCCESS(a) || !NT_SUCCESS(b)) ++failures;
       }
     });
@@ -1053,7 +1097,8 @@ class RunParameterWalk : public ControlTest {
   NTSTATUS SaveThroughTheDriver(size_t k) {
     std::vector<uint8_t> r = records_[k];
     ULONG_PTR info = 0;
-    const NTSTATUS st = control(IOCTL_VYKSYSTEM_WRITE_RUN_PARAMETER, r.data(), 512, r.data(), 512, &info);
+    const NTSTATUS st =
+        control(IOCTL_VYKSYSTEM_WRITE_RUN_PARAMETER, r.data(), 512, r.data(), 512, &info);
     EXPECT_TRUE(NT_SUCCESS(st) || disk_->powered_off()) << std::hex << st;
     return st;
   }
@@ -1063,12 +1108,14 @@ class RunParameterWalk : public ControlTest {
     std::memcpy(in.data(), &sector, 4);
     std::memcpy(in.data() + 4, records_[k].data(), 512);
     ULONG_PTR info = 0;
-    const NTSTATUS st = control(IOCTL_VYKSYSTEM_WRITE_SECTORS, in.data(), 516, out.data(), 516, &info);
+    const NTSTATUS st =
+        control(IOCTL_VYKSYSTEM_WRITE_SECTORS, in.data(), 516, out.data(), 516, &info);
     EXPECT_TRUE(NT_SUCCESS(st) || disk_->powered_off()) << std::hex << st;
     return st;
   }
   void Put(ULONG sector, uint8_t seed, ULONG sectors) {
-    const NTSTATUS st = write(g_Driver.SystemVolumeFilter, sector * 512ull, Pattern(seed, sectors, sector));
+    const NTSTATUS st =
+        write(g_Driver.SystemVolumeFilter, sector * 512ull, Pattern(seed, sectors, sector));
     EXPECT_TRUE(NT_SUCCESS(st) || disk_->powered_off()) << std::hex << st;
   }
   // Which records may be on the disk after the session: from the last one
@@ -1082,7 +1129,8 @@ class RunParameterWalk : public ControlTest {
   // cut_at-th write (0: never); then the power goes either way.
   Saved Session(uint64_t cut_at, Cut mode, uint32_t seed) {
     int fd = ::open(image_.c_str(), O_WRONLY);
-    EXPECT_EQ(::pwrite(fd, original_.data(), original_.size(), 0), static_cast<ssize_t>(original_.size()));
+    EXPECT_EQ(::pwrite(fd, original_.data(), original_.size(), 0),
+              static_cast<ssize_t>(original_.size()));
     ::close(fd);
     Boot();
     EXPECT_EQ(ProtectionOf(StateOf(g_Driver.SystemVolumeFilter)), kProtectedSinceStart);
@@ -1129,12 +1177,14 @@ TEST_F(RunParameterWalk, PowerCutAfterEveryWriteLeavesOneWholeSavedRecord) {
   const uint64_t in_use_end = kSystemOffset + (kSystemLength / 2);  // the fake bitmap's used half
   for (uint64_t n = 1; n <= all.writes; ++n) {
     for (Cut mode : {Cut::Drop, Cut::Tear}) {
-      SCOPED_TRACE("power cut after write " + std::to_string(n) + (mode == Cut::Drop ? ", dropped" : ", torn"));
+      SCOPED_TRACE("power cut after write " + std::to_string(n) +
+                   (mode == Cut::Drop ? ", dropped" : ", torn"));
       const Saved s = Session(n, mode, static_cast<uint32_t>(n));
       const std::vector<uint8_t> now = image_bytes(0, 8 << 20);
       for (uint64_t at = kSystemOffset; at < in_use_end; at += 512) {
         if (at == kSystemOffset + kRecordSector * 512) continue;
-        ASSERT_EQ(0, std::memcmp(now.data() + at, original_.data() + at, 512)) << "volume sector " << (at - kSystemOffset) / 512;
+        ASSERT_EQ(0, std::memcmp(now.data() + at, original_.data() + at, 512))
+            << "volume sector " << (at - kSystemOffset) / 512;
       }
       const std::vector<uint8_t> record(now.begin() + kSystemOffset + kRecordSector * 512,
                                         now.begin() + kSystemOffset + kRecordSector * 512 + 512);
@@ -1196,12 +1246,12 @@ class StoreFileWalk : public AdditionalPartitions, public testing::WithParamInte
     const NTSTATUS st = Start();
     EXPECT_TRUE(NT_SUCCESS(st) || disk_->powered_off()) << std::hex << st;
     if (NT_SUCCESS(st)) {
-      Put(3, 1, 1);                     // a block copied whole, one sector overlaid
-      Put(5, 2, 1);                     // the same block's copy
-      Put(63, 3, 2);                    // across two blocks
+      Put(3, 1, 1);   // a block copied whole, one sector overlaid
+      Put(5, 2, 1);   // the same block's copy
+      Put(63, 3, 2);  // across two blocks
       flush(second_->filter);
-      Put(5 * 64, 4, 64);               // a whole block
-      Put(32 * 64 + 2, 5, 1);           // the partial last block
+      Put(5 * 64, 4, 64);      // a whole block
+      Put(32 * 64 + 2, 5, 1);  // the partial last block
       if (!disk_->powered_off()) {
         EXPECT_EQ(shutdown(), STATUS_SUCCESS);
         disk_->flush();
@@ -1223,7 +1273,8 @@ TEST_P(StoreFileWalk, PowerCutAfterEveryWriteKeepsThePartitionsRealSectors) {
               static_cast<unsigned long long>(all));
   for (uint64_t n = 1; n <= all; ++n) {
     for (Cut mode : {Cut::Drop, Cut::Tear}) {
-      SCOPED_TRACE("power cut after write " + std::to_string(n) + (mode == Cut::Drop ? ", dropped" : ", torn"));
+      SCOPED_TRACE("power cut after write " + std::to_string(n) +
+                   (mode == Cut::Drop ? ", dropped" : ", torn"));
       Session(n, mode, static_cast<uint32_t>(n));
       ASSERT_TRUE(real(0, kSecondLength) == original_);
       // The next start, over the store the cut left behind.
@@ -1242,7 +1293,9 @@ TEST_P(StoreFileWalk, PowerCutAfterEveryWriteKeepsThePartitionsRealSectors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, StoreFileWalk, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "InFile" : "InMemory"; });
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "InFile" : "InMemory";
+                         });
 
 }  // namespace
 }  // namespace vyksystem::test

@@ -47,9 +47,11 @@ TEST_F(DriverTest, BootWithParametersAndSealedRecordProtectsSystemVolumeAndBootD
   EXPECT_EQ(g_Driver.SystemVolumeFilter, filter);
   EXPECT_EQ(StateOf(filter)->Kind, kKindSystemVolume);
   EXPECT_EQ(StateOf(filter)->TargetDevice, system->pdo);
-  EXPECT_EQ(vyk::u8(std::u16string(StateOf(filter)->LinkName.Buffer, StateOf(filter)->LinkName.Length / 2)),
+  EXPECT_EQ(vyk::u8(std::u16string(StateOf(filter)->LinkName.Buffer,
+                                   StateOf(filter)->LinkName.Length / 2)),
             "\\??\\C:");
-  EXPECT_EQ(vyk::u8(std::u16string(StateOf(filter)->DeviceName.Buffer, StateOf(filter)->DeviceName.Length / 2)),
+  EXPECT_EQ(vyk::u8(std::u16string(StateOf(filter)->DeviceName.Buffer,
+                                   StateOf(filter)->DeviceName.Length / 2)),
             "\\DEVICE\\HARDDISKVOLUME1");
 
   finish_boot();
@@ -78,8 +80,8 @@ TEST_F(DriverTest, BootWithParametersAndSealedRecordProtectsSystemVolumeAndBootD
   ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &control), STATUS_SUCCESS);
   EXPECT_EQ(control, g_Driver.ControlDevice);
   uint8_t out[512];
-  EXPECT_EQ(vyk::kernel::test::sync_ioctl(g_Driver.SecondControlDevice, IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, out,
-                                          sizeof out),
+  EXPECT_EQ(vyk::kernel::test::sync_ioctl(g_Driver.SecondControlDevice, IOCTL_VYKSYSTEM_GET_STATUS,
+                                          nullptr, 0, out, sizeof out),
             STATUS_NOT_IMPLEMENTED);
   ObDereferenceObject(file);
 }
@@ -95,20 +97,24 @@ TEST_F(DriverTest, WholeDiskFilterDropsWritesAndRefusesLayoutChangesWhileProtect
   std::vector<uint8_t> before(512), junk(512, 0xEE), after(512);
   ASSERT_EQ(vyk::kernel::test::sync_rw(top, IRP_MJ_READ, before.data(), 512, 0), STATUS_SUCCESS);
   ULONG_PTR written = 0;
-  EXPECT_EQ(vyk::kernel::test::sync_rw(top, IRP_MJ_WRITE, junk.data(), 512, 0, &written), STATUS_SUCCESS);
+  EXPECT_EQ(vyk::kernel::test::sync_rw(top, IRP_MJ_WRITE, junk.data(), 512, 0, &written),
+            STATUS_SUCCESS);
   EXPECT_EQ(written, 512u);
   ASSERT_EQ(vyk::kernel::test::sync_rw(top, IRP_MJ_READ, after.data(), 512, 0), STATUS_SUCCESS);
   EXPECT_EQ(after, before) << "the MBR must not change while protected";
 
   DRIVE_LAYOUT_INFORMATION layout{};
   for (PDEVICE_OBJECT d : {top, IoGetAttachedDeviceReference(machine_->storage().volume(1)->pdo)}) {
-    EXPECT_EQ(vyk::kernel::test::sync_ioctl(d, IOCTL_DISK_SET_DRIVE_LAYOUT, &layout, sizeof layout, nullptr, 0),
+    EXPECT_EQ(vyk::kernel::test::sync_ioctl(d, IOCTL_DISK_SET_DRIVE_LAYOUT, &layout, sizeof layout,
+                                            nullptr, 0),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(vyk::kernel::test::sync_ioctl(d, IOCTL_DISK_GROW_PARTITION, &layout, sizeof layout, nullptr, 0),
+    EXPECT_EQ(vyk::kernel::test::sync_ioctl(d, IOCTL_DISK_GROW_PARTITION, &layout, sizeof layout,
+                                            nullptr, 0),
               STATUS_INVALID_PARAMETER);
     // Other requests still reach the disk.
     GET_LENGTH_INFORMATION length{};
-    EXPECT_EQ(vyk::kernel::test::sync_ioctl(d, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length),
+    EXPECT_EQ(vyk::kernel::test::sync_ioctl(d, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                                            sizeof length),
               STATUS_SUCCESS);
     EXPECT_GT(length.Length.QuadPart, 0);
     if (d != top) ObDereferenceObject(d);
@@ -128,9 +134,11 @@ TEST_F(DriverTest, LayoutRequestsPassWhileUnprotected) {
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(disk.device);
   DRIVE_LAYOUT_INFORMATION layout{};
   // Whatever the disk answers, the filter answers the same.
-  const NTSTATUS direct =
-      vyk::kernel::test::sync_ioctl(disk.device, IOCTL_DISK_GROW_PARTITION, &layout, sizeof layout, nullptr, 0);
-  EXPECT_EQ(vyk::kernel::test::sync_ioctl(top, IOCTL_DISK_GROW_PARTITION, &layout, sizeof layout, nullptr, 0), direct);
+  const NTSTATUS direct = vyk::kernel::test::sync_ioctl(disk.device, IOCTL_DISK_GROW_PARTITION,
+                                                        &layout, sizeof layout, nullptr, 0);
+  EXPECT_EQ(vyk::kernel::test::sync_ioctl(top, IOCTL_DISK_GROW_PARTITION, &layout, sizeof layout,
+                                          nullptr, 0),
+            direct);
   ObDereferenceObject(top);
 }
 
@@ -181,9 +189,11 @@ TEST_F(DriverTest, PagingFileNotificationsToggleThePowerPageableFlag) {
   ASSERT_EQ(machine_->storage().usage_notification(1, DeviceUsageTypePaging, true), STATUS_SUCCESS);
   EXPECT_FALSE(filter->Flags & DO_POWER_PAGABLE);
   ASSERT_EQ(machine_->storage().usage_notification(1, DeviceUsageTypePaging, true), STATUS_SUCCESS);
-  ASSERT_EQ(machine_->storage().usage_notification(1, DeviceUsageTypePaging, false), STATUS_SUCCESS);
+  ASSERT_EQ(machine_->storage().usage_notification(1, DeviceUsageTypePaging, false),
+            STATUS_SUCCESS);
   EXPECT_FALSE(filter->Flags & DO_POWER_PAGABLE) << "one paging file is still there";
-  ASSERT_EQ(machine_->storage().usage_notification(1, DeviceUsageTypePaging, false), STATUS_SUCCESS);
+  ASSERT_EQ(machine_->storage().usage_notification(1, DeviceUsageTypePaging, false),
+            STATUS_SUCCESS);
   EXPECT_TRUE(filter->Flags & DO_POWER_PAGABLE);
   EXPECT_EQ(StateOf(filter)->PagingCount, 0u);
   EXPECT_EQ(machine_->storage().volume(1)->paging_files, 0u);
@@ -200,7 +210,8 @@ TEST_F(DriverTest, ShortParametersValueStopsStartUpWithItsEntry) {
   boot();
   EXPECT_TRUE(HasCode(error_log(), kLogParametersUnreadable, STATUS_INFO_LENGTH_MISMATCH));
   EXPECT_EQ(g_Driver.ControlDevice, nullptr);
-  EXPECT_EQ(OurDeviceOn(machine_->storage().volume(1)->pdo), nullptr) << "no AddDevice without a configuration";
+  EXPECT_EQ(OurDeviceOn(machine_->storage().volume(1)->pdo), nullptr)
+      << "no AddDevice without a configuration";
   EXPECT_EQ(rt().pending_reinitializations(), 0u);
 }
 
@@ -219,7 +230,9 @@ TEST_F(DriverTest, EachStartUpAllocationFailureGivesItsCode) {
   };
   set_parameters(default_parameters());
   register_filter();
-  const Case cases[] = {{1, kLogNoMemoryRegistryPath}, {2, kLogNoMemorySystemVolumeName}, {3, kLogParametersUnreadable}};
+  const Case cases[] = {{1, kLogNoMemoryRegistryPath},
+                        {2, kLogNoMemorySystemVolumeName},
+                        {3, kLogParametersUnreadable}};
   size_t seen = 0;
   for (const Case& c : cases) {
     rt().fail_nth_allocation(c.nth, kPoolTag);
@@ -275,7 +288,8 @@ TEST_F(DriverTest, SystemRootNeverAppearingProceedsOnTheTwentiethCall) {
   ASSERT_EQ(machine_->run_reinit_round(), 1u);
   EXPECT_EQ(rt().pending_reinitializations(), 0u);
   EXPECT_EQ(g_Driver.ReinitCalls, 20u);
-  EXPECT_NE(read_log("trace.txt").find("MC_DriverReinitialization :1(0x      14)."), std::string::npos);
+  EXPECT_NE(read_log("trace.txt").find("MC_DriverReinitialization :1(0x      14)."),
+            std::string::npos);
   // The record was tried and could not be read; the disk is still prepared.
   EXPECT_FALSE(g_Driver.RunParameterLoaded);
   EXPECT_EQ(g_Driver.RunParams.CacheMode, kCacheFile);
@@ -331,10 +345,12 @@ TEST_P(RecordTest, BootOutcome) {
     CipherKeyFromText(params.KeyText).Encipher(std::span<uint8_t>(file.data(), 512));
   }
   boot();
-  rt().set_safe_boot_mode(c.safe_mode);  // read by the reinitialisation routine, after the boot's own setting
+  rt().set_safe_boot_mode(
+      c.safe_mode);  // read by the reinitialisation routine, after the boot's own setting
   finish_boot();
   ASSERT_NE(g_Driver.SystemVolumeFilter, nullptr);
-  EXPECT_EQ(StateOf(g_Driver.SystemVolumeFilter)->ProtectionState != kNotProtected, c.protected_after);
+  EXPECT_EQ(StateOf(g_Driver.SystemVolumeFilter)->ProtectionState != kNotProtected,
+            c.protected_after);
   EXPECT_EQ(StateOf(g_Driver.WholeDiskFilter)->ProtectionState != kNotProtected, c.protected_after);
   EXPECT_EQ(g_Driver.RunParams.Flags, c.flags);
   EXPECT_EQ(g_Driver.RunParams.Magic, c.corrupt ? 0u : kRunParameterMagic);
@@ -343,14 +359,16 @@ TEST_P(RecordTest, BootOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, RecordTest,
-    ::testing::Values(RecordCase{"plain", 0, 1, 0, false, '1', 0, true, 0},
-                      RecordCase{"off", 0, 0, 0, false, '1', 0, false, 0},
-                      RecordCase{"safe_mode_wins_over_schedule", 1, 1, 1, true, '1', 0, false, kFlagSafeModeNoProtection},
-                      RecordCase{"safe_mode_without_byte18", 1, 1, 0, false, '1', 0, true, 0},
-                      RecordCase{"schedule_turns_on", 0, 0, 0, true, '1', 0, true, kFlagScheduleProtected},
-                      RecordCase{"schedule_turns_off", 0, 1, 0, true, '0', 0, false, kFlagScheduleUnprotected},
-                      RecordCase{"checksum_off_by_one", 0, 1, 0, false, '1', 1, false, 0},
-                      RecordCase{"wrong_magic", 0, 1, 0, false, '1', 2, false, 0}),
+    ::testing::Values(
+        RecordCase{"plain", 0, 1, 0, false, '1', 0, true, 0},
+        RecordCase{"off", 0, 0, 0, false, '1', 0, false, 0},
+        RecordCase{"safe_mode_wins_over_schedule", 1, 1, 1, true, '1', 0, false,
+                   kFlagSafeModeNoProtection},
+        RecordCase{"safe_mode_without_byte18", 1, 1, 0, false, '1', 0, true, 0},
+        RecordCase{"schedule_turns_on", 0, 0, 0, true, '1', 0, true, kFlagScheduleProtected},
+        RecordCase{"schedule_turns_off", 0, 1, 0, true, '0', 0, false, kFlagScheduleUnprotected},
+        RecordCase{"checksum_off_by_one", 0, 1, 0, false, '1', 1, false, 0},
+        RecordCase{"wrong_magic", 0, 1, 0, false, '1', 2, false, 0}),
     [](const ::testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.name); });
 
 // ---- Support routines ----

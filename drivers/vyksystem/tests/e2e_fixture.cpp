@@ -38,7 +38,9 @@ void BootedMachine::SetUp() {
   dir_ = top_ / "m";
   setenv("VYK_ROOT", dir_.c_str(), 1);
   std::string out;
-  ASSERT_EQ(vyk::test::machine("create " + dir_.string() + " --size-mib=" + std::to_string(disk_mib_), &out), 0)
+  ASSERT_EQ(vyk::test::machine(
+                "create " + dir_.string() + " --size-mib=" + std::to_string(disk_mib_), &out),
+            0)
       << out;
   InstallDriver();
 }
@@ -67,12 +69,13 @@ DriverParameters BootedMachine::Parameters() {
 void InstallVykSystem(const fs::path& dir, const DriverParameters& p) {
   std::shared_ptr<vyk::reg::Store> store;
   vyk::reg::KeyId k = 0;
-  ASSERT_NO_FATAL_FAILURE(vyk::test::install_driver(dir, u"VykSystem", u"Pnp Filter", kModule, &store, &k));
+  ASSERT_NO_FATAL_FAILURE(
+      vyk::test::install_driver(dir, u"VykSystem", u"Pnp Filter", kModule, &store, &k));
   const auto* bytes = reinterpret_cast<const uint8_t*>(&p);
   store->set_value(k, u"Parameters", REG_BINARY, std::vector<uint8_t>(bytes, bytes + sizeof p));
-  ASSERT_EQ(store->create_key(
-                u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
-                vyk::reg::View::k64, &k),
+  ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-"
+                              u"11D0-BEC7-08002BE2092F}",
+                              vyk::reg::View::k64, &k),
             0u);
   store->set_value(k, u"UpperFilters", REG_MULTI_SZ, vyk::reg::multi_sz_data({u"VykSystem"}));
 }
@@ -84,12 +87,18 @@ void BootedMachine::AddDisk(const std::string& name, uint64_t mib, const std::st
   std::string out;
   ASSERT_EQ(sh("truncate -s " + std::to_string(mib) + "M " + image.string(), &out), 0) << out;
   if (!label.empty()) {
-    ASSERT_EQ(sh("echo 'start=2048, type=7' | sfdisk --quiet --no-reread --no-tell-kernel " + image.string(), &out),
+    ASSERT_EQ(sh("echo 'start=2048, type=7' | sfdisk --quiet --no-reread --no-tell-kernel " +
+                     image.string(),
+                 &out),
               0)
         << out;
     const fs::path part = top_ / (name + ".part");
-    ASSERT_TRUE(vyk::test::make_ntfs_image(part.string(), uint64_t(mib - 1) << 20, "-L " + label + " -p 2048 -H 255 -S 63"));
-    ASSERT_EQ(sh("dd if=" + part.string() + " of=" + image.string() + " bs=1M seek=1 conv=notrunc,sparse status=none", &out), 0)
+    ASSERT_TRUE(vyk::test::make_ntfs_image(part.string(), uint64_t(mib - 1) << 20,
+                                           "-L " + label + " -p 2048 -H 255 -S 63"));
+    ASSERT_EQ(sh("dd if=" + part.string() + " of=" + image.string() +
+                     " bs=1M seek=1 conv=notrunc,sparse status=none",
+                 &out),
+              0)
         << out;
     fs::remove(part);
   }
@@ -142,11 +151,12 @@ DWORD BootedMachine::TryControl(ULONG code, void* in, DWORD in_len, void* out, D
 }
 
 DWORD ControlRequest(ULONG code, void* in, DWORD in_len, void* out, DWORD out_len) {
-  HANDLE h = CreateFileW(kControlDeviceUserPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(kControlDeviceUserPath, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD n = 0;
-  const DWORD error = DeviceIoControl(h, code, in, in_len, out, out_len, &n, nullptr) ? 0 : GetLastError();
+  const DWORD error =
+      DeviceIoControl(h, code, in, in_len, out, out_len, &n, nullptr) ? 0 : GetLastError();
   CloseHandle(h);
   return error;
 }
@@ -161,15 +171,18 @@ bool BootedMachine::RefusedToNobody(const char16_t* name) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     ::_exit(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1);
   }
   int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 bool BootedMachine::RootReads(const char16_t* name) {
-  HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   std::vector<uint8_t> sector(512);
   DWORD n = 0;
@@ -184,7 +197,8 @@ EngineStatus BootedMachine::Status() {
   return s;
 }
 
-std::string BootedMachine::FromImage(const std::string& name, bool* ok, const std::string& disk, uint64_t offset) {
+std::string BootedMachine::FromImage(const std::string& name, bool* ok, const std::string& disk,
+                                     uint64_t offset) {
   return vyk::test::ntfs_file(Image(disk), offset, name, top_ / "part.img", ok);
 }
 

@@ -73,7 +73,9 @@ class BootedMachine : public ::testing::Test {
 
   std::filesystem::path Letter(char letter) const { return dir_ / "mnt" / std::string(1, letter); }
   std::filesystem::path C() const { return Letter('C'); }
-  std::filesystem::path Image(const std::string& disk = "disk0") const { return dir_ / "disks" / (disk + ".img"); }
+  std::filesystem::path Image(const std::string& disk = "disk0") const {
+    return dir_ / "disks" / (disk + ".img");
+  }
   // A file of the NTFS partition at offset in the image, read with ntfscat;
   // ok false when it is not there.
   std::string FromImage(const std::string& name, bool* ok, const std::string& disk = "disk0",

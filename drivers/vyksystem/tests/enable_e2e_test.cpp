@@ -115,7 +115,7 @@ class Writer {
 
 // A disk image's partition and which of its sectors were in use.
 struct Snapshot {
-  std::string part;       // the partition's bytes
+  std::string part;        // the partition's bytes
   std::vector<bool> used;  // per sector
 };
 
@@ -151,7 +151,8 @@ class EnableWhileMountedTest : public BootedMachine {
   // leave out the sectors the session was allowed to use.
   void WriteCacheFile(size_t mib) {
     std::string s(mib << 20, '\0');
-    for (size_t off = 0; off < s.size(); off += 512) std::memcpy(&s[off], kCacheMark, sizeof kCacheMark - 1);
+    for (size_t off = 0; off < s.size(); off += 512)
+      std::memcpy(&s[off], kCacheMark, sizeof kCacheMark - 1);
     ASSERT_NO_FATAL_FAILURE(write_all(C() / "cache.bin", s));
   }
 
@@ -183,7 +184,8 @@ class EnableWhileMountedTest : public BootedMachine {
     const fs::path part = top_ / "file.img", err = top_ / "file.err";
     write_all(part, part_bytes);
     std::string out;
-    const int rc = sh("{ ntfscat " + part.string() + " '" + name + "' 2>" + err.string() + "; }", &out);
+    const int rc =
+        sh("{ ntfscat " + part.string() + " '" + name + "' 2>" + err.string() + "; }", &out);
     *error = read_all(err);
     if (rc != 0 && error->empty()) *error = "ntfscat failed";
     fs::remove(part);
@@ -219,7 +221,9 @@ class EnableWhileMountedTest : public BootedMachine {
   int ProtectionOf(const Round& r) {
     if (r.letter == 'C') return Status().ProtectionState;
     std::string raw(sizeof(vyksystem::AdditionalPartitionList), '\0');
-    if (TryControl(IOCTL_VYKSYSTEM_EPSP_LIST, nullptr, 0, raw.data(), static_cast<DWORD>(raw.size()))) return -1;
+    if (TryControl(IOCTL_VYKSYSTEM_EPSP_LIST, nullptr, 0, raw.data(),
+                   static_cast<DWORD>(raw.size())))
+      return -1;
     const auto* b = reinterpret_cast<const uint8_t*>(raw.data());
     for (unsigned i = 0; i < b[0]; ++i)
       if (b[27 + i] == r.letter - 'A') return b[1 + i];
@@ -277,7 +281,8 @@ class EnableWhileMountedTest : public BootedMachine {
              std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
       EXPECT_GE(writers[i]->acked(), after[i] + 16 * kChunk) << "writer " << i << " stopped";
-      EXPECT_EQ(writers[i]->error(), 0) << "writer " << i << ": " << std::strerror(writers[i]->error());
+      EXPECT_EQ(writers[i]->error(), 0)
+          << "writer " << i << ": " << std::strerror(writers[i]->error());
     }
     stop_all();
     ASSERT_NO_FATAL_FAILURE(Shutdown());  // discards the session
@@ -309,7 +314,8 @@ class EnableWhileMountedTest : public BootedMachine {
       EXPECT_EQ(error, "") << name << " in the snapshot";
       const std::string kept = FileOf(now.part, name, &error);
       EXPECT_EQ(error, "") << name << " on the disk";
-      EXPECT_TRUE(kept == then) << name << ": " << kept.size() << " bytes, " << then.size() << " at the request";
+      EXPECT_TRUE(kept == then) << name << ": " << kept.size() << " bytes, " << then.size()
+                                << " at the request";
       // Everything acknowledged before the request, nothing after it was answered.
       EXPECT_GE(kept.size(), before[i]) << name;
       EXPECT_LE(kept.size(), after[i] + kChunk) << name;
@@ -317,10 +323,12 @@ class EnableWhileMountedTest : public BootedMachine {
       // write still under way at the request may have left its clusters
       // allocated and not yet filled.
       const std::string want = writers[i]->Expected(kept.size());
-      const uint64_t differs = std::mismatch(kept.begin(), kept.end(), want.begin()).first - kept.begin();
+      const uint64_t differs =
+          std::mismatch(kept.begin(), kept.end(), want.begin()).first - kept.begin();
       EXPECT_GE(differs, std::min<uint64_t>(kept.size(), before[i]))
-          << name << " differs at " << differs << " of " << kept.size() << " (acknowledged before the request "
-          << before[i] << ", when answered " << after[i] << ")";
+          << name << " differs at " << differs << " of " << kept.size()
+          << " (acknowledged before the request " << before[i] << ", when answered " << after[i]
+          << ")";
     }
     const fs::path part = top_ / "check.img";
     ASSERT_NO_FATAL_FAILURE(write_all(part, now.part));
@@ -403,8 +411,9 @@ TEST_F(EnableWhileMountedTest, PowerCutEndsAMachineHungInAHeldWrite) {
   // The writer is a process of its own: a file of the hung mount open in
   // this one would be closed (and its close wait on the mount) in every
   // child started from here, vyk-machine among them.
-  auto* acked = static_cast<std::atomic<uint64_t>*>(
-      ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* acked = static_cast<std::atomic<uint64_t>*>(::mmap(nullptr, sizeof(std::atomic<uint64_t>),
+                                                           PROT_READ | PROT_WRITE,
+                                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(acked, MAP_FAILED);
   new (acked) std::atomic<uint64_t>(0);
   const std::string file = (C() / "w0.bin").string();
@@ -421,7 +430,8 @@ TEST_F(EnableWhileMountedTest, PowerCutEndsAMachineHungInAHeldWrite) {
     }
     ::_exit(2);
   }
-  while (acked->load() < 32 * kChunk && ::waitpid(writer, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(5ms);
+  while (acked->load() < 32 * kChunk && ::waitpid(writer, nullptr, WNOHANG) == 0)
+    std::this_thread::sleep_for(5ms);
   ASSERT_GE(acked->load(), 32 * kChunk) << "the writer ended";
   auto call = std::async(std::launch::async, [this] {
     vyksystem::ControlRecord c{};
@@ -440,7 +450,8 @@ TEST_F(EnableWhileMountedTest, PowerCutEndsAMachineHungInAHeldWrite) {
   const auto until = std::chrono::steady_clock::now() + 120s;
   int wstatus = 0;
   pid_t got = 0;
-  while ((got = ::waitpid(writer, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+  while ((got = ::waitpid(writer, &wstatus, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(got, writer) << "the writer still waits";
   if (got != writer) ::kill(writer, SIGKILL);

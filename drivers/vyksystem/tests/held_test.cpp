@@ -61,8 +61,6 @@ bool WaitDone(const AsyncWrite& w, std::chrono::steady_clock::time_point until) 
   return true;
 }
 
-
-
 class HeldTest : public ::testing::Test {
  protected:
   void SetUp() override {

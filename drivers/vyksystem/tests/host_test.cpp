@@ -57,8 +57,8 @@ class HostTest : public ::testing::Test {
   }
 
   HANDLE open(const char16_t* name, DWORD flags = 0) {
-    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, flags, nullptr);
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, flags, nullptr);
   }
 
   fs::path dir_;
@@ -71,19 +71,21 @@ TEST_F(HostTest, ShortBuffersAndUnknownCodesOverTheSocket) {
   for (const auto& c : vyksystem::test::kRequestSizes) {
     SCOPED_TRACE(testing::Message() << std::hex << c.code);
     DWORD n = 99;
-    EXPECT_FALSE(DeviceIoControl(h, c.code, buffer.data(), c.needed, buffer.data(), c.needed - 1, &n, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h, c.code, buffer.data(), c.needed, buffer.data(), c.needed - 1,
+                                 &n, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(n, 0u);
   }
   DWORD n = 99;
-  EXPECT_FALSE(DeviceIoControl(h, vyksystem::VykControlCode(0xF23), buffer.data(), 512, buffer.data(), 512, &n,
-                               nullptr));
+  EXPECT_FALSE(DeviceIoControl(h, vyksystem::VykControlCode(0xF23), buffer.data(), 512,
+                               buffer.data(), 512, &n, nullptr));
   EXPECT_EQ(GetLastError(), vyk::win32_from_ntstatus(STATUS_NOT_IMPLEMENTED));
   EXPECT_EQ(n, 0u);
 
   // The system volume was recognised at boot.
   vyksystem::EngineStatus status{};
-  ASSERT_TRUE(DeviceIoControl(h, IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, &status, sizeof status, &n, nullptr))
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_VYKSYSTEM_GET_STATUS, nullptr, 0, &status, sizeof status, &n,
+                              nullptr))
       << GetLastError();
   EXPECT_EQ(n, 512u);
   EXPECT_EQ(status.Phase, vyksystem::kPhaseReady);
@@ -95,7 +97,8 @@ TEST_F(HostTest, OverflowWaitPendsUntilItsHandleCloses) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   OVERLAPPED ov{};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_FALSE(DeviceIoControl(h, IOCTL_VYKSYSTEM_WAIT_CACHE_OVERFLOW, nullptr, 0, nullptr, 0, nullptr, &ov));
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_VYKSYSTEM_WAIT_CACHE_OVERFLOW, nullptr, 0, nullptr, 0,
+                               nullptr, &ov));
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
   EXPECT_EQ(WaitForSingleObject(ov.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT));
   ASSERT_TRUE(CloseHandle(h));
@@ -135,7 +138,8 @@ TEST_F(HostTest, OnlyAdministratorsReachTheControlAndDirectVolumeDevices) {
     int bits = 0;
     for (const char16_t* name : {u"\\\\.\\VYKSYSTEM", kHidden}) {
       bits <<= 1;
-      HANDLE x = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      HANDLE x =
+          CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
       if (x == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) bits |= 1;
     }
     _exit(bits);
@@ -146,7 +150,8 @@ TEST_F(HostTest, OnlyAdministratorsReachTheControlAndDirectVolumeDevices) {
   EXPECT_EQ(WEXITSTATUS(st), 3);
 
   vyksystem::ControlRecord c{};
-  EXPECT_TRUE(DeviceIoControl(h, IOCTL_VYKSYSTEM_SP_DISMOUNT, &c, sizeof c, &c, sizeof c, &n, nullptr))
+  EXPECT_TRUE(
+      DeviceIoControl(h, IOCTL_VYKSYSTEM_SP_DISMOUNT, &c, sizeof c, &c, sizeof c, &n, nullptr))
       << GetLastError();
   CloseHandle(h);
 }
@@ -157,7 +162,8 @@ TEST_F(HostTest, ACleanShutdownEndsWithTheDevicesStillMounted) {
   vyksystem::MountRecord r{};
   r.Hidden = 1;
   DWORD n = 0;
-  ASSERT_TRUE(DeviceIoControl(h, IOCTL_VYKSYSTEM_SP_MOUNT, &r, sizeof r, &r, sizeof r, &n, nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(h, IOCTL_VYKSYSTEM_SP_MOUNT, &r, sizeof r, &r, sizeof r, &n, nullptr));
   CloseHandle(h);
   std::string out;
   ASSERT_EQ(vyk::test::machine("shutdown " + dir_.string(), &out), 0) << out;

@@ -46,9 +46,10 @@ TEST(Idea, DecipherInvertsEncipherForAnyKey) {
   }
   for (const auto& k : keys) {
     const IdeaKey key = IdeaKey::FromWords(k);
-    for (const IdeaWords& block : {IdeaWords{0, 0, 0, 0}, IdeaWords{0xFFFF, 0, 1, 0xFFFF},
-                                   IdeaWords{static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()),
-                                             static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng())}}) {
+    for (const IdeaWords& block :
+         {IdeaWords{0, 0, 0, 0}, IdeaWords{0xFFFF, 0, 1, 0xFFFF},
+          IdeaWords{static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()),
+                    static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng())}}) {
       const IdeaWords c = IdeaCrypt(block, key.enc);
       EXPECT_EQ(IdeaCrypt(c, key.dec), block) << "key word 0 = " << k[0];
     }

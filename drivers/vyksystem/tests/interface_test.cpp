@@ -186,7 +186,8 @@ TEST(Interface, SectorTransferCountsWholeSectors) {
     size_t length;
     size_t sectors;
   };
-  const Row rows[] = {{0, 0}, {515, 0}, {516, 1}, {1000, 1}, {1027, 1}, {1028, 2}, {4 + 8 * 512, 8}};
+  const Row rows[] = {{0, 0},    {515, 0},  {516, 1},        {1000, 1},
+                      {1027, 1}, {1028, 2}, {4 + 8 * 512, 8}};
   for (const Row& r : rows) EXPECT_EQ(SectorTransferCount(r.length), r.sectors) << r.length;
   EXPECT_EQ(SectorTransferLength(3), 1540u);
 }

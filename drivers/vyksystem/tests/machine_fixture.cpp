@@ -12,9 +12,11 @@ using namespace vyk::kernel::storage;
 
 namespace {
 
-constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VykSystem";
+constexpr char16_t kServiceKey[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VykSystem";
 constexpr char16_t kClassKey[] =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}";
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-"
+    u"08002BE2092F}";
 
 ToyFileSystem* g_fs = nullptr;
 
@@ -24,8 +26,8 @@ std::u16string Upper(const UNICODE_STRING& s) {
   return out;
 }
 
-void SetValue(RegistryBackend& reg, std::u16string_view key, std::u16string_view name, ULONG type, const void* data,
-              size_t size) {
+void SetValue(RegistryBackend& reg, std::u16string_view key, std::u16string_view name, ULONG type,
+              const void* data, size_t size) {
   int64_t id = 0;
   bool created = false;
   ASSERT_EQ(reg.open_key(key, true, &created, &id), STATUS_SUCCESS);
@@ -43,7 +45,8 @@ void ToyFileSystem::start(Runtime& rt) {
   ASSERT_EQ(rt.load_driver(u"ToyFs", ToyEntry, &driver_), STATUS_SUCCESS);
   for (PDRIVER_DISPATCH& f : driver_->MajorFunction) f = Dispatch;
   driver_->DriverUnload = NoUnload;
-  ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &device_), STATUS_SUCCESS);
+  ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &device_),
+            STATUS_SUCCESS);
   device_->Flags |= DO_BUFFERED_IO;
   device_->Flags &= ~DO_DEVICE_INITIALIZING;
 }
@@ -89,7 +92,8 @@ NTSTATUS ToyFileSystem::handle(PIRP irp) {
     }
     case IRP_MJ_QUERY_INFORMATION: {
       auto it = files.find(name);
-      if (it == files.end() || s->Parameters.QueryFile.FileInformationClass != FileStandardInformation)
+      if (it == files.end() ||
+          s->Parameters.QueryFile.FileInformationClass != FileStandardInformation)
         return STATUS_INVALID_PARAMETER;
       FILE_STANDARD_INFORMATION info{};
       info.EndOfFile.QuadPart = static_cast<LONGLONG>(it->second.size());
@@ -122,8 +126,8 @@ NTSTATUS ToyFileSystem::handle(PIRP irp) {
     case IRP_MJ_FILE_SYSTEM_CONTROL: {
       auto it = files.find(name);
       auto at = first_cluster.find(name);
-      if (s->Parameters.FileSystemControl.FsControlCode != FSCTL_GET_RETRIEVAL_POINTERS || it == files.end() ||
-          at == first_cluster.end())
+      if (s->Parameters.FileSystemControl.FsControlCode != FSCTL_GET_RETRIEVAL_POINTERS ||
+          it == files.end() || at == first_cluster.end())
         return STATUS_INVALID_DEVICE_REQUEST;
       if (s->Parameters.FileSystemControl.OutputBufferLength < sizeof(RETRIEVAL_POINTERS_BUFFER))
         return STATUS_BUFFER_TOO_SMALL;
@@ -152,7 +156,8 @@ std::filesystem::path DriverTest::make_disk(const std::string& name, uint64_t by
   MbrTable table;
   table.signature = 0x1234ABCD;
   uint32_t number = 1;
-  for (const Partition& p : parts) table.partitions.push_back({number++, p.type, p.boot, p.start, p.sectors});
+  for (const Partition& p : parts)
+    table.partitions.push_back({number++, p.type, p.boot, p.start, p.sectors});
   write_mbr(sector0.data(), table);
   {
     std::ofstream out(path, std::ios::binary);
@@ -197,7 +202,8 @@ void DriverTest::set_parameters_value(const void* data, size_t size) {
 
 void DriverTest::register_filter() {
   const std::u16string filters(u"VykSystem\0\0", 11);
-  SetValue(rt().registry(), kClassKey, u"UpperFilters", REG_MULTI_SZ, filters.data(), filters.size() * 2);
+  SetValue(rt().registry(), kClassKey, u"UpperFilters", REG_MULTI_SZ, filters.data(),
+           filters.size() * 2);
 }
 
 void DriverTest::put_run_parameter(const RunParameter& record, const DriverParameters& p) {

@@ -65,7 +65,8 @@ class DriverTest : public vyk::kernel::test::KernelTest {
 
   // An image of `bytes` with the given partitions, each starting with an
   // NTFS-like boot sector.
-  std::filesystem::path make_disk(const std::string& name, uint64_t bytes, const std::vector<Partition>& parts);
+  std::filesystem::path make_disk(const std::string& name, uint64_t bytes,
+                                  const std::vector<Partition>& parts);
 
   // Parameters the service would write for drive C: with the run-parameter
   // file "C:\vyk.dat".
@@ -74,7 +75,8 @@ class DriverTest : public vyk::kernel::test::KernelTest {
   void set_parameters(const DriverParameters& p) { set_parameters_value(&p, sizeof p); }
   void register_filter();
   // The sealed record as "C:\vyk.dat".
-  void put_run_parameter(const RunParameter& record, const DriverParameters& p = default_parameters());
+  void put_run_parameter(const RunParameter& record,
+                         const DriverParameters& p = default_parameters());
 
   // Loads the storage stack and the driver and starts the volumes; no
   // reinitialisation round has run yet. The toy file system is mounted on

@@ -49,7 +49,8 @@ DWORD Ioctl(ULONG code, void* buffer, DWORD in_len, DWORD out_len, DWORD* return
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD n = 0;
-  const DWORD err = DeviceIoControl(h, code, buffer, in_len, buffer, out_len, &n, nullptr) ? 0 : GetLastError();
+  const DWORD err =
+      DeviceIoControl(h, code, buffer, in_len, buffer, out_len, &n, nullptr) ? 0 : GetLastError();
   CloseHandle(h);
   if (returned) *returned = n;
   return err;
@@ -70,7 +71,8 @@ ULONG Epsp(ULONG code, ULONG letter_index, const std::u16string& store = u"") {
 std::string PartitionList() {
   std::string raw(sizeof(vyksystem::AdditionalPartitionList), '\x55');
   DWORD n = 0;
-  EXPECT_EQ(Ioctl(IOCTL_VYKSYSTEM_EPSP_LIST, raw.data(), 0, static_cast<DWORD>(raw.size()), &n), 0u);
+  EXPECT_EQ(Ioctl(IOCTL_VYKSYSTEM_EPSP_LIST, raw.data(), 0, static_cast<DWORD>(raw.size()), &n),
+            0u);
   EXPECT_EQ(n, 14015u);
   return raw;
 }
@@ -83,18 +85,25 @@ struct ListEntry {
 
 ListEntry EntryOf(const std::string& raw, size_t i) {
   const auto* b = reinterpret_cast<const uint8_t*>(raw.data());
-  ListEntry e{b[1 + i], b[27 + i], b[53 + i], b[105 + i], vyk::le32(b + 131 + 4 * i), vyk::le32(b + 235 + 4 * i),
-              vyk::le32(b + 339 + 4 * i), {}};
+  ListEntry e{b[1 + i],
+              b[27 + i],
+              b[53 + i],
+              b[105 + i],
+              vyk::le32(b + 131 + 4 * i),
+              vyk::le32(b + 235 + 4 * i),
+              vyk::le32(b + 339 + 4 * i),
+              {}};
   const unsigned chars = vyk::le16(b + 443 + 2 * i);
-  for (unsigned c = 0; c < chars; ++c) e.name.push_back(static_cast<char16_t>(vyk::le16(b + 495 + 520 * i + 2 * c)));
+  for (unsigned c = 0; c < chars; ++c)
+    e.name.push_back(static_cast<char16_t>(vyk::le16(b + 495 + 520 * i + 2 * c)));
   EXPECT_EQ(vyk::le16(b + 495 + 520 * i + 2 * chars), 0u) << "name without its NUL";
   return e;
 }
 
 // Reads a device path from offset until length bytes or the first failure.
 std::string ReadDevice(const std::u16string& path, uint64_t length) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE) << vyk::u8(path) << ": " << GetLastError();
   if (h == INVALID_HANDLE_VALUE) return {};
   std::string out;
@@ -183,14 +192,17 @@ class PartitionsTest : public BootedMachine {
   void ExpectImageHoldsOldFiles() {
     bool ok = false;
     EXPECT_EQ(FromImage("/Docs/change.txt", &ok, "disk1"), kOld);
-    EXPECT_TRUE(FromImage("/delete.bin", &ok, "disk1") == deleted_) << "the deleted file is not in the image";
+    EXPECT_TRUE(FromImage("/delete.bin", &ok, "disk1") == deleted_)
+        << "the deleted file is not in the image";
     FromImage("/New/big.bin", &ok, "disk1");
     EXPECT_FALSE(ok) << "a file of the session reached the image";
   }
 
   void ExpectClean() {
     const fs::path part = top_ / "part.img";
-    ASSERT_EQ(sh("dd if=" + Image("disk1").string() + " of=" + part.string() + " bs=1M skip=1 status=none"), 0);
+    ASSERT_EQ(sh("dd if=" + Image("disk1").string() + " of=" + part.string() +
+                 " bs=1M skip=1 status=none"),
+              0);
     std::string out;
     EXPECT_EQ(sh("ntfsfix -n " + part.string(), &out), 0) << out;
     EXPECT_NE(out.find("processed successfully"), std::string::npos) << out;
@@ -220,7 +232,8 @@ class PartitionsTest : public BootedMachine {
     EXPECT_TRUE(out == big_) << "the new file is not on the partition as the driver shows it";
     EXPECT_EQ(sh("ntfscat " + part.string() + " /Docs/change.txt 2>/dev/null", &out), 0);
     EXPECT_EQ(out, kNew);
-    EXPECT_NE(sh("ntfscat " + part.string() + " /delete.bin 2>/dev/null", &out), 0) << "the deleted file is there";
+    EXPECT_NE(sh("ntfscat " + part.string() + " /delete.bin 2>/dev/null", &out), 0)
+        << "the deleted file is there";
     fs::remove(part);
     if (view) *view = now;
   }
@@ -230,7 +243,8 @@ class PartitionsTest : public BootedMachine {
     EXPECT_EQ(Epsp(IOCTL_VYKSYSTEM_EPSP_STOP, kLetterD), 0u);
     ASSERT_TRUE(WaitMounted('D')) << "D: did not come back after the stop";
     EXPECT_EQ(read_all(D() / "Docs" / "change.txt"), kOld);
-    EXPECT_TRUE(read_all(D() / "delete.bin") == deleted_) << "the deleted file is not back as it was";
+    EXPECT_TRUE(read_all(D() / "delete.bin") == deleted_)
+        << "the deleted file is not back as it was";
     EXPECT_TRUE(read_all(D() / "keep.bin") == kept_);
     EXPECT_FALSE(fs::exists(D() / "New")) << "the session's files survived the stop";
     const ListEntry e = EntryOf(PartitionList(), 0);
@@ -287,7 +301,8 @@ TEST_F(PartitionsTest, StoreFileModeCopiesBlocksOnFirstWrite) {
   }
   ASSERT_NO_FATAL_FAILURE(ChangeFiles());
   // Nothing of the session reaches the partition itself.
-  EXPECT_TRUE(read_all(Image("disk1")).substr(kPartitionOffset) == before_.bytes) << "the partition was written";
+  EXPECT_TRUE(read_all(Image("disk1")).substr(kPartitionOffset) == before_.bytes)
+      << "the partition was written";
 
   // The partition as the driver shows it now, and the store as it is on C:.
   std::string now;
@@ -311,7 +326,8 @@ TEST_F(PartitionsTest, StoreFileModeCopiesBlocksOnFirstWrite) {
     const uint64_t at = b * kBlock;
     if (!(entry & 0x80000000u)) {
       ASSERT_EQ(entry, 0u) << "block " << b;
-      EXPECT_EQ(now.compare(at, kBlock, before_.bytes, at, kBlock), 0) << "uncopied block " << b << " changed";
+      EXPECT_EQ(now.compare(at, kBlock, before_.bytes, at, kBlock), 0)
+          << "uncopied block " << b << " changed";
       continue;
     }
     ++copied;
@@ -323,9 +339,11 @@ TEST_F(PartitionsTest, StoreFileModeCopiesBlocksOnFirstWrite) {
     EXPECT_TRUE(seen.insert(k).second) << "two blocks share copy " << k;
     // The copy is the block as it was, overlaid with the sectors written.
     const std::string copy = store.substr(first * kSector, kBlock);
-    EXPECT_EQ(copy.compare(0, kBlock, now, at, kBlock), 0) << "block " << b << " is not read from its copy";
+    EXPECT_EQ(copy.compare(0, kBlock, now, at, kBlock), 0)
+        << "block " << b << " is not read from its copy";
     for (uint64_t s = 0; s < kPerBlock; ++s) {
-      const bool original = copy.compare(s * kSector, kSector, before_.bytes, at + s * kSector, kSector) == 0;
+      const bool original =
+          copy.compare(s * kSector, kSector, before_.bytes, at + s * kSector, kSector) == 0;
       sectors_changed += !original;
     }
   }
@@ -506,12 +524,14 @@ TEST_F(DirectVolumeTest, HiddenHasNoLetterAndReadsTheRealSectors) {
   const fs::path hidden = dir_ / "mnt" / ".volumes" / "83D7190E379A8418258E9BB516CD810F";
   const std::u16string real_file = std::u16string(kHiddenPath) + u"\\docs\\CHANGE.txt";
   // The name is published once the mount is made.
-  ASSERT_TRUE(vyk::test::wait_for([&] { return vyk::win::to_host_path(real_file).has_value(); }, 30000));
+  ASSERT_TRUE(
+      vyk::test::wait_for([&] { return vyk::win::to_host_path(real_file).has_value(); }, 30000));
   EXPECT_EQ(mounts_under(dir_ / "mnt"), (std::vector<std::string>{C().string(), hidden.string()}));
   EXPECT_FALSE(fs::exists(Letter('R')));
   EXPECT_EQ(vyk::win::to_host_path(real_file), (hidden / "Docs" / "change.txt").string());
   {
-    HANDLE f = CreateFileW(real_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE f = CreateFileW(real_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
     ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
     char buf[64] = {};
     DWORD n = 0;
@@ -529,7 +549,8 @@ TEST_F(DirectVolumeTest, HiddenHasNoLetterAndReadsTheRealSectors) {
   EXPECT_EQ(st.st_gid, vyk::hosts::admin_group().value_or(0));
   int rc = -1;
   const std::string as_nobody = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
-  std::string out = vyk::test::run_command(as_nobody + "cat '" + (hidden / "Docs" / "change.txt").string() + "' 2>&1", &rc);
+  std::string out = vyk::test::run_command(
+      as_nobody + "cat '" + (hidden / "Docs" / "change.txt").string() + "' 2>&1", &rc);
   EXPECT_NE(rc, 0) << out;
   EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
   out = vyk::test::run_command(as_nobody + "ls '" + dir_.string() + "/mnt' 2>&1", &rc);
@@ -542,7 +563,8 @@ TEST_F(DirectVolumeTest, HiddenHasNoLetterAndReadsTheRealSectors) {
   const uint64_t volume_bytes = vyk::le64(boot + 40) * 512;
   const std::string real = ReadDevice(kHiddenPath, volume_bytes);
   ASSERT_EQ(real.size(), volume_bytes);
-  EXPECT_TRUE(real == image.substr(0, volume_bytes)) << "the hidden device does not read the real sectors";
+  EXPECT_TRUE(real == image.substr(0, volume_bytes))
+      << "the hidden device does not read the real sectors";
   // The virtual view differs from it: the session's writes are redirected.
   const std::string virtual_view = ReadDevice(u"\\\\.\\C:", volume_bytes);
   ASSERT_EQ(virtual_view.size(), volume_bytes);
@@ -553,8 +575,8 @@ TEST_F(DirectVolumeTest, HiddenHasNoLetterAndReadsTheRealSectors) {
   EXPECT_EQ(mounts_under(dir_ / "mnt"), std::vector<std::string>{C().string()});
   EXPECT_FALSE(vyk::win::to_host_path(real_file)) << "the hidden name still maps to a folder";
   EXPECT_FALSE(fs::exists(hidden));
-  HANDLE h = CreateFileW(kHiddenPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h = CreateFileW(kHiddenPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "the hidden name outlived the device";
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }

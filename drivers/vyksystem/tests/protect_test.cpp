@@ -25,13 +25,15 @@ void SetPath(WCHAR* field, size_t chars, const char16_t* path) {
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 class NtfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveTool("mkntfs") || !HaveTool("ntfscp")) GTEST_SKIP() << "needs mkntfs and ntfscp (Debian: ntfs-3g)";
+    if (!HaveTool("mkntfs") || !HaveTool("ntfscp"))
+      GTEST_SKIP() << "needs mkntfs and ntfscp (Debian: ntfs-3g)";
     dir_ = MakeTempDir();
     image_ = (dir_ / "c.img").string();
     ASSERT_TRUE(vyk::test::make_ntfs_image(image_, 64 << 20, "-c 4096"));
@@ -115,7 +117,8 @@ TEST_F(NtfsTest, FreeSpaceProtectionHandsOutOnlyFreeClusters) {
 
   auto excluded = Runs(&v->ExcludedRunList);
   for (const char16_t* f : {u"boot.dat", u"hiberfil.sys"})
-    for (auto run : SectorsOf(fs, f)) EXPECT_NE(std::find(excluded.begin(), excluded.end(), run), excluded.end());
+    for (auto run : SectorsOf(fs, f))
+      EXPECT_NE(std::find(excluded.begin(), excluded.end(), run), excluded.end());
 
   // Writes anywhere on the volume land only in what was free.
   auto before = ReadImage(image_, 0, clusters * 8);
@@ -157,7 +160,8 @@ TEST_F(NtfsTest, HibernationFileInUseIsAddedByTheRescan) {
   EXPECT_FALSE(g_Driver.RunParams.Flags & kFlagRescanNeeded);
   auto excluded = Runs(&v->ExcludedRunList);
   for (const char16_t* f : {u"hiberfil.sys", u"bcd"})
-    for (auto run : SectorsOf(fs, f)) EXPECT_NE(std::find(excluded.begin(), excluded.end(), run), excluded.end());
+    for (auto run : SectorsOf(fs, f))
+      EXPECT_NE(std::find(excluded.begin(), excluded.end(), run), excluded.end());
 }
 
 TEST_F(NtfsTest, CacheFileModeKeepsTheHeaderAndTheNextStartWipesTheUsedPart) {
@@ -194,7 +198,8 @@ TEST_F(NtfsTest, CacheFileModeKeepsTheHeaderAndTheNextStartWipesTheUsedPart) {
   Configure();
   ASSERT_EQ(MC_CleanCache(), STATUS_SUCCESS);
   auto after = ReadImage(image_, cache[0].first, 60);
-  EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 49 * 512), std::vector<uint8_t>(49 * 512, 0));
+  EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 49 * 512),
+            std::vector<uint8_t>(49 * 512, 0));
   EXPECT_EQ(std::vector<uint8_t>(after.begin() + 49 * 512, after.end()),
             std::vector<uint8_t>(before.begin() + 49 * 512, before.end()));
   // Without the mark (now wiped) nothing more happens.
@@ -207,7 +212,8 @@ TEST_F(NtfsTest, CacheFileModeKeepsTheHeaderAndTheNextStartWipesTheUsedPart) {
 // short is finished by the start after it; protection always starts.
 TEST_F(NtfsTest, PowerCutAroundTheKeepCacheHeaderKeepsOrWipesTheWholeCache) {
   using Cut = vyk::kernel::storage::FaultPlan::Cut;
-  const std::vector<uint8_t> original = ReadImage(image_, 0, std::filesystem::file_size(image_) / 512);
+  const std::vector<uint8_t> original =
+      ReadImage(image_, 0, std::filesystem::file_size(image_) / 512);
   std::vector<std::pair<ULONG, ULONG>> cache;
   {
     ImageFs fs(image_);
@@ -217,7 +223,8 @@ TEST_F(NtfsTest, PowerCutAroundTheKeepCacheHeaderKeepsOrWipesTheWholeCache) {
   constexpr ULONG kUsed = 48;  // what the session's two writes take from the cache
   auto restore = [&] {
     int fd = ::open(image_.c_str(), O_WRONLY);
-    ASSERT_EQ(::pwrite(fd, original.data(), original.size(), 0), static_cast<ssize_t>(original.size()));
+    ASSERT_EQ(::pwrite(fd, original.data(), original.size(), 0),
+              static_cast<ssize_t>(original.size()));
     ::close(fd);
   };
   auto plan = [](uint64_t cut_at, Cut mode, uint32_t seed) {
@@ -276,13 +283,15 @@ TEST_F(NtfsTest, PowerCutAroundTheKeepCacheHeaderKeepsOrWipesTheWholeCache) {
   ASSERT_EQ(vyk::le16(ReadImage(image_, header, 1).data() + 510), 0xAA55);
   for (uint64_t n = 1; n <= session_writes; ++n) {
     for (Cut mode : {Cut::Drop, Cut::Tear}) {
-      SCOPED_TRACE("session cut after write " + std::to_string(n) + (mode == Cut::Drop ? ", dropped" : ", torn"));
+      SCOPED_TRACE("session cut after write " + std::to_string(n) +
+                   (mode == Cut::Drop ? ", dropped" : ", torn"));
       restore();
       session(n, mode, static_cast<uint32_t>(n));
       const auto before = ReadImage(image_, header, 60);
       const bool marked = vyk::le16(before.data() + 510) == 0xAA55;
       if (marked) {
-        EXPECT_EQ(vyk::le32(before.data()), kUsed) << "a header other than the one the shutdown writes";
+        EXPECT_EQ(vyk::le32(before.data()), kUsed)
+            << "a header other than the one the shutdown writes";
       }
       NTSTATUS wiped;
       next_start(0, Cut::Drop, 0, &wiped);
@@ -309,7 +318,8 @@ TEST_F(NtfsTest, PowerCutAroundTheKeepCacheHeaderKeepsOrWipesTheWholeCache) {
   ASSERT_GE(wipe_writes, 2u);
   for (uint64_t m = 1; m <= wipe_writes; ++m) {
     for (Cut mode : {Cut::Drop, Cut::Tear}) {
-      SCOPED_TRACE("wipe cut after write " + std::to_string(m) + (mode == Cut::Drop ? ", dropped" : ", torn"));
+      SCOPED_TRACE("wipe cut after write " + std::to_string(m) +
+                   (mode == Cut::Drop ? ", dropped" : ", torn"));
       int fd = ::open(image_.c_str(), O_WRONLY);
       ASSERT_EQ(::pwrite(fd, kept.data(), kept.size(), 0), static_cast<ssize_t>(kept.size()));
       ::close(fd);
@@ -336,9 +346,11 @@ TEST_F(NtfsTest, MissingCacheFileFallsBackToFreeSpace) {
   EXPECT_GT(v->FreeSectors, 0u);
   bool logged = false;
   for (auto& rec : vyk::kernel::read_error_log(vol.runtime().log_dir() / "errorlog.bin"))
-    logged |= reinterpret_cast<const IO_ERROR_LOG_PACKET*>(rec.data())->UniqueErrorValue == kLogCacheExtentsUnreadable ||
-              static_cast<ULONG>(reinterpret_cast<const IO_ERROR_LOG_PACKET*>(rec.data())->ErrorCode) ==
-                  kLogCacheExtentsUnreadable;
+    logged |=
+        reinterpret_cast<const IO_ERROR_LOG_PACKET*>(rec.data())->UniqueErrorValue ==
+            kLogCacheExtentsUnreadable ||
+        static_cast<ULONG>(reinterpret_cast<const IO_ERROR_LOG_PACKET*>(rec.data())->ErrorCode) ==
+            kLogCacheExtentsUnreadable;
   EXPECT_TRUE(logged);
 }
 
@@ -419,8 +431,9 @@ TEST(GeometryTest, FatFirstDataSectorFindsTheFileData) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fat);
     std::string img = (dir / (std::string("fat") + c.fat + ".img")).string();
-    ASSERT_TRUE(Sh(std::string("truncate -s ") + c.size + " " + img + " && mkfs.fat -F " + c.fat + " " + img +
-                   " >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + (dir / "f.bin").string() + " ::/F.BIN"));
+    ASSERT_TRUE(Sh(std::string("truncate -s ") + c.size + " " + img + " && mkfs.fat -F " + c.fat +
+                   " " + img + " >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " +
+                   (dir / "f.bin").string() + " ::/F.BIN"));
     auto boot = ReadImage(img, 0, 1);
     ULONG first = 0;
     ASSERT_EQ(FirstDataSectorByType(c.type, boot.data(), 512, &first), STATUS_SUCCESS);

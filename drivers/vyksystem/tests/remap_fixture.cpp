@@ -11,8 +11,8 @@
 #include <cstring>
 #include <random>
 
-#include "drivers/vyksystem/freespace.h"
 #include "drivers/vyksystem/direct_volume.h"
+#include "drivers/vyksystem/freespace.h"
 #include "drivers/vyksystem/remap.h"
 #include "drivers/vyksystem/shutdown.h"
 #include "platform/base/casefold.h"
@@ -70,7 +70,9 @@ std::vector<uint8_t> ReadImage(const std::string& image, uint64_t sector, uint64
   std::vector<uint8_t> v(count * 512);
   int fd = ::open(image.c_str(), O_RDONLY);
   if (fd >= 0) {
-    if (::pread(fd, v.data(), v.size(), static_cast<off_t>(sector * 512)) != static_cast<ssize_t>(v.size())) v.clear();
+    if (::pread(fd, v.data(), v.size(), static_cast<off_t>(sector * 512)) !=
+        static_cast<ssize_t>(v.size()))
+      v.clear();
     ::close(fd);
   }
   return v;
@@ -97,8 +99,9 @@ NTSTATUS DiskReadWrite(PDEVICE_OBJECT, PIRP irp) {
   if (offset < 0) return Finish(irp, STATUS_INVALID_PARAMETER, 0);
   void* va = length ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
   IoMarkIrpPending(irp);
-  g_disk->submit(s->MajorFunction == IRP_MJ_WRITE, static_cast<uint64_t>(offset), va, length,
-                 [irp](NTSTATUS st, uint32_t moved) { Finish(irp, st, NT_SUCCESS(st) ? moved : 0); });
+  g_disk->submit(
+      s->MajorFunction == IRP_MJ_WRITE, static_cast<uint64_t>(offset), va, length,
+      [irp](NTSTATUS st, uint32_t moved) { Finish(irp, st, NT_SUCCESS(st) ? moved : 0); });
   return STATUS_PENDING;
 }
 
@@ -150,7 +153,8 @@ NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_SHUTDOWN] = MC_Shutdown;
   g_Driver.DriverObject = driver;
   PDEVICE_OBJECT control;
-  NTSTATUS st = IoCreateDevice(driver, kVolumeStateSize, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &control);
+  NTSTATUS st =
+      IoCreateDevice(driver, kVolumeStateSize, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &control);
   if (!NT_SUCCESS(st)) return st;
   control->Flags &= ~DO_DEVICE_INITIALIZING;
   g_Driver.ControlDevice = control;
@@ -187,7 +191,8 @@ Volume::Volume(const std::string& image, bool fifo) {
   vyk::kernel::Runtime::Options o;
   o.root = root_;
   o.registry = vyk::kernel::memory_registry();
-  o.completion_order = fifo ? vyk::kernel::CompletionPool::Order::Fifo : vyk::kernel::CompletionPool::Order::Random;
+  o.completion_order =
+      fifo ? vyk::kernel::CompletionPool::Order::Fifo : vyk::kernel::CompletionPool::Order::Random;
   // The redirection must cope with sub-requests completing out of order.
   o.pooled_disk_completions = true;
   o.on_leaks = [](const std::string& report, const std::vector<vyk::kernel::PoolBlockInfo>&) {
@@ -271,7 +276,8 @@ NTSTATUS Volume::Shutdown() {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_SHUTDOWN, control_, nullptr, 0, nullptr, &event, &iosb);
+  PIRP irp =
+      IoBuildSynchronousFsdRequest(IRP_MJ_SHUTDOWN, control_, nullptr, 0, nullptr, &event, &iosb);
   NTSTATUS st = IoCallDriver(control_, irp);
   if (st == STATUS_PENDING) {
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -284,7 +290,8 @@ NTSTATUS Volume::Flush() {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, filter_, nullptr, 0, nullptr, &event, &iosb);
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, filter_, nullptr, 0, nullptr,
+                                          &event, &iosb);
   NTSTATUS st = IoCallDriver(filter_, irp);
   if (st == STATUS_PENDING) {
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -308,7 +315,8 @@ vyk::kernel::storage::FaultPlan BasePlan() {
 
 vyk::kernel::storage::FaultPlan FailWritesAt(uint64_t sector) {
   vyk::kernel::storage::FaultPlan plan = BasePlan();
-  plan.sectors.push_back({sector, vyk::kernel::storage::FaultPlan::Op::Write, STATUS_DEVICE_DATA_ERROR});
+  plan.sectors.push_back(
+      {sector, vyk::kernel::storage::FaultPlan::Op::Write, STATUS_DEVICE_DATA_ERROR});
   return plan;
 }
 
@@ -328,7 +336,8 @@ NTSTATUS ImageFs::Open(PCUNICODE_STRING path, ACCESS_MASK, ULONG, ULONG, HANDLE*
   std::u16string p(path->Buffer, path->Length / 2);
   auto failure = open_failures.find(vyk::u16_upcase(p));
   if (failure != open_failures.end()) return failure->second;
-  if (p.size() < 6 || p.compare(0, 4, u"\\??\\") != 0 || p[5] != u':') return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (p.size() < 6 || p.compare(0, 4, u"\\??\\") != 0 || p[5] != u':')
+    return STATUS_OBJECT_NAME_NOT_FOUND;
   std::u16string rest = p.substr(6);
   if (!rest.empty()) {
     std::vector<vyk::kfs::Extent> runs;
@@ -373,7 +382,8 @@ NTSTATUS ImageFs::FileOffset(HANDLE h, ULONG64 offset, ULONG64* image_offset) {
   return STATUS_END_OF_FILE;
 }
 
-NTSTATUS ImageFs::Read(HANDLE h, ULONG64 offset, PVOID buffer, ULONG length, ULONG_PTR* information) {
+NTSTATUS ImageFs::Read(HANDLE h, ULONG64 offset, PVOID buffer, ULONG length,
+                       ULONG_PTR* information) {
   *information = 0;
   int fd = ::open(image_.c_str(), O_RDONLY);
   for (ULONG done = 0; done < length;) {

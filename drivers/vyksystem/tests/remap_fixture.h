@@ -89,7 +89,8 @@ class ImageFs : public FsAccess {
   NTSTATUS Open(PCUNICODE_STRING path, ACCESS_MASK, ULONG, ULONG, HANDLE* handle) override;
   NTSTATUS FsControl(HANDLE h, ULONG code, PVOID in, ULONG in_len, PVOID out, ULONG out_len,
                      ULONG_PTR* information) override;
-  NTSTATUS Read(HANDLE h, ULONG64 offset, PVOID buffer, ULONG length, ULONG_PTR* information) override;
+  NTSTATUS Read(HANDLE h, ULONG64 offset, PVOID buffer, ULONG length,
+                ULONG_PTR* information) override;
   NTSTATUS Write(HANDLE h, ULONG64 offset, const void* buffer, ULONG length) override;
   NTSTATUS QuerySize(HANDLE h, ULONG64* size) override;
   NTSTATUS Flush(HANDLE) override { return disk_ ? disk_->flush() : STATUS_SUCCESS; }

@@ -2,8 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -117,7 +117,12 @@ TEST_F(RemapTest, CacheLowSpaceCompletesTheOverflowRequestOnce) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   vyk::kernel::set_irp_final_completion(
-      pended, [](PIRP irp, void* ev) { KeSetEvent(static_cast<PKEVENT>(ev), 0, FALSE); IoFreeIrp(irp); }, &done);
+      pended,
+      [](PIRP irp, void* ev) {
+        KeSetEvent(static_cast<PKEVENT>(ev), 0, FALSE);
+        IoFreeIrp(irp);
+      },
+      &done);
   v->OverflowIrp = pended;
   ASSERT_EQ(vol.Write(0, Pattern(512 * 50, 8)), STATUS_SUCCESS);
   EXPECT_EQ(KeReadStateEvent(&done), 0);
@@ -230,7 +235,8 @@ TEST_F(RemapTest, RandomModelAgainstShadow) {
       std::memcpy(shadow.data() + sector * 512, buf.data(), buf.size());
     } else {
       ASSERT_EQ(vol.Read(sector, count, &got), STATUS_SUCCESS) << op;
-      ASSERT_EQ(0, std::memcmp(got.data(), shadow.data() + sector * 512, got.size())) << op << " " << sector;
+      ASSERT_EQ(0, std::memcmp(got.data(), shadow.data() + sector * 512, got.size()))
+          << op << " " << sector;
     }
   }
   vol.runtime().completion_pool().drain();

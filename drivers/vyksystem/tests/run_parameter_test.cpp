@@ -33,7 +33,8 @@ std::vector<uint8_t> Sealed(const RunParameter& r) {
 }
 
 // Re-enciphers a sealed record after changing one of its plain bytes.
-std::vector<uint8_t> WithPlainByteChanged(const std::vector<uint8_t>& sealed, size_t offset, uint8_t delta) {
+std::vector<uint8_t> WithPlainByteChanged(const std::vector<uint8_t>& sealed, size_t offset,
+                                          uint8_t delta) {
   std::vector<uint8_t> plain = sealed;
   TestKey().Decipher(plain);
   plain[offset] = static_cast<uint8_t>(plain[offset] + delta);
@@ -54,12 +55,15 @@ TEST(CipherKey, TextIsPaddedWithNines) {
     std::string expected;
   };
   const Row rows[] = {
-      {"sixteen characters, no NUL", {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'},
+      {"sixteen characters, no NUL",
+       {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'},
        "ABCDEFGHIJKLMNOP"},
-      {"fifteen and a NUL", {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 0},
+      {"fifteen and a NUL",
+       {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 0},
        "ABCDEFGHIJKLMNO9"},
       {"empty", {}, "9999999999999999"},
-      {"bytes after the NUL are ignored", {'a', 'b', 0, 'x', 'y', 'z', 'x', 'y', 'z', 'x', 'y', 'z', 'x', 'y', 'z', 'x'},
+      {"bytes after the NUL are ignored",
+       {'a', 'b', 0, 'x', 'y', 'z', 'x', 'y', 'z', 'x', 'y', 'z', 'x', 'y', 'z', 'x'},
        "ab99999999999999"},
   };
   for (const Row& r : rows) {
@@ -79,7 +83,8 @@ TEST(RunParameterSeal, RoundTripAppliesSealingRules) {
   std::memcpy(&head, sealed.data(), 4);
   EXPECT_NE(head, kRunParameterMagic);
 
-  const RunParameter back = DecipherRunParameter(std::span<const uint8_t, 512>(sealed.data(), 512), TestKey());
+  const RunParameter back =
+      DecipherRunParameter(std::span<const uint8_t, 512>(sealed.data(), 512), TestKey());
   EXPECT_EQ(back.Magic, kRunParameterMagic);
   EXPECT_EQ(back.Revision, kRunParameterRevision);
   EXPECT_EQ(back.Marker, kRunParameterMarker);
@@ -117,8 +122,9 @@ TEST(RunParameterSeal, FlippedFileByteOrWrongKeyIsRejected) {
         << "offset " << off;
   }
   const char other[16] = "{5B0E7C21-94AE-";
-  EXPECT_EQ(LoadRunParameter(STATUS_SUCCESS, sealed, CipherKeyFromText(other), BootEnvironment{}).check,
-            RunParameterCheck::kBadMagic);
+  EXPECT_EQ(
+      LoadRunParameter(STATUS_SUCCESS, sealed, CipherKeyFromText(other), BootEnvironment{}).check,
+      RunParameterCheck::kBadMagic);
 }
 
 TEST(RunParameterLoad, Decisions) {
@@ -138,33 +144,40 @@ TEST(RunParameterLoad, Decisions) {
   };
   using C = RunParameterCheck;
   const Row rows[] = {
-      {"protect on boot", 1, 0, false, '1', false, File::kGood, STATUS_SUCCESS, C::kAccepted, true, 0},
-      {"no protection on boot", 0, 0, false, '1', false, File::kGood, STATUS_SUCCESS, C::kAccepted, false, 0},
+      {"protect on boot", 1, 0, false, '1', false, File::kGood, STATUS_SUCCESS, C::kAccepted, true,
+       0},
+      {"no protection on boot", 0, 0, false, '1', false, File::kGood, STATUS_SUCCESS, C::kAccepted,
+       false, 0},
       {"safe mode switches protection off", 1, 1, false, '1', true, File::kGood, STATUS_SUCCESS,
        C::kAccepted, false, kFlagSafeModeNoProtection},
       {"safe mode flag even when already off", 0, 1, false, '1', true, File::kGood, STATUS_SUCCESS,
        C::kAccepted, false, kFlagSafeModeNoProtection},
       {"safe mode wins over the schedule", 0, 1, true, '1', true, File::kGood, STATUS_SUCCESS,
        C::kAccepted, false, kFlagSafeModeNoProtection},
-      {"safe mode without byte 18", 1, 0, false, '1', true, File::kGood, STATUS_SUCCESS, C::kAccepted, true, 0},
-      {"byte 18 outside safe mode", 1, 1, false, '1', false, File::kGood, STATUS_SUCCESS, C::kAccepted, true, 0},
-      {"schedule switches off", 1, 0, true, '0', false, File::kGood, STATUS_SUCCESS, C::kAccepted, false,
-       kFlagScheduleUnprotected},
-      {"schedule switches on", 0, 0, true, '1', false, File::kGood, STATUS_SUCCESS, C::kAccepted, true,
-       kFlagScheduleProtected},
-      {"schedule agrees (off)", 0, 0, true, '0', false, File::kGood, STATUS_SUCCESS, C::kAccepted, false, 0},
-      {"schedule agrees (on)", 1, 0, true, '1', false, File::kGood, STATUS_SUCCESS, C::kAccepted, true, 0},
-      {"only '0' unprotects", 0, 0, true, 'x', false, File::kGood, STATUS_SUCCESS, C::kAccepted, true,
-       kFlagScheduleProtected},
-      {"schedule off ignores the hours", 1, 0, false, '0', false, File::kGood, STATUS_SUCCESS, C::kAccepted,
+      {"safe mode without byte 18", 1, 0, false, '1', true, File::kGood, STATUS_SUCCESS,
+       C::kAccepted, true, 0},
+      {"byte 18 outside safe mode", 1, 1, false, '1', false, File::kGood, STATUS_SUCCESS,
+       C::kAccepted, true, 0},
+      {"schedule switches off", 1, 0, true, '0', false, File::kGood, STATUS_SUCCESS, C::kAccepted,
+       false, kFlagScheduleUnprotected},
+      {"schedule switches on", 0, 0, true, '1', false, File::kGood, STATUS_SUCCESS, C::kAccepted,
+       true, kFlagScheduleProtected},
+      {"schedule agrees (off)", 0, 0, true, '0', false, File::kGood, STATUS_SUCCESS, C::kAccepted,
+       false, 0},
+      {"schedule agrees (on)", 1, 0, true, '1', false, File::kGood, STATUS_SUCCESS, C::kAccepted,
        true, 0},
-      {"wrong magic", 1, 0, true, '1', false, File::kBadMagic, STATUS_SUCCESS, C::kBadMagic, false, 0},
+      {"only '0' unprotects", 0, 0, true, 'x', false, File::kGood, STATUS_SUCCESS, C::kAccepted,
+       true, kFlagScheduleProtected},
+      {"schedule off ignores the hours", 1, 0, false, '0', false, File::kGood, STATUS_SUCCESS,
+       C::kAccepted, true, 0},
+      {"wrong magic", 1, 0, true, '1', false, File::kBadMagic, STATUS_SUCCESS, C::kBadMagic, false,
+       0},
       {"checksum off by one", 1, 0, false, '1', false, File::kChecksumOffByOne, STATUS_SUCCESS,
        C::kBadChecksum, false, 0},
-      {"file shorter than a record", 1, 0, false, '1', false, File::kShort, STATUS_SUCCESS, C::kShortFile,
-       false, 0},
-      {"file cannot be read", 1, 0, false, '1', false, File::kUnreadable, STATUS_OBJECT_NAME_NOT_FOUND,
-       C::kReadFailed, false, 0},
+      {"file shorter than a record", 1, 0, false, '1', false, File::kShort, STATUS_SUCCESS,
+       C::kShortFile, false, 0},
+      {"file cannot be read", 1, 0, false, '1', false, File::kUnreadable,
+       STATUS_OBJECT_NAME_NOT_FOUND, C::kReadFailed, false, 0},
   };
   const int weekday = 3, hour = 14;
   for (const Row& r : rows) {
@@ -175,11 +188,21 @@ TEST(RunParameterLoad, Decisions) {
     std::vector<uint8_t> file = Sealed(rec);
     NTSTATUS read_status = STATUS_SUCCESS;
     switch (r.file) {
-      case File::kGood: break;
-      case File::kBadMagic: file = WithPlainByteChanged(file, 2, 1); break;
-      case File::kChecksumOffByOne: file = WithPlainByteChanged(file, 128, 1); break;
-      case File::kShort: file.resize(100); break;
-      case File::kUnreadable: file.clear(); read_status = STATUS_OBJECT_NAME_NOT_FOUND; break;
+      case File::kGood:
+        break;
+      case File::kBadMagic:
+        file = WithPlainByteChanged(file, 2, 1);
+        break;
+      case File::kChecksumOffByOne:
+        file = WithPlainByteChanged(file, 128, 1);
+        break;
+      case File::kShort:
+        file.resize(100);
+        break;
+      case File::kUnreadable:
+        file.clear();
+        read_status = STATUS_OBJECT_NAME_NOT_FOUND;
+        break;
     }
     bool clock_asked = false;
     BootEnvironment env{r.safe_mode, [&] {
@@ -194,7 +217,8 @@ TEST(RunParameterLoad, Decisions) {
     EXPECT_EQ(out.flags_set, r.flags) << r.name;
     EXPECT_EQ(out.copy.Flags & r.flags, r.flags) << r.name;
     EXPECT_EQ(out.log_code, kLogNone) << r.name;
-    EXPECT_EQ(clock_asked, r.schedule_on && r.check == C::kAccepted && !(r.safe_mode && r.no_protection_in_safe_mode))
+    EXPECT_EQ(clock_asked, r.schedule_on && r.check == C::kAccepted &&
+                               !(r.safe_mode && r.no_protection_in_safe_mode))
         << r.name;
     if (r.check != C::kAccepted) {
       // A rejected record leaves the copy as it was before the read.
@@ -304,6 +328,7 @@ TEST(DriverParametersParse, NtPathsAreCutToTheDriversLimits) {
   p.RunParameterPath[5] = 0;
   EXPECT_EQ(RunParameterNtPath(p), u"\\??\\aaaaa");
   for (auto& c : p.HiberFilePath) c = u'h';
-  EXPECT_EQ(DriverNtPath(p.HiberFilePath, kShortPathMaxChars), u"\\??\\" + std::u16string(59, u'h'));
+  EXPECT_EQ(DriverNtPath(p.HiberFilePath, kShortPathMaxChars),
+            u"\\??\\" + std::u16string(59, u'h'));
   EXPECT_EQ(DriverNtPath(p.HiberFilePath, 1000), u"\\??\\" + std::u16string(64, u'h'));
 }

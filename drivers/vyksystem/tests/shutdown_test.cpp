@@ -38,7 +38,8 @@ class SessionTest : public ::testing::Test {
     original_ = ReadImage(image_, 0, Sectors());
     target_ = ReadImage(expected_, 0, Sectors());
     for (uint64_t s = 0; s < Sectors(); ++s)
-      if (std::memcmp(original_.data() + s * 512, target_.data() + s * 512, 512) != 0) changed_.push_back(s);
+      if (std::memcmp(original_.data() + s * 512, target_.data() + s * 512, 512) != 0)
+        changed_.push_back(s);
     ASSERT_FALSE(changed_.empty());
   }
   void TearDown() override {
@@ -47,7 +48,8 @@ class SessionTest : public ::testing::Test {
   uint64_t Sectors() const { return std::filesystem::file_size(image_) / 512; }
   void Put(const std::string& img, const std::string& name, const std::vector<uint8_t>& data) {
     std::string local = (dir_ / ("local-" + name)).string();
-    std::ofstream(local, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    std::ofstream(local, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), data.size());
     ASSERT_TRUE(Sh("ntfscp -q -f " + img + " " + local + " /" + name));
   }
   // In-use map of an image, per sector.
@@ -86,7 +88,8 @@ class SessionTest : public ::testing::Test {
   void StartAndReplay(Volume& vol, ImageFs& fs) {
     Start(vol, fs);
     for (auto [s, n] : Runs())
-      ASSERT_EQ(vol.Write(ULONG(s), {target_.begin() + s * 512, target_.begin() + (s + n) * 512}), STATUS_SUCCESS);
+      ASSERT_EQ(vol.Write(ULONG(s), {target_.begin() + s * 512, target_.begin() + (s + n) * 512}),
+                STATUS_SUCCESS);
   }
   // One session over the original image whose disk loses power after its
   // cut_at-th write (0: never): the changes, with a flush after every
@@ -98,10 +101,12 @@ class SessionTest : public ::testing::Test {
     uint64_t total = 0;
     bool cut = false;
   };
-  Walked Session(ShutdownAction action, vyk::kernel::storage::FaultPlan::Cut mode, uint64_t cut_at, uint32_t seed) {
+  Walked Session(ShutdownAction action, vyk::kernel::storage::FaultPlan::Cut mode, uint64_t cut_at,
+                 uint32_t seed) {
     {
       int fd = ::open(image_.c_str(), O_WRONLY);
-      EXPECT_EQ(::pwrite(fd, original_.data(), original_.size(), 0), static_cast<ssize_t>(original_.size()));
+      EXPECT_EQ(::pwrite(fd, original_.data(), original_.size(), 0),
+                static_cast<ssize_t>(original_.size()));
       ::close(fd);
     }
     Walked w;
@@ -116,7 +121,8 @@ class SessionTest : public ::testing::Test {
     int k = 0;
     for (auto [s, n] : Runs()) {
       if (vol.disk().powered_off()) break;
-      const NTSTATUS st = vol.Write(ULONG(s), {target_.begin() + s * 512, target_.begin() + (s + n) * 512});
+      const NTSTATUS st =
+          vol.Write(ULONG(s), {target_.begin() + s * 512, target_.begin() + (s + n) * 512});
       EXPECT_TRUE(NT_SUCCESS(st) || vol.disk().powered_off()) << std::hex << st;
       if (++k % 8 == 0) vol.Flush();
     }
@@ -140,7 +146,8 @@ class SessionTest : public ::testing::Test {
       ASSERT_EQ(vol.Read(ULONG(s), 256, &got), STATUS_SUCCESS);
       for (uint64_t k = 0; k < 256; ++k) {
         if (used[s + k]) {
-          ASSERT_EQ(0, std::memcmp(got.data() + k * 512, target_.data() + (s + k) * 512, 512)) << s + k;
+          ASSERT_EQ(0, std::memcmp(got.data() + k * 512, target_.data() + (s + k) * 512, 512))
+              << s + k;
         }
       }
     }
@@ -278,7 +285,8 @@ TEST_F(SessionTest, PowerCutAfterEveryWriteOfACommittedSession) {
   for (Cut mode : {Cut::Drop, Cut::Tear}) {
     uint64_t in_commit = 0, clean = 0, as_before = 0;
     for (uint64_t n : CutPoints(all.total)) {
-      SCOPED_TRACE("power cut after write " + std::to_string(n) + " of " + std::to_string(all.total));
+      SCOPED_TRACE("power cut after write " + std::to_string(n) + " of " +
+                   std::to_string(all.total));
       const Walked w = Session(kActionCommit, mode, n, static_cast<uint32_t>(n));
       ASSERT_TRUE(w.cut);
       if (n <= all.session) {
@@ -292,14 +300,18 @@ TEST_F(SessionTest, PowerCutAfterEveryWriteOfACommittedSession) {
       const auto now = ReadImage(image_, 0, Sectors());
       bool before = true;
       for (uint64_t s = 0; s < Sectors() && before; ++s)
-        before = !used[s] || std::memcmp(now.data() + s * 512, original_.data() + s * 512, 512) == 0;
+        before =
+            !used[s] || std::memcmp(now.data() + s * 512, original_.data() + s * 512, 512) == 0;
       as_before += before;
     }
     const std::string mode_name = mode == Cut::Drop ? "drop" : "tear";
-    std::printf("commit walk (%s): %llu of %llu cuts in the commit leave ntfsfix clean, %llu the volume as before\n",
-                mode_name.c_str(), static_cast<unsigned long long>(clean), static_cast<unsigned long long>(in_commit),
-                static_cast<unsigned long long>(as_before));
-    ::testing::Test::RecordProperty("commit_" + mode_name + "_clean", std::to_string(clean) + "/" + std::to_string(in_commit));
+    std::printf(
+        "commit walk (%s): %llu of %llu cuts in the commit leave ntfsfix clean, %llu the volume as "
+        "before\n",
+        mode_name.c_str(), static_cast<unsigned long long>(clean),
+        static_cast<unsigned long long>(in_commit), static_cast<unsigned long long>(as_before));
+    ::testing::Test::RecordProperty("commit_" + mode_name + "_clean",
+                                    std::to_string(clean) + "/" + std::to_string(in_commit));
   }
 }
 
@@ -308,7 +320,8 @@ TEST(CommitCycleTest, ReverseOrderWritesCommitInBoundedTime) {
   std::string image = (dir / "d.img").string();
   {
     auto zero = Pattern(8192 * 512, 1);
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(zero.data()), zero.size());
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(zero.data()), zero.size());
   }
   {
     Volume vol(image);
@@ -341,15 +354,15 @@ TEST(CommitConflictTest, AnswersTheRunItsHeadOrItsTail) {
     bool ok;
     ULONG want_h, want_n, want_r;
   } cases[] = {
-      {0, 50, true, true, true, 0, 50, 1000},        // apart
-      {90, 20, true, false, true, 90, 10, 1000},     // tail overlaps: head before the area
-      {90, 20, false, false, false, 0, 0, 0},        // ... not allowed to shorten
-      {105, 20, true, true, true, 110, 15, 1005},    // head overlaps: tail after it
-      {105, 20, true, false, false, 0, 0, 0},        // ... not allowed to skip
-      {101, 5, true, true, false, 0, 0, 0},          // inside an area
-      {95, 120, false, true, true, 210, 5, 1115},    // two areas inside: the tail after the last
-      {95, 120, true, true, true, 95, 5, 1000},      // ... or the head before the first
-      {109, 1, true, true, false, 0, 0, 0},          // starting at the area's last sector
+      {0, 50, true, true, true, 0, 50, 1000},      // apart
+      {90, 20, true, false, true, 90, 10, 1000},   // tail overlaps: head before the area
+      {90, 20, false, false, false, 0, 0, 0},      // ... not allowed to shorten
+      {105, 20, true, true, true, 110, 15, 1005},  // head overlaps: tail after it
+      {105, 20, true, false, false, 0, 0, 0},      // ... not allowed to skip
+      {101, 5, true, true, false, 0, 0, 0},        // inside an area
+      {95, 120, false, true, true, 210, 5, 1115},  // two areas inside: the tail after the last
+      {95, 120, true, true, true, 95, 5, 1000},    // ... or the head before the first
+      {109, 1, true, true, false, 0, 0, 0},        // starting at the area's last sector
       {0, 0, true, true, false, 0, 0, 0},
   };
   for (const Case& c : cases) {

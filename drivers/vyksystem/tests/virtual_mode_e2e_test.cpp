@@ -37,8 +37,8 @@ constexpr uint64_t kPartitionOffset = 1 << 20;  // the machine's system partitio
 
 // The partition's bytes and which of its sectors the file system had in use.
 struct VolumeImage {
-  std::string disk;            // the whole disk image
-  std::vector<bool> used;      // per sector of the partition
+  std::string disk;        // the whole disk image
+  std::vector<bool> used;  // per sector of the partition
 };
 
 class VirtualModeTest : public BootedMachine {
@@ -103,10 +103,12 @@ class VirtualModeTest : public BootedMachine {
   void ExpectUsedSectorsAsBefore() {
     const std::string now = read_all(Image());
     ASSERT_EQ(now.size(), before_.disk.size());
-    ASSERT_EQ(now.compare(0, kPartitionOffset, before_.disk, 0, kPartitionOffset), 0) << "outside the partition";
+    ASSERT_EQ(now.compare(0, kPartitionOffset, before_.disk, 0, kPartitionOffset), 0)
+        << "outside the partition";
     uint64_t changed = 0, first = 0, free_changed = 0;
     for (uint64_t s = 0; s < before_.used.size(); ++s) {
-      const bool same = now.compare(kPartitionOffset + s * 512, 512, before_.disk, kPartitionOffset + s * 512, 512) == 0;
+      const bool same = now.compare(kPartitionOffset + s * 512, 512, before_.disk,
+                                    kPartitionOffset + s * 512, 512) == 0;
       if (same) continue;
       if (!before_.used[s]) {
         ++free_changed;
@@ -121,7 +123,8 @@ class VirtualModeTest : public BootedMachine {
 
   void ExpectClean() {
     const fs::path part = top_ / "part.img";
-    ASSERT_EQ(sh("dd if=" + Image().string() + " of=" + part.string() + " bs=1M skip=1 status=none"), 0);
+    ASSERT_EQ(
+        sh("dd if=" + Image().string() + " of=" + part.string() + " bs=1M skip=1 status=none"), 0);
     std::string out;
     EXPECT_EQ(sh("ntfsfix -n " + part.string(), &out), 0) << out;
     EXPECT_NE(out.find("processed successfully"), std::string::npos) << out;
@@ -200,10 +203,12 @@ TEST_F(VirtualModeTest, CommitPutsTheSessionOnTheVolume) {
   EXPECT_NE(screen.find("MC_SaveChange: the changes are saved."), std::string::npos) << screen;
   ExpectClean();
   bool ok = false;
-  EXPECT_TRUE(FromImage("/New/big.bin", &ok) == big_) << "the new file is not in the image as written";
+  EXPECT_TRUE(FromImage("/New/big.bin", &ok) == big_)
+      << "the new file is not in the image as written";
   EXPECT_TRUE(ok);
   EXPECT_EQ(FromImage("/small.txt", &ok), kSmall);
-  EXPECT_TRUE(FromImage("/reverse.bin", &ok) == reverse) << "the file written backwards is not in the image";
+  EXPECT_TRUE(FromImage("/reverse.bin", &ok) == reverse)
+      << "the file written backwards is not in the image";
   EXPECT_EQ(FromImage("/Docs/change.txt", &ok), kNew);
   FromImage("/delete.bin", &ok);
   EXPECT_FALSE(ok) << "a deleted file came back";
@@ -228,7 +233,8 @@ TEST_F(VirtualModeTest, PowerCutMidSessionLeavesTheVolumeAsBefore) {
   ExpectClean();
   bool ok = false;
   EXPECT_EQ(FromImage("/Docs/change.txt", &ok), kOld);
-  EXPECT_TRUE(FromImage("/delete.bin", &ok) == deleted_) << "the deleted file is not in the image as it was";
+  EXPECT_TRUE(FromImage("/delete.bin", &ok) == deleted_)
+      << "the deleted file is not in the image as it was";
   FromImage("/New/big.bin", &ok);
   EXPECT_FALSE(ok);
 }
@@ -360,7 +366,9 @@ class VirtualPartitionTest : public VirtualModeTest {
     return p;
   }
   // The service creates the image with all its clusters allocated.
-  void PrepareVolume() override { ASSERT_NO_FATAL_FAILURE(write_all(C() / kImage, std::string(kImageBytes, '\xA5'))); }
+  void PrepareVolume() override {
+    ASSERT_NO_FATAL_FAILURE(write_all(C() / kImage, std::string(kImageBytes, '\xA5')));
+  }
 
   DWORD MountPartition(char letter) {
     vyksystem::MountRecord r{};
@@ -405,14 +413,19 @@ TEST_F(VirtualPartitionTest, FormattedAndFilledItKeepsItsFilesThroughADiscarding
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    ::_exit(vyk::win::format_volume(u'F', u"NTFS", u"Keep", true, 0) == ERROR_ACCESS_DENIED ? 0 : 1);
+    ::_exit(vyk::win::format_volume(u'F', u"NTFS", u"Keep", true, 0) == ERROR_ACCESS_DENIED ? 0
+                                                                                            : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a user who is no administrator formatted";
-  EXPECT_EQ(vyk::win::format_volume(u'F', u"HPFS", u"Keep", true, 0), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
-  EXPECT_EQ(vyk::win::format_volume(u'Q', u"NTFS", u"Keep", true, 0), static_cast<DWORD>(ERROR_INVALID_DRIVE));
-  ASSERT_EQ(vyk::win::format_volume(u'F', u"NTFS", u"Keep", true, 0), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "a user who is no administrator formatted";
+  EXPECT_EQ(vyk::win::format_volume(u'F', u"HPFS", u"Keep", true, 0),
+            static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(vyk::win::format_volume(u'Q', u"NTFS", u"Keep", true, 0),
+            static_cast<DWORD>(ERROR_INVALID_DRIVE));
+  ASSERT_EQ(vyk::win::format_volume(u'F', u"NTFS", u"Keep", true, 0),
+            static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_TRUE(WaitMounted('F'));
   drive = vyk::win::find_drive(u'F');
   ASSERT_TRUE(drive);
@@ -430,16 +443,19 @@ TEST_F(VirtualPartitionTest, FormattedAndFilledItKeepsItsFilesThroughADiscarding
     // In use: neither a format nor a dismount without force may go on.
     const int fd = ::open((F / "Notes" / "a.txt").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(vyk::win::format_volume(u'F', u"NTFS", u"Gone", true, 0), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(vyk::win::format_volume(u'F', u"NTFS", u"Gone", true, 0),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_NE(DismountPartition(false), 0u);
     EXPECT_TRUE(fs::exists(F / "kept.bin"));
     ::close(fd);
   }
-  ASSERT_NO_FATAL_FAILURE(Shutdown());  // discards the session; the partition stays mounted to the end
+  ASSERT_NO_FATAL_FAILURE(
+      Shutdown());  // discards the session; the partition stays mounted to the end
   ExpectClean();
   bool ok = false;
   EXPECT_EQ(FromImage("/Docs/change.txt", &ok), kOld) << "the session on C: was not discarded";
-  EXPECT_TRUE(FromPartitionImage("/kept.bin", &ok) == kept) << "the partition's file is not in the image on disk";
+  EXPECT_TRUE(FromPartitionImage("/kept.bin", &ok) == kept)
+      << "the partition's file is not in the image on disk";
   EXPECT_TRUE(ok);
 
   ASSERT_NO_FATAL_FAILURE(Boot());

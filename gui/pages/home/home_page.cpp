@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QTextDocument>
-#include <algorithm>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "gui/frame/messages/store.h"
 #include "gui/frame/page_actions.h"
@@ -126,7 +126,8 @@ void HomePage::handleTimerUpdatePromo() {
   PromoTextBrowser->clear();
   if (!shown_.text.isEmpty()) {
     PromoTextBrowser->setHtml(shown_.text);
-    PromoGroupBox->setTitle(PromoTextBrowser->document()->metaInformation(QTextDocument::DocumentTitle));
+    PromoGroupBox->setTitle(
+        PromoTextBrowser->document()->metaInformation(QTextDocument::DocumentTitle));
     PromoGroupBox->show();
   } else {
     PromoTextBrowser->setHtml(QString());

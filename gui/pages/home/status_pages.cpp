@@ -15,7 +15,8 @@ namespace gui {
 StatusPage::StatusPage(QWidget* parent) : QFrame(parent) { setupUi(this); }
 
 QLabel* StatusPage::actionLabels(int i) const {
-  QLabel* const labels[] = {RealProtActionLabel, VirusDefActionLabel, VirtualModeActionLabel, SystemRestoreActionLabel};
+  QLabel* const labels[] = {RealProtActionLabel, VirusDefActionLabel, VirtualModeActionLabel,
+                            SystemRestoreActionLabel};
   return labels[i];
 }
 
@@ -30,10 +31,14 @@ StatusPage::~StatusPage() {
 
 void StatusPage::connectControls() {
   for (int i = 0; i < 4; ++i) addToolTip(actionLabels(i));
-  connect(RealProtActionLabel, &QLabel::linkActivated, this, &StatusPage::handleLinkRealProtActionLabel);
-  connect(VirusDefActionLabel, &QLabel::linkActivated, this, &StatusPage::handleLinkVirusDefActionLabel);
-  connect(VirtualModeActionLabel, &QLabel::linkActivated, this, &StatusPage::handleLinkVirtualModeActionLabel);
-  connect(SystemRestoreActionLabel, &QLabel::linkActivated, this, &StatusPage::handleLinkSystemRestoreActionLabel);
+  connect(RealProtActionLabel, &QLabel::linkActivated, this,
+          &StatusPage::handleLinkRealProtActionLabel);
+  connect(VirusDefActionLabel, &QLabel::linkActivated, this,
+          &StatusPage::handleLinkVirusDefActionLabel);
+  connect(VirtualModeActionLabel, &QLabel::linkActivated, this,
+          &StatusPage::handleLinkVirtualModeActionLabel);
+  connect(SystemRestoreActionLabel, &QLabel::linkActivated, this,
+          &StatusPage::handleLinkSystemRestoreActionLabel);
   UpdateStatusGroupBox->hide();
   if (context_ && context_->updateFacade()) context_->updateFacade()->setProgressReceiver(this);
 }
@@ -41,8 +46,8 @@ void StatusPage::connectControls() {
 void StatusPage::updateControls() {
   updateLockBackground();
   for (QLabel* l : {RealProtDescLabel, RealProtStateLabel, VirusDefDescLabel, VirusDefVersionLabel,
-                    VirtualModeDescLabel, VirtualModeStateLabel, SystemRestoreDescLabel, SystemRestoreStatusLabel,
-                    ProdVersionLabel, ProdUpdateDateLabel})
+                    VirtualModeDescLabel, VirtualModeStateLabel, SystemRestoreDescLabel,
+                    SystemRestoreStatusLabel, ProdVersionLabel, ProdUpdateDateLabel})
     applyLabelState(l);
   for (int i = 0; i < 4; ++i) applyFeatureLabelState(actionLabels(i));
 }

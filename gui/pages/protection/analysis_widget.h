@@ -34,7 +34,8 @@ class CustomDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
   explicit CustomDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
 };
 
 class AnalysisWidget : public QWidget,
@@ -45,7 +46,14 @@ class AnalysisWidget : public QWidget,
   Q_OBJECT
  public:
   enum Status { kClean = 1, kDangerous = 2, kExpired = 3, kUnknown = 4 };
-  enum Progress { kQueued = 1, kAnalyzing = 2, kSkipped = 3, kCancelling = 4, kCompleted = 5, kForced = 6 };
+  enum Progress {
+    kQueued = 1,
+    kAnalyzing = 2,
+    kSkipped = 3,
+    kCancelling = 4,
+    kCompleted = 5,
+    kForced = 6
+  };
 
   // dialog is not owned and outlives the widget.
   AnalysisWidget(IRestoreDialog* dialog, QWidget* parent);

@@ -16,7 +16,6 @@
 namespace gui {
 namespace {
 
-
 std::u16string Ascii(const char* s) { return std::u16string(s, s + std::strlen(s)); }
 
 // The text cut at 192 characters, "..." in its place from there.
@@ -107,7 +106,8 @@ BrowseContents BrowseFileSytem::enumerate(const std::u16string& path) {
     // The last access, as the system's browser shows it.
     const uint64_t ticks = (static_cast<uint64_t>(data.ftLastAccessTime.dwHighDateTime) << 32) |
                            data.ftLastAccessTime.dwLowDateTime;
-    const int64_t ms = ticks == 0 ? 0 : static_cast<int64_t>((ticks - 116444736000000000ULL) / 10000);
+    const int64_t ms =
+        ticks == 0 ? 0 : static_cast<int64_t>((ticks - 116444736000000000ULL) / 10000);
     QDateTime when = QDateTime::fromSecsSinceEpoch(ms / 1000).toLocalTime();
     item.attributes[u"changed"] = formatDateTime(when).toStdU16String();
     out.second.push_back(std::move(item));
@@ -124,7 +124,8 @@ void BrowseRegistry::open() {
   if (m->isProtectionOn() != 1 && m->isSessionLock() != 1) {
     if (error_)
       error_->showError(
-          QCoreApplication::translate("gui::Application", "Please start Virtual Mode in order to use this feature.")
+          QCoreApplication::translate("gui::Application",
+                                      "Please start Virtual Mode in order to use this feature.")
               .toStdU16String()
               .c_str());
     return;
@@ -165,7 +166,8 @@ void BrowseRegistry::close() {
 
 BrowseRoots BrowseRegistry::roots() {
   if (!loaded_) return {};
-  return {BrowseItem{mount_key_ + u"\\", u"RealSystem", {}, 1}, BrowseItem{u"SOFTWARE\\", u"VirtualSystem", {}, 1}};
+  return {BrowseItem{mount_key_ + u"\\", u"RealSystem", {}, 1},
+          BrowseItem{u"SOFTWARE\\", u"VirtualSystem", {}, 1}};
 }
 
 BrowseContents BrowseRegistry::enumerate(const std::u16string& path) {
@@ -179,26 +181,29 @@ BrowseContents BrowseRegistry::enumerate(const std::u16string& path) {
     return out;
   }
   DWORD subkeys = 0, values = 0;
-  if (LSTATUS e = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
-                                   nullptr, nullptr, nullptr)) {
+  if (LSTATUS e = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                                   &values, nullptr, nullptr, nullptr, nullptr)) {
     if (error_) error_->onError(static_cast<int>(e));
   }
   for (DWORD i = 0; i < subkeys; ++i) {
     char16_t name[256];
     DWORD len = 255;
-    if (RegEnumKeyExW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) continue;
+    if (RegEnumKeyExW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      continue;
     std::u16string n(name, len);
     out.first.push_back({path + n + u"\\", n, {}, 1});
   }
   std::vector<char16_t> name(16384);
   for (DWORD i = 0; i < values; ++i) {
     DWORD len = 16383, type = 0, size = 0;
-    if (RegEnumValueW(key, i, name.data(), &len, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) continue;
+    if (RegEnumValueW(key, i, name.data(), &len, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+      continue;
     BrowseItem item{path, std::u16string(name.data(), len), {}, 0};
     if (size != 0) {
       std::vector<BYTE> data(size);
       DWORD got = size, got_type = 0;
-      if (RegQueryValueExW(key, item.name.c_str(), nullptr, &got_type, data.data(), &got) == ERROR_SUCCESS) {
+      if (RegQueryValueExW(key, item.name.c_str(), nullptr, &got_type, data.data(), &got) ==
+          ERROR_SUCCESS) {
         item.attributes[u"type"] = registryTypeName(got_type);
         item.attributes[u"data"] = registryDataText(got_type, data.data(), got);
       }
@@ -211,16 +216,26 @@ BrowseContents BrowseRegistry::enumerate(const std::u16string& path) {
 
 std::u16string registryTypeName(DWORD type) {
   switch (type) {
-    case REG_NONE: return u"REG_NONE";
-    case REG_SZ: return u"REG_SZ";
-    case REG_EXPAND_SZ: return u"REG_EXPAND_SZ";
-    case REG_BINARY: return u"REG_BINARY";
-    case REG_DWORD: return u"REG_DWORD";
-    case REG_DWORD_BIG_ENDIAN: return u"REG_DWORD_BIG_ENDIAN";
-    case REG_LINK: return u"REG_LINK";
-    case REG_MULTI_SZ: return u"REG_MULTI_SZ";
-    case REG_QWORD: return u"REG_QWORD";
-    default: return {};
+    case REG_NONE:
+      return u"REG_NONE";
+    case REG_SZ:
+      return u"REG_SZ";
+    case REG_EXPAND_SZ:
+      return u"REG_EXPAND_SZ";
+    case REG_BINARY:
+      return u"REG_BINARY";
+    case REG_DWORD:
+      return u"REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN:
+      return u"REG_DWORD_BIG_ENDIAN";
+    case REG_LINK:
+      return u"REG_LINK";
+    case REG_MULTI_SZ:
+      return u"REG_MULTI_SZ";
+    case REG_QWORD:
+      return u"REG_QWORD";
+    default:
+      return {};
   }
 }
 
@@ -228,7 +243,8 @@ std::u16string registryDataText(DWORD type, const BYTE* data, DWORD size) {
   char buf[64];
   switch (type) {
     case REG_SZ:
-    case REG_EXPAND_SZ: return Limited(UnitsOf(data, size));
+    case REG_EXPAND_SZ:
+      return Limited(UnitsOf(data, size));
     case REG_BINARY: {
       std::u16string text;
       for (DWORD i = 0; i < size && i < 64; ++i) {
@@ -245,7 +261,8 @@ std::u16string registryDataText(DWORD type, const BYTE* data, DWORD size) {
     }
     case REG_QWORD: {
       uint64_t v = LittleEndian(data, size, 8);
-      std::snprintf(buf, sizeof buf, "0x%16llx(%lld)", static_cast<unsigned long long>(v), static_cast<long long>(v));
+      std::snprintf(buf, sizeof buf, "0x%16llx(%lld)", static_cast<unsigned long long>(v),
+                    static_cast<long long>(v));
       return Ascii(buf);
     }
     case REG_MULTI_SZ: {
@@ -260,7 +277,8 @@ std::u16string registryDataText(DWORD type, const BYTE* data, DWORD size) {
       }
       return Limited(text);
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 

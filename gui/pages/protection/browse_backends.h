@@ -23,10 +23,11 @@ struct BrowseItem {
   std::u16string path;  // a folder's ends with '\'
   std::u16string name;
   std::map<std::u16string, std::u16string> attributes;  // "size", "changed"; "type", "data"
-  int folder = 0;                                        // 1 root, folder or key
+  int folder = 0;                                       // 1 root, folder or key
 };
-using BrowseContents = std::pair<std::vector<BrowseItem>, std::vector<BrowseItem>>;  // folders, items
-using BrowseRoots = std::pair<BrowseItem, BrowseItem>;                               // real, virtual
+using BrowseContents =
+    std::pair<std::vector<BrowseItem>, std::vector<BrowseItem>>;  // folders, items
+using BrowseRoots = std::pair<BrowseItem, BrowseItem>;            // real, virtual
 
 class IBrowseCallBack {
  public:

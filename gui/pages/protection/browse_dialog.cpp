@@ -47,14 +47,16 @@ bool RealSystemDrive::open() {
   if (!m) return false;
   ControlState* state = context_->controlState();
   // The registry browser's run has no state cache: the service answers.
-  const bool active = state ? state->isVirtualModeActive() : (m->isProtectionOn() == 1 || m->isSessionLock() == 1);
+  const bool active =
+      state ? state->isVirtualModeActive() : (m->isProtectionOn() == 1 || m->isSessionLock() == 1);
   if (!active) return false;
   std::u16string device;
   if (!m->acquireRealPartition(device, true)) return false;
   char16_t letter = 0;
   std::u16string name;
   if (gui::freeDriveLetterFromTop(&letter)) name = {letter, u':'};
-  if (name.empty() || !DefineDosDeviceW(vyk::win::DDD_NO_BROADCAST_SYSTEM, name.c_str(), device.c_str())) {
+  if (name.empty() ||
+      !DefineDosDeviceW(vyk::win::DDD_NO_BROADCAST_SYSTEM, name.c_str(), device.c_str())) {
     m->releaseRealPartition();
     return false;
   }
@@ -75,11 +77,15 @@ void RealSystemDrive::close() {
   open_ = false;
 }
 
-std::u16string RealSystemDrive::virtualPrefix() const { return open_ ? virtual_prefix_ : std::u16string(); }
+std::u16string RealSystemDrive::virtualPrefix() const {
+  return open_ ? virtual_prefix_ : std::u16string();
+}
 
 namespace gui {
 
-void HandleStateCopier::handelStateChanged(QtFileCopier::State state) { dialog_->setCopyState(static_cast<int>(state)); }
+void HandleStateCopier::handelStateChanged(QtFileCopier::State state) {
+  dialog_->setCopyState(static_cast<int>(state));
+}
 
 // ---- the dialog ----
 
@@ -109,11 +115,16 @@ BrowseDialog::BrowseDialog(PageContext* context, QWidget* parent) : QDialog(pare
   watcher_->setParent(this);
   connect(copier_, &QtFileCopier::stateChanged, watcher_, &HandleStateCopier::handelStateChanged);
 
-  connect(RealPartDirsTreeWidget, &QTreeWidget::itemExpanded, this, &BrowseDialog::handleRealItemExpanded);
-  connect(RealPartDirsTreeWidget, &QTreeWidget::itemCollapsed, this, &BrowseDialog::handleRealItemCollapsed);
-  connect(RealPartDirsTreeWidget, &QTreeWidget::currentItemChanged, this, &BrowseDialog::handleRealCurrentItemChanged);
-  connect(VirtPartDirsTreeWidget, &QTreeWidget::itemExpanded, this, &BrowseDialog::handleShadowItemExpanded);
-  connect(VirtPartDirsTreeWidget, &QTreeWidget::itemCollapsed, this, &BrowseDialog::handleShadowItemCollapsed);
+  connect(RealPartDirsTreeWidget, &QTreeWidget::itemExpanded, this,
+          &BrowseDialog::handleRealItemExpanded);
+  connect(RealPartDirsTreeWidget, &QTreeWidget::itemCollapsed, this,
+          &BrowseDialog::handleRealItemCollapsed);
+  connect(RealPartDirsTreeWidget, &QTreeWidget::currentItemChanged, this,
+          &BrowseDialog::handleRealCurrentItemChanged);
+  connect(VirtPartDirsTreeWidget, &QTreeWidget::itemExpanded, this,
+          &BrowseDialog::handleShadowItemExpanded);
+  connect(VirtPartDirsTreeWidget, &QTreeWidget::itemCollapsed, this,
+          &BrowseDialog::handleShadowItemCollapsed);
   connect(VirtPartDirsTreeWidget, &QTreeWidget::currentItemChanged, this,
           &BrowseDialog::handleShadowCurrentItemChanged);
   connect(RealPartFilesTableWidget, &QWidget::customContextMenuRequested, this,
@@ -128,8 +139,10 @@ BrowseDialog::~BrowseDialog() {
   drive_ = nullptr;
   command_timer_.stop();
   command_timer_.disconnect(this);
-  for (QObject* o : {static_cast<QObject*>(RealPartDirsTreeWidget), static_cast<QObject*>(VirtPartDirsTreeWidget),
-                     static_cast<QObject*>(RealPartFilesTableWidget), static_cast<QObject*>(VirtPartFilesTableWidget)})
+  for (QObject* o : {static_cast<QObject*>(RealPartDirsTreeWidget),
+                     static_cast<QObject*>(VirtPartDirsTreeWidget),
+                     static_cast<QObject*>(RealPartFilesTableWidget),
+                     static_cast<QObject*>(VirtPartFilesTableWidget)})
     o->disconnect(this);
   copier_->disconnect(watcher_);
 }
@@ -145,8 +158,10 @@ void BrowseDialog::setBrowseCallBack(IBrowseCallBack* backEnd) {
 void BrowseDialog::setupColumns() {
   const bool files = kind_ == 1;
   setWindowTitle(files ? Tr("File Manager") : Tr("Registry manager"));
-  QStringList headers = files ? QStringList{Tr("Name"), Tr("Size"), Tr("Type"), Tr("Changed"), Tr("HideName")}
-                              : QStringList{Tr("Name"), Tr("Type"), Tr("Data"), Tr("HideNameKey"), Tr("HideNameValue")};
+  QStringList headers =
+      files
+          ? QStringList{Tr("Name"), Tr("Size"), Tr("Type"), Tr("Changed"), Tr("HideName")}
+          : QStringList{Tr("Name"), Tr("Type"), Tr("Data"), Tr("HideNameKey"), Tr("HideNameValue")};
   for (QTableWidget* t : {RealPartFilesTableWidget, VirtPartFilesTableWidget}) {
     t->setColumnCount(5);
     t->setHorizontalHeaderLabels(headers);
@@ -181,7 +196,8 @@ void BrowseDialog::fillRoots() {
     if (root.name == u"RealSystem")
       return kind_ == 1 ? Tr("Real system partition") : Tr("Real system registry (HKLM\\SOFTWARE)");
     if (root.name == u"VirtualSystem")
-      return kind_ == 1 ? Tr("Virtual Mode partition") : Tr("Virtual Mode registry (HKLM\\SOFTWARE)");
+      return kind_ == 1 ? Tr("Virtual Mode partition")
+                        : Tr("Virtual Mode registry (HKLM\\SOFTWARE)");
     return Q(root.name);
   };
   auto side = [&](const BrowseItem& root, QTreeWidget* tree, Cache& cache, QTableWidget* table) {
@@ -222,7 +238,8 @@ QTreeWidgetItem* BrowseDialog::newFolderItem(QTreeWidgetItem* parent, const Brow
 
 void BrowseDialog::populateFolder(QTreeWidgetItem* item, Cache& cache) {
   const BrowseContents& contents = contentsOf(item, cache);
-  if (item->childCount() != 0 || item->childIndicatorPolicy() == QTreeWidgetItem::DontShowIndicator) return;
+  if (item->childCount() != 0 || item->childIndicatorPolicy() == QTreeWidgetItem::DontShowIndicator)
+    return;
   for (const BrowseItem& folder : contents.first) newFolderItem(item, folder);
   if (contents.first.empty()) item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
 }
@@ -264,7 +281,8 @@ void BrowseDialog::fillFileTable(QTreeWidgetItem* item, Cache& cache, QTableWidg
       cell(row, 3, attribute(entry, u"changed"));
       cell(row, 4, entry.path);
     } else {
-      table->setItem(row, 0, new QTableWidgetItem(entry.name.empty() ? Tr("(Default)") : Q(entry.name)));
+      table->setItem(row, 0,
+                     new QTableWidgetItem(entry.name.empty() ? Tr("(Default)") : Q(entry.name)));
       cell(row, 1, attribute(entry, u"type"));
       cell(row, 2, attribute(entry, u"data"));
       cell(row, 3, entry.name);
@@ -280,12 +298,14 @@ static bool IsShown(QTreeWidgetItem* item) {
   return true;
 }
 
-void BrowseDialog::expanded(QTreeWidgetItem* item, QTreeWidget* tree, Cache& cache, QTableWidget* table) {
+void BrowseDialog::expanded(QTreeWidgetItem* item, QTreeWidget* tree, Cache& cache,
+                            QTableWidget* table) {
   if (filling_ || !item) return;
   QApplication::setOverrideCursor(Qt::WaitCursor);
   populateFolder(item, cache);
   QList<QTreeWidgetItem*> selected = tree->selectedItems();
-  if (!selected.isEmpty() && IsShown(selected.first())) fillFileTable(selected.first(), cache, table);
+  if (!selected.isEmpty() && IsShown(selected.first()))
+    fillFileTable(selected.first(), cache, table);
   QApplication::restoreOverrideCursor();
 }
 
@@ -298,7 +318,9 @@ void BrowseDialog::collapsed(QTreeWidgetItem* item, QTreeWidget* tree) {
 void BrowseDialog::handleRealItemExpanded(QTreeWidgetItem* item) {
   expanded(item, RealPartDirsTreeWidget, real_cache_, RealPartFilesTableWidget);
 }
-void BrowseDialog::handleRealItemCollapsed(QTreeWidgetItem* item) { collapsed(item, RealPartDirsTreeWidget); }
+void BrowseDialog::handleRealItemCollapsed(QTreeWidgetItem* item) {
+  collapsed(item, RealPartDirsTreeWidget);
+}
 void BrowseDialog::handleRealCurrentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem*) {
   if (filling_ || !current) return;
   fillFileTable(current, real_cache_, RealPartFilesTableWidget);
@@ -306,7 +328,9 @@ void BrowseDialog::handleRealCurrentItemChanged(QTreeWidgetItem* current, QTreeW
 void BrowseDialog::handleShadowItemExpanded(QTreeWidgetItem* item) {
   expanded(item, VirtPartDirsTreeWidget, virt_cache_, VirtPartFilesTableWidget);
 }
-void BrowseDialog::handleShadowItemCollapsed(QTreeWidgetItem* item) { collapsed(item, VirtPartDirsTreeWidget); }
+void BrowseDialog::handleShadowItemCollapsed(QTreeWidgetItem* item) {
+  collapsed(item, VirtPartDirsTreeWidget);
+}
 void BrowseDialog::handleShadowCurrentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem*) {
   if (filling_ || !current) return;
   fillFileTable(current, virt_cache_, VirtPartFilesTableWidget);
@@ -323,7 +347,8 @@ void BrowseDialog::resyncFolder(QTreeWidgetItem* item, Cache& cache) {
   auto it = cache.find(path);
   if (it == cache.end()) return;
   std::map<QString, QTreeWidgetItem*> old;
-  for (QTreeWidgetItem* child : item->takeChildren()) old[child->data(0, Qt::UserRole).toString()] = child;
+  for (QTreeWidgetItem* child : item->takeChildren())
+    old[child->data(0, Qt::UserRole).toString()] = child;
   cache.erase(it);
   const BrowseContents& contents = contentsOf(item, cache);
   for (const BrowseItem& folder : contents.first) {
@@ -352,7 +377,8 @@ void BrowseDialog::refreshTree(QTreeWidget* tree) {
   std::vector<QString> chain;
   QList<QTreeWidgetItem*> selected = tree->selectedItems();
   if (!selected.isEmpty())
-    for (QTreeWidgetItem* i = selected.first(); i; i = i->parent()) chain.insert(chain.begin(), i->data(0, Qt::UserRole).toString());
+    for (QTreeWidgetItem* i = selected.first(); i; i = i->parent())
+      chain.insert(chain.begin(), i->data(0, Qt::UserRole).toString());
   expansion_.clear();
   std::function<void(QTreeWidgetItem*)> save = [&](QTreeWidgetItem* i) {
     expansion_[i] = i->isExpanded();
@@ -379,16 +405,20 @@ void BrowseDialog::refreshTree(QTreeWidget* tree) {
 
 void BrowseDialog::keyReleaseEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_F5) {
-    if (RealPartDirsTreeWidget->hasFocus() || RealPartFilesTableWidget->hasFocus()) refreshReal();
-    else if (VirtPartDirsTreeWidget->hasFocus() || VirtPartFilesTableWidget->hasFocus()) refreshVirtual();
+    if (RealPartDirsTreeWidget->hasFocus() || RealPartFilesTableWidget->hasFocus())
+      refreshReal();
+    else if (VirtPartDirsTreeWidget->hasFocus() || VirtPartFilesTableWidget->hasFocus())
+      refreshVirtual();
     return;
   }
   QDialog::keyReleaseEvent(event);
 }
 
 void BrowseDialog::closeEvent(QCloseEvent* event) {
-  if (closable_) event->accept();
-  else event->ignore();
+  if (closable_)
+    event->accept();
+  else
+    event->ignore();
 }
 
 void BrowseDialog::reject() {
@@ -419,7 +449,8 @@ void BrowseDialog::handleExternalCommand() {
 
 std::u16string BrowseDialog::selectedPath(QTreeWidget* tree) const {
   QList<QTreeWidgetItem*> selected = tree->selectedItems();
-  return selected.isEmpty() ? std::u16string() : W(selected.first()->data(0, Qt::UserRole).toString());
+  return selected.isEmpty() ? std::u16string()
+                            : W(selected.first()->data(0, Qt::UserRole).toString());
 }
 
 QString BrowseDialog::currentText(QTableWidget* table, int column) const {
@@ -432,7 +463,8 @@ QString BrowseDialog::currentText(QTableWidget* table, int column) const {
 // ---- copying (files through the copier, values directly) ----
 
 void BrowseDialog::copyFileRealToVirt() {
-  const std::u16string real = selectedPath(RealPartDirsTreeWidget), virt = selectedPath(VirtPartDirsTreeWidget);
+  const std::u16string real = selectedPath(RealPartDirsTreeWidget),
+                       virt = selectedPath(VirtPartDirsTreeWidget);
   if (RealPartFilesTableWidget->currentRow() < 0) return;
   const QString name = currentText(RealPartFilesTableWidget, 0);
   if (!drive_->open()) return;
@@ -448,16 +480,20 @@ void BrowseDialog::copyFileRealToVirt() {
 }
 
 void BrowseDialog::copyFileVirtToReal() {
-  const std::u16string real = selectedPath(RealPartDirsTreeWidget), virt = selectedPath(VirtPartDirsTreeWidget);
+  const std::u16string real = selectedPath(RealPartDirsTreeWidget),
+                       virt = selectedPath(VirtPartDirsTreeWidget);
   if (!drive_->open()) return;
   std::u16string real_rest = real, virt_rest = virt;
-  if (StartsWithNoCase(real_rest, drive_->devicePath())) real_rest = real_rest.substr(drive_->devicePath().size());
-  if (StartsWithNoCase(virt_rest, drive_->virtualPrefix())) virt_rest = virt_rest.substr(drive_->virtualPrefix().size());
+  if (StartsWithNoCase(real_rest, drive_->devicePath()))
+    real_rest = real_rest.substr(drive_->devicePath().size());
+  if (StartsWithNoCase(virt_rest, drive_->virtualPrefix()))
+    virt_rest = virt_rest.substr(drive_->virtualPrefix().size());
   if (!vyk::u16_iequal(real_rest, virt_rest)) {
     drive_->close();
-    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
-                    Tr("File cannot be copied to the real partition. Incorrect target path specified."), QMessageBox::Ok,
-                    this);
+    QMessageBox box(
+        QMessageBox::Critical, QCoreApplication::applicationName(),
+        Tr("File cannot be copied to the real partition. Incorrect target path specified."),
+        QMessageBox::Ok, this);
     box.button(QMessageBox::Ok)->setText(Tr("Ok"));
     adjustMessageBoxText(&box);
     execModal(&box);
@@ -467,7 +503,8 @@ void BrowseDialog::copyFileVirtToReal() {
     drive_->close();
     return;
   }
-  const QString source = Q(drive_->virtualPrefix() + virt_rest) + currentText(VirtPartFilesTableWidget, 0);
+  const QString source =
+      Q(drive_->virtualPrefix() + virt_rest) + currentText(VirtPartFilesTableWidget, 0);
   const QString target = Q(drive_->driveName() + real_rest);
   if (copier_->copyFileList({source}, target, 0).isEmpty()) {
     drive_->close();
@@ -487,8 +524,10 @@ void BrowseDialog::setCopyState(int state) {
 }
 
 void BrowseDialog::setControlsEnabled(bool on) {
-  for (QWidget* w : {static_cast<QWidget*>(RealPartDirsTreeWidget), static_cast<QWidget*>(VirtPartDirsTreeWidget),
-                     static_cast<QWidget*>(RealPartFilesTableWidget), static_cast<QWidget*>(VirtPartFilesTableWidget)})
+  for (QWidget* w : {static_cast<QWidget*>(RealPartDirsTreeWidget),
+                     static_cast<QWidget*>(VirtPartDirsTreeWidget),
+                     static_cast<QWidget*>(RealPartFilesTableWidget),
+                     static_cast<QWidget*>(VirtPartFilesTableWidget)})
     w->setEnabled(on);
   if (QPushButton* close = ButtonBox->button(QDialogButtonBox::Close)) close->setEnabled(on);
   closable_ = on;
@@ -529,9 +568,9 @@ void BrowseDialog::copyRegistryValue(const std::u16string& first, const std::u16
                       vyk::u16_iequal(first.substr(kReal), second.substr(kVirtual));
     if (!same) {
       QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
-                      QCoreApplication::translate(
-                          "gui::Application",
-                          "Value cannot be copied to the real registry. Incorrect target registry path specified."),
+                      QCoreApplication::translate("gui::Application",
+                                                  "Value cannot be copied to the real registry. "
+                                                  "Incorrect target registry path specified."),
                       QMessageBox::Ok, this);
       box.button(QMessageBox::Ok)->setText(QCoreApplication::translate("gui::Application", "Ok"));
       adjustMessageBoxText(&box);
@@ -545,15 +584,21 @@ void BrowseDialog::copyRegistryValue(const std::u16string& first, const std::u16
     return p;
   };
   HKEY source = nullptr, target = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path(from).c_str(), 0, KEY_READ, &source) != ERROR_SUCCESS) return;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path(to).c_str(), 0, KEY_WRITE, &target) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path(from).c_str(), 0, KEY_READ, &source) !=
+      ERROR_SUCCESS)
+    return;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path(to).c_str(), 0, KEY_WRITE, &target) !=
+      ERROR_SUCCESS) {
     RegCloseKey(source);
     return;
   }
   DWORD type = 0, size = 0;
-  if (RegQueryValueExW(source, valueName.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size != 0) {
+  if (RegQueryValueExW(source, valueName.c_str(), nullptr, &type, nullptr, &size) ==
+          ERROR_SUCCESS &&
+      size != 0) {
     std::vector<BYTE> data(size);
-    if (RegQueryValueExW(source, valueName.c_str(), nullptr, &type, data.data(), &size) == ERROR_SUCCESS)
+    if (RegQueryValueExW(source, valueName.c_str(), nullptr, &type, data.data(), &size) ==
+        ERROR_SUCCESS)
       RegSetValueExW(target, valueName.c_str(), 0, type, data.data(), size);
   }
   RegCloseKey(source);

@@ -75,7 +75,10 @@ class HandleStateCopier : public QObject {
   BrowseDialog* dialog_;
 };
 
-class BrowseDialog : public QDialog, public Ui::BrowseDialog, public IAdaptFileName, public IActivate {
+class BrowseDialog : public QDialog,
+                     public Ui::BrowseDialog,
+                     public IAdaptFileName,
+                     public IActivate {
   Q_OBJECT
  public:
   // context: not owned, outlives the dialog.
@@ -89,8 +92,8 @@ class BrowseDialog : public QDialog, public Ui::BrowseDialog, public IAdaptFileN
   void setCopyState(int state);
   // Copies a value of the first key into the second (direct), or back from
   // the second (virtual) into the first (real) key of the same path.
-  void copyRegistryValue(const std::u16string& first, const std::u16string& second, const std::u16string& valueName,
-                         bool direct);
+  void copyRegistryValue(const std::u16string& first, const std::u16string& second,
+                         const std::u16string& valueName, bool direct);
 
   bool isClosable() const { return closable_; }
   QtFileCopier* fileCopier() const { return copier_; }
@@ -133,7 +136,9 @@ class BrowseDialog : public QDialog, public Ui::BrowseDialog, public IAdaptFileN
   QTreeWidgetItem* newFolderItem(QTreeWidgetItem* parent, const BrowseItem& folder);
   void expanded(QTreeWidgetItem* item, QTreeWidget* tree, Cache& cache, QTableWidget* table);
   void collapsed(QTreeWidgetItem* item, QTreeWidget* tree);
-  Cache& cacheOf(QTreeWidget* tree) { return tree == RealPartDirsTreeWidget ? real_cache_ : virt_cache_; }
+  Cache& cacheOf(QTreeWidget* tree) {
+    return tree == RealPartDirsTreeWidget ? real_cache_ : virt_cache_;
+  }
   QTableWidget* tableOf(QTreeWidget* tree) {
     return tree == RealPartDirsTreeWidget ? RealPartFilesTableWidget : VirtPartFilesTableWidget;
   }

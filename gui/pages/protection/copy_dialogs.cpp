@@ -17,7 +17,9 @@
 
 namespace {
 
-QString T(const char* context, const char* text) { return QCoreApplication::translate(context, text); }
+QString T(const char* context, const char* text) {
+  return QCoreApplication::translate(context, text);
+}
 
 QLineEdit* ReadOnlyEdit(QWidget* parent, const char* name) {
   auto* e = new QLineEdit(parent);
@@ -43,7 +45,9 @@ QLabel* WarningIcon(QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setObjectName(QStringLiteral("iconLabel"));
   int size = parent->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, parent);
-  l->setPixmap(parent->style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, parent).pixmap(size, size));
+  l->setPixmap(parent->style()
+                   ->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, parent)
+                   .pixmap(size, size));
   return l;
 }
 
@@ -110,8 +114,8 @@ QtOverwriteDialog::QtOverwriteDialog(QWidget* parent) : QDialog(parent) {
   outer->addLayout(buttons);
 }
 
-int QtOverwriteDialog::execute(const QString& source, const QString& destination, const QString& sourceFile,
-                               const QString& destFile) {
+int QtOverwriteDialog::execute(const QString& source, const QString& destination,
+                               const QString& sourceFile, const QString& destFile) {
   sourceLineEdit->setText(source);
   destLineEdit->setText(destination);
   sourceFileLabel->setText(formatCopySize(QtFileCopier::fileSize(sourceFile)));
@@ -137,7 +141,8 @@ QtOtherDialog::QtOtherDialog(QWidget* parent) : QDialog(parent) {
   destLineEdit = ReadOnlyEdit(this, "destLineEdit");
   grid->addWidget(destLineEdit, 1, 2);
   outer->addLayout(grid);
-  messageLabel = Label(this, "messageLabel", T("QtOtherDialog", "Destination file already exists."));
+  messageLabel =
+      Label(this, "messageLabel", T("QtOtherDialog", "Destination file already exists."));
   outer->addWidget(messageLabel);
   auto* buttons = new QHBoxLayout();
   buttons->setObjectName(QStringLiteral("ButtonHBoxLayout"));
@@ -253,7 +258,9 @@ void QtCopyDialog::reject() {
   QDialog::reject();
 }
 
-QString QtCopyDialog::shown(const QString& path) const { return adapter_ ? adapter_->adaptFileName(path) : path; }
+QString QtCopyDialog::shown(const QString& path) const {
+  return adapter_ ? adapter_->adaptFileName(path) : path;
+}
 
 void QtCopyDialog::queueShowProgress() { QTimer::singleShot(0, this, &QtCopyDialog::showProgress); }
 
@@ -265,8 +272,10 @@ void QtCopyDialog::collectRequests() {
   requests_.clear();
   for (int id : copier_->pendingRequestIds()) {
     RequestInfo info{copier_->sourcePath(id), copier_->destinationPath(id), 0};
-    if (copier_->isDirectoryRequest(id)) ++dir_count_;
-    else info.size = QtFileCopier::fileSize(info.source);
+    if (copier_->isDirectoryRequest(id))
+      ++dir_count_;
+    else
+      info.size = QtFileCopier::fileSize(info.source);
     total_bytes_ += info.size;
     requests_.insert(id, info);
   }
@@ -307,7 +316,8 @@ void QtCopyDialog::started(int id) {
   current_elapsed_ = 0;
   if (requests_.contains(id)) {
     RequestInfo& info = requests_[id];
-    qint64 size = copier_ && copier_->isDirectoryRequest(id) ? 0 : QtFileCopier::fileSize(info.source);
+    qint64 size =
+        copier_ && copier_->isDirectoryRequest(id) ? 0 : QtFileCopier::fileSize(info.source);
     if (size != info.size) {
       total_bytes_ += size - info.size;
       info.size = size;
@@ -363,16 +373,20 @@ void QtCopyDialog::done(bool) {
 }
 
 void QtCopyDialog::showProgress() {
-  filesLabel->setText(
-      T("QtCopyDialog", "%1 / %2 files").arg(finished_count_ - finished_dir_count_).arg(requests_.size() - dir_count_));
-  dirsLabel->setText(dir_count_ > 0 ? T("QtCopyDialog", "%1 / %2 dirs").arg(finished_dir_count_).arg(dir_count_)
-                                    : QString());
+  filesLabel->setText(T("QtCopyDialog", "%1 / %2 files")
+                          .arg(finished_count_ - finished_dir_count_)
+                          .arg(requests_.size() - dir_count_));
+  dirsLabel->setText(
+      dir_count_ > 0 ? T("QtCopyDialog", "%1 / %2 dirs").arg(finished_dir_count_).arg(dir_count_)
+                     : QString());
   const qint64 done = done_bytes_ + current_bytes_;
   const qint64 time = elapsed_ + current_elapsed_;
-  completedLabel->setText(
-      T("QtCopyDialog", "%1 of %2 completed").arg(formatCopySize(done), formatCopySize(total_bytes_)));
+  completedLabel->setText(T("QtCopyDialog", "%1 of %2 completed")
+                              .arg(formatCopySize(done), formatCopySize(total_bytes_)));
   const int percent =
-      total_bytes_ <= 0 ? 100 : static_cast<int>(std::lround(static_cast<double>(done) * 100.0 / total_bytes_));
+      total_bytes_ <= 0
+          ? 100
+          : static_cast<int>(std::lround(static_cast<double>(done) * 100.0 / total_bytes_));
   totalProgressBar->setValue(percent);
   const bool busy = copier_ && copier_->currentState() != QtFileCopier::Idle;
   setWindowTitle(T("QtCopyDialog", "%1% of %2 (%3)")
@@ -382,7 +396,8 @@ void QtCopyDialog::showProgress() {
   const QString rate = time == 0 ? formatCopySize(0) : formatCopySize(done * 1000 / time);
   QString remaining = QStringLiteral("00:00:00");
   if (done != 0) {
-    qint64 ms = std::llround(static_cast<double>(time) * static_cast<double>(total_bytes_) / done - time);
+    qint64 ms =
+        std::llround(static_cast<double>(time) * static_cast<double>(total_bytes_) / done - time);
     if (ms < 0) ms = 0;
     remaining = QStringLiteral("%1:%2:%3")
                     .arg(ms / 3600000, 2, 10, QLatin1Char('0'))
@@ -399,7 +414,9 @@ void QtCopyDialog::showProgress() {
   const RequestInfo info = requests_.value(current_id_);
   int current = 100;
   if (copier_ && copier_->currentRequestId() >= 0)
-    current = info.size == 0 ? 0 : static_cast<int>(std::lround(static_cast<double>(current_bytes_) * 100.0 / info.size));
+    current = info.size == 0 ? 0
+                             : static_cast<int>(std::lround(static_cast<double>(current_bytes_) *
+                                                            100.0 / info.size));
   currentProgressBar->setValue(current);
   sourceLineEdit->setText(shown(info.source));
   destLineEdit->setText(shown(info.destination));
@@ -448,11 +465,21 @@ void QtCopyDialog::ask(int id, QtFileCopier::Error error) {
         copier_->cancelAll();
         copier_->retry();
         break;
-      case QtOverwriteDialog::Skip: copier_->skip(); break;
-      case QtOverwriteDialog::SkipAll: copier_->skipAll(); break;
-      case QtOverwriteDialog::Overwrite: copier_->overwrite(); break;
-      case QtOverwriteDialog::OverwriteAll: copier_->overwriteAll(); break;
-      default: copier_->retry(); break;
+      case QtOverwriteDialog::Skip:
+        copier_->skip();
+        break;
+      case QtOverwriteDialog::SkipAll:
+        copier_->skipAll();
+        break;
+      case QtOverwriteDialog::Overwrite:
+        copier_->overwrite();
+        break;
+      case QtOverwriteDialog::OverwriteAll:
+        copier_->overwriteAll();
+        break;
+      default:
+        copier_->retry();
+        break;
     }
     return;
   }
@@ -463,8 +490,14 @@ void QtCopyDialog::ask(int id, QtFileCopier::Error error) {
       copier_->cancelAll();
       copier_->retry();
       break;
-    case QtOtherDialog::Skip: copier_->skip(); break;
-    case QtOtherDialog::SkipAll: copier_->skipAll(); break;
-    default: copier_->retry(); break;
+    case QtOtherDialog::Skip:
+      copier_->skip();
+      break;
+    case QtOtherDialog::SkipAll:
+      copier_->skipAll();
+      break;
+    default:
+      copier_->retry();
+      break;
   }
 }

@@ -57,7 +57,8 @@ class QtOtherDialog : public QDialog {
  public:
   enum Result { Cancel = 0, Skip = 1, SkipAll = 2, Retry = 3 };
   explicit QtOtherDialog(QWidget* parent = nullptr);
-  int execute(const QString& source, const QString& destination, const QString& title, const QString& message);
+  int execute(const QString& source, const QString& destination, const QString& title,
+              const QString& message);
 
  public slots:
   void cancel() { done(Cancel); }

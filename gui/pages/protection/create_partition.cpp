@@ -51,9 +51,10 @@ struct ClusterRow {
   uint32_t bytes;
 };
 const ClusterRow kClusterRows[] = {
-    {u"NTFS", 0, 512, 512},           {u"NTFS", 513, 1024, 1024},         {u"NTFS", 1025, 2048, 2048},
-    {u"NTFS", 2049, 4294967295, 4096}, {u"FAT32", 512, 8191, 4096},        {u"FAT32", 8192, 16383, 8192},
-    {u"FAT32", 16384, 32767, 16384},  {u"FAT32", 32768, 4294967295, 32768},
+    {u"NTFS", 0, 512, 512},          {u"NTFS", 513, 1024, 1024},
+    {u"NTFS", 1025, 2048, 2048},     {u"NTFS", 2049, 4294967295, 4096},
+    {u"FAT32", 512, 8191, 4096},     {u"FAT32", 8192, 16383, 8192},
+    {u"FAT32", 16384, 32767, 16384}, {u"FAT32", 32768, 4294967295, 32768},
 };
 
 bool SystemFreeSpace(const std::u16string& root, uint64_t* freeBytes) {
@@ -85,7 +86,9 @@ uint32_t virtualDiskClusterSize(const std::u16string& fileSystem, uint64_t sizeM
 bool moveVirtualDiskImageToTrash(const QString& windowsPath) {
   const QString host = HostOf(windowsPath);
   struct stat st {};
-  if (host.isEmpty() || ::lstat(QFile::encodeName(host).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (host.isEmpty() || ::lstat(QFile::encodeName(host).constData(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return false;
   return QFile::moveToTrash(host);
 }
 
@@ -104,7 +107,8 @@ CreateVirtualPartition::CreateVirtualPartition(PageContext* context, QWidget* pa
   WidgetInfo->setAttribute(Qt::WA_StyledBackground, true);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   image_path_ = Settings::commonDataFolder() + QStringLiteral("\\Vyksystem.img");
-  connect(SelectFileImagePushButton, &QPushButton::clicked, this, &CreateVirtualPartition::selectFileImage);
+  connect(SelectFileImagePushButton, &QPushButton::clicked, this,
+          &CreateVirtualPartition::selectFileImage);
   PathImageLineEdit->setText(image_path_);
   VolumeNameLineEdit->setText(QStringLiteral("Karvesto"));
   ButtonBox->button(QDialogButtonBox::Ok)->setText(AppTr("Ok"));
@@ -120,16 +124,17 @@ void CreateVirtualPartition::fillDriveList() {
   HostApiMediator* mediator = context_->hostApi();
   if (!mediator || !mediator->isConnected()) return;
   int current = -1;
-  const std::vector<QString> letters =
-      virtualDiskDriveList(mediator->virtualDiskDriveLetter(), mediator->virtualDiskMountedLetter(), &current);
+  const std::vector<QString> letters = virtualDiskDriveList(
+      mediator->virtualDiskDriveLetter(), mediator->virtualDiskMountedLetter(), &current);
   for (const QString& l : letters) DriveComboBox->addItem(l);
   if (current >= 0) DriveComboBox->setCurrentIndex(current);
 }
 
 void CreateVirtualPartition::selectFileImage() {
   QString selected = Tr("Image Files (*.img)");
-  const QString chosen = fileListPickers().saveFile(this, Tr("Open image file"), HostOf(image_path_),
-                                                    Tr("Image Files (*.img);;All Files (*.*)"), &selected);
+  const QString chosen =
+      fileListPickers().saveFile(this, Tr("Open image file"), HostOf(image_path_),
+                                 Tr("Image Files (*.img);;All Files (*.*)"), &selected);
   if (chosen.isEmpty()) return;
   // Only a place the machine's drives hold can become the image.
   auto windows = vyk::win::from_host_path(QDir::cleanPath(chosen).toStdString());
@@ -150,7 +155,9 @@ void CreateVirtualPartition::closeEvent(QCloseEvent* e) {
   QDialog::closeEvent(e);
 }
 
-void CreateVirtualPartition::critical(const QString& text) { showMessage(this, text, QMessageBox::Critical); }
+void CreateVirtualPartition::critical(const QString& text) {
+  showMessage(this, text, QMessageBox::Critical);
+}
 
 void CreateVirtualPartition::accept() { replaceOrCreate(); }
 
@@ -201,7 +208,8 @@ bool CreateVirtualPartition::startCreation() {
   const QString letter = drive.left(1);
   const int sizeMb = SizeSpinBox->value();
   const int64_t sizeBytes = static_cast<int64_t>(sizeMb) * static_cast<int64_t>(kMb);
-  const uint32_t cluster = virtualDiskClusterSize(fileSystem.toStdU16String(), static_cast<uint64_t>(sizeMb));
+  const uint32_t cluster =
+      virtualDiskClusterSize(fileSystem.toStdU16String(), static_cast<uint64_t>(sizeMb));
 
   if (path.isEmpty() || path.size() > kMaxPathLength) {
     critical(InstructionLabel->text());
@@ -214,8 +222,8 @@ bool CreateVirtualPartition::startCreation() {
   if (!g_free_space(root.toStdU16String(), &freeBytes)) freeBytes = 0;
   const uint64_t usable = freeBytes - freeBytes / 10;
   if (usable <= kLeastUsable) {
-    critical(Tr("Impossible to create Virtual Disk on drive %1:\\ ").arg(path.at(0)) + QStringLiteral("\n") +
-             Tr(" Not enough space left on device"));
+    critical(Tr("Impossible to create Virtual Disk on drive %1:\\ ").arg(path.at(0)) +
+             QStringLiteral("\n") + Tr(" Not enough space left on device"));
     PathImageLineEdit->selectAll();
     PathImageLineEdit->setFocus();
     return false;
@@ -243,7 +251,9 @@ bool CreateVirtualPartition::startCreation() {
   if (mediator->isVirtualDiskReadOnly() == 1) mediator->setVirtualDiskReadOnly(false);
   if (!mediator->setVirtualDiskDriveLetter(letter.toStdU16String())) return false;
 
-  if (!begin(6, 2, [&] { return mediator->createVirtualPartition(path.toStdU16String(), sizeBytes); })) return false;
+  if (!begin(6, 2,
+             [&] { return mediator->createVirtualPartition(path.toStdU16String(), sizeBytes); }))
+    return false;
   drive_ = drive.toStdU16String();
   file_system_ = fileSystem.toStdU16String();
   label_ = label.toStdU16String();
@@ -263,7 +273,8 @@ bool CreateVirtualPartition::startFormat() {
   // is the driver's virtual partition: a letter any client can write
   // must not send another volume to the format.
   const std::u16string mounted = mediator->virtualDiskMountedLetter();
-  const char16_t letter = mounted.empty() ? 0 : static_cast<char16_t>(QChar(mounted[0]).toUpper().unicode());
+  const char16_t letter =
+      mounted.empty() ? 0 : static_cast<char16_t>(QChar(mounted[0]).toUpper().unicode());
   const std::u16string expected = u"\\Device\\OTPVolume" + std::u16string(1, letter);
   if (!letter || DeviceOf(letter) != expected) {
     critical(Tr("Format failed!"));
@@ -271,7 +282,9 @@ bool CreateVirtualPartition::startFormat() {
   }
   if (drive_.empty()) drive_ = u"?:";
   drive_[0] = letter;
-  return begin(3, 4, [&] { return mediator->formatDrive(drive_, file_system_, label_, cluster_size_, true); });
+  return begin(3, 4, [&] {
+    return mediator->formatDrive(drive_, file_system_, label_, cluster_size_, true);
+  });
 }
 
 void CreateVirtualPartition::finishCreation() {

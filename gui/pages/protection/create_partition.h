@@ -44,7 +44,9 @@ using FreeSpaceSeam = bool (*)(const std::u16string& root, uint64_t* freeBytes);
 // Null restores the system's answer.
 void setFreeSpaceSeam(FreeSpaceSeam seam);
 
-class CreateVirtualPartition : public QDialog, public Ui_CreateVirtualPartition, public IProgressLastAction {
+class CreateVirtualPartition : public QDialog,
+                               public Ui_CreateVirtualPartition,
+                               public IProgressLastAction {
   Q_OBJECT
  public:
   // context: not owned, outlives the dialog.

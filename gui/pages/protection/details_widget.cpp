@@ -58,7 +58,8 @@ QVariant MalwaresList::data(const QModelIndex& index, int role) const {
     if (index.column() == 1) return QString::fromStdU16String(e.name);
     if (index.column() == 2) return QString::fromStdU16String(e.location);
   }
-  if (role == Qt::DecorationRole && index.column() == 2) return QIcon(QStringLiteral(":/main/images/fsmalware.png"));
+  if (role == Qt::DecorationRole && index.column() == 2)
+    return QIcon(QStringLiteral(":/main/images/fsmalware.png"));
   return {};
 }
 
@@ -71,7 +72,8 @@ QVariant MalwaresList::headerData(int section, Qt::Orientation orientation, int 
 
 // ---- the page ----
 
-DetailsWidget::DetailsWidget(IRestoreDialog* dialog, QWidget* parent) : QWidget(parent), dialog_(dialog) {
+DetailsWidget::DetailsWidget(IRestoreDialog* dialog, QWidget* parent)
+    : QWidget(parent), dialog_(dialog) {
   setupUi(this);
 }
 
@@ -88,24 +90,38 @@ QString DetailsWidget::recommendation(int progress, int status) {
   static const int kTable[6][4] = {{0, 1, 4, 4}, {0, 1, 2, 2}, {0, 1, 3, 3},
                                    {0, 1, 4, 4}, {0, 1, 4, 4}, {0, 1, 4, 4}};
   static const char* const kTexts[] = {
-      "<font color=\"green\">No malicious programs have been detected in the snapshot. It is recommended to perform "
-      "Full Restore for this snapshot.</font><br/><br/>You will be able to recover current files when you start your "
+      "<font color=\"green\">No malicious programs have been detected in the snapshot. It is "
+      "recommended to perform "
+      "Full Restore for this snapshot.</font><br/><br/>You will be able to recover current files "
+      "when you start your "
       "computer after Full Restore finishes.",
-      "<font color=\"red\">Malicious programs have been detected in the snapshot. It is not recommended to perform "
-      "Full Restore for this snapshot.</font><br/><br/>If you need to restore to the snapshot, please estimate the "
-      "risk by reviewing the malicious programs that will be active when you start your computer after Full Restore "
+      "<font color=\"red\">Malicious programs have been detected in the snapshot. It is not "
+      "recommended to perform "
+      "Full Restore for this snapshot.</font><br/><br/>If you need to restore to the snapshot, "
+      "please estimate the "
+      "risk by reviewing the malicious programs that will be active when you start your computer "
+      "after Full Restore "
       "finishes.",
-      "Analysis of the snapshot is in progress. Please wait until the analysis is finished to understand the risk of "
-      "performing the Full Restore for this snapshot.<br/><br/>If you need to restore to the snapshot, please "
-      "understand that it may contain malicious  programs that will be active when you start your computer after "
+      "Analysis of the snapshot is in progress. Please wait until the analysis is finished to "
+      "understand the risk of "
+      "performing the Full Restore for this snapshot.<br/><br/>If you need to restore to the "
+      "snapshot, please "
+      "understand that it may contain malicious  programs that will be active when you start your "
+      "computer after "
       "Full Restore finishes.",
-      "No analysis has been performed for the snapshot. Please recheck the snapshot to understand the risk of "
-      "performing the Full Restore for this snapshot.<br/><br/>If you need to restore to the snapshot, please "
-      "understand that it may contain malicious programs that will be active when you start your computer after Full "
+      "No analysis has been performed for the snapshot. Please recheck the snapshot to understand "
+      "the risk of "
+      "performing the Full Restore for this snapshot.<br/><br/>If you need to restore to the "
+      "snapshot, please "
+      "understand that it may contain malicious programs that will be active when you start your "
+      "computer after Full "
       "Restore finishes.",
-      "No analysis has been performed for the snapshot. Please wait until the analysis is finished to understand the "
-      "risk of performing the Full Restore to this snapshot.<br/><br/>If you need to restore to the snapshot, please "
-      "understand that it may contain malicious programs that will be active when you start your computer after Full "
+      "No analysis has been performed for the snapshot. Please wait until the analysis is finished "
+      "to understand the "
+      "risk of performing the Full Restore to this snapshot.<br/><br/>If you need to restore to "
+      "the snapshot, please "
+      "understand that it may contain malicious programs that will be active when you start your "
+      "computer after Full "
       "Restore finishes."};
   if (progress < 1 || progress > 6 || status < 1 || status > 4) return {};
   return Tr(kTexts[kTable[progress - 1][status - 1]]);
@@ -116,17 +132,21 @@ void DetailsWidget::fill() {
   SnapshotInfo s = source_->snapshot(row_);
   QString text = recommendation(s.progress, s.status);
   DescriptionLabel->setText(text.isEmpty() ? QString() : QStringLiteral("<b>%1</b>").arg(text));
-  static const char* const kStatus[] = {"Clean. No infections found in the snapshot.",
-                                        "Dangerous. Malware detected in the snapshot.",
-                                        "Expired. Analysis was performed using old Definitions database file.",
-                                        "Unknown. Analysis of the snapshot was not performed."};
-  StatusSnapshotScanLabel->setText(s.status >= 1 && s.status <= 4 ? Tr(kStatus[s.status - 1]) : QString());
+  static const char* const kStatus[] = {
+      "Clean. No infections found in the snapshot.", "Dangerous. Malware detected in the snapshot.",
+      "Expired. Analysis was performed using old Definitions database file.",
+      "Unknown. Analysis of the snapshot was not performed."};
+  StatusSnapshotScanLabel->setText(s.status >= 1 && s.status <= 4 ? Tr(kStatus[s.status - 1])
+                                                                  : QString());
   SnapshotNameLabel->setText(QString::fromStdU16String(s.name));
   DateCreationLabel->setText(formatDateTime(QDateTime::fromSecsSinceEpoch(s.date / 1000)));
-  DateScanLabel->setText(s.lastScan == 0 ? Tr("No scan")
-                                         : formatDateTime(QDateTime::fromSecsSinceEpoch(s.lastScan / 1000)));
-  RevisionLabel->setText(s.revision.empty() ? Tr("No scan") : QString::fromStdU16String(s.revision));
-  CountMalwaresLabel->setText(s.malwareCount == 0 ? Tr("None") : Tr("%1 file(s)").arg(s.malwareCount));
+  DateScanLabel->setText(s.lastScan == 0
+                             ? Tr("No scan")
+                             : formatDateTime(QDateTime::fromSecsSinceEpoch(s.lastScan / 1000)));
+  RevisionLabel->setText(s.revision.empty() ? Tr("No scan")
+                                            : QString::fromStdU16String(s.revision));
+  CountMalwaresLabel->setText(s.malwareCount == 0 ? Tr("None")
+                                                  : Tr("%1 file(s)").arg(s.malwareCount));
   SnapshotIdLabel->setText(QString::fromStdU16String(s.snapshotId));
   ProviderIdLabel->setText(QString::fromStdU16String(s.providerKey));
 

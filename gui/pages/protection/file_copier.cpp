@@ -109,7 +109,10 @@ void QtCopyThread::run() {
       const int id = job.id;
       if (cancelled_.count(id)) {
         run_error = true;
-        post([o, id] { o->onError(id, QtFileCopier::Canceled, false); o->onFinished(id, true); });
+        post([o, id] {
+          o->onError(id, QtFileCopier::Canceled, false);
+          o->onFinished(id, true);
+        });
         continue;
       }
       post([o, id] { o->onStarted(id); });
@@ -129,7 +132,10 @@ void QtCopyThread::run() {
         }
         if (e == QtFileCopier::Canceled || skip_all_.count(e)) {
           run_error = true;
-          post([o, id, e] { o->onError(id, e, false); o->onFinished(id, true); });
+          post([o, id, e] {
+            o->onError(id, e, false);
+            o->onFinished(id, true);
+          });
           break;
         }
         post([o, id, e] { o->onError(id, e, true); });
@@ -172,7 +178,8 @@ QtFileCopier::Error QtCopyThread::copyOne(const Job& job, bool overwrite) {
     if (d & FILE_ATTRIBUTE_DIRECTORY) return QtFileCopier::CannotRemoveDestinationFile;
     if (!overwrite) return QtFileCopier::DestinationExists;
   }
-  HANDLE in = CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE in =
+      CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return QtFileCopier::CannotOpenSourceFile;
   // Written aside and renamed at the end: the destination is the old file
   // or the whole new one, never a part.
@@ -247,7 +254,8 @@ qint64 QtFileCopier::fileSize(const QString& path) {
   std::u16string p = W(path);
   DWORD a = GetFileAttributesW(p.c_str());
   if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY)) return 0;
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h =
+      CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 0;
   LARGE_INTEGER size{};
   qint64 out = GetFileSizeEx(h, &size) ? static_cast<qint64>(size.QuadPart) : 0;
@@ -257,7 +265,8 @@ qint64 QtFileCopier::fileSize(const QString& path) {
 
 bool QtFileCopier::isFolder(const QString& path) { return IsFolder(W(path)); }
 
-QList<int> QtFileCopier::copyFileList(const QStringList& sourcePaths, const QString& destinationFolder, int flags) {
+QList<int> QtFileCopier::copyFileList(const QStringList& sourcePaths,
+                                      const QString& destinationFolder, int flags) {
   (void)flags;  // links are not made here; files are copied as they are
   QList<int> ids;
   if (state_ != Idle || !isFolder(destinationFolder)) return ids;

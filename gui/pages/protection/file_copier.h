@@ -64,7 +64,8 @@ class QtFileCopier : public QObject {
   // Idle and an existing destination folder: one request per source that
   // is no folder, copied into the folder under its own name; the new ids.
   // Otherwise nothing is queued and the list is empty.
-  QList<int> copyFileList(const QStringList& sourcePaths, const QString& destinationFolder, int flags);
+  QList<int> copyFileList(const QStringList& sourcePaths, const QString& destinationFolder,
+                          int flags);
 
   State currentState() const { return state_; }
   QString sourcePath(int id) const;

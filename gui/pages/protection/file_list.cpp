@@ -81,12 +81,12 @@ QStringList DialogOpenFiles(QWidget* parent, const QString& title, const QString
 QString DialogFolder(QWidget* parent, const QString& title, const QString& folder) {
   return MachinePicker::chooseFolder(parent, title, folder);
 }
-QString DialogSave(QWidget* parent, const QString& title, const QString& start, const QString& filters,
-                   QString* selected) {
+QString DialogSave(QWidget* parent, const QString& title, const QString& start,
+                   const QString& filters, QString* selected) {
   return QFileDialog::getSaveFileName(parent, title, start, filters, selected);
 }
-QString DialogOpen(QWidget* parent, const QString& title, const QString& start, const QString& filters,
-                   QString* selected) {
+QString DialogOpen(QWidget* parent, const QString& title, const QString& start,
+                   const QString& filters, QString* selected) {
   return QFileDialog::getOpenFileName(parent, title, start, filters, selected);
 }
 
@@ -113,8 +113,8 @@ FileList::FileList(PageContext* context, QWidget* parent) : QDialog(parent), app
   ImportListPushButton->setIcon(actionIcon("document-open"));
   UpdateListPushButton->setIcon(actionIcon("view-refresh"));
   FilesListWidget->setEnabled(false);
-  for (QPushButton* b : {AddFilesPushButton, AddFoldersPushButton, DeleteElementPushButton, ExportListPushButton,
-                         ImportListPushButton, UpdateListPushButton})
+  for (QPushButton* b : {AddFilesPushButton, AddFoldersPushButton, DeleteElementPushButton,
+                         ExportListPushButton, ImportListPushButton, UpdateListPushButton})
     b->setEnabled(false);
   CurrFileLabel->setText(Tr("Not defined"));
   state_ = app_ ? app_->controlState() : nullptr;
@@ -122,7 +122,8 @@ FileList::FileList(PageContext* context, QWidget* parent) : QDialog(parent), app
   settings_ = app_ ? app_->settings() : nullptr;
   matcher_ = fileMatcher();
   for (const QString& p : temporaryFilePatterns()) matcher_->addPattern(p);
-  if (state_) virtual_mode_ = state_->isVirtualModeActive();
+  if (state_)
+    virtual_mode_ = state_->isVirtualModeActive();
   else if (mediator_ && mediator_->isConnected())
     virtual_mode_ = mediator_->isSessionLock() == 1 || mediator_->isProtectionOn() == 1;
   connect(AddFilesPushButton, &QPushButton::clicked, this, &FileList::handleAddFiles);
@@ -131,7 +132,8 @@ FileList::FileList(PageContext* context, QWidget* parent) : QDialog(parent), app
   connect(ImportListPushButton, &QPushButton::clicked, this, &FileList::handleLoadList);
   connect(ExportListPushButton, &QPushButton::clicked, this, &FileList::handleSaveList);
   connect(UpdateListPushButton, &QPushButton::clicked, this, &FileList::handleUpdateList);
-  connect(FilesListWidget, &QListWidget::itemSelectionChanged, this, &FileList::handleSelectionChanged);
+  connect(FilesListWidget, &QListWidget::itemSelectionChanged, this,
+          &FileList::handleSelectionChanged);
   connect(&command_timer_, &QTimer::timeout, this, &FileList::handleExternalCommand);
 }
 
@@ -139,9 +141,9 @@ FileList::~FileList() {
   releaseFileMatcher();
   if (holds_real_volume_ && mediator_) mediator_->releaseRealPartition();
   command_timer_.stop();
-  for (QObject* o : std::initializer_list<QObject*>{AddFilesPushButton, AddFoldersPushButton, DeleteElementPushButton,
-                                                    ExportListPushButton, ImportListPushButton, UpdateListPushButton,
-                                                    FilesListWidget})
+  for (QObject* o : std::initializer_list<QObject*>{
+           AddFilesPushButton, AddFoldersPushButton, DeleteElementPushButton, ExportListPushButton,
+           ImportListPushButton, UpdateListPushButton, FilesListWidget})
     o->disconnect(this);
 }
 
@@ -150,13 +152,26 @@ void FileList::readList(std::vector<FileListEntry>& out) {
     if (!mediator_ || !mediator_->getFileList(id, out)) read_failed_ = true;
   };
   switch (kind_) {
-    case 1: service(1); break;
-    case 2: service(2); break;
-    case 3: if (settings_) out = settings_->localFileList(); break;
-    case 4: service(3); break;
-    case 5: if (settings_) out = settings_->fullScanFileList(); break;
-    case 6: service(24); break;
-    default: break;
+    case 1:
+      service(1);
+      break;
+    case 2:
+      service(2);
+      break;
+    case 3:
+      if (settings_) out = settings_->localFileList();
+      break;
+    case 4:
+      service(3);
+      break;
+    case 5:
+      if (settings_) out = settings_->fullScanFileList();
+      break;
+    case 6:
+      service(24);
+      break;
+    default:
+      break;
   }
 }
 
@@ -171,9 +186,10 @@ void FileList::setListType(int kind) {
     std::sort(saved_system_paths_.begin(), saved_system_paths_.end(), ByPath);
     protected_drive_ = toUpper(mediator_->protectedDriveLetter());
   }
-  static const char* const kTitles[] = {"File list",          "File Protection",           "Exclude from AV scanning",
-                                        "File List",          "File List",                 "Full System Scan File List",
-                                        "Trusted Hosts"};
+  static const char* const kTitles[] = {
+      "File list",    "File Protection", "Exclude from AV scanning",
+      "File List",    "File List",       "Full System Scan File List",
+      "Trusted Hosts"};
   if (kind >= 1 && kind <= 6) setWindowTitle(Tr(kTitles[kind]));
   std::vector<FileListEntry> entries;
   readList(entries);
@@ -195,7 +211,8 @@ void FileList::setListType(int kind) {
     if (folder_folder_.isEmpty()) folder_folder_ = fallback;
   }
   FilesListWidget->setEnabled(true);
-  for (QPushButton* b : {AddFilesPushButton, AddFoldersPushButton, ImportListPushButton, ExportListPushButton})
+  for (QPushButton* b :
+       {AddFilesPushButton, AddFoldersPushButton, ImportListPushButton, ExportListPushButton})
     b->setEnabled(true);
   DeleteElementPushButton->setEnabled(false);
   UpdateListPushButton->setEnabled(false);
@@ -225,7 +242,8 @@ void FileList::fillList(const std::vector<FileListEntry>& entries, bool replace)
     std::sort(shown.begin(), shown.end(), ByPath);
   }
   std::vector<FileListEntry> merged;
-  std::set_union(fresh.begin(), fresh.end(), shown.begin(), shown.end(), std::back_inserter(merged), ByPath);
+  std::set_union(fresh.begin(), fresh.end(), shown.begin(), shown.end(), std::back_inserter(merged),
+                 ByPath);
   // The kinds are known once the items are made; folders first needs them.
   for (FileListEntry& e : merged) {
     if (kind_ == 6) continue;
@@ -256,8 +274,10 @@ void FileList::fillList(const std::vector<FileListEntry>& entries, bool replace)
 void FileList::updateListInfo() {
   int files = 0, folders = 0;
   for (const FileListEntry& e : collectEntries()) {
-    if (e.type == 1) ++files;
-    else if (e.type == 2) ++folders;
+    if (e.type == 1)
+      ++files;
+    else if (e.type == 2)
+      ++folders;
   }
   if (files || folders)
     ListInfoLabel->setText(Tr("Total %1 files and %2 folders are defined").arg(files).arg(folders));
@@ -271,8 +291,10 @@ bool FileList::checkProtectedDrive(const QString& path) {
   if (!path.isEmpty() && !protected_drive_.empty() &&
       path.at(0).toUpper().unicode() == protected_drive_.front())
     return true;
-  warn(Tr("You cannot add files or directories to the list from disks which are not protected by the Virtual "
-          "Mode feature."));
+  warn(
+      Tr("You cannot add files or directories to the list from disks which are not protected by "
+         "the Virtual "
+         "Mode feature."));
   return false;
 }
 
@@ -281,8 +303,11 @@ bool FileList::checkOnRealDisk(const QString& path) {
   QString folder = path.endsWith(QLatin1Char('\\')) ? path : FolderOf(path);
   int colon = folder.indexOf(QLatin1Char(':'));
   QString real = QString::fromStdU16String(real_prefix_) + folder.mid(colon + 1);
-  if (!real_prefix_.empty() && colon >= 0 && Attributes(real) != INVALID_FILE_ATTRIBUTES) return true;
-  warn(Tr("This file(s) location cannot be added to Auto Save list because it does not exist on real disk."));
+  if (!real_prefix_.empty() && colon >= 0 && Attributes(real) != INVALID_FILE_ATTRIBUTES)
+    return true;
+  warn(
+      Tr("This file(s) location cannot be added to Auto Save list because it does not exist on "
+         "real disk."));
   return false;
 }
 
@@ -293,7 +318,8 @@ bool FileList::checkSystemPath(const QString& path) {
       refused = refused || path.contains(QString::fromStdU16String(e.path), Qt::CaseInsensitive);
   } else if (kind_ == 3 || kind_ == 4) {
     for (const FileListEntry& e : saved_system_paths_)
-      refused = refused || path.compare(QString::fromStdU16String(e.path), Qt::CaseInsensitive) == 0;
+      refused =
+          refused || path.compare(QString::fromStdU16String(e.path), Qt::CaseInsensitive) == 0;
   }
   if (!refused) return true;
   warn(Tr("System files and folders cannot be added to the list:") + QStringLiteral("\n") +
@@ -328,8 +354,10 @@ void FileList::addFiles(const QStringList& paths) {
     fresh.push_back({path.toStdU16String(), true, 0});
   }
   if (temporary)
-    warn(Tr("Some file(s) you are adding seems to be a temporary type of files and is not admitted for Auto Save "
-            "operation."));
+    warn(
+        Tr("Some file(s) you are adding seems to be a temporary type of files and is not admitted "
+           "for Auto Save "
+           "operation."));
   for (const FileListEntry& e : fresh)
     if (!checkSystemPath(QString::fromStdU16String(e.path))) return;
   fillList(fresh, false);
@@ -351,7 +379,8 @@ void FileList::addFolder(const QString& path) {
     warn(Tr("You cannot add a root directory to the list"));
     return;
   }
-  if ((kind_ == 3 || kind_ == 4) && (!checkProtectedDrive(folder) || !checkOnRealDisk(folder))) return;
+  if ((kind_ == 3 || kind_ == 4) && (!checkProtectedDrive(folder) || !checkOnRealDisk(folder)))
+    return;
   if (!checkSystemPath(folder)) return;
   fillList({{folder.toStdU16String(), true, 0}}, false);
 }
@@ -387,7 +416,9 @@ void FileList::accept() {
       if (mediator_) mediator_->setFileList(1, entries);
       if (state_) state_->refreshFileLists();
       break;
-    case 2: if (mediator_) mediator_->setFileList(2, entries); break;
+    case 2:
+      if (mediator_) mediator_->setFileList(2, entries);
+      break;
     case 3:
       std::stable_sort(entries.begin(), entries.end(), FoldersFirst);
       if (settings_) settings_->setLocalFileList(entries);
@@ -400,8 +431,11 @@ void FileList::accept() {
       std::stable_sort(entries.begin(), entries.end(), FoldersFirst);
       if (settings_) settings_->setFullScanFileList(entries);
       break;
-    case 6: if (mediator_) mediator_->setFileList(24, entries); break;
-    default: break;
+    case 6:
+      if (mediator_) mediator_->setFileList(24, entries);
+      break;
+    default:
+      break;
   }
   QDialog::accept();
 }
@@ -423,10 +457,13 @@ void FileList::handleExternalCommand() {
   }
 }
 
-void FileList::scheduleRunFirst() { QTimer::singleShot(100, this, &FileList::handleTimerRunFileListFirst); }
+void FileList::scheduleRunFirst() {
+  QTimer::singleShot(100, this, &FileList::handleTimerRunFileListFirst);
+}
 
 void FileList::handleTimerRunFileListFirst() {
-  if (kind_ == 4) show();
+  if (kind_ == 4)
+    show();
   else if (app_)
     app_->quit();
 }
@@ -471,7 +508,8 @@ void FileList::importOldListFile(const QString& hostPath) {
 void FileList::handleSaveList() {
   if (FilesListWidget->count() == 0) return;
   QString selected = Tr(kListFilter);
-  QString path = fileListPickers().saveFile(this, Tr("Save files list"), export_path_, Tr(kListFilter), &selected);
+  QString path = fileListPickers().saveFile(this, Tr("Save files list"), export_path_,
+                                            Tr(kListFilter), &selected);
   if (path.isEmpty()) return;
   export_path_ = path;
   if (selected == Tr(kListFilter)) saveListFile(path);
@@ -481,12 +519,14 @@ void FileList::handleLoadList() {
   QString lists = Tr(kListFilter);
   QString old = Tr("%1 2.x File Lists (*.txt)").arg(productShortName());
   QString selected = lists;
-  QString path = fileListPickers().openFile(this, Tr("Load files list"), import_path_, lists + QStringLiteral(";;") + old,
-                                            &selected);
+  QString path = fileListPickers().openFile(this, Tr("Load files list"), import_path_,
+                                            lists + QStringLiteral(";;") + old, &selected);
   if (path.isEmpty()) return;
   import_path_ = path;
-  if (selected == old) importOldListFile(path);
-  else if (selected == lists) loadListFile(path);
+  if (selected == old)
+    importOldListFile(path);
+  else if (selected == lists)
+    loadListFile(path);
 }
 
 void FileList::handleUpdateList() {
@@ -516,8 +556,10 @@ void AddHostDialog::accept() {
     for (addrinfo* a = found; a; a = a->ai_next) {
       char text[INET6_ADDRSTRLEN] = {};
       const void* bytes = nullptr;
-      if (a->ai_family == AF_INET) bytes = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-      else if (a->ai_family == AF_INET6) bytes = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+      if (a->ai_family == AF_INET)
+        bytes = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+      else if (a->ai_family == AF_INET6)
+        bytes = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
       if (bytes && inet_ntop(a->ai_family, bytes, text, sizeof text))
         addresses_.push_back(QString::fromLatin1(text).toStdU16String());
     }
@@ -525,17 +567,29 @@ void AddHostDialog::accept() {
   } else {
     const char* text;
     switch (rc) {
-      case EAI_FAMILY: text = "Address family not supported by protocol family."; break;
-      case EAI_NONAME: text = "Host not found."; break;
-      case EAI_AGAIN: text = "Nonauthoritative host not found."; break;
-      case EAI_FAIL: text = "This is a nonrecoverable error."; break;
+      case EAI_FAMILY:
+        text = "Address family not supported by protocol family.";
+        break;
+      case EAI_NONAME:
+        text = "Host not found.";
+        break;
+      case EAI_AGAIN:
+        text = "Nonauthoritative host not found.";
+        break;
+      case EAI_FAIL:
+        text = "This is a nonrecoverable error.";
+        break;
 #ifdef EAI_NODATA
-      case EAI_NODATA: text = "The requested name is valid, but no data of the requested type was found."; break;
+      case EAI_NODATA:
+        text = "The requested name is valid, but no data of the requested type was found.";
+        break;
 #endif
-      default: text = "Internal error."; break;
+      default:
+        text = "Internal error.";
+        break;
     }
-    QMessageBox box(QMessageBox::Critical, productName(), QCoreApplication::translate("gui::AddHostDialog", text),
-                    QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, productName(),
+                    QCoreApplication::translate("gui::AddHostDialog", text), QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(AppTr("Ok"));
     adjustMessageBoxText(&box);
     execModal(&box);
@@ -552,8 +606,6 @@ DefineListWindow::DefineListWindow(PageContext* app) : app_(app), list_(app, nul
   list_.scheduleRunFirst();
 }
 
-DefineListWindow::~DefineListWindow() {
-  app_->removeCommandListener(&list_);
-}
+DefineListWindow::~DefineListWindow() { app_->removeCommandListener(&list_); }
 
 }  // namespace gui

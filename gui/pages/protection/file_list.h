@@ -41,11 +41,11 @@ struct FileListPickers {
   std::function<QStringList(QWidget*, const QString& title, const QString& folder)> openFiles;
   std::function<QString(QWidget*, const QString& title, const QString& folder)> folder;
   // The chosen host path and the selected filter.
-  std::function<QString(QWidget*, const QString& title, const QString& start, const QString& filters,
-                        QString* selected)>
+  std::function<QString(QWidget*, const QString& title, const QString& start,
+                        const QString& filters, QString* selected)>
       saveFile;
-  std::function<QString(QWidget*, const QString& title, const QString& start, const QString& filters,
-                        QString* selected)>
+  std::function<QString(QWidget*, const QString& title, const QString& start,
+                        const QString& filters, QString* selected)>
       openFile;
 };
 // The pickers in use (QFileDialog unless a test set others).
@@ -101,7 +101,7 @@ class FileList : public QDialog, public Ui_FileListDialog, public IActivate {
   QString folder_folder_;  // Windows form
   QString export_path_;    // host paths
   QString import_path_;
-  QString current_file_;   // host path of the current list file
+  QString current_file_;  // host path of the current list file
   std::u16string protected_drive_;
   std::u16string real_prefix_;
   bool virtual_mode_ = false;

@@ -40,8 +40,10 @@ QString CountText(const std::vector<FileListEntry>& list, const char* form) {
   int files = 0, folders = 0;
   for (const FileListEntry& e : list) {
     DWORD a = GetFileAttributesW(e.path.c_str());
-    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) ++folders;
-    else ++files;
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+      ++folders;
+    else
+      ++files;
   }
   return Tr(form).arg(files).arg(folders);
 }
@@ -56,13 +58,15 @@ FileManagerPage::FileManagerPage(QWidget* parent) : BaseToolPage(parent) {
   ProgressCommitHolderWidget->hide();
   progress_timer_ = new QTimer(this);
   flash_timer_ = new QTimer(this);
-  connect(progress_timer_, &QTimer::timeout, this, &FileManagerPage::handleTimerProgressFilesQueueCommit);
+  connect(progress_timer_, &QTimer::timeout, this,
+          &FileManagerPage::handleTimerProgressFilesQueueCommit);
   connect(flash_timer_, &QTimer::timeout, this, &FileManagerPage::handleTimerFlashButton);
 }
 
 std::array<QWidget*, 7> FileManagerPage::connectedControls() const {
-  return {DefineFileProtListLabel, SwitchProtectionPushButton, DefineListLabel, SaveListPushButton,
-          SaveFilesLogoffCheckBox, AutoSaveTimeIntervalComboBox, ViewErrorLabel};
+  return {DefineFileProtListLabel, SwitchProtectionPushButton, DefineListLabel,
+          SaveListPushButton,      SaveFilesLogoffCheckBox,    AutoSaveTimeIntervalComboBox,
+          ViewErrorLabel};
 }
 
 FileManagerPage::~FileManagerPage() {
@@ -81,12 +85,16 @@ void FileManagerPage::connectControls() {
   for (QWidget* c : connectedControls()) addToolTip(c);
   fillAutoSaveIntervalComboBox();
   progress_widget_->setReceivers(this, action(), error_dialog_);
-  connect(DefineListLabel, &QLabel::linkActivated, this, &FileManagerPage::handleLinkDefineListLabel);
-  connect(SaveListPushButton, &QPushButton::clicked, this, &FileManagerPage::handleClickSaveListPushButton);
-  connect(DefineFileProtListLabel, &QLabel::linkActivated, this, &FileManagerPage::handleLinkDefineFileProtListLabel);
+  connect(DefineListLabel, &QLabel::linkActivated, this,
+          &FileManagerPage::handleLinkDefineListLabel);
+  connect(SaveListPushButton, &QPushButton::clicked, this,
+          &FileManagerPage::handleClickSaveListPushButton);
+  connect(DefineFileProtListLabel, &QLabel::linkActivated, this,
+          &FileManagerPage::handleLinkDefineFileProtListLabel);
   connect(SwitchProtectionPushButton, &QPushButton::clicked, this,
           &FileManagerPage::handleClickSwitchProtectionPushButton);
-  connect(SaveFilesLogoffCheckBox, &QCheckBox::stateChanged, this, &FileManagerPage::handleSaveFilesLogoffCheckBox);
+  connect(SaveFilesLogoffCheckBox, &QCheckBox::stateChanged, this,
+          &FileManagerPage::handleSaveFilesLogoffCheckBox);
   connect(AutoSaveTimeIntervalComboBox, &QComboBox::currentIndexChanged, this,
           &FileManagerPage::handleCurrentIndexChangedAutoSaveTimeIntervalComboBox);
   connect(ViewErrorLabel, &QLabel::linkActivated, this, &FileManagerPage::handleLinkViewErrorLabel);
@@ -135,8 +143,8 @@ void FileManagerPage::showSubItem(int subItem) {
 
 // ---- the service's events ----
 
-void FileManagerPage::progress(int kind, int numberOfTasks, int currentTask, const char16_t* currentTaskName, int,
-                               const char16_t* analyzedItem) {
+void FileManagerPage::progress(int kind, int numberOfTasks, int currentTask,
+                               const char16_t* currentTaskName, int, const char16_t* analyzedItem) {
   if (kind == 12) {
     current_item_ = analyzedItem ? QString::fromUtf16(analyzedItem) : QString();
     total_bytes_ = currentTaskName ? QString::fromUtf16(currentTaskName).toLongLong() : 0;
@@ -152,7 +160,8 @@ void FileManagerPage::progress(int kind, int numberOfTasks, int currentTask, con
     }
   } else if (kind == 13) {
     // The service sends the file's Win32 error as the current task.
-    error_files_.push_back({analyzedItem ? std::u16string(analyzedItem) : std::u16string(), currentTask});
+    error_files_.push_back(
+        {analyzedItem ? std::u16string(analyzedItem) : std::u16string(), currentTask});
     if (error_dialog_) error_dialog_->setErrorFiles(error_files_);
     progress_widget_->setErrorCount(static_cast<int>(error_files_.size()));
     updateErrorLabels();
@@ -188,7 +197,8 @@ void FileManagerPage::updateSavingProgress() {
     }
     if (action()) action()->onFileSavingFinished();
   } else if (total_files_ > 0) {
-    const int percent = static_cast<int>(std::ceil(static_cast<double>(current_file_) / total_files_ * 100.0));
+    const int percent =
+        static_cast<int>(std::ceil(static_cast<double>(current_file_) / total_files_ * 100.0));
     progress_widget_->setProgress(total_bytes_, percent, current_item_);
     if (state()) state()->setFileSavingInProgress(true);
   }
@@ -207,7 +217,8 @@ void FileManagerPage::handleTimerProgressFilesQueueCommit() {
 
 void FileManagerPage::handleTimerFlashButton() {
   ++flash_count_;
-  SaveListPushButton->setStyleSheet(flash_count_ % 2 ? blueButtonFlashStyle() : saved_button_style_);
+  SaveListPushButton->setStyleSheet(flash_count_ % 2 ? blueButtonFlashStyle()
+                                                     : saved_button_style_);
   if (flash_count_ == 6) {
     flash_count_ = 0;
     flash_timer_->stop();
@@ -217,7 +228,8 @@ void FileManagerPage::handleTimerFlashButton() {
 // ---- the controls ----
 
 void FileManagerPage::fillAutoSaveIntervalComboBox() {
-  static const char* const kTexts[7] = {"1 min", "5 min", "1 hour", "3 hours", "5 hours", "24 hours", "Switch Off"};
+  static const char* const kTexts[7] = {"1 min",   "5 min",    "1 hour",    "3 hours",
+                                        "5 hours", "24 hours", "Switch Off"};
   controls_ready_ = false;
   AutoSaveTimeIntervalComboBox->clear();
   for (const char* t : kTexts) AutoSaveTimeIntervalComboBox->addItem(Tr(t));
@@ -247,12 +259,15 @@ void FileManagerPage::updateErrorLabels() {
 }
 
 void FileManagerPage::updateSaveListLabel() {
-  if (state()) StatusDefineListLabel->setText(CountText(state()->saveList(), "Total %1 files and %2 folders are defined"));
+  if (state())
+    StatusDefineListLabel->setText(
+        CountText(state()->saveList(), "Total %1 files and %2 folders are defined"));
 }
 
 void FileManagerPage::updateProtectionListLabel() {
   if (state())
-    DescFileProtListLabel->setText(CountText(state()->protectionList(), "Total %1 files and %2 folders are protected"));
+    DescFileProtListLabel->setText(
+        CountText(state()->protectionList(), "Total %1 files and %2 folders are protected"));
 }
 
 void FileManagerPage::handleLinkDefineListLabel(const QString&) {
@@ -281,7 +296,8 @@ void FileManagerPage::handleSaveFilesLogoffCheckBox(int) {
 
 void FileManagerPage::handleCurrentIndexChangedAutoSaveTimeIntervalComboBox(int) {
   const int row = AutoSaveTimeIntervalComboBox->currentIndex();
-  if (controls_ready_ && action() && row >= 0 && row < 7) action()->setAutoSaveInterval(kIntervalMinutes[row]);
+  if (controls_ready_ && action() && row >= 0 && row < 7)
+    action()->setAutoSaveInterval(kIntervalMinutes[row]);
 }
 
 void FileManagerPage::handleLinkViewErrorLabel(const QString&) { showErrorFiles(); }

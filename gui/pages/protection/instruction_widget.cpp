@@ -23,7 +23,9 @@ namespace {
 
 QString Tr(const char* text) { return QCoreApplication::translate("gui::InstructionWidget", text); }
 
-QString Span(const QString& text) { return QStringLiteral("<span style=\"font-size:11pt;\">%1</span>").arg(text); }
+QString Span(const QString& text) {
+  return QStringLiteral("<span style=\"font-size:11pt;\">%1</span>").arg(text);
+}
 
 QString Steps(const QStringList& steps) {
   QString rows;
@@ -55,7 +57,8 @@ std::optional<ProviderCommand> restoreCommand(const QString& templ, const QStrin
   return std::nullopt;
 }
 
-InstructionWidget::InstructionWidget(IRestoreDialog* wizard, QWidget* parent) : QWidget(parent), wizard_(wizard) {
+InstructionWidget::InstructionWidget(IRestoreDialog* wizard, QWidget* parent)
+    : QWidget(parent), wizard_(wizard) {
   setupUi(this);
 }
 
@@ -65,12 +68,13 @@ void InstructionWidget::initialize() {
 }
 
 void InstructionWidget::retranslate() {
-  DescriptionLabel->setText(QStringLiteral("<b>%1</b>")
-                                .arg(Tr("You are ready to start Full System Restore. Please be patient, the process "
-                                        "will take some time. Below you will find a set of instructions which show "
-                                        "further steps and let you follow along with the process. We suggest that you "
-                                        "print out the instructions to simplify understanding of further activity "
-                                        "that will happen in the system.")));
+  DescriptionLabel->setText(
+      QStringLiteral("<b>%1</b>")
+          .arg(Tr("You are ready to start Full System Restore. Please be patient, the process "
+                  "will take some time. Below you will find a set of instructions which show "
+                  "further steps and let you follow along with the process. We suggest that you "
+                  "print out the instructions to simplify understanding of further activity "
+                  "that will happen in the system.")));
   writeInstructions();
   InstructionText->setFont(QApplication::font());
   QFont description(QApplication::font().family(), 9, QFont::Normal);
@@ -92,34 +96,44 @@ void InstructionWidget::writeInstructions() {
   const qint64 installed = Settings::installerLastUpdate();
   const QString date = formatDateTime(QDateTime::fromSecsSinceEpoch(s.date / 1000));
   const bool normal = s.date >= installed;
-  QString head = Span(Tr("The system is ready to perform full system restore to a snapshot &quot;<b>%1</b>&quot; from "
-                         "&quot;<b>%2</b>&quot; created at <b>%3</b>."));
+  QString head = Span(Tr(
+      "The system is ready to perform full system restore to a snapshot &quot;<b>%1</b>&quot; from "
+      "&quot;<b>%2</b>&quot; created at <b>%3</b>."));
   QString title = Span(Tr("Step by Step Instructions:"));
   QString html = QStringLiteral("<p>%1</p>").arg(head);
   QStringList steps;
-  steps << Tr("Your system will be restored. This process will take several minutes. The computer will be "
-              "restarted, possibly several times.");
+  steps << Tr(
+      "Your system will be restored. This process will take several minutes. The computer will be "
+      "restarted, possibly several times.");
   if (normal) {
-    steps << Tr("%4 will start after the restore finishes. You will be prompted to recover your files that you have "
+    steps << Tr("%4 will start after the restore finishes. You will be prompted to recover your "
+                "files that you have "
                 "created or modified after <b>%3</b>.")
-          << Tr("Start the File Recovery tool (go to System Restore &gt; Overview and click Start in the File Recovery "
-                "area), select the snapshot to recover files from, and specify where to save your files.")
+          << Tr("Start the File Recovery tool (go to System Restore &gt; Overview and click Start "
+                "in the File Recovery "
+                "area), select the snapshot to recover files from, and specify where to save your "
+                "files.")
           << Tr("%4 will recover all your new or modified files.");
   } else {
     html += QStringLiteral("<p>%1</p>")
-                .arg(Span(Tr("Note: Proper version of %4 has not been installed at that time. Don't worry, just save "
-                             "your current %4 installer on external disk or be ready to download it from Internet.")));
-    steps << Tr("You will install %4 again. <i>When the installer asks you to restart the computer, answer <b>Yes</b> "
+                .arg(Span(Tr("Note: Proper version of %4 has not been installed at that time. "
+                             "Don't worry, just save "
+                             "your current %4 installer on external disk or be ready to download "
+                             "it from Internet.")));
+    steps << Tr("You will install %4 again. <i>When the installer asks you to restart the "
+                "computer, answer <b>Yes</b> "
                 "and wait until the computer has restarted</i>.")
-          << Tr("Start the File Recovery tool manually (go to System Restore &gt; Overview and click Start in the File "
+          << Tr("Start the File Recovery tool manually (go to System Restore &gt; Overview and "
+                "click Start in the File "
                 "Recovery area).")
-          << Tr("You will select the snapshot to recover files from and specify where to save your files.")
+          << Tr("You will select the snapshot to recover files from and specify where to save your "
+                "files.")
           << Tr("%4 will recover all your new or modified files.");
   }
   html += QStringLiteral("<p>%1</p>").arg(title) + Steps(steps);
   const QString values[] = {QString::fromStdU16String(s.name).toHtmlEscaped(),
-                            QString::fromStdU16String(s.providerKey).toHtmlEscaped(), date.toHtmlEscaped(),
-                            productName().toHtmlEscaped()};
+                            QString::fromStdU16String(s.providerKey).toHtmlEscaped(),
+                            date.toHtmlEscaped(), productName().toHtmlEscaped()};
   // One pass, so that a value holding "%2" is not filled in again.
   QString out;
   for (int i = 0; i < html.size(); ++i) {
@@ -155,7 +169,8 @@ void InstructionWidget::startFullRestore() {
   const QString provider = QString::fromStdU16String(s.providerId);
   for (const RestoreProviderInfo& p : settings->restoreProviders()) {
     if (p.id != provider) continue;
-    std::optional<ProviderCommand> command = restoreCommand(p.restore, QString::fromStdU16String(s.snapshotId));
+    std::optional<ProviderCommand> command =
+        restoreCommand(p.restore, QString::fromStdU16String(s.snapshotId));
     if (!command) return;
     if (HostApiMediator* mediator = app_->hostApi()) mediator->prepareForFullRestore();
     QProcess::startDetached(Settings::hostPath(command->program), command->arguments);

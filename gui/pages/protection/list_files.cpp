@@ -9,12 +9,16 @@ namespace gui {
 void FileMatcher::addPattern(const QString& pattern) {
   QString re;
   for (QChar c : pattern) {
-    if (c == QLatin1Char('*')) re += QStringLiteral(".*");
-    else if (c == QLatin1Char('?')) re += QLatin1Char('.');
-    else re += QRegularExpression::escape(QString(c));
+    if (c == QLatin1Char('*'))
+      re += QStringLiteral(".*");
+    else if (c == QLatin1Char('?'))
+      re += QLatin1Char('.');
+    else
+      re += QRegularExpression::escape(QString(c));
   }
-  patterns_.emplace_back(QRegularExpression::anchoredPattern(re), QRegularExpression::CaseInsensitiveOption |
-                                                                      QRegularExpression::DotMatchesEverythingOption);
+  patterns_.emplace_back(
+      QRegularExpression::anchoredPattern(re),
+      QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
 }
 
 bool FileMatcher::matches(const QString& name) {
@@ -38,7 +42,7 @@ void releaseFileMatcher() {
 }
 
 const std::vector<QString>& temporaryFilePatterns() {
-  static const std::vector<QString> kPatterns = {"*.swp", "*.$$$",  "*.~*",   "*.__", "*.^",
+  static const std::vector<QString> kPatterns = {"*.swp", "*.$$$",  "*.~*",  "*.__", "*.^",
                                                  "*.tmp", "*.temp", "*.---", "~*.*", "*.??~"};
   return kPatterns;
 }
@@ -46,7 +50,8 @@ const std::vector<QString>& temporaryFilePatterns() {
 bool writeListFile(const QString& hostPath, const std::vector<FileListEntry>& entries) {
   QByteArray data;
   for (const FileListEntry& e : entries) {
-    QString line = (e.enabled ? QString() : QStringLiteral("-")) + QString::fromStdU16String(e.path);
+    QString line =
+        (e.enabled ? QString() : QStringLiteral("-")) + QString::fromStdU16String(e.path);
     // The line with its terminator holds at most 1023 characters; longer
     // paths are cut as the fixed line buffer cut them.
     if (line.size() > 1022) line.truncate(1022);
@@ -55,14 +60,17 @@ bool writeListFile(const QString& hostPath, const std::vector<FileListEntry>& en
   return writeWholeFile(hostPath, data) == 0;
 }
 
-bool readListFile(const QString& hostPath, bool oldList, std::vector<FileListEntry>* entries, bool* refused) {
+bool readListFile(const QString& hostPath, bool oldList, std::vector<FileListEntry>* entries,
+                  bool* refused) {
   entries->clear();
   *refused = false;
   QByteArray bytes;
   if (readWholeFile(hostPath, &bytes) != 0) return false;
   QString text;
-  if (oldList) text = QStringDecoder(QStringDecoder::System).decode(bytes);
-  else text = QString::fromUtf8(bytes);
+  if (oldList)
+    text = QStringDecoder(QStringDecoder::System).decode(bytes);
+  else
+    text = QString::fromUtf8(bytes);
   QRegularExpression format(oldList ? QStringLiteral("^[-]?[A-Z]:\\\\[^/:\\*\\?<>\\|]+")
                                     : QStringLiteral("^[-]?[A-Z]:\\\\[^/:\\*\\?<>\\|]?"),
                             QRegularExpression::CaseInsensitiveOption);

@@ -41,6 +41,7 @@ const std::vector<QString>& temporaryFilePatterns();
 bool writeListFile(const QString& hostPath, const std::vector<FileListEntry>& entries);
 // Reads a list file (or an old list); false when it cannot be opened.
 // *refused tells whether a line did not match the format.
-bool readListFile(const QString& hostPath, bool oldList, std::vector<FileListEntry>* entries, bool* refused);
+bool readListFile(const QString& hostPath, bool oldList, std::vector<FileListEntry>* entries,
+                  bool* refused);
 
 }  // namespace gui

@@ -17,11 +17,16 @@
 namespace gui {
 
 namespace {
-QString Tr(const char* text) { return QCoreApplication::translate("VirtualPartitionSettingsDialog", text); }
-QString ModelTr(const char* text) { return QCoreApplication::translate("gui::VirtualPartitionTableModel", text); }
+QString Tr(const char* text) {
+  return QCoreApplication::translate("VirtualPartitionSettingsDialog", text);
+}
+QString ModelTr(const char* text) {
+  return QCoreApplication::translate("gui::VirtualPartitionTableModel", text);
+}
 }  // namespace
 
-VirtualPartitionTableModel::VirtualPartitionTableModel(QObject* parent) : QAbstractItemModel(parent) {}
+VirtualPartitionTableModel::VirtualPartitionTableModel(QObject* parent)
+    : QAbstractItemModel(parent) {}
 
 void VirtualPartitionTableModel::setRows(const std::vector<PartitionRow>& rows) {
   if (!edited_.empty()) {
@@ -42,12 +47,14 @@ QModelIndex VirtualPartitionTableModel::index(int row, int column, const QModelI
   return createIndex(row, column);
 }
 QModelIndex VirtualPartitionTableModel::parent(const QModelIndex&) const { return QModelIndex(); }
-int VirtualPartitionTableModel::rowCount(const QModelIndex&) const { return static_cast<int>(edited_.size()); }
+int VirtualPartitionTableModel::rowCount(const QModelIndex&) const {
+  return static_cast<int>(edited_.size());
+}
 int VirtualPartitionTableModel::columnCount(const QModelIndex&) const { return 4; }
 
 bool VirtualPartitionTableModel::valid(const QModelIndex& i) const {
-  return i.isValid() && i.row() >= 0 && static_cast<size_t>(i.row()) < edited_.size() && i.column() >= 0 &&
-         i.column() < 4;
+  return i.isValid() && i.row() >= 0 && static_cast<size_t>(i.row()) < edited_.size() &&
+         i.column() >= 0 && i.column() < 4;
 }
 
 QVariant VirtualPartitionTableModel::data(const QModelIndex& i, int role) const {
@@ -57,7 +64,8 @@ QVariant VirtualPartitionTableModel::data(const QModelIndex& i, int role) const 
   auto check = [](bool on) { return QVariant(int(on ? Qt::Checked : Qt::Unchecked)); };
   switch (i.column()) {
     case 0:
-      if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return QString::fromStdU16String(e.drive);
+      if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+        return QString::fromStdU16String(e.drive);
       if (role == Qt::TextAlignmentRole) return int(Qt::AlignCenter);
       return QVariant();
     case 1:
@@ -80,21 +88,31 @@ bool VirtualPartitionTableModel::setData(const QModelIndex& i, const QVariant& v
   if (role != Qt::CheckStateRole || !value.isValid() || !valid(i) || i.column() < 1) return false;
   PartitionRow& e = edited_[i.row()];
   bool on = value.toInt() == Qt::Checked;
-  if (i.column() == 1) e.sessionLock = on;
-  else if (i.column() == 2) e.protectOnReboot = on;
-  else e.bindState = on;
+  if (i.column() == 1)
+    e.sessionLock = on;
+  else if (i.column() == 2)
+    e.protectOnReboot = on;
+  else
+    e.bindState = on;
   emit partitionSettingsChanged(QString::fromStdU16String(e.drive));
   return true;
 }
 
-QVariant VirtualPartitionTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return QVariant();
+QVariant VirtualPartitionTableModel::headerData(int section, Qt::Orientation orientation,
+                                                int role) const {
+  if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole))
+    return QVariant();
   switch (section) {
-    case 0: return ModelTr("Drive");
-    case 1: return ModelTr("Virtual Mode");
-    case 2: return ModelTr("Enable Virtualization\nafter reboot");
-    case 3: return ModelTr("Bind Virtualization\nstate");
-    default: return QVariant();
+    case 0:
+      return ModelTr("Drive");
+    case 1:
+      return ModelTr("Virtual Mode");
+    case 2:
+      return ModelTr("Enable Virtualization\nafter reboot");
+    case 3:
+      return ModelTr("Bind Virtualization\nstate");
+    default:
+      return QVariant();
   }
 }
 
@@ -104,7 +122,8 @@ Qt::ItemFlags VirtualPartitionTableModel::flags(const QModelIndex& i) const {
   return f;
 }
 
-VirtualPartitionSettingsDialog::VirtualPartitionSettingsDialog(PageContext* context, QWidget* parent)
+VirtualPartitionSettingsDialog::VirtualPartitionSettingsDialog(PageContext* context,
+                                                               QWidget* parent)
     : QDialog(parent) {
   setupUi(this);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -143,7 +162,9 @@ VirtualPartitionSettingsDialog::VirtualPartitionSettingsDialog(PageContext* cont
   ButtonBox->button(QDialogButtonBox::Close)->setText(Tr("Close"));
 }
 
-void VirtualPartitionSettingsDialog::handlePartitionSettingsChanged(const QString&) { updateApplyButton(); }
+void VirtualPartitionSettingsDialog::handlePartitionSettingsChanged(const QString&) {
+  updateApplyButton();
+}
 
 void VirtualPartitionSettingsDialog::updateApplyButton() {
   QPushButton* apply = ButtonBox->button(QDialogButtonBox::Ok);
@@ -165,8 +186,10 @@ void VirtualPartitionSettingsDialog::accept() {
     if (e.bindState != l.bindState && settings_)
       settings_->setPartitionBindState(QString::fromStdU16String(e.drive), e.bindState);
     if (!mediator_) continue;
-    if (e.protectOnReboot != l.protectOnReboot) mediator_->additionalPartitionProtectOnReboot(e.drive, e.protectOnReboot);
-    if (e.sessionLock != l.sessionLock) mediator_->additionalPartitionSessionLock(e.drive, e.sessionLock);
+    if (e.protectOnReboot != l.protectOnReboot)
+      mediator_->additionalPartitionProtectOnReboot(e.drive, e.protectOnReboot);
+    if (e.sessionLock != l.sessionLock)
+      mediator_->additionalPartitionSessionLock(e.drive, e.sessionLock);
   }
   QApplication::restoreOverrideCursor();
   QDialog::accept();

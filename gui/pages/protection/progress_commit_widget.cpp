@@ -17,7 +17,9 @@ namespace gui {
 
 namespace {
 
-QString Tr(const char* text) { return QCoreApplication::translate("gui::ProgressCommitWidget", text); }
+QString Tr(const char* text) {
+  return QCoreApplication::translate("gui::ProgressCommitWidget", text);
+}
 
 // The product's gradient push button.
 }  // namespace
@@ -25,8 +27,10 @@ QString Tr(const char* text) { return QCoreApplication::translate("gui::Progress
 ProgressCommitWidget::ProgressCommitWidget(QWidget* parent) : QWidget(parent) {
   setupUi(this);
   CurrentItemLabel->clear();
-  connect(CancelPushButton, &QPushButton::clicked, this, &ProgressCommitWidget::handleClickCancelPushButton);
-  connect(ViewErrorLabel, &QLabel::linkActivated, this, &ProgressCommitWidget::handleLinkViewErrorLabel);
+  connect(CancelPushButton, &QPushButton::clicked, this,
+          &ProgressCommitWidget::handleClickCancelPushButton);
+  connect(ViewErrorLabel, &QLabel::linkActivated, this,
+          &ProgressCommitWidget::handleLinkViewErrorLabel);
 }
 
 ProgressCommitWidget::~ProgressCommitWidget() {
@@ -46,14 +50,16 @@ void ProgressCommitWidget::setManual(bool manual) {
   WidgetButton->setVisible(manual);
 }
 
-void ProgressCommitWidget::setProgress(int64_t totalBytes, int percent, const QString& currentFile) {
-  SizeFilesQueueLabel->setText(Tr("Total size of file to be saved %1").arg(formatFileSize(totalBytes, true)));
+void ProgressCommitWidget::setProgress(int64_t totalBytes, int percent,
+                                       const QString& currentFile) {
+  SizeFilesQueueLabel->setText(
+      Tr("Total size of file to be saved %1").arg(formatFileSize(totalBytes, true)));
   CurrentProgressLabel->setText(Tr("Saving files in progress - %1% done.").arg(percent));
   ProgressBar->setValue(percent);
   QString shown = currentFile;
   if (!shown.isEmpty()) shown.replace(0, 1, QStringLiteral("[RealSystem]"));
-  CurrentItemLabel->setText(
-      CurrentItemLabel->fontMetrics().elidedText(shown, Qt::ElideMiddle, CurrentItemLabel->width()));
+  CurrentItemLabel->setText(CurrentItemLabel->fontMetrics().elidedText(shown, Qt::ElideMiddle,
+                                                                       CurrentItemLabel->width()));
 }
 
 void ProgressCommitWidget::setErrorCount(int errors) {

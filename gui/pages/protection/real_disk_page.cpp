@@ -34,8 +34,10 @@ RealDiskPage::~RealDiskPage() {
 void RealDiskPage::connectControls() {
   addToolTip(BrowseFilesButton);
   addToolTip(BrowseRegistryButton);
-  connect(BrowseFilesButton, &QPushButton::clicked, this, &RealDiskPage::handleClickBrowseFilesButton);
-  connect(BrowseRegistryButton, &QPushButton::clicked, this, &RealDiskPage::handleClickBrowseRegistryButton);
+  connect(BrowseFilesButton, &QPushButton::clicked, this,
+          &RealDiskPage::handleClickBrowseFilesButton);
+  connect(BrowseRegistryButton, &QPushButton::clicked, this,
+          &RealDiskPage::handleClickBrowseRegistryButton);
 }
 
 void RealDiskPage::updateControls() {
@@ -49,8 +51,9 @@ void RealDiskPage::updateControls() {
 void RealDiskPage::retranslate() {
   retranslateUi(this);
   updateControls();
-  for (QWidget* w : std::initializer_list<QWidget*>{DescRealDiskLabel, BrowseFilesButton, BrowseRegistryButton,
-                                                    DescBrowseFilesLabel, DescBrowseRegistryLabel})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{DescRealDiskLabel, BrowseFilesButton, BrowseRegistryButton,
+                                       DescBrowseFilesLabel, DescBrowseRegistryLabel})
     w->setFont(QFont());
   AccesRealPartGroupBox->setFont(BoldFont());
 }

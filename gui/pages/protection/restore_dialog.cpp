@@ -29,7 +29,9 @@ const char* const kStepNames[] = {"ANALYZE SYSTEM", "VIEW DETAILS", "START RESTO
 
 }  // namespace
 
-QString RestoreDlg::Tr(const char* text) { return QCoreApplication::translate("gui::RestoreDlg", text); }
+QString RestoreDlg::Tr(const char* text) {
+  return QCoreApplication::translate("gui::RestoreDlg", text);
+}
 
 RestoreDlg::RestoreDlg(PageContext* context, QWidget* parent) : MDialog(parent), context_(context) {
   setupUi(this);
@@ -40,8 +42,8 @@ RestoreDlg::RestoreDlg(PageContext* context, QWidget* parent) : MDialog(parent),
   setFixedSize(808, 630);
   setMouseTracking(true);
   RstHeaderWidget->setAttribute(Qt::WA_StyledBackground);
-  RstHeaderWidget->setStyleSheet(
-      QStringLiteral("QWidget#RstHeaderWidget { background-image: url(:/main/images/rst_step1.png); }"));
+  RstHeaderWidget->setStyleSheet(QStringLiteral(
+      "QWidget#RstHeaderWidget { background-image: url(:/main/images/rst_step1.png); }"));
   connect(BackPushButton, &QPushButton::clicked, this, &RestoreDlg::handleClickBackButton);
   connect(NextPushButton, &QPushButton::clicked, this, &RestoreDlg::handleClickNextButton);
   connect(ClosetDlgPushButton, &QPushButton::clicked, this, &QWidget::close);
@@ -59,7 +61,8 @@ void RestoreDlg::initialize() {
   analysis_ = new AnalysisWidget(this, CentralWidget);
   details_ = new DetailsWidget(this, CentralWidget);
   instructions_ = new InstructionWidget(this, CentralWidget);
-  for (QWidget* w : std::initializer_list<QWidget*>{analysis_, details_, instructions_}) w->setGeometry(0, 0, 784, 496);
+  for (QWidget* w : std::initializer_list<QWidget*>{analysis_, details_, instructions_})
+    w->setGeometry(0, 0, 784, 496);
   analysis_->init();
   details_->init();
   instructions_->initialize();
@@ -70,9 +73,11 @@ void RestoreDlg::initialize() {
   details_->hide();
   instructions_->hide();
   writeStepTexts();
-  connect(PrintPushButton, &QPushButton::clicked, instructions_, &InstructionWidget::handleClickPrintButton);
+  connect(PrintPushButton, &QPushButton::clicked, instructions_,
+          &InstructionWidget::handleClickPrintButton);
   connect(SkipPushButton, &QPushButton::clicked, analysis_, &AnalysisWidget::handleClickSkipButton);
-  connect(CheckPushButton, &QPushButton::clicked, analysis_, &AnalysisWidget::handleClickCheckButton);
+  connect(CheckPushButton, &QPushButton::clicked, analysis_,
+          &AnalysisWidget::handleClickCheckButton);
   if (mediator_) mediator_->addProgressListener(this);
 }
 
@@ -84,15 +89,18 @@ void RestoreDlg::refreshAnalysis() {
   if (analysis_) analysis_->messagesLoaded();
 }
 
-void RestoreDlg::progress(int progress, int numberOfTasks, int currentTask, const char16_t* currentTaskName,
-                          int currentTaskCompletion, const char16_t* analyzedItem) {
+void RestoreDlg::progress(int progress, int numberOfTasks, int currentTask,
+                          const char16_t* currentTaskName, int currentTaskCompletion,
+                          const char16_t* analyzedItem) {
   if (analysis_)
-    analysis_->progress(progress, numberOfTasks, currentTask, currentTaskName, currentTaskCompletion, analyzedItem);
+    analysis_->progress(progress, numberOfTasks, currentTask, currentTaskName,
+                        currentTaskCompletion, analyzedItem);
 }
 
 void RestoreDlg::enableControls(bool on) {
   controls_enabled_ = on;
-  for (QPushButton* b : {PrintPushButton, SkipPushButton, CheckPushButton, BackPushButton, NextPushButton})
+  for (QPushButton* b :
+       {PrintPushButton, SkipPushButton, CheckPushButton, BackPushButton, NextPushButton})
     b->setEnabled(on);
 }
 
@@ -121,15 +129,18 @@ void RestoreDlg::writeStepTexts() {
   setWindowTitle(Tr("Start Full Restore Wizard"));
   QLabel* labels[] = {Step1Label, Step2Label, Step3Label};
   for (int i = 0; i < 3; ++i)
-    labels[i]->setText(QStringLiteral("<font color=\"%1\">%2</font>")
-                           .arg(QLatin1String(i + 1 == step_ ? "black" : "gray"), Tr(kStepNames[i])));
+    labels[i]->setText(
+        QStringLiteral("<font color=\"%1\">%2</font>")
+            .arg(QLatin1String(i + 1 == step_ ? "black" : "gray"), Tr(kStepNames[i])));
   NextPushButton->setText(step_ == 3 ? Tr("Restore") : Tr("Next"));
 }
 
 void RestoreDlg::setStep(int step) {
   if (!analysis_) return;
   RstHeaderWidget->setStyleSheet(
-      QStringLiteral("QWidget#RstHeaderWidget { background-image: url(:/main/images/rst_step%1.png); }").arg(step));
+      QStringLiteral(
+          "QWidget#RstHeaderWidget { background-image: url(:/main/images/rst_step%1.png); }")
+          .arg(step));
   PrintPushButton->setVisible(step == 3);
   SkipPushButton->setVisible(step == 1);
   CheckPushButton->setVisible(step == 1);
@@ -238,9 +249,9 @@ void RestoreDlg::retranslate() {
   }
   writeStepTexts();
   QFont font = QApplication::font();
-  for (QWidget* w : std::initializer_list<QWidget*>{Step1Label, Step2Label, Step3Label, PrintPushButton,
-                                                    SkipPushButton, CheckPushButton, BackPushButton, NextPushButton,
-                                                    ClosetDlgPushButton})
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           Step1Label, Step2Label, Step3Label, PrintPushButton, SkipPushButton, CheckPushButton,
+           BackPushButton, NextPushButton, ClosetDlgPushButton})
     w->setFont(font);
 }
 
@@ -254,7 +265,8 @@ int RestoreDlg::stepAt(const QPoint& point) const {
 }
 
 void RestoreDlg::mousePressEvent(QMouseEvent* event) {
-  if (!app_ || !app_->isActive() || event->button() != Qt::LeftButton) return MDialog::mousePressEvent(event);
+  if (!app_ || !app_->isActive() || event->button() != Qt::LeftButton)
+    return MDialog::mousePressEvent(event);
   drag_offset_ = event->globalPosition().toPoint() - pos();
   event->accept();
   dragging_ = true;
@@ -273,16 +285,20 @@ void RestoreDlg::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void RestoreDlg::mouseReleaseEvent(QMouseEvent* event) {
-  if (!app_ || !app_->isActive() || event->button() != Qt::LeftButton) return MDialog::mouseReleaseEvent(event);
+  if (!app_ || !app_->isActive() || event->button() != Qt::LeftButton)
+    return MDialog::mouseReleaseEvent(event);
   if (dragging_) {
     event->accept();
     dragging_ = false;
-    if (Settings* settings = app_->settings()) settings->setRestoreWindowPosition(pos().x(), pos().y());
+    if (Settings* settings = app_->settings())
+      settings->setRestoreWindowPosition(pos().x(), pos().y());
   }
   int step = stepAt(event->position().toPoint());
   if (step > 0 && controls_enabled_ && step != step_) {
-    if (step < step_) handleClickBackButton();
-    else handleClickNextButton();
+    if (step < step_)
+      handleClickBackButton();
+    else
+      handleClickNextButton();
   }
 }
 

@@ -26,7 +26,10 @@ class PageContext;
 class DetailsWidget;
 class InstructionWidget;
 
-class RestoreDlg : public MDialog, public ICallBackProgress, public IRestoreDialog, public Ui_RestoreDialog {
+class RestoreDlg : public MDialog,
+                   public ICallBackProgress,
+                   public IRestoreDialog,
+                   public Ui_RestoreDialog {
   Q_OBJECT
  public:
   // context: not owned, outlives the wizard.

@@ -30,16 +30,22 @@ RestorePage::~RestorePage() {
 }
 
 void RestorePage::connectControls() {
-  for (QPushButton* b : {TurnRestorePushButton, FullRestorePushButton, FileRecoveryPushButton}) addToolTip(b);
-  connect(TurnRestorePushButton, &QPushButton::clicked, this, &RestorePage::handleClickTurnRestorePushButton);
-  connect(FullRestorePushButton, &QPushButton::clicked, this, &RestorePage::handleClickFullRestorePushButton);
-  connect(FileRecoveryPushButton, &QPushButton::clicked, this, &RestorePage::handleClickFileRecoveryPushButton);
+  for (QPushButton* b : {TurnRestorePushButton, FullRestorePushButton, FileRecoveryPushButton})
+    addToolTip(b);
+  connect(TurnRestorePushButton, &QPushButton::clicked, this,
+          &RestorePage::handleClickTurnRestorePushButton);
+  connect(FullRestorePushButton, &QPushButton::clicked, this,
+          &RestorePage::handleClickFullRestorePushButton);
+  connect(FileRecoveryPushButton, &QPushButton::clicked, this,
+          &RestorePage::handleClickFileRecoveryPushButton);
 }
 
 void RestorePage::updateControls() {
   updateLockBackground();
-  for (QLabel* l : {DescriptionTurnRestoreLabel, DescFullRestoreLabel, DescFileRecoveryLabel}) applyLabelState(l);
-  for (QPushButton* b : {TurnRestorePushButton, FullRestorePushButton, FileRecoveryPushButton}) applyButtonState(b);
+  for (QLabel* l : {DescriptionTurnRestoreLabel, DescFullRestoreLabel, DescFileRecoveryLabel})
+    applyLabelState(l);
+  for (QPushButton* b : {TurnRestorePushButton, FullRestorePushButton, FileRecoveryPushButton})
+    applyButtonState(b);
   setElevationShield(FileRecoveryPushButton);
 }
 
@@ -89,7 +95,8 @@ void RestoreSettingsPage::updateControls() {
   }
   if (ProvidersListWidget->count() > 0) ProvidersListWidget->setCurrentRow(0);
   if (state_ && state_->composer()) {
-    ControlAppearance a = state_->composer()->compose(page_type_, ProvidersListWidget->objectName());
+    ControlAppearance a =
+        state_->composer()->compose(page_type_, ProvidersListWidget->objectName());
     setWidgetAvailability(ProvidersListWidget, a.reason, a.toolTip, a.keepEnabled);
   }
   applyButtonState(AboutProviderPushButton);

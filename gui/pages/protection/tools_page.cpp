@@ -73,7 +73,8 @@ const char kInactiveTab[] =
 ToolsPage::ToolsPage(QWidget* parent) : QFrame(parent) { setupUi(this); }
 
 ToolsPage::~ToolsPage() {
-  for (QPushButton* b : {FileManagerButton, VirtualDiskButton, AccessRealDiskButton}) b->disconnect(this);
+  for (QPushButton* b : {FileManagerButton, VirtualDiskButton, AccessRealDiskButton})
+    b->disconnect(this);
 }
 
 void ToolsPage::connectControls() {
@@ -90,7 +91,8 @@ void ToolsPage::connectControls() {
   activateTool(0);
   connect(FileManagerButton, &QPushButton::clicked, this, &ToolsPage::activateToolFileManger);
   connect(VirtualDiskButton, &QPushButton::clicked, this, &ToolsPage::activateToolVirtualDisk);
-  connect(AccessRealDiskButton, &QPushButton::clicked, this, &ToolsPage::activateToolAccessRealDisk);
+  connect(AccessRealDiskButton, &QPushButton::clicked, this,
+          &ToolsPage::activateToolAccessRealDisk);
 }
 
 void ToolsPage::updateControls() {
@@ -111,7 +113,8 @@ void ToolsPage::retranslate() {
   retranslateUi(this);
   for (BaseToolPage* t : tools_)
     if (t) t->retranslate();
-  for (QPushButton* b : {FileManagerButton, VirtualDiskButton, AccessRealDiskButton}) b->setFont(QFont());
+  for (QPushButton* b : {FileManagerButton, VirtualDiskButton, AccessRealDiskButton})
+    b->setFont(QFont());
 }
 
 void ToolsPage::showItem(int low, int) {
@@ -131,7 +134,8 @@ void ToolsPage::activateTool(int index) {
     }
   }
   QPushButton* buttons[3] = {FileManagerButton, VirtualDiskButton, AccessRealDiskButton};
-  for (int i = 0; i < 3; ++i) buttons[i]->setStyleSheet(QLatin1String(i == current_ ? kActiveTab : kInactiveTab));
+  for (int i = 0; i < 3; ++i)
+    buttons[i]->setStyleSheet(QLatin1String(i == current_ ? kActiveTab : kInactiveTab));
 }
 
 }  // namespace gui

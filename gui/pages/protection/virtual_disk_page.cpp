@@ -35,25 +35,26 @@ VirtualDiskPage::~VirtualDiskPage() {
   DriveComboBox->disconnect(this);
   AutoMountCheckBox->disconnect(this);
   MountReadonlyCheckBox->disconnect(this);
-  for (QWidget* w : std::initializer_list<QWidget*>{MountLabel, DriveComboBox, AutoMountCheckBox, HelpHintLabel,
-                                                   MountReadonlyCheckBox})
+  for (QWidget* w : std::initializer_list<QWidget*>{MountLabel, DriveComboBox, AutoMountCheckBox,
+                                                    HelpHintLabel, MountReadonlyCheckBox})
     removeToolTip(w);
 }
 
 void VirtualDiskPage::connectControls() {
-  for (QWidget* w : std::initializer_list<QWidget*>{MountLabel, DriveComboBox, AutoMountCheckBox, HelpHintLabel,
-                                                   MountReadonlyCheckBox})
+  for (QWidget* w : std::initializer_list<QWidget*>{MountLabel, DriveComboBox, AutoMountCheckBox,
+                                                    HelpHintLabel, MountReadonlyCheckBox})
     addToolTip(w);
   connect(MountLabel, &QLabel::linkActivated, this, &VirtualDiskPage::handleMountLink);
   connect(HelpHintLabel, &QLabel::linkActivated, this, &VirtualDiskPage::handleHelpHintLink);
   connect(DriveComboBox, &QComboBox::textActivated, this, &VirtualDiskPage::handleChangeDrive);
   connect(AutoMountCheckBox, &QCheckBox::stateChanged, this, &VirtualDiskPage::handleAutoMount);
-  connect(MountReadonlyCheckBox, &QCheckBox::stateChanged, this, &VirtualDiskPage::handleMountReadonly);
+  connect(MountReadonlyCheckBox, &QCheckBox::stateChanged, this,
+          &VirtualDiskPage::handleMountReadonly);
 }
 
 void VirtualDiskPage::updateControls() {
-  for (QLabel* l : {DescDriverLabel, DescAutoMountLabel, DescReadOnlyLabel, DescriptionSettingsLabel,
-                    PartitionStatusLabel})
+  for (QLabel* l : {DescDriverLabel, DescAutoMountLabel, DescReadOnlyLabel,
+                    DescriptionSettingsLabel, PartitionStatusLabel})
     applyLabelState(l);
   applyFeatureLabelState(MountLabel);
   applyCheckBoxState(AutoMountCheckBox);
@@ -63,7 +64,8 @@ void VirtualDiskPage::updateControls() {
   updateDriveComboBox();
   if (!state()) return;
   ComposerControlState* composer = state()->composer();
-  if (composer) DiskInfoWidget->setVisible(composer->compose(pageType(), DiskInfoWidget->objectName()).visible);
+  if (composer)
+    DiskInfoWidget->setVisible(composer->compose(pageType(), DiskInfoWidget->objectName()).visible);
   const VirtualDiskInfo& d = state()->virtualDiskInfo();
   SpaceOnDiskProgressBar->setValue(virtualDiskUsedPercent(d.freeBytes, d.totalBytes));
 }
@@ -81,14 +83,16 @@ void VirtualDiskPage::updateDriveComboBox() {
 void VirtualDiskPage::retranslate() {
   retranslateUi(this);
   updateControls();
-  for (QWidget* w : std::initializer_list<QWidget*>{DescriptionVirtualDiskLabel, PartitionStatusLabel, MountLabel,
-                                                   DiskSpaceLabel, DescriptionSettingsLabel, SpaceOnDiskProgressBar,
-                                                   DriveComboBox, AutoMountCheckBox, MountReadonlyCheckBox})
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           DescriptionVirtualDiskLabel, PartitionStatusLabel, MountLabel, DiskSpaceLabel,
+           DescriptionSettingsLabel, SpaceOnDiskProgressBar, DriveComboBox, AutoMountCheckBox,
+           MountReadonlyCheckBox})
     w->setFont(QFont());
 }
 
 void VirtualDiskPage::handleMountLink(const QString& link) {
-  if (action()) action()->virtualDiskAction(virtualDiskLinkIndex(link), DriveComboBox->currentText());
+  if (action())
+    action()->virtualDiskAction(virtualDiskLinkIndex(link), DriveComboBox->currentText());
 }
 
 void VirtualDiskPage::handleHelpHintLink(const QString&) {}
@@ -101,12 +105,14 @@ void VirtualDiskPage::handleChangeDrive(const QString& drive) {
 // not hold yet is the user's and is written.
 void VirtualDiskPage::handleAutoMount(int checked) {
   const bool on = checked == Qt::Checked;
-  if (action() && state() && on != state()->isVirtualDiskAutoMountOn()) action()->setVirtualDiskAutoMount(on);
+  if (action() && state() && on != state()->isVirtualDiskAutoMountOn())
+    action()->setVirtualDiskAutoMount(on);
 }
 
 void VirtualDiskPage::handleMountReadonly(int checked) {
   const bool on = checked == Qt::Checked;
-  if (action() && state() && on != state()->isVirtualDiskReadOnly()) action()->setVirtualDiskReadOnly(on);
+  if (action() && state() && on != state()->isVirtualDiskReadOnly())
+    action()->setVirtualDiskReadOnly(on);
 }
 
 bool VirtualDiskPage::overDiskInfo(const QPoint& pagePoint) const {
@@ -116,7 +122,8 @@ bool VirtualDiskPage::overDiskInfo(const QPoint& pagePoint) const {
 }
 
 void VirtualDiskPage::mousePressEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton && overDiskInfo(e->position().toPoint()) && action()) action()->exploreVirtualDisk();
+  if (e->button() == Qt::LeftButton && overDiskInfo(e->position().toPoint()) && action())
+    action()->exploreVirtualDisk();
   BaseToolPage::mousePressEvent(e);
 }
 

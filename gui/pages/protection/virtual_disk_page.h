@@ -49,7 +49,6 @@ class VirtualDiskPage : public BaseToolPage, public Ui_VirtualDiskPage {
  private:
   bool overDiskInfo(const QPoint& pagePoint) const;
   void updateDriveComboBox();
-
 };
 
 }  // namespace gui

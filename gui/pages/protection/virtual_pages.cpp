@@ -18,7 +18,9 @@ namespace gui {
 
 namespace {
 
-QString Tr(const char* context, const char* text) { return QCoreApplication::translate(context, text); }
+QString Tr(const char* context, const char* text) {
+  return QCoreApplication::translate(context, text);
+}
 
 // The blue button of the pages' secondary actions.
 }  // namespace
@@ -28,10 +30,12 @@ QString Tr(const char* context, const char* text) { return QCoreApplication::tra
 VirtualSystemPage::VirtualSystemPage(QWidget* parent) : QFrame(parent) { setupUi(this); }
 
 VirtualSystemPage::~VirtualSystemPage() {
-  for (QObject* o : std::initializer_list<QObject*>{StartVirtualSytemPushButton, EnableBastionelCheckBox,
-                                                    SavingFilesDescriptionLabel, ManageAddPartPushButton})
+  for (QObject* o :
+       std::initializer_list<QObject*>{StartVirtualSytemPushButton, EnableBastionelCheckBox,
+                                       SavingFilesDescriptionLabel, ManageAddPartPushButton})
     o->disconnect();
-  for (QWidget* w : {static_cast<QWidget*>(StartVirtualSytemPushButton), static_cast<QWidget*>(EnableBastionelCheckBox),
+  for (QWidget* w : {static_cast<QWidget*>(StartVirtualSytemPushButton),
+                     static_cast<QWidget*>(EnableBastionelCheckBox),
                      static_cast<QWidget*>(ManageAddPartPushButton)})
     removeToolTip(w);
 }
@@ -42,10 +46,12 @@ void VirtualSystemPage::connectControls() {
   addToolTip(ManageAddPartPushButton);
   connect(StartVirtualSytemPushButton, &QPushButton::clicked, this,
           &VirtualSystemPage::handleClickStartVirtualSytemPushButton);
-  connect(EnableBastionelCheckBox, &QCheckBox::clicked, this, &VirtualSystemPage::handleClickedEnableBastionelCheckBox);
+  connect(EnableBastionelCheckBox, &QCheckBox::clicked, this,
+          &VirtualSystemPage::handleClickedEnableBastionelCheckBox);
   connect(SavingFilesDescriptionLabel, &QLabel::linkActivated, this,
           &VirtualSystemPage::handleLinkSavingFilesDescriptionLabel);
-  connect(ManageAddPartPushButton, &QPushButton::clicked, this, &VirtualSystemPage::handleClickManageAddPartPushButton);
+  connect(ManageAddPartPushButton, &QPushButton::clicked, this,
+          &VirtualSystemPage::handleClickManageAddPartPushButton);
 }
 
 void VirtualSystemPage::updateControls() {
@@ -106,15 +112,24 @@ void VirtualSettingsPage::connectControls() {
   using P = VirtualSettingsPage;
   connect(VirtialModeResetPushButton, &QPushButton::clicked, this, &P::handleClickResetPushButton);
   connect(VirtialModeApplyPushButton, &QPushButton::clicked, this, &P::handleClickApplyPushButton);
-  connect(AllowProgramRunRadioButton, &QRadioButton::toggled, this, &P::handleToggledAllowProgramRunRadioButton);
-  connect(TrustSystemServiceRadioButton, &QRadioButton::toggled, this, &P::handleToggledTrustSystemServiceRadioButton);
-  connect(PercentFreeDiskSpinBox, &QSpinBox::valueChanged, this, &P::handleValueChangedPercentFreeDiskSpinBox);
-  connect(TrustProgRadioButton, &QRadioButton::toggled, this, &P::handleToggledTrustProgRadioButton);
-  connect(DropAllChangesButton, &QRadioButton::toggled, this, &P::handleToggledDropAllChangesButton);
-  connect(SaveAllChangesButton, &QRadioButton::toggled, this, &P::handleToggledSaveAllChangesButton);
-  connect(WipeAllChangesCheckBox, &QCheckBox::stateChanged, this, &P::handleStateWipeAllChangesCheckBox);
-  connect(DontShowConfirmExitCheckBox, &QCheckBox::stateChanged, this, &P::handleStateDontShowWarningExitMode);
-  connect(ShowNotTrustedProgramLabel, &QLabel::linkActivated, this, &P::handleLinkShowNotTrustedProgramLabel);
+  connect(AllowProgramRunRadioButton, &QRadioButton::toggled, this,
+          &P::handleToggledAllowProgramRunRadioButton);
+  connect(TrustSystemServiceRadioButton, &QRadioButton::toggled, this,
+          &P::handleToggledTrustSystemServiceRadioButton);
+  connect(PercentFreeDiskSpinBox, &QSpinBox::valueChanged, this,
+          &P::handleValueChangedPercentFreeDiskSpinBox);
+  connect(TrustProgRadioButton, &QRadioButton::toggled, this,
+          &P::handleToggledTrustProgRadioButton);
+  connect(DropAllChangesButton, &QRadioButton::toggled, this,
+          &P::handleToggledDropAllChangesButton);
+  connect(SaveAllChangesButton, &QRadioButton::toggled, this,
+          &P::handleToggledSaveAllChangesButton);
+  connect(WipeAllChangesCheckBox, &QCheckBox::stateChanged, this,
+          &P::handleStateWipeAllChangesCheckBox);
+  connect(DontShowConfirmExitCheckBox, &QCheckBox::stateChanged, this,
+          &P::handleStateDontShowWarningExitMode);
+  connect(ShowNotTrustedProgramLabel, &QLabel::linkActivated, this,
+          &P::handleLinkShowNotTrustedProgramLabel);
   applyStyle_ = VirtialModeApplyPushButton->styleSheet();
 }
 
@@ -124,8 +139,10 @@ VirtualModeSettings VirtualSettingsPage::collect() const {
   s.wipeChangesAtStartup = WipeAllChangesCheckBox->isChecked();
   s.dropChanges = DropAllChangesButton->isChecked();
   s.doNotWarnOnExit = DontShowConfirmExitCheckBox->isChecked();
-  if (TrustProgRadioButton->isChecked()) s.trustProgramsFromRealDiskOnly = true;
-  else if (TrustSystemServiceRadioButton->isChecked()) s.trustServicesFromRealDiskOnly = true;
+  if (TrustProgRadioButton->isChecked())
+    s.trustProgramsFromRealDiskOnly = true;
+  else if (TrustSystemServiceRadioButton->isChecked())
+    s.trustServicesFromRealDiskOnly = true;
   return s;
 }
 
@@ -136,21 +153,27 @@ void VirtualSettingsPage::updateControls() {
   applyFeatureLabelState(ShowNotTrustedProgramLabel);
   if (!state_) return;
   const VirtualModeSettings s = state_->virtualModeSettings();
-  for (QWidget* w : {static_cast<QWidget*>(DropAllChangesButton), static_cast<QWidget*>(SaveAllChangesButton),
-                     static_cast<QWidget*>(WipeAllChangesCheckBox), static_cast<QWidget*>(DontShowConfirmExitCheckBox),
-                     static_cast<QWidget*>(PercentFreeDiskSpinBox)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(DropAllChangesButton), static_cast<QWidget*>(SaveAllChangesButton),
+        static_cast<QWidget*>(WipeAllChangesCheckBox),
+        static_cast<QWidget*>(DontShowConfirmExitCheckBox),
+        static_cast<QWidget*>(PercentFreeDiskSpinBox)})
     setWidgetAvailability(w, s.controlState, QString(), false);
   for (QWidget* w : {static_cast<QWidget*>(AllowProgramRunRadioButton),
-                     static_cast<QWidget*>(TrustSystemServiceRadioButton), static_cast<QWidget*>(TrustProgRadioButton)})
+                     static_cast<QWidget*>(TrustSystemServiceRadioButton),
+                     static_cast<QWidget*>(TrustProgRadioButton)})
     setWidgetAvailability(w, s.secondControlState, QString(), false);
   DropAllChangesButton->setChecked(s.dropChanges);
   SaveAllChangesButton->setChecked(!s.dropChanges);
   WipeAllChangesCheckBox->setChecked(s.wipeChangesAtStartup);
   DontShowConfirmExitCheckBox->setChecked(s.doNotWarnOnExit);
   filling_ = true;
-  if (s.trustProgramsFromRealDiskOnly) TrustProgRadioButton->setChecked(true);
-  else if (!s.trustServicesFromRealDiskOnly) AllowProgramRunRadioButton->setChecked(true);
-  else TrustSystemServiceRadioButton->setChecked(true);
+  if (s.trustProgramsFromRealDiskOnly)
+    TrustProgRadioButton->setChecked(true);
+  else if (!s.trustServicesFromRealDiskOnly)
+    AllowProgramRunRadioButton->setChecked(true);
+  else
+    TrustSystemServiceRadioButton->setChecked(true);
   filling_ = false;
   ProtPartLabel->setText(QString::fromStdU16String(s.driveText));
   PercentFreeDiskSpinBox->setValue(s.freeDiskPercent);
@@ -158,7 +181,8 @@ void VirtualSettingsPage::updateControls() {
                      static_cast<QWidget*>(DescriptionValueLabell)})
     w->setEnabled(s.controlState == 0);
   for (QWidget* w : {static_cast<QWidget*>(AllowProgramRunRadioButton),
-                     static_cast<QWidget*>(TrustSystemServiceRadioButton), static_cast<QWidget*>(TrustProgRadioButton)})
+                     static_cast<QWidget*>(TrustSystemServiceRadioButton),
+                     static_cast<QWidget*>(TrustProgRadioButton)})
     w->setStyleSheet(QString());
   updateApplyButton();
   applyWidgetState(AddProtGroupBox);
@@ -185,7 +209,8 @@ void VirtualSettingsPage::updateApplyButton() {
   } else {
     VirtialModeApplyPushButton->setStyleSheet(applyStyle_ + pendingChangesStyle());
     setWidgetAvailability(VirtialModeApplyPushButton, 0,
-                          Tr("gui::VirtualSettingsPage", "Changes need to be saved to take effect"), false);
+                          Tr("gui::VirtualSettingsPage", "Changes need to be saved to take effect"),
+                          false);
   }
 }
 

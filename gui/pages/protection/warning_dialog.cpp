@@ -17,8 +17,10 @@ ProtectionWarningDialog::ProtectionWarningDialog(QWidget* parent) : QDialog(pare
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   ButtonBox->button(QDialogButtonBox::Ok)->setText(tr("Ok"));
   ButtonBox->button(QDialogButtonBox::Cancel)->setText(tr("Cancel"));
-  connect(DontshowDialogCheckBox, &QCheckBox::stateChanged, this, &ProtectionWarningDialog::handleClickCheckBox);
-  connect(DesriptionLabel, &QLabel::linkActivated, this, &ProtectionWarningDialog::handleClickDesriptionLabel);
+  connect(DontshowDialogCheckBox, &QCheckBox::stateChanged, this,
+          &ProtectionWarningDialog::handleClickCheckBox);
+  connect(DesriptionLabel, &QLabel::linkActivated, this,
+          &ProtectionWarningDialog::handleClickDesriptionLabel);
 }
 
 ProtectionWarningDialog::~ProtectionWarningDialog() { DontshowDialogCheckBox->disconnect(); }

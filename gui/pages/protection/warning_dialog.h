@@ -35,5 +35,4 @@ class ProtectionWarningDialog : public QDialog, public Ui_ProtectionWarning {
   IWarningDialogAction* listener_ = nullptr;
 };
 
-
 }  // namespace gui

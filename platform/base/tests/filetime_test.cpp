@@ -13,7 +13,7 @@ TEST(Filetime, UnixConversions) {
       {0, 116444736000000000},
       {1, 116444736010000000},
       {-1, 116444735990000000},
-      {2147483648, 137919572480000000},    // past 32-bit time_t
+      {2147483648, 137919572480000000},     // past 32-bit time_t
       {253402300799, 2650467743990000000},  // 9999-12-31 23:59:59
       {-11644473600, 0},                    // 1601-01-01
   };
@@ -21,7 +21,8 @@ TEST(Filetime, UnixConversions) {
     SCOPED_TRACE(c.seconds);
     EXPECT_EQ(ticks_from_unix_seconds(c.seconds), c.ticks);
     EXPECT_EQ(unix_seconds_from_ticks(c.ticks), c.seconds);
-    EXPECT_EQ(unix_ms_from_ticks(ticks_from_unix_ms(c.seconds * 1000 + 999)), c.seconds * 1000 + 999);
+    EXPECT_EQ(unix_ms_from_ticks(ticks_from_unix_ms(c.seconds * 1000 + 999)),
+              c.seconds * 1000 + 999);
     const timespec ts = timespec_from_ticks(c.ticks + 1234567);
     EXPECT_EQ(ts.tv_sec, c.seconds);
     EXPECT_EQ(ts.tv_nsec, 123456700);

@@ -8,8 +8,9 @@ using namespace vyk;
 
 TEST(Guid, ParseAcceptsBothFormsAnyCase) {
   const GUID want{0x6B29FC40, 0xCA47, 0x1067, {0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}};
-  for (const char* s : {"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "6b29fc40-ca47-1067-b31d-00dd010662da",
-                        "{6b29FC40-Ca47-1067-b31D-00dd010662Da}"}) {
+  for (const char* s :
+       {"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "6b29fc40-ca47-1067-b31d-00dd010662da",
+        "{6b29FC40-Ca47-1067-b31D-00dd010662Da}"}) {
     SCOPED_TRACE(s);
     const auto g = guid_parse(s);
     ASSERT_TRUE(g);
@@ -28,15 +29,15 @@ TEST(Guid, ParseAcceptsBothFormsAnyCase) {
 TEST(Guid, ParseRefusesNearMisses) {
   for (const char* s : {
            "",
-           "{6B29FC40-CA47-1067-B31D-00DD010662DA",    // one brace
+           "{6B29FC40-CA47-1067-B31D-00DD010662DA",  // one brace
            "6B29FC40-CA47-1067-B31D-00DD010662DA}",
            "{6B29FC40-CA47-1067-B31D-00DD010662DA}x",  // trailing text
            " {6B29FC40-CA47-1067-B31D-00DD010662DA}",
-           "6B29FC40CA471067B31D00DD010662DA",         // no hyphens
-           "6B29FC4-0CA47-1067-B31D-00DD010662DA",     // hyphen moved
+           "6B29FC40CA471067B31D00DD010662DA",      // no hyphens
+           "6B29FC4-0CA47-1067-B31D-00DD010662DA",  // hyphen moved
            "6B29FC40-CA47-1067-B31D_00DD010662DA",
-           "6B29FC40-CA47-1067-B31D-00DD010662DG",     // not hex
-           "6B29FC40-CA47-1067-B31D-00DD010662D",      // short
+           "6B29FC40-CA47-1067-B31D-00DD010662DG",  // not hex
+           "6B29FC40-CA47-1067-B31D-00DD010662D",   // short
            "(6B29FC40-CA47-1067-B31D-00DD010662DA)",
            "+B29FC40-CA47-1067-B31D-00DD010662DA",
        }) {

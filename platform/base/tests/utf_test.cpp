@@ -6,8 +6,8 @@
 //    'surrogatepass' would decode it; we refuse it (error 1113).
 //  - A lone surrogate in UTF-16: Python's strict UTF-16 refuses it; we encode
 //    it as U+FFFD (EF BF BD), which equals Python's decode with 'replace'.
-#include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/base/status.h"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +55,10 @@ for a in sys.argv[1:]:
 std::vector<std::pair<std::string, std::string>> python(const std::vector<std::string>& args) {
   std::string cmd = "python3 -c '";
   for (const char* p = kScript; *p; ++p) {
-    if (*p == '\'') cmd += "'\\''";
-    else cmd += *p;
+    if (*p == '\'')
+      cmd += "'\\''";
+    else
+      cmd += *p;
   }
   cmd += "'";
   for (const auto& a : args) cmd += " " + a;
@@ -158,7 +160,10 @@ TEST(Utf, Utf16EncodingAgreesWithPython) {
 }
 
 TEST(Utf, LenientDecodingReplacesEachBadByte) {
-  EXPECT_EQ(u16("a\xff" "b"), u"a\uFFFD" "b");
+  EXPECT_EQ(u16("a\xff"
+                "b"),
+            u"a\uFFFD"
+            "b");
   EXPECT_EQ(u16("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");
   EXPECT_EQ(u16("\xc3\xa9"), u"\u00e9");
 }

@@ -30,10 +30,13 @@ TEST(Codec, WireFormIsFixed) {
   s->bstrVal = SysAllocStringLen(text, 2);
   EXPECT_EQ(encode_value(*s.get()),
             (std::vector<uint8_t>{0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0x41, 0, 0}));
-  EXPECT_EQ(encode_value(*Variant::null_bstr().get()), (std::vector<uint8_t>{0, 0, 0, 8, 0, 0, 0, 0}));
-  EXPECT_EQ(encode_value(*Variant::boolean(true).get()), (std::vector<uint8_t>{0, 0, 0, 11, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(encode_value(*Variant::null_bstr().get()),
+            (std::vector<uint8_t>{0, 0, 0, 8, 0, 0, 0, 0}));
+  EXPECT_EQ(encode_value(*Variant::boolean(true).get()),
+            (std::vector<uint8_t>{0, 0, 0, 11, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(encode_value(*i4_array({1, -2}).get()),
-            (std::vector<uint8_t>{0, 0, 0x20, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE}));
+            (std::vector<uint8_t>{0, 0, 0x20, 3, 0, 0, 0, 1, 0,    0,    0,    0,
+                                  0, 0, 0,    2, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE}));
 }
 
 TEST(Codec, RefusesValuesThatCannotTravel) {
@@ -81,7 +84,8 @@ TEST(Codec, EveryTruncationOfAFrameIsRefused) {
   ASSERT_EQ(decode_frame(body, n, &back), S_OK);
   EXPECT_EQ(back.name, "Method");
   ASSERT_EQ(back.values.size(), 3u);
-  for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(variant_equal(*back.values[k].get(), *f.values[k].get()));
+  for (size_t k = 0; k < 3; ++k)
+    EXPECT_TRUE(variant_equal(*back.values[k].get(), *f.values[k].get()));
 
   for (size_t cut = 0; cut < n; ++cut) {
     std::vector<uint8_t> part(body, body + cut);  // own buffer: ASan sees overreads
@@ -90,7 +94,8 @@ TEST(Codec, EveryTruncationOfAFrameIsRefused) {
   }
   std::vector<uint8_t> longer(body, body + n);
   longer.insert(longer.end(), {0, 0, 0, 0});
-  EXPECT_EQ(decode_frame(longer.data(), longer.size(), &back), RPC_E_INVALID_DATA) << "trailing bytes";
+  EXPECT_EQ(decode_frame(longer.data(), longer.size(), &back), RPC_E_INVALID_DATA)
+      << "trailing bytes";
 }
 
 // Counts that claim more than the frame holds are refused before allocating.
@@ -117,7 +122,8 @@ TEST(Codec, HostileLengthsAndDepth) {
 
   // VARIANT arrays nested deeper than the limit.
   std::vector<uint8_t> deep;
-  for (int i = 0; i <= kMaxValueDepth + 1; ++i) deep.insert(deep.end(), {0, 0, 0x20, 12, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
+  for (int i = 0; i <= kMaxValueDepth + 1; ++i)
+    deep.insert(deep.end(), {0, 0, 0x20, 12, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
   deep.insert(deep.end(), {0, 0, 0, 0});
   Decoder d(deep.data(), deep.size());
   VARIANT v;

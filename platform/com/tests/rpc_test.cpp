@@ -1,6 +1,6 @@
 #include <dirent.h>
-#include <grp.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -81,7 +81,8 @@ class Rpc : public ::testing::Test {
     std::vector<uint8_t> body;
     Frame f;
     f.hr = E_UNEXPECTED;
-    if (read_frame(fd, kDefaultMaxFrame, &body) == ReadResult::Ok) decode_frame(body.data(), body.size(), &f);
+    if (read_frame(fd, kDefaultMaxFrame, &body) == ReadResult::Ok)
+      decode_frame(body.data(), body.size(), &f);
     return f;
   }
 
@@ -153,15 +154,57 @@ TEST_F(Rpc, EveryValueShapeRoundTrips) {
   values.push_back(Variant::bstr(u""));
   values.push_back(std::move(embedded));
   values.push_back(Variant::bstr(u"\u00e9\U0001F600"));
-  values.push_back(array_of(VT_I2, [] { std::vector<Variant> v; v.push_back(Variant::i2(-1)); v.push_back(Variant::i2(7)); return v; }()));
-  values.push_back(array_of(VT_I4, [] { std::vector<Variant> v; v.push_back(Variant::i4(1)); v.push_back(Variant::i4(-2)); return v; }()));
-  values.push_back(array_of(VT_UI1, [] { std::vector<Variant> v; for (int i = 0; i < 5; ++i) v.push_back(Variant::ui1(static_cast<BYTE>(250 + i))); return v; }()));
-  values.push_back(array_of(VT_UI4, [] { std::vector<Variant> v; v.push_back(Variant::ui4(4000000000u)); return v; }()));
-  values.push_back(array_of(VT_I8, [] { std::vector<Variant> v; v.push_back(Variant::i8(-3)); v.push_back(Variant::i8(1LL << 40)); return v; }()));
-  values.push_back(array_of(VT_UI8, [] { std::vector<Variant> v; v.push_back(Variant::ui8(1ULL << 63)); return v; }()));
-  values.push_back(array_of(VT_R8, [] { std::vector<Variant> v; v.push_back(Variant::r8(3.5)); return v; }()));
-  values.push_back(array_of(VT_BOOL, [] { std::vector<Variant> v; v.push_back(Variant::boolean(true)); v.push_back(Variant::boolean(false)); return v; }()));
-  values.push_back(array_of(VT_BSTR, [] { std::vector<Variant> v; v.push_back(Variant::bstr(u"x")); v.push_back(Variant::null_bstr()); v.push_back(Variant::bstr(u"")); return v; }()));
+  values.push_back(array_of(VT_I2, [] {
+    std::vector<Variant> v;
+    v.push_back(Variant::i2(-1));
+    v.push_back(Variant::i2(7));
+    return v;
+  }()));
+  values.push_back(array_of(VT_I4, [] {
+    std::vector<Variant> v;
+    v.push_back(Variant::i4(1));
+    v.push_back(Variant::i4(-2));
+    return v;
+  }()));
+  values.push_back(array_of(VT_UI1, [] {
+    std::vector<Variant> v;
+    for (int i = 0; i < 5; ++i) v.push_back(Variant::ui1(static_cast<BYTE>(250 + i)));
+    return v;
+  }()));
+  values.push_back(array_of(VT_UI4, [] {
+    std::vector<Variant> v;
+    v.push_back(Variant::ui4(4000000000u));
+    return v;
+  }()));
+  values.push_back(array_of(VT_I8, [] {
+    std::vector<Variant> v;
+    v.push_back(Variant::i8(-3));
+    v.push_back(Variant::i8(1LL << 40));
+    return v;
+  }()));
+  values.push_back(array_of(VT_UI8, [] {
+    std::vector<Variant> v;
+    v.push_back(Variant::ui8(1ULL << 63));
+    return v;
+  }()));
+  values.push_back(array_of(VT_R8, [] {
+    std::vector<Variant> v;
+    v.push_back(Variant::r8(3.5));
+    return v;
+  }()));
+  values.push_back(array_of(VT_BOOL, [] {
+    std::vector<Variant> v;
+    v.push_back(Variant::boolean(true));
+    v.push_back(Variant::boolean(false));
+    return v;
+  }()));
+  values.push_back(array_of(VT_BSTR, [] {
+    std::vector<Variant> v;
+    v.push_back(Variant::bstr(u"x"));
+    v.push_back(Variant::null_bstr());
+    v.push_back(Variant::bstr(u""));
+    return v;
+  }()));
   values.push_back(array_of(VT_VARIANT, [] {
     std::vector<Variant> v;
     v.push_back(Variant::bstr(u"path"));
@@ -176,7 +219,8 @@ TEST_F(Rpc, EveryValueShapeRoundTrips) {
 
   for (const auto& v : values) {
     std::vector<Variant> outs;
-    ASSERT_EQ(c->call(kEcho, std::span<const VARIANT>(v.get(), 1), &outs), S_OK) << variant_text(*v.get());
+    ASSERT_EQ(c->call(kEcho, std::span<const VARIANT>(v.get(), 1), &outs), S_OK)
+        << variant_text(*v.get());
     ASSERT_EQ(outs.size(), 1u);
     EXPECT_TRUE(variant_equal(*outs[0].get(), *v.get()))
         << variant_text(*v.get()) << " came back as " << variant_text(*outs[0].get());
@@ -192,7 +236,8 @@ TEST_F(Rpc, ReplyCarriesHresultAndEveryOutValue) {
   in.push_back(Variant::boolean(true));
   in.push_back(Variant::i4(41));
   std::vector<Variant> outs;
-  ASSERT_EQ(c->call("typed", std::span<const VARIANT>(in[0].get(), in.size()), &outs), S_OK) << "names ignore case";
+  ASSERT_EQ(c->call("typed", std::span<const VARIANT>(in[0].get(), in.size()), &outs), S_OK)
+      << "names ignore case";
   ASSERT_EQ(outs.size(), 3u) << "two [out] and one [in,out]";
   EXPECT_EQ(outs[0].vt(), VT_I8);
   EXPECT_EQ(outs[0]->llVal, 3000000000LL);
@@ -227,7 +272,8 @@ TEST_F(Rpc, CallsThatDoNotMatchTheMethodAreRefused) {
       {"unknown name", 0, "NoSuchMethod", {}, DISP_E_UNKNOWNNAME},
       {"too few", kTyped, nullptr, std::span<const VARIANT>(i4.get(), 1), DISP_E_BADPARAMCOUNT},
       {"too many", kCaller, nullptr, std::span<const VARIANT>(i4.get(), 1), DISP_E_BADPARAMCOUNT},
-      {"wrong type", kTyped, nullptr, std::span<const VARIANT>(wrong_type[0].get(), 4), DISP_E_TYPEMISMATCH},
+      {"wrong type", kTyped, nullptr, std::span<const VARIANT>(wrong_type[0].get(), 4),
+       DISP_E_TYPEMISMATCH},
       {"byref cannot travel", 0, nullptr, {}, DISP_E_BADVARTYPE},
   };
   for (const auto& k : cases) {
@@ -243,7 +289,8 @@ TEST_F(Rpc, CallsThatDoNotMatchTheMethodAreRefused) {
     HRESULT hr = k.name ? c->call(k.name, k.args) : c->call(k.id, k.args);
     EXPECT_EQ(hr, k.hr) << k.what;
   }
-  EXPECT_EQ(c->call(kEcho, std::span<const VARIANT>(s.get(), 1)), S_OK) << "the connection still serves";
+  EXPECT_EQ(c->call(kEcho, std::span<const VARIANT>(s.get(), 1)), S_OK)
+      << "the connection still serves";
 }
 
 TEST_F(Rpc, CreateChecksClassInterfaceAndCaller) {
@@ -380,7 +427,8 @@ TEST_F(Rpc, EverySinkGetsEveryEventOnceAndInOrder) {
   ASSERT_TRUE(eventually([&] { return ra->count() == static_cast<size_t>(kN); }));
   for (auto* r : {ra.get(), rb.get()}) {
     ASSERT_EQ(r->seen.size(), static_cast<size_t>(kN));
-    for (LONG i = 0; i < kN; ++i) ASSERT_EQ(r->seen[static_cast<size_t>(i)], std::make_pair(kEventTick, i));
+    for (LONG i = 0; i < kN; ++i)
+      ASSERT_EQ(r->seen[static_cast<size_t>(i)], std::make_pair(kEventTick, i));
   }
 }
 
@@ -474,7 +522,8 @@ TEST_F(Rpc, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   }
   ASSERT_TRUE(eventually([&] { return rf->count() == static_cast<size_t>(kN); }));
   EXPECT_TRUE(fast->connected());
-  EXPECT_TRUE(eventually([&] { return obj.sinks().count() == 1; })) << "the dropped client's sink is unadvised";
+  EXPECT_TRUE(eventually([&] { return obj.sinks().count() == 1; }))
+      << "the dropped client's sink is unadvised";
   EXPECT_TRUE(eventually([&] { return obj.server().connection_count() == 1; }));
   ::close(slow);
 }
@@ -632,7 +681,9 @@ TEST_F(Rpc, EarlyClientsWaitUntilTheServerIsReady) {
 // Runs the command-line client as another user against the test object.
 TEST_F(Rpc, ImpersonationTakesTheCallersIdentity) {
   // build/bin/vyk-hostapi, from build/platform/com/platform_com_tests.
-  std::string tool = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../bin/vyk-hostapi").string();
+  std::string tool =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../bin/vyk-hostapi")
+          .string();
   if (const char* bin = std::getenv("VYK_BINARY_DIR")) tool = std::string(bin) + "/bin/vyk-hostapi";
   if (::geteuid() != 0 || tool.empty() || ::access(tool.c_str(), X_OK) != 0)
     GTEST_SKIP() << "needs root and the vyk-hostapi program";
@@ -649,8 +700,8 @@ TEST_F(Rpc, ImpersonationTakesTheCallersIdentity) {
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     ::dup2(out, 1);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    ::execl(tool.c_str(), tool.c_str(), "--socket", path_.c_str(), "--class", kProgId, "Whoami", arg.c_str(),
-            static_cast<char*>(nullptr));
+    ::execl(tool.c_str(), tool.c_str(), "--socket", path_.c_str(), "--class", kProgId, "Whoami",
+            arg.c_str(), static_cast<char*>(nullptr));
     ::_exit(91);
   }
   int status = 0;
@@ -660,7 +711,8 @@ TEST_F(Rpc, ImpersonationTakesTheCallersIdentity) {
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   EXPECT_NE(text.find("ui4:65534"), std::string::npos) << text;
-  EXPECT_NE(text.find("i4:" + std::to_string(EACCES)), std::string::npos) << "root's folder refused the caller: " << text;
+  EXPECT_NE(text.find("i4:" + std::to_string(EACCES)), std::string::npos)
+      << "root's folder refused the caller: " << text;
 
   // Outside a call there is no one to impersonate.
   EXPECT_EQ(CoImpersonateClient(), E_UNEXPECTED);
@@ -713,7 +765,8 @@ TEST_F(Rpc, AnnouncedFramesCostWhatArrivesAndStalledClientsAreDropped) {
     ::close(fd);
   }
   // What stays is the allocator's cache of thread stacks, not the frames.
-  EXPECT_LT(resident_bytes(), before + before / 10 + (4u << 20)) << "the memory stayed after the clients went";
+  EXPECT_LT(resident_bytes(), before + before / 10 + (4u << 20))
+      << "the memory stayed after the clients went";
   // A client that sends its frame slowly but steadily is served.
   int fd = raw_connect();
   std::vector<uint8_t> bytes;
@@ -783,19 +836,22 @@ TEST_F(Rpc, OneUserIsBoundedAndRootIsStillServed) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
     for (int i = 0; i < kConnections; ++i) {
       held[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (held[i] < 0 || ::connect(held[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(91);
+      if (held[i] < 0 || ::connect(held[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        ::_exit(91);
     }
     // The connections the server kept are the first ones; each starts calls
     // that block.
     for (int i = 0; i < 64; ++i)
-      if (::send(held[i], opening.data(), opening.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(opening.size()))
+      if (::send(held[i], opening.data(), opening.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(opening.size()))
         ::_exit(92);
     int extra = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(extra, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(93);
     ::send(extra, opening.data(), opening.size(), MSG_NOSIGNAL);
     uint8_t got[64];
     size_t n = 0;
-    for (ssize_t r; n < refusal.size() && (r = ::recv(extra, got + n, sizeof got - n, 0)) > 0;) n += r;
+    for (ssize_t r; n < refusal.size() && (r = ::recv(extra, got + n, sizeof got - n, 0)) > 0;)
+      n += r;
     const bool refused = n == refusal.size() && std::memcmp(got, refusal.data(), n) == 0;
     char c = 1;
     [[maybe_unused]] ssize_t w = ::write(ready[1], &c, 1);

@@ -123,10 +123,18 @@ class TestObject {
 
  private:
   void add_methods() {
-    server_.add_method({"Echo", kEcho, {{VT_VARIANT}, {VT_VARIANT, ParamDir::Out}},
-                        [](const CallContext&, std::span<VARIANT> p) { return VariantCopy(&p[1], &p[0]); }});
-    server_.add_method({"Typed", kTyped,
-                        {{VT_I4}, {VT_BSTR}, {VT_BOOL}, {VT_I8, ParamDir::Out}, {VT_BSTR, ParamDir::Out},
+    server_.add_method(
+        {"Echo",
+         kEcho,
+         {{VT_VARIANT}, {VT_VARIANT, ParamDir::Out}},
+         [](const CallContext&, std::span<VARIANT> p) { return VariantCopy(&p[1], &p[0]); }});
+    server_.add_method({"Typed",
+                        kTyped,
+                        {{VT_I4},
+                         {VT_BSTR},
+                         {VT_BOOL},
+                         {VT_I8, ParamDir::Out},
+                         {VT_BSTR, ParamDir::Out},
                          {VT_I4, ParamDir::InOut}},
                         [](const CallContext&, std::span<VARIANT> p) {
                           p[3].llVal = static_cast<LONGLONG>(p[0].lVal) * 1000000000LL;
@@ -135,19 +143,21 @@ class TestObject {
                           p[5].lVal += p[2].boolVal == VARIANT_TRUE ? 1 : -1;
                           return S_OK;
                         }});
-    server_.add_method({"Block", kBlock, {{VT_I4}}, [this](const CallContext&, std::span<VARIANT> p) {
-                          std::unique_lock lock(mu_);
-                          ++inside_;
-                          cv_.notify_all();
-                          bool all = cv_.wait_for(lock, std::chrono::seconds(20),
-                                                  [&] { return inside_ >= p[0].lVal; });
-                          return all ? S_OK : E_FAIL;
-                        }});
+    server_.add_method(
+        {"Block", kBlock, {{VT_I4}}, [this](const CallContext&, std::span<VARIANT> p) {
+           std::unique_lock lock(mu_);
+           ++inside_;
+           cv_.notify_all();
+           bool all =
+               cv_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ >= p[0].lVal; });
+           return all ? S_OK : E_FAIL;
+         }});
     server_.add_method({"Fire", kFire, {{VT_I4}}, [this](const CallContext&, std::span<VARIANT> p) {
                           for (LONG i = 0; i < p[0].lVal; ++i) fire_tick(i);
                           return S_OK;
                         }});
-    server_.add_method({"Caller", kCaller,
+    server_.add_method({"Caller",
+                        kCaller,
                         {{VT_UI4, ParamDir::Out}, {VT_UI4, ParamDir::Out}, {VT_UI4, ParamDir::Out}},
                         [](const CallContext& ctx, std::span<VARIANT> p) {
                           p[0].ulVal = static_cast<ULONG>(ctx.pid);
@@ -157,18 +167,22 @@ class TestObject {
                           p[2].ulVal = tid;
                           return hr;
                         }});
-    server_.add_method({"Failing", kFailing, {{VT_BSTR, ParamDir::Out}},
+    server_.add_method({"Failing",
+                        kFailing,
+                        {{VT_BSTR, ParamDir::Out}},
                         [](const CallContext&, std::span<VARIANT> p) {
                           p[0].bstrVal = SysAllocString(u"partial");
                           return E_ABORT;
                         }});
-    server_.add_method({"Whoami", kWhoami,
+    server_.add_method({"Whoami",
+                        kWhoami,
                         {{VT_BSTR}, {VT_UI4, ParamDir::Out}, {VT_I4, ParamDir::Out}},
                         [](const CallContext& ctx, std::span<VARIANT> p) {
                           p[1].ulVal = static_cast<ULONG>(ctx.uid);
                           HRESULT hr = CoImpersonateClient();
                           if (FAILED(hr)) return hr;
-                          std::string dir = vyk::u8(std::u16string_view(p[0].bstrVal, SysStringLen(p[0].bstrVal)));
+                          std::string dir = vyk::u8(
+                              std::u16string_view(p[0].bstrVal, SysStringLen(p[0].bstrVal)));
                           std::string file = dir + "/probe-" + std::to_string(::gettid());
                           FILE* f = std::fopen(file.c_str(), "w");
                           p[2].lVal = f ? 0 : errno;
@@ -202,7 +216,7 @@ class TestObject {
   std::atomic<bool> refuse_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  LONG inside_ = 0;   // guarded by mu_
+  LONG inside_ = 0;    // guarded by mu_
   bool held_ = false;  // guarded by mu_
 };
 

@@ -61,7 +61,7 @@ class Trust : public ::testing::Test {
 TEST_F(Trust, ListedProgramsHaveTheirSigner) {
   EXPECT_FALSE(signer_of_program(program_.string())) << "no list yet";
   ASSERT_EQ(trust_program(program_, u"Maker Ltd"), ERROR_SUCCESS);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(trust_list_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -92,8 +92,10 @@ TEST_F(Trust, AListOthersCouldWriteVouchesForNobody) {
   const Case cases[] = {
       {"writable by others", [](const fs::path& p) { ::chmod(p.c_str(), 0666); }},
       {"writable by its group", [](const fs::path& p) { ::chmod(p.c_str(), 0664); }},
-      {"owned by another user", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }},
-      {"a symbolic link", [](const fs::path& p) {
+      {"owned by another user",
+       [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }},
+      {"a symbolic link",
+       [](const fs::path& p) {
          fs::rename(p, p.string() + ".real");
          fs::create_symlink(p.string() + ".real", p);
        }},
@@ -105,7 +107,8 @@ TEST_F(Trust, AListOthersCouldWriteVouchesForNobody) {
     EXPECT_FALSE(signer_of_program(program_.string())) << c.what;
     std::vector<TrustEntry> entries;
     EXPECT_EQ(load_trust_list(list, &entries), ERROR_ACCESS_DENIED) << c.what;
-    EXPECT_EQ(trust_program(program_, u"Maker Ltd"), ERROR_ACCESS_DENIED) << "not rewritten over: " << c.what;
+    EXPECT_EQ(trust_program(program_, u"Maker Ltd"), ERROR_ACCESS_DENIED)
+        << "not rewritten over: " << c.what;
     fs::remove(list);
     fs::remove(list.string() + ".real");
   }

@@ -31,7 +31,7 @@ namespace vyk::hosts {
 namespace {
 
 struct MountEntry {
-  std::string point;   // octal escapes undone
+  std::string point;  // octal escapes undone
   std::string fstype;
   unsigned major = 0, minor = 0;
 };
@@ -80,7 +80,8 @@ bool is_mounted(const fs::path& folder) {
 }
 
 bool under(const std::string& path, const std::string& dir) {
-  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                         path[dir.size()] == '/');
 }
 
 // Waits for a process that is not our child to go.
@@ -147,7 +148,8 @@ bool stop_between_requests(pid_t pid, std::chrono::milliseconds limit) {
     if (::kill(pid, SIGSTOP) != 0) return false;
     const auto stop_by = std::chrono::steady_clock::now() + 100ms;
     char state = 0;
-    while ((state = process_state(pid)) != 'T' && state != 0 && std::chrono::steady_clock::now() < stop_by)
+    while ((state = process_state(pid)) != 'T' && state != 0 &&
+           std::chrono::steady_clock::now() < stop_by)
       std::this_thread::sleep_for(20us);
     if (state == 'T' && stopped_between_requests(pid)) return true;
     ::kill(pid, SIGCONT);
@@ -281,7 +283,8 @@ std::vector<pid_t> ntfs3g_serving(const fs::path& root) {
     std::getline(std::ifstream(it->path() / "comm"), comm);
     if (comm != "ntfs-3g") continue;
     std::error_code fec;
-    for (fs::directory_iterator f(it->path() / "fd", fec), fend; !fec && f != fend; f.increment(fec))
+    for (fs::directory_iterator f(it->path() / "fd", fec), fend; !fec && f != fend;
+         f.increment(fec))
       if (fs::read_symlink(f->path(), fec).string().rfind(dev, 0) == 0) {
         out.push_back(static_cast<pid_t>(std::stoi(name)));
         break;
@@ -310,11 +313,13 @@ std::vector<std::string> clear_stale_mounts(const fs::path& root) {
   for (const std::string& p : mount_points())
     if (under(p, mnt)) points.push_back(p);
   // Deepest first.
-  std::sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::sort(points.begin(), points.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const std::string& p : points)
     if (::umount2(p.c_str(), MNT_DETACH) == 0) done.push_back("detached the stale mount " + p);
   for (const std::string& p : mount_points())
-    if (under(p, dev) && ::umount2(p.c_str(), MNT_DETACH) == 0) done.push_back("detached the stale mount " + p);
+    if (under(p, dev) && ::umount2(p.c_str(), MNT_DETACH) == 0)
+      done.push_back("detached the stale mount " + p);
   return done;
 }
 
@@ -344,7 +349,8 @@ void HostMounts::letter_deleted(char16_t letter, const std::u16string& device) {
 void HostMounts::folder_created(const std::u16string& name, const std::u16string& device,
                                 std::function<bool(bool*)> prepare, std::function<void()> mounted) {
   // A name of one unit would be taken for a letter's folder.
-  if (name.size() < 2 || name.find_first_of(u"/\\") != std::u16string::npos || name == u"..") return;
+  if (name.size() < 2 || name.find_first_of(u"/\\") != std::u16string::npos || name == u"..")
+    return;
   queue({true, name, device, false, std::move(prepare), std::move(mounted)});
 }
 
@@ -410,8 +416,10 @@ void HostMounts::run() {
       mounting_key_ = w.key;
     }
     lock.unlock();
-    if (w.create) do_mount(w);
-    else do_unmount(w.key);
+    if (w.create)
+      do_mount(w);
+    else
+      do_unmount(w.key);
     lock.lock();
     busy_working_ = false;
     mounting_device_.clear();
@@ -473,7 +481,8 @@ void HostMounts::do_mount(const Work& w) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = mounts_.find(w.key);
-    if (it != mounts_.end() && it->second.device == device && it->second.read_only == read_only) return;
+    if (it != mounts_.end() && it->second.device == device && it->second.read_only == read_only)
+      return;
   }
   do_unmount(w.key);
   const std::string file = file_of_(device);
@@ -485,13 +494,16 @@ void HostMounts::do_mount(const Work& w) {
     // permissions are the file system's.
     const fs::path parent = folder.parent_path();
     fs::create_directories(parent, ec);
-    if (::chown(parent.c_str(), 0, folder_group_.value_or(0)) != 0 || ::chmod(parent.c_str(), 0750) != 0) return;
+    if (::chown(parent.c_str(), 0, folder_group_.value_or(0)) != 0 ||
+        ::chmod(parent.c_str(), 0750) != 0)
+      return;
   }
   fs::create_directories(folder, ec);
   fs::create_directories(root_ / "log", ec);
   const std::string log = (root_ / "log" / "ntfs-3g.log").string();
   // Made before the fork: the child of a threaded host must not allocate.
-  const std::string options = std::string(read_only ? "ro," : "rw,") + kNtfs3gOptions + ",no_detach";
+  const std::string options =
+      std::string(read_only ? "ro," : "rw,") + kNtfs3gOptions + ",no_detach";
   // A writer's device writes come to the export in batches (ntfs_batch.h).
   int batch[2] = {-1, -1};
   int area = -1;
@@ -591,7 +603,8 @@ void HostMounts::do_unmount(const std::u16string& key) {
     ::syncfs(fd);
     ::close(fd);
   }
-  if (::umount2(m.folder.c_str(), 0) != 0 && errno == EBUSY) ::umount2(m.folder.c_str(), MNT_DETACH);
+  if (::umount2(m.folder.c_str(), 0) != 0 && errno == EBUSY)
+    ::umount2(m.folder.c_str(), MNT_DETACH);
   if (end_held_connection(connection) && log_)
     log_(m.folder.string() +
          " is still held elsewhere (another mount namespace or an open file): flushed, and its "
@@ -653,7 +666,8 @@ bool HostMounts::busy(const std::u16string& device) const {
     const std::string base = std::string("/proc/") + e->d_name;
     std::error_code ec;
     if (under(fs::read_symlink(base + "/cwd", ec).string(), f)) found = true;
-    for (fs::directory_iterator it(base + "/fd", ec), end; !found && !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(base + "/fd", ec), end; !found && !ec && it != end;
+         it.increment(ec))
       if (under(fs::read_symlink(it->path(), ec).string(), f)) found = true;
   }
   ::closedir(d);
@@ -679,8 +693,10 @@ std::vector<pid_t> HostMounts::pause(const std::function<bool(const std::u16stri
   }
   std::vector<pid_t> paused;
   for (pid_t pid : servers) {
-    if (stop_between_requests(pid, 1s)) paused.push_back(pid);
-    else if (missed) missed->push_back(pid);
+    if (stop_between_requests(pid, 1s))
+      paused.push_back(pid);
+    else if (missed)
+      missed->push_back(pid);
   }
   return paused;
 }

@@ -66,7 +66,8 @@ std::vector<std::string> clear_stale_mounts(const std::filesystem::path& root);
 // Runs argv (found in PATH) with input on its standard input and its output
 // appended to log; true when it exits 0. Safe in a threaded process: the
 // child gets the default signal mask and none of our descriptors.
-bool run_tool(const std::vector<std::string>& argv, const std::string& input, const std::filesystem::path& log);
+bool run_tool(const std::vector<std::string>& argv, const std::string& input,
+              const std::filesystem::path& log);
 
 class HostMounts {
  public:
@@ -89,7 +90,8 @@ class HostMounts {
   // the worker first (false: no mount) and may set *read_only; mounted runs
   // there after the mount.
   void folder_created(const std::u16string& name, const std::u16string& device,
-                      std::function<bool(bool* read_only)> prepare, std::function<void()> mounted = {});
+                      std::function<bool(bool* read_only)> prepare,
+                      std::function<void()> mounted = {});
   void folder_deleted(const std::u16string& name);
   // root/mnt/.volumes/<name>; its parent is root's, mode 0750, group gid.
   std::filesystem::path folder_mount(const std::u16string& name) const;
@@ -97,14 +99,16 @@ class HostMounts {
   // Each writing ntfs-3g from here on gets the preload (ntfs_batch.h), a
   // socket and the batches' memory file, which go to serve(device, socket,
   // memory). Set before the first mount.
-  void set_write_batches(std::string preload, std::function<void(const std::u16string&, int, int)> serve) {
+  void set_write_batches(std::string preload,
+                         std::function<void(const std::u16string&, int, int)> serve) {
     preload_ = std::move(preload);
     serve_batches_ = std::move(serve);
   }
   // Called on the mounting thread after a letter's mount is made
   // (mounted true) and before it is unmounted (false). Set before the first
   // mount.
-  using Watch = std::function<void(const std::u16string& device, const std::filesystem::path& folder, bool mounted)>;
+  using Watch = std::function<void(const std::u16string& device,
+                                   const std::filesystem::path& folder, bool mounted)>;
   void set_watch(Watch watch) { watch_ = std::move(watch); }
   // Where the unmounts say what they did that a reader of the log should
   // know (a mount held elsewhere). Set before the first mount.
@@ -158,7 +162,7 @@ class HostMounts {
     std::filesystem::path folder;
     pid_t pid = -1;  // the ntfs-3g serving it (our child)
     bool read_only = false;
-    uint64_t order = 0;  // when it was mounted
+    uint64_t order = 0;                  // when it was mounted
     std::function<bool(bool*)> prepare;  // a folder mount's, for a remount
     std::function<void()> mounted;
   };
@@ -170,16 +174,17 @@ class HostMounts {
   void do_mount(const Work& w);
   void do_unmount(const std::u16string& key);
   bool mount_pending(const std::u16string& device) const;  // mu_ held
-  std::filesystem::path key_folder(const std::u16string& key) const;  // root/mnt/<letter>, or folder_mount
+  std::filesystem::path key_folder(
+      const std::u16string& key) const;  // root/mnt/<letter>, or folder_mount
 
   const std::filesystem::path root_;
   const std::function<std::string(const std::u16string&)> file_of_;
   const std::function<void(const std::u16string&)> released_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::deque<Work> queue_;             // guarded by mu_
-  bool busy_working_ = false;          // guarded by mu_
-  bool stopping_ = false;              // guarded by mu_
+  std::deque<Work> queue_;                  // guarded by mu_
+  bool busy_working_ = false;               // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
   std::map<std::u16string, Mount> mounts_;  // by key; guarded by mu_
   std::u16string mounting_device_;          // the mount being made; guarded by mu_
   std::u16string mounting_key_;             // guarded by mu_
@@ -188,7 +193,7 @@ class HostMounts {
   std::function<void(const std::u16string&, int, int)> serve_batches_;
   Watch watch_;
   std::function<void(const std::string&)> log_;
-  uint64_t mounted_count_ = 0;         // guarded by mu_
+  uint64_t mounted_count_ = 0;  // guarded by mu_
   std::thread worker_;
 };
 

@@ -35,7 +35,8 @@ void close_fds(std::vector<int>& fds) {
   fds.clear();
 }
 
-bool send_message(int fd, const void* head, size_t head_len, const void* data, size_t data_len, int pass_fd = -1) {
+bool send_message(int fd, const void* head, size_t head_len, const void* data, size_t data_len,
+                  int pass_fd = -1) {
   iovec iov[2] = {{const_cast<void*>(head), head_len}, {const_cast<void*>(data), data_len}};
   msghdr m{};
   m.msg_iov = iov;
@@ -59,7 +60,8 @@ bool send_message(int fd, const void* head, size_t head_len, const void* data, s
 bool has_access(ACCESS_MASK granted, bool read, bool write) {
   const bool all = granted & (GENERIC_ALL | MAXIMUM_ALLOWED);
   if (read && !all && !(granted & (GENERIC_READ | FILE_READ_DATA))) return false;
-  if (write && !all && !(granted & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA))) return false;
+  if (write && !all && !(granted & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)))
+    return false;
   return true;
 }
 
@@ -84,7 +86,8 @@ struct DeviceServer::Handle {
   bool close_queued = false;          // guarded by mu
   std::mutex send_mu;                 // one reply at a time on fd
 
-  void reply(uint64_t seq, uint32_t kind, NTSTATUS st, uint64_t info, const void* data, size_t n, uint32_t flags) {
+  void reply(uint64_t seq, uint32_t kind, NTSTATUS st, uint64_t info, const void* data, size_t n,
+             uint32_t flags) {
     Reply r{kMagic, kind, seq, st, flags, info};
     std::lock_guard<std::mutex> lock(send_mu);
     send_message(fd, &r, sizeof r, data, n);
@@ -102,7 +105,7 @@ struct DeviceServer::Call {
   uint64_t out_address = 0;
   bool out_remote = false;
   bool out_in_system_buffer = false;
-  bool completed = false;  // guarded by h->mu
+  bool completed = false;    // guarded by h->mu
   std::atomic<int> refs{2};  // the dispatching worker and the completion
   std::vector<int> fds;
   ~Call() { close_fds(fds); }
@@ -139,7 +142,8 @@ DWORD DeviceServer::start() {
   listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) return win32_from_errno(errno);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&taddr), sizeof taddr) != 0 ||
-      ::chmod(tmp.c_str(), 0666) != 0 || ::listen(listen_fd_, 64) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      ::chmod(tmp.c_str(), 0666) != 0 || ::listen(listen_fd_, 64) != 0 ||
+      ::rename(tmp.c_str(), path.c_str()) != 0) {
     DWORD e = win32_from_errno(errno);
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -153,7 +157,8 @@ DWORD DeviceServer::start() {
     ev.data.fd = fd;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
   }
-  for (unsigned i = 0; i < std::max(1u, options_.workers); ++i) workers_.emplace_back([this] { worker_loop(); });
+  for (unsigned i = 0; i < std::max(1u, options_.workers); ++i)
+    workers_.emplace_back([this] { worker_loop(); });
   poller_ = std::thread([this] { poll_loop(); });
   return ERROR_SUCCESS;
 }
@@ -310,7 +315,8 @@ void DeviceServer::on_accept(int fd) {
     ::close(fd);
     return;
   }
-  c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.control_timeout_ms);
+  c.deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.control_timeout_ms);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.fd = fd;
@@ -374,9 +380,12 @@ void DeviceServer::serve_control(int fd, std::vector<uint8_t> msg, uid_t uid, bo
       break;
     case kFormat: {
       FormatRequest f{};
-      if (!admin) answer(STATUS_ACCESS_DENIED);
-      else if (!options_.format) answer(STATUS_NOT_SUPPORTED);
-      else if (r.in_length != sizeof f || msg.size() < sizeof r + sizeof f) answer(STATUS_INVALID_PARAMETER);
+      if (!admin)
+        answer(STATUS_ACCESS_DENIED);
+      else if (!options_.format)
+        answer(STATUS_NOT_SUPPORTED);
+      else if (r.in_length != sizeof f || msg.size() < sizeof r + sizeof f)
+        answer(STATUS_INVALID_PARAMETER);
       else {
         std::memcpy(&f, msg.data() + sizeof r, sizeof f);
         f.file_system[15] = 0;
@@ -425,12 +434,14 @@ void DeviceServer::serve_open(int fd, const std::vector<uint8_t>& msg, uid_t uid
   ObDereferenceObject(device);
   if (secure && !admin) return answer(STATUS_ACCESS_DENIED);
 
-  UNICODE_STRING us{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
+  UNICODE_STRING us{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
+                    name.data()};
   OBJECT_ATTRIBUTES oa;
   InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   IO_STATUS_BLOCK iosb{};
   HANDLE kh = nullptr;
-  NTSTATUS st = ZwCreateFile(&kh, r.code | SYNCHRONIZE, &oa, &iosb, nullptr, 0, r.share, FILE_OPEN, 0, nullptr, 0);
+  NTSTATUS st = ZwCreateFile(&kh, r.code | SYNCHRONIZE, &oa, &iosb, nullptr, 0, r.share, FILE_OPEN,
+                             0, nullptr, 0);
   if (!NT_SUCCESS(st)) return answer(st);
   PVOID file = nullptr;
   st = ObReferenceObjectByHandle(kh, 0, *IoFileObjectType, KernelMode, &file, nullptr);
@@ -524,8 +535,10 @@ void DeviceServer::on_handle_readable(const std::shared_ptr<Handle>& h) {
     close_fds(fds);
     auto it = h->pending.find(r.offset);
     if (it == h->pending.end()) return;
-    if (it->second.irp) IoCancelIrp(it->second.irp);
-    else it->second.cancel = true;
+    if (it->second.irp)
+      IoCancelIrp(it->second.irp);
+    else
+      it->second.cancel = true;
     return;
   }
   if (h->closing || h->pending.count(r.seq)) {
@@ -560,32 +573,48 @@ void DeviceServer::serve_request(std::shared_ptr<Handle> h, std::vector<uint8_t>
     return fail(STATUS_INVALID_PARAMETER);
   const size_t inline_len = msg.size() - sizeof r - lent_len;
   const bool in_remote = r.flags & kInRemote;
-  if (r.in_length > kMaxTransfer || r.out_length > kMaxTransfer) return fail(STATUS_INVALID_PARAMETER);
+  if (r.in_length > kMaxTransfer || r.out_length > kMaxTransfer)
+    return fail(STATUS_INVALID_PARAMETER);
   if (!in_remote && inline_len != r.in_length) return fail(STATUS_INVALID_PARAMETER);
   // The requestor's context for the driver: its ids (the thread only when it
   // is one of the sender's) and the handles it lent.
   vyk::kernel::Requestor requestor;
   requestor.pid = pid;
   if (pid > 0 && r.share > 0 &&
-      ::access(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(r.share)).c_str(), F_OK) == 0)
+      ::access(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(r.share)).c_str(),
+               F_OK) == 0)
     requestor.tid = static_cast<pid_t>(r.share);
   for (uint32_t i = 0; i < r.lent; ++i) {
     LentRecord l;
     std::memcpy(&l, msg.data() + sizeof r + inline_len + i * sizeof l, sizeof l);
     if (l.kind < 1 || l.kind > 3) return fail(STATUS_INVALID_PARAMETER);
-    requestor.lent.push_back({l.handle, static_cast<vyk::kernel::LentKind>(l.kind), l.offset, fds[i]});
+    requestor.lent.push_back(
+        {l.handle, static_cast<vyk::kernel::LentKind>(l.kind), l.offset, fds[i]});
   }
   if ((in_remote || (r.flags & kOutRemote)) && pid <= 0) return fail(STATUS_ACCESS_VIOLATION);
 
   UCHAR major;
   bool want_read = false, want_write = false;
   switch (r.op) {
-    case kRead: major = IRP_MJ_READ; want_read = true; break;
-    case kWrite: major = IRP_MJ_WRITE; want_write = true; break;
-    case kControl: major = IRP_MJ_DEVICE_CONTROL; break;
-    case kInternalControl: major = IRP_MJ_INTERNAL_DEVICE_CONTROL; break;
-    case kFsControl: major = IRP_MJ_FILE_SYSTEM_CONTROL; break;
-    default: return fail(STATUS_INVALID_DEVICE_REQUEST);
+    case kRead:
+      major = IRP_MJ_READ;
+      want_read = true;
+      break;
+    case kWrite:
+      major = IRP_MJ_WRITE;
+      want_write = true;
+      break;
+    case kControl:
+      major = IRP_MJ_DEVICE_CONTROL;
+      break;
+    case kInternalControl:
+      major = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+      break;
+    case kFsControl:
+      major = IRP_MJ_FILE_SYSTEM_CONTROL;
+      break;
+    default:
+      return fail(STATUS_INVALID_DEVICE_REQUEST);
   }
   if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_FILE_SYSTEM_CONTROL) {
     const ULONG required = (r.code >> 14) & 3;
@@ -600,7 +629,8 @@ void DeviceServer::serve_request(std::shared_ptr<Handle> h, std::vector<uint8_t>
   if (r.in_length) {
     input.resize(r.in_length);
     if (in_remote) {
-      if (!vyk::kernel::copy_process_memory(false, pid, r.in_address, input.data(), input.size())) return fail(STATUS_ACCESS_VIOLATION);
+      if (!vyk::kernel::copy_process_memory(false, pid, r.in_address, input.data(), input.size()))
+        return fail(STATUS_ACCESS_VIOLATION);
     } else {
       std::memcpy(input.data(), msg.data() + sizeof r, r.in_length);
     }
@@ -639,7 +669,8 @@ void DeviceServer::serve_request(std::shared_ptr<Handle> h, std::vector<uint8_t>
   };
   auto mdl_over_local = [&](LOCK_OPERATION op) {
     if (call->local.empty()) return true;
-    PMDL mdl = IoAllocateMdl(call->local.data(), static_cast<ULONG>(call->local.size()), FALSE, FALSE, irp);
+    PMDL mdl = IoAllocateMdl(call->local.data(), static_cast<ULONG>(call->local.size()), FALSE,
+                             FALSE, irp);
     if (!mdl) return false;
     MmProbeAndLockPages(mdl, KernelMode, op);
     return true;
@@ -655,8 +686,10 @@ void DeviceServer::serve_request(std::shared_ptr<Handle> h, std::vector<uint8_t>
       call->out_in_system_buffer = major == IRP_MJ_READ;
     } else {
       call->local = major == IRP_MJ_WRITE ? std::move(input) : std::vector<uint8_t>(length);
-      if (top->Flags & DO_DIRECT_IO) ok = mdl_over_local(major == IRP_MJ_READ ? IoWriteAccess : IoReadAccess);
-      else irp->UserBuffer = call->local.data();
+      if (top->Flags & DO_DIRECT_IO)
+        ok = mdl_over_local(major == IRP_MJ_READ ? IoWriteAccess : IoReadAccess);
+      else
+        irp->UserBuffer = call->local.data();
     }
   } else {
     s->MinorFunction = major == IRP_MJ_FILE_SYSTEM_CONTROL ? IRP_MN_USER_FS_REQUEST : 0;
@@ -672,7 +705,8 @@ void DeviceServer::serve_request(std::shared_ptr<Handle> h, std::vector<uint8_t>
       case METHOD_OUT_DIRECT:
         if (!input.empty()) ok = system_buffer(input.size(), input.data(), input.size());
         call->local.resize(r.out_length);
-        ok = ok && mdl_over_local(METHOD_FROM_CTL_CODE(r.code) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        ok = ok && mdl_over_local(METHOD_FROM_CTL_CODE(r.code) == METHOD_IN_DIRECT ? IoReadAccess
+                                                                                   : IoWriteAccess);
         break;
       default:
         // Neither: the driver gets our copies of the caller's buffers.
@@ -727,8 +761,9 @@ void DeviceServer::final_completion(PIRP irp, void* context) {
   std::shared_ptr<Handle> h = call->h;
   const NTSTATUS st = irp->IoStatus.Status;
   const uint64_t info = irp->IoStatus.Information;
-  const uint8_t* data = call->out_in_system_buffer ? static_cast<const uint8_t*>(call->system_buffer)
-                                                   : call->local.data();
+  const uint8_t* data = call->out_in_system_buffer
+                            ? static_cast<const uint8_t*>(call->system_buffer)
+                            : call->local.data();
   size_t n = 0;
   if (!NT_ERROR(st) && call->op != kWrite) n = std::min<uint64_t>(info, call->out_len);
   bool last;
@@ -741,7 +776,8 @@ void DeviceServer::final_completion(PIRP irp, void* context) {
       uint32_t flags = 0;
       if (call->out_remote) {
         flags = kOutRemote;
-        if (n && !vyk::kernel::copy_process_memory(true, call->pid, call->out_address, const_cast<uint8_t*>(data), n))
+        if (n && !vyk::kernel::copy_process_memory(true, call->pid, call->out_address,
+                                                   const_cast<uint8_t*>(data), n))
           reply_st = STATUS_ACCESS_VIOLATION;
         h->reply(call->seq, kFinal, reply_st, info, nullptr, 0, flags);
       } else {
@@ -774,8 +810,10 @@ void DeviceServer::close_handle(const std::shared_ptr<Handle>& h) {
     h->closing = true;
     std::vector<PIRP> irps;
     for (auto& [seq, e] : h->pending) {
-      if (e.irp) irps.push_back(e.irp);
-      else e.cancel = true;
+      if (e.irp)
+        irps.push_back(e.irp);
+      else
+        e.cancel = true;
     }
     for (PIRP irp : irps) IoCancelIrp(irp);
     now = h->pending.empty() && !h->close_queued;

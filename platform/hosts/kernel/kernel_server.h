@@ -91,7 +91,8 @@ class DeviceServer {
   void give_slot(uid_t uid);
   void on_handle_readable(const std::shared_ptr<Handle>& h);
   void serve_open(int fd, const std::vector<uint8_t>& msg, uid_t uid, bool admin);
-  void serve_request(std::shared_ptr<Handle> h, std::vector<uint8_t> msg, pid_t pid, std::vector<int> fds);
+  void serve_request(std::shared_ptr<Handle> h, std::vector<uint8_t> msg, pid_t pid,
+                     std::vector<int> fds);
   void close_handle(const std::shared_ptr<Handle>& h);
   void finish_close(const std::shared_ptr<Handle>& h);
   bool is_secure(PDEVICE_OBJECT device);
@@ -116,8 +117,8 @@ class DeviceServer {
   std::set<uid_t> uid_refused_;        // guarded by uid_mu_: told once
 
   std::mutex handles_mu_;
-  std::condition_variable handles_cv_;                  // a handle finished closing
-  std::map<int, std::shared_ptr<Handle>> handles_;      // by fd; guarded by handles_mu_
+  std::condition_variable handles_cv_;              // a handle finished closing
+  std::map<int, std::shared_ptr<Handle>> handles_;  // by fd; guarded by handles_mu_
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -52,7 +52,8 @@ struct Record {
 
 inline constexpr uint32_t kReadSlots = 4;
 inline constexpr uint32_t kSlotBytes = 512u << 10;
-inline constexpr uint64_t kReadAt = (sizeof(Header) + kMaxRecords * sizeof(Record) + kMaxBytes + 63) / 64 * 64;
+inline constexpr uint64_t kReadAt =
+    (sizeof(Header) + kMaxRecords * sizeof(Record) + kMaxBytes + 63) / 64 * 64;
 // Slot k lies at kSlotsAt + k * kSlotBytes.
 inline constexpr uint64_t kSlotsAt = kReadAt + 64;
 inline constexpr uint64_t kAreaBytes = kSlotsAt + uint64_t{kReadSlots} * kSlotBytes;

@@ -96,19 +96,19 @@ constexpr int kBatchAnswer = -1;
 
 struct State {
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-  int socket = -1;         // -1: off
-  dev_t device_dev = 0;    // the volume's file, however ntfs-3g names it
+  int socket = -1;       // -1: off
+  dev_t device_dev = 0;  // the volume's file, however ntfs-3g names it
   ino_t device_ino = 0;
   std::vector<int> device_fds;
   int fuse_fd = -1;
   std::vector<Kept> kept;  // in the order written
   char* area = nullptr;    // the batch as the export reads it (kAreaBytes)
   size_t used = sizeof(nb::Header);
-  uint64_t bytes = 0;      // written bytes kept
-  bool failed = false;     // a batch failed since the last answer
+  uint64_t bytes = 0;   // written bytes kept
+  bool failed = false;  // a batch failed since the last answer
   Slot slots[nb::kReadSlots];
-  std::vector<int> waiting;     // what the answers still to come are for, in order
-  uint64_t next_fetch = 0;      // where the next read ahead starts
+  std::vector<int> waiting;        // what the answers still to come are for, in order
+  uint64_t next_fetch = 0;         // where the next read ahead starts
   uint64_t last_end = UINT64_MAX;  // the end of the last large read
 };
 
@@ -128,8 +128,10 @@ State& state() {
     x.socket = std::atoi(fd);
     x.device_dev = st.st_dev;
     x.device_ino = st.st_ino;
-    if (::fcntl(x.socket, F_GETFD) < 0) x.socket = -1;
-    else ::fcntl(x.socket, F_SETFD, FD_CLOEXEC);
+    if (::fcntl(x.socket, F_GETFD) < 0)
+      x.socket = -1;
+    else
+      ::fcntl(x.socket, F_SETFD, FD_CLOEXEC);
     return x;
   }();
   return s;
@@ -223,7 +225,8 @@ int flush_before(State& s, int fd) {
 void overlay(const State& s, char* buf, uint64_t offset, size_t got) {
   const uint64_t end = offset + got;
   for (const Kept& k : s.kept) {
-    const uint64_t a = std::max<uint64_t>(k.offset, offset), b = std::min<uint64_t>(k.offset + k.length, end);
+    const uint64_t a = std::max<uint64_t>(k.offset, offset),
+                   b = std::min<uint64_t>(k.offset + k.length, end);
     if (a < b) std::memcpy(buf + (a - offset), s.area + k.at + (a - k.offset), b - a);
   }
 }
@@ -238,7 +241,8 @@ bool from_slots(State& s, char* buf, uint64_t offset, size_t n) {
   while (n > 0) {
     Slot* found = nullptr;
     for (Slot& slot : s.slots)
-      if (!slot.stale && slot.offset <= offset && offset < slot.offset + nb::kSlotBytes) found = &slot;
+      if (!slot.stale && slot.offset <= offset && offset < slot.offset + nb::kSlotBytes)
+        found = &slot;
     if (!found) return false;
     int what = 0;
     int32_t a = 0;
@@ -247,7 +251,10 @@ bool from_slots(State& s, char* buf, uint64_t offset, size_t n) {
     const uint64_t end = found->offset + static_cast<uint64_t>(std::max(found->got, 0));
     if (found->stale || offset >= end || found->changes != changes_now(s)) return false;
     const size_t part = static_cast<size_t>(std::min<uint64_t>(n, end - offset));
-    std::memcpy(buf, s.area + nb::kSlotsAt + (found - s.slots) * uint64_t{nb::kSlotBytes} + (offset - found->offset), part);
+    std::memcpy(buf,
+                s.area + nb::kSlotsAt + (found - s.slots) * uint64_t{nb::kSlotBytes} +
+                    (offset - found->offset),
+                part);
     buf += part;
     offset += part;
     n -= part;
@@ -260,7 +267,8 @@ bool from_slots(State& s, char* buf, uint64_t offset, size_t n) {
 void read_ahead(State& s, uint64_t end) {
   for (Slot& slot : s.slots) {
     if (slot.pending || (!slot.stale && slot.offset + nb::kSlotBytes > end)) continue;
-    const nb::Header h{nb::kFetchMagic, static_cast<uint32_t>(&slot - s.slots), nb::kSlotBytes, s.next_fetch};
+    const nb::Header h{nb::kFetchMagic, static_cast<uint32_t>(&slot - s.slots), nb::kSlotBytes,
+                       s.next_fetch};
     slot.offset = s.next_fetch;
     slot.got = -1;
     slot.changes = changes_now(s);
@@ -307,8 +315,10 @@ int opened(int fd, const char* path) {
   struct stat st {};
   if (fd >= 0 && s.socket >= 0 && ::fstat(fd, &st) == 0) {
     Lock lock(s);
-    if (st.st_dev == s.device_dev && st.st_ino == s.device_ino) s.device_fds.push_back(fd);
-    else if (std::strcmp(path, "/dev/fuse") == 0) s.fuse_fd = fd;
+    if (st.st_dev == s.device_dev && st.st_ino == s.device_ino)
+      s.device_fds.push_back(fd);
+    else if (std::strcmp(path, "/dev/fuse") == 0)
+      s.fuse_fd = fd;
   }
   return fd;
 }
@@ -345,7 +355,8 @@ __attribute__((visibility("default"))) int close(int fd) {
     }
     if (is_device(s, fd)) {
       failed = flush_locked(s);
-      s.device_fds.erase(std::remove(s.device_fds.begin(), s.device_fds.end(), fd), s.device_fds.end());
+      s.device_fds.erase(std::remove(s.device_fds.begin(), s.device_fds.end(), fd),
+                         s.device_fds.end());
     }
   }
   const int r = real().close(fd);
@@ -354,7 +365,8 @@ __attribute__((visibility("default"))) int close(int fd) {
   return -1;
 }
 
-__attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+__attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buf, size_t n,
+                                                      off_t offset) {
   State& s = state();
   if (s.socket >= 0 && n > 0 && offset >= 0 && n <= nb::kMaxBytes) {
     Lock lock(s);
@@ -392,7 +404,8 @@ __attribute__((visibility("default"))) ssize_t pread(int fd, void* buf, size_t n
   const bool large = s.socket >= 0 && n >= kLargeRead && offset >= 0;
   if (large) {
     Lock lock(s);
-    if (is_device(s, fd) && large_read(s, static_cast<char*>(buf), static_cast<uint64_t>(offset), n))
+    if (is_device(s, fd) &&
+        large_read(s, static_cast<char*>(buf), static_cast<uint64_t>(offset), n))
       return static_cast<ssize_t>(n);
   }
   const ssize_t got = real().pread(fd, buf, n, offset);
@@ -407,7 +420,8 @@ __attribute__((visibility("default"))) ssize_t pread(int fd, void* buf, size_t n
 }
 
 // The same under their large-file names.
-__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
+__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buf, size_t n,
+                                                        off_t offset) {
   return pwrite(fd, buf, n, offset);
 }
 __attribute__((visibility("default"))) ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {

@@ -133,7 +133,8 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
   size = static_cast<size_t>(std::min<uint64_t>(size, total - static_cast<uint64_t>(off)));
   if (size == 0) return 0;
   Serving serving(e.get());
-  const int n = write_range(e.get(), reinterpret_cast<const uint8_t*>(buf), size, static_cast<uint64_t>(off));
+  const int n =
+      write_range(e.get(), reinterpret_cast<const uint8_t*>(buf), size, static_cast<uint64_t>(off));
   // Not one of the batches: what ntfs-3g read ahead may be older.
   e->changed();
   return n;
@@ -344,8 +345,9 @@ void VolumeExport::batch_loop(std::shared_ptr<Entry> e, int fd, uint8_t* area) {
         const uint64_t n = h.offset >= total ? 0 : std::min<uint64_t>(h.bytes, total - h.offset);
         Serving serving(e.get());
         const NTSTATUS st =
-            n ? vyk::kfs::read_bytes(*e->blocks, h.offset,
-                                     std::span<uint8_t>(area + nb::kSlotsAt + uint64_t{h.count} * nb::kSlotBytes, n))
+            n ? vyk::kfs::read_bytes(
+                    *e->blocks, h.offset,
+                    std::span<uint8_t>(area + nb::kSlotsAt + uint64_t{h.count} * nb::kSlotBytes, n))
               : STATUS_SUCCESS;
         got = NT_SUCCESS(st) ? static_cast<int32_t>(n) : -errno_of(st);
       }

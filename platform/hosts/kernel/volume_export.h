@@ -8,11 +8,10 @@
 // through it to the stack at once (no write-back), so the stack always holds
 // every write a file system was answered for. The ntfs-3g of a mount sends
 // its writes in batches (serve_batches, ntfs_batch.h) instead, each applied
-// and put into the file's pages before ntfs-3g answers its own request. Pages go stale only when the
-// stack's view changes by another path: a write sent into a volume's stack
-// (at its top or its base) by anything but that volume's own file drops the
-// pages of its range once it completes, from a thread of the export's own,
-// never from inside a request of the file; and each mount of the file
+// and put into the file's pages before ntfs-3g answers its own request. Pages go stale only when
+// the stack's view changes by another path: a write sent into a volume's stack (at its top or its
+// base) by anything but that volume's own file drops the pages of its range once it completes, from
+// a thread of the export's own, never from inside a request of the file; and each mount of the file
 // starts with none cached (see add()). Its large reads in sequence come
 // through the batch channel too, read ahead into the shared area.
 #pragma once

@@ -48,15 +48,15 @@
 #include "platform/hosts/kernel/fanotify_source.h"
 #include "platform/hosts/kernel/host_mounts.h"
 #include "platform/hosts/kernel/kernel_server.h"
-#include "platform/hosts/kernel/volume_export.h"
-#include "platform/kernel/flt/frame.h"
-#include "platform/kernel/tdi/transport.h"
 #include "platform/hosts/kernel/net_source.h"
-#include "platform/kernel/fs/volume.h"
-#include "platform/kernel/storage/disk_image.h"
+#include "platform/hosts/kernel/volume_export.h"
 #include "platform/hosts/peer.h"
+#include "platform/kernel/flt/frame.h"
+#include "platform/kernel/fs/volume.h"
 #include "platform/kernel/fsd/file_systems.h"
 #include "platform/kernel/storage/boot.h"
+#include "platform/kernel/storage/disk_image.h"
+#include "platform/kernel/tdi/transport.h"
 #include "platform/kernel/zw.h"
 #include "platform/win/device/device_wire.h"
 #include "platform/win/paths/drives.h"
@@ -83,17 +83,20 @@ void logf(const char* fmt, ...) {
   std::fflush(out);
 }
 
-std::vector<std::u16string> multi_sz(vyk::reg::Store& store, std::u16string_view key, std::u16string_view name) {
+std::vector<std::u16string> multi_sz(vyk::reg::Store& store, std::u16string_view key,
+                                     std::u16string_view name) {
   vyk::reg::KeyId k = 0;
   vyk::reg::Value v;
-  if (store.open_key(key, vyk::reg::View::k64, &k) != 0 || store.get_value(k, name, &v) != 0) return {};
+  if (store.open_key(key, vyk::reg::View::k64, &k) != 0 || store.get_value(k, name, &v) != 0)
+    return {};
   return vyk::reg::multi_sz_from_data(v.data);
 }
 
 std::u16string sz(vyk::reg::Store& store, std::u16string_view key, std::u16string_view name) {
   vyk::reg::KeyId k = 0;
   vyk::reg::Value v;
-  if (store.open_key(key, vyk::reg::View::k64, &k) != 0 || store.get_value(k, name, &v) != 0) return {};
+  if (store.open_key(key, vyk::reg::View::k64, &k) != 0 || store.get_value(k, name, &v) != 0)
+    return {};
   return vyk::reg::sz_from_data(v.data);
 }
 
@@ -119,7 +122,8 @@ std::u16string system_volume_path(std::u16string path, char16_t system_drive) {
 
 // Copies the driver file off the system drive's NTFS partition (the first
 // partition of the disks, in boot order, that holds it) to run/drivers.
-std::string module_from_system_volume(const ks::ServiceEntry& s, const std::vector<ks::DiskOptions>& disks,
+std::string module_from_system_volume(const ks::ServiceEntry& s,
+                                      const std::vector<ks::DiskOptions>& disks,
                                       char16_t system_drive, const fs::path& root) {
   const std::u16string rel = system_volume_path(s.image_path, system_drive);
   if (rel.empty()) return {};
@@ -162,15 +166,17 @@ std::string module_from_system_volume(const ks::ServiceEntry& s, const std::vect
   return {};
 }
 
-std::string module_for(const ks::ServiceEntry& s, const std::vector<ks::DiskOptions>& disks, char16_t system_drive,
-                       const fs::path& root) {
+std::string module_for(const ks::ServiceEntry& s, const std::vector<ks::DiskOptions>& disks,
+                       char16_t system_drive, const fs::path& root) {
   if (!s.module.empty()) return vyk::u8(s.module);
   std::string image = vyk::u8(s.image_path);
   std::error_code ec;
   if (!image.empty() && image[0] == '/' && fs::is_regular_file(image, ec)) return image;
-  if (std::string copy = module_from_system_volume(s, disks, system_drive, root); !copy.empty()) return copy;
+  if (std::string copy = module_from_system_volume(s, disks, system_drive, root); !copy.empty())
+    return copy;
   std::string name = vyk::u8(s.name);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (const char* path = std::getenv("VYK_DRIVER_PATH")) {
     std::string p = path;
     for (size_t start = 0; start <= p.size();) {
@@ -186,7 +192,8 @@ std::string module_for(const ks::ServiceEntry& s, const std::vector<ks::DiskOpti
 }
 
 // What the volume's boot sector says its file system is.
-void describe_volume(ks::StorageStack& storage, const std::u16string& device, vyk::win::DriveRecord* rec) {
+void describe_volume(ks::StorageStack& storage, const std::u16string& device,
+                     vyk::win::DriveRecord* rec) {
   rec->file_system = u"RAW";
   for (const ks::VolumeInfo& v : storage.volumes()) {
     if (v.device_name != device) continue;
@@ -195,11 +202,14 @@ void describe_volume(ks::StorageStack& storage, const std::u16string& device, vy
     uint8_t s[512];
     uint32_t moved = 0;
     ks::DiskImage* img = storage.image(v.disk);
-    if (!img || !NT_SUCCESS(img->transfer(false, v.offset, s, sizeof s, &moved)) || moved != sizeof s) return;
+    if (!img || !NT_SUCCESS(img->transfer(false, v.offset, s, sizeof s, &moved)) ||
+        moved != sizeof s)
+      return;
     if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
       rec->file_system = u"NTFS";
       rec->serial = vyk::le32(s + 0x48);
-      rec->file_system_flags = vyk::win::FILE_CASE_SENSITIVE_SEARCH | vyk::win::FILE_CASE_PRESERVED_NAMES |
+      rec->file_system_flags = vyk::win::FILE_CASE_SENSITIVE_SEARCH |
+                               vyk::win::FILE_CASE_PRESERVED_NAMES |
                                vyk::win::FILE_UNICODE_ON_DISK | vyk::win::FILE_PERSISTENT_ACLS |
                                vyk::win::FILE_NAMED_STREAMS;
     } else if (std::memcmp(s + 82, "FAT32   ", 8) == 0) {
@@ -217,19 +227,22 @@ NTSTATUS open_volume(const std::u16string& name, HANDLE* h) {
   OBJECT_ATTRIBUTES oa;
   InitializeObjectAttributes(&oa, &u, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   IO_STATUS_BLOCK iosb{};
-  return ZwCreateFile(h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  return ZwCreateFile(h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr,
+                      FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                      FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
 // Whether the volume takes writes (its driver's answer to IOCTL_DISK_IS_WRITABLE).
 // NAME of a link "\DosDevices\NAME" or "\??\NAME" that is no drive letter;
 // empty otherwise.
 std::u16string own_dos_name(std::u16string_view link) {
-  for (std::u16string_view prefix : {std::u16string_view(u"\\DosDevices\\"), std::u16string_view(u"\\??\\"),
-                                     std::u16string_view(u"\\GLOBAL??\\")}) {
+  for (std::u16string_view prefix :
+       {std::u16string_view(u"\\DosDevices\\"), std::u16string_view(u"\\??\\"),
+        std::u16string_view(u"\\GLOBAL??\\")}) {
     if (link.size() > prefix.size() && vyk::u16_istarts_with(link, prefix)) {
       std::u16string_view name = link.substr(prefix.size());
-      if (name.find(u'\\') != std::u16string_view::npos || (name.size() == 2 && name[1] == u':')) return {};
+      if (name.find(u'\\') != std::u16string_view::npos || (name.size() == 2 && name[1] == u':'))
+        return {};
       return std::u16string(name);
     }
   }
@@ -261,8 +274,8 @@ bool volume_writable(const std::u16string& device) {
   HANDLE h = nullptr;
   if (!NT_SUCCESS(open_volume(device, &h))) return true;
   IO_STATUS_BLOCK iosb{};
-  const NTSTATUS st = ZwDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_IS_WRITABLE, nullptr, 0,
-                                            nullptr, 0);
+  const NTSTATUS st = ZwDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb,
+                                            IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0);
   ZwClose(h);
   return st != STATUS_MEDIA_WRITE_PROTECTED;
 }
@@ -274,7 +287,8 @@ bool volume_writable(const std::u16string& device) {
 NTSTATUS format_volume(const vyk::devwire::FormatRequest& f, ks::Machine& machine,
                        vyk::kernel::fsd::FileSystems& fsys, vyk::hosts::VolumeExport& volume_export,
                        vyk::hosts::HostMounts& host_mounts,
-                       const std::function<void(char16_t, const std::u16string&)>& volume_ready, const fs::path& root) {
+                       const std::function<void(char16_t, const std::u16string&)>& volume_ready,
+                       const fs::path& root) {
   if (f.letter < 'A' || f.letter > 'Z') return STATUS_OBJECT_NAME_NOT_FOUND;
   const char16_t letter = static_cast<char16_t>(f.letter);
   const std::u16string file_system(f.file_system);
@@ -282,7 +296,8 @@ NTSTATUS format_volume(const vyk::devwire::FormatRequest& f, ks::Machine& machin
   if (file_system != u"NTFS" && file_system != u"FAT32") return STATUS_NOT_SUPPORTED;
   std::u16string device;
   for (const ks::MountManager::Point& p : machine.mount_manager().points())
-    if (p.link.size() == 14 && (p.link[12] & ~0x20) == letter && p.link[13] == u':') device = p.device;
+    if (p.link.size() == 14 && (p.link[12] & ~0x20) == letter && p.link[13] == u':')
+      device = p.device;
   if (device.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
   if (!volume_writable(device)) return STATUS_MEDIA_WRITE_PROTECTED;
   if (!volume_export.running()) return STATUS_NOT_SUPPORTED;
@@ -292,13 +307,17 @@ NTSTATUS format_volume(const vyk::devwire::FormatRequest& f, ks::Machine& machin
   if (had_file_system) {
     NTSTATUS st = open_volume(u"\\??\\" + std::u16string(1, letter) + u":", &h);
     IO_STATUS_BLOCK iosb{};
-    if (NT_SUCCESS(st)) st = ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0);
+    if (NT_SUCCESS(st))
+      st = ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_LOCK_VOLUME, nullptr, 0,
+                           nullptr, 0);
     if (!NT_SUCCESS(st)) {
       if (h) ZwClose(h);
-      logf("vyk-kernel: format %c: the volume is in use (%s)", static_cast<char>(letter), vyk::nt_status_text(st).c_str());
+      logf("vyk-kernel: format %c: the volume is in use (%s)", static_cast<char>(letter),
+           vyk::nt_status_text(st).c_str());
       return STATUS_ACCESS_DENIED;
     }
-    ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0);
+    ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr,
+                    0);
   }
   host_mounts.settle();
   NTSTATUS result = STATUS_SUCCESS;
@@ -316,19 +335,22 @@ NTSTATUS format_volume(const vyk::devwire::FormatRequest& f, ks::Machine& machin
       if (!label.empty()) argv.insert(argv.end(), {"-L", label});
     } else {
       argv = {"mkfs.fat", "-F", "32", "-h", "0"};
-      if (f.cluster_size >= 512) argv.insert(argv.end(), {"-S", "512", "-s", std::to_string(f.cluster_size / 512)});
+      if (f.cluster_size >= 512)
+        argv.insert(argv.end(), {"-S", "512", "-s", std::to_string(f.cluster_size / 512)});
       if (!f.quick) argv.push_back("-c");
       if (!label.empty()) argv.insert(argv.end(), {"-n", label});
     }
     argv.push_back(file);
     if (!vyk::hosts::run_tool(argv, "", root / "log" / "format.log")) {
-      logf("vyk-kernel: format %c: %s failed (see log/format.log)", static_cast<char>(letter), argv[0].c_str());
+      logf("vyk-kernel: format %c: %s failed (see log/format.log)", static_cast<char>(letter),
+           argv[0].c_str());
       result = STATUS_UNSUCCESSFUL;
     }
   }
   if (h) {
     IO_STATUS_BLOCK iosb{};
-    ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0);
+    ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr,
+                    0);
     ZwClose(h);
   }
   // A volume that was raw has no unlock to mount it.
@@ -344,7 +366,8 @@ NTSTATUS format_volume(const vyk::devwire::FormatRequest& f, ks::Machine& machin
       logf("vyk-kernel: format %c: the root's mode stays (%s)", static_cast<char>(letter),
            std::strerror(errno));
   }
-  if (NT_SUCCESS(result)) logf("vyk-kernel: formatted %c: (%s)", static_cast<char>(letter), vyk::u8(file_system).c_str());
+  if (NT_SUCCESS(result))
+    logf("vyk-kernel: formatted %c: (%s)", static_cast<char>(letter), vyk::u8(file_system).c_str());
   return result;
 }
 
@@ -377,7 +400,7 @@ void make_private_temp(const fs::path& root, PrivateTemp* temp) {
   const time_t now = ::time(nullptr);
   for (const auto& e : fs::directory_iterator(base, ec)) {
     if (e.path().filename().string().rfind("vyk-kernel-temp.", 0) != 0) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         now - st.st_ctime < 60)
       continue;
@@ -386,7 +409,8 @@ void make_private_temp(const fs::path& root, PrivateTemp* temp) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(e.path(), ec);
     ::close(fd);
   }
-  std::string folder = (base / ("vyk-kernel-temp." + std::to_string(getpid()) + ".XXXXXX")).string();
+  std::string folder =
+      (base / ("vyk-kernel-temp." + std::to_string(getpid()) + ".XXXXXX")).string();
   if (!::mkdtemp(folder.data())) return;
   temp->lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (temp->lock < 0 || ::flock(temp->lock, LOCK_EX | LOCK_NB) != 0) {
@@ -402,13 +426,14 @@ int main(int argc, char** argv) {
   uint64_t booted_from = 0;  // the network namespace the machine left
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--safe-mode=", 0) == 0) safe_mode = static_cast<ULONG>(std::atoi(a.c_str() + 12));
-    else if (a == "--netns") netns = true;
+    if (a.rfind("--safe-mode=", 0) == 0)
+      safe_mode = static_cast<ULONG>(std::atoi(a.c_str() + 12));
+    else if (a == "--netns")
+      netns = true;
     else if (a.rfind("--netns=", 0) == 0) {
       netns = true;
       booted_from = std::strtoull(a.c_str() + 8, nullptr, 10);
-    }
-    else {
+    } else {
       std::fprintf(stderr, "usage: vyk-kernel [--safe-mode=N] [--netns]\n");
       return 2;
     }
@@ -435,7 +460,8 @@ int main(int argc, char** argv) {
   uint32_t err = 0;
   std::shared_ptr<vyk::reg::Store> store = vyk::reg::Store::open(root / "registry.db", &err);
   if (!store) {
-    logf("vyk-kernel: the registry store %s cannot be opened (%u)", (root / "registry.db").c_str(), err);
+    logf("vyk-kernel: the registry store %s cannot be opened (%u)", (root / "registry.db").c_str(),
+         err);
     return 1;
   }
   {
@@ -459,7 +485,8 @@ int main(int argc, char** argv) {
   ro.log = [](const std::string& line) { logf("vyk-kernel: %s", line.c_str()); };
   int rc = 0;
   // A power loss may have left the last boot's mounts and ntfs-3g behind.
-  for (const std::string& line : vyk::hosts::clear_stale_mounts(root)) logf("vyk-kernel: %s", line.c_str());
+  for (const std::string& line : vyk::hosts::clear_stale_mounts(root))
+    logf("vyk-kernel: %s", line.c_str());
   {
     vyk::kernel::Runtime rt(std::move(ro));
     // \Driver\Tcpip comes before the boot drivers that attach to its devices.
@@ -469,32 +496,38 @@ int main(int argc, char** argv) {
     vyk::flt::FilterManager filter_manager(rt);
     vyk::hosts::FanotifySource fanotify(filter_manager);
     if (int e = fanotify.start())
-      logf("vyk-kernel: opens at the drive letters reach no minifilter (fanotify: %s)", std::strerror(e));
+      logf("vyk-kernel: opens at the drive letters reach no minifilter (fanotify: %s)",
+           std::strerror(e));
     // Volumes as files under dev/, and their mounts at the drive letters.
     vyk::hosts::VolumeExport volume_export;
     if (int e = volume_export.start(root / "dev"))
-      logf("vyk-kernel: volumes are not exported under dev/ (%s); drive letters get no mounts", std::strerror(e));
+      logf("vyk-kernel: volumes are not exported under dev/ (%s); drive letters get no mounts",
+           std::strerror(e));
     vyk::hosts::HostMounts host_mounts(
-        root, [&volume_export](const std::u16string& device) { return volume_export.file_of(device); },
+        root,
+        [&volume_export](const std::u16string& device) { return volume_export.file_of(device); },
         [&volume_export](const std::u16string& device) {
           volume_export.remove(device);
           vyk::win::remove_volume_folder(device);
         });
     host_mounts.set_folder_group(vyk::hosts::admin_group());
     host_mounts.set_log([](const std::string& line) { logf("vyk-kernel: %s", line.c_str()); });
-    host_mounts.set_watch([&fanotify](const std::u16string& device, const fs::path& folder, bool mounted) {
-      if (mounted) fanotify.mounted(device, folder);
-      else fanotify.unmounting(device);
-    });
+    host_mounts.set_watch(
+        [&fanotify](const std::u16string& device, const fs::path& folder, bool mounted) {
+          if (mounted)
+            fanotify.mounted(device, folder);
+          else
+            fanotify.unmounting(device);
+        });
     {
       std::error_code ec;
-      const fs::path preload = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "lib" /
-                               "libvyk-ntfs-batch.so";
+      const fs::path preload = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() /
+                               "lib" / "libvyk-ntfs-batch.so";
       if (!ec && fs::exists(preload, ec))
-        host_mounts.set_write_batches(preload.string(),
-                                      [&volume_export](const std::u16string& device, int fd, int mem) {
-                                        volume_export.serve_batches(device, fd, mem);
-                                      });
+        host_mounts.set_write_batches(
+            preload.string(), [&volume_export](const std::u16string& device, int fd, int mem) {
+              volume_export.serve_batches(device, fd, mem);
+            });
       else
         logf("vyk-kernel: %s is missing; ntfs-3g writes go one request each", preload.c_str());
     }
@@ -532,7 +565,8 @@ int main(int argc, char** argv) {
       bo.disks.push_back(o);
     }
     std::u16string drive = sz(*store, kMachineKey, u"SystemDrive");
-    if (!drive.empty() && drive[0] >= u'a' && drive[0] <= u'z') drive[0] = static_cast<char16_t>(drive[0] - 32);
+    if (!drive.empty() && drive[0] >= u'a' && drive[0] <= u'z')
+      drive[0] = static_cast<char16_t>(drive[0] - 32);
     if (!drive.empty() && drive[0] >= u'A' && drive[0] <= u'Z') bo.system_drive = drive[0];
 
     for (ks::ServiceEntry s : ks::boot_services(*store)) {
@@ -545,14 +579,16 @@ int main(int argc, char** argv) {
       bo.drivers.push_back(std::move(s));
     }
     // Drivers loaded later (ZwLoadDriver) are found the same way.
-    rt.set_module_resolver([store, disks = bo.disks, drive = bo.system_drive, root](std::u16string_view name) {
-      ks::ServiceEntry s;
-      s.name = name;
-      const std::u16string key = u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + std::u16string(name);
-      s.image_path = sz(*store, key, u"ImagePath");
-      s.module = sz(*store, key, u"VykModule");
-      return module_for(s, disks, drive, root);
-    });
+    rt.set_module_resolver(
+        [store, disks = bo.disks, drive = bo.system_drive, root](std::u16string_view name) {
+          ks::ServiceEntry s;
+          s.name = name;
+          const std::u16string key =
+              u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + std::u16string(name);
+          s.image_path = sz(*store, key, u"ImagePath");
+          s.module = sz(*store, key, u"VykModule");
+          return module_for(s, disks, drive, root);
+        });
 
     ks::Machine* machine_ptr = nullptr;
     vyk::kernel::fsd::FileSystems* fsys_ptr = nullptr;
@@ -568,11 +604,13 @@ int main(int argc, char** argv) {
       vyk::kfs::VolumeIdentity id;
       if (fsys_ptr && NT_SUCCESS(fsys_ptr->mount(device)) && fsys_ptr->identity(device, &id)) {
         if (id.file_system == u"NTFS")
-          rec.file_system_flags = vyk::win::FILE_CASE_SENSITIVE_SEARCH | vyk::win::FILE_CASE_PRESERVED_NAMES |
+          rec.file_system_flags = vyk::win::FILE_CASE_SENSITIVE_SEARCH |
+                                  vyk::win::FILE_CASE_PRESERVED_NAMES |
                                   vyk::win::FILE_UNICODE_ON_DISK | vyk::win::FILE_PERSISTENT_ACLS |
                                   vyk::win::FILE_NAMED_STREAMS;
         else
-          rec.file_system_flags = vyk::win::FILE_CASE_PRESERVED_NAMES | vyk::win::FILE_UNICODE_ON_DISK;
+          rec.file_system_flags =
+              vyk::win::FILE_CASE_PRESERVED_NAMES | vyk::win::FILE_UNICODE_ON_DISK;
         rec.file_system = id.file_system;
         rec.serial = id.serial;
         rec.label = id.label;
@@ -591,37 +629,42 @@ int main(int argc, char** argv) {
     };
     bo.unmount_file_systems = [&fsys_ptr, &machine_ptr] {
       if (!fsys_ptr || !machine_ptr) return;
-      for (const ks::VolumeInfo& v : machine_ptr->storage().volumes()) fsys_ptr->dismount(v.device_name);
+      for (const ks::VolumeInfo& v : machine_ptr->storage().volumes())
+        fsys_ptr->dismount(v.device_name);
     };
     // A disk device's own DOS name that is no letter (the direct-volume
     // device's hidden one): its NTFS is mounted in a folder of its own, and
     // the path mapper finds it through the name.
-    vyk::kernel::set_symbolic_link_hook([&](const std::u16string& link, const std::u16string& target, bool created) {
-      const std::u16string name = own_dos_name(link);
-      if (name.empty()) return;
-      if (!created) {
-        host_mounts.folder_deleted(name);
-        vyk::win::remove_global_dos_device(name);
-        return;
-      }
-      if (!is_disk_device(target)) return;
-      host_mounts.folder_created(
-          name, target,
-          [&, target](bool* read_only) {
-            if (!wait_initialised(target) || !fsys_ptr || !volume_export.running()) return false;
-            vyk::kfs::VolumeIdentity id;
-            if (!NT_SUCCESS(fsys_ptr->mount(target)) || !fsys_ptr->identity(target, &id) || id.file_system != u"NTFS")
-              return false;
-            if (!volume_export.add(target)) return false;
-            *read_only = !volume_writable(target);
-            return true;
-          },
-          [&, name, target] {
-            vyk::win::set_volume_folder(target, host_mounts.folder_mount(name));
-            vyk::win::set_global_dos_device(name, target);
-            logf("vyk-kernel: %s mounted at %s", vyk::u8(name).c_str(), host_mounts.folder_mount(name).c_str());
-          });
-    });
+    vyk::kernel::set_symbolic_link_hook(
+        [&](const std::u16string& link, const std::u16string& target, bool created) {
+          const std::u16string name = own_dos_name(link);
+          if (name.empty()) return;
+          if (!created) {
+            host_mounts.folder_deleted(name);
+            vyk::win::remove_global_dos_device(name);
+            return;
+          }
+          if (!is_disk_device(target)) return;
+          host_mounts.folder_created(
+              name, target,
+              [&, target](bool* read_only) {
+                if (!wait_initialised(target) || !fsys_ptr || !volume_export.running())
+                  return false;
+                vyk::kfs::VolumeIdentity id;
+                if (!NT_SUCCESS(fsys_ptr->mount(target)) || !fsys_ptr->identity(target, &id) ||
+                    id.file_system != u"NTFS")
+                  return false;
+                if (!volume_export.add(target)) return false;
+                *read_only = !volume_writable(target);
+                return true;
+              },
+              [&, name, target] {
+                vyk::win::set_volume_folder(target, host_mounts.folder_mount(name));
+                vyk::win::set_global_dos_device(name, target);
+                logf("vyk-kernel: %s mounted at %s", vyk::u8(name).c_str(),
+                     host_mounts.folder_mount(name).c_str());
+              });
+        });
     // ntfs-3g keeps no journal: a filter begins to hold a volume's writes
     // only while its mounts stand between two requests.
     std::mutex paused_mu;
@@ -647,7 +690,8 @@ int main(int argc, char** argv) {
             return d == volume;
           },
           &missed);
-      for (pid_t pid : missed) logf("vyk-kernel: ntfs-3g %d found no pause between requests", static_cast<int>(pid));
+      for (pid_t pid : missed)
+        logf("vyk-kernel: ntfs-3g %d found no pause between requests", static_cast<int>(pid));
       std::lock_guard<std::mutex> lock(paused_mu);
       auto& list = paused[volume];
       list.insert(list.end(), servers.begin(), servers.end());
@@ -676,7 +720,8 @@ int main(int argc, char** argv) {
       NTSTATUS st = machine.boot();
       if (!NT_SUCCESS(st)) logf("vyk-kernel: boot: %s", vyk::nt_status_text(st).c_str());
       // The machine's loopback traffic reaches the transport's filters.
-      vyk::hosts::NetSource net_source([](const std::string& line) { logf("vyk-kernel: %s", line.c_str()); });
+      vyk::hosts::NetSource net_source(
+          [](const std::string& line) { logf("vyk-kernel: %s", line.c_str()); });
       if (netns)
         net_source.start(booted_from);
       else

@@ -11,10 +11,10 @@
 // kernel host runs, the service manager does not, or a mounted drive does
 // not answer), 3 stopped.
 #include <fcntl.h>
-#include <signal.h>
-#include <sched.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -93,18 +93,23 @@ bool copy_sparse(const fs::path& src, const fs::path& dst, uint64_t offset) {
   return ok;
 }
 
-void set_sz(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name, std::u16string_view v) {
+void set_sz(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name,
+            std::u16string_view v) {
   vyk::reg::KeyId k = 0;
-  if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_SZ, vyk::reg::sz_data(v));
+  if (s.create_key(key, vyk::reg::View::k64, &k) == 0)
+    s.set_value(k, name, REG_SZ, vyk::reg::sz_data(v));
 }
-void set_expand(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name, std::u16string_view v) {
+void set_expand(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name,
+                std::u16string_view v) {
   vyk::reg::KeyId k = 0;
-  if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_EXPAND_SZ, vyk::reg::sz_data(v));
+  if (s.create_key(key, vyk::reg::View::k64, &k) == 0)
+    s.set_value(k, name, REG_EXPAND_SZ, vyk::reg::sz_data(v));
 }
 void set_multi(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name,
                const std::vector<std::u16string>& v) {
   vyk::reg::KeyId k = 0;
-  if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_MULTI_SZ, vyk::reg::multi_sz_data(v));
+  if (s.create_key(key, vyk::reg::View::k64, &k) == 0)
+    s.set_value(k, name, REG_MULTI_SZ, vyk::reg::multi_sz_data(v));
 }
 void set_dword(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name, uint32_t v) {
   vyk::reg::KeyId k = 0;
@@ -112,7 +117,8 @@ void set_dword(vyk::reg::Store& s, std::u16string_view key, std::u16string_view 
   vyk::le32(data.data(), v);
   if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_DWORD, data);
 }
-void set_binary(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name, const std::vector<uint8_t>& v) {
+void set_binary(vyk::reg::Store& s, std::u16string_view key, std::u16string_view name,
+                const std::vector<uint8_t>& v) {
   vyk::reg::KeyId k = 0;
   if (s.create_key(key, vyk::reg::View::k64, &k) == 0) s.set_value(k, name, REG_BINARY, v);
 }
@@ -128,7 +134,9 @@ bool make_system_folders(const fs::path& part, const fs::path& log) {
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(0);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(0);
     char tmpl[] = "/tmp/vyk-system-XXXXXX";
     if (!::mkdtemp(tmpl)) ::_exit(1);
     const fs::path c = tmpl;
@@ -139,7 +147,8 @@ bool make_system_folders(const fs::path& part, const fs::path& log) {
         ::dup2(out, 1);
         ::dup2(out, 2);
       }
-      ::execlp("ntfs-3g", "ntfs-3g", "-o", "rw,permissions,nosuid,nodev,no_detach", part.c_str(), c.c_str(), nullptr);
+      ::execlp("ntfs-3g", "ntfs-3g", "-o", "rw,permissions,nosuid,nodev,no_detach", part.c_str(),
+               c.c_str(), nullptr);
       ::_exit(127);
     }
     bool mounted = false;
@@ -154,18 +163,31 @@ bool make_system_folders(const fs::path& part, const fs::path& log) {
     // The service accounts' profiles with their usual folders: the service
     // takes a user's Startup folder below a profile from its own.
     constexpr const char* kSystemProfile = "Windows/system32/config/systemprofile";
-    const std::string startup = std::string(kSystemProfile) + "/AppData/Roaming/Microsoft/Windows/Start Menu";
+    const std::string startup =
+        std::string(kSystemProfile) + "/AppData/Roaming/Microsoft/Windows/Start Menu";
     const std::vector<std::string> folders = {
-        "Windows", "Windows/system32", "Windows/system32/Drivers", "Windows/Tasks", "Program Files", "Users",
-        "Windows/system32/config", kSystemProfile, std::string(kSystemProfile) + "/AppData",
-        std::string(kSystemProfile) + "/AppData/Roaming", std::string(kSystemProfile) + "/AppData/Roaming/Microsoft",
-        std::string(kSystemProfile) + "/AppData/Roaming/Microsoft/Windows", startup, startup + "/Programs",
-        startup + "/Programs/Startup", "Windows/ServiceProfiles", "Windows/ServiceProfiles/LocalService",
+        "Windows",
+        "Windows/system32",
+        "Windows/system32/Drivers",
+        "Windows/Tasks",
+        "Program Files",
+        "Users",
+        "Windows/system32/config",
+        kSystemProfile,
+        std::string(kSystemProfile) + "/AppData",
+        std::string(kSystemProfile) + "/AppData/Roaming",
+        std::string(kSystemProfile) + "/AppData/Roaming/Microsoft",
+        std::string(kSystemProfile) + "/AppData/Roaming/Microsoft/Windows",
+        startup,
+        startup + "/Programs",
+        startup + "/Programs/Startup",
+        "Windows/ServiceProfiles",
+        "Windows/ServiceProfiles/LocalService",
         "Windows/ServiceProfiles/NetworkService"};
     for (const std::string& f : folders) {
       const fs::path p = c / f;
-      ok = ok && (::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) && ::chown(p.c_str(), 0, 0) == 0 &&
-           ::chmod(p.c_str(), 0755) == 0;
+      ok = ok && (::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) &&
+           ::chown(p.c_str(), 0, 0) == 0 && ::chmod(p.c_str(), 0755) == 0;
     }
     // The common application data: every user makes folders and files of
     // their own in it, and only their own may they rename or remove.
@@ -174,11 +196,14 @@ bool make_system_folders(const fs::path& part, const fs::path& log) {
          ::chown(data.c_str(), 0, 0) == 0 && ::chmod(data.c_str(), 01777) == 0;
     // The system's own programs: the script host under both of its names,
     // the About box and the control panel's starter.
-    for (auto [from, to] : {std::pair{"vyk-wsh", "cscript.exe"}, std::pair{"vyk-wsh", "wscript.exe"},
-                            std::pair{"vyk-winver", "winver.exe"}, std::pair{"vyk-rundll32", "rundll32.exe"}}) {
+    for (auto [from, to] :
+         {std::pair{"vyk-wsh", "cscript.exe"}, std::pair{"vyk-wsh", "wscript.exe"},
+          std::pair{"vyk-winver", "winver.exe"}, std::pair{"vyk-rundll32", "rundll32.exe"}}) {
       const fs::path target = c / "Windows/system32" / to;
       std::error_code copy_error;
-      ok = ok && fs::copy_file(program_dir() / from, target, fs::copy_options::overwrite_existing, copy_error) &&
+      ok = ok &&
+           fs::copy_file(program_dir() / from, target, fs::copy_options::overwrite_existing,
+                         copy_error) &&
            ::chown(target.c_str(), 0, 0) == 0 && ::chmod(target.c_str(), 0755) == 0;
     }
     ok = ::umount2(c.c_str(), 0) == 0 && ok;
@@ -199,14 +224,16 @@ int create(const fs::path& dir, uint64_t size_mib, uint32_t memory_mib) {
   if (!fs::exists(dir, ec) && fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
   vyk::make_machine_folders(dir);
   fs::create_directories(dir / "dev", ec);
-  if (ec || !fs::is_directory(dir / "disks", ec)) return fail("cannot create " + dir.string() + ": " + ec.message());
+  if (ec || !fs::is_directory(dir / "disks", ec))
+    return fail("cannot create " + dir.string() + ": " + ec.message());
   const fs::path image = dir / "disks" / "disk0.img";
   const fs::path part = dir / "disks" / ".system-partition.tmp";
   const fs::path log = dir / "log" / "create.log";
   const uint64_t size = size_mib << 20;
   {
     int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail("cannot create " + image.string());
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+      return fail("cannot create " + image.string());
     ::close(fd);
   }
   std::random_device rd;
@@ -214,25 +241,29 @@ int create(const fs::path& dir, uint64_t size_mib, uint32_t memory_mib) {
   while (!signature) signature = rd();
   char label_id[16];
   std::snprintf(label_id, sizeof label_id, "0x%08x", signature);
-  const std::string layout = std::string("label: dos\nlabel-id: ") + label_id + "\nstart=2048, type=7, bootable\n";
-  if (!vyk::hosts::run_tool({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image.string()}, layout, log))
+  const std::string layout =
+      std::string("label: dos\nlabel-id: ") + label_id + "\nstart=2048, type=7, bootable\n";
+  if (!vyk::hosts::run_tool(
+          {"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image.string()}, layout, log))
     return fail("sfdisk failed (see " + log.string() + ")");
   const uint64_t part_size = size - kPartitionStart;
   {
     int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(part_size)) != 0) return fail("cannot create " + part.string());
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(part_size)) != 0)
+      return fail("cannot create " + part.string());
     ::close(fd);
   }
-  const bool made = vyk::hosts::run_tool({"mkntfs", "-Q", "-F", "-q", "-L", "System", "-p", "2048", "-H", "255", "-S", "63",
-                              part.string()},
-                             "", log);
+  const bool made = vyk::hosts::run_tool({"mkntfs", "-Q", "-F", "-q", "-L", "System", "-p", "2048",
+                                          "-H", "255", "-S", "63", part.string()},
+                                         "", log);
   if (!made) {
     fs::remove(part, ec);
     return fail("mkntfs failed (see " + log.string() + ")");
   }
   if (!make_system_folders(part, dir / "log" / "ntfs-3g.log")) {
     fs::remove(part, ec);
-    return fail("cannot make the system folders on C: (see " + (dir / "log" / "ntfs-3g.log").string() + ")");
+    return fail("cannot make the system folders on C: (see " +
+                (dir / "log" / "ntfs-3g.log").string() + ")");
   }
   uint32_t serial = 0;
   {
@@ -259,15 +290,18 @@ int create(const fs::path& dir, uint64_t size_mib, uint32_t memory_mib) {
   vyk::le64(unique_id.data() + 4, kPartitionStart);
   set_binary(*store, u"HKLM\\SYSTEM\\MountedDevices", u"\\DosDevices\\C:", unique_id);
   set_multi(*store, u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder", u"List",
-            {u"System Reserved", u"Boot Bus Extender", u"System Bus Extender", u"SCSI miniport", u"Primary Disk",
-             u"SCSI Class", u"SCSI CDROM Class", u"Filter", u"Boot File System", u"Base", u"FSFilter Activity Monitor",
-             u"Pnp Filter",
-             u"PNP_TDI", u"NDIS", u"TDI", u"Extended Base", u"UIGroup"});
-  set_sz(*store, u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
+            {u"System Reserved", u"Boot Bus Extender", u"System Bus Extender", u"SCSI miniport",
+             u"Primary Disk", u"SCSI Class", u"SCSI CDROM Class", u"Filter", u"Boot File System",
+             u"Base", u"FSFilter Activity Monitor", u"Pnp Filter", u"PNP_TDI", u"NDIS", u"TDI",
+             u"Extended Base", u"UIGroup"});
+  set_sz(*store,
+         u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
          u"Class", u"Volume");
-  set_sz(*store, u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"SystemRoot", u"C:\\Windows");
+  set_sz(*store, u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"SystemRoot",
+         u"C:\\Windows");
   // The system's environment block, as a fresh installation leaves it.
-  constexpr char16_t kEnvironment[] = u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  constexpr char16_t kEnvironment[] =
+      u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
   set_sz(*store, kEnvironment, u"SystemDrive", u"C:");
   set_sz(*store, kEnvironment, u"SystemRoot", u"C:\\Windows");
   set_expand(*store, kEnvironment, u"windir", u"%SystemRoot%");
@@ -283,12 +317,14 @@ int create(const fs::path& dir, uint64_t size_mib, uint32_t memory_mib) {
   set_dword(*store, kSchedule, u"Type", SERVICE_WIN32_OWN_PROCESS);
   set_dword(*store, kSchedule, u"Start", SERVICE_AUTO_START);
   set_dword(*store, kSchedule, u"ErrorControl", SERVICE_ERROR_NORMAL);
-  set_sz(*store, kSchedule, u"ImagePath", vyk::u16("\"" + (program_dir() / "vyk-schedule").string() + "\""));
+  set_sz(*store, kSchedule, u"ImagePath",
+         vyk::u16("\"" + (program_dir() / "vyk-schedule").string() + "\""));
   set_sz(*store, kSchedule, u"DisplayName", u"Task Scheduler");
   set_sz(*store, kSchedule, u"ObjectName", u"LocalSystem");
   // The service accounts' profiles; users' profiles are made at their first
   // use (vyk::win::make_user_profile).
-  constexpr char16_t kProfileList[] = u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
+  constexpr char16_t kProfileList[] =
+      u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
   const std::pair<const char16_t*, const char16_t*> profiles[] = {
       {u"S-1-5-18", u"%systemroot%\\system32\\config\\systemprofile"},
       {u"S-1-5-19", u"%systemroot%\\ServiceProfiles\\LocalService"},
@@ -306,9 +342,11 @@ int create(const fs::path& dir, uint64_t size_mib, uint32_t memory_mib) {
   rec.file_system = u"NTFS";
   rec.label = u"System";
   rec.serial = serial;
-  if (DWORD e = vyk::win::set_drive(rec)) return fail("cannot write the drive table (" + std::to_string(e) + ")");
+  if (DWORD e = vyk::win::set_drive(rec))
+    return fail("cannot write the drive table (" + std::to_string(e) + ")");
   // The script host's two names are the system's own programs.
-  if (::geteuid() == 0 && vyk::win::trust_program(program_dir() / "vyk-wsh", u"Microsoft Windows") != 0)
+  if (::geteuid() == 0 &&
+      vyk::win::trust_program(program_dir() / "vyk-wsh", u"Microsoft Windows") != 0)
     return fail("cannot put the script host on the trust list");
   std::printf("created %s: %s (%llu MiB, NTFS system partition C:)\n", dir.c_str(), image.c_str(),
               static_cast<unsigned long long>(size_mib));
@@ -318,7 +356,9 @@ int create(const fs::path& dir, uint64_t size_mib, uint32_t memory_mib) {
 
 // ---- Processes ----
 
-fs::path pid_file(const fs::path& dir, const char* name) { return dir / "run" / (std::string(name) + ".pid"); }
+fs::path pid_file(const fs::path& dir, const char* name) {
+  return dir / "run" / (std::string(name) + ".pid");
+}
 
 // The pid in the file when that process still runs (and is not a zombie).
 pid_t running_pid(const fs::path& dir, const char* name) {
@@ -396,8 +436,8 @@ pid_t spawn(const fs::path& dir, const char* name, const std::vector<std::string
     setsid();
     setenv("VYK_ROOT", dir.c_str(), 1);
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out = ::open((dir / "log" / (std::string(name) + ".out")).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                     0640);
+    int out = ::open((dir / "log" / (std::string(name) + ".out")).c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (null >= 0) dup2(null, 0);
     if (out >= 0) {
       dup2(out, 1);
@@ -452,7 +492,8 @@ bool loopback_up() {
 
 int boot(const fs::path& dir, const std::vector<std::string>& kernel_args) {
   std::error_code ec;
-  if (!fs::exists(dir / "registry.db", ec)) return fail(dir.string() + " holds no machine (create it first)");
+  if (!fs::exists(dir / "registry.db", ec))
+    return fail(dir.string() + " holds no machine (create it first)");
   vyk::make_machine_folders(dir);
   setenv("VYK_ROOT", dir.c_str(), 1);
   if (running_pid(dir, "vyk-kernel")) {
@@ -471,21 +512,25 @@ int boot(const fs::path& dir, const std::vector<std::string>& kernel_args) {
     // never adds rules there.
     struct stat left {};
     ::stat("/proc/self/ns/net", &left);
-    if (::unshare(CLONE_NEWNET) != 0) return fail(std::string("a network namespace: ") + std::strerror(errno));
-    if (!loopback_up()) return fail(std::string("the loopback of the new namespace: ") + std::strerror(errno));
+    if (::unshare(CLONE_NEWNET) != 0)
+      return fail(std::string("a network namespace: ") + std::strerror(errno));
+    if (!loopback_up())
+      return fail(std::string("the loopback of the new namespace: ") + std::strerror(errno));
     *it = "--netns=" + std::to_string(left.st_ino);
   }
   pid_t kernel = spawn(dir, "vyk-kernel", args);
   if (kernel < 0) return fail("cannot start vyk-kernel");
   // Limits for a hang: a loaded machine may take many seconds to boot.
-  if (!wait_ready(kernel, [] { return vyk::win::kernel_ping() == ERROR_SUCCESS; }, 120s)) {
+  if (!wait_ready(
+          kernel, [] { return vyk::win::kernel_ping() == ERROR_SUCCESS; }, 120s)) {
     kill(-kernel, SIGKILL);
     return fail("vyk-kernel did not come up (see " + (dir / "log" / "kernel.log").string() + ")");
   }
   pid_t scm = spawn(dir, "vyk-scm", {});
   if (scm < 0) return fail("cannot start vyk-scm");
   const std::string scm_sock = vyk::win::scm_socket_path();
-  if (!wait_ready(scm, [&] { return socket_answers(scm_sock); }, 120s)) {
+  if (!wait_ready(
+          scm, [&] { return socket_answers(scm_sock); }, 120s)) {
     kill(-scm, SIGKILL);
     return fail("vyk-scm did not come up (see " + (dir / "log" / "scm.log").string() + ")");
   }
@@ -498,7 +543,8 @@ int shutdown(const fs::path& dir) {
   bool clean = true;
   if (pid_t scm = running_pid(dir, "vyk-scm")) {
     DWORD e = vyk::win::scm_request_shutdown();
-    if (e != ERROR_SUCCESS) std::fprintf(stderr, "vyk-machine: vyk-scm shutdown: %s\n", vyk::win32_error_text(e).c_str());
+    if (e != ERROR_SUCCESS)
+      std::fprintf(stderr, "vyk-machine: vyk-scm shutdown: %s\n", vyk::win32_error_text(e).c_str());
     if (!wait_gone(dir, "vyk-scm", 60s)) {
       kill(-scm, SIGKILL);
       clean = false;
@@ -509,7 +555,8 @@ int shutdown(const fs::path& dir) {
   if (pid_t kernel = running_pid(dir, "vyk-kernel")) {
     DWORD e = vyk::win::kernel_shutdown();
     if (e != ERROR_SUCCESS) {
-      std::fprintf(stderr, "vyk-machine: vyk-kernel shutdown: %s\n", vyk::win32_error_text(e).c_str());
+      std::fprintf(stderr, "vyk-machine: vyk-kernel shutdown: %s\n",
+                   vyk::win32_error_text(e).c_str());
       kill(kernel, SIGTERM);
     }
     // The kernel host logs each unmount, and the drivers' shutdown path shows
@@ -583,7 +630,9 @@ int mount_answers(const fs::path& where) {
     ::_exit(0);
   }
   ::close(pipefd[1]);
-  struct pollfd p{pipefd[0], POLLIN, 0};
+  struct pollfd p {
+    pipefd[0], POLLIN, 0
+  };
   int e = ETIMEDOUT;
   if (::poll(&p, 1, 2000) == 1 && ::read(pipefd[0], &e, sizeof e) != sizeof e) e = EIO;
   ::close(pipefd[0]);
@@ -607,15 +656,17 @@ bool show_mounts(const fs::path& dir) {
         sound = false;
       }
     }
-    std::printf("drive %s: %s %s %s\n", vyk::u8(std::u16string(1, d.letter)).c_str(), vyk::u8(d.file_system).c_str(),
-                where.lexically_relative(dir).c_str(), state.c_str());
+    std::printf("drive %s: %s %s %s\n", vyk::u8(std::u16string(1, d.letter)).c_str(),
+                vyk::u8(d.file_system).c_str(), where.lexically_relative(dir).c_str(),
+                state.c_str());
   }
   return sound;
 }
 
 const char* state_name(DWORD state) {
-  static const char* const kNames[] = {"?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
-                                       "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+  static const char* const kNames[] = {
+      "?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
+      "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
   return state < 8 ? kNames[state] : "?";
 }
 
@@ -624,7 +675,9 @@ void show_services() {
   uint32_t err = 0;
   auto store = vyk::reg::Store::machine(&err);
   vyk::reg::KeyId key = 0;
-  if (!store || store->open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services", vyk::reg::View::k64, &key)) return;
+  if (!store ||
+      store->open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services", vyk::reg::View::k64, &key))
+    return;
   SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!mgr) return;
   std::u16string name;
@@ -633,11 +686,12 @@ void show_services() {
     if (!s) continue;
     SERVICE_STATUS_PROCESS st{};
     DWORD need = 0;
-    if (QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &need) &&
+    if (QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st,
+                             &need) &&
         (st.dwServiceType & SERVICE_WIN32)) {
       if (st.dwProcessId)
-        std::printf("service %s %s (pid %u)\n", vyk::u8(name).c_str(), state_name(st.dwCurrentState),
-                    unsigned(st.dwProcessId));
+        std::printf("service %s %s (pid %u)\n", vyk::u8(name).c_str(),
+                    state_name(st.dwCurrentState), unsigned(st.dwProcessId));
       else
         std::printf("service %s %s\n", vyk::u8(name).c_str(), state_name(st.dwCurrentState));
     }
@@ -656,8 +710,10 @@ int show_status(const fs::path& dir) {
   }
   pid_t scm = running_pid(dir, "vyk-scm");
   std::printf("machine %s\nkernel: running (pid %d)\n", dir.c_str(), kernel);
-  if (scm) std::printf("scm: running (pid %d)\n", scm);
-  else std::printf("scm: not running\n");
+  if (scm)
+    std::printf("scm: running (pid %d)\n", scm);
+  else
+    std::printf("scm: not running\n");
   std::fputs(text.c_str(), stdout);
   const bool drives_sound = show_mounts(dir);
   if (!scm) return 1;  // half a machine: shut it down (or kill it) and boot again
@@ -671,7 +727,8 @@ int usage() {
                "       vyk-machine boot|reboot DIR [--safe-mode=N] [--netns]\n"
                "       vyk-machine shutdown|kill|status DIR\n"
                "Exit codes: 0 done (status: the machine runs), 1 failed (status: it runs but its\n"
-               "service manager does not or a drive does not answer, a broken machine), 2 usage, 3 (status)\n"
+               "service manager does not or a drive does not answer, a broken machine), 2 usage, 3 "
+               "(status)\n"
                "the machine is stopped.\n");
   return 2;
 }
@@ -696,12 +753,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> kernel_args;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
-    if (cmd == "create" && a.rfind("--size-mib=", 0) == 0) size_mib = std::strtoull(a.c_str() + 11, nullptr, 10);
+    if (cmd == "create" && a.rfind("--size-mib=", 0) == 0)
+      size_mib = std::strtoull(a.c_str() + 11, nullptr, 10);
     else if (cmd == "create" && a.rfind("--memory-mib=", 0) == 0)
       memory_mib = std::strtoull(a.c_str() + 13, nullptr, 10);
-    else if ((cmd == "boot" || cmd == "reboot") && a.rfind("--safe-mode=", 0) == 0) kernel_args.push_back(a);
-    else if ((cmd == "boot" || cmd == "reboot") && a == "--netns") kernel_args.push_back(a);
-    else return usage();
+    else if ((cmd == "boot" || cmd == "reboot") && a.rfind("--safe-mode=", 0) == 0)
+      kernel_args.push_back(a);
+    else if ((cmd == "boot" || cmd == "reboot") && a == "--netns")
+      kernel_args.push_back(a);
+    else
+      return usage();
   }
   if (cmd == "create") {
     if (size_mib < 8 || size_mib > (1u << 20)) return fail("the size must be 8 MiB to 1 TiB");

@@ -37,7 +37,7 @@ void Manager::close_listener(Runtime& r) {
   if (r.listen_fd < 0) return;
   // The path goes only while it is still the socket bound here: a service
   // started without us may have bound its own on it since.
-  struct stat path_st{};
+  struct stat path_st {};
   if (::lstat(r.listen_path.c_str(), &path_st) == 0 && path_st.st_dev == r.listen_dev &&
       path_st.st_ino == r.listen_ino)
     ::unlink(r.listen_path.c_str());
@@ -61,7 +61,7 @@ bool Manager::open_listener(Runtime& r, const ServiceConfig& cfg) {
   std::memcpy(addr.sun_path, ps.c_str(), ps.size() + 1);
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(ps.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       logf("activation path %s is not a socket: left alone", ps.c_str());
@@ -133,7 +133,8 @@ void Manager::activation_loop() {
               r.restart_at.reset();
               restarts.push_back(r.name);
             } else {
-              auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*r.restart_at - now).count();
+              auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*r.restart_at - now)
+                              .count();
               timeout_ms = std::min<int>(timeout_ms, int(left) + 1);
             }
           }

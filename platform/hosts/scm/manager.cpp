@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -103,7 +103,8 @@ void Manager::request_exit() {
   if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) logf("cannot signal exit: %s", strerror(errno));
 }
 
-uint32_t Manager::start_service(const std::u16string& name, const std::vector<std::u16string>& args) {
+uint32_t Manager::start_service(const std::u16string& name,
+                                const std::vector<std::u16string>& args) {
   // Monitors of processes that have ended are joined here, off the lock.
   std::vector<std::shared_ptr<Instance>> ended;
   {
@@ -121,7 +122,8 @@ uint32_t Manager::start_service(const std::u16string& name, const std::vector<st
   if (uint32_t e = load_config(*store_, name, &cfg)) return e;
   Runtime& r = rt(cfg.name);
   if (r.marked || cfg.delete_flag) return ERROR_SERVICE_MARKED_FOR_DELETE;
-  if (r.starting || r.status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
+  if (r.starting || r.status.dwCurrentState != SERVICE_STOPPED)
+    return ERROR_SERVICE_ALREADY_RUNNING;
   if (cfg.start == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
   if (is_driver(cfg.type)) return ERROR_NOT_SUPPORTED;  // the kernel host loads drivers
   r.starting = true;
@@ -227,15 +229,18 @@ void Manager::on_failure(Runtime& r, bool in_start, bool crashed, uint32_t code)
   if (shutting_down_ || r.gave_up) return;
   if (r.failed_starts >= kMaxFailedStarts) {
     r.gave_up = true;
-    logf("%s: %d starts in a row failed (last error %u); not started again until a start is asked for",
-         vyk::u8(r.name).c_str(), r.failed_starts, code);
+    logf(
+        "%s: %d starts in a row failed (last error %u); not started again until a start is asked "
+        "for",
+        vyk::u8(r.name).c_str(), r.failed_starts, code);
     return;
   }
   int backoff_ms = in_start ? kFirstBackoffMs << (r.failed_starts - 1) : 0;
   r.retry_at = now + std::chrono::milliseconds(backoff_ms);
   // Only a process that ended unasked runs the failure actions, as on Windows.
   if (crashed && have && !cfg.failure_actions.empty()) {
-    const SC_ACTION& a = cfg.failure_actions[std::min<size_t>(size_t(r.failures), cfg.failure_actions.size()) - 1];
+    const SC_ACTION& a =
+        cfg.failure_actions[std::min<size_t>(size_t(r.failures), cfg.failure_actions.size()) - 1];
     if (a.Type == SC_ACTION_RESTART) {
       int delay = std::max<int>(backoff_ms, int(std::min<uint32_t>(a.Delay, 86400000)));
       r.restart_at = now + std::chrono::milliseconds(delay);
@@ -272,17 +277,16 @@ void Manager::shutdown_all() {
     if (!r.inst || r.inst->exited || r.status.dwCurrentState == SERVICE_STOPPED) continue;
     if (!(r.status.dwControlsAccepted & SERVICE_ACCEPT_PRESHUTDOWN)) continue;
     ServiceConfig cfg;
-    uint32_t timeout = load_config(*store_, r.name, &cfg) == 0 ? cfg.preshutdown_timeout
-                                                                : kDefaultPreshutdownMs;
+    uint32_t timeout =
+        load_config(*store_, r.name, &cfg) == 0 ? cfg.preshutdown_timeout : kDefaultPreshutdownMs;
     pre.push_back({&r, r.inst, now + std::chrono::milliseconds(timeout)});
   }
   std::erase_if(pre, [&](Waiting& w) {
     return !send_control(lk, *w.inst, SERVICE_CONTROL_PRESHUTDOWN, 0, {});
   });
   for (auto& w : pre)
-    cv_.wait_until(lk, w.deadline, [&] {
-      return w.inst->exited || w.r->status.dwCurrentState == SERVICE_STOPPED;
-    });
+    cv_.wait_until(lk, w.deadline,
+                   [&] { return w.inst->exited || w.r->status.dwCurrentState == SERVICE_STOPPED; });
   uint32_t wtk = wait_to_kill_ms(*store_);
   auto deadline = Clock::now() + std::chrono::milliseconds(wtk);
   std::vector<std::shared_ptr<Instance>> notices;
@@ -476,7 +480,8 @@ void Manager::serve_connections() {
         for (const auto& other : clients_) held += other->uid == c->uid && !other->done;
         if (c->uid != 0 && held >= kMaxClientsPerUid) {
           if (!told_full_[c->uid])
-            logf("user %u holds %zu connections; further ones are refused", static_cast<unsigned>(c->uid), held);
+            logf("user %u holds %zu connections; further ones are refused",
+                 static_cast<unsigned>(c->uid), held);
           told_full_[c->uid] = true;
           // Said before the close; the client reads it even after its send failed.
           svcwire::Writer w(svcwire::kReply, 0);

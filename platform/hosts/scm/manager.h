@@ -98,12 +98,12 @@ struct Runtime {
   // ended without reporting SERVICE_STOPPED.
   int failures = 0;  // selects the failure action; cleared after the reset period
   Clock::time_point last_failure{};
-  int failed_starts = 0;  // in a row, since the last SERVICE_RUNNING
-  Clock::time_point retry_at{};  // activation refuses clients until then
+  int failed_starts = 0;                        // in a row, since the last SERVICE_RUNNING
+  Clock::time_point retry_at{};                 // activation refuses clients until then
   std::optional<Clock::time_point> restart_at;  // a failure action's restart
-  bool gave_up = false;  // no start by activation or action until one is asked for
+  bool gave_up = false;          // no start by activation or action until one is asked for
   bool reached_running = false;  // the current process reported SERVICE_RUNNING
-  bool stop_asked = false;  // a stop came while the start was pending
+  bool stop_asked = false;       // a stop came while the start was pending
 };
 
 // One connection on run/scm.sock; served by its own thread.
@@ -177,8 +177,8 @@ class Manager {
   // As send_to, for a control; its sequence number, 0 when it was not sent.
   uint32_t send_control(std::unique_lock<std::mutex>& lk, Instance& inst, uint32_t control,
                         uint32_t event_type, const std::vector<uint8_t>& data);
-  std::optional<uint32_t> wait_reply(std::unique_lock<std::mutex>& lk, Instance& inst,
-                                     uint32_t seq, int timeout_ms);
+  std::optional<uint32_t> wait_reply(std::unique_lock<std::mutex>& lk, Instance& inst, uint32_t seq,
+                                     int timeout_ms);
 
   // Activation (activation.cpp).
   void activation_loop();
@@ -230,9 +230,9 @@ class Manager {
     bool reboot = false;
     Clock::time_point at;
   };
-  PlannedShutdown planned_shutdown_;  // guarded by mu_
-  std::list<std::unique_ptr<Client>> clients_;        // run()'s thread only
-  std::map<uid_t, bool> told_full_;                    // run()'s thread only: users told once they are at the limit
+  PlannedShutdown planned_shutdown_;            // guarded by mu_
+  std::list<std::unique_ptr<Client>> clients_;  // run()'s thread only
+  std::map<uid_t, bool> told_full_;  // run()'s thread only: users told once they are at the limit
 };
 
 }  // namespace vyk::scm

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 uint32_t Manager::initiate_shutdown(const Client& c, Reader& r) {
   std::optional<std::u16string> message;
   uint32_t timeout = 0, force = 0, reboot = 0, reason = 0;
-  if (!r.opt_str(&message) || !r.u32(&timeout) || !r.u32(&force) || !r.u32(&reboot) || !r.u32(&reason) || !r.done())
+  if (!r.opt_str(&message) || !r.u32(&timeout) || !r.u32(&force) || !r.u32(&reboot) ||
+      !r.u32(&reason) || !r.done())
     return ERROR_INVALID_PARAMETER;
   if (!c.admin) return ERROR_ACCESS_DENIED;
   if (timeout > MAX_SHUTDOWN_TIMEOUT) return ERROR_INVALID_PARAMETER;
@@ -32,8 +33,9 @@ uint32_t Manager::initiate_shutdown(const Client& c, Reader& r) {
   p.waiting = true;
   p.reboot = reboot != 0;
   p.at = Clock::now() + std::chrono::seconds(timeout);
-  logf("%s asked by uid %u in %u s (force %u, reason 0x%08X): %s", p.reboot ? "restart" : "shutdown",
-       static_cast<unsigned>(c.uid), timeout, force, reason, message ? vyk::u8(*message).c_str() : "");
+  logf("%s asked by uid %u in %u s (force %u, reason 0x%08X): %s",
+       p.reboot ? "restart" : "shutdown", static_cast<unsigned>(c.uid), timeout, force, reason,
+       message ? vyk::u8(*message).c_str() : "");
   cv_.notify_all();
   return 0;
 }
@@ -44,7 +46,8 @@ uint32_t Manager::abort_shutdown(const Client& c) {
   PlannedShutdown& p = planned_shutdown_;
   if (!p.waiting) return ERROR_NO_SHUTDOWN_IN_PROGRESS;
   p.waiting = false;
-  logf("planned %s aborted by uid %u", p.reboot ? "restart" : "shutdown", static_cast<unsigned>(c.uid));
+  logf("planned %s aborted by uid %u", p.reboot ? "restart" : "shutdown",
+       static_cast<unsigned>(c.uid));
   cv_.notify_all();
   return 0;
 }
@@ -69,7 +72,8 @@ void Manager::planned_shutdown_loop() {
     const bool reboot = p.reboot;
     lk.unlock();
     std::error_code ec;
-    const std::string exe = (fs::read_symlink("/proc/self/exe", ec).parent_path() / "vyk-machine").string();
+    const std::string exe =
+        (fs::read_symlink("/proc/self/exe", ec).parent_path() / "vyk-machine").string();
     const std::string root = vyk::machine_root().string();
     const std::string out = vyk::machine_path("log/machine.out").string();
     const char* argv[] = {exe.c_str(), reboot ? "reboot" : "shutdown", root.c_str(), nullptr};

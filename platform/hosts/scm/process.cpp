@@ -47,8 +47,8 @@ std::shared_ptr<Instance> Manager::spawn(const ServiceConfig& cfg, int listen_fd
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (v.rfind("VYK_SCM_", 0) == 0) continue;
-    if (account->uid != 0 && (v.rfind("HOME=", 0) == 0 || v.rfind("USER=", 0) == 0 ||
-                              v.rfind("LOGNAME=", 0) == 0))
+    if (account->uid != 0 &&
+        (v.rfind("HOME=", 0) == 0 || v.rfind("USER=", 0) == 0 || v.rfind("LOGNAME=", 0) == 0))
       continue;
     env_s.emplace_back(v);
   }

@@ -31,7 +31,8 @@ uint32_t grant(uint32_t req, bool manager, bool admin, uint32_t* granted) {
   uint32_t all = manager ? SC_MANAGER_ALL_ACCESS : SERVICE_ALL_ACCESS;
   uint32_t read = manager ? kManagerRead : kServiceRead;
   uint32_t allowed = admin ? all : read;
-  uint32_t m = req & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+  uint32_t m =
+      req & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
   if (req & GENERIC_READ) m |= read;
   if (req & GENERIC_WRITE)
     m |= manager ? (SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG | READ_CONTROL)
@@ -127,7 +128,8 @@ Writer Manager::create_service(Client* c, const Frame& f) {
   ok = ok && r.opt_str(&account);
   if (!ok) return reply(f.head.seq, ERROR_INVALID_PARAMETER);
   uint32_t mgr = 0;
-  if (grant(SC_MANAGER_CREATE_SERVICE, true, c->admin, &mgr)) return reply(f.head.seq, ERROR_ACCESS_DENIED);
+  if (grant(SC_MANAGER_CREATE_SERVICE, true, c->admin, &mgr))
+    return reply(f.head.seq, ERROR_ACCESS_DENIED);
   uint32_t granted = 0;
   if (uint32_t e = grant(access, false, c->admin, &granted)) return reply(f.head.seq, e);
   if (!name || !valid_service_name(*name)) return reply(f.head.seq, ERROR_INVALID_NAME);
@@ -175,13 +177,18 @@ Writer Manager::control(Client* c, const Frame& f) {
   if (!rd.u32(&code)) return reply(f.head.seq, ERROR_INVALID_PARAMETER);
   uint32_t need = 0, accept = 0;
   switch (code) {
-    case SERVICE_CONTROL_STOP: need = SERVICE_STOP; accept = SERVICE_ACCEPT_STOP; break;
+    case SERVICE_CONTROL_STOP:
+      need = SERVICE_STOP;
+      accept = SERVICE_ACCEPT_STOP;
+      break;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
       need = SERVICE_PAUSE_CONTINUE;
       accept = SERVICE_ACCEPT_PAUSE_CONTINUE;
       break;
-    case SERVICE_CONTROL_INTERROGATE: need = SERVICE_INTERROGATE; break;
+    case SERVICE_CONTROL_INTERROGATE:
+      need = SERVICE_INTERROGATE;
+      break;
     case SERVICE_CONTROL_PARAMCHANGE:
       need = SERVICE_PAUSE_CONTINUE;
       accept = SERVICE_ACCEPT_PARAMCHANGE;
@@ -213,7 +220,8 @@ Writer Manager::control(Client* c, const Frame& f) {
   };
   if (!r.inst || r.inst->exited || r.status.dwCurrentState == SERVICE_STOPPED)
     return reply(f.head.seq, ERROR_SERVICE_NOT_ACTIVE);
-  if (code == SERVICE_CONTROL_STOP && (r.starting || r.status.dwCurrentState == SERVICE_START_PENDING)) {
+  if (code == SERVICE_CONTROL_STOP &&
+      (r.starting || r.status.dwCurrentState == SERVICE_START_PENDING)) {
     // A start that hangs or fails over and over must still be stoppable: the
     // stop waits for the start to end, and ends the process when it does not.
     r.stop_asked = true;
@@ -221,9 +229,11 @@ Writer Manager::control(Client* c, const Frame& f) {
     auto inst = r.inst;
     auto deadline = Clock::now() + std::chrono::milliseconds(pending_stop_ms_);
     cv_.wait_until(lk, deadline, [&] {
-      return !r.starting && (r.status.dwCurrentState != SERVICE_START_PENDING || !r.inst || r.inst->exited);
+      return !r.starting &&
+             (r.status.dwCurrentState != SERVICE_START_PENDING || !r.inst || r.inst->exited);
     });
-    if (!r.inst || r.inst->exited || r.status.dwCurrentState == SERVICE_STOPPED) return with_status(0);
+    if (!r.inst || r.inst->exited || r.status.dwCurrentState == SERVICE_STOPPED)
+      return with_status(0);
     if (r.status.dwCurrentState == SERVICE_START_PENDING && r.inst == inst) {
       logf("%s: stop while start pending: process %d ended", vyk::u8(r.name).c_str(), inst->pid);
       ::kill(inst->pid, SIGKILL);
@@ -339,8 +349,10 @@ Writer Manager::change_config2(Client* c, const Frame& f) {
   if (rtm.marked || cfg.delete_flag) return reply(f.head.seq, ERROR_SERVICE_MARKED_FOR_DELETE);
   auto opt_text = [](std::optional<std::u16string>& field, std::optional<std::u16string> v) {
     if (!v) return;  // null: no change
-    if (v->empty()) field.reset();
-    else field = std::move(v);
+    if (v->empty())
+      field.reset();
+    else
+      field = std::move(v);
   };
   switch (level) {
     case SERVICE_CONFIG_DESCRIPTION: {

@@ -138,14 +138,19 @@ uint32_t save_config(Store& s, const ServiceConfig& c) {
   if ((e = set_opt_sz(s, k, u"RebootMessage", c.reboot_message))) return e;
   if ((e = set_opt_sz(s, k, u"FailureCommand", c.failure_command))) return e;
   if ((e = set_opt_sz(s, k, kActivationValue,
-                      c.activation_socket.empty() ? std::nullopt : std::optional<std::u16string>(c.activation_socket))))
+                      c.activation_socket.empty()
+                          ? std::nullopt
+                          : std::optional<std::u16string>(c.activation_socket))))
     return e;
   std::vector<std::u16string> services, groups;
   for (auto& d : c.depends) {
-    if (!d.empty() && d[0] == kGroupMark) groups.push_back(d.substr(1));
-    else services.push_back(d);
+    if (!d.empty() && d[0] == kGroupMark)
+      groups.push_back(d.substr(1));
+    else
+      services.push_back(d);
   }
-  if ((e = s.set_value(k, u"DependOnService", REG_MULTI_SZ, reg::multi_sz_data(services)))) return e;
+  if ((e = s.set_value(k, u"DependOnService", REG_MULTI_SZ, reg::multi_sz_data(services))))
+    return e;
   if (!groups.empty()) {
     if ((e = s.set_value(k, u"DependOnGroup", REG_MULTI_SZ, reg::multi_sz_data(groups)))) return e;
   } else if ((e = s.delete_value(k, u"DependOnGroup")) && e != ERROR_FILE_NOT_FOUND) {
@@ -330,7 +335,8 @@ std::optional<Account> resolve_account(std::u16string_view object_name) {
     Account a;
     a.uid = local->uid;
     a.gid = local->uid;
-    auto home = vyk::win::to_host_path(vyk::win::local_profile_path(local->name), vyk::win::kMapAnyLetter);
+    auto home =
+        vyk::win::to_host_path(vyk::win::local_profile_path(local->name), vyk::win::kMapAnyLetter);
     a.home = home ? *home : "/";
     return a;
   }

@@ -1,13 +1,13 @@
 // vyk-hostapi: calls a method of the service's automation object from the
 // command line, for administrators, tests and diagnosis. The usage text
 // below is its manual.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +27,8 @@ constexpr char kDefaultClass[] = "Karvesto.HostAPI";
 constexpr const char* kGuiEvents = hostapi::kDiidGuiEvents;
 
 constexpr char kUsage[] =
-    "usage: vyk-hostapi [--socket PATH] [--class NAME] [--events [SECONDS]] [METHOD|#DISPID [VALUE ...]]\n"
+    "usage: vyk-hostapi [--socket PATH] [--class NAME] [--events [SECONDS]] [METHOD|#DISPID [VALUE "
+    "...]]\n"
     "       vyk-hostapi --list\n"
     "       vyk-hostapi --help\n"
     "\n"
@@ -46,7 +47,8 @@ constexpr char kUsage[] =
     "  var[]:TYPE:V;TYPE:V               an array of VARIANTs\n"
     "Example: vyk-hostapi GetProductState 'i4[]:8'\n"
     "\n"
-    "Exit codes: 0 the call succeeded, 1 it failed (or no machine is named), 2 usage or connection error.\n";
+    "Exit codes: 0 the call succeeded, 1 it failed (or no machine is named), 2 usage or connection "
+    "error.\n";
 
 int usage(FILE* out = stderr) {
   std::fputs(kUsage, out);
@@ -55,7 +57,8 @@ int usage(FILE* out = stderr) {
 
 int list_methods() {
   for (const auto& m : hostapi::Methods()) std::printf("%-32s #%-3d (%s)\n", m.name, m.id, m.decl);
-  for (const auto& e : hostapi::Events()) std::printf("event %-26s #%-3d (%s)\n", e.name, e.id, e.decl);
+  for (const auto& e : hostapi::Events())
+    std::printf("event %-26s #%-3d (%s)\n", e.name, e.id, e.decl);
   return 0;
 }
 
@@ -101,7 +104,8 @@ std::optional<std::string> unquote(const std::string& s) {
     char e = s[++i];
     if (e == '"' || e == '\\') {
       out += e;
-    } else if (e == 'x' && i + 2 < s.size() - 1 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    } else if (e == 'x' && i + 2 < s.size() - 1 &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -134,7 +138,7 @@ bool parse_uint(const std::string& s, unsigned long long hi, unsigned long long*
 
 std::optional<VARTYPE> type_of(const std::string& t) {
   static const std::pair<const char*, VARTYPE> kTypes[] = {
-      {"i2", VT_I2}, {"i4", VT_I4}, {"ui1", VT_UI1}, {"ui4", VT_UI4}, {"i8", VT_I8},
+      {"i2", VT_I2},   {"i4", VT_I4}, {"ui1", VT_UI1},   {"ui4", VT_UI4},   {"i8", VT_I8},
       {"ui8", VT_UI8}, {"r8", VT_R8}, {"bool", VT_BOOL}, {"bstr", VT_BSTR}, {"var", VT_VARIANT}};
   for (const auto& [name, vt] : kTypes)
     if (t == name) return vt;
@@ -145,12 +149,24 @@ std::optional<Variant> scalar(VARTYPE vt, const std::string& text) {
   long long i;
   unsigned long long u;
   switch (vt) {
-    case VT_I2: if (!parse_int(text, -32768, 32767, &i)) return std::nullopt; return Variant::i2(static_cast<SHORT>(i));
-    case VT_I4: if (!parse_int(text, INT32_MIN, INT32_MAX, &i)) return std::nullopt; return Variant::i4(static_cast<LONG>(i));
-    case VT_I8: if (!parse_int(text, INT64_MIN, INT64_MAX, &i)) return std::nullopt; return Variant::i8(i);
-    case VT_UI1: if (!parse_uint(text, 255, &u)) return std::nullopt; return Variant::ui1(static_cast<BYTE>(u));
-    case VT_UI4: if (!parse_uint(text, UINT32_MAX, &u)) return std::nullopt; return Variant::ui4(static_cast<ULONG>(u));
-    case VT_UI8: if (!parse_uint(text, UINT64_MAX, &u)) return std::nullopt; return Variant::ui8(u);
+    case VT_I2:
+      if (!parse_int(text, -32768, 32767, &i)) return std::nullopt;
+      return Variant::i2(static_cast<SHORT>(i));
+    case VT_I4:
+      if (!parse_int(text, INT32_MIN, INT32_MAX, &i)) return std::nullopt;
+      return Variant::i4(static_cast<LONG>(i));
+    case VT_I8:
+      if (!parse_int(text, INT64_MIN, INT64_MAX, &i)) return std::nullopt;
+      return Variant::i8(i);
+    case VT_UI1:
+      if (!parse_uint(text, 255, &u)) return std::nullopt;
+      return Variant::ui1(static_cast<BYTE>(u));
+    case VT_UI4:
+      if (!parse_uint(text, UINT32_MAX, &u)) return std::nullopt;
+      return Variant::ui4(static_cast<ULONG>(u));
+    case VT_UI8:
+      if (!parse_uint(text, UINT64_MAX, &u)) return std::nullopt;
+      return Variant::ui8(u);
     case VT_R8: {
       char* end = nullptr;
       double d = std::strtod(text.c_str(), &end);
@@ -173,7 +189,8 @@ std::optional<Variant> scalar(VARTYPE vt, const std::string& text) {
       if (!w) return std::nullopt;
       return Variant::bstr(*w);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -274,7 +291,8 @@ int main(int argc, char** argv) {
   }
   if (events) {
     uint32_t cookie;
-    hr = client->advise(*vyk::guid_parse(std::string_view(kGuiEvents)), std::make_shared<Printer>(), &cookie);
+    hr = client->advise(*vyk::guid_parse(std::string_view(kGuiEvents)), std::make_shared<Printer>(),
+                        &cookie);
     if (FAILED(hr)) {
       std::fprintf(stderr, "vyk-hostapi: advise failed: 0x%08X %s\n", static_cast<unsigned>(hr),
                    vyk::hresult_text(hr).c_str());
@@ -293,16 +311,19 @@ int main(int argc, char** argv) {
     else
       hr = client->call(method, in, &outs);
     std::printf("hr 0x%08X %s\n", static_cast<unsigned>(hr), vyk::hresult_text(hr).c_str());
-    for (size_t k = 0; k < outs.size(); ++k) std::printf("out %zu %s\n", k, vyk::com::variant_text(*outs[k].get()).c_str());
+    for (size_t k = 0; k < outs.size(); ++k)
+      std::printf("out %zu %s\n", k, vyk::com::variant_text(*outs[k].get()).c_str());
     std::fflush(stdout);
     rc = SUCCEEDED(hr) ? 0 : 1;
   }
   if (events) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(event_seconds < 0 ? 0 : event_seconds);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::seconds(event_seconds < 0 ? 0 : event_seconds);
     while (client->connected() || client->dispatch_events(0) > 0) {
       int wait = 500;
       if (event_seconds >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         wait = static_cast<int>(std::min<long long>(left.count(), 500));
       }

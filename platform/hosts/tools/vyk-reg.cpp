@@ -40,15 +40,18 @@ struct TypeName {
   uint32_t type;
 };
 const TypeName kTypes[] = {
-    {"NONE", REG_NONE},           {"SZ", REG_SZ},         {"EXPAND_SZ", REG_EXPAND_SZ},
-    {"BINARY", REG_BINARY},       {"DWORD", REG_DWORD},   {"DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
-    {"LINK", REG_LINK},           {"MULTI_SZ", REG_MULTI_SZ}, {"QWORD", REG_QWORD},
+    {"NONE", REG_NONE},           {"SZ", REG_SZ},
+    {"EXPAND_SZ", REG_EXPAND_SZ}, {"BINARY", REG_BINARY},
+    {"DWORD", REG_DWORD},         {"DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
+    {"LINK", REG_LINK},           {"MULTI_SZ", REG_MULTI_SZ},
+    {"QWORD", REG_QWORD},
 };
 
 int usage() {
   std::fputs(
       "usage: vyk-reg query KEY [VALUE]\n"
-      "       vyk-reg set KEY VALUE TYPE DATA...   (TYPE: SZ EXPAND_SZ MULTI_SZ DWORD QWORD BINARY NONE)\n"
+      "       vyk-reg set KEY VALUE TYPE DATA...   (TYPE: SZ EXPAND_SZ MULTI_SZ DWORD QWORD BINARY "
+      "NONE)\n"
       "       vyk-reg delete KEY [VALUE]\n"
       "       vyk-reg enum KEY\n"
       "       vyk-reg export KEY\n"
@@ -59,7 +62,8 @@ int usage() {
 }
 
 int fail(const std::string& what, uint32_t err) {
-  std::fprintf(stderr, "vyk-reg: %s: %s (error %u)\n", what.c_str(), win32_error_text(err).c_str(), err);
+  std::fprintf(stderr, "vyk-reg: %s: %s (error %u)\n", what.c_str(), win32_error_text(err).c_str(),
+               err);
   return kFailed;
 }
 
@@ -98,10 +102,14 @@ bool parse_uint(const std::string& s, uint64_t max, uint64_t* out) {
   uint64_t v = 0;
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     const uint64_t base = hex ? 16 : 10;
     if (v > (max - static_cast<uint64_t>(d)) / base) return false;
     v = v * base + static_cast<uint64_t>(d);
@@ -118,10 +126,14 @@ bool parse_hex(const std::string& s, std::vector<uint8_t>* out) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (hi < 0) {
       hi = d;
     } else {
@@ -163,16 +175,18 @@ std::string hex_bytes(const std::vector<uint8_t>& d) {
 std::string data_text(const Value& v) {
   switch (v.type) {
     case REG_SZ:
-    case REG_EXPAND_SZ: return quote(sz_from_data(v.data));
+    case REG_EXPAND_SZ:
+      return quote(sz_from_data(v.data));
     case REG_MULTI_SZ: {
       std::string out;
-      for (const auto& item : multi_sz_from_data(v.data)) out += (out.empty() ? "" : " ") + quote(item);
+      for (const auto& item : multi_sz_from_data(v.data))
+        out += (out.empty() ? "" : " ") + quote(item);
       return out;
     }
     case REG_DWORD:
       if (v.data.size() == 4) {
-        const uint32_t x = uint32_t{v.data[0]} | uint32_t{v.data[1]} << 8 | uint32_t{v.data[2]} << 16 |
-                           uint32_t{v.data[3]} << 24;
+        const uint32_t x = uint32_t{v.data[0]} | uint32_t{v.data[1]} << 8 |
+                           uint32_t{v.data[2]} << 16 | uint32_t{v.data[3]} << 24;
         char buf[40];
         std::snprintf(buf, sizeof buf, "0x%08x (%u)", x, x);
         return buf;
@@ -187,7 +201,8 @@ std::string data_text(const Value& v) {
         return buf;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return hex_bytes(v.data);
 }
@@ -206,7 +221,9 @@ std::string display_path(const std::u16string& canonical) {
   return p;
 }
 
-std::string value_name_text(const std::u16string& name) { return name.empty() ? "(Default)" : u8(name); }
+std::string value_name_text(const std::u16string& name) {
+  return name.empty() ? "(Default)" : u8(name);
+}
 
 void print_value(const Value& v) {
   std::printf("    %s    %s    %s\n", value_name_text(v.name).c_str(), type_name(v.type).c_str(),
@@ -220,8 +237,8 @@ uint32_t export_key(Store& s, KeyId key) {
   Value v;
   uint32_t e;
   for (uint32_t i = 0; (e = s.enum_value(key, i, &v)) == ERROR_SUCCESS; ++i)
-    std::printf("%s = %s %s\n", v.name.empty() ? "@" : quote(v.name).c_str(), type_name(v.type).c_str(),
-                data_text(v).c_str());
+    std::printf("%s = %s %s\n", v.name.empty() ? "@" : quote(v.name).c_str(),
+                type_name(v.type).c_str(), data_text(v).c_str());
   if (e != ERROR_NO_MORE_ITEMS) return e;
   std::printf("\n");
   std::u16string name;
@@ -236,7 +253,8 @@ uint32_t export_key(Store& s, KeyId key) {
 int run(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string cmd = argv[1];
-  static const char* const kCommands[] = {"query", "set", "delete", "enum", "export", "save", "restore"};
+  static const char* const kCommands[] = {"query",  "set",  "delete", "enum",
+                                          "export", "save", "restore"};
   bool known = false;
   for (const char* c : kCommands) known = known || cmd == c;
   if (!known) return usage();
@@ -253,8 +271,10 @@ int run(int argc, char** argv) {
   if (!vyk::machine_named("vyk-reg")) return kFailed;
   // Reading needs no write access: every user reads the registry.
   const bool reads = cmd == "query" || cmd == "enum" || cmd == "export";
-  auto store = reads ? Store::open_read_only(machine_root() / "registry.db", &err) : Store::machine(&err);
-  if (!store) return fail("cannot open the registry store " + (machine_root() / "registry.db").string(), err);
+  auto store =
+      reads ? Store::open_read_only(machine_root() / "registry.db", &err) : Store::machine(&err);
+  if (!store)
+    return fail("cannot open the registry store " + (machine_root() / "registry.db").string(), err);
 
   KeyId key = 0;
   auto open = [&]() { return store->open_key(key_arg, View::k64, &key); };
@@ -272,7 +292,8 @@ int run(int argc, char** argv) {
     std::u16string path;
     store->key_path(key, &path);
     std::printf("%s\n", display_path(path).c_str());
-    for (uint32_t i = 0; (err = store->enum_value(key, i, &v)) == ERROR_SUCCESS; ++i) print_value(v);
+    for (uint32_t i = 0; (err = store->enum_value(key, i, &v)) == ERROR_SUCCESS; ++i)
+      print_value(v);
     return err == ERROR_NO_MORE_ITEMS ? 0 : fail(key_text, err);
   }
 
@@ -293,7 +314,9 @@ int run(int argc, char** argv) {
         for (;;) {
           const size_t at = a.find("\\0", from);
           std::u16string item;
-          if (!to_u16(a.substr(from, at == std::string::npos ? std::string::npos : at - from).c_str(), &item))
+          if (!to_u16(
+                  a.substr(from, at == std::string::npos ? std::string::npos : at - from).c_str(),
+                  &item))
             return kUsage;
           // An empty item would end the list for every reader.
           if (!item.empty()) items.push_back(std::move(item));
@@ -303,7 +326,8 @@ int run(int argc, char** argv) {
       }
       data = multi_sz_data(items);
     } else if (argc != 6) {
-      std::fprintf(stderr, "vyk-reg: %s takes exactly one data argument\n", type_name(type).c_str());
+      std::fprintf(stderr, "vyk-reg: %s takes exactly one data argument\n",
+                   type_name(type).c_str());
       return kUsage;
     } else if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_LINK) {
       std::u16string s;
@@ -329,7 +353,8 @@ int run(int argc, char** argv) {
       return kUsage;
     }
     if ((err = store->create_key(key_arg, View::k64, &key))) return fail(key_text, err);
-    if ((err = store->set_value(key, name, type, data))) return fail(key_text + " value " + argv[3], err);
+    if ((err = store->set_value(key, name, type, data)))
+      return fail(key_text + " value " + argv[3], err);
     return 0;
   }
 
@@ -352,7 +377,8 @@ int run(int argc, char** argv) {
       std::printf("%s\\\n", u8(name).c_str());
     if (err != ERROR_NO_MORE_ITEMS) return fail(key_text, err);
     Value v;
-    for (uint32_t i = 0; (err = store->enum_value(key, i, &v)) == ERROR_SUCCESS; ++i) print_value(v);
+    for (uint32_t i = 0; (err = store->enum_value(key, i, &v)) == ERROR_SUCCESS; ++i)
+      print_value(v);
     return err == ERROR_NO_MORE_ITEMS ? 0 : fail(key_text, err);
   }
 

@@ -20,7 +20,8 @@ constexpr char kUsage[] =
     "       vyk-sc stop NAME       stop it and wait until it has stopped\n"
     "       vyk-sc qc NAME         its configuration (the service table's entry)\n"
     "       vyk-sc qfailure NAME   its failure actions\n"
-    "       vyk-sc delete NAME     mark it for deletion (it goes when it stops and its handles close)\n"
+    "       vyk-sc delete NAME     mark it for deletion (it goes when it stops and its handles "
+    "close)\n"
     "       vyk-sc --help\n"
     "The machine is the folder named by VYK_ROOT, else ./machine.\n"
     "Exit codes: 0 done, 1 failed (the Win32 error is printed), 2 usage.\n";
@@ -32,14 +33,22 @@ int usage(FILE* out = stderr) {
 
 const char* state_name(DWORD s) {
   switch (s) {
-    case SERVICE_STOPPED: return "STOPPED";
-    case SERVICE_START_PENDING: return "START_PENDING";
-    case SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case SERVICE_RUNNING: return "RUNNING";
-    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case SERVICE_PAUSED: return "PAUSED";
-    default: return "OTHER";
+    case SERVICE_STOPPED:
+      return "STOPPED";
+    case SERVICE_START_PENDING:
+      return "START_PENDING";
+    case SERVICE_STOP_PENDING:
+      return "STOP_PENDING";
+    case SERVICE_RUNNING:
+      return "RUNNING";
+    case SERVICE_CONTINUE_PENDING:
+      return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING:
+      return "PAUSE_PENDING";
+    case SERVICE_PAUSED:
+      return "PAUSED";
+    default:
+      return "OTHER";
   }
 }
 
@@ -65,7 +74,8 @@ struct Handle {
 bool query(SC_HANDLE s, SERVICE_STATUS_PROCESS* st, DWORD want, int timeout_ms) {
   for (int waited = 0;; waited += 100) {
     DWORD need = 0;
-    if (!QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(st), sizeof *st, &need))
+    if (!QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(st), sizeof *st,
+                              &need))
       return false;
     if (want == 0 || st->dwCurrentState == want || waited >= timeout_ms) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -74,7 +84,8 @@ bool query(SC_HANDLE s, SERVICE_STATUS_PROCESS* st, DWORD want, int timeout_ms) 
 
 void print_status(const std::string& name, const SERVICE_STATUS_PROCESS& st) {
   std::printf("SERVICE_NAME: %s\n", name.c_str());
-  std::printf("  STATE              : %u %s\n", unsigned(st.dwCurrentState), state_name(st.dwCurrentState));
+  std::printf("  STATE              : %u %s\n", unsigned(st.dwCurrentState),
+              state_name(st.dwCurrentState));
   std::printf("  PID                : %u\n", unsigned(st.dwProcessId));
   std::printf("  WIN32_EXIT_CODE    : %u\n", unsigned(st.dwWin32ExitCode));
   std::printf("  SERVICE_EXIT_CODE  : %u\n", unsigned(st.dwServiceSpecificExitCode));
@@ -128,7 +139,8 @@ int show_failure_actions(SC_HANDLE s, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) return usage(stdout);
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))
+    return usage(stdout);
   static const char* const kCommands[] = {"query", "start", "stop", "qc", "qfailure", "delete"};
   bool known = false;
   for (const char* c : kCommands) known = known || (argc == 3 && !std::strcmp(argv[1], c));
@@ -165,6 +177,7 @@ int main(int argc, char** argv) {
   SERVICE_STATUS_PROCESS st{};
   if (!query(s.h, &st, want, 60000)) return fail("status query failed");
   print_status(name_text, st);
-  if (want && st.dwCurrentState != want) return fail_code("it did not get there in 60 s", ERROR_SERVICE_REQUEST_TIMEOUT);
+  if (want && st.dwCurrentState != want)
+    return fail_code("it did not get there in 60 s", ERROR_SERVICE_REQUEST_TIMEOUT);
   return 0;
 }

@@ -35,16 +35,21 @@ int usage(FILE* out = stderr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) return usage(stdout);
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))
+    return usage(stdout);
   bool restart = false, shut = false, abort = false, force = false;
   unsigned long timeout = 30;
   std::string comment;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "/r") restart = true;
-    else if (a == "/s") shut = true;
-    else if (a == "/a") abort = true;
-    else if (a == "/f") force = true;
+    if (a == "/r")
+      restart = true;
+    else if (a == "/s")
+      shut = true;
+    else if (a == "/a")
+      abort = true;
+    else if (a == "/f")
+      force = true;
     else if (a == "/t" && i + 1 < argc) {
       char* end = nullptr;
       timeout = std::strtoul(argv[++i], &end, 10);
@@ -62,8 +67,8 @@ int main(int argc, char** argv) {
     ok = AbortSystemShutdownW(nullptr);
   } else {
     const std::u16string message = vyk::u16(comment);
-    ok = InitiateSystemShutdownExW(nullptr, message.c_str(), static_cast<DWORD>(timeout), force, restart,
-                                   SHTDN_REASON_FLAG_PLANNED);
+    ok = InitiateSystemShutdownExW(nullptr, message.c_str(), static_cast<DWORD>(timeout), force,
+                                   restart, SHTDN_REASON_FLAG_PLANNED);
   }
   if (!ok) {
     const DWORD e = GetLastError();

@@ -47,7 +47,7 @@ namespace {
 constexpr ULONG kNameTag = POOL_TAG("FMfn");
 
 std::atomic<FilterManager*> g_manager{nullptr};
-thread_local bool t_repeatable = false;  // VykDeclareRepeatableOpen within this thread's run()
+thread_local bool t_repeatable = false;    // VykDeclareRepeatableOpen within this thread's run()
 thread_local bool t_unrepeatable = false;  // VykDeclareUnrepeatableOpen within it
 
 // What the frame keeps of each of its files (FsContext).

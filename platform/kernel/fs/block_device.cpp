@@ -44,8 +44,8 @@ NTSTATUS read_bytes(BlockDevice& dev, uint64_t offset, std::span<uint8_t> out) {
   return STATUS_SUCCESS;
 }
 
-FileBlockDevice::FileBlockDevice(const std::string& path, bool writable, uint64_t start, uint64_t length,
-                                 uint32_t sector_size)
+FileBlockDevice::FileBlockDevice(const std::string& path, bool writable, uint64_t start,
+                                 uint64_t length, uint32_t sector_size)
     : start_(start), sector_size_(sector_size) {
   fd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd_ < 0) {
@@ -58,7 +58,8 @@ FileBlockDevice::FileBlockDevice(const std::string& path, bool writable, uint64_
     return;
   }
   uint64_t file = static_cast<uint64_t>(st.st_size);
-  if (sector_size_ == 0 || (sector_size_ & (sector_size_ - 1)) || start_ % sector_size_ || start_ > file) {
+  if (sector_size_ == 0 || (sector_size_ & (sector_size_ - 1)) || start_ % sector_size_ ||
+      start_ > file) {
     status_ = STATUS_INVALID_PARAMETER;
     return;
   }
@@ -80,7 +81,8 @@ NTSTATUS FileBlockDevice::read(uint64_t offset, std::span<uint8_t> out) {
   if (NTSTATUS s = check(offset, out.size()); !NT_SUCCESS(s)) return s;
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(start_ + offset + done));
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                        static_cast<off_t>(start_ + offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ntstatus_from_errno(errno);
     if (n == 0) return STATUS_END_OF_FILE;  // the file shrank under us
@@ -93,7 +95,8 @@ NTSTATUS FileBlockDevice::write(uint64_t offset, std::span<const uint8_t> data) 
   if (NTSTATUS s = check(offset, data.size()); !NT_SUCCESS(s)) return s;
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(start_ + offset + done));
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+                         static_cast<off_t>(start_ + offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EBADF ? STATUS_MEDIA_WRITE_PROTECTED : ntstatus_from_errno(errno);
     done += static_cast<size_t>(n);

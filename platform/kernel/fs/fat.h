@@ -15,7 +15,7 @@ struct FatGeometry {
   uint32_t sectors_per_cluster = 0;
   uint32_t reserved_sectors = 0;
   uint32_t fat_count = 0;
-  uint32_t root_entries = 0;       // FAT12/16: entries of the fixed root folder
+  uint32_t root_entries = 0;  // FAT12/16: entries of the fixed root folder
   uint64_t total_sectors = 0;
   uint32_t sectors_per_fat = 0;
   uint32_t active_fat = 0;         // FAT32 with mirroring off: the one in use
@@ -33,7 +33,8 @@ struct FatGeometry {
 // Checks the boot sector's parameters against each other and against the
 // device size; STATUS_UNRECOGNIZED_VOLUME when it is no FAT boot sector,
 // STATUS_DISK_CORRUPT_ERROR when its numbers cannot be right.
-NTSTATUS parse_fat_boot_sector(std::span<const uint8_t> boot, uint64_t device_size, FatGeometry* out);
+NTSTATUS parse_fat_boot_sector(std::span<const uint8_t> boot, uint64_t device_size,
+                               FatGeometry* out);
 
 // Reads sector 0 and, for FAT32, the FSInfo sector.
 NTSTATUS read_fat_geometry(BlockDevice& dev, FatGeometry* out);

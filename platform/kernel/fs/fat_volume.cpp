@@ -28,14 +28,16 @@ NTSTATUS parse_fat_boot_sector(std::span<const uint8_t> b, uint64_t device_size,
   uint32_t fat16 = le16(&b[22]);
   g.total_sectors = total16 ? total16 : le32(&b[32]);
   g.sectors_per_fat = fat16 ? fat16 : le32(&b[36]);
-  bool bps_ok = g.bytes_per_sector >= 512 && g.bytes_per_sector <= 4096 && std::has_single_bit(g.bytes_per_sector);
+  bool bps_ok = g.bytes_per_sector >= 512 && g.bytes_per_sector <= 4096 &&
+                std::has_single_bit(g.bytes_per_sector);
   bool spc_ok = g.sectors_per_cluster && std::has_single_bit(g.sectors_per_cluster);
   if (!bps_ok || !spc_ok || g.reserved_sectors == 0 || g.fat_count == 0 || g.sectors_per_fat == 0 ||
       g.total_sectors == 0)
     return STATUS_UNRECOGNIZED_VOLUME;
 
   g.root_dir_sectors = (g.root_entries * 32 + g.bytes_per_sector - 1) / g.bytes_per_sector;
-  uint64_t meta = uint64_t{g.reserved_sectors} + uint64_t{g.fat_count} * g.sectors_per_fat + g.root_dir_sectors;
+  uint64_t meta =
+      uint64_t{g.reserved_sectors} + uint64_t{g.fat_count} * g.sectors_per_fat + g.root_dir_sectors;
   if (meta >= g.total_sectors || g.total_sectors * g.bytes_per_sector > device_size)
     return STATUS_DISK_CORRUPT_ERROR;
   g.first_data_sector = static_cast<uint32_t>(meta);
@@ -45,7 +47,8 @@ NTSTATUS parse_fat_boot_sector(std::span<const uint8_t> b, uint64_t device_size,
   g.cluster_count = static_cast<uint32_t>(clusters);
   // The FAT must have an entry for every cluster.
   uint64_t fat_bits = uint64_t{g.sectors_per_fat} * g.bytes_per_sector * 8;
-  if (fat_bits / static_cast<uint64_t>(g.type) < uint64_t{g.cluster_count} + 2) return STATUS_DISK_CORRUPT_ERROR;
+  if (fat_bits / static_cast<uint64_t>(g.type) < uint64_t{g.cluster_count} + 2)
+    return STATUS_DISK_CORRUPT_ERROR;
 
   if (g.type == 32) {
     if (g.root_entries != 0 || fat16 != 0) return STATUS_DISK_CORRUPT_ERROR;
@@ -53,7 +56,8 @@ NTSTATUS parse_fat_boot_sector(std::span<const uint8_t> b, uint64_t device_size,
     g.active_fat = (flags & 0x80) ? (flags & 0x0F) : 0;
     if (g.active_fat >= g.fat_count) return STATUS_DISK_CORRUPT_ERROR;
     g.root_cluster = le32(&b[44]);
-    if (g.root_cluster < 2 || g.root_cluster >= g.cluster_count + 2) return STATUS_DISK_CORRUPT_ERROR;
+    if (g.root_cluster < 2 || g.root_cluster >= g.cluster_count + 2)
+      return STATUS_DISK_CORRUPT_ERROR;
     if (b[66] == 0x29) g.serial = le32(&b[67]);
   } else {
     if (g.root_entries == 0) return STATUS_DISK_CORRUPT_ERROR;
@@ -74,7 +78,8 @@ NTSTATUS read_fat_geometry(BlockDevice& dev, FatGeometry* out) {
   std::vector<uint8_t> info(out->bytes_per_sector);
   s = read_bytes(dev, uint64_t{at} * out->bytes_per_sector, info);
   if (!NT_SUCCESS(s)) return s;
-  if (le32(&info[0]) == 0x41615252 && le32(&info[484]) == 0x61417272 && le32(&info[508]) == 0xAA550000) {
+  if (le32(&info[0]) == 0x41615252 && le32(&info[484]) == 0x61417272 &&
+      le32(&info[508]) == 0xAA550000) {
     out->fsinfo_valid = true;
     out->fsinfo_free = le32(&info[488]);
     out->fsinfo_next_free = le32(&info[492]);
@@ -98,7 +103,8 @@ struct DirEntry {
 
 uint8_t short_name_sum(const uint8_t* name11) {
   uint8_t sum = 0;
-  for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+  for (int i = 0; i < 11; ++i)
+    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
   return sum;
 }
 
@@ -133,7 +139,8 @@ class FatVolume final : public FsVolume {
     NTSTATUS s = read_fat_geometry(dev_, &g_);
     if (!NT_SUCCESS(s)) return state_ = s;
     cluster_bytes_ = g_.bytes_per_sector * g_.sectors_per_cluster;
-    fat_offset_ = (uint64_t{g_.reserved_sectors} + uint64_t{g_.active_fat} * g_.sectors_per_fat) * g_.bytes_per_sector;
+    fat_offset_ = (uint64_t{g_.reserved_sectors} + uint64_t{g_.active_fat} * g_.sectors_per_fat) *
+                  g_.bytes_per_sector;
     fat_bytes_ = uint64_t{g_.sectors_per_fat} * g_.bytes_per_sector;
     id_ = {g_.type == 32 ? u"FAT32" : u"FAT", {}, g_.serial};
     state_ = STATUS_SUCCESS;
@@ -275,7 +282,8 @@ class FatVolume final : public FsVolume {
     uint32_t c = first;
     for (;;) {
       // A chain longer than the volume loops.
-      if (c < 2 || c >= g_.cluster_count + 2 || out->size() >= g_.cluster_count) return STATUS_FILE_CORRUPT_ERROR;
+      if (c < 2 || c >= g_.cluster_count + 2 || out->size() >= g_.cluster_count)
+        return STATUS_FILE_CORRUPT_ERROR;
       out->push_back(c);
       uint32_t next;
       NTSTATUS s = entry(c, &next);
@@ -290,7 +298,8 @@ class FatVolume final : public FsVolume {
     std::vector<uint8_t> raw;
     if (!dir && g_.type != 32) {
       raw.resize(size_t{g_.root_dir_sectors} * g_.bytes_per_sector);
-      uint64_t at = (uint64_t{g_.reserved_sectors} + uint64_t{g_.fat_count} * g_.sectors_per_fat) * g_.bytes_per_sector;
+      uint64_t at = (uint64_t{g_.reserved_sectors} + uint64_t{g_.fat_count} * g_.sectors_per_fat) *
+                    g_.bytes_per_sector;
       NTSTATUS s = read_bytes(dev_, at, raw);
       if (!NT_SUCCESS(s)) return s;
     } else {
@@ -301,7 +310,8 @@ class FatVolume final : public FsVolume {
         if (raw.size() >= kMaxDirBytes) break;
         size_t at = raw.size();
         raw.resize(at + cluster_bytes_);
-        uint64_t off = (uint64_t{g_.first_data_sector} + uint64_t{c - 2} * g_.sectors_per_cluster) * g_.bytes_per_sector;
+        uint64_t off = (uint64_t{g_.first_data_sector} + uint64_t{c - 2} * g_.sectors_per_cluster) *
+                       g_.bytes_per_sector;
         s = read_bytes(dev_, off, {raw.data() + at, cluster_bytes_});
         if (!NT_SUCCESS(s)) return s;
       }
@@ -336,7 +346,8 @@ class FatVolume final : public FsVolume {
           continue;
         }
         static constexpr int kAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-        for (int k = 0; k < 13; ++k) lfn[size_t(ord - 1) * 13 + k] = static_cast<char16_t>(le16(e + kAt[k]));
+        for (int k = 0; k < 13; ++k)
+          lfn[size_t(ord - 1) * 13 + k] = static_cast<char16_t>(le16(e + kAt[k]));
         --expect;
         continue;
       }

@@ -15,7 +15,8 @@ NTSTATUS build_retrieval_pointers(std::span<const Extent> runs, std::span<const 
   int64_t asked = static_cast<int64_t>(le64(input.data()));
   if (asked < 0) return STATUS_INVALID_PARAMETER;
   auto vcn = static_cast<uint64_t>(asked);
-  auto it = std::find_if(runs.begin(), runs.end(), [vcn](const Extent& e) { return vcn < e.vcn + e.length; });
+  auto it = std::find_if(runs.begin(), runs.end(),
+                         [vcn](const Extent& e) { return vcn < e.vcn + e.length; });
   if (it == runs.end()) return STATUS_END_OF_FILE;
 
   size_t room = (output.size() - sizeof(RetrievalPointersHeader)) / sizeof(RetrievalExtent);
@@ -34,8 +35,9 @@ NTSTATUS build_retrieval_pointers(std::span<const Extent> runs, std::span<const 
   return n < left ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
-NTSTATUS query_retrieval_pointers(FsVolume& vol, std::u16string_view path, std::span<const uint8_t> input,
-                                  std::span<uint8_t> output, size_t* information) {
+NTSTATUS query_retrieval_pointers(FsVolume& vol, std::u16string_view path,
+                                  std::span<const uint8_t> input, std::span<uint8_t> output,
+                                  size_t* information) {
   *information = 0;
   // Buffer checks come before the look-up, as the request checks them first.
   if (input.size() < sizeof(StartingVcnInput)) return STATUS_INVALID_PARAMETER;
@@ -46,8 +48,8 @@ NTSTATUS query_retrieval_pointers(FsVolume& vol, std::u16string_view path, std::
   return build_retrieval_pointers(runs, input, output, information);
 }
 
-NTSTATUS build_volume_bitmap(FsVolume& vol, std::span<const uint8_t> input, std::span<uint8_t> output,
-                             size_t* information) {
+NTSTATUS build_volume_bitmap(FsVolume& vol, std::span<const uint8_t> input,
+                             std::span<uint8_t> output, size_t* information) {
   *information = 0;
   if (input.size() < sizeof(StartingLcnInput)) return STATUS_INVALID_PARAMETER;
   if (output.size() < kVolumeBitmapMin) return STATUS_BUFFER_TOO_SMALL;
@@ -62,14 +64,16 @@ NTSTATUS build_volume_bitmap(FsVolume& vol, std::span<const uint8_t> input, std:
   uint8_t* p = output.data();
   le64(p, start);
   le64(p + 8, bits);
-  NTSTATUS s = vol.read_bitmap(start, std::min(bits, bytes * 8),
-                               output.subspan(sizeof(VolumeBitmapHeader), static_cast<size_t>(bytes)));
+  NTSTATUS s =
+      vol.read_bitmap(start, std::min(bits, bytes * 8),
+                      output.subspan(sizeof(VolumeBitmapHeader), static_cast<size_t>(bytes)));
   if (!NT_SUCCESS(s)) return s;
   *information = sizeof(VolumeBitmapHeader) + static_cast<size_t>(bytes);
   return bytes < need ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
-NTSTATUS build_fs_size_information(const SizeInfo& size, std::span<uint8_t> output, size_t* information) {
+NTSTATUS build_fs_size_information(const SizeInfo& size, std::span<uint8_t> output,
+                                   size_t* information) {
   *information = 0;
   if (output.size() < sizeof(FsSizeInformation)) return STATUS_INFO_LENGTH_MISMATCH;
   uint8_t* p = output.data();
@@ -81,7 +85,8 @@ NTSTATUS build_fs_size_information(const SizeInfo& size, std::span<uint8_t> outp
   return STATUS_SUCCESS;
 }
 
-NTSTATUS build_fs_full_size_information(const SizeInfo& size, std::span<uint8_t> output, size_t* information) {
+NTSTATUS build_fs_full_size_information(const SizeInfo& size, std::span<uint8_t> output,
+                                        size_t* information) {
   *information = 0;
   if (output.size() < sizeof(FsFullSizeInformation)) return STATUS_INFO_LENGTH_MISMATCH;
   uint8_t* p = output.data();

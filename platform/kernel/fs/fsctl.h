@@ -47,9 +47,11 @@ struct FsFullSizeInformation {  // FILE_FS_FULL_SIZE_INFORMATION
 };
 static_assert(sizeof(StartingVcnInput) == 8 && sizeof(StartingLcnInput) == 8);
 static_assert(sizeof(RetrievalExtent) == 16);
-static_assert(offsetof(RetrievalPointersHeader, starting_vcn) == 8 && sizeof(RetrievalPointersHeader) == 16);
+static_assert(offsetof(RetrievalPointersHeader, starting_vcn) == 8 &&
+              sizeof(RetrievalPointersHeader) == 16);
 static_assert(offsetof(VolumeBitmapHeader, bitmap_size) == 8 && sizeof(VolumeBitmapHeader) == 16);
-static_assert(offsetof(FsSizeInformation, sectors_per_allocation_unit) == 16 && sizeof(FsSizeInformation) == 24);
+static_assert(offsetof(FsSizeInformation, sectors_per_allocation_unit) == 16 &&
+              sizeof(FsSizeInformation) == 24);
 static_assert(offsetof(FsFullSizeInformation, sectors_per_allocation_unit) == 24 &&
               sizeof(FsFullSizeInformation) == 32);
 
@@ -69,20 +71,23 @@ NTSTATUS build_retrieval_pointers(std::span<const Extent> runs, std::span<const 
                                   std::span<uint8_t> output, size_t* information);
 
 // The same for the file at path on vol (errors of file_extents pass through).
-NTSTATUS query_retrieval_pointers(FsVolume& vol, std::u16string_view path, std::span<const uint8_t> input,
-                                  std::span<uint8_t> output, size_t* information);
+NTSTATUS query_retrieval_pointers(FsVolume& vol, std::u16string_view path,
+                                  std::span<const uint8_t> input, std::span<uint8_t> output,
+                                  size_t* information);
 
 // FSCTL_GET_VOLUME_BITMAP. The starting LCN is rounded down to a multiple
 // of 8; BitmapSize counts the clusters from there to the volume's end; the
 // bitmap bytes that fit follow (STATUS_BUFFER_OVERFLOW when not all fit).
 // STATUS_INVALID_PARAMETER: input shorter than 8 bytes, negative LCN or one
 // past the volume; STATUS_BUFFER_TOO_SMALL: output shorter than 24 bytes.
-NTSTATUS build_volume_bitmap(FsVolume& vol, std::span<const uint8_t> input, std::span<uint8_t> output,
-                             size_t* information);
+NTSTATUS build_volume_bitmap(FsVolume& vol, std::span<const uint8_t> input,
+                             std::span<uint8_t> output, size_t* information);
 
 // FileFsSizeInformation and FileFsFullSizeInformation;
 // STATUS_INFO_LENGTH_MISMATCH when the buffer is shorter than the record.
-NTSTATUS build_fs_size_information(const SizeInfo& size, std::span<uint8_t> output, size_t* information);
-NTSTATUS build_fs_full_size_information(const SizeInfo& size, std::span<uint8_t> output, size_t* information);
+NTSTATUS build_fs_size_information(const SizeInfo& size, std::span<uint8_t> output,
+                                   size_t* information);
+NTSTATUS build_fs_full_size_information(const SizeInfo& size, std::span<uint8_t> output,
+                                        size_t* information);
 
 }  // namespace vyk::kfs

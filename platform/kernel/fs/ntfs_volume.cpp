@@ -20,12 +20,12 @@
 #include "platform/kernel/fs/volume.h"
 
 extern "C" {
-#include <ntfs-3g/types.h>
 #include <ntfs-3g/attrib.h>
 #include <ntfs-3g/device.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/logging.h>
+#include <ntfs-3g/types.h>
 #include <ntfs-3g/volume.h>
 }
 #undef STATUS_OK
@@ -73,8 +73,10 @@ s64 dev_pread(struct ntfs_device* d, void* buf, s64 count, s64 offset) {
   }
   uint64_t size = dev.size();
   if (static_cast<uint64_t>(offset) >= size) return 0;
-  uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), size - static_cast<uint64_t>(offset));
-  NTSTATUS s = read_bytes(dev, static_cast<uint64_t>(offset), {static_cast<uint8_t*>(buf), static_cast<size_t>(n)});
+  uint64_t n =
+      std::min<uint64_t>(static_cast<uint64_t>(count), size - static_cast<uint64_t>(offset));
+  NTSTATUS s = read_bytes(dev, static_cast<uint64_t>(offset),
+                          {static_cast<uint8_t*>(buf), static_cast<size_t>(n)});
   if (!NT_SUCCESS(s)) {
     errno = EIO;
     return -1;
@@ -100,7 +102,9 @@ s64 dev_write(struct ntfs_device*, const void*, s64) {
 
 s64 dev_seek(struct ntfs_device* d, s64 offset, int whence) {
   DeviceIo* io = io_of(d);
-  s64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? io->pos : static_cast<s64>(io->dev->size());
+  s64 base = whence == SEEK_SET   ? 0
+             : whence == SEEK_CUR ? io->pos
+                                  : static_cast<s64>(io->dev->size());
   if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || base + offset < 0) {
     errno = EINVAL;
     return -1;
@@ -122,25 +126,40 @@ int dev_stat(struct ntfs_device* d, struct stat* st) {
 int dev_ioctl(struct ntfs_device* d, unsigned long request, void* argp) {
   BlockDevice& dev = *io_of(d)->dev;
   switch (request) {
-    case BLKGETSIZE64: *static_cast<uint64_t*>(argp) = dev.size(); return 0;
-    case BLKGETSIZE: *static_cast<unsigned long*>(argp) = dev.size() / 512; return 0;
-    case BLKSSZGET: *static_cast<int*>(argp) = static_cast<int>(dev.sector_size()); return 0;
-    case BLKBSZSET: return 0;
-    default: errno = EOPNOTSUPP; return -1;
+    case BLKGETSIZE64:
+      *static_cast<uint64_t*>(argp) = dev.size();
+      return 0;
+    case BLKGETSIZE:
+      *static_cast<unsigned long*>(argp) = dev.size() / 512;
+      return 0;
+    case BLKSSZGET:
+      *static_cast<int*>(argp) = static_cast<int>(dev.sector_size());
+      return 0;
+    case BLKBSZSET:
+      return 0;
+    default:
+      errno = EOPNOTSUPP;
+      return -1;
   }
 }
 
 struct ntfs_device_operations g_ops = {
-    dev_open, dev_close, dev_seek, dev_read, dev_write, dev_pread, dev_pwrite, dev_sync, dev_stat, dev_ioctl,
+    dev_open,  dev_close,  dev_seek, dev_read, dev_write,
+    dev_pread, dev_pwrite, dev_sync, dev_stat, dev_ioctl,
 };
 
 NTSTATUS status_from_errno(int e) {
   switch (e) {
-    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case EIO: return STATUS_IO_DEVICE_ERROR;
-    case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
-    case EINVAL: return STATUS_DISK_CORRUPT_ERROR;
-    default: return ntstatus_from_errno(e);
+    case ENOENT:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case EIO:
+      return STATUS_IO_DEVICE_ERROR;
+    case ENOMEM:
+      return STATUS_INSUFFICIENT_RESOURCES;
+    case EINVAL:
+      return STATUS_DISK_CORRUPT_ERROR;
+    default:
+      return ntstatus_from_errno(e);
   }
 }
 
@@ -169,7 +188,8 @@ class NtfsVolume final : public FsVolume {
     }
     // Names are looked up as Windows does: without case.
     ntfs_set_ignore_case(vol_);
-    id_ = {u"NTFS", vol_->vol_name ? vyk::u16(vol_->vol_name) : std::u16string(), le32(boot + 0x48)};
+    id_ = {u"NTFS", vol_->vol_name ? vyk::u16(vol_->vol_name) : std::u16string(),
+           le32(boot + 0x48)};
     free_valid_ = false;
     return state_ = STATUS_SUCCESS;
   }
@@ -188,9 +208,12 @@ class NtfsVolume final : public FsVolume {
     } else if (ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0)) {
       *size = static_cast<uint64_t>(na->data_size);
       if (offset < *size && !out.empty()) {
-        const s64 n = ntfs_attr_pread(na, static_cast<s64>(offset), static_cast<s64>(out.size()), out.data());
-        if (n < 0) s = status_from_errno(errno);
-        else *got = static_cast<size_t>(n);
+        const s64 n =
+            ntfs_attr_pread(na, static_cast<s64>(offset), static_cast<s64>(out.size()), out.data());
+        if (n < 0)
+          s = status_from_errno(errno);
+        else
+          *got = static_cast<size_t>(n);
       }
       ntfs_attr_close(na);
     } else if (errno != ENOENT) {  // no data attribute: an empty file
@@ -299,7 +322,8 @@ class NtfsVolume final : public FsVolume {
             s = STATUS_FILE_CORRUPT_ERROR;
             break;
           }
-          append_extent(*out, {static_cast<uint64_t>(rl->vcn), rl->lcn, static_cast<uint64_t>(rl->length)});
+          append_extent(
+              *out, {static_cast<uint64_t>(rl->vcn), rl->lcn, static_cast<uint64_t>(rl->length)});
         }
       }
     }
@@ -330,7 +354,8 @@ class NtfsVolume final : public FsVolume {
       uint64_t n = std::min<uint64_t>(chunk.size() * 8, total - at);
       NTSTATUS s = read_bits(at, n, chunk);
       if (!NT_SUCCESS(s)) return s;
-      for (size_t i = 0; i < (n + 7) / 8; ++i) used += static_cast<uint64_t>(std::popcount(chunk[i]));
+      for (size_t i = 0; i < (n + 7) / 8; ++i)
+        used += static_cast<uint64_t>(std::popcount(chunk[i]));
     }
     *free = total + (total % 8 ? 8 - total % 8 : 0) - used;  // padding bits were set
     return STATUS_SUCCESS;

@@ -12,8 +12,10 @@ bool split_volume_path(std::u16string_view path, std::vector<std::u16string_view
   size_t i = 0;
   for (;;) {
     size_t j = path.find(u'\\', i);
-    std::u16string_view name = path.substr(i, j == std::u16string_view::npos ? std::u16string_view::npos : j - i);
-    if (name.empty() || name == u"." || name == u".." || name.find(u'\0') != std::u16string_view::npos)
+    std::u16string_view name =
+        path.substr(i, j == std::u16string_view::npos ? std::u16string_view::npos : j - i);
+    if (name.empty() || name == u"." || name == u".." ||
+        name.find(u'\0') != std::u16string_view::npos)
       return false;
     names->push_back(name);
     if (j == std::u16string_view::npos) return true;

@@ -56,8 +56,8 @@ class FsVolume {
   // the bytes read (0 at or past the end), *size the file's length. Lets
   // the kernel read a small file before any host mount of the volume exists.
   // STATUS_NOT_SUPPORTED where the file system does not implement it.
-  virtual NTSTATUS read_file(std::u16string_view path, uint64_t offset, std::span<uint8_t> out, size_t* got,
-                             uint64_t* size) {
+  virtual NTSTATUS read_file(std::u16string_view path, uint64_t offset, std::span<uint8_t> out,
+                             size_t* got, uint64_t* size) {
     (void)path, (void)offset, (void)out;
     *got = 0;
     *size = 0;

@@ -3,14 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/base/utf.h"
@@ -46,7 +46,9 @@ struct OpenFile {
 
 FileSystems* g_instance = nullptr;
 
-NTSTATUS dispatch_entry(PDEVICE_OBJECT device, PIRP irp) { return g_instance->dispatch(device, irp); }
+NTSTATUS dispatch_entry(PDEVICE_OBJECT device, PIRP irp) {
+  return g_instance->dispatch(device, irp);
+}
 void unload_entry(PDRIVER_OBJECT) {}
 
 NTSTATUS driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
@@ -92,7 +94,7 @@ int64_t filetime_of(const timespec& t) {
 // keeps its record so that late requests on old handles find it).
 struct Mounted {
   std::u16string name;
-  PDEVICE_OBJECT pdo = nullptr;   // referenced; the device that carries the VPB
+  PDEVICE_OBJECT pdo = nullptr;    // referenced; the device that carries the VPB
   PDEVICE_OBJECT fsdev = nullptr;  // our volume device
   // Handed to the files open at a dismount, so that their requests still
   // reach fsdev after the volume's own VPB no longer leads here.
@@ -125,7 +127,8 @@ bool FileSystems::held(Mounted& m, const char* call) {
   if (hooks_.held_call) {
     hooks_.held_call(m.name, call);
   } else {
-    const std::string what = std::string(call) + " on " + vyk::u8(m.name) + " while its writes are held";
+    const std::string what =
+        std::string(call) + " on " + vyk::u8(m.name) + " while its writes are held";
     ::vyk::kernel::assert_failed(what.c_str(), __FILE__, __LINE__);
   }
   return true;
@@ -195,7 +198,8 @@ NTSTATUS FileSystems::mount(const std::u16string& volume) {
     return STATUS_SUCCESS;
   }
   PDEVICE_OBJECT fsdev = nullptr;
-  st = IoCreateDevice(ntfs ? ntfs_ : fat_, sizeof(void*), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &fsdev);
+  st = IoCreateDevice(ntfs ? ntfs_ : fat_, sizeof(void*), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0,
+                      FALSE, &fsdev);
   if (!NT_SUCCESS(st)) {
     volumes_.erase(key);
     ObDereferenceObject(pdo);
@@ -296,26 +300,40 @@ namespace {
 // Host open flags for a create disposition; -1 for an unknown one.
 int open_flags(ULONG disposition) {
   switch (disposition) {
-    case FILE_OPEN: return 0;
-    case FILE_CREATE: return O_CREAT | O_EXCL;
-    case FILE_OPEN_IF: return O_CREAT;
-    case FILE_OVERWRITE: return O_TRUNC;
+    case FILE_OPEN:
+      return 0;
+    case FILE_CREATE:
+      return O_CREAT | O_EXCL;
+    case FILE_OPEN_IF:
+      return O_CREAT;
+    case FILE_OVERWRITE:
+      return O_TRUNC;
     case FILE_SUPERSEDE:
-    case FILE_OVERWRITE_IF: return O_CREAT | O_TRUNC;
-    default: return -1;
+    case FILE_OVERWRITE_IF:
+      return O_CREAT | O_TRUNC;
+    default:
+      return -1;
   }
 }
 
 NTSTATUS status_of_errno(int e, bool directory_asked) {
   switch (e) {
-    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
-    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
-    case ENOTDIR: return directory_asked ? STATUS_NOT_A_DIRECTORY : STATUS_OBJECT_PATH_NOT_FOUND;
-    case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
-    case EXDEV: return STATUS_ACCESS_DENIED;  // a link leading out of the volume
-    case ELOOP: return STATUS_ACCESS_DENIED;  // a link where none may be
-    default: return ntstatus_from_errno(e);
+    case ENOENT:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case EEXIST:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR:
+      return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOTDIR:
+      return directory_asked ? STATUS_NOT_A_DIRECTORY : STATUS_OBJECT_PATH_NOT_FOUND;
+    case EROFS:
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    case EXDEV:
+      return STATUS_ACCESS_DENIED;  // a link leading out of the volume
+    case ELOOP:
+      return STATUS_ACCESS_DENIED;  // a link where none may be
+    default:
+      return ntstatus_from_errno(e);
   }
 }
 
@@ -336,7 +354,8 @@ int open_beneath(const std::filesystem::path& root, const std::string& host, int
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (no_links ? RESOLVE_NO_SYMLINKS : 0);
-  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, host.c_str() + r.size() + 1, &how, sizeof how));
+  const int fd =
+      static_cast<int>(::syscall(SYS_openat2, dir, host.c_str() + r.size() + 1, &how, sizeof how));
   const int e = errno;
   ::close(dir);
   errno = e;
@@ -345,13 +364,14 @@ int open_beneath(const std::filesystem::path& root, const std::string& host, int
 
 // Opens (or creates) the file at host path as the create asks; the
 // Information value on success.
-NTSTATUS open_host(const std::filesystem::path& root, const std::string& host, ACCESS_MASK access, ULONG disposition, ULONG options, OpenFile* f,
-                   ULONG_PTR* info) {
+NTSTATUS open_host(const std::filesystem::path& root, const std::string& host, ACCESS_MASK access,
+                   ULONG disposition, ULONG options, OpenFile* f, ULONG_PTR* info) {
   const int extra = open_flags(disposition);
   if (extra < 0) return STATUS_INVALID_PARAMETER;
   const bool no_links = options & FILE_OPEN_REPARSE_POINT;
-  struct stat before{};
-  const bool existed = (no_links ? ::lstat(host.c_str(), &before) : ::stat(host.c_str(), &before)) == 0;
+  struct stat before {};
+  const bool existed =
+      (no_links ? ::lstat(host.c_str(), &before) : ::stat(host.c_str(), &before)) == 0;
   const bool want_dir = options & FILE_DIRECTORY_FILE;
   if (existed && S_ISDIR(before.st_mode)) {
     if (options & FILE_NON_DIRECTORY_FILE) return STATUS_FILE_IS_A_DIRECTORY;
@@ -374,10 +394,14 @@ NTSTATUS open_host(const std::filesystem::path& root, const std::string& host, A
   const int mode = writes_data(access) || (extra & O_TRUNC) ? O_RDWR : O_RDONLY;
   f->fd = open_beneath(root, host, mode | extra, 0644, no_links);
   if (f->fd < 0) return status_of_errno(errno, false);
-  if (!existed) *info = FILE_CREATED;
-  else if (disposition == FILE_SUPERSEDE) *info = FILE_SUPERSEDED;
-  else if (extra & O_TRUNC) *info = FILE_OVERWRITTEN;
-  else *info = FILE_OPENED;
+  if (!existed)
+    *info = FILE_CREATED;
+  else if (disposition == FILE_SUPERSEDE)
+    *info = FILE_SUPERSEDED;
+  else if (extra & O_TRUNC)
+    *info = FILE_OVERWRITTEN;
+  else
+    *info = FILE_OPENED;
   return STATUS_SUCCESS;
 }
 
@@ -422,7 +446,8 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
       // Only files live in the host mount. Only an open that writes waits for
       // a mount being made: a reader is served by the volume's reader, and
       // at boot the mount itself may wait for what a driver reads first.
-      const bool writing = writes_data(access) || (disposition != FILE_OPEN && disposition != FILE_OPEN_IF);
+      const bool writing =
+          writes_data(access) || (disposition != FILE_OPEN && disposition != FILE_OPEN_IF);
       // With the volume's writes held the mount is not asked to flush: what
       // it wrote before the hold is on the volume (the holder flushed it
       // first), and it cannot write more until the hold ends. Files are
@@ -444,15 +469,18 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
         std::lock_guard<std::mutex> lock(m.mu);
         if (m.dismounted) return complete(irp, STATUS_VOLUME_DISMOUNTED);
         if (m.locked_by) return complete(irp, STATUS_ACCESS_DENIED);
-        if (share_conflict(m.opens[nf->key], access, share)) return complete(irp, STATUS_SHARING_VIOLATION);
+        if (share_conflict(m.opens[nf->key], access, share))
+          return complete(irp, STATUS_SHARING_VIOLATION);
         // Each open reads the volume afresh: the mount may have written since.
         if (NTSTATUS st = m.reader->refresh(); !NT_SUCCESS(st)) return complete(irp, st);
         if (!nf->volume) {
           std::vector<std::u16string_view> names;
-          if (!kfs::split_volume_path(path, &names)) return complete(irp, STATUS_OBJECT_NAME_INVALID);
+          if (!kfs::split_volume_path(path, &names))
+            return complete(irp, STATUS_OBJECT_NAME_INVALID);
           // '/' would climb out of the host mount; streams are not served.
           for (std::u16string_view n : names)
-            if (n.find_first_of(u"/:") != std::u16string_view::npos) return complete(irp, STATUS_OBJECT_NAME_INVALID);
+            if (n.find_first_of(u"/:") != std::u16string_view::npos)
+              return complete(irp, STATUS_OBJECT_NAME_INVALID);
           if (!host_root.empty()) {
             parts.assign(names.begin(), names.end());
           } else {
@@ -460,12 +488,12 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
             std::vector<kfs::Extent> runs;
             NTSTATUS st = m.reader->file_extents(path, &runs);
             if (!NT_SUCCESS(st)) {
-              if (st == STATUS_OBJECT_NAME_NOT_FOUND && disposition != FILE_OPEN && disposition != FILE_OVERWRITE)
+              if (st == STATUS_OBJECT_NAME_NOT_FOUND && disposition != FILE_OPEN &&
+                  disposition != FILE_OVERWRITE)
                 st = STATUS_MEDIA_WRITE_PROTECTED;
               return complete(irp, st);
             }
-            if (writing)
-              return complete(irp, STATUS_MEDIA_WRITE_PROTECTED);
+            if (writing) return complete(irp, STATUS_MEDIA_WRITE_PROTECTED);
           }
         }
         // The open counts (for sharing and locks) from here; the host file is
@@ -475,8 +503,8 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
         ++m.open_count;
       }
       if (!parts.empty()) {
-        NTSTATUS st = open_host(host_root, vyk::win::lookup_host_path(host_root, parts), access, disposition, options,
-                                nf.get(), &info);
+        NTSTATUS st = open_host(host_root, vyk::win::lookup_host_path(host_root, parts), access,
+                                disposition, options, nf.get(), &info);
         std::lock_guard<std::mutex> lock(m.mu);
         if (NT_SUCCESS(st) && nf->stale) st = STATUS_VOLUME_DISMOUNTED;  // dismounted meanwhile
         if (!NT_SUCCESS(st)) {
@@ -519,8 +547,9 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
   if (!f) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   {
     std::lock_guard<std::mutex> lock(m.mu);
-    if ((m.dismounted || f->stale) && !(f->volume && s->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL &&
-                          s->Parameters.FileSystemControl.FsControlCode == FSCTL_UNLOCK_VOLUME))
+    if ((m.dismounted || f->stale) &&
+        !(f->volume && s->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL &&
+          s->Parameters.FileSystemControl.FsControlCode == FSCTL_UNLOCK_VOLUME))
       return complete(irp, STATUS_VOLUME_DISMOUNTED);
   }
 
@@ -529,10 +558,12 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_WRITE: {
       if (f->volume) return pass_to_volume(m, irp);
       if (f->directory) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-      if (f->fd < 0 && s->MajorFunction == IRP_MJ_WRITE) return complete(irp, STATUS_MEDIA_WRITE_PROTECTED);
-      void* buf = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
-                                  : (irp->AssociatedIrp.SystemBuffer ? irp->AssociatedIrp.SystemBuffer
-                                                                     : irp->UserBuffer);
+      if (f->fd < 0 && s->MajorFunction == IRP_MJ_WRITE)
+        return complete(irp, STATUS_MEDIA_WRITE_PROTECTED);
+      void* buf = irp->MdlAddress
+                      ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
+                      : (irp->AssociatedIrp.SystemBuffer ? irp->AssociatedIrp.SystemBuffer
+                                                         : irp->UserBuffer);
       const ULONG len = s->Parameters.Read.Length;
       const off_t off = s->Parameters.Read.ByteOffset.QuadPart;
       if (f->fd < 0) {
@@ -542,16 +573,20 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
         size_t got = 0;
         uint64_t size = 0;
         std::lock_guard<std::mutex> lock(m.mu);
-        NTSTATUS rs = m.reader->read_file(f->path, static_cast<uint64_t>(off),
-                                          std::span<uint8_t>(static_cast<uint8_t*>(buf), len), &got, &size);
+        NTSTATUS rs =
+            m.reader->read_file(f->path, static_cast<uint64_t>(off),
+                                std::span<uint8_t>(static_cast<uint8_t*>(buf), len), &got, &size);
         if (!NT_SUCCESS(rs)) return complete(irp, rs);
         if (got == 0 && len > 0) return complete(irp, STATUS_END_OF_FILE);
         return complete(irp, STATUS_SUCCESS, got);
       }
-      if (held(m, s->MajorFunction == IRP_MJ_READ ? "read" : "write")) return complete(irp, STATUS_DEVICE_BUSY);
-      ssize_t n = s->MajorFunction == IRP_MJ_READ ? ::pread(f->fd, buf, len, off) : ::pwrite(f->fd, buf, len, off);
+      if (held(m, s->MajorFunction == IRP_MJ_READ ? "read" : "write"))
+        return complete(irp, STATUS_DEVICE_BUSY);
+      ssize_t n = s->MajorFunction == IRP_MJ_READ ? ::pread(f->fd, buf, len, off)
+                                                  : ::pwrite(f->fd, buf, len, off);
       if (n < 0) return complete(irp, status_of_errno(errno, false));
-      if (s->MajorFunction == IRP_MJ_READ && n == 0 && len > 0) return complete(irp, STATUS_END_OF_FILE);
+      if (s->MajorFunction == IRP_MJ_READ && n == 0 && len > 0)
+        return complete(irp, STATUS_END_OF_FILE);
       return complete(irp, STATUS_SUCCESS, static_cast<ULONG_PTR>(n));
     }
 
@@ -568,7 +603,7 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_QUERY_INFORMATION: {
       void* out = irp->AssociatedIrp.SystemBuffer;
       const ULONG len = s->Parameters.QueryFile.Length;
-      struct stat st{};
+      struct stat st {};
       if (f->fd >= 0) {
         if (held(m, "query information")) return complete(irp, STATUS_DEVICE_BUSY);
         if (::fstat(f->fd, &st) != 0) return complete(irp, status_of_errno(errno, false));
@@ -587,7 +622,8 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
         // no clusters at all).
         size_t got = 0;
         uint64_t size = 0;
-        if (NT_SUCCESS(m.reader->read_file(f->path, 0, {}, &got, &size))) st.st_size = static_cast<off_t>(size);
+        if (NT_SUCCESS(m.reader->read_file(f->path, 0, {}, &got, &size)))
+          st.st_size = static_cast<off_t>(size);
         st.st_nlink = 1;
         st.st_mode = S_IFREG;
       } else {
@@ -596,7 +632,8 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
       }
       switch (s->Parameters.QueryFile.FileInformationClass) {
         case FileStandardInformation: {
-          if (len < sizeof(FILE_STANDARD_INFORMATION)) return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+          if (len < sizeof(FILE_STANDARD_INFORMATION))
+            return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
           FILE_STANDARD_INFORMATION r{};
           r.AllocationSize.QuadPart = static_cast<int64_t>(st.st_blocks) * 512;
           r.EndOfFile.QuadPart = S_ISDIR(st.st_mode) ? 0 : st.st_size;
@@ -606,13 +643,15 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
           return complete(irp, STATUS_SUCCESS, sizeof r);
         }
         case FileBasicInformation: {
-          if (len < sizeof(FILE_BASIC_INFORMATION)) return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+          if (len < sizeof(FILE_BASIC_INFORMATION))
+            return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
           FILE_BASIC_INFORMATION r{};
           r.CreationTime.QuadPart = filetime_of(st.st_ctim);
           r.LastAccessTime.QuadPart = filetime_of(st.st_atim);
           r.LastWriteTime.QuadPart = filetime_of(st.st_mtim);
           r.ChangeTime.QuadPart = filetime_of(st.st_ctim);
-          r.FileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+          r.FileAttributes =
+              S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
           std::memcpy(out, &r, sizeof r);
           return complete(irp, STATUS_SUCCESS, sizeof r);
         }
@@ -624,7 +663,8 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
           return complete(irp, STATUS_SUCCESS, path.size() + 1);
         }
         case FilePositionInformation: {
-          if (len < sizeof(FILE_POSITION_INFORMATION)) return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+          if (len < sizeof(FILE_POSITION_INFORMATION))
+            return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
           FILE_POSITION_INFORMATION r{file->CurrentByteOffset};
           std::memcpy(out, &r, sizeof r);
           return complete(irp, STATUS_SUCCESS, sizeof r);
@@ -640,28 +680,40 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
         std::lock_guard<std::mutex> lock(m.mu);
         if (NTSTATUS st = m.reader->size_info(&si); !NT_SUCCESS(st)) return complete(irp, st);
       }
-      std::span<uint8_t> out(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer), s->Parameters.QueryVolume.Length);
+      std::span<uint8_t> out(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer),
+                             s->Parameters.QueryVolume.Length);
       size_t info = 0;
       NTSTATUS st;
       switch (s->Parameters.QueryVolume.FsInformationClass) {
-        case FileFsSizeInformation: st = kfs::build_fs_size_information(si, out, &info); break;
-        case FileFsFullSizeInformation: st = kfs::build_fs_full_size_information(si, out, &info); break;
-        default: st = STATUS_INVALID_PARAMETER; break;
+        case FileFsSizeInformation:
+          st = kfs::build_fs_size_information(si, out, &info);
+          break;
+        case FileFsFullSizeInformation:
+          st = kfs::build_fs_full_size_information(si, out, &info);
+          break;
+        default:
+          st = STATUS_INVALID_PARAMETER;
+          break;
       }
       return complete(irp, st, NT_SUCCESS(st) ? info : 0);
     }
 
     case IRP_MJ_FILE_SYSTEM_CONTROL: {
-      if (s->MinorFunction != IRP_MN_USER_FS_REQUEST) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+      if (s->MinorFunction != IRP_MN_USER_FS_REQUEST)
+        return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
       const ULONG code = s->Parameters.FileSystemControl.FsControlCode;
       const ULONG in_len = s->Parameters.FileSystemControl.InputBufferLength;
       const ULONG out_len = s->Parameters.FileSystemControl.OutputBufferLength;
       if (code == FSCTL_GET_RETRIEVAL_POINTERS || code == FSCTL_GET_VOLUME_BITMAP) {
-        if (code == FSCTL_GET_RETRIEVAL_POINTERS && f->volume) return complete(irp, STATUS_INVALID_PARAMETER);
-        if (code == FSCTL_GET_VOLUME_BITMAP && !f->volume) return complete(irp, STATUS_INVALID_PARAMETER);
-        std::span<const uint8_t> in(static_cast<const uint8_t*>(s->Parameters.FileSystemControl.Type3InputBuffer),
-                                    s->Parameters.FileSystemControl.Type3InputBuffer ? in_len : 0);
-        std::span<uint8_t> out(static_cast<uint8_t*>(irp->UserBuffer), irp->UserBuffer ? out_len : 0);
+        if (code == FSCTL_GET_RETRIEVAL_POINTERS && f->volume)
+          return complete(irp, STATUS_INVALID_PARAMETER);
+        if (code == FSCTL_GET_VOLUME_BITMAP && !f->volume)
+          return complete(irp, STATUS_INVALID_PARAMETER);
+        std::span<const uint8_t> in(
+            static_cast<const uint8_t*>(s->Parameters.FileSystemControl.Type3InputBuffer),
+            s->Parameters.FileSystemControl.Type3InputBuffer ? in_len : 0);
+        std::span<uint8_t> out(static_cast<uint8_t*>(irp->UserBuffer),
+                               irp->UserBuffer ? out_len : 0);
         size_t info = 0;
         std::lock_guard<std::mutex> lock(m.mu);
         NTSTATUS st = code == FSCTL_GET_RETRIEVAL_POINTERS
@@ -674,7 +726,8 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
       if (code == FSCTL_LOCK_VOLUME) {
         const bool host_busy = hooks_.busy && hooks_.busy(m.name);
         std::lock_guard<std::mutex> lock(m.mu);
-        if (m.locked_by || m.open_count > 1 || host_busy) return complete(irp, STATUS_ACCESS_DENIED);
+        if (m.locked_by || m.open_count > 1 || host_busy)
+          return complete(irp, STATUS_ACCESS_DENIED);
         m.locked_by = file;
         return complete(irp, STATUS_SUCCESS);
       }

@@ -105,7 +105,8 @@ class FileSystems {
   PDRIVER_OBJECT ntfs_ = nullptr;
   PDRIVER_OBJECT fat_ = nullptr;
   mutable std::mutex mu_;
-  std::map<std::u16string, std::unique_ptr<Mounted>> volumes_;  // by upper-cased name; guarded by mu_
+  std::map<std::u16string, std::unique_ptr<Mounted>>
+      volumes_;  // by upper-cased name; guarded by mu_
 };
 
 }  // namespace vyk::kernel::fsd

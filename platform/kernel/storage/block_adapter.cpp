@@ -4,13 +4,14 @@
 
 namespace vyk::kernel::storage {
 
-DeviceBlockDevice::DeviceBlockDevice(PDEVICE_OBJECT device) : top_(IoGetAttachedDeviceReference(device)) {
+DeviceBlockDevice::DeviceBlockDevice(PDEVICE_OBJECT device)
+    : top_(IoGetAttachedDeviceReference(device)) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
   GET_LENGTH_INFORMATION li{};
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_GET_LENGTH_INFO, top_, nullptr, 0, &li, sizeof li, FALSE,
-                                           &event, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_GET_LENGTH_INFO, top_, nullptr, 0, &li,
+                                           sizeof li, FALSE, &event, &iosb);
   status_ = irp ? detail::call_and_wait(top_, irp, &event, &iosb) : STATUS_INSUFFICIENT_RESOURCES;
   if (NT_SUCCESS(status_)) size_ = static_cast<uint64_t>(li.Length.QuadPart);
 }
@@ -18,7 +19,8 @@ DeviceBlockDevice::DeviceBlockDevice(PDEVICE_OBJECT device) : top_(IoGetAttached
 DeviceBlockDevice::~DeviceBlockDevice() { ObDereferenceObject(top_); }
 
 NTSTATUS DeviceBlockDevice::transfer(UCHAR major, uint64_t offset, void* buffer, size_t length) {
-  if (offset % 512 || length % 512 || offset > size_ || length > size_ - offset) return STATUS_INVALID_PARAMETER;
+  if (offset % 512 || length % 512 || offset > size_ || length > size_ - offset)
+    return STATUS_INVALID_PARAMETER;
   // One request carries at most 1 MiB, as the volume paths of Windows split them.
   constexpr size_t kChunk = 1 << 20;
   auto* p = static_cast<uint8_t*>(buffer);

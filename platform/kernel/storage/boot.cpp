@@ -64,7 +64,8 @@ std::vector<ServiceEntry> boot_services(vyk::reg::Store& store) {
   using vyk::reg::View;
   std::vector<ServiceEntry> out;
   vyk::reg::KeyId services = 0;
-  if (store.open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services", View::k64, &services) != 0) return out;
+  if (store.open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services", View::k64, &services) != 0)
+    return out;
   auto dword = [&](vyk::reg::KeyId k, std::u16string_view name, uint32_t dflt) {
     vyk::reg::Value v;
     if (store.get_value(k, name, &v) != 0 || v.data.size() < 4) return dflt;
@@ -78,7 +79,8 @@ std::vector<ServiceEntry> boot_services(vyk::reg::Store& store) {
   std::u16string name;
   for (uint32_t i = 0; store.enum_subkey(services, i, &name) == 0; ++i) {
     vyk::reg::KeyId k = 0;
-    if (store.open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + name, View::k64, &k) != 0) continue;
+    if (store.open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + name, View::k64, &k) != 0)
+      continue;
     ServiceEntry e;
     e.name = name;
     e.type = dword(k, u"Type", 0);
@@ -91,7 +93,8 @@ std::vector<ServiceEntry> boot_services(vyk::reg::Store& store) {
   }
   std::vector<std::u16string> order;
   vyk::reg::KeyId go = 0;
-  if (store.open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder", View::k64, &go) == 0) {
+  if (store.open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder", View::k64,
+                     &go) == 0) {
     vyk::reg::Value v;
     if (store.get_value(go, u"List", &v) == 0)
       for (auto& g : vyk::reg::multi_sz_from_data(v.data)) order.push_back(vyk::u16_upcase(g));
@@ -141,7 +144,8 @@ NTSTATUS Machine::boot() {
   }
   for (const ServiceEntry& s : options_.drivers) {
     if (!s.entry && s.module_file.empty()) continue;
-    NTSTATUS st = s.entry ? rt_.load_driver(s.name, s.entry) : rt_.load_driver_module(s.name, s.module_file);
+    NTSTATUS st =
+        s.entry ? rt_.load_driver(s.name, s.entry) : rt_.load_driver_module(s.name, s.module_file);
     trace("driver " + vyk::u8(s.name) + ": " + nt_status_text(st));
     driver_results_.push_back({s.name, st});
     note(st);
@@ -156,7 +160,8 @@ NTSTATUS Machine::boot() {
     if (rt_.pending_reinitializations() == 0) break;
     run_reinit_round();
   }
-  if (rt_.pending_reinitializations()) trace("reinitialisation routines still waiting after the last round");
+  if (rt_.pending_reinitializations())
+    trace("reinitialisation routines still waiting after the last round");
   make_system_root_available();
   return first;
 }
@@ -200,23 +205,26 @@ void Machine::shutdown() {
 std::string Machine::status_text() const {
   std::ostringstream o;
   auto stack_of = [&](PDEVICE_OBJECT d) {
-    for (PDEVICE_OBJECT a : attached_above(d)) o << "  filter " << device_label(a) << " on " << vyk::u8(object_name(d)) << "\n";
+    for (PDEVICE_OBJECT a : attached_above(d))
+      o << "  filter " << device_label(a) << " on " << vyk::u8(object_name(d)) << "\n";
   };
   for (const DiskInfo& d : storage_->disks()) {
-    o << "disk " << d.number << " " << vyk::u8(object_name(d.device)) << " image " << d.image.string() << " size "
-      << d.size << " signature " << hex(d.signature) << (d.removable ? " removable" : "") << "\n";
+    o << "disk " << d.number << " " << vyk::u8(object_name(d.device)) << " image "
+      << d.image.string() << " size " << d.size << " signature " << hex(d.signature)
+      << (d.removable ? " removable" : "") << "\n";
     stack_of(d.device);
     for (PDEVICE_OBJECT p : d.partitions) o << "partition " << vyk::u8(object_name(p)) << "\n";
-    for (const auto& name : list_directory(u"\\Device\\Harddisk" + vyk::u16(std::to_string(d.number)))) {
+    for (const auto& name :
+         list_directory(u"\\Device\\Harddisk" + vyk::u16(std::to_string(d.number)))) {
       std::u16string target = link_target(name);
       if (!target.empty()) o << "link " << vyk::u8(name) << " -> " << vyk::u8(target) << "\n";
     }
   }
   for (const VolumeInfo& v : storage_->volumes()) {
     if (v.removed) continue;
-    o << "volume " << vyk::u8(v.device_name) << " disk " << v.disk << " partition " << v.partition << " offset "
-      << v.offset << " length " << v.length << " type " << hex(v.type) << (v.boot ? " boot" : "")
-      << (v.online ? " online" : " offline") << "\n";
+    o << "volume " << vyk::u8(v.device_name) << " disk " << v.disk << " partition " << v.partition
+      << " offset " << v.offset << " length " << v.length << " type " << hex(v.type)
+      << (v.boot ? " boot" : "") << (v.online ? " online" : " offline") << "\n";
     stack_of(v.pdo);
   }
   for (const auto& name : list_directory(u"\\??")) {
@@ -235,7 +243,8 @@ std::string Machine::status_text() const {
   }
   for (const auto& name : list_directory(u"\\Driver")) o << "driver " << vyk::u8(name) << "\n";
   for (const auto& r : driver_results_)
-    if (!NT_SUCCESS(r.status)) o << "driver-failed " << vyk::u8(r.name) << " " << nt_status_text(r.status) << "\n";
+    if (!NT_SUCCESS(r.status))
+      o << "driver-failed " << vyk::u8(r.name) << " " << nt_status_text(r.status) << "\n";
   return o.str();
 }
 

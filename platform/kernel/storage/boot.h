@@ -24,7 +24,7 @@ struct ServiceEntry {
   uint32_t start = 0;  // 0 boot, 1 system
   uint32_t type = 1;   // 1 kernel driver, 2 file-system driver
   std::u16string image_path;
-  std::u16string module;  // "VykModule": host path of the shared object, if given
+  std::u16string module;               // "VykModule": host path of the shared object, if given
   PDRIVER_INITIALIZE entry = nullptr;  // an entry point in this program, or
   std::string module_file;             // the host file of its module (Runtime::load_driver_module)
 };

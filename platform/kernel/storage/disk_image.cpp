@@ -52,7 +52,8 @@ void write_mbr(uint8_t* s, const MbrTable& t) {
   le16(s + 510, 0xAA55);
 }
 
-DiskImage::DiskImage(const std::filesystem::path& image, bool read_only) : path_(image), read_only_(read_only) {
+DiskImage::DiskImage(const std::filesystem::path& image, bool read_only)
+    : path_(image), read_only_(read_only) {
   fd_ = ::open(image.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd_ < 0) {
     status_ = ntstatus_from_errno(errno);
@@ -120,7 +121,8 @@ void DiskImage::cut_locked() {
   unflushed_.clear();
 }
 
-NTSTATUS DiskImage::transfer(bool write, uint64_t offset, void* buffer, uint32_t length, uint32_t* moved) {
+NTSTATUS DiskImage::transfer(bool write, uint64_t offset, void* buffer, uint32_t length,
+                             uint32_t* moved) {
   *moved = 0;
   if (fd_ < 0) return STATUS_NO_MEDIA_IN_DEVICE;
   if (offset % kSectorSize || length % kSectorSize) return STATUS_INVALID_PARAMETER;
@@ -149,7 +151,8 @@ NTSTATUS DiskImage::transfer(bool write, uint64_t offset, void* buffer, uint32_t
     for (uint64_t s = first; s < first + want / kSectorSize; ++s) {
       if (flushed_.count(s)) continue;
       std::vector<uint8_t> old(kSectorSize);
-      if (::pread(fd_, old.data(), kSectorSize, static_cast<off_t>(s * kSectorSize)) != kSectorSize) break;
+      if (::pread(fd_, old.data(), kSectorSize, static_cast<off_t>(s * kSectorSize)) != kSectorSize)
+        break;
       flushed_.emplace(s, std::move(old));
     }
     const auto* in = static_cast<const uint8_t*>(buffer);
@@ -209,7 +212,8 @@ void DiskImage::submit(bool write, uint64_t offset, void* buffer, uint32_t lengt
       AtDispatch() { detail::current_irql() = at; }
       ~AtDispatch() {
         if (detail::current_irql() != at)
-          detail::report("a disk completion returned at " + detail::irql_name(detail::current_irql()));
+          detail::report("a disk completion returned at " +
+                         detail::irql_name(detail::current_irql()));
         detail::current_irql() = was;
       }
     };
@@ -239,7 +243,8 @@ void DiskImage::submit(bool write, uint64_t offset, void* buffer, uint32_t lengt
     // stay free for the others.
     std::lock_guard<std::mutex> lock(mu_);
     if (!delay_thread_.joinable()) delay_thread_ = std::thread([this] { delay_loop(); });
-    delayed_.push_back({std::chrono::steady_clock::now() + delay, [this, st, moved, done = std::move(done), &pool] {
+    delayed_.push_back({std::chrono::steady_clock::now() + delay,
+                        [this, st, moved, done = std::move(done), &pool] {
                           pool.post([this, st, moved, done] {
                             done(st, moved);
                             finish_one();

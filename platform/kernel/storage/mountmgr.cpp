@@ -14,7 +14,8 @@ namespace vyk::kernel::storage {
 namespace {
 
 constexpr char16_t kMountedDevices[] = u"\\Registry\\Machine\\SYSTEM\\MountedDevices";
-constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\MountMgr";
+constexpr char16_t kServiceKey[] =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\MountMgr";
 
 std::atomic<MountManager*> g_manager{nullptr};
 
@@ -50,15 +51,20 @@ UNICODE_STRING ustr(const std::u16string& s) {
                         const_cast<char16_t*>(s.data())};
 }
 
-std::u16string letter_link(char16_t letter) { return std::u16string(u"\\DosDevices\\") + letter + u":"; }
+std::u16string letter_link(char16_t letter) {
+  return std::u16string(u"\\DosDevices\\") + letter + u":";
+}
 
 // "\DosDevices\X:" or "\??\X:" (any case) -> the upper-case letter.
 std::optional<char16_t> parse_letter_link(std::u16string_view link) {
   std::u16string up = vyk::u16_upcase(link);
   std::u16string_view rest;
-  if (up.starts_with(u"\\DOSDEVICES\\")) rest = std::u16string_view(up).substr(12);
-  else if (up.starts_with(u"\\??\\")) rest = std::u16string_view(up).substr(4);
-  else return std::nullopt;
+  if (up.starts_with(u"\\DOSDEVICES\\"))
+    rest = std::u16string_view(up).substr(12);
+  else if (up.starts_with(u"\\??\\"))
+    rest = std::u16string_view(up).substr(4);
+  else
+    return std::nullopt;
   if (rest.size() != 2 || rest[1] != u':' || rest[0] < u'A' || rest[0] > u'Z') return std::nullopt;
   return rest[0];
 }
@@ -70,8 +76,8 @@ NTSTATUS query_counted(PDEVICE_OBJECT device, ULONG code, std::vector<uint8_t>* 
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, device, nullptr, 0, buf.data(), static_cast<ULONG>(buf.size()),
-                                             FALSE, &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(code, device, nullptr, 0, buf.data(),
+                                             static_cast<ULONG>(buf.size()), FALSE, &event, &iosb);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS st = detail::call_and_wait(device, irp, &event, &iosb);
     if (st == STATUS_BUFFER_OVERFLOW && iosb.Information >= 2) {
@@ -93,7 +99,8 @@ MountManager::MountManager(Runtime& rt, LinkHook hook) : rt_(rt), hook_(std::mov
   status_ = rt.load_driver(u"MountMgr", entry, &driver_);
   if (!NT_SUCCESS(status_)) return;
   UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\MountPointManager");
-  status_ = IoCreateDevice(driver_, 0, &name, MOUNTMGRCONTROLTYPE, FILE_DEVICE_SECURE_OPEN, FALSE, &device_);
+  status_ = IoCreateDevice(driver_, 0, &name, MOUNTMGRCONTROLTYPE, FILE_DEVICE_SECURE_OPEN, FALSE,
+                           &device_);
   if (!NT_SUCCESS(status_)) return;
   device_->Flags |= DO_BUFFERED_IO;
   device_->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -136,7 +143,8 @@ NTSTATUS MountManager::query_volume(const std::u16string& name, Volume* out) {
 std::optional<char16_t> MountManager::recorded_letter(const std::vector<uint8_t>& id) {
   if (id.empty()) return std::nullopt;
   int64_t key = 0;
-  if (!NT_SUCCESS(rt_.registry().open_key(kMountedDevices, false, nullptr, &key))) return std::nullopt;
+  if (!NT_SUCCESS(rt_.registry().open_key(kMountedDevices, false, nullptr, &key)))
+    return std::nullopt;
   for (char16_t c = u'A'; c <= u'Z'; ++c) {
     RegistryBackend::Value v;
     if (NT_SUCCESS(rt_.registry().query_value(key, letter_link(c), &v)) && v.data == id) return c;
@@ -213,12 +221,13 @@ NTSTATUS MountManager::volume_arrived(const std::u16string& name, bool pnp) {
   int64_t key = 0;
   RegistryBackend::Value no_auto;
   if (NT_SUCCESS(rt_.registry().open_key(kServiceKey, false, nullptr, &key)) &&
-      NT_SUCCESS(rt_.registry().query_value(key, u"NoAutoMount", &no_auto)) && no_auto.data.size() >= 4 &&
-      le32(no_auto.data.data()) != 0)
+      NT_SUCCESS(rt_.registry().query_value(key, u"NoAutoMount", &no_auto)) &&
+      no_auto.data.size() >= 4 && le32(no_auto.data.data()) != 0)
     return STATUS_SUCCESS;
   // A letter recorded for another volume stays reserved for it.
   int64_t md = 0;
-  const bool have_records = NT_SUCCESS(rt_.registry().open_key(kMountedDevices, false, nullptr, &md));
+  const bool have_records =
+      NT_SUCCESS(rt_.registry().open_key(kMountedDevices, false, nullptr, &md));
   for (char16_t c = u'C'; c <= u'Z'; ++c) {
     RegistryBackend::Value rec;
     if (have_records && NT_SUCCESS(rt_.registry().query_value(md, letter_link(c), &rec))) continue;
@@ -258,7 +267,8 @@ std::optional<char16_t> MountManager::letter_of(const std::u16string& device) co
 
 // Criteria of a MOUNTMGR_MOUNT_POINT at the start of the input; empty
 // fields match anything.
-std::vector<MountManager::Point> MountManager::match(const uint8_t* in, ULONG in_len, NTSTATUS* st) const {
+std::vector<MountManager::Point> MountManager::match(const uint8_t* in, ULONG in_len,
+                                                     NTSTATUS* st) const {
   *st = STATUS_SUCCESS;
   if (in_len < sizeof(MOUNTMGR_MOUNT_POINT)) {
     *st = STATUS_INVALID_PARAMETER;
@@ -274,13 +284,14 @@ std::vector<MountManager::Point> MountManager::match(const uint8_t* in, ULONG in
   };
   std::vector<uint8_t> link, id, dev;
   if (!field(mp.SymbolicLinkNameOffset, mp.SymbolicLinkNameLength, &link) ||
-      !field(mp.UniqueIdOffset, mp.UniqueIdLength, &id) || !field(mp.DeviceNameOffset, mp.DeviceNameLength, &dev) ||
-      link.size() % 2 || dev.size() % 2) {
+      !field(mp.UniqueIdOffset, mp.UniqueIdLength, &id) ||
+      !field(mp.DeviceNameOffset, mp.DeviceNameLength, &dev) || link.size() % 2 || dev.size() % 2) {
     *st = STATUS_INVALID_PARAMETER;
     return {};
   }
   auto text = [](const std::vector<uint8_t>& b) {
-    return vyk::u16_upcase(std::u16string(reinterpret_cast<const char16_t*>(b.data()), b.size() / 2));
+    return vyk::u16_upcase(
+        std::u16string(reinterpret_cast<const char16_t*>(b.data()), b.size() / 2));
   };
   std::u16string want_link;
   if (!link.empty()) {
@@ -305,7 +316,8 @@ NTSTATUS MountManager::answer_points(PIRP irp, const std::vector<Point>& points)
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   const ULONG out_len = s->Parameters.DeviceIoControl.OutputBufferLength;
   size_t size = 8 + points.size() * sizeof(MOUNTMGR_MOUNT_POINT);
-  for (auto& p : points) size += p.link.size() * 2 + ((p.unique_id.size() + 1) & ~size_t{1}) + p.device.size() * 2;
+  for (auto& p : points)
+    size += p.link.size() * 2 + ((p.unique_id.size() + 1) & ~size_t{1}) + p.device.size() * 2;
   auto* out = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
   if (out_len < sizeof(MOUNTMGR_MOUNT_POINTS)) return complete(irp, STATUS_INVALID_PARAMETER);
   le32(out, static_cast<uint32_t>(size));
@@ -343,14 +355,17 @@ NTSTATUS MountManager::dispatch_control(PIRP irp) {
       return complete(irp, volume_arrived(name, false));
     }
     case IOCTL_MOUNTMGR_CREATE_POINT: {
-      if (in_len < sizeof(MOUNTMGR_CREATE_POINT_INPUT)) return complete(irp, STATUS_INVALID_PARAMETER);
+      if (in_len < sizeof(MOUNTMGR_CREATE_POINT_INPUT))
+        return complete(irp, STATUS_INVALID_PARAMETER);
       MOUNTMGR_CREATE_POINT_INPUT cp;
       std::memcpy(&cp, in, sizeof cp);
       if (!cp.SymbolicLinkNameLength || !cp.DeviceNameLength || cp.SymbolicLinkNameLength % 2 ||
-          cp.DeviceNameLength % 2 || uint32_t{cp.SymbolicLinkNameOffset} + cp.SymbolicLinkNameLength > in_len ||
+          cp.DeviceNameLength % 2 ||
+          uint32_t{cp.SymbolicLinkNameOffset} + cp.SymbolicLinkNameLength > in_len ||
           uint32_t{cp.DeviceNameOffset} + cp.DeviceNameLength > in_len)
         return complete(irp, STATUS_INVALID_PARAMETER);
-      std::u16string link(cp.SymbolicLinkNameLength / 2, u'\0'), dev(cp.DeviceNameLength / 2, u'\0');
+      std::u16string link(cp.SymbolicLinkNameLength / 2, u'\0'),
+          dev(cp.DeviceNameLength / 2, u'\0');
       std::memcpy(link.data(), in + cp.SymbolicLinkNameOffset, cp.SymbolicLinkNameLength);
       std::memcpy(dev.data(), in + cp.DeviceNameOffset, cp.DeviceNameLength);
       auto letter = parse_letter_link(link);

@@ -75,7 +75,7 @@ class MountManager {
   PDRIVER_OBJECT driver_ = nullptr;
   PDEVICE_OBJECT device_ = nullptr;
   mutable std::mutex mu_;
-  std::map<std::u16string, Point> points_;   // by upper-cased link; guarded by mu_
+  std::map<std::u16string, Point> points_;    // by upper-cased link; guarded by mu_
   std::map<std::u16string, Volume> volumes_;  // by upper-cased device; guarded by mu_
 };
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
-#include <mutex>
 
 #include "platform/base/le.h"
 #include "platform/base/utf.h"
@@ -37,9 +37,9 @@ struct StorageStack::Impl {
   // Guards the tables below and the mutable fields of their entries; held
   // only for short steps, never across a request.
   mutable std::mutex mu;
-  std::vector<std::unique_ptr<DiskEntry>> disks;   // append only
-  std::vector<std::unique_ptr<VolumeInfo>> vols;   // append only
-  std::vector<std::u16string> volume_links;        // created by this stack
+  std::vector<std::unique_ptr<DiskEntry>> disks;  // append only
+  std::vector<std::unique_ptr<VolumeInfo>> vols;  // append only
+  std::vector<std::u16string> volume_links;       // created by this stack
   explicit Impl(Runtime& r) : rt(r) {}
 };
 
@@ -71,11 +71,19 @@ NTSTATUS complete(PIRP irp, NTSTATUS st, ULONG_PTR info = 0) {
 void trace(const std::string& s) { detail::trace_write("storage: " + s + "\n"); }
 
 // The machine's own settings (vyk-machine, tests).
-constexpr char16_t kMachineSettingsKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\VykMachine";
+constexpr char16_t kMachineSettingsKey[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\VykMachine";
 
 bool recognized(uint8_t type) {
   switch (type) {
-    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E: case 0x42:
+    case 0x01:
+    case 0x04:
+    case 0x06:
+    case 0x07:
+    case 0x0B:
+    case 0x0C:
+    case 0x0E:
+    case 0x42:
       return true;
     default:
       return false;
@@ -214,7 +222,8 @@ NTSTATUS layout(Ext& x, PIRP irp, ULONG out_len, bool extended) {
     if (p.number >= 1 && p.number <= count) slot[p.number - 1] = &p;
   auto* out = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
   if (!extended) {
-    const size_t need = offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) + count * sizeof(PARTITION_INFORMATION);
+    const size_t need =
+        offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) + count * sizeof(PARTITION_INFORMATION);
     if (out_len < need) return complete(irp, STATUS_BUFFER_TOO_SMALL);
     le32(out, count);
     le32(out + 4, signature);
@@ -230,7 +239,8 @@ NTSTATUS layout(Ext& x, PIRP irp, ULONG out_len, bool extended) {
     }
     return complete(irp, STATUS_SUCCESS, need);
   }
-  const size_t need = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + count * sizeof(PARTITION_INFORMATION_EX);
+  const size_t need = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
+                      count * sizeof(PARTITION_INFORMATION_EX);
   if (out_len < need) return complete(irp, STATUS_BUFFER_TOO_SMALL);
   std::memset(out, 0, need);
   auto* dl = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(out);
@@ -246,7 +256,8 @@ NTSTATUS layout(Ext& x, PIRP irp, ULONG out_len, bool extended) {
       px.length = p->length();
       pi = partition_info_ex(px, p);
     }
-    std::memcpy(out + offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + i * sizeof pi, &pi, sizeof pi);
+    std::memcpy(out + offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + i * sizeof pi, &pi,
+                sizeof pi);
   }
   return complete(irp, STATUS_SUCCESS, need);
 }
@@ -270,8 +281,10 @@ NTSTATUS set_layout(Ext& x, std::vector<MbrPartition> parts, uint32_t signature)
   x.disk->table.partitions = std::move(parts);
   x.disk->table.signature = signature;
   NTSTATUS st = write_table(*x.disk);
-  if (!NT_SUCCESS(st)) x.disk->table = old;
-  else x.disk->info.signature = signature;
+  if (!NT_SUCCESS(st))
+    x.disk->table = old;
+  else
+    x.disk->info.signature = signature;
   return st;
 }
 
@@ -338,8 +351,8 @@ NTSTATUS device_control(PDEVICE_OBJECT, Ext& x, PIRP irp) {
       Runtime& rt = x.stack->rt;
       if (NT_SUCCESS(rt.registry().open_key(kMachineSettingsKey, false, nullptr, &id)) &&
           NT_SUCCESS(rt.registry().query_value(id, u"SpunDownDisks", &v)) && v.data.size() >= 4) {
-        const uint32_t mask = uint32_t(v.data[0]) | uint32_t(v.data[1]) << 8 | uint32_t(v.data[2]) << 16 |
-                              uint32_t(v.data[3]) << 24;
+        const uint32_t mask = uint32_t(v.data[0]) | uint32_t(v.data[1]) << 8 |
+                              uint32_t(v.data[2]) << 16 | uint32_t(v.data[3]) << 24;
         if (d.info.number < 32 && (mask >> d.info.number & 1)) on = 0;
       }
       return answer(irp, out_len, on);
@@ -361,7 +374,8 @@ NTSTATUS device_control(PDEVICE_OBJECT, Ext& x, PIRP irp) {
       if (in_len < sizeof(VERIFY_INFORMATION)) return complete(irp, STATUS_INVALID_PARAMETER);
       VERIFY_INFORMATION v;
       std::memcpy(&v, buf, sizeof v);
-      if (v.StartingOffset.QuadPart < 0 || static_cast<uint64_t>(v.StartingOffset.QuadPart) + v.Length > x.length)
+      if (v.StartingOffset.QuadPart < 0 ||
+          static_cast<uint64_t>(v.StartingOffset.QuadPart) + v.Length > x.length)
         return complete(irp, STATUS_INVALID_PARAMETER);
       return complete(irp, STATUS_SUCCESS, v.Length);
     }
@@ -391,15 +405,18 @@ NTSTATUS device_control(PDEVICE_OBJECT, Ext& x, PIRP irp) {
       const uint8_t old = p->type;
       p->type = type;
       NTSTATUS st = write_table(d);
-      if (!NT_SUCCESS(st)) p->type = old;
-      else if (x.volume) x.volume->type = type;
+      if (!NT_SUCCESS(st))
+        p->type = old;
+      else if (x.volume)
+        x.volume->type = type;
       return complete(irp, st);
     }
     case IOCTL_DISK_SET_DRIVE_LAYOUT: {
       if (!is_disk) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
       if (in_len < 8) return complete(irp, STATUS_INVALID_PARAMETER);
       const uint32_t count = le32(buf);
-      if (in_len < 8 + uint64_t{count} * sizeof(PARTITION_INFORMATION)) return complete(irp, STATUS_INVALID_PARAMETER);
+      if (in_len < 8 + uint64_t{count} * sizeof(PARTITION_INFORMATION))
+        return complete(irp, STATUS_INVALID_PARAMETER);
       std::vector<MbrPartition> parts;
       for (uint32_t i = 0; i < count; ++i) {
         PARTITION_INFORMATION pi;
@@ -459,9 +476,11 @@ NTSTATUS device_control(PDEVICE_OBJECT, Ext& x, PIRP irp) {
         parts = d.table.partitions;
         sig = d.table.signature;
       }
-      auto it = std::find_if(parts.begin(), parts.end(), [&](auto& p) { return p.number == g.PartitionNumber; });
+      auto it = std::find_if(parts.begin(), parts.end(),
+                             [&](auto& p) { return p.number == g.PartitionNumber; });
       if (it == parts.end()) return complete(irp, STATUS_INVALID_PARAMETER);
-      const int64_t sectors = static_cast<int64_t>(it->sectors) + g.BytesToGrow.QuadPart / kSectorSize;
+      const int64_t sectors =
+          static_cast<int64_t>(it->sectors) + g.BytesToGrow.QuadPart / kSectorSize;
       if (sectors <= 0) return complete(irp, STATUS_INVALID_PARAMETER);
       it->sectors = static_cast<uint64_t>(sectors);
       return complete(irp, set_layout(x, std::move(parts), sig));
@@ -510,7 +529,8 @@ NTSTATUS read_write(Ext& x, PIRP irp, bool write) {
     std::lock_guard<std::mutex> lock(x.stack->mu);
     if (x.volume->removed) return complete(irp, STATUS_DELETE_PENDING);
   }
-  if (offset < 0 || static_cast<uint64_t>(offset) > x.length || length > x.length - static_cast<uint64_t>(offset))
+  if (offset < 0 || static_cast<uint64_t>(offset) > x.length ||
+      length > x.length - static_cast<uint64_t>(offset))
     return complete(irp, STATUS_INVALID_PARAMETER);
   if (length == 0) return complete(irp, STATUS_SUCCESS);
   void* buffer = irp_buffer(irp);
@@ -545,8 +565,10 @@ NTSTATUS pnp(Ext& x, PIRP irp) {
       return complete(irp, STATUS_SUCCESS);
     case IRP_MN_DEVICE_USAGE_NOTIFICATION:
       if (v && s->Parameters.UsageNotification.Type == DeviceUsageTypePaging) {
-        if (s->Parameters.UsageNotification.InPath) ++v->paging_files;
-        else if (v->paging_files) --v->paging_files;
+        if (s->Parameters.UsageNotification.InPath)
+          ++v->paging_files;
+        else if (v->paging_files)
+          --v->paging_files;
       }
       return complete(irp, STATUS_SUCCESS);
     default:
@@ -558,8 +580,8 @@ NTSTATUS pnp(Ext& x, PIRP irp) {
 NTSTATUS power(Ext& x, PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   PoStartNextPowerIrp(irp);
-  if (s->MinorFunction == IRP_MN_SET_POWER && s->Parameters.Power.Type == DevicePowerState && x.volume &&
-      x.kind == Kind::Volume) {
+  if (s->MinorFunction == IRP_MN_SET_POWER && s->Parameters.Power.Type == DevicePowerState &&
+      x.volume && x.kind == Kind::Volume) {
     std::lock_guard<std::mutex> lock(x.stack->mu);
     x.volume->power = s->Parameters.Power.State.DeviceState;
   }
@@ -589,8 +611,9 @@ NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp) {
       // No file system is mounted in the stack itself: the raw volume
       // answers lock, unlock and dismount as the raw file system does.
       const ULONG code = s->Parameters.FileSystemControl.FsControlCode;
-      if (x->kind == Kind::Volume && (code == FSCTL_LOCK_VOLUME || code == FSCTL_UNLOCK_VOLUME ||
-                                      code == FSCTL_DISMOUNT_VOLUME || code == FSCTL_IS_VOLUME_MOUNTED))
+      if (x->kind == Kind::Volume &&
+          (code == FSCTL_LOCK_VOLUME || code == FSCTL_UNLOCK_VOLUME ||
+           code == FSCTL_DISMOUNT_VOLUME || code == FSCTL_IS_VOLUME_MOUNTED))
         return complete(irp, STATUS_SUCCESS);
       return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -633,8 +656,8 @@ void dir_destruct(detail::ObjectHeader* h) { detail::body_as<detail::DirBody>(h)
 // "\Device\Harddisk<n>": an object directory, as the runtime makes its own
 // (permanent, not in the leak report). An existing one is fine.
 NTSTATUS ensure_directory(const std::u16string& path) {
-  detail::ObjectHeader* h =
-      detail::new_object(detail::ObjType::Directory, sizeof(detail::DirBody), POOL_TAG("ObDi"), detail::kSystem);
+  detail::ObjectHeader* h = detail::new_object(detail::ObjType::Directory, sizeof(detail::DirBody),
+                                               POOL_TAG("ObDi"), detail::kSystem);
   if (!h) return STATUS_INSUFFICIENT_RESOURCES;
   new (detail::body_of(h)) detail::DirBody;
   h->destruct = dir_destruct;
@@ -646,7 +669,8 @@ NTSTATUS ensure_directory(const std::u16string& path) {
 NTSTATUS create_device(PDRIVER_OBJECT driver, const std::u16string& name, ULONG characteristics,
                        PDEVICE_OBJECT* out) {
   UNICODE_STRING n = ustr(name);
-  NTSTATUS st = IoCreateDevice(driver, sizeof(Ext), &n, FILE_DEVICE_DISK, characteristics, FALSE, out);
+  NTSTATUS st =
+      IoCreateDevice(driver, sizeof(Ext), &n, FILE_DEVICE_DISK, characteristics, FALSE, out);
   if (!NT_SUCCESS(st)) return st;
   (*out)->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
   (*out)->AlignmentRequirement = FILE_WORD_ALIGNMENT;
@@ -664,9 +688,12 @@ std::vector<std::u16string> upper_filters(Runtime& rt) {
   std::u16string cur;
   for (size_t i = 0; i + 1 < v.data.size(); i += 2) {
     char16_t c = static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8));
-    if (c) cur += c;
-    else if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
-    else break;
+    if (c)
+      cur += c;
+    else if (!cur.empty())
+      out.push_back(std::move(cur)), cur.clear();
+    else
+      break;
   }
   if (!cur.empty()) out.push_back(cur);
   return out;
@@ -675,7 +702,8 @@ std::vector<std::u16string> upper_filters(Runtime& rt) {
 PDRIVER_OBJECT reference_driver(std::u16string_view name) {
   detail::ObjectHeader* h = nullptr;
   std::u16string rest;
-  if (!NT_SUCCESS(detail::ns_resolve(u"\\Driver\\" + std::u16string(name), false, &h, &rest))) return nullptr;
+  if (!NT_SUCCESS(detail::ns_resolve(u"\\Driver\\" + std::u16string(name), false, &h, &rest)))
+    return nullptr;
   if (h->type != detail::ObjType::Driver || !rest.empty()) {
     detail::deref(h);
     return nullptr;
@@ -691,7 +719,8 @@ NTSTATUS send_and_wait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR* information) 
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IoSetCompletionRoutine(irp, wait_routine, &event, TRUE, TRUE, TRUE);
-  if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  if (IoCallDriver(device, irp) == STATUS_PENDING)
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
   NTSTATUS st = irp->IoStatus.Status;
   if (information) *information = irp->IoStatus.Information;
   IoFreeIrp(irp);
@@ -735,7 +764,8 @@ StorageStack::StorageStack(Runtime& rt) : impl_(std::make_unique<Impl>(rt)) {
 StorageStack::~StorageStack() {
   for (auto& d : impl_->disks) d->image->drain();
   impl_->rt.completion_pool().drain();
-  for (auto it = impl_->volume_links.rbegin(); it != impl_->volume_links.rend(); ++it) remove_link(*it);
+  for (auto it = impl_->volume_links.rbegin(); it != impl_->volume_links.rend(); ++it)
+    remove_link(*it);
   for (auto& v : impl_->vols)
     if (v->pdo && !v->removed) IoDeleteDevice(v->pdo);
   for (auto& d : impl_->disks) {
@@ -784,11 +814,12 @@ NTSTATUS StorageStack::add_disk(const DiskOptions& options, int* number) {
   if (!NT_SUCCESS(st)) return fail(st);
   st = create_device(impl_->disk_driver, dr, ch, &d->info.device);
   if (!NT_SUCCESS(st)) return fail(st);
-  *static_cast<Ext*>(d->info.device->DeviceExtension) = {kExtMagic, Kind::Disk, impl_.get(), d.get(), nullptr, 0, 0,
-                                                          d->info.size};
+  *static_cast<Ext*>(d->info.device->DeviceExtension) = {
+      kExtMagic, Kind::Disk, impl_.get(), d.get(), nullptr, 0, 0, d->info.size};
   d->info.device->Flags &= ~DO_DEVICE_INITIALIZING;
-  for (const auto& [link, target] : {std::pair{dir + u"\\Partition0", dr},
-                                     std::pair{u"\\??\\PhysicalDrive" + vyk::u16(std::to_string(n)), dr}}) {
+  for (const auto& [link, target] :
+       {std::pair{dir + u"\\Partition0", dr},
+        std::pair{u"\\??\\PhysicalDrive" + vyk::u16(std::to_string(n)), dr}}) {
     st = make_link(link, target);
     if (!NT_SUCCESS(st)) return fail(st);
     d->links.push_back(link);
@@ -812,13 +843,13 @@ NTSTATUS StorageStack::add_disk(const DiskOptions& options, int* number) {
     st = create_device(impl_->disk_driver, dir + u"\\DP(" + pnum + u")", ch, &part);
     if (!NT_SUCCESS(st)) return fail(st);
     d->info.partitions.push_back(part);
-    *static_cast<Ext*>(part->DeviceExtension) = {kExtMagic, Kind::Partition, impl_.get(), d.get(), v.get(),
-                                                 p.number, v->offset, v->length};
+    *static_cast<Ext*>(part->DeviceExtension) = {
+        kExtMagic, Kind::Partition, impl_.get(), d.get(), v.get(), p.number, v->offset, v->length};
     part->Flags &= ~DO_DEVICE_INITIALIZING;
     st = create_device(impl_->volume_driver, v->device_name, ch, &v->pdo);
     if (!NT_SUCCESS(st)) return fail(st);
-    *static_cast<Ext*>(v->pdo->DeviceExtension) = {kExtMagic, Kind::Volume, impl_.get(), d.get(), v.get(),
-                                                   p.number, v->offset, v->length};
+    *static_cast<Ext*>(v->pdo->DeviceExtension) = {kExtMagic, Kind::Volume, impl_.get(), d.get(),
+                                                   v.get(),   p.number,     v->offset,   v->length};
     v->pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     st = make_link(dir + u"\\Partition" + pnum, v->device_name);
     if (!NT_SUCCESS(st)) return fail(st);
@@ -843,14 +874,15 @@ NTSTATUS StorageStack::start_volumes(const std::function<void(const VolumeInfo&)
     for (const auto& name : filters) {
       PDRIVER_OBJECT driver = reference_driver(name);
       if (!driver) {
-        trace("upper filter " + vyk::u8(name) + " of " + vyk::u8(v->device_name) + " is not loaded");
+        trace("upper filter " + vyk::u8(name) + " of " + vyk::u8(v->device_name) +
+              " is not loaded");
         continue;
       }
       if (driver->DriverExtension && driver->DriverExtension->AddDevice) {
         NTSTATUS st = driver->DriverExtension->AddDevice(driver, v->pdo);
         if (!NT_SUCCESS(st))
-          trace("AddDevice of " + vyk::u8(name) + " for " + vyk::u8(v->device_name) + " failed: " +
-                nt_status_text(st));
+          trace("AddDevice of " + vyk::u8(name) + " for " + vyk::u8(v->device_name) +
+                " failed: " + nt_status_text(st));
       }
       ObDereferenceObject(driver);
     }
@@ -874,9 +906,11 @@ NTSTATUS StorageStack::start_volumes(const std::function<void(const VolumeInfo&)
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    irp = IoBuildDeviceIoControlRequest(IOCTL_VOLUME_ONLINE, top, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+    irp = IoBuildDeviceIoControlRequest(IOCTL_VOLUME_ONLINE, top, nullptr, 0, nullptr, 0, FALSE,
+                                        &event, &iosb);
     st = irp ? detail::call_and_wait(top, irp, &event, &iosb) : STATUS_INSUFFICIENT_RESOURCES;
-    if (!NT_SUCCESS(st)) trace("online of " + vyk::u8(v->device_name) + " failed: " + nt_status_text(st));
+    if (!NT_SUCCESS(st))
+      trace("online of " + vyk::u8(v->device_name) + " failed: " + nt_status_text(st));
     ObDereferenceObject(top);
   }
   return first_error;
@@ -884,7 +918,8 @@ NTSTATUS StorageStack::start_volumes(const std::function<void(const VolumeInfo&)
 
 namespace {
 
-NTSTATUS send_to_top(VolumeInfo* v, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill) {
+NTSTATUS send_to_top(VolumeInfo* v, UCHAR major, UCHAR minor,
+                     const std::function<void(PIO_STACK_LOCATION)>& fill) {
   if (!v || !v->pdo) return STATUS_NO_SUCH_DEVICE;
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(v->pdo);
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
@@ -922,9 +957,10 @@ NTSTATUS StorageStack::remove_volume(uint32_t number) {
   return st;
 }
 
-NTSTATUS StorageStack::usage_notification(uint32_t number, DEVICE_USAGE_NOTIFICATION_TYPE type, bool in_path) {
-  return send_to_top(const_cast<VolumeInfo*>(volume(number)), IRP_MJ_PNP, IRP_MN_DEVICE_USAGE_NOTIFICATION,
-                     [&](PIO_STACK_LOCATION s) {
+NTSTATUS StorageStack::usage_notification(uint32_t number, DEVICE_USAGE_NOTIFICATION_TYPE type,
+                                          bool in_path) {
+  return send_to_top(const_cast<VolumeInfo*>(volume(number)), IRP_MJ_PNP,
+                     IRP_MN_DEVICE_USAGE_NOTIFICATION, [&](PIO_STACK_LOCATION s) {
                        s->Parameters.UsageNotification.InPath = in_path;
                        s->Parameters.UsageNotification.Type = type;
                      });
@@ -938,7 +974,8 @@ NTSTATUS StorageStack::set_power(uint32_t number, DEVICE_POWER_STATE state) {
                      });
 }
 
-NTSTATUS StorageStack::set_system_power(uint32_t number, SYSTEM_POWER_STATE state, POWER_ACTION action) {
+NTSTATUS StorageStack::set_system_power(uint32_t number, SYSTEM_POWER_STATE state,
+                                        POWER_ACTION action) {
   return send_to_top(const_cast<VolumeInfo*>(volume(number)), IRP_MJ_POWER, IRP_MN_SET_POWER,
                      [&](PIO_STACK_LOCATION s) {
                        s->Parameters.Power.Type = SystemPowerState;
@@ -951,7 +988,8 @@ NTSTATUS StorageStack::flush_all() {
   NTSTATUS first = STATUS_SUCCESS;
   for (const VolumeInfo& v : volumes()) {
     if (!v.started || v.removed) continue;
-    NTSTATUS st = send_to_top(const_cast<VolumeInfo*>(volume(v.number)), IRP_MJ_FLUSH_BUFFERS, 0, {});
+    NTSTATUS st =
+        send_to_top(const_cast<VolumeInfo*>(volume(v.number)), IRP_MJ_FLUSH_BUFFERS, 0, {});
     if (!NT_SUCCESS(st) && NT_SUCCESS(first)) first = st;
   }
   for (auto& d : impl_->disks) {
@@ -991,7 +1029,8 @@ const VolumeInfo* StorageStack::find_volume(PDEVICE_OBJECT device) const {
   // Walk down to the bottom of the stack.
   std::lock_guard<std::recursive_mutex> io(impl_->rt.impl().io_mu);
   PDEVICE_OBJECT d = device;
-  while (d && d->DeviceObjectExtension && d->DeviceObjectExtension->AttachedTo) d = d->DeviceObjectExtension->AttachedTo;
+  while (d && d->DeviceObjectExtension && d->DeviceObjectExtension->AttachedTo)
+    d = d->DeviceObjectExtension->AttachedTo;
   std::lock_guard<std::mutex> lock(impl_->mu);
   for (auto& v : impl_->vols)
     if (v->pdo == d && !v->removed) return v.get();

@@ -75,8 +75,8 @@ TEST_F(FilterTest, SplitRequestCompletesOnceAfterOutOfOrderPieces) {
   IO_STATUS_BLOCK iosb{};
   LARGE_INTEGER offset;
   offset.QuadPart = 8192;
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, filter_, data.data(), static_cast<ULONG>(data.size()), &offset,
-                                          &event, &iosb);
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, filter_, data.data(),
+                                          static_cast<ULONG>(data.size()), &offset, &event, &iosb);
   ASSERT_NE(irp, nullptr);
   CompletionCount count;
   IoSetCompletionRoutine(irp, CompletionCount::routine, &count, TRUE, TRUE, TRUE);
@@ -96,7 +96,9 @@ TEST_F(FilterTest, SplitRequestCompletesOnceAfterOutOfOrderPieces) {
 
   std::vector<uint8_t> back(data.size());
   ULONG_PTR info = 0;
-  EXPECT_EQ(sync_rw(filter_, IRP_MJ_READ, back.data(), static_cast<ULONG>(back.size()), 8192, &info), STATUS_SUCCESS);
+  EXPECT_EQ(
+      sync_rw(filter_, IRP_MJ_READ, back.data(), static_cast<ULONG>(back.size()), 8192, &info),
+      STATUS_SUCCESS);
   EXPECT_EQ(info, back.size());
   EXPECT_EQ(back, data);
 }
@@ -114,8 +116,8 @@ TEST_F(FilterTest, FailedPieceFailsTheParent) {
       KeInitializeEvent(&event, NotificationEvent, FALSE);
       IO_STATUS_BLOCK iosb{};
       LARGE_INTEGER offset{};
-      PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, filter_, buf.data(), static_cast<ULONG>(buf.size()), &offset,
-                                              &event, &iosb);
+      PIRP irp = IoBuildSynchronousFsdRequest(
+          IRP_MJ_READ, filter_, buf.data(), static_cast<ULONG>(buf.size()), &offset, &event, &iosb);
       ASSERT_NE(irp, nullptr);
       CompletionCount count;
       IoSetCompletionRoutine(irp, CompletionCount::routine, &count, TRUE, TRUE, TRUE);
@@ -135,10 +137,12 @@ TEST_F(FilterTest, FailedPieceFailsTheParent) {
 TEST_F(FilterTest, EveryAllocationFailureIsHandled) {
   auto data = pattern(4 * 4096, 9);
   const uint64_t before = rt().allocation_count();
-  ASSERT_EQ(sync_rw(filter_, IRP_MJ_WRITE, data.data(), static_cast<ULONG>(data.size()), 0), STATUS_SUCCESS);
+  ASSERT_EQ(sync_rw(filter_, IRP_MJ_WRITE, data.data(), static_cast<ULONG>(data.size()), 0),
+            STATUS_SUCCESS);
   rt().completion_pool().drain();
   const uint64_t points = rt().allocation_count() - before;
-  ASSERT_GE(points, 1u + 1u + 1u + 2u * 4u);  // request, its MDL, split context, a piece and MDL per chunk
+  ASSERT_GE(points,
+            1u + 1u + 1u + 2u * 4u);  // request, its MDL, split context, a piece and MDL per chunk
 
   auto fresh = pattern(4 * 4096, 77);
   const size_t live_blocks = rt().pool_blocks().size();  // the two devices
@@ -153,7 +157,8 @@ TEST_F(FilterTest, EveryAllocationFailureIsHandled) {
     EXPECT_EQ(rt().pool_blocks().size(), live_blocks) << "failure point " << n;
   }
   rt().fail_nth_allocation(0);
-  EXPECT_EQ(sync_rw(filter_, IRP_MJ_WRITE, fresh.data(), static_cast<ULONG>(fresh.size()), 0), STATUS_SUCCESS);
+  EXPECT_EQ(sync_rw(filter_, IRP_MJ_WRITE, fresh.data(), static_cast<ULONG>(fresh.size()), 0),
+            STATUS_SUCCESS);
 }
 
 // A request the disk holds is cancelled through the stack; one that was
@@ -162,7 +167,8 @@ TEST_F(FilterTest, PendedRequestIsCancelled) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(kRamHold, filter_, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(kRamHold, filter_, nullptr, 0, nullptr, 0, FALSE, &event,
+                                           &iosb);
   ASSERT_NE(irp, nullptr);
   ASSERT_EQ(IoCallDriver(filter_, irp), STATUS_PENDING);
   EXPECT_EQ(KeReadStateEvent(&event), 0);
@@ -171,14 +177,16 @@ TEST_F(FilterTest, PendedRequestIsCancelled) {
   EXPECT_EQ(iosb.Status, STATUS_CANCELLED);
 
   KeClearEvent(&event);
-  irp = IoBuildDeviceIoControlRequest(kRamHold, filter_, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+  irp = IoBuildDeviceIoControlRequest(kRamHold, filter_, nullptr, 0, nullptr, 0, FALSE, &event,
+                                      &iosb);
   ASSERT_NE(irp, nullptr);
   EXPECT_FALSE(IoCancelIrp(irp));  // no cancel routine yet: only the flag is set
   EXPECT_EQ(IoCallDriver(filter_, irp), STATUS_CANCELLED);
 
   // A held request that is released normally is not cancelled.
   KeClearEvent(&event);
-  irp = IoBuildDeviceIoControlRequest(kRamHold, filter_, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+  irp = IoBuildDeviceIoControlRequest(kRamHold, filter_, nullptr, 0, nullptr, 0, FALSE, &event,
+                                      &iosb);
   ASSERT_EQ(IoCallDriver(filter_, irp), STATUS_PENDING);
   EXPECT_EQ(sync_ioctl(filter_, kRamRelease, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
   KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);

@@ -17,7 +17,9 @@ void KernelTest::SetUp() {
   Runtime::Options options;
   options.root = dir_;
   options.registry = memory_registry();
-  options.on_leaks = [this](const std::string& report, const std::vector<PoolBlockInfo>&) { leak_report_ = report; };
+  options.on_leaks = [this](const std::string& report, const std::vector<PoolBlockInfo>&) {
+    leak_report_ = report;
+  };
   configure(options);
   rt_ = std::make_unique<Runtime>(std::move(options));
 }
@@ -65,12 +67,13 @@ NTSTATUS sync_rw(PDEVICE_OBJECT device, UCHAR major, void* buffer, ULONG length,
   return st;
 }
 
-NTSTATUS sync_ioctl(PDEVICE_OBJECT device, ULONG code, void* in, ULONG in_length, void* out, ULONG out_length,
-                    ULONG_PTR* information) {
+NTSTATUS sync_ioctl(PDEVICE_OBJECT device, ULONG code, void* in, ULONG in_length, void* out,
+                    ULONG out_length, ULONG_PTR* information) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(code, device, in, in_length, out, out_length, FALSE, &event, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(code, device, in, in_length, out, out_length, FALSE,
+                                           &event, &iosb);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS st = IoCallDriver(device, irp);
   if (st == STATUS_PENDING) {

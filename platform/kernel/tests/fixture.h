@@ -40,7 +40,7 @@ inline UNICODE_STRING us(const std::u16string& s) {
 NTSTATUS sync_rw(PDEVICE_OBJECT device, UCHAR major, void* buffer, ULONG length, int64_t offset,
                  ULONG_PTR* information = nullptr);
 // Sends a device control and waits.
-NTSTATUS sync_ioctl(PDEVICE_OBJECT device, ULONG code, void* in, ULONG in_length, void* out, ULONG out_length,
-                    ULONG_PTR* information = nullptr);
+NTSTATUS sync_ioctl(PDEVICE_OBJECT device, ULONG code, void* in, ULONG in_length, void* out,
+                    ULONG out_length, ULONG_PTR* information = nullptr);
 
 }  // namespace vyk::kernel::test

@@ -73,11 +73,14 @@ class IrpTest : public KernelTest {
     ASSERT_EQ(rt().load_driver(u"Bottom", Stack::BottomEntry, &bottom_driver_), STATUS_SUCCESS);
     ASSERT_EQ(rt().load_driver(u"Top", Stack::TopEntry, &top_driver_), STATUS_SUCCESS);
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\Bottom");
-    ASSERT_EQ(IoCreateDevice(bottom_driver_, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &bottom_), STATUS_SUCCESS);
-    bottom_->Flags |= DO_BUFFERED_IO;
-    ASSERT_EQ(IoCreateDevice(top_driver_, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &top_),
+    ASSERT_EQ(IoCreateDevice(bottom_driver_, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &bottom_),
               STATUS_SUCCESS);
-    *static_cast<PDEVICE_OBJECT*>(top_->DeviceExtension) = IoAttachDeviceToDeviceStack(top_, bottom_);
+    bottom_->Flags |= DO_BUFFERED_IO;
+    ASSERT_EQ(IoCreateDevice(top_driver_, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                             FALSE, &top_),
+              STATUS_SUCCESS);
+    *static_cast<PDEVICE_OBJECT*>(top_->DeviceExtension) =
+        IoAttachDeviceToDeviceStack(top_, bottom_);
     top_->Flags |= bottom_->Flags & DO_BUFFERED_IO;
   }
   void TearDown() override {
@@ -115,10 +118,13 @@ TEST_F(IrpTest, CompletionRoutineRunsAsItsMaskAllows) {
     int calls;
   };
   const Case cases[] = {
-      {STATUS_SUCCESS, false, true, false, false, 1},  {STATUS_SUCCESS, false, false, true, true, 0},
-      {STATUS_UNSUCCESSFUL, false, false, true, false, 1}, {STATUS_UNSUCCESSFUL, false, true, false, false, 0},
+      {STATUS_SUCCESS, false, true, false, false, 1},
+      {STATUS_SUCCESS, false, false, true, true, 0},
+      {STATUS_UNSUCCESSFUL, false, false, true, false, 1},
+      {STATUS_UNSUCCESSFUL, false, true, false, false, 0},
       {STATUS_BUFFER_OVERFLOW, false, false, true, false, 1},  // a warning is not a success
-      {STATUS_CANCELLED, true, false, false, true, 1},    {STATUS_SUCCESS, true, false, false, true, 1},
+      {STATUS_CANCELLED, true, false, false, true, 1},
+      {STATUS_SUCCESS, true, false, false, true, 1},
       {STATUS_CANCELLED, false, false, false, true, 0},
   };
   for (const auto& c : cases) {
@@ -126,7 +132,8 @@ TEST_F(IrpTest, CompletionRoutineRunsAsItsMaskAllows) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, top_, nullptr, 0, nullptr, &event, &iosb);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, top_, nullptr, 0, nullptr, &event,
+                                            &iosb);
     ASSERT_NE(irp, nullptr);
     irp->Cancel = c.cancel;
     Seen seen;
@@ -149,7 +156,8 @@ TEST_F(IrpTest, PendingIsPropagatedThroughLayersWithoutRoutines) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, top_, nullptr, 0, nullptr, &event, &iosb);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, top_, nullptr, 0, nullptr, &event,
+                                            &iosb);
     struct Probe {
       static NTSTATUS routine(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         *static_cast<bool*>(context) = irp->PendingReturned;
@@ -219,11 +227,16 @@ TEST_F(IrpTest, StackLocationsRunOut) {
 // ---- Buffering methods ----
 
 constexpr ULONG kSumGood = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kSumByOutputLength = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kOverReport = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kFailWithData = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kWarnWithData = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kOutDirect = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
+constexpr ULONG kSumByOutputLength =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kOverReport =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kFailWithData =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kWarnWithData =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kOutDirect =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
 constexpr ULONG kNeither = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x906, METHOD_NEITHER, FILE_ANY_ACCESS);
 
 NTSTATUS Controls(PIRP irp) {
@@ -238,8 +251,10 @@ NTSTATUS Controls(PIRP irp) {
     return STATUS_SUCCESS;
   };
   switch (p.IoControlCode) {
-    case kSumGood: return sum_over(p.InputBufferLength);
-    case kSumByOutputLength: return sum_over(p.OutputBufferLength);  // the bug the 0xCC fill shows
+    case kSumGood:
+      return sum_over(p.InputBufferLength);
+    case kSumByOutputLength:
+      return sum_over(p.OutputBufferLength);  // the bug the 0xCC fill shows
     case kOverReport:
       std::memset(sys, 0xAB, p.OutputBufferLength);
       irp->IoStatus.Information = 1000;
@@ -250,7 +265,8 @@ NTSTATUS Controls(PIRP irp) {
       irp->IoStatus.Information = p.OutputBufferLength;
       return p.IoControlCode == kFailWithData ? STATUS_INVALID_PARAMETER : STATUS_BUFFER_OVERFLOW;
     case kOutDirect: {
-      auto* out = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+      auto* out =
+          static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
       for (ULONG i = 0; i < p.OutputBufferLength; ++i) out[i] = static_cast<uint8_t>(sys[0] + i);
       irp->IoStatus.Information = p.OutputBufferLength;
       return STATUS_SUCCESS;
@@ -276,7 +292,8 @@ TEST_F(IrpTest, MethodBufferedCopiesInputAndInformationBytesOnly) {
 
   std::memset(&buf, 0x55, sizeof buf);
   ULONG_PTR info = 0;
-  ASSERT_EQ(sync_ioctl(top_, kSumGood, in, sizeof in, buf.out, sizeof buf.out, &info), STATUS_SUCCESS);
+  ASSERT_EQ(sync_ioctl(top_, kSumGood, in, sizeof in, buf.out, sizeof buf.out, &info),
+            STATUS_SUCCESS);
   ULONG sum;
   std::memcpy(&sum, buf.out, 4);
   EXPECT_EQ(sum, 10u);
@@ -284,21 +301,25 @@ TEST_F(IrpTest, MethodBufferedCopiesInputAndInformationBytesOnly) {
   EXPECT_EQ(buf.out[4], 0x55) << "bytes past Information were copied back";
 
   // A driver that reads its input by the output length reads the fill.
-  ASSERT_EQ(sync_ioctl(top_, kSumByOutputLength, in, sizeof in, buf.out, sizeof buf.out), STATUS_SUCCESS);
+  ASSERT_EQ(sync_ioctl(top_, kSumByOutputLength, in, sizeof in, buf.out, sizeof buf.out),
+            STATUS_SUCCESS);
   std::memcpy(&sum, buf.out, 4);
   EXPECT_EQ(sum, 10u + 12u * 0xCC);
 
   // Information beyond the output buffer is cut to it.
   std::memset(&buf, 0x55, sizeof buf);
-  ASSERT_EQ(sync_ioctl(top_, kOverReport, in, sizeof in, buf.out, sizeof buf.out, &info), STATUS_SUCCESS);
+  ASSERT_EQ(sync_ioctl(top_, kOverReport, in, sizeof in, buf.out, sizeof buf.out, &info),
+            STATUS_SUCCESS);
   EXPECT_EQ(buf.out[15], 0xAB);
   EXPECT_EQ(buf.guard[0], 0x55);
 
   // Errors copy nothing back; warnings do.
   std::memset(&buf, 0x55, sizeof buf);
-  EXPECT_EQ(sync_ioctl(top_, kFailWithData, in, sizeof in, buf.out, sizeof buf.out), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(sync_ioctl(top_, kFailWithData, in, sizeof in, buf.out, sizeof buf.out),
+            STATUS_INVALID_PARAMETER);
   EXPECT_EQ(buf.out[0], 0x55);
-  EXPECT_EQ(sync_ioctl(top_, kWarnWithData, in, sizeof in, buf.out, sizeof buf.out), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(sync_ioctl(top_, kWarnWithData, in, sizeof in, buf.out, sizeof buf.out),
+            STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(buf.out[0], 0xEE);
 }
 
@@ -320,8 +341,10 @@ TEST_F(IrpTest, BufferedReadAndWriteGoThroughASystemBuffer) {
       PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
       EXPECT_EQ(irp->MdlAddress, nullptr);
       EXPECT_NE(irp->AssociatedIrp.SystemBuffer, irp->UserBuffer);
-      if (s->MajorFunction == IRP_MJ_WRITE) std::memcpy(store, irp->AssociatedIrp.SystemBuffer, s->Parameters.Write.Length);
-      else std::memcpy(irp->AssociatedIrp.SystemBuffer, store, s->Parameters.Read.Length);
+      if (s->MajorFunction == IRP_MJ_WRITE)
+        std::memcpy(store, irp->AssociatedIrp.SystemBuffer, s->Parameters.Write.Length);
+      else
+        std::memcpy(irp->AssociatedIrp.SystemBuffer, store, s->Parameters.Read.Length);
       irp->IoStatus.Information = s->Parameters.Read.Length;
       return STATUS_SUCCESS;
     }

@@ -55,18 +55,22 @@ class ObjectTest : public KernelTest {
     Recorder::create_status = STATUS_SUCCESS;
     ASSERT_EQ(rt().load_driver(u"Recorder", Recorder::Entry, &driver_), STATUS_SUCCESS);
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\HarddiskVolume1");
-    ASSERT_EQ(IoCreateDevice(driver_, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &volume_), STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateDevice(driver_, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &volume_),
+              STATUS_SUCCESS);
   }
   void TearDown() override {
     if (rt_ && volume_) IoDeleteDevice(volume_);
     KernelTest::TearDown();
   }
-  NTSTATUS open(const std::u16string& path, HANDLE* h, ULONG options = FILE_SYNCHRONOUS_IO_NONALERT) {
+  NTSTATUS open(const std::u16string& path, HANDLE* h,
+                ULONG options = FILE_SYNCHRONOUS_IO_NONALERT) {
     UNICODE_STRING name = us(path);
     OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                               nullptr);
     IO_STATUS_BLOCK iosb;
-    return ZwCreateFile(h, FILE_GENERIC_READ, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN, options, nullptr, 0);
+    return ZwCreateFile(h, FILE_GENERIC_READ, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
+                        options, nullptr, 0);
   }
 
   PDRIVER_OBJECT driver_ = nullptr;
@@ -130,7 +134,8 @@ TEST_F(ObjectTest, NamesThatLeadNowhere) {
 TEST_F(ObjectTest, DeviceNamesAreUniqueAndQueryable) {
   UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\device\\HARDDISKVOLUME1");
   PDEVICE_OBJECT d = nullptr;
-  EXPECT_EQ(IoCreateDevice(driver_, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &d), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(IoCreateDevice(driver_, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &d),
+            STATUS_OBJECT_NAME_COLLISION);
   EXPECT_EQ(d, nullptr);
   UNICODE_STRING dos = RTL_CONSTANT_STRING(u"\\DosDevices\\VYKTEST");
   ASSERT_EQ(IoCreateDevice(driver_, 400, &dos, FILE_DEVICE_UNKNOWN, 0, FALSE, &d), STATUS_SUCCESS);
@@ -155,14 +160,17 @@ TEST_F(ObjectTest, HandlesBringCleanupAndCloseAndKeepTheDevice) {
   ASSERT_EQ(open(u"\\Device\\HarddiskVolume1\\f", &h), STATUS_SUCCESS);
   EXPECT_EQ(volume_->ReferenceCount, 1);
   PFILE_OBJECT file;
-  ASSERT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, KernelMode, reinterpret_cast<PVOID*>(&file), nullptr),
+  ASSERT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, KernelMode,
+                                      reinterpret_cast<PVOID*>(&file), nullptr),
             STATUS_SUCCESS);
   PVOID wrong;
-  EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *PsThreadType, KernelMode, &wrong, nullptr), STATUS_OBJECT_TYPE_MISMATCH);
+  EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *PsThreadType, KernelMode, &wrong, nullptr),
+            STATUS_OBJECT_TYPE_MISMATCH);
 
   uint8_t data[4];
   IO_STATUS_BLOCK iosb;
-  ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, data, sizeof data, nullptr, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, data, sizeof data, nullptr, nullptr),
+            STATUS_SUCCESS);
   EXPECT_EQ(file->CurrentByteOffset.QuadPart, 4) << "a synchronous file advances";
   EXPECT_EQ(data[0], 'r');
 

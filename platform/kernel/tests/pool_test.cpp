@@ -15,7 +15,8 @@ TEST_F(PoolTest, LeakReportNamesTagAndSize) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(rt().leak_report().find("Gone"), std::string::npos);
   end_runtime();
-  EXPECT_NE(leak_report_.find("pool leak: tag 'Leak' 100 bytes NonPagedPool"), std::string::npos) << leak_report_;
+  EXPECT_NE(leak_report_.find("pool leak: tag 'Leak' 100 bytes NonPagedPool"), std::string::npos)
+      << leak_report_;
   leak_report_.clear();
 }
 
@@ -81,7 +82,8 @@ TEST_F(PoolTest, LookasideListRecyclesAndCounts) {
   for (const auto& block : rt().pool_blocks()) EXPECT_EQ(tag_text(block.tag), "RunL");
   ExFreeToNPagedLookasideList(&list, again);
   rt().fail_nth_allocation(1);
-  ExFreeToNPagedLookasideList(&list, ExAllocateFromNPagedLookasideList(&list));  // served from the list
+  ExFreeToNPagedLookasideList(&list,
+                              ExAllocateFromNPagedLookasideList(&list));  // served from the list
   ExDeleteNPagedLookasideList(&list);
   EXPECT_TRUE(rt().pool_blocks().empty());
   rt().fail_nth_allocation(0);

@@ -16,8 +16,10 @@ TEST_F(RtlTest, CompareAndEqualFoldCase) {
     int sign;
   };
   const Case cases[] = {
-      {u"\\??\\C:", u"\\??\\c:", true, 0},   {u"\\??\\C:", u"\\??\\c:", false, -1},
-      {u"abc", u"abcd", true, -1},            {u"ABD", u"abc", true, 1},
+      {u"\\??\\C:", u"\\??\\c:", true, 0},
+      {u"\\??\\C:", u"\\??\\c:", false, -1},
+      {u"abc", u"abcd", true, -1},
+      {u"ABD", u"abc", true, 1},
       {u"\u00e9t\u00e9", u"\u00c9T\u00c9", true, 0},  // Latin-1 letters fold too
       {u"", u"", false, 0},
   };
@@ -63,8 +65,8 @@ TEST_F(RtlTest, NumbersToAndFromText) {
     ULONG value, base;
     std::u16string text;
   };
-  for (const Case& c : {Case{0, 10, u"0"}, Case{12739, 0, u"12739"}, Case{255, 16, u"FF"}, Case{5, 2, u"101"},
-                        Case{8, 8, u"10"}}) {
+  for (const Case& c : {Case{0, 10, u"0"}, Case{12739, 0, u"12739"}, Case{255, 16, u"FF"},
+                        Case{5, 2, u"101"}, Case{8, 8, u"10"}}) {
     ASSERT_EQ(RtlIntegerToUnicodeString(c.value, c.base, &s), STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(buf, s.Length / 2), c.text);
     ULONG back = 0;
@@ -109,10 +111,12 @@ TEST_F(RtlTest, WideFormatterDirectives) {
 TEST_F(RtlTest, NarrowFormatterAndTruncation) {
   UNICODE_STRING name = RTL_CONSTANT_STRING(u"C:\\Windows");
   char buf[64];
-  ASSERT_EQ(RtlStringCbPrintfA(buf, sizeof buf, "MC_ReadFile :%d(0x%8x).\n", 1853, 0xC000009A), STATUS_SUCCESS);
-  EXPECT_STREQ(buf, "MC_ReadFile :1853(0xc000009a).\n");
-  ASSERT_EQ(RtlStringCbPrintfA(buf, sizeof buf, "%s (%d): EPSP %08x %c %wZ\n", "epsp", 12, 7, 'D', &name),
+  ASSERT_EQ(RtlStringCbPrintfA(buf, sizeof buf, "MC_ReadFile :%d(0x%8x).\n", 1853, 0xC000009A),
             STATUS_SUCCESS);
+  EXPECT_STREQ(buf, "MC_ReadFile :1853(0xc000009a).\n");
+  ASSERT_EQ(
+      RtlStringCbPrintfA(buf, sizeof buf, "%s (%d): EPSP %08x %c %wZ\n", "epsp", 12, 7, 'D', &name),
+      STATUS_SUCCESS);
   EXPECT_STREQ(buf, "epsp (12): EPSP 00000007 D C:\\Windows\n");
   char small[8];
   EXPECT_EQ(RtlStringCbPrintfA(small, sizeof small, "%s", "0123456789"), STATUS_BUFFER_OVERFLOW);
@@ -128,13 +132,16 @@ TEST_F(RtlTest, TimeFieldsRoundTripWithWeekday) {
     TIME_FIELDS fields;
   };
   // 2024-02-29 13:45:06.789 was a Thursday; 1601-01-01 a Monday.
-  TIME_FIELDS cases[] = {{2024, 2, 29, 13, 45, 6, 789, 4}, {1601, 1, 1, 0, 0, 0, 0, 1}, {2000, 12, 31, 23, 59, 59, 999, 0}};
+  TIME_FIELDS cases[] = {{2024, 2, 29, 13, 45, 6, 789, 4},
+                         {1601, 1, 1, 0, 0, 0, 0, 1},
+                         {2000, 12, 31, 23, 59, 59, 999, 0}};
   for (TIME_FIELDS expected : cases) {
     LARGE_INTEGER t;
     ASSERT_TRUE(RtlTimeFieldsToTime(&expected, &t));
     TIME_FIELDS got;
     RtlTimeToTimeFields(&t, &got);
-    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << expected.Year << "-" << expected.Month;
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+        << expected.Year << "-" << expected.Month;
   }
   TIME_FIELDS bad{2023, 2, 29, 0, 0, 0, 0, 0};
   LARGE_INTEGER t;

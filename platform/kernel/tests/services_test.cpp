@@ -21,19 +21,21 @@ TEST_F(ServicesTest, SystemThreadEndsCooperativelyAndSignalsItsObject) {
   } ctx;
   KeInitializeEvent(&ctx.go, NotificationEvent, FALSE);
   HANDLE h;
-  ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                 [](PVOID p) {
-                                   auto* c = static_cast<Ctx*>(p);
-                                   c->irql = KeGetCurrentIrql();
-                                   KeWaitForSingleObject(&c->go, Executive, KernelMode, FALSE, nullptr);
-                                   c->stage = 1;
-                                   PsTerminateSystemThread(STATUS_SUCCESS);
-                                   c->stage = 2;  // never reached
-                                 },
-                                 &ctx),
+  ASSERT_EQ(PsCreateSystemThread(
+                &h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                [](PVOID p) {
+                  auto* c = static_cast<Ctx*>(p);
+                  c->irql = KeGetCurrentIrql();
+                  KeWaitForSingleObject(&c->go, Executive, KernelMode, FALSE, nullptr);
+                  c->stage = 1;
+                  PsTerminateSystemThread(STATUS_SUCCESS);
+                  c->stage = 2;  // never reached
+                },
+                &ctx),
             STATUS_SUCCESS);
   PVOID thread;
-  ASSERT_EQ(ObReferenceObjectByHandle(h, 0, *PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(ObReferenceObjectByHandle(h, 0, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
   ZwClose(h);
   LARGE_INTEGER zero{};
   EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
@@ -49,7 +51,8 @@ TEST_F(ServicesTest, WorkItemRunsAtPassiveWithItsDeviceReferenced) {
   PDRIVER_OBJECT driver;
   ASSERT_EQ(rt().load_driver(u"Worker", NullEntry, &driver), STATUS_SUCCESS);
   PDEVICE_OBJECT device;
-  ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+  ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+            STATUS_SUCCESS);
   PIO_WORKITEM item = IoAllocateWorkItem(device);
   struct Ctx {
     KEVENT go, done;
@@ -62,16 +65,17 @@ TEST_F(ServicesTest, WorkItemRunsAtPassiveWithItsDeviceReferenced) {
   KeInitializeEvent(&ctx.done, NotificationEvent, FALSE);
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);  // queued from DISPATCH_LEVEL, as from a completion routine
-  IoQueueWorkItem(item,
-                  [](PDEVICE_OBJECT d, PVOID p) {
-                    auto* c = static_cast<Ctx*>(p);
-                    KeWaitForSingleObject(&c->go, Executive, KernelMode, FALSE, nullptr);
-                    c->device = d;
-                    c->irql = KeGetCurrentIrql();
-                    IoFreeWorkItem(c->item);  // freeing its own item is allowed
-                    KeSetEvent(&c->done, 0, FALSE);
-                  },
-                  DelayedWorkQueue, &ctx);
+  IoQueueWorkItem(
+      item,
+      [](PDEVICE_OBJECT d, PVOID p) {
+        auto* c = static_cast<Ctx*>(p);
+        KeWaitForSingleObject(&c->go, Executive, KernelMode, FALSE, nullptr);
+        c->device = d;
+        c->irql = KeGetCurrentIrql();
+        IoFreeWorkItem(c->item);  // freeing its own item is allowed
+        KeSetEvent(&c->done, 0, FALSE);
+      },
+      DelayedWorkQueue, &ctx);
   KeLowerIrql(old);
   IoDeleteDevice(device);  // the queued item keeps the device alive
   KeSetEvent(&ctx.go, 0, FALSE);
@@ -101,7 +105,8 @@ TEST_F(ServicesTest, ReinitializationRoutinesRunOncePerRoundAndCountCalls) {
   g_reinit_calls.clear();
   ASSERT_EQ(rt().load_driver(u"Reinit", ReinitEntry), STATUS_SUCCESS);
   EXPECT_EQ(rt().run_reinitialization(), 2u);
-  EXPECT_EQ(rt().run_reinitialization(), 1u) << "a routine registered again waits for the next round";
+  EXPECT_EQ(rt().run_reinitialization(), 1u)
+      << "a routine registered again waits for the next round";
   EXPECT_EQ(rt().run_reinitialization(), 0u);
   const std::vector<std::pair<char, ULONG>> expected = {{'b', 1}, {'n', 2}, {'n', 3}};
   // The count is the driver's: boot and plain routines share it.
@@ -109,7 +114,8 @@ TEST_F(ServicesTest, ReinitializationRoutinesRunOncePerRoundAndCountCalls) {
 }
 
 TEST_F(ServicesTest, FailingEntryPointLeavesNoDriver) {
-  EXPECT_EQ(rt().load_driver(u"Broken", [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_UNSUCCESSFUL; }),
+  EXPECT_EQ(rt().load_driver(u"Broken",
+                             [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_UNSUCCESSFUL; }),
             STATUS_UNSUCCESSFUL);
   EXPECT_TRUE(list_directory(u"\\Driver").empty());
   EXPECT_EQ(rt().load_driver(u"Fine", NullEntry), STATUS_SUCCESS);
@@ -127,14 +133,19 @@ NTSTATUS ShutdownDispatch(PDEVICE_OBJECT d, PIRP irp) {
 TEST_F(ServicesTest, ShutdownNotificationsInRegistrationOrderNewestFirst) {
   g_shutdowns.clear();
   PDRIVER_OBJECT driver;
-  ASSERT_EQ(rt().load_driver(u"Shut", [](PDRIVER_OBJECT d, PUNICODE_STRING) {
-    d->MajorFunction[IRP_MJ_SHUTDOWN] = ShutdownDispatch;
-    return STATUS_SUCCESS;
-  }, &driver), STATUS_SUCCESS);
+  ASSERT_EQ(rt().load_driver(
+                u"Shut",
+                [](PDRIVER_OBJECT d, PUNICODE_STRING) {
+                  d->MajorFunction[IRP_MJ_SHUTDOWN] = ShutdownDispatch;
+                  return STATUS_SUCCESS;
+                },
+                &driver),
+            STATUS_SUCCESS);
   const char* names[] = {"a", "b", "last"};
   PDEVICE_OBJECT devices[3];
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(IoCreateDevice(driver, sizeof(const char*), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &devices[i]),
+    ASSERT_EQ(IoCreateDevice(driver, sizeof(const char*), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                             &devices[i]),
               STATUS_SUCCESS);
     *static_cast<const char**>(devices[i]->DeviceExtension) = names[i];
   }
@@ -160,7 +171,8 @@ TEST_F(ServicesTest, ErrorLogEntriesAreWrittenAsPacketsAndText) {
     NTSTATUS status;
   } entries[] = {{1002, 4, STATUS_OBJECT_NAME_NOT_FOUND}, {5652, 9, STATUS_INSUFFICIENT_RESOURCES}};
   for (const auto& e : entries) {
-    auto* p = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(driver, sizeof(IO_ERROR_LOG_PACKET)));
+    auto* p = static_cast<PIO_ERROR_LOG_PACKET>(
+        IoAllocateErrorLogEntry(driver, sizeof(IO_ERROR_LOG_PACKET)));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->DumpDataSize, 0);
     p->ErrorCode = e.code;
@@ -194,20 +206,24 @@ TEST_F(ServicesTest, ErrorLogEntryWithStringsKeepsItsLength) {
   PDRIVER_OBJECT driver;
   ASSERT_EQ(rt().load_driver(u"Strs", NullEntry, &driver), STATUS_SUCCESS);
   const size_t size = sizeof(IO_ERROR_LOG_PACKET) + 16;
-  auto* p = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(driver, static_cast<UCHAR>(size)));
+  auto* p =
+      static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(driver, static_cast<UCHAR>(size)));
   p->ErrorCode = 7;
   p->NumberOfStrings = 1;
   p->StringOffset = sizeof(IO_ERROR_LOG_PACKET);
   std::memcpy(reinterpret_cast<char*>(p) + p->StringOffset, u"C:\\x", 10);
   IoWriteErrorLogEntry(p);
-  auto* q = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(driver, sizeof(IO_ERROR_LOG_PACKET)));
+  auto* q = static_cast<PIO_ERROR_LOG_PACKET>(
+      IoAllocateErrorLogEntry(driver, sizeof(IO_ERROR_LOG_PACKET)));
   q->ErrorCode = 8;
   IoWriteErrorLogEntry(q);
   auto records = read_error_log(dir_ / "log" / "errorlog.bin");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].size(), 64u);
   EXPECT_EQ(records[1][12], 8);
-  EXPECT_NE(read_log("errorlog.txt").find("code 7 unique 0 status 0x00000000 (The operation completed successfully.) \"C:\\x\""),
+  EXPECT_NE(read_log("errorlog.txt")
+                .find("code 7 unique 0 status 0x00000000 (The operation completed successfully.) "
+                      "\"C:\\x\""),
             std::string::npos);
 }
 
@@ -239,7 +255,8 @@ TEST_F(ServicesTest, DebugPrintGoesToTheTrace) {
   UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\DEVICE\\HARDDISKVOLUME1");
   DbgPrint("VYK Built %s %s\n", "Jan  1 2024", "00:00:00");
   KdPrint(("Add Decice %wZ\n", &name));
-  EXPECT_EQ(read_log("trace.txt"), "VYK Built Jan  1 2024 00:00:00\nAdd Decice \\DEVICE\\HARDDISKVOLUME1\n");
+  EXPECT_EQ(read_log("trace.txt"),
+            "VYK Built Jan  1 2024 00:00:00\nAdd Decice \\DEVICE\\HARDDISKVOLUME1\n");
 }
 
 TEST_F(ServicesTest, SafeBootModeIsVisibleToDrivers) {
@@ -253,12 +270,15 @@ TEST_F(ServicesTest, SafeBootModeIsVisibleToDrivers) {
 class RegistryTest : public KernelTest {
  protected:
   HANDLE open_service_key(NTSTATUS* st, bool create = false) {
-    UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VykSystem");
+    UNICODE_STRING path =
+        RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VykSystem");
     OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    InitializeObjectAttributes(&oa, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                               nullptr);
     HANDLE h = nullptr;
     ULONG disposition = 0;
-    *st = create ? ZwCreateKey(&h, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition) : ZwOpenKey(&h, KEY_READ, &oa);
+    *st = create ? ZwCreateKey(&h, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition)
+                 : ZwOpenKey(&h, KEY_READ, &oa);
     return h;
   }
   void check_partial_information();
@@ -279,20 +299,24 @@ void RegistryTest::check_partial_information() {
   alignas(8) uint8_t buf[2048];
   ULONG result = 0;
   UNICODE_STRING other_case = RTL_CONSTANT_STRING(u"PARAMETERS");
-  ASSERT_EQ(ZwQueryValueKey(key, &other_case, KeyValuePartialInformation, buf, sizeof buf, &result), STATUS_SUCCESS);
+  ASSERT_EQ(ZwQueryValueKey(key, &other_case, KeyValuePartialInformation, buf, sizeof buf, &result),
+            STATUS_SUCCESS);
   auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buf);
   EXPECT_EQ(result, 12u + 1564u);
   EXPECT_EQ(info->Type, REG_BINARY);
   EXPECT_EQ(info->DataLength, 1564u);
   EXPECT_EQ(std::memcmp(info->Data, parameters.data(), 1564), 0);
-  EXPECT_EQ(ZwQueryValueKey(key, &value, KeyValuePartialInformation, buf, 100, &result), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(ZwQueryValueKey(key, &value, KeyValuePartialInformation, buf, 100, &result),
+            STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(info->DataLength, 1564u) << "the fixed part is filled";
-  EXPECT_EQ(ZwQueryValueKey(key, &value, KeyValuePartialInformation, buf, 8, &result), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ZwQueryValueKey(key, &value, KeyValuePartialInformation, buf, 8, &result),
+            STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(result, 12u + 1564u);
   UNICODE_STRING missing = RTL_CONSTANT_STRING(u"Missing");
   EXPECT_EQ(ZwQueryValueKey(key, &missing, KeyValuePartialInformation, buf, sizeof buf, &result),
             STATUS_OBJECT_NAME_NOT_FOUND);
-  ASSERT_EQ(ZwQueryValueKey(key, &value, KeyValueFullInformation, buf, sizeof buf, &result), STATUS_SUCCESS);
+  ASSERT_EQ(ZwQueryValueKey(key, &value, KeyValueFullInformation, buf, sizeof buf, &result),
+            STATUS_SUCCESS);
   auto* full = reinterpret_cast<KEY_VALUE_FULL_INFORMATION*>(buf);
   EXPECT_EQ(full->NameLength, 20u);
   EXPECT_EQ(std::memcmp(buf + full->DataOffset, parameters.data(), 1564), 0);
@@ -309,13 +333,12 @@ TEST_F(RegistryTest, PartialInformationLayoutInMemory) { check_partial_informati
 
 class StoreRegistryTest : public RegistryTest {
  protected:
-  void configure(Runtime::Options& o) override {
-    o.registry = machine_registry(dir_);
-  }
+  void configure(Runtime::Options& o) override { o.registry = machine_registry(dir_); }
 };
 
 TEST_F(StoreRegistryTest, PartialInformationLayoutInTheMachineStore) {
-  if (!std::filesystem::exists(dir_ / "registry.db")) GTEST_SKIP() << "built without the registry store";
+  if (!std::filesystem::exists(dir_ / "registry.db"))
+    GTEST_SKIP() << "built without the registry store";
   check_partial_information();
 }
 

@@ -33,7 +33,8 @@ TEST_F(SyncTest, WaitWithTimeoutUnderSpinLockIsAnAssertion) {
     EXPECT_NE(std::string(e.what()).find("IRQL_NOT_LESS_OR_EQUAL"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("DISPATCH_LEVEL"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), KernelAssertion);
+  EXPECT_THROW(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr),
+               KernelAssertion);
   EXPECT_THROW(ExAllocatePoolWithTag(PagedPool, 16, POOL_TAG("Test")), KernelAssertion);
   EXPECT_THROW(KeDelayExecutionThread(KernelMode, FALSE, &timeout), KernelAssertion);
   // Polling with a zero time-out is allowed at DISPATCH_LEVEL.
@@ -66,12 +67,14 @@ TEST_F(SyncTest, EventsWakeAllOrOne) {
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i)
       waiters.emplace_back([&] {
-        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS) woken++;
+        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS)
+          woken++;
       });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     KeSetEvent(&event, 0, FALSE);
     if (type == SynchronizationEvent) {
-      for (int i = 0; i < 500 && woken == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 500 && woken == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       EXPECT_EQ(woken, 1) << "a synchronization event releases one waiter";
       EXPECT_EQ(KeReadStateEvent(&event), 0);
@@ -102,9 +105,13 @@ TEST_F(SyncTest, WaitAnyAndWaitAll) {
   KeInitializeEvent(&b, SynchronizationEvent, TRUE);
   PVOID objects[2] = {&a, &b};
   LARGE_INTEGER zero{};
-  EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_TIMEOUT);
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_TIMEOUT);
   EXPECT_EQ(KeReadStateEvent(&b), 1) << "a failed wait-all consumes nothing";
-  EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_WAIT_1);
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_WAIT_1);
 
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -113,7 +120,9 @@ TEST_F(SyncTest, WaitAnyAndWaitAll) {
     KeSetEvent(&b, 0, FALSE);
   });
   LARGE_INTEGER timeout = relative_ms(2000);
-  EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &timeout, nullptr), STATUS_WAIT_0);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &timeout,
+                                     nullptr),
+            STATUS_WAIT_0);
   setter.join();
   EXPECT_EQ(KeReadStateEvent(&a), 0);
   EXPECT_EQ(KeReadStateEvent(&b), 0);

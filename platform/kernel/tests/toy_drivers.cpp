@@ -38,9 +38,12 @@ NTSTATUS RamTransfer(PIRP irp) {
              offset + static_cast<int64_t>(length) > disk.config.fail_from) {
     status = STATUS_DEVICE_DATA_ERROR;
   } else if (length) {
-    auto* va = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
-    if (s->MajorFunction == IRP_MJ_READ) std::memcpy(va, disk.data.data() + offset, length);
-    else std::memcpy(disk.data.data() + offset, va, length);
+    auto* va =
+        static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+    if (s->MajorFunction == IRP_MJ_READ)
+      std::memcpy(va, disk.data.data() + offset, length);
+    else
+      std::memcpy(disk.data.data() + offset, va, length);
   }
   {
     std::lock_guard<std::mutex> lock(disk.mu);
@@ -90,12 +93,15 @@ NTSTATUS RamDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
       while (!IsListEmpty(&ext->held)) {
         PLIST_ENTRY e = RemoveHeadList(&ext->held);
         PIRP held = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
-        if (IoSetCancelRoutine(held, nullptr)) InsertTailList(&ready, e);
-        else InitializeListHead(e);  // its cancel routine runs and unlinks nothing
+        if (IoSetCancelRoutine(held, nullptr))
+          InsertTailList(&ready, e);
+        else
+          InitializeListHead(e);  // its cancel routine runs and unlinks nothing
       }
       KeReleaseSpinLock(&ext->lock, irql);
       while (!IsListEmpty(&ready))
-        complete(CONTAINING_RECORD(RemoveHeadList(&ready), IRP, Tail.Overlay.ListEntry), STATUS_SUCCESS, 0);
+        complete(CONTAINING_RECORD(RemoveHeadList(&ready), IRP, Tail.Overlay.ListEntry),
+                 STATUS_SUCCESS, 0);
       return complete(irp, STATUS_SUCCESS, 0);
     }
     default:
@@ -121,7 +127,8 @@ NTSTATUS RamDiskEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   disk.completion_order.clear();
   UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\RamDisk0");
   PDEVICE_OBJECT device;
-  NTSTATUS st = IoCreateDevice(driver, sizeof(RamExtension), &name, FILE_DEVICE_DISK, 0, FALSE, &device);
+  NTSTATUS st =
+      IoCreateDevice(driver, sizeof(RamExtension), &name, FILE_DEVICE_DISK, 0, FALSE, &device);
   if (!NT_SUCCESS(st)) return st;
   RamExtension* ext = ram_ext(device);
   KeInitializeSpinLock(&ext->lock);
@@ -154,7 +161,9 @@ struct SplitContext {
   volatile LONG status;
 };
 
-FilterExtension* filter_ext(PDEVICE_OBJECT d) { return static_cast<FilterExtension*>(d->DeviceExtension); }
+FilterExtension* filter_ext(PDEVICE_OBJECT d) {
+  return static_cast<FilterExtension*>(d->DeviceExtension);
+}
 
 void FinishSplit(SplitContext* ctx) {
   PIRP parent = ctx->parent;
@@ -167,7 +176,8 @@ void FinishSplit(SplitContext* ctx) {
 NTSTATUS PieceComplete(PDEVICE_OBJECT, PIRP piece, PVOID context) {
   auto* ctx = static_cast<SplitContext*>(context);
   // Any failed piece fails the whole request, whichever piece ends last.
-  if (!NT_SUCCESS(piece->IoStatus.Status)) InterlockedCompareExchange(&ctx->status, piece->IoStatus.Status, STATUS_SUCCESS);
+  if (!NT_SUCCESS(piece->IoStatus.Status))
+    InterlockedCompareExchange(&ctx->status, piece->IoStatus.Status, STATUS_SUCCESS);
   IoFreeMdl(piece->MdlAddress);
   piece->MdlAddress = nullptr;
   IoFreeIrp(piece);
@@ -181,7 +191,8 @@ NTSTATUS FilterReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   const ULONG length = s->Parameters.Read.Length;
   const int64_t offset = s->Parameters.Read.ByteOffset.QuadPart;
   const ULONG chunk = filter_chunk();
-  auto* ctx = static_cast<SplitContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(SplitContext), kFilterTag));
+  auto* ctx = static_cast<SplitContext*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(SplitContext), kFilterTag));
   if (!ctx) return complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   ctx->parent = irp;
   ctx->pending = 1;
@@ -255,7 +266,8 @@ NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_WRITE] = FilterReadWrite;
   driver->DriverUnload = FilterUnload;
   PDEVICE_OBJECT device;
-  NTSTATUS st = IoCreateDevice(driver, sizeof(FilterExtension), nullptr, FILE_DEVICE_DISK, 0, FALSE, &device);
+  NTSTATUS st =
+      IoCreateDevice(driver, sizeof(FilterExtension), nullptr, FILE_DEVICE_DISK, 0, FALSE, &device);
   if (!NT_SUCCESS(st)) return st;
   UNICODE_STRING target = RTL_CONSTANT_STRING(u"\\Device\\RamDisk0");
   // Written straight into the extension: requests may arrive before

@@ -50,11 +50,13 @@ HANDLE event_of(LPOVERLAPPED ov) {
 
 void store_ov(LPOVERLAPPED ov, NTSTATUS st, uint64_t info) {
   __atomic_store_n(&ov->InternalHigh, static_cast<ULONG_PTR>(info), __ATOMIC_RELEASE);
-  __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(static_cast<uint32_t>(st)), __ATOMIC_RELEASE);
+  __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(static_cast<uint32_t>(st)),
+                   __ATOMIC_RELEASE);
 }
 
 NTSTATUS load_ov_status(LPOVERLAPPED ov) {
-  return static_cast<NTSTATUS>(static_cast<uint32_t>(__atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE)));
+  return static_cast<NTSTATUS>(
+      static_cast<uint32_t>(__atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE)));
 }
 
 struct Pending {
@@ -63,7 +65,7 @@ struct Pending {
   LPOVERLAPPED ov = nullptr;
   void* out = nullptr;
   uint32_t out_len = 0;
-  bool first = false;     // a reply (pending or final) arrived
+  bool first = false;  // a reply (pending or final) arrived
   bool done = false;
   bool detached = false;  // the caller returned ERROR_IO_PENDING: completion is ours
   NTSTATUS status = STATUS_PENDING;
@@ -106,14 +108,16 @@ class Reactor {
 
 class DeviceHandle final : public HandleObject {
  public:
-  DeviceHandle(int fd, bool overlapped, pid_t host) : fd_(fd), overlapped_(overlapped), host_(host) {}
+  DeviceHandle(int fd, bool overlapped, pid_t host)
+      : fd_(fd), overlapped_(overlapped), host_(host) {}
 
   int fd() const { return fd_; }
 
   // Sends one request and waits as the handle's mode says. Returns the
   // NTSTATUS of the request, STATUS_PENDING for a pended overlapped one.
-  NTSTATUS request(uint32_t op, uint32_t code, uint64_t offset, const void* in, uint32_t in_len, void* out,
-                   uint32_t out_len, LPOVERLAPPED ov, uint64_t* info, const std::vector<LentRecord>* lent = nullptr,
+  NTSTATUS request(uint32_t op, uint32_t code, uint64_t offset, const void* in, uint32_t in_len,
+                   void* out, uint32_t out_len, LPOVERLAPPED ov, uint64_t* info,
+                   const std::vector<LentRecord>* lent = nullptr,
                    const std::vector<int>* lent_fds = nullptr);
   BOOL cancel(bool this_thread_only, LPOVERLAPPED ov);
   // Waits until the overlapped's request completed (no event given).
@@ -134,17 +138,18 @@ class DeviceHandle final : public HandleObject {
  private:
   void finish_detached(Pending* p);
   bool send_request(const Request& r, const void* inline_in, uint32_t inline_len,
-                    const std::vector<LentRecord>* lent = nullptr, const std::vector<int>* lent_fds = nullptr);
+                    const std::vector<LentRecord>* lent = nullptr,
+                    const std::vector<int>* lent_fds = nullptr);
 
   int fd_;
   bool overlapped_;
   pid_t host_;
   std::atomic<uint64_t> next_seq_{1};
   std::mutex mu_;
-  std::condition_variable cv_;                          // a pending entry changed
+  std::condition_variable cv_;                            // a pending entry changed
   std::map<uint64_t, std::unique_ptr<Pending>> pending_;  // guarded by mu_
-  bool broken_ = false;                                 // guarded by mu_
-  std::mutex send_mu_;                                  // one message at a time
+  bool broken_ = false;                                   // guarded by mu_
+  std::mutex send_mu_;                                    // one message at a time
 };
 
 Reactor::Reactor() {
@@ -219,7 +224,8 @@ void Reactor::run() {
       if (got >= static_cast<ssize_t>(sizeof(Reply))) {
         Reply r;
         std::memcpy(&r, buf.data(), sizeof r);
-        if (r.magic == kMagic) h->on_reply(&r, buf.data() + sizeof r, static_cast<size_t>(got) - sizeof r);
+        if (r.magic == kMagic)
+          h->on_reply(&r, buf.data() + sizeof r, static_cast<size_t>(got) - sizeof r);
       } else if (got <= 0) {
         h->on_reply(nullptr, nullptr, 0);
         {
@@ -233,7 +239,8 @@ void Reactor::run() {
 }
 
 bool DeviceHandle::send_request(const Request& r, const void* inline_in, uint32_t inline_len,
-                                const std::vector<LentRecord>* lent, const std::vector<int>* lent_fds) {
+                                const std::vector<LentRecord>* lent,
+                                const std::vector<int>* lent_fds) {
   iovec iov[3] = {{const_cast<Request*>(&r), sizeof r}};
   msghdr m{};
   m.msg_iov = iov;
@@ -241,7 +248,8 @@ bool DeviceHandle::send_request(const Request& r, const void* inline_in, uint32_
   if (inline_len) iov[m.msg_iovlen++] = {const_cast<void*>(inline_in), inline_len};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxLent)];
   if (lent && !lent->empty()) {
-    iov[m.msg_iovlen++] = {const_cast<LentRecord*>(lent->data()), lent->size() * sizeof(LentRecord)};
+    iov[m.msg_iovlen++] = {const_cast<LentRecord*>(lent->data()),
+                           lent->size() * sizeof(LentRecord)};
     m.msg_control = control;
     m.msg_controllen = CMSG_SPACE(sizeof(int) * lent_fds->size());
     cmsghdr* c = CMSG_FIRSTHDR(&m);
@@ -258,9 +266,10 @@ bool DeviceHandle::send_request(const Request& r, const void* inline_in, uint32_
   }
 }
 
-NTSTATUS DeviceHandle::request(uint32_t op, uint32_t code, uint64_t offset, const void* in, uint32_t in_len,
-                               void* out, uint32_t out_len, LPOVERLAPPED ov, uint64_t* info,
-                               const std::vector<LentRecord>* lent, const std::vector<int>* lent_fds) {
+NTSTATUS DeviceHandle::request(uint32_t op, uint32_t code, uint64_t offset, const void* in,
+                               uint32_t in_len, void* out, uint32_t out_len, LPOVERLAPPED ov,
+                               uint64_t* info, const std::vector<LentRecord>* lent,
+                               const std::vector<int>* lent_fds) {
   Request r{};
   r.magic = kMagic;
   r.op = op;
@@ -354,7 +363,8 @@ void DeviceHandle::on_reply(const Reply* reply, const uint8_t* data, size_t data
     p->done = true;
     p->status = reply->status;
     p->info = reply->information;
-    if (!(reply->flags & kOutRemote) && p->out) std::memcpy(p->out, data, std::min<size_t>(data_len, p->out_len));
+    if (!(reply->flags & kOutRemote) && p->out)
+      std::memcpy(p->out, data, std::min<size_t>(data_len, p->out_len));
     if (p->detached) {
       auto owned = std::move(it->second);
       pending_.erase(it);
@@ -491,8 +501,10 @@ NTSTATUS kernel_call(uint32_t op, uint32_t code, uint32_t share, const void* in,
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       int got;
       std::memcpy(&got, CMSG_DATA(c), sizeof got);
-      if (passed && *passed < 0) *passed = got;
-      else ::close(got);
+      if (passed && *passed < 0)
+        *passed = got;
+      else
+        ::close(got);
     }
   }
   Reply reply;
@@ -507,7 +519,9 @@ DeviceHandle* device_of(HANDLE h, ObjectRef& holder) {
   return d;
 }
 
-uint64_t ov_offset(LPOVERLAPPED ov) { return uint64_t{ov->s.Offset} | (uint64_t{ov->s.OffsetHigh} << 32); }
+uint64_t ov_offset(LPOVERLAPPED ov) {
+  return uint64_t{ov->s.Offset} | (uint64_t{ov->s.OffsetHigh} << 32);
+}
 
 BOOL transfer(HANDLE file, uint32_t op, void* buffer, DWORD length, LPDWORD done, LPOVERLAPPED ov) {
   if (done) *done = 0;
@@ -515,7 +529,7 @@ BOOL transfer(HANDLE file, uint32_t op, void* buffer, DWORD length, LPDWORD done
     // Files are synchronous here: an overlapped's offset is a seek first.
     if (ov && !file_seek(file, int64_t(ov_offset(ov)), nullptr, FILE_BEGIN)) return FALSE;
     return op == vyk::devwire::kRead ? file_read(file, buffer, length, done, nullptr)
-                                      : file_write(file, buffer, length, done);
+                                     : file_write(file, buffer, length, done);
   }
   ObjectRef holder;
   DeviceHandle* d = device_of(file, holder);
@@ -553,10 +567,14 @@ std::u16string device_nt_path(std::u16string_view p) {
     return true;
   };
   std::u16string out;
-  if (starts(u"\\\\?\\GLOBALROOT\\")) out = std::u16string(p.substr(14));
-  else if (starts(u"\\\\.\\") || starts(u"\\\\?\\")) out = u"\\??\\" + std::u16string(p.substr(4));
-  else if (starts(u"\\??\\") || starts(u"\\DEVICE\\")) out = std::u16string(p);
-  else return {};
+  if (starts(u"\\\\?\\GLOBALROOT\\"))
+    out = std::u16string(p.substr(14));
+  else if (starts(u"\\\\.\\") || starts(u"\\\\?\\"))
+    out = u"\\??\\" + std::u16string(p.substr(4));
+  else if (starts(u"\\??\\") || starts(u"\\DEVICE\\"))
+    out = std::u16string(p);
+  else
+    return {};
   if (out.size() <= 4 || out.size() > kMaxName) return {};
   // "\\?\C:\dir\file" is a file path, not a device.
   if (out.starts_with(u"\\??\\") && out.size() > 7 && out[5] == u':' && out[6] == u'\\') return {};
@@ -594,19 +612,21 @@ DWORD kernel_shutdown() {
   return NT_SUCCESS(st) ? ERROR_SUCCESS : win32_from_ntstatus(st);
 }
 
-DWORD format_volume(char16_t letter, std::u16string_view file_system, std::u16string_view label, bool quick,
-                    DWORD cluster_size) {
+DWORD format_volume(char16_t letter, std::u16string_view file_system, std::u16string_view label,
+                    bool quick, DWORD cluster_size) {
   if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
   if (letter < u'A' || letter > u'Z') return ERROR_INVALID_DRIVE;
   vyk::devwire::FormatRequest f{};
-  if (file_system.empty() || file_system.size() >= std::size(f.file_system)) return ERROR_NOT_SUPPORTED;
+  if (file_system.empty() || file_system.size() >= std::size(f.file_system))
+    return ERROR_NOT_SUPPORTED;
   if (label.size() > 32) return ERROR_INVALID_PARAMETER;
   f.letter = letter;
   f.quick = quick ? 1 : 0;
   f.cluster_size = cluster_size;
   std::copy(file_system.begin(), file_system.end(), f.file_system);
   std::copy(label.begin(), label.end(), f.label);
-  const NTSTATUS st = kernel_call(vyk::devwire::kFormat, 0, 0, &f, sizeof f, nullptr, nullptr, nullptr);
+  const NTSTATUS st =
+      kernel_call(vyk::devwire::kFormat, 0, 0, &f, sizeof f, nullptr, nullptr, nullptr);
   if (NT_SUCCESS(st)) return ERROR_SUCCESS;
   // No host, or no volume behind the letter.
   if (st == STATUS_OBJECT_NAME_NOT_FOUND) return ERROR_INVALID_DRIVE;
@@ -618,15 +638,17 @@ DWORD format_volume(char16_t letter, std::u16string_view file_system, std::u16st
 using namespace vyk::win;
 using vyk::win32_from_ntstatus;
 
-HANDLE CreateFileW(PCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
-                   DWORD disposition, DWORD flags_and_attributes, HANDLE) {
+HANDLE CreateFileW(PCWSTR file_name, DWORD desired_access, DWORD share_mode,
+                   LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags_and_attributes,
+                   HANDLE) {
   if (!file_name) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   std::u16string nt = device_nt_path(file_name);
   if (nt.empty()) {
-    HANDLE file = create_file(file_name, desired_access, share_mode, disposition, flags_and_attributes);
+    HANDLE file =
+        create_file(file_name, desired_access, share_mode, disposition, flags_and_attributes);
     if (file != INVALID_HANDLE_VALUE && security && security->bInheritHandle)
       file->set_handle_flags(HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     return file;
@@ -647,8 +669,8 @@ HANDLE CreateFileW(PCWSTR file_name, DWORD desired_access, DWORD share_mode, LPS
   return publish(h);
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                     LPDWORD returned, LPOVERLAPPED ov) {
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+                     DWORD out_size, LPDWORD returned, LPOVERLAPPED ov) {
   if (returned) *returned = 0;
   ObjectRef holder;
   DeviceHandle* d = device_of(device, holder);
@@ -711,8 +733,9 @@ HANDLE descriptor_handle(int fd) {
   return publish(new DescriptorHandle(copy));
 }
 
-BOOL device_io_control_lending(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                               LPDWORD returned, const HANDLE* lent, DWORD lent_count) {
+BOOL device_io_control_lending(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+                               DWORD out_size, LPDWORD returned, const HANDLE* lent,
+                               DWORD lent_count) {
   if (returned) *returned = 0;
   if (lent_count > kMaxLent || (lent_count && !lent)) return fail(ERROR_INVALID_PARAMETER);
   ObjectRef holder;
@@ -731,8 +754,8 @@ BOOL device_io_control_lending(HANDLE device, DWORD code, LPVOID in, DWORD in_si
     held.push_back(std::move(o));
   }
   uint64_t info = 0;
-  NTSTATUS st = d->request(vyk::devwire::kControl, code, 0, in, in ? in_size : 0, out, out ? out_size : 0, nullptr,
-                           &info, &records, &fds);
+  NTSTATUS st = d->request(vyk::devwire::kControl, code, 0, in, in ? in_size : 0, out,
+                           out ? out_size : 0, nullptr, &info, &records, &fds);
   if (returned) *returned = static_cast<DWORD>(info);
   if (!NT_SUCCESS(st)) return fail(win32_from_ntstatus(st));
   return TRUE;
@@ -754,7 +777,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD n, LPDWORD done, LPOVERLAPPED 
   return transfer(file, vyk::devwire::kWrite, const_cast<void*>(buffer), n, done, ov);
 }
 
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method) {
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position,
+                      DWORD method) {
   if (is_file_handle(file)) {
     uint64_t at = 0;
     if (!file_seek(file, distance.QuadPart, &at, method)) return FALSE;
@@ -767,9 +791,14 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_po
   std::lock_guard<std::mutex> lock(d->pos_mu_);
   int64_t base;
   switch (method) {
-    case FILE_BEGIN: base = 0; break;
-    case FILE_CURRENT: base = d->position_; break;
-    default: return fail(ERROR_INVALID_PARAMETER);  // a device has no end to seek from
+    case FILE_BEGIN:
+      base = 0;
+      break;
+    case FILE_CURRENT:
+      base = d->position_;
+      break;
+    default:
+      return fail(ERROR_INVALID_PARAMETER);  // a device has no end to seek from
   }
   const int64_t pos = base + distance.QuadPart;
   if (pos < 0) return fail(ERROR_NEGATIVE_SEEK);

@@ -52,27 +52,33 @@ constexpr DWORD FILE_END = 2;
 // INVALID_HANDLE_VALUE on failure: ERROR_FILE_NOT_FOUND when the name leads
 // to no device (also when the kernel host is not running),
 // ERROR_ACCESS_DENIED when the device's policy refuses the caller.
-HANDLE CreateFileW(PCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
-                   DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);
+HANDLE CreateFileW(PCWSTR file_name, DWORD desired_access, DWORD share_mode,
+                   LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE template_file);
 
 // On a handle opened with FILE_FLAG_OVERLAPPED and a non-null overlapped:
 // TRUE when the driver completed at once (the event is set too), FALSE with
 // ERROR_IO_PENDING when it pended. A warning status (STATUS_BUFFER_OVERFLOW)
 // answers FALSE with ERROR_MORE_DATA and the data that fitted.
 BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWORD in_buffer_size,
-                     LPVOID out_buffer, DWORD out_buffer_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
+                     LPVOID out_buffer, DWORD out_buffer_size, LPDWORD bytes_returned,
+                     LPOVERLAPPED overlapped);
 // Offsets: the overlapped's Offset/OffsetHigh when given, else the handle's
 // file pointer (synchronous handles), which then advances.
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, LPOVERLAPPED overlapped);
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written, LPOVERLAPPED overlapped);
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD move_method);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
+              LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
+               LPOVERLAPPED overlapped);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position,
+                      DWORD move_method);
 // The calling thread's requests on the handle.
 BOOL CancelIo(HANDLE file);
 // The request of overlapped, or every request of the handle when null; FALSE
 // with ERROR_NOT_FOUND when none is pending.
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 // FALSE with ERROR_IO_INCOMPLETE while pending and not waiting.
-BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL wait);
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred,
+                         BOOL wait);
 // Whether the device works (TRUE) or sleeps (a disk spun down), as its
 // driver answers; FALSE with the driver's error when it cannot tell.
 BOOL GetDevicePowerState(HANDLE device, BOOL* on);
@@ -89,8 +95,9 @@ std::u16string device_nt_path(std::u16string_view path);
 // resolved beyond the request. ERROR_INVALID_HANDLE for a handle that
 // cannot be lent. Records of such requests may name addresses in this
 // process: the kernel host is let reach its memory.
-BOOL device_io_control_lending(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                               LPDWORD returned, const HANDLE* lent, DWORD lent_count);
+BOOL device_io_control_lending(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+                               DWORD out_size, LPDWORD returned, const HANDLE* lent,
+                               DWORD lent_count);
 
 // A handle over a copy of a host descriptor (a file opened by the file
 // layer), lendable as a file; closed by CloseHandle.
@@ -119,7 +126,7 @@ DWORD kernel_shutdown();
 // administrator, or files of the volume are in use), ERROR_NOT_SUPPORTED
 // (another file system), ERROR_INVALID_PARAMETER (a label over 32
 // characters), ERROR_GEN_FAILURE (the formatter failed).
-DWORD format_volume(char16_t letter, std::u16string_view file_system, std::u16string_view label, bool quick,
-                    DWORD cluster_size);
+DWORD format_volume(char16_t letter, std::u16string_view file_system, std::u16string_view label,
+                    bool quick, DWORD cluster_size);
 
 }  // namespace vyk::win

@@ -27,14 +27,14 @@ constexpr uint32_t kInlineMax = 60 * 1024;
 constexpr uint32_t kMaxName = 1024;  // UTF-16 units
 
 enum Op : uint32_t {
-  kOpen = 1,     // code = desired access, flags = share, in = name (UTF-16); on kernel.sock
-  kControl = 2,  // code = control code
-  kRead = 3,     // offset
-  kWrite = 4,    // offset
-  kCancel = 5,   // offset = seq to cancel, 0 = every request of the handle
-  kStatus = 6,   // on kernel.sock: the host's status text
-  kShutdown = 7, // on kernel.sock: run the shutdown path and exit (admin only)
-  kPing = 8,     // on kernel.sock
+  kOpen = 1,      // code = desired access, flags = share, in = name (UTF-16); on kernel.sock
+  kControl = 2,   // code = control code
+  kRead = 3,      // offset
+  kWrite = 4,     // offset
+  kCancel = 5,    // offset = seq to cancel, 0 = every request of the handle
+  kStatus = 6,    // on kernel.sock: the host's status text
+  kShutdown = 7,  // on kernel.sock: run the shutdown path and exit (admin only)
+  kPing = 8,      // on kernel.sock
   kInternalControl = 9,
   kFsControl = 10,
   kFormat = 11,  // on kernel.sock: in = FormatRequest (admin only)

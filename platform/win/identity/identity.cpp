@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
-#include <new>
-#include <optional>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -74,7 +74,8 @@ std::string host_name_upper() {
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -91,7 +92,8 @@ std::optional<uid_t> uid_of(const std::string& name) {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_uid;
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found)
+    return found->pw_uid;
   if (auto local = vyk::win::local_account(name)) return local->uid;
   return std::nullopt;
 }
@@ -101,7 +103,8 @@ std::optional<gid_t> gid_of(const std::string& name) {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   group gr{};
   group* found = nullptr;
-  if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found) return found->gr_gid;
+  if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found)
+    return found->gr_gid;
   return std::nullopt;
 }
 
@@ -110,7 +113,8 @@ std::optional<std::string> name_of_uid(uid_t uid) {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return std::string(found->pw_name);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+    return std::string(found->pw_name);
   if (auto local = vyk::win::local_account_by_uid(uid)) return local->name;
   return std::nullopt;
 }
@@ -158,7 +162,8 @@ bool write_rights(const std::vector<std::pair<std::string, std::string>>& rows) 
   if (fd < 0) return false;
   std::string content;
   for (const auto& [sid, right] : rows) content += sid + "\t" + right + "\n";
-  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+            fsync(fd) == 0;
   close(fd);
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
@@ -231,7 +236,8 @@ std::vector<SessionRecord> host_sessions() {
 }  // namespace
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
-  void* p = (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
+  void* p =
+      (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
   if (!p) ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return p;
 }
@@ -334,8 +340,8 @@ BOOL ConvertStringSidToSidW(PCWSTR text, PSID* sid) {
     parts.push_back(v);
     i = end + 1;
   }
-  ok = ok && parts.size() >= 2 && parts.size() - 2 <= kMaxSubAuthorities && parts[0] == kSidRevision &&
-       parts[1] < (uint64_t{1} << 48);
+  ok = ok && parts.size() >= 2 && parts.size() - 2 <= kMaxSubAuthorities &&
+       parts[0] == kSidRevision && parts[1] < (uint64_t{1} << 48);
   for (size_t i = 2; ok && i < parts.size(); ++i) ok = parts[i] <= UINT32_MAX;
   if (!ok) {
     ::SetLastError(ERROR_INVALID_SID);
@@ -475,7 +481,9 @@ std::u16string user_name_of(uid_t uid) {
 
 std::vector<uint8_t> user_sid_of(uid_t uid) { return make_sid(kUnixUser, uid); }
 
-std::u16string user_sid_text_of(uid_t uid) { return vyk::u16(sid_text(make_sid(kUnixUser, uid).data())); }
+std::u16string user_sid_text_of(uid_t uid) {
+  return vyk::u16(sid_text(make_sid(kUnixUser, uid).data()));
+}
 
 std::u16string current_user_name() { return user_name_of(geteuid()); }
 std::u16string current_user_sid_text() { return user_sid_text_of(geteuid()); }
@@ -510,7 +518,8 @@ NTSTATUS LsaClose(LSA_HANDLE policy) {
 
 NTSTATUS LsaAddAccountRights(LSA_HANDLE policy, PSID sid, PLSA_UNICODE_STRING rights, ULONG count) {
   if (!policy) return STATUS_INVALID_HANDLE;
-  if (!valid_rights_args(policy, sid, kChangeRights)) return IsValidSid(sid) ? STATUS_ACCESS_DENIED : STATUS_INVALID_PARAMETER;
+  if (!valid_rights_args(policy, sid, kChangeRights))
+    return IsValidSid(sid) ? STATUS_ACCESS_DENIED : STATUS_INVALID_PARAMETER;
   if (!rights && count) return STATUS_INVALID_PARAMETER;
   std::string who = sid_text(static_cast<const uint8_t*>(sid));
   return with_rights([&](auto& rows) {
@@ -529,22 +538,26 @@ NTSTATUS LsaAddAccountRights(LSA_HANDLE policy, PSID sid, PLSA_UNICODE_STRING ri
   });
 }
 
-NTSTATUS LsaRemoveAccountRights(LSA_HANDLE policy, PSID sid, BOOLEAN all_rights, PLSA_UNICODE_STRING rights,
-                                ULONG count) {
+NTSTATUS LsaRemoveAccountRights(LSA_HANDLE policy, PSID sid, BOOLEAN all_rights,
+                                PLSA_UNICODE_STRING rights, ULONG count) {
   if (!policy) return STATUS_INVALID_HANDLE;
-  if (!valid_rights_args(policy, sid, kChangeRights)) return IsValidSid(sid) ? STATUS_ACCESS_DENIED : STATUS_INVALID_PARAMETER;
+  if (!valid_rights_args(policy, sid, kChangeRights))
+    return IsValidSid(sid) ? STATUS_ACCESS_DENIED : STATUS_INVALID_PARAMETER;
   if (!all_rights && !rights && count) return STATUS_INVALID_PARAMETER;
   std::string who = sid_text(static_cast<const uint8_t*>(sid));
   std::set<std::string> drop;
   for (ULONG i = 0; !all_rights && i < count; ++i) drop.insert(lsa_text(rights[i]));
   return with_rights([&](auto& rows) {
     size_t before = rows.size();
-    std::erase_if(rows, [&](const auto& r) { return r.first == who && (all_rights || drop.count(r.second)); });
+    std::erase_if(rows, [&](const auto& r) {
+      return r.first == who && (all_rights || drop.count(r.second));
+    });
     return rows.size() != before;
   });
 }
 
-NTSTATUS LsaEnumerateAccountRights(LSA_HANDLE policy, PSID sid, PLSA_UNICODE_STRING* rights, ULONG* count) {
+NTSTATUS LsaEnumerateAccountRights(LSA_HANDLE policy, PSID sid, PLSA_UNICODE_STRING* rights,
+                                   ULONG* count) {
   if (!policy) return STATUS_INVALID_HANDLE;
   if (!rights || !count || !IsValidSid(sid)) return STATUS_INVALID_PARAMETER;
   *rights = nullptr;
@@ -567,7 +580,8 @@ NTSTATUS LsaEnumerateAccountRights(LSA_HANDLE policy, PSID sid, PLSA_UNICODE_STR
   auto* text = reinterpret_cast<char16_t*>(block + held.size() * sizeof(LSA_UNICODE_STRING));
   for (size_t i = 0; i < held.size(); ++i) {
     std::memcpy(text, held[i].c_str(), (held[i].size() + 1) * sizeof(char16_t));
-    heads[i] = {static_cast<USHORT>(held[i].size() * 2), static_cast<USHORT>(held[i].size() * 2 + 2), text};
+    heads[i] = {static_cast<USHORT>(held[i].size() * 2),
+                static_cast<USHORT>(held[i].size() * 2 + 2), text};
     text += held[i].size() + 1;
   }
   *rights = heads;
@@ -595,16 +609,19 @@ NTSTATUS LsaGetLogonSessionData(PLUID session, PSECURITY_LOGON_SESSION_DATA* dat
     std::u16string dom = vyk::u16(host_name_upper());
     std::vector<uint8_t> sid;
     if (auto uid = uid_of(r.user)) sid = make_sid(kUnixUser, *uid);
-    size_t bytes = sizeof(SECURITY_LOGON_SESSION_DATA) + (user.size() + dom.size() + 2) * sizeof(char16_t) + sid.size();
+    size_t bytes = sizeof(SECURITY_LOGON_SESSION_DATA) +
+                   (user.size() + dom.size() + 2) * sizeof(char16_t) + sid.size();
     auto* block = static_cast<char*>(std::calloc(1, bytes));
     if (!block) return STATUS_NO_MEMORY;
     auto* d = reinterpret_cast<SECURITY_LOGON_SESSION_DATA*>(block);
     auto* text = reinterpret_cast<char16_t*>(block + sizeof *d);
     std::memcpy(text, user.c_str(), (user.size() + 1) * 2);
-    d->UserName = {static_cast<USHORT>(user.size() * 2), static_cast<USHORT>(user.size() * 2 + 2), text};
+    d->UserName = {static_cast<USHORT>(user.size() * 2), static_cast<USHORT>(user.size() * 2 + 2),
+                   text};
     text += user.size() + 1;
     std::memcpy(text, dom.c_str(), (dom.size() + 1) * 2);
-    d->LogonDomain = {static_cast<USHORT>(dom.size() * 2), static_cast<USHORT>(dom.size() * 2 + 2), text};
+    d->LogonDomain = {static_cast<USHORT>(dom.size() * 2), static_cast<USHORT>(dom.size() * 2 + 2),
+                      text};
     text += dom.size() + 1;
     if (!sid.empty()) {
       std::memcpy(text, sid.data(), sid.size());

@@ -181,8 +181,9 @@ BOOL RevertToSelf() {
 
 namespace {
 
-constexpr const char16_t* kPrivileges[] = {u"SeBackupPrivilege", u"SeRestorePrivilege", u"SeShutdownPrivilege",
-                                           u"SeDebugPrivilege", u"SeTakeOwnershipPrivilege"};
+constexpr const char16_t* kPrivileges[] = {u"SeBackupPrivilege", u"SeRestorePrivilege",
+                                           u"SeShutdownPrivilege", u"SeDebugPrivilege",
+                                           u"SeTakeOwnershipPrivilege"};
 // The LUIDs Windows gives these privileges.
 constexpr DWORD kLuids[] = {17, 18, 19, 20, 9};
 
@@ -214,8 +215,8 @@ BOOL LookupPrivilegeValueW(PCWSTR system, PCWSTR name, LUID* luid) {
   return FALSE;
 }
 
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, const TOKEN_PRIVILEGES* privileges, DWORD,
-                           TOKEN_PRIVILEGES* previous, DWORD* return_length) {
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, const TOKEN_PRIVILEGES* privileges,
+                           DWORD, TOKEN_PRIVILEGES* previous, DWORD* return_length) {
   ObjectRef holder;
   Token* t = resolve_as<Token>(token, holder);
   if (!t) {
@@ -234,7 +235,8 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, const TOKEN_PRIVILEGE
   bool all = true;
   for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
     const LUID_AND_ATTRIBUTES& p = privileges->Privileges[i];
-    bool known = p.Luid.HighPart == 0 && std::find(std::begin(kLuids), std::end(kLuids), p.Luid.LowPart) != std::end(kLuids);
+    bool known = p.Luid.HighPart == 0 && std::find(std::begin(kLuids), std::end(kLuids),
+                                                   p.Luid.LowPart) != std::end(kLuids);
     if (!known) {
       ::SetLastError(ERROR_NO_SUCH_PRIVILEGE);
       return FALSE;

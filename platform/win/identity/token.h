@@ -65,8 +65,8 @@ BOOL LookupPrivilegeValueW(PCWSTR system, PCWSTR name, LUID* luid);
 // Needs TOKEN_ADJUST_PRIVILEGES on the handle. The enabled set lives with
 // the token handle; disabling everything (disable_all) is accepted. The
 // previous state is not reported (previous must be null).
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, const TOKEN_PRIVILEGES* privileges, DWORD buffer_length,
-                           TOKEN_PRIVILEGES* previous, DWORD* return_length);
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, const TOKEN_PRIVILEGES* privileges,
+                           DWORD buffer_length, TOKEN_PRIVILEGES* previous, DWORD* return_length);
 
 namespace vyk::win {
 

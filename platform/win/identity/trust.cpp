@@ -82,7 +82,7 @@ FileKey key_of(const struct stat& st) {
 }
 
 std::optional<std::string> cached_sha256_fd(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileKey key = key_of(st);
   {
@@ -116,9 +116,10 @@ std::optional<std::u16string> signer_of_digest(const std::optional<std::string>&
 // Reads a list through an open descriptor, so the checks and the content
 // are of the same file.
 uint32_t read_list_fd(int fd, std::vector<TrustEntry>* out) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return vyk::win32_from_errno(errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return ERROR_ACCESS_DENIED;
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return ERROR_ACCESS_DENIED;
   std::string content;
   char buf[4096];
   for (;;) {
@@ -160,9 +161,10 @@ std::filesystem::path host_form(std::string_view path) {
 }  // namespace
 
 std::optional<PeerCredentials> peer_credentials(int socket_fd) {
-  struct ucred cred{};
+  struct ucred cred {};
   socklen_t len = sizeof cred;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    return std::nullopt;
   PeerCredentials out{cred.pid, cred.uid, cred.gid, {}};
   std::vector<gid_t> groups(256);
   len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
@@ -173,16 +175,15 @@ std::optional<PeerCredentials> peer_credentials(int socket_fd) {
   return out;
 }
 
-std::u16string caller_sid_text(uid_t uid) {
-  return vyk::u16("S-1-22-1-" + std::to_string(uid));
-}
+std::u16string caller_sid_text(uid_t uid) { return vyk::u16("S-1-22-1-" + std::to_string(uid)); }
 
 std::u16string caller_user_name(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return vyk::u16(found->pw_name);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+    return vyk::u16(found->pw_name);
   return vyk::u16(std::to_string(uid));
 }
 
@@ -198,13 +199,15 @@ std::string process_executable(pid_t pid) {
 bool thread_exists(pid_t pid, pid_t tid) {
   if (pid <= 0 || tid <= 0) return false;
   std::string p = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
 std::filesystem::path trust_list_path() { return vyk::machine_path("trust.list"); }
 
-std::optional<std::string> file_sha256(const std::filesystem::path& file) { return cached_sha256(file); }
+std::optional<std::string> file_sha256(const std::filesystem::path& file) {
+  return cached_sha256(file);
+}
 
 uint32_t load_trust_list(const std::filesystem::path& list, std::vector<TrustEntry>* out) {
   // O_NOFOLLOW: a symbolic link would let its owner swap the list.
@@ -218,13 +221,16 @@ std::optional<std::u16string> signer_of_program(std::string_view path) {
   return signer_of_digest(cached_sha256(host_form(path)));
 }
 
-std::optional<std::u16string> signer_of_program_fd(int fd) { return signer_of_digest(cached_sha256_fd(fd)); }
+std::optional<std::u16string> signer_of_program_fd(int fd) {
+  return signer_of_digest(cached_sha256_fd(fd));
+}
 
 uint32_t trust_program(const std::filesystem::path& program, std::u16string_view signer,
                        const std::filesystem::path& list) {
   if (::geteuid() != 0) return ERROR_ACCESS_DENIED;
   std::string name = vyk::u8(signer);
-  if (name.empty() || name.find_first_of("\r\n") != std::string::npos) return ERROR_INVALID_PARAMETER;
+  if (name.empty() || name.find_first_of("\r\n") != std::string::npos)
+    return ERROR_INVALID_PARAMETER;
   auto digest = cached_sha256(program);
   if (!digest) return ERROR_FILE_NOT_FOUND;
 
@@ -248,9 +254,10 @@ uint32_t trust_program(const std::filesystem::path& program, std::u16string_view
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (out.fd < 0) return vyk::win32_from_errno(errno);
   // The umask may have taken bits; the list must read 0644 whatever it is.
-  bool ok = ::fchmod(out.fd, 0644) == 0 &&
-            ::write(out.fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-            ::fsync(out.fd) == 0;
+  bool ok =
+      ::fchmod(out.fd, 0644) == 0 &&
+      ::write(out.fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+      ::fsync(out.fd) == 0;
   if (!ok || ::rename(tmp.c_str(), list.c_str()) != 0) {
     uint32_t e = vyk::win32_from_errno(errno);
     ::unlink(tmp.c_str());

@@ -15,7 +15,10 @@ bool braced_guid(const char16_t* s) {
     const char16_t c = s[i];
     if (!c) return false;
     const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-    if (i == 0 ? c != u'{' : i == 37 ? c != u'}' : dash ? c != u'-' : !std::isxdigit(c < 0x80 ? c : 'x'))
+    if (i == 0    ? c != u'{'
+        : i == 37 ? c != u'}'
+        : dash    ? c != u'-'
+                  : !std::isxdigit(c < 0x80 ? c : 'x'))
       return false;
   }
   return s[38] == 0;
@@ -49,7 +52,8 @@ LSTATUS read_sz(HKEY key, const char16_t* name, std::u16string* out) {
 
 }  // namespace
 
-DWORD MsiEnumRelatedProductsW(const char16_t* upgrade_code, DWORD reserved, DWORD index, char16_t* product_buf) {
+DWORD MsiEnumRelatedProductsW(const char16_t* upgrade_code, DWORD reserved, DWORD index,
+                              char16_t* product_buf) {
   if (reserved || !product_buf || !braced_guid(upgrade_code)) return ERROR_INVALID_PARAMETER;
   HKEY list = nullptr;
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstalledProductsKey, 0, KEY_READ, &list);
@@ -70,7 +74,8 @@ DWORD MsiEnumRelatedProductsW(const char16_t* upgrade_code, DWORD reserved, DWOR
     HKEY product = nullptr;
     if (RegOpenKeyExW(list, name, 0, KEY_QUERY_VALUE, &product) != ERROR_SUCCESS) continue;
     std::u16string code;
-    const bool related = read_sz(product, u"UpgradeCode", &code) == ERROR_SUCCESS && same_text(code, upgrade_code);
+    const bool related =
+        read_sz(product, u"UpgradeCode", &code) == ERROR_SUCCESS && same_text(code, upgrade_code);
     RegCloseKey(product);
     if (!related) continue;
     if (found++ == index) {
@@ -83,7 +88,8 @@ DWORD MsiEnumRelatedProductsW(const char16_t* upgrade_code, DWORD reserved, DWOR
   return result;
 }
 
-DWORD MsiGetProductInfoW(const char16_t* product, const char16_t* property, char16_t* buffer, DWORD* size) {
+DWORD MsiGetProductInfoW(const char16_t* product, const char16_t* property, char16_t* buffer,
+                         DWORD* size) {
   if (!product || !property || (buffer && !size)) return ERROR_INVALID_PARAMETER;
   if (!braced_guid(product)) return ERROR_INVALID_PARAMETER;
   HKEY key = nullptr;

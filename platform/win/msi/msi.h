@@ -18,11 +18,13 @@ constexpr DWORD ERROR_BAD_CONFIGURATION = 1610;
 // product_buf (39 characters). ERROR_NO_MORE_ITEMS past the last one,
 // ERROR_INVALID_PARAMETER for a code that is no braced GUID or a nonzero
 // reserved, ERROR_BAD_CONFIGURATION when the list cannot be read.
-DWORD MsiEnumRelatedProductsW(const char16_t* upgrade_code, DWORD reserved, DWORD index, char16_t* product_buf);
+DWORD MsiEnumRelatedProductsW(const char16_t* upgrade_code, DWORD reserved, DWORD index,
+                              char16_t* product_buf);
 
 // The property's text. *size: in, the buffer's characters; out, the text's
 // length without the NUL. A null buffer asks for the length only (0); a
 // short one gives ERROR_MORE_DATA. ERROR_UNKNOWN_PRODUCT,
 // ERROR_UNKNOWN_PROPERTY, ERROR_INVALID_PARAMETER for a null product,
 // property or size.
-DWORD MsiGetProductInfoW(const char16_t* product, const char16_t* property, char16_t* buffer, DWORD* size);
+DWORD MsiGetProductInfoW(const char16_t* product, const char16_t* property, char16_t* buffer,
+                         DWORD* size);

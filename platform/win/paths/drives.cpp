@@ -32,7 +32,8 @@ struct Link {
 struct Table {
   std::map<char16_t, DriveRecord> drives;
   std::map<std::u16string, Link> links;  // by upper-cased name
-  std::map<std::u16string, std::pair<std::u16string, std::string>> folders;  // upper device -> device, folder
+  std::map<std::u16string, std::pair<std::u16string, std::string>>
+      folders;                                  // upper device -> device, folder
   std::map<std::u16string, Link> object_links;  // by upper-cased NT name
 };
 
@@ -44,7 +45,9 @@ bool clean_field(std::u16string_view s) {
   return true;
 }
 
-char16_t upper_letter(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+char16_t upper_letter(char16_t c) {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
 bool is_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 std::vector<std::string> split_tabs(const std::string& line) {
@@ -66,7 +69,8 @@ Table parse(const std::string& text) {
   while (std::getline(in, line)) {
     std::vector<std::string> f = split_tabs(line);
     try {
-      if (f[0] == "drive" && f.size() == 9 && f[1].size() == 1 && is_letter(static_cast<char16_t>(f[1][0]))) {
+      if (f[0] == "drive" && f.size() == 9 && f[1].size() == 1 &&
+          is_letter(static_cast<char16_t>(f[1][0]))) {
         DriveRecord r;
         r.letter = upper_letter(static_cast<char16_t>(f[1][0]));
         r.device = vyk::u16(f[2]);
@@ -98,13 +102,16 @@ std::string format(const Table& t) {
   std::string out = "# drive letter device type fs label serial maxcomp flags / link name target\n";
   char num[64];
   for (const auto& [letter, r] : t.drives) {
-    out += "drive\t" + vyk::u8(std::u16string(1, letter)) + "\t" + vyk::u8(r.device) + "\t" + std::to_string(r.type) +
-           "\t" + vyk::u8(r.file_system) + "\t" + vyk::u8(r.label) + "\t";
-    std::snprintf(num, sizeof num, "%08X\t%u\t%08X\n", r.serial, r.max_component_length, r.file_system_flags);
+    out += "drive\t" + vyk::u8(std::u16string(1, letter)) + "\t" + vyk::u8(r.device) + "\t" +
+           std::to_string(r.type) + "\t" + vyk::u8(r.file_system) + "\t" + vyk::u8(r.label) + "\t";
+    std::snprintf(num, sizeof num, "%08X\t%u\t%08X\n", r.serial, r.max_component_length,
+                  r.file_system_flags);
     out += num;
   }
-  for (const auto& [key, l] : t.links) out += "link\t" + vyk::u8(l.name) + "\t" + vyk::u8(l.target) + "\n";
-  for (const auto& [key, f] : t.folders) out += "folder\t" + vyk::u8(f.first) + "\t" + f.second + "\n";
+  for (const auto& [key, l] : t.links)
+    out += "link\t" + vyk::u8(l.name) + "\t" + vyk::u8(l.target) + "\n";
+  for (const auto& [key, f] : t.folders)
+    out += "folder\t" + vyk::u8(f.first) + "\t" + f.second + "\n";
   for (const auto& [key, l] : t.object_links)
     out += "ntlink\t" + vyk::u8(l.name) + "\t" + vyk::u8(l.target) + "\n";
   return out;
@@ -141,7 +148,8 @@ std::shared_ptr<const Table> load_now() {
   std::lock_guard<std::mutex> g(g_cache.mu);
   bool same = g_cache.path == p.string() && g_cache.present == present &&
               (!present || (g_cache.st.st_ino == st.st_ino && g_cache.st.st_dev == st.st_dev &&
-                            g_cache.st.st_size == st.st_size && g_cache.st.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                            g_cache.st.st_size == st.st_size &&
+                            g_cache.st.st_mtim.tv_sec == st.st_mtim.tv_sec &&
                             g_cache.st.st_mtim.tv_nsec == st.st_mtim.tv_nsec));
   if (!same) {
     std::string text;
@@ -187,7 +195,8 @@ DWORD update(Change change) {
     if (!ok) {
       err = vyk::win32_from_errno(saved ? saved : errno);
       ::unlink(tmp.c_str());
-    } else if (int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    } else if (int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+               dir >= 0) {
       ::fsync(dir);
       ::close(dir);
     }
@@ -199,7 +208,8 @@ DWORD update(Change change) {
 // The process's DefineDosDeviceW definitions.
 struct Overlay {
   std::mutex mu;  // guards names
-  std::map<std::u16string, std::pair<std::u16string, std::deque<std::u16string>>> names;  // upper -> name, stack
+  std::map<std::u16string, std::pair<std::u16string, std::deque<std::u16string>>>
+      names;  // upper -> name, stack
 };
 Overlay g_overlay;
 
@@ -233,7 +243,9 @@ DWORD set_drive(const DriveRecord& record) {
 
 DWORD remove_drive(char16_t letter) {
   if (!is_letter(letter)) return ERROR_INVALID_PARAMETER;
-  return update([&](Table& t) -> DWORD { return t.drives.erase(upper_letter(letter)) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND; });
+  return update([&](Table& t) -> DWORD {
+    return t.drives.erase(upper_letter(letter)) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  });
 }
 
 std::optional<DriveRecord> find_drive(char16_t letter) {
@@ -263,7 +275,8 @@ std::filesystem::path mount_folder(char16_t letter) {
 
 DWORD set_volume_folder(std::u16string_view device, const std::filesystem::path& folder) {
   const std::string f = folder.string();
-  if (device.empty() || !clean_field(device) || f.empty() || !clean_field(vyk::u16(f))) return ERROR_INVALID_PARAMETER;
+  if (device.empty() || !clean_field(device) || f.empty() || !clean_field(vyk::u16(f)))
+    return ERROR_INVALID_PARAMETER;
   return update([&](Table& t) {
     t.folders[vyk::u16_upcase(device)] = {std::u16string(device), f};
     return ERROR_SUCCESS;
@@ -271,8 +284,9 @@ DWORD set_volume_folder(std::u16string_view device, const std::filesystem::path&
 }
 
 DWORD remove_volume_folder(std::u16string_view device) {
-  return update(
-      [&](Table& t) -> DWORD { return t.folders.erase(vyk::u16_upcase(device)) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND; });
+  return update([&](Table& t) -> DWORD {
+    return t.folders.erase(vyk::u16_upcase(device)) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  });
 }
 
 std::optional<std::filesystem::path> find_volume_folder(std::u16string_view device) {
@@ -293,7 +307,9 @@ DWORD set_global_dos_device(std::u16string_view name, std::u16string_view target
 }
 
 DWORD remove_global_dos_device(std::u16string_view name) {
-  return update([&](Table& t) -> DWORD { return t.links.erase(vyk::u16_upcase(name)) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND; });
+  return update([&](Table& t) -> DWORD {
+    return t.links.erase(vyk::u16_upcase(name)) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  });
 }
 
 std::vector<std::u16string> global_dos_device_targets(std::u16string_view name) {
@@ -362,7 +378,8 @@ std::u16string dos_target(DWORD flags, const char16_t* target) {
 // "X:" from a root such as "x:", "X:\", "\\?\X:\" or "\\.\X:"; 0 otherwise.
 char16_t root_letter(std::u16string_view root) {
   if (root.starts_with(u"\\\\?\\") || root.starts_with(u"\\\\.\\")) root.remove_prefix(4);
-  if (root.size() < 2 || root[1] != u':' || !((root[0] | 0x20) >= u'a' && (root[0] | 0x20) <= u'z')) return 0;
+  if (root.size() < 2 || root[1] != u':' || !((root[0] | 0x20) >= u'a' && (root[0] | 0x20) <= u'z'))
+    return 0;
   if (root.size() > 3 || (root.size() == 3 && root[2] != u'\\' && root[2] != u'/')) return 0;
   return static_cast<char16_t>(root[0] & ~0x20);
 }
@@ -391,10 +408,12 @@ std::optional<std::pair<DriveRecord, bool>> drive_of_root(const char16_t* root) 
 }  // namespace
 
 BOOL DefineDosDeviceW(DWORD flags, PCWSTR device_name, PCWSTR target_path) {
-  constexpr DWORD known = DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_NO_BROADCAST_SYSTEM;
+  constexpr DWORD known = DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE |
+                          DDD_NO_BROADCAST_SYSTEM;
   if ((flags & ~known) || !device_name || !*device_name) return fail(ERROR_INVALID_PARAMETER);
   std::u16string_view name(device_name);
-  if (name.find(u'\\') != std::u16string_view::npos || !clean_field(name)) return fail(ERROR_INVALID_PARAMETER);
+  if (name.find(u'\\') != std::u16string_view::npos || !clean_field(name))
+    return fail(ERROR_INVALID_PARAMETER);
   std::u16string key = vyk::u16_upcase(name);
   std::lock_guard<std::mutex> g(g_overlay.mu);
   if (flags & DDD_REMOVE_DEFINITION) {
@@ -405,7 +424,8 @@ BOOL DefineDosDeviceW(DWORD flags, PCWSTR device_name, PCWSTR target_path) {
     if (target_path && *target_path) {
       std::u16string want = dos_target(flags, target_path);
       pick = std::find_if(stack.begin(), stack.end(), [&](const std::u16string& t) {
-        return (flags & DDD_EXACT_MATCH_ON_REMOVE) ? vyk::u16_iequal(t, want) : vyk::u16_istarts_with(t, want);
+        return (flags & DDD_EXACT_MATCH_ON_REMOVE) ? vyk::u16_iequal(t, want)
+                                                   : vyk::u16_istarts_with(t, want);
       });
       if (pick == stack.end()) return fail(ERROR_FILE_NOT_FOUND);
     }
@@ -413,7 +433,8 @@ BOOL DefineDosDeviceW(DWORD flags, PCWSTR device_name, PCWSTR target_path) {
     if (stack.empty()) g_overlay.names.erase(it);
     return TRUE;
   }
-  if (!target_path || !*target_path || !clean_field(target_path)) return fail(ERROR_INVALID_PARAMETER);
+  if (!target_path || !*target_path || !clean_field(target_path))
+    return fail(ERROR_INVALID_PARAMETER);
   auto& entry = g_overlay.names[key];
   entry.first = std::u16string(name);
   entry.second.push_front(dos_target(flags, target_path));
@@ -430,7 +451,8 @@ DWORD QueryDosDeviceW(PCWSTR device_name, PWSTR target_path, DWORD max_chars) {
     }
   } else {
     std::map<std::u16string, std::u16string> names;  // upper -> as known
-    for (const auto& d : list_drives()) names[std::u16string(1, d.letter) + u":"] = std::u16string(1, d.letter) + u":";
+    for (const auto& d : list_drives())
+      names[std::u16string(1, d.letter) + u":"] = std::u16string(1, d.letter) + u":";
     auto t = load();
     for (auto& [k, l] : t->links) names[k] = l.name;
     {
@@ -471,8 +493,8 @@ UINT GetDriveTypeW(PCWSTR root) {
 }
 
 BOOL GetVolumeInformationW(PCWSTR root, PWSTR volume_name, DWORD volume_name_size, DWORD* serial,
-                           DWORD* max_component_length, DWORD* file_system_flags, PWSTR file_system_name,
-                           DWORD file_system_name_size) {
+                           DWORD* max_component_length, DWORD* file_system_flags,
+                           PWSTR file_system_name, DWORD file_system_name_size) {
   if (root) {
     std::u16string_view r(root);
     if (r.empty() || r.back() != u'\\') return fail(ERROR_INVALID_NAME);
@@ -491,7 +513,8 @@ BOOL GetVolumeInformationW(PCWSTR root, PWSTR volume_name, DWORD volume_name_siz
     buf[s.size()] = u'\0';
     return true;
   };
-  if (!put(r.label, volume_name, volume_name_size) || !put(r.file_system, file_system_name, file_system_name_size))
+  if (!put(r.label, volume_name, volume_name_size) ||
+      !put(r.file_system, file_system_name, file_system_name_size))
     return fail(ERROR_BAD_LENGTH);
   if (serial) *serial = r.serial;
   if (max_component_length) *max_component_length = r.max_component_length;
@@ -499,8 +522,8 @@ BOOL GetVolumeInformationW(PCWSTR root, PWSTR volume_name, DWORD volume_name_siz
   return TRUE;
 }
 
-BOOL GetDiskFreeSpaceExW(PCWSTR directory, uint64_t* free_bytes_available_to_caller, uint64_t* total_bytes,
-                         uint64_t* total_free_bytes) {
+BOOL GetDiskFreeSpaceExW(PCWSTR directory, uint64_t* free_bytes_available_to_caller,
+                         uint64_t* total_bytes, uint64_t* total_free_bytes) {
   std::string host = ".";
   if (directory) {
     auto h = to_host_path(directory);
@@ -512,7 +535,8 @@ BOOL GetDiskFreeSpaceExW(PCWSTR directory, uint64_t* free_bytes_available_to_cal
     int e = errno;
     return fail(e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : vyk::win32_from_errno(e));
   }
-  if (free_bytes_available_to_caller) *free_bytes_available_to_caller = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+  if (free_bytes_available_to_caller)
+    *free_bytes_available_to_caller = uint64_t{vfs.f_bavail} * vfs.f_frsize;
   if (total_bytes) *total_bytes = uint64_t{vfs.f_blocks} * vfs.f_frsize;
   if (total_free_bytes) *total_free_bytes = uint64_t{vfs.f_bfree} * vfs.f_frsize;
   return TRUE;

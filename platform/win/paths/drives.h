@@ -62,7 +62,7 @@ constexpr DWORD FILE_NAMED_STREAMS = 0x00040000;
 constexpr DWORD FILE_READ_ONLY_VOLUME = 0x00080000;
 
 struct DriveRecord {
-  char16_t letter = 0;   // 'A'..'Z'
+  char16_t letter = 0;    // 'A'..'Z'
   std::u16string device;  // NT volume name
   UINT type = DRIVE_FIXED;
   std::u16string file_system;  // "NTFS", "FAT32", ...
@@ -150,9 +150,9 @@ UINT GetDriveTypeW(PCWSTR root);
 // unknown drive, ERROR_DIR_NOT_ROOT for a folder below a root, ERROR_BAD_LENGTH
 // for a name buffer too small. Sizes count characters with the NUL.
 BOOL GetVolumeInformationW(PCWSTR root, PWSTR volume_name, DWORD volume_name_size, DWORD* serial,
-                           DWORD* max_component_length, DWORD* file_system_flags, PWSTR file_system_name,
-                           DWORD file_system_name_size);
+                           DWORD* max_component_length, DWORD* file_system_flags,
+                           PWSTR file_system_name, DWORD file_system_name_size);
 // statvfs of the folder the path maps to. The outputs are ULARGE_INTEGER
 // values (their QuadPart); any may be null. Null directory: the current one.
-BOOL GetDiskFreeSpaceExW(PCWSTR directory, uint64_t* free_bytes_available_to_caller, uint64_t* total_bytes,
-                         uint64_t* total_free_bytes);
+BOOL GetDiskFreeSpaceExW(PCWSTR directory, uint64_t* free_bytes_available_to_caller,
+                         uint64_t* total_bytes, uint64_t* total_free_bytes);

@@ -30,13 +30,16 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 struct KeyHash {
-  size_t operator()(const Key& k) const { return std::hash<uint64_t>()(uint64_t(k.dev) * 1000003u ^ uint64_t(k.ino)); }
+  size_t operator()(const Key& k) const {
+    return std::hash<uint64_t>()(uint64_t(k.dev) * 1000003u ^ uint64_t(k.ino));
+  }
 };
 
 struct Folder {
   int wd = -1;
   size_t count = 0;
-  std::unordered_map<std::u16string, std::set<std::string>> names;  // upper-cased -> names as on disk
+  std::unordered_map<std::u16string, std::set<std::string>>
+      names;  // upper-cased -> names as on disk
   std::list<Key>::iterator lru;
 };
 
@@ -44,7 +47,8 @@ std::u16string key_of(std::string_view name) { return vyk::u16_upcase(vyk::u16(n
 
 class Cache {
  public:
-  NameLookup lookup(const std::string& path, const struct ::stat& st, const std::u16string& n, std::string* out);
+  NameLookup lookup(const std::string& path, const struct ::stat& st, const std::u16string& n,
+                    std::string* out);
   void remember(const std::string& path, const struct ::stat& st);
   void forked() {
     // The queue is the parent's: never read it here (the descriptor is
@@ -113,13 +117,16 @@ bool Cache::drain() {
       }
       if (!ev->len) continue;
       std::string_view name(ev->name);
-      if (ev->mask & (IN_CREATE | IN_MOVED_TO)) add(f->second, name, &total_);
-      else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) remove(f->second, name, &total_);
+      if (ev->mask & (IN_CREATE | IN_MOVED_TO))
+        add(f->second, name, &total_);
+      else if (ev->mask & (IN_DELETE | IN_MOVED_FROM))
+        remove(f->second, name, &total_);
     }
   }
 }
 
-NameLookup Cache::lookup(const std::string&, const struct ::stat& st, const std::u16string& n, std::string* out) {
+NameLookup Cache::lookup(const std::string&, const struct ::stat& st, const std::u16string& n,
+                         std::string* out) {
   if (fd_ < 0 || folders_.empty()) return NameLookup::kUnknown;
   if (!drain()) {
     reset();
@@ -221,8 +228,8 @@ void lock_cache(std::unique_lock<std::mutex>* g) {
 
 }  // namespace
 
-NameLookup cached_name_without_case(const std::string& folder, const struct ::stat& st, const std::u16string& n,
-                                    std::string* name) {
+NameLookup cached_name_without_case(const std::string& folder, const struct ::stat& st,
+                                    const std::u16string& n, std::string* name) {
   std::unique_lock<std::mutex> g;
   lock_cache(&g);
   return g_cache.lookup(folder, st, n, name);

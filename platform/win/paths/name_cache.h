@@ -22,8 +22,8 @@ enum class NameLookup { kFound, kNone, kUnknown /* not cached: list the folder *
 // The least name in the folder equal to n without case, when the folder's
 // names are kept. st is the folder's lstat, taken by the caller just before
 // (a directory, not a link to one).
-NameLookup cached_name_without_case(const std::string& folder, const struct ::stat& st, const std::u16string& n,
-                                    std::string* name);
+NameLookup cached_name_without_case(const std::string& folder, const struct ::stat& st,
+                                    const std::u16string& n, std::string* name);
 
 // After the caller listed the folder itself and found it large: keeps its
 // names from now on.

@@ -94,13 +94,15 @@ std::optional<VolumePath> resolve_path(std::u16string_view input, DWORD flags) {
     std::replace(rest.begin(), rest.end(), u'/', u'\\');
     path = u"\\??\\" + rest;
     win32 = true;
-  } else if (path.size() >= 2 && (path[0] == u'\\' || path[0] == u'/') && (path[1] == u'\\' || path[1] == u'/')) {
+  } else if (path.size() >= 2 && (path[0] == u'\\' || path[0] == u'/') &&
+             (path[1] == u'\\' || path[1] == u'/')) {
     return fail<VolumePath>(ERROR_BAD_NETPATH);
   } else if (path.size() >= 2 && is_letter(path[0]) && path[1] == u':') {
     // "C:x" is relative to the drive's current folder: its root here.
     auto names = split(std::u16string_view(path).substr(2), true);
     if (!normalise(names, true)) return fail<VolumePath>(ERROR_INVALID_NAME);
-    path = u"\\??\\" + std::u16string(1, upper(path[0])) + u":" + (names.empty() ? u"\\" : join(names));
+    path = u"\\??\\" + std::u16string(1, upper(path[0])) + u":" +
+           (names.empty() ? u"\\" : join(names));
   } else if (path[0] != u'\\') {
     return fail<VolumePath>(ERROR_PATH_NOT_FOUND);  // relative, or a host path
   }
@@ -121,9 +123,12 @@ std::optional<VolumePath> resolve_path(std::u16string_view input, DWORD flags) {
       first_name(p.substr(8), &dev_name, &tail);
       std::u16string device = u"\\Device\\" + std::u16string(dev_name);
       VolumePath out;
-      if (auto drive = find_drive_by_device(device)) out.letter = drive->letter;
-      else if (auto folder = find_volume_folder(device)) out.folder = *folder, out.device_name = device;
-      else return fail<VolumePath>(ERROR_PATH_NOT_FOUND);
+      if (auto drive = find_drive_by_device(device))
+        out.letter = drive->letter;
+      else if (auto folder = find_volume_folder(device))
+        out.folder = *folder, out.device_name = device;
+      else
+        return fail<VolumePath>(ERROR_PATH_NOT_FOUND);
       out.device = tail.empty();
       out.names = split(tail, false);
       if (!normalise(out.names, win32)) return fail<VolumePath>(ERROR_INVALID_NAME);
@@ -132,7 +137,8 @@ std::optional<VolumePath> resolve_path(std::u16string_view input, DWORD flags) {
       return fail<VolumePath>(ERROR_PATH_NOT_FOUND);
     }
     if (name.empty()) return fail<VolumePath>(ERROR_PATH_NOT_FOUND);
-    std::vector<std::u16string> targets = global ? global_dos_device_targets(name) : dos_device_targets(name);
+    std::vector<std::u16string> targets =
+        global ? global_dos_device_targets(name) : dos_device_targets(name);
     if (targets.empty()) {
       bool letter = name.size() == 2 && is_letter(name[0]) && name[1] == u':';
       if (!(letter && (flags & kMapAnyLetter))) return fail<VolumePath>(ERROR_PATH_NOT_FOUND);
@@ -166,14 +172,18 @@ char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c -
 // compared as bytes (any other unit could upper-case to ASCII, so those take
 // the full comparison).
 std::optional<std::string> find_without_case(const std::string& folder, const std::u16string& n,
-                                             const std::string& n8, const struct ::stat* folder_st) {
+                                             const std::string& n8,
+                                             const struct ::stat* folder_st) {
   const bool cacheable = folder_st && S_ISDIR(folder_st->st_mode);
   if (cacheable) {
     std::string name;
     switch (cached_name_without_case(folder, *folder_st, n, &name)) {
-      case NameLookup::kFound: return name;
-      case NameLookup::kNone: return std::nullopt;
-      case NameLookup::kUnknown: break;
+      case NameLookup::kFound:
+        return name;
+      case NameLookup::kNone:
+        return std::nullopt;
+      case NameLookup::kUnknown:
+        break;
     }
   }
   DIR* d = ::opendir(folder.c_str());
@@ -188,7 +198,8 @@ std::optional<std::string> find_without_case(const std::string& folder, const st
     bool same;
     if (n_ascii && ascii(en)) {
       same = en.size() == n8.size() &&
-             std::equal(en.begin(), en.end(), n8.begin(), [](char a, char b) { return ascii_upper(a) == ascii_upper(b); });
+             std::equal(en.begin(), en.end(), n8.begin(),
+                        [](char a, char b) { return ascii_upper(a) == ascii_upper(b); });
     } else {
       same = vyk::u16_iequal(vyk::u16(en), n);
     }
@@ -202,7 +213,8 @@ std::optional<std::string> find_without_case(const std::string& folder, const st
 // Component by component from the root: each name taken as it stands when it
 // is there, else looked up without case; from the first one missing on, the
 // names stay as given.
-HostWalk walk(std::string root, const std::vector<std::u16string>& names, bool last_as_spelt = false) {
+HostWalk walk(std::string root, const std::vector<std::u16string>& names,
+              bool last_as_spelt = false) {
   HostWalk w;
   struct stat folder_st;  // of w.path while have_folder_st
   bool have_folder_st = false;
@@ -236,7 +248,8 @@ HostWalk walk(std::string root, const std::vector<std::u16string>& names, bool l
       }
       if (!there) {
         if (i == 0) have_folder_st = ::lstat(w.path.c_str(), &folder_st) == 0;
-        if (auto best = find_without_case(w.path, names[i], name, have_folder_st ? &folder_st : nullptr)) {
+        if (auto best =
+                find_without_case(w.path, names[i], name, have_folder_st ? &folder_st : nullptr)) {
           next = w.path + "/" + *best;
           there = ::lstat(next.c_str(), &st) == 0;
         } else {
@@ -251,7 +264,8 @@ HostWalk walk(std::string root, const std::vector<std::u16string>& names, bool l
         have_folder_st = true;
       } else {
         have_folder_st = false;
-        if (lookup && w.first_missing == names.size()) w.first_missing = i;  // found, gone before its status was read
+        if (lookup && w.first_missing == names.size())
+          w.first_missing = i;  // found, gone before its status was read
       }
     }
     w.path = std::move(next);
@@ -261,7 +275,8 @@ HostWalk walk(std::string root, const std::vector<std::u16string>& names, bool l
 
 }  // namespace
 
-std::string lookup_host_path(const std::filesystem::path& root, const std::vector<std::u16string>& names) {
+std::string lookup_host_path(const std::filesystem::path& root,
+                             const std::vector<std::u16string>& names) {
   std::string out = root.string();
   if (names.empty()) return out;
   // Most paths name what is there as it is spelt, or a new item in a folder
@@ -273,13 +288,15 @@ std::string lookup_host_path(const std::filesystem::path& root, const std::vecto
   const size_t cut = whole.find_last_of('/');
   if (names.size() > 1 && ::lstat(whole.substr(0, cut).c_str(), &st) == 0) {
     const std::string last = whole.substr(cut + 1);
-    if (auto best = find_without_case(whole.substr(0, cut), names.back(), last, &st)) return whole.substr(0, cut + 1) + *best;
+    if (auto best = find_without_case(whole.substr(0, cut), names.back(), last, &st))
+      return whole.substr(0, cut + 1) + *best;
     return whole;
   }
   return walk(std::move(out), names).path;
 }
 
-HostWalk walk_host_path(const std::filesystem::path& root, const std::vector<std::u16string>& names) {
+HostWalk walk_host_path(const std::filesystem::path& root,
+                        const std::vector<std::u16string>& names) {
   return walk(root.string(), names);
 }
 
@@ -288,8 +305,8 @@ std::optional<HostWalk> walk_host_path(std::u16string_view path, DWORD flags) {
   auto where = resolve_path(path, flags);
   if (!where) return std::nullopt;
   if (where->device) return fail<HostWalk>(ERROR_NOT_SUPPORTED);
-  return walk(where->letter ? mount_folder(where->letter).string() : where->folder.string(), where->names,
-              flags & kWalkLastAsSpelt);
+  return walk(where->letter ? mount_folder(where->letter).string() : where->folder.string(),
+              where->names, flags & kWalkLastAsSpelt);
 }
 
 void finish_last_name(HostWalk* w) {
@@ -321,7 +338,8 @@ std::optional<std::string> to_host_path(std::u16string_view path, DWORD flags) {
   auto where = resolve_path(path, flags);
   if (!where) return std::nullopt;
   if (where->device) return fail<std::string>(ERROR_NOT_SUPPORTED);
-  return lookup_host_path(where->letter ? mount_folder(where->letter) : where->folder, where->names);
+  return lookup_host_path(where->letter ? mount_folder(where->letter) : where->folder,
+                          where->names);
 }
 
 std::optional<std::u16string> to_dos_path(std::u16string_view path) {
@@ -366,7 +384,8 @@ std::optional<std::u16string> from_host_path(std::string_view host) {
   if (rel.empty() || *rel.begin() == "..") return fail<std::u16string>(ERROR_PATH_NOT_FOUND);
   auto it = rel.begin();
   std::string drive = it->string();
-  if (drive.size() != 1 || !is_letter(static_cast<char16_t>(drive[0]))) return fail<std::u16string>(ERROR_PATH_NOT_FOUND);
+  if (drive.size() != 1 || !is_letter(static_cast<char16_t>(drive[0])))
+    return fail<std::u16string>(ERROR_PATH_NOT_FOUND);
   std::u16string out(1, upper(static_cast<char16_t>(drive[0])));
   out += u":";
   bool any = false;

@@ -56,30 +56,32 @@ constexpr DWORD kWalkLastAsSpelt = 0x2;
 std::optional<VolumePath> resolve_path(std::u16string_view path, DWORD flags = 0);
 
 std::optional<std::string> to_host_path(std::u16string_view path, DWORD flags = 0);
-std::optional<std::u16string> to_dos_path(std::u16string_view path);         // "C:\x", the volume "C:"
+std::optional<std::u16string> to_dos_path(std::u16string_view path);  // "C:\x", the volume "C:"
 std::optional<std::u16string> to_dos_device_path(std::u16string_view path);  // "\??\C:\x"
 std::optional<std::u16string> to_long_path(std::u16string_view path);        // "\\?\C:\x"
-std::optional<std::u16string> to_nt_path(std::u16string_view path);          // "\Device\HarddiskVolume1\x"
+std::optional<std::u16string> to_nt_path(std::u16string_view path);  // "\Device\HarddiskVolume1\x"
 // "C:\x" for a host path inside a drive's folder (names as on disk).
 std::optional<std::u16string> from_host_path(std::string_view host);
 
 // root joined with names, each existing one looked up without case.
-std::string lookup_host_path(const std::filesystem::path& root, const std::vector<std::u16string>& names);
+std::string lookup_host_path(const std::filesystem::path& root,
+                             const std::vector<std::u16string>& names);
 
 // The same path, with what the walk saw of each name on the way.
 struct HostWalk {
   std::string path;
-  size_t names = 0;          // how many names were walked
-  size_t root_size = 0;      // the root is path's first root_size characters
-  size_t first_missing = 0;  // index of the first name not there; names.size() when all are
-  size_t first_link = 0;     // index of the first symbolic link; names.size() when none is
-  struct ::stat last {};     // the last name's lstat, when all are there
+  size_t names = 0;            // how many names were walked
+  size_t root_size = 0;        // the root is path's first root_size characters
+  size_t first_missing = 0;    // index of the first name not there; names.size() when all are
+  size_t first_link = 0;       // index of the first symbolic link; names.size() when none is
+  struct ::stat last {};       // the last name's lstat, when all are there
   bool last_as_spelt = false;  // kWalkLastAsSpelt left the missing last name as given
   std::u16string last_name;    // that name, when last_as_spelt
   bool have_folder = false;
-  struct ::stat folder {};     // the last name's folder's lstat, when have_folder
+  struct ::stat folder {};  // the last name's folder's lstat, when have_folder
 };
-HostWalk walk_host_path(const std::filesystem::path& root, const std::vector<std::u16string>& names);
+HostWalk walk_host_path(const std::filesystem::path& root,
+                        const std::vector<std::u16string>& names);
 // A Windows path resolved and walked (the errors of to_host_path).
 std::optional<HostWalk> walk_host_path(std::u16string_view path, DWORD flags = 0);
 // The missing last name of a kWalkLastAsSpelt walk looked up without case,

@@ -112,7 +112,8 @@ class Reaper {
         auto* p = static_cast<Process*>(events[i].data.ptr);
         if (!p) continue;
         siginfo_t info{};
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd()), &info, WEXITED) != 0) {
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd()), &info,
+                     WEXITED) != 0) {
           if (errno == EINTR) continue;
           info.si_code = CLD_EXITED;
           info.si_status = -1;
@@ -173,8 +174,10 @@ std::vector<std::u16string> split_command_line(std::u16string_view line) {
     std::u16string arg;
     bool quoted = false;
     while (i < n && (quoted || !blank(line[i]))) {
-      if (line[i] == u'"') quoted = !quoted;
-      else arg += line[i];
+      if (line[i] == u'"')
+        quoted = !quoted;
+      else
+        arg += line[i];
       ++i;
     }
     out.push_back(std::move(arg));
@@ -218,7 +221,8 @@ BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>&
 }
 
 BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>& argv, BOOL inherit,
-                              const STARTUPINFOW* si, LPPROCESS_INFORMATION pi, const ChildSetting& setting) {
+                              const STARTUPINFOW* si, LPPROCESS_INFORMATION pi,
+                              const ChildSetting& setting) {
   if (!pi || argv.empty()) return fail(ERROR_INVALID_PARAMETER);
   const int exe = file_descriptor(program);
   if (exe < 0) return fail(ERROR_INVALID_HANDLE);
@@ -247,8 +251,9 @@ BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>&
     cenv.push_back(nullptr);
   }
   char* const* volatile const envp = setting.environment ? cenv.data() : environ;
-  volatile const int dir_fd =
-      setting.host_directory ? ::open(setting.host_directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  volatile const int dir_fd = setting.host_directory ? ::open(setting.host_directory->c_str(),
+                                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                     : -1;
   if (setting.host_directory && dir_fd < 0) {
     const int e = errno;
     ::close(null_fd);
@@ -333,9 +338,9 @@ BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>&
 
 }  // namespace vyk::win
 
-BOOL CreateProcessW(PCWSTR application, PWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL inherit, DWORD flags, LPVOID environment, PCWSTR current_directory,
-                    LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi) {
+BOOL CreateProcessW(PCWSTR application, PWSTR command_line, LPSECURITY_ATTRIBUTES,
+                    LPSECURITY_ATTRIBUTES, BOOL inherit, DWORD flags, LPVOID environment,
+                    PCWSTR current_directory, LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi) {
   using namespace vyk::win;
   if (!pi || (!application && !command_line)) return fail(ERROR_INVALID_PARAMETER);
   if (flags & ~CREATE_NO_WINDOW) return fail(ERROR_INVALID_PARAMETER);
@@ -353,19 +358,22 @@ BOOL CreateProcessW(PCWSTR application, PWSTR command_line, LPSECURITY_ATTRIBUTE
   return ok;
 }
 
-BOOL CreateProcessAsUserW(HANDLE token, PCWSTR application, PWSTR command_line, LPSECURITY_ATTRIBUTES,
-                          LPSECURITY_ATTRIBUTES, BOOL inherit, DWORD flags, LPVOID environment,
-                          PCWSTR current_directory, LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi) {
+BOOL CreateProcessAsUserW(HANDLE token, PCWSTR application, PWSTR command_line,
+                          LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL inherit, DWORD flags,
+                          LPVOID environment, PCWSTR current_directory, LPSTARTUPINFOW si,
+                          LPPROCESS_INFORMATION pi) {
   using namespace vyk::win;
   TokenIdentity id;
   if (!token_identity(token, &id)) return fail(ERROR_INVALID_HANDLE);
   if (::geteuid() != 0) return fail(ERROR_PRIVILEGE_NOT_HELD_PROCESS);
   if (!pi || (!application && !command_line)) return fail(ERROR_INVALID_PARAMETER);
-  if (flags & ~(CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT)) return fail(ERROR_INVALID_PARAMETER);
+  if (flags & ~(CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT))
+    return fail(ERROR_INVALID_PARAMETER);
   if (environment && !(flags & CREATE_UNICODE_ENVIRONMENT)) return fail(ERROR_INVALID_PARAMETER);
   std::vector<std::string> env;
   if (environment)
-    for (const char16_t* e = static_cast<const char16_t*>(environment); *e; e += std::char_traits<char16_t>::length(e) + 1)
+    for (const char16_t* e = static_cast<const char16_t*>(environment); *e;
+         e += std::char_traits<char16_t>::length(e) + 1)
       env.push_back(vyk::u8(e));
   std::string dir;
   if (current_directory) {

@@ -65,10 +65,11 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 // CREATE_NO_WINDOW are refused (ERROR_INVALID_PARAMETER). A program that
 // cannot be started: FALSE with its Win32 code (ERROR_FILE_NOT_FOUND,
 // ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT ...), and no process.
-BOOL CreateProcessW(PCWSTR application, PWSTR command_line, LPSECURITY_ATTRIBUTES process_attributes,
-                    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD creation_flags,
-                    LPVOID environment, PCWSTR current_directory, LPSTARTUPINFOW startup_info,
-                    LPPROCESS_INFORMATION process_information);
+BOOL CreateProcessW(PCWSTR application, PWSTR command_line,
+                    LPSECURITY_ATTRIBUTES process_attributes,
+                    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
+                    DWORD creation_flags, LPVOID environment, PCWSTR current_directory,
+                    LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information);
 
 constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
 constexpr DWORD ERROR_PRIVILEGE_NOT_HELD_PROCESS = 1314;
@@ -78,10 +79,10 @@ constexpr DWORD ERROR_PRIVILEGE_NOT_HELD_PROCESS = 1314;
 // of "NAME=value" texts each ending in a NUL, the block in a second NUL; null
 // is the caller's. `current_directory` is a Windows path; null the caller's.
 BOOL CreateProcessAsUserW(HANDLE token, PCWSTR application, PWSTR command_line,
-                          LPSECURITY_ATTRIBUTES process_attributes, LPSECURITY_ATTRIBUTES thread_attributes,
-                          BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
-                          PCWSTR current_directory, LPSTARTUPINFOW startup_info,
-                          LPPROCESS_INFORMATION process_information);
+                          LPSECURITY_ATTRIBUTES process_attributes,
+                          LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
+                          DWORD creation_flags, LPVOID environment, PCWSTR current_directory,
+                          LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
 DWORD GetProcessId(HANDLE process);
 // Ends the process with SIGKILL; its exit code is then `exit_code`.
@@ -106,7 +107,8 @@ std::vector<std::u16string> split_command_line(std::u16string_view line);
 // Starts the program of an open file handle (as opened for reading by
 // CreateFileW), so that what runs is the file that was opened and checked,
 // whatever its name points to meanwhile. argv[0] is the name the program
-// sees. The program must be a binary (a script needs its name to run). Standard handles, inheritance and flags as CreateProcessW.
+// sees. The program must be a binary (a script needs its name to run). Standard handles,
+// inheritance and flags as CreateProcessW.
 BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>& argv,
                               BOOL inherit_handles, const STARTUPINFOW* startup_info,
                               LPPROCESS_INFORMATION process_information);
@@ -119,8 +121,9 @@ struct ChildSetting {
   const std::vector<std::string>* environment = nullptr;
   const std::string* host_directory = nullptr;
 };
-BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>& argv, BOOL inherit_handles,
-                              const STARTUPINFOW* startup_info, LPPROCESS_INFORMATION process_information,
+BOOL create_process_from_file(HANDLE program, const std::vector<std::u16string>& argv,
+                              BOOL inherit_handles, const STARTUPINFOW* startup_info,
+                              LPPROCESS_INFORMATION process_information,
                               const ChildSetting& setting);
 
 }  // namespace vyk::win

@@ -29,7 +29,8 @@ using vyk::reg::KeyId;
 using vyk::reg::Store;
 using vyk::reg::View;
 
-constexpr char16_t kRecords[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\VykMachine\\LoadedHives";
+constexpr char16_t kRecords[] =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\VykMachine\\LoadedHives";
 
 // Loading and unloading hives needs the restore and backup privileges:
 // here root or the machine's admin group.
@@ -83,16 +84,21 @@ uint32_t ReadRecord(Store& s, const std::u16string& path, Record* out) {
   return ERROR_SUCCESS;
 }
 
-bool LoaderAlive(const Record& r) { return r.pid > 0 && !r.start.empty() && StartTime(r.pid) == r.start; }
+bool LoaderAlive(const Record& r) {
+  return r.pid > 0 && !r.start.empty() && StartTime(r.pid) == r.start;
+}
 
 // "\Registry\Machine\NAME" for HKLM or HKU and a single key name.
 uint32_t HivePath(HKEY root, const char16_t* name, std::u16string* out) {
   if (!name || !*name) return ERROR_INVALID_PARAMETER;
   std::u16string n(name);
   if (n.find(u'\\') != std::u16string::npos || n.size() > 255) return ERROR_INVALID_PARAMETER;
-  if (root == HKEY_LOCAL_MACHINE) *out = u"\\Registry\\Machine\\" + n;
-  else if (root == HKEY_USERS) *out = u"\\Registry\\User\\" + n;
-  else return ERROR_INVALID_PARAMETER;
+  if (root == HKEY_LOCAL_MACHINE)
+    *out = u"\\Registry\\Machine\\" + n;
+  else if (root == HKEY_USERS)
+    *out = u"\\Registry\\User\\" + n;
+  else
+    return ERROR_INVALID_PARAMETER;
   return ERROR_SUCCESS;
 }
 
@@ -157,7 +163,8 @@ LSTATUS RegLoadKeyW(HKEY hKey, const char16_t* lpSubKey, const char16_t* lpFile)
   // next load of the name clears.
   KeyId records;
   if ((e = s->create_key(kRecords, View::k64, &records))) return e;
-  const std::vector<uint8_t> record = vyk::reg::multi_sz_data({std::u16string(lpFile), SelfLoader()});
+  const std::vector<uint8_t> record =
+      vyk::reg::multi_sz_data({std::u16string(lpFile), SelfLoader()});
   if ((e = s->set_value(records, path, REG_MULTI_SZ, record))) return e;
   KeyId key;
   e = s->create_key(path, View::k64, &key);
@@ -179,6 +186,7 @@ LSTATUS RegUnLoadKeyW(HKEY hKey, const char16_t* lpSubKey) {
   std::shared_ptr<Store> s = Store::machine(&e);
   if (!s) return e;
   Record r;
-  if ((e = ReadRecord(*s, path, &r))) return e == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_PARAMETER : e;
+  if ((e = ReadRecord(*s, path, &r)))
+    return e == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_PARAMETER : e;
   return Unload(*s, path, r);
 }

@@ -31,7 +31,7 @@ struct VykRegKey {
     std::jthread thread;
   };
   std::vector<Watch> watches;  // guarded by watch_mu
-  bool closed = false;                // guarded by watch_mu
+  bool closed = false;         // guarded by watch_mu
 
   ~VykRegKey() { stop_watches(); }
   void stop_watches() {
@@ -71,11 +71,16 @@ View view_of(REGSAM sam) { return (sam & KEY_WOW64_32KEY) ? View::k32 : View::k6
 
 const char16_t* predefined_path(HKEY h) {
   switch (reinterpret_cast<uintptr_t>(h)) {
-    case 0x80000000u: return u"HKCR";
-    case 0x80000001u: return u"HKCU";
-    case 0x80000002u: return u"HKLM";
-    case 0x80000003u: return u"HKU";
-    default: return nullptr;
+    case 0x80000000u:
+      return u"HKCR";
+    case 0x80000001u:
+      return u"HKCU";
+    case 0x80000002u:
+      return u"HKLM";
+    case 0x80000003u:
+      return u"HKU";
+    default:
+      return nullptr;
   }
 }
 
@@ -327,10 +332,12 @@ LSTATUS RegSaveKeyW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAtt
   return RegSaveKeyExW(hKey, lpFile, lpSecurityAttributes, REG_STANDARD_FORMAT);
 }
 
-LSTATUS RegSaveKeyExW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAttributes, DWORD Flags) {
+LSTATUS RegSaveKeyExW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAttributes,
+                      DWORD Flags) {
   (void)lpSecurityAttributes;
   if (!lpFile || !*lpFile) return ERROR_INVALID_PARAMETER;
-  if (Flags & ~(REG_STANDARD_FORMAT | REG_LATEST_FORMAT | REG_NO_COMPRESSION)) return ERROR_INVALID_PARAMETER;
+  if (Flags & ~(REG_STANDARD_FORMAT | REG_LATEST_FORMAT | REG_NO_COMPRESSION))
+    return ERROR_INVALID_PARAMETER;
   std::shared_ptr<VykRegKey> k;
   if (const LSTATUS e = lookup(hKey, &k)) return e;
   DWORD e;
@@ -406,12 +413,13 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
   // A caller that re-arms after every change must not pile up ended threads.
   std::erase_if(k->watches, [](const VykRegKey::Watch& w) { return w.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  k->watches.push_back({done, std::jthread([store, id, subtree, start, hEvent, event, done](std::stop_token stop) {
-                          wait_change(*store, id, subtree, start, stop);
-                          // Set on a change and when the handle closes, as Windows does.
-                          SetEvent(hEvent);
-                          done->store(true);
-                        })});
+  k->watches.push_back(
+      {done, std::jthread([store, id, subtree, start, hEvent, event, done](std::stop_token stop) {
+         wait_change(*store, id, subtree, start, stop);
+         // Set on a change and when the handle closes, as Windows does.
+         SetEvent(hEvent);
+         done->store(true);
+       })});
   return ERROR_SUCCESS;
 }
 

@@ -117,7 +117,8 @@ constexpr DWORD REG_LATEST_FORMAT = 2;
 constexpr DWORD REG_NO_COMPRESSION = 4;
 LSTATUS RegSaveKeyW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAttributes);
 // Every format flag writes the one format there is.
-LSTATUS RegSaveKeyExW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAttributes, DWORD Flags);
+LSTATUS RegSaveKeyExW(HKEY hKey, const char16_t* lpFile, const void* lpSecurityAttributes,
+                      DWORD Flags);
 LSTATUS RegRestoreKeyW(HKEY hKey, const char16_t* lpFile, DWORD dwFlags);
 
 // A hive file in the saved-tree format (RegSaveKeyW's) as the key

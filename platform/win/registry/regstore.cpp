@@ -46,13 +46,18 @@ struct DbError {
 
 uint32_t err_from_sqlite(int rc) {
   switch (rc & 0xFF) {
-    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return ERROR_REGISTRY_CORRUPT;
-    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_NOTADB:
+      return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case SQLITE_READONLY:
-    case SQLITE_PERM: return ERROR_ACCESS_DENIED;
-    default: return ERROR_REGISTRY_IO_FAILED;
+    case SQLITE_PERM:
+      return ERROR_ACCESS_DENIED;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
   }
 }
 
@@ -169,7 +174,8 @@ std::vector<std::u16string> split_path(std::u16string_view path, View view, uint
       u16_iequal(out[1], u"SOFTWARE")) {
     if (out.size() == 2)
       out.push_back(u"Wow6432Node");
-    else if (!u16_iequal(out[2], u"Wow6432Node") && !u16_iequal(out[2], u"Classes") && !shared_by_views(out))
+    else if (!u16_iequal(out[2], u"Wow6432Node") && !u16_iequal(out[2], u"Classes") &&
+             !shared_by_views(out))
       out.insert(out.begin() + 2, u"Wow6432Node");
   }
   return out;
@@ -203,7 +209,8 @@ uint32_t parse_tree(std::span<const uint8_t> file, TreeNode* root) {
       TreeNode node;
       node.name = r.u16str(r.u16());
       node.last_write = r.i64();
-      if (!r.ok() || depth > stack.size() || (depth == 0) != (n == 0)) return ERROR_REGISTRY_CORRUPT;
+      if (!r.ok() || depth > stack.size() || (depth == 0) != (n == 0))
+        return ERROR_REGISTRY_CORRUPT;
       if (depth == 0) {
         *root = std::move(node);
         stack.push_back(root);
@@ -349,7 +356,10 @@ void require_key(Store::Impl* m, KeyId key) {
 // Records a change: to key's own values or subkey list, and to the subtree
 // of key and of every ancestor.
 void touch(Store::Impl* m, KeyId key) {
-  Q(m, "UPDATE keys SET own_seq=own_seq+1, last_write=?2 WHERE id=?1").i64(1, key).i64(2, now_ticks()).run();
+  Q(m, "UPDATE keys SET own_seq=own_seq+1, last_write=?2 WHERE id=?1")
+      .i64(1, key)
+      .i64(2, now_ticks())
+      .run();
   Q(m,
     "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL "
     "SELECT k.parent FROM keys k JOIN up ON k.id=up.id WHERE k.parent IS NOT NULL) "
@@ -366,8 +376,7 @@ std::optional<KeyId> find_child(Store::Impl* m, KeyId parent, std::u16string_vie
 }
 
 KeyId insert_child(Store::Impl* m, KeyId parent, std::u16string_view name, int64_t last_write) {
-  Q(m,
-    "INSERT INTO keys(parent,name,fold,last_write,own_seq,tree_seq) VALUES(?1,?2,?3,?4,0,0)")
+  Q(m, "INSERT INTO keys(parent,name,fold,last_write,own_seq,tree_seq) VALUES(?1,?2,?3,?4,0,0)")
       .i64(1, parent)
       .blob(2, le_bytes(name))
       .blob(3, fold_bytes(name))
@@ -442,7 +451,9 @@ void save_node(Store::Impl* m, KeyId key, uint32_t depth, RecordWriter& w, uint3
       const std::u16string name = q.col_u16(0);
       const auto data = q.col_bytes(2);
       w.u8(2).u16(static_cast<uint16_t>(name.size())).u16str(name);
-      w.u32(static_cast<uint32_t>(q.col_i64(1))).u32(static_cast<uint32_t>(data.size())).bytes(data);
+      w.u32(static_cast<uint32_t>(q.col_i64(1)))
+          .u32(static_cast<uint32_t>(data.size()))
+          .bytes(data);
       ++*count;
     }
   }
@@ -458,8 +469,7 @@ void save_node(Store::Impl* m, KeyId key, uint32_t depth, RecordWriter& w, uint3
 void restore_node(Store::Impl* m, KeyId key, const TreeNode& node) {
   for (const auto& v : node.values) put_value(m, key, v.name, v.type, v.data);
   for (const auto& c : node.children) {
-    Q(m,
-      "INSERT INTO keys(parent,name,fold,last_write,own_seq,tree_seq) VALUES(?1,?2,?3,?4,0,0)")
+    Q(m, "INSERT INTO keys(parent,name,fold,last_write,own_seq,tree_seq) VALUES(?1,?2,?3,?4,0,0)")
         .i64(1, key)
         .blob(2, le_bytes(c.name))
         .blob(3, fold_bytes(c.name))
@@ -481,7 +491,7 @@ uint32_t guarded(std::mutex& mu, F&& f) {
 }
 
 std::mutex g_machine_mu;
-std::shared_ptr<Store> g_machine;     // guarded by g_machine_mu
+std::shared_ptr<Store> g_machine;      // guarded by g_machine_mu
 std::filesystem::path g_machine_file;  // guarded by g_machine_mu
 pid_t g_machine_pid = 0;               // guarded by g_machine_mu
 
@@ -553,21 +563,36 @@ std::u16string current_user_sid() {
 
 NTSTATUS ntstatus_from_reg(uint32_t err) {
   switch (err) {
-    case ERROR_SUCCESS: return STATUS_SUCCESS;
-    case ERROR_FILE_NOT_FOUND: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ERROR_PATH_NOT_FOUND: return STATUS_OBJECT_PATH_NOT_FOUND;
-    case ERROR_ACCESS_DENIED: return STATUS_ACCESS_DENIED;
-    case ERROR_INVALID_PARAMETER: return STATUS_INVALID_PARAMETER;
-    case ERROR_INVALID_HANDLE: return STATUS_INVALID_HANDLE;
-    case ERROR_MORE_DATA: return STATUS_BUFFER_OVERFLOW;
-    case ERROR_NO_MORE_ITEMS: return STATUS_NO_MORE_ENTRIES;
-    case ERROR_KEY_DELETED: return STATUS_KEY_DELETED;
-    case ERROR_NOT_ENOUGH_MEMORY: return STATUS_NO_MEMORY;
-    case ERROR_DISK_FULL: return STATUS_DISK_FULL;
-    case ERROR_ALREADY_EXISTS: return STATUS_OBJECT_NAME_COLLISION;
-    case ERROR_REGISTRY_CORRUPT: return STATUS_REGISTRY_CORRUPT;
-    case ERROR_REGISTRY_IO_FAILED: return STATUS_REGISTRY_IO_FAILED;
-    default: return STATUS_UNSUCCESSFUL;
+    case ERROR_SUCCESS:
+      return STATUS_SUCCESS;
+    case ERROR_FILE_NOT_FOUND:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ERROR_PATH_NOT_FOUND:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    case ERROR_ACCESS_DENIED:
+      return STATUS_ACCESS_DENIED;
+    case ERROR_INVALID_PARAMETER:
+      return STATUS_INVALID_PARAMETER;
+    case ERROR_INVALID_HANDLE:
+      return STATUS_INVALID_HANDLE;
+    case ERROR_MORE_DATA:
+      return STATUS_BUFFER_OVERFLOW;
+    case ERROR_NO_MORE_ITEMS:
+      return STATUS_NO_MORE_ENTRIES;
+    case ERROR_KEY_DELETED:
+      return STATUS_KEY_DELETED;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return STATUS_NO_MEMORY;
+    case ERROR_DISK_FULL:
+      return STATUS_DISK_FULL;
+    case ERROR_ALREADY_EXISTS:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case ERROR_REGISTRY_CORRUPT:
+      return STATUS_REGISTRY_CORRUPT;
+    case ERROR_REGISTRY_IO_FAILED:
+      return STATUS_REGISTRY_IO_FAILED;
+    default:
+      return STATUS_UNSUCCESSFUL;
   }
 }
 
@@ -618,7 +643,9 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& db, uint32_t* er
         " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name BLOB NOT NULL,"
         " fold BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));");
     if (!key_exists(m, kRootId)) {
-      Q(m, "INSERT INTO keys(id,parent,name,fold,last_write,own_seq,tree_seq) VALUES(1,NULL,?1,?2,?3,0,0)")
+      Q(m,
+        "INSERT INTO keys(id,parent,name,fold,last_write,own_seq,tree_seq) "
+        "VALUES(1,NULL,?1,?2,?3,0,0)")
           .blob(1, le_bytes(u"Registry"))
           .blob(2, fold_bytes(u"Registry"))
           .i64(3, now_ticks())
@@ -654,7 +681,8 @@ std::shared_ptr<Store> Store::open_read_only(const std::filesystem::path& db, ui
   uint32_t dummy;
   if (!err) err = &dummy;
   std::shared_ptr<Store> s(new Store(db));
-  const int rc = sqlite3_open_v2(db.c_str(), &s->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, "unix");
+  const int rc =
+      sqlite3_open_v2(db.c_str(), &s->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, "unix");
   if (rc != SQLITE_OK) {
     *err = err_from_sqlite(rc);
     return nullptr;
@@ -697,7 +725,6 @@ void Store::reset_machine() {
   g_machine.reset();
   g_machine_file.clear();
 }
-
 
 uint32_t Store::open_key(std::u16string_view path, View view, KeyId* out) {
   uint32_t err;
@@ -746,7 +773,8 @@ uint32_t Store::create_key(std::u16string_view path, View view, KeyId* out, bool
       }
     }
     // New keys go under \Registry\Machine and \Registry\User only.
-    if (!u16_iequal(parts[0], u"Machine") && !u16_iequal(parts[0], u"User")) return ERROR_ACCESS_DENIED;
+    if (!u16_iequal(parts[0], u"Machine") && !u16_iequal(parts[0], u"User"))
+      return ERROR_ACCESS_DENIED;
     Txn t(m, true);
     KeyId k = kRootId;
     bool made = false;
@@ -891,7 +919,8 @@ uint32_t Store::delete_key(KeyId key) {
     Txn t(m, true);
     require_key(m, key);
     if (is_root(m, key)) return ERROR_ACCESS_DENIED;
-    if (Q(m, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1").i64(1, key).step()) return ERROR_ACCESS_DENIED;
+    if (Q(m, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1").i64(1, key).step())
+      return ERROR_ACCESS_DENIED;
     const auto parent = parent_of(m, key);
     Q(m, "DELETE FROM vals WHERE key=?1").i64(1, key).run();
     Q(m, "DELETE FROM keys WHERE id=?1").i64(1, key).run();
@@ -923,15 +952,15 @@ uint32_t Store::delete_tree(KeyId key, bool include_self) {
 uint32_t Store::save(KeyId key, const std::filesystem::path& file) {
   std::vector<uint8_t> out;
   const uint32_t read_err = guarded(mu_, [&]() -> uint32_t {
-      Impl* m = impl_.get();
-      Txn t(m, false);
-      RecordWriter w(out);
-      w.bytes(std::span(reinterpret_cast<const uint8_t*>(kMagic), 8)).u32(1).u32(0);
-      uint32_t count = 0;
-      save_node(m, key, 0, w, &count);
-      t.commit();
-      le32(out.data() + 12, count);
-      return ERROR_SUCCESS;
+    Impl* m = impl_.get();
+    Txn t(m, false);
+    RecordWriter w(out);
+    w.bytes(std::span(reinterpret_cast<const uint8_t*>(kMagic), 8)).u32(1).u32(0);
+    uint32_t count = 0;
+    save_node(m, key, 0, w, &count);
+    t.commit();
+    le32(out.data() + 12, count);
+    return ERROR_SUCCESS;
   });
   if (read_err) return read_err;
   RecordWriter(out).u32(crc_of(out));
@@ -999,7 +1028,8 @@ uint32_t Store::change_counter(KeyId key, bool subtree, uint64_t* out) {
 
 uint32_t Store::flush() {
   return guarded(mu_, [&]() -> uint32_t {
-    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
     // BUSY: another process holds the checkpoint; its own will sync.
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) return err_from_sqlite(rc);
     return ERROR_SUCCESS;

@@ -111,7 +111,8 @@ class Store {
   static std::shared_ptr<Store> open(const std::filesystem::path& db, uint32_t* err = nullptr);
   // Opens an existing store for reading only: every user reads the
   // registry, only root writes it. Writes through it fail.
-  static std::shared_ptr<Store> open_read_only(const std::filesystem::path& db, uint32_t* err = nullptr);
+  static std::shared_ptr<Store> open_read_only(const std::filesystem::path& db,
+                                               uint32_t* err = nullptr);
 
   // The store of the current machine (machine_root()/"registry.db"), opened on
   // first use and reopened when VYK_ROOT names another folder. Null on

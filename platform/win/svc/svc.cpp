@@ -37,7 +37,8 @@ struct VykScHandle {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     char buf[256];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -177,9 +178,15 @@ void put_multi(Writer& w, const char16_t* p) {
 }
 
 bool read_status(Reader& r, SERVICE_STATUS_PROCESS* s) {
-  DWORD* f[] = {&s->dwServiceType,  &s->dwCurrentState,           &s->dwControlsAccepted,
-                &s->dwWin32ExitCode, &s->dwServiceSpecificExitCode, &s->dwCheckPoint,
-                &s->dwWaitHint,      &s->dwProcessId,               &s->dwServiceFlags};
+  DWORD* f[] = {&s->dwServiceType,
+                &s->dwCurrentState,
+                &s->dwControlsAccepted,
+                &s->dwWin32ExitCode,
+                &s->dwServiceSpecificExitCode,
+                &s->dwCheckPoint,
+                &s->dwWaitHint,
+                &s->dwProcessId,
+                &s->dwServiceFlags};
   for (DWORD* p : f)
     if (!r.u32(p)) return false;
   return true;
@@ -328,13 +335,14 @@ struct ShutdownArgs {
 
 }  // namespace
 
-BOOL InitiateSystemShutdownExW(PCWSTR machine_name, PCWSTR message, DWORD timeout_s, BOOL force_apps_closed,
-                               BOOL reboot_after_shutdown, DWORD reason) {
+BOOL InitiateSystemShutdownExW(PCWSTR machine_name, PCWSTR message, DWORD timeout_s,
+                               BOOL force_apps_closed, BOOL reboot_after_shutdown, DWORD reason) {
   if (timeout_s > MAX_SHUTDOWN_TIMEOUT) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const ShutdownArgs a{message, timeout_s, force_apps_closed ? 1u : 0u, reboot_after_shutdown ? 1u : 0u, reason};
+  const ShutdownArgs a{message, timeout_s, force_apps_closed ? 1u : 0u,
+                       reboot_after_shutdown ? 1u : 0u, reason};
   return shutdown_call(
       machine_name,
       [](uint32_t seq, const void* p) {
@@ -356,7 +364,8 @@ BOOL ExitWindowsEx(UINT flags, DWORD reason) {
 }
 
 BOOL AbortSystemShutdownW(PCWSTR machine_name) {
-  return shutdown_call(machine_name, [](uint32_t seq, const void*) { return Writer(kAbortShutdown, seq); }, nullptr);
+  return shutdown_call(
+      machine_name, [](uint32_t seq, const void*) { return Writer(kAbortShutdown, seq); }, nullptr);
 }
 
 SC_HANDLE OpenSCManagerW(PCWSTR machine, PCWSTR database, DWORD access) {
@@ -516,8 +525,8 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
   if (!status) return fail(ERROR_INVALID_PARAMETER);
   SERVICE_STATUS_PROCESS s{};
   DWORD needed = 0;
-  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s),
-                            sizeof s, &needed))
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s,
+                            &needed))
     return FALSE;
   to_status(s, status);
   return TRUE;
@@ -608,8 +617,7 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD level, PVOID info) {
   return call(*h, w, &reply) ? TRUE : FALSE;
 }
 
-BOOL QueryServiceConfig2W(SC_HANDLE service, DWORD level, BYTE* buffer, DWORD size,
-                          DWORD* needed) {
+BOOL QueryServiceConfig2W(SC_HANDLE service, DWORD level, BYTE* buffer, DWORD size, DWORD* needed) {
   if (!needed) return fail(ERROR_INVALID_PARAMETER);
   if (level != SERVICE_CONFIG_DESCRIPTION && level != SERVICE_CONFIG_PRESHUTDOWN_INFO &&
       level != SERVICE_CONFIG_FAILURE_ACTIONS)

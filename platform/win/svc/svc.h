@@ -335,8 +335,8 @@ constexpr DWORD SHTDN_REASON_FLAG_PLANNED = 0x80000000;
 constexpr DWORD SHTDN_REASON_MAJOR_APPLICATION = 0x00040000;
 constexpr DWORD SHTDN_REASON_MINOR_MAINTENANCE = 0x00000001;
 
-BOOL InitiateSystemShutdownExW(PCWSTR machine_name, PCWSTR message, DWORD timeout_s, BOOL force_apps_closed,
-                               BOOL reboot_after_shutdown, DWORD reason);
+BOOL InitiateSystemShutdownExW(PCWSTR machine_name, PCWSTR message, DWORD timeout_s,
+                               BOOL force_apps_closed, BOOL reboot_after_shutdown, DWORD reason);
 // The interactive user's restart: EWX_REBOOT (with EWX_FORCE and
 // EWX_FORCEIFHUNG, which change nothing here: vyk-scm ends what is left) is
 // the machine's clean restart at once, through vyk-scm as above, for root

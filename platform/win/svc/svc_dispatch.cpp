@@ -50,7 +50,7 @@ struct Dispatcher {
   LPSERVICE_MAIN_FUNCTIONW main_fn = nullptr;
   std::atomic<bool> stopped{false};
   std::atomic<uint32_t> accepted{0};  // controls the last status accepted
-  int wake = -1;  // eventfd: a status of SERVICE_STOPPED was sent
+  int wake = -1;                      // eventfd: a status of SERVICE_STOPPED was sent
 };
 
 Dispatcher g;

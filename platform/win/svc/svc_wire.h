@@ -44,10 +44,10 @@ enum Kind : uint32_t {
   kSvcStart = 40,  // name, argc, args...
   kSvcControl,     // control, event type, data bytes
   // service process -> vyk-scm
-  kSvcReady = 50,     // pid
-  kSvcStarted,        // result (0, or why ServiceMain was not run)
-  kSvcStatus,         // 7 x u32 (SERVICE_STATUS)
-  kSvcControlReply,   // result; seq is the control's
+  kSvcReady = 50,    // pid
+  kSvcStarted,       // result (0, or why ServiceMain was not run)
+  kSvcStatus,        // 7 x u32 (SERVICE_STATUS)
+  kSvcControlReply,  // result; seq is the control's
 };
 
 // A private kChangeConfig2 level of the platform: the service's activation

@@ -159,6 +159,7 @@ BOOL GetHandleInformation(HANDLE h, DWORD* flags) {
 BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
   vyk::win::ObjectRef holder = vyk::win::resolve(h);
   if (!holder) return FALSE;
-  holder.get()->set_handle_flags(mask & (HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE), flags);
+  holder.get()->set_handle_flags(mask & (HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE),
+                                 flags);
   return TRUE;
 }

@@ -125,7 +125,8 @@ class HandleObject {
   DWORD handle_flags() const { return flags_.load(std::memory_order_relaxed); }
   void set_handle_flags(DWORD mask, DWORD flags) {
     DWORD old = flags_.load(std::memory_order_relaxed);
-    while (!flags_.compare_exchange_weak(old, (old & ~mask) | (flags & mask), std::memory_order_relaxed)) {
+    while (!flags_.compare_exchange_weak(old, (old & ~mask) | (flags & mask),
+                                         std::memory_order_relaxed)) {
     }
   }
 
@@ -178,12 +179,16 @@ class ObjectRef {
   ObjectRef& operator=(const ObjectRef&) = delete;
   ObjectRef(ObjectRef&& o) noexcept : obj_(o.obj_) { o.obj_ = nullptr; }
   ObjectRef& operator=(ObjectRef&& o) noexcept;
-  ~ObjectRef() { if (obj_) obj_->release(); }
+  ~ObjectRef() {
+    if (obj_) obj_->release();
+  }
 
   HandleObject* get() const { return obj_; }
   explicit operator bool() const { return obj_ != nullptr; }
   template <class T>
-  T* as() const { return dynamic_cast<T*>(obj_); }
+  T* as() const {
+    return dynamic_cast<T*>(obj_);
+  }
 
  private:
   HandleObject* obj_ = nullptr;
@@ -205,6 +210,8 @@ T* resolve_as(HANDLE h, ObjectRef& holder) {
 }
 
 // The current-thread pseudo handle value (-2), for comparisons.
-inline HANDLE current_thread_pseudo() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+inline HANDLE current_thread_pseudo() {
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+}
 
 }  // namespace vyk::win

@@ -44,12 +44,12 @@ struct SharedObject {
   uint32_t reserved;
   std::atomic<uint32_t> seq;
   std::atomic<uint32_t> waiters;
-  std::atomic<uint32_t> signaled;  // event
-  uint32_t manual;                 // event
-  std::atomic<int32_t> count;      // semaphore
-  int32_t maximum;                 // semaphore
-  std::atomic<uint64_t> owner;     // mutex: pid << 32 | tid, 0 = free
-  uint32_t recursion;              // mutex: touched by the owner only
+  std::atomic<uint32_t> signaled;   // event
+  uint32_t manual;                  // event
+  std::atomic<int32_t> count;       // semaphore
+  int32_t maximum;                  // semaphore
+  std::atomic<uint64_t> owner;      // mutex: pid << 32 | tid, 0 = free
+  uint32_t recursion;               // mutex: touched by the owner only
   std::atomic<uint32_t> abandoned;  // mutex: the next owner is told
 };
 static_assert(sizeof(SharedObject) == 56);
@@ -58,7 +58,8 @@ static_assert(offsetof(SharedObject, signaled) == 24);
 static_assert(offsetof(SharedObject, count) == 32);
 static_assert(offsetof(SharedObject, owner) == 40);
 static_assert(offsetof(SharedObject, abandoned) == 52);
-static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<uint32_t>::is_always_lock_free);
 
 uint64_t self_owner_id() {
   return (static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32) |
@@ -90,8 +91,8 @@ std::string file_name_for(std::u16string_view name) {
   std::string out = "o.";
   static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : utf8) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '{' || c == '}';
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '{' || c == '}';
     if (safe) {
       out += static_cast<char>(c);
     } else {
@@ -134,7 +135,8 @@ class NamespaceLock {
 
 class NamedObject final : public Waitable {
  public:
-  NamedObject(NamedKind kind, std::filesystem::path dir, std::filesystem::path path, int fd, SharedObject* so)
+  NamedObject(NamedKind kind, std::filesystem::path dir, std::filesystem::path path, int fd,
+              SharedObject* so)
       : kind_(kind), dir_(std::move(dir)), path_(std::move(path)), fd_(fd), so_(so) {}
 
   ~NamedObject() override {
@@ -164,7 +166,8 @@ class NamedObject final : public Waitable {
       case NamedKind::semaphore: {
         int32_t cur = so_->count.load(std::memory_order_acquire);
         while (cur > 0) {
-          if (so_->count.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return true;
+          if (so_->count.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel))
+            return true;
         }
         return false;
       }
@@ -211,14 +214,19 @@ class NamedObject final : public Waitable {
 
   bool maybe_ready() override {
     switch (kind_) {
-      case NamedKind::event: return so_->signaled.load(std::memory_order_acquire) != 0;
-      case NamedKind::semaphore: return so_->count.load(std::memory_order_acquire) > 0;
-      case NamedKind::mutex: return true;
+      case NamedKind::event:
+        return so_->signaled.load(std::memory_order_acquire) != 0;
+      case NamedKind::semaphore:
+        return so_->count.load(std::memory_order_acquire) > 0;
+      case NamedKind::mutex:
+        return true;
     }
     return false;
   }
 
-  DWORD recheck_ms() const override { return kind_ == NamedKind::mutex ? kMutexRecheckMs : INFINITE; }
+  DWORD recheck_ms() const override {
+    return kind_ == NamedKind::mutex ? kMutexRecheckMs : INFINITE;
+  }
 
   HandleObject* duplicate(DWORD access, bool same_access) override;
   DWORD set_event(bool on) override;
@@ -235,7 +243,8 @@ class NamedObject final : public Waitable {
 
 // Namespace lock held. Maps an existing, live object file that `fd` holds a
 // shared lock on. Null with the last error set on failure (fd closed).
-NamedObject* map_existing(NamedKind kind, const std::filesystem::path& dir, const std::filesystem::path& path, int fd) {
+NamedObject* map_existing(NamedKind kind, const std::filesystem::path& dir,
+                          const std::filesystem::path& path, int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(SharedObject)) {
     ::close(fd);
@@ -250,7 +259,8 @@ NamedObject* map_existing(NamedKind kind, const std::filesystem::path& dir, cons
     return nullptr;
   }
   auto* so = static_cast<SharedObject*>(p);
-  if (so->magic != kMagic || so->size != sizeof(SharedObject) || so->kind != static_cast<uint32_t>(kind)) {
+  if (so->magic != kMagic || so->size != sizeof(SharedObject) ||
+      so->kind != static_cast<uint32_t>(kind)) {
     // Another kind of object holds the name.
     munmap(p, sizeof(SharedObject));
     ::close(fd);
@@ -260,8 +270,8 @@ NamedObject* map_existing(NamedKind kind, const std::filesystem::path& dir, cons
   return new NamedObject(kind, dir, path, fd, so);
 }
 
-NamedObject* create_fresh(NamedKind kind, const std::filesystem::path& dir, const std::filesystem::path& path, int fd,
-                          const NamedInit& init) {
+NamedObject* create_fresh(NamedKind kind, const std::filesystem::path& dir,
+                          const std::filesystem::path& path, int fd, const NamedInit& init) {
   if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedObject)) != 0) {
     const int e = errno;
     ::close(fd);
@@ -298,7 +308,8 @@ std::mutex& named_namespace_lock() {
   return *m;
 }
 
-HANDLE named_create_or_open(NamedKind kind, PCWSTR name, bool create, DWORD access, const NamedInit& init) {
+HANDLE named_create_or_open(NamedKind kind, PCWSTR name, bool create, DWORD access,
+                            const NamedInit& init) {
   if (name == nullptr || name[0] == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

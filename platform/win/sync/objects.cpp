@@ -133,7 +133,8 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
     return named_create_or_open(NamedKind::event, name, true, EVENT_ALL_ACCESS, init);
   }
   SetLastError(ERROR_SUCCESS);
-  if (HandleObject* e = new_unnamed_event(manual_reset != FALSE, initial_state != FALSE)) return publish(e);
+  if (HandleObject* e = new_unnamed_event(manual_reset != FALSE, initial_state != FALSE))
+    return publish(e);
   return publish(new LocalEvent(manual_reset != FALSE, initial_state != FALSE));
 }
 

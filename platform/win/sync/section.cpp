@@ -60,8 +60,8 @@ std::map<const void*, View>& views() {  // guarded by g_views_mu
 
 using namespace vyk::win;
 
-HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD size_high, DWORD size_low,
-                          PCWSTR name) {
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD size_high,
+                          DWORD size_low, PCWSTR name) {
   if (file != INVALID_HANDLE_VALUE) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
@@ -103,7 +103,8 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
   return publish(new Section(fd, size, page == PAGE_READWRITE));
 }
 
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                     SIZE_T bytes) {
   ObjectRef holder;
   Section* s = resolve_as<Section>(mapping, holder);
   if (!s) return nullptr;

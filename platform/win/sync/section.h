@@ -17,11 +17,12 @@ constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001F;
 // starts zeroed. A name ("Local\\" and "Global\\" dropped, as for the other
 // named objects) opens the section another process holds, with its own
 // size, and ERROR_ALREADY_EXISTS as the last error. Null on failure.
-HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD size_high, DWORD size_low,
-                          PCWSTR name);
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD size_high,
+                          DWORD size_low, PCWSTR name);
 // bytes 0 maps from the offset to the end. The offset must be a multiple of
 // 65,536 (ERROR_MAPPED_ALIGNMENT). A view keeps its section alive after the
 // section's handle is closed.
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes);
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                     SIZE_T bytes);
 // FALSE with ERROR_INVALID_ADDRESS for an address that is not a view's start.
 BOOL UnmapViewOfFile(LPCVOID base);

@@ -71,12 +71,14 @@ void* thread_main(void* p) {
   delete static_cast<StartBlock*>(p);
   Thread* t = sb.thread;
   t->tid_.store(sys_gettid(), std::memory_order_release);
-  syscall(SYS_futex, reinterpret_cast<int*>(&t->tid_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<int*>(&t->tid_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
   t_slot.thread = t;
   register_thread(t);
   // CREATE_SUSPENDED: wait here until ResumeThread.
   while (t->suspended_.load(std::memory_order_acquire) != 0) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&t->suspended_), FUTEX_WAIT_PRIVATE, 1u, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&t->suspended_), FUTEX_WAIT_PRIVATE, 1u, nullptr,
+            nullptr, 0);
   }
   const DWORD code = sb.fn(sb.arg);
   thread_ended(t, code);
@@ -85,14 +87,22 @@ void* thread_main(void* p) {
 
 int nice_for(int priority) {
   switch (priority) {
-    case THREAD_PRIORITY_IDLE: return 19;
-    case THREAD_PRIORITY_LOWEST: return 10;
-    case THREAD_PRIORITY_BELOW_NORMAL: return 5;
-    case THREAD_PRIORITY_NORMAL: return 0;
-    case THREAD_PRIORITY_ABOVE_NORMAL: return -5;
-    case THREAD_PRIORITY_HIGHEST: return -10;
-    case THREAD_PRIORITY_TIME_CRITICAL: return -20;
-    default: return INT_MIN;
+    case THREAD_PRIORITY_IDLE:
+      return 19;
+    case THREAD_PRIORITY_LOWEST:
+      return 10;
+    case THREAD_PRIORITY_BELOW_NORMAL:
+      return 5;
+    case THREAD_PRIORITY_NORMAL:
+      return 0;
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+      return -5;
+    case THREAD_PRIORITY_HIGHEST:
+      return -10;
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      return -20;
+    default:
+      return INT_MIN;
   }
 }
 
@@ -123,8 +133,8 @@ void thread_after_fork_child() {
 
 using namespace vyk::win;
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROUTINE fn, LPVOID arg, DWORD flags,
-                    LPDWORD tid) {
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROUTINE fn, LPVOID arg,
+                    DWORD flags, LPDWORD tid) {
   if (fn == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -137,7 +147,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROU
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (stack_size != 0) pthread_attr_setstacksize(&attr, std::max<SIZE_T>(stack_size, PTHREAD_STACK_MIN));
+  if (stack_size != 0)
+    pthread_attr_setstacksize(&attr, std::max<SIZE_T>(stack_size, PTHREAD_STACK_MIN));
   auto* sb = new StartBlock{t, fn, arg};
   pthread_t pt;
   const int rc = pthread_create(&pt, &attr, thread_main, sb);
@@ -151,15 +162,17 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROU
   }
   // The id is known once the thread runs; wait for it so the caller gets it.
   while (t->tid_.load(std::memory_order_acquire) == 0)
-    syscall(SYS_futex, reinterpret_cast<int*>(&t->tid_), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<int*>(&t->tid_), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr,
+            0);
   if (tid) *tid = static_cast<DWORD>(t->tid());
   return h;
 }
 
-uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(WINAPI* fn)(void*), void* arg, unsigned flags,
-                         unsigned* tid) {
+uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(WINAPI* fn)(void*),
+                         void* arg, unsigned flags, unsigned* tid) {
   DWORD id = 0;
-  HANDLE h = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stack_size, fn, arg, flags, &id);
+  HANDLE h =
+      CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stack_size, fn, arg, flags, &id);
   if (h == nullptr) {
     errno = EAGAIN;
     return 0;
@@ -217,7 +230,8 @@ DWORD ResumeThread(HANDLE thread) {
   Thread* t = resolve_as<Thread>(thread, ref);
   if (t == nullptr) return static_cast<DWORD>(-1);
   if (t->suspended_.exchange(0, std::memory_order_acq_rel) == 0) return 0;
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&t->suspended_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&t->suspended_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
   return 1;
 }
 

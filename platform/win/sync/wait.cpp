@@ -31,7 +31,8 @@ std::atomic<bool> g_waitv_missing{false};
 
 timespec abs_timespec(Clock::time_point tp) {
   // steady_clock is CLOCK_MONOTONIC on Linux.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   timespec ts;
   ts.tv_sec = static_cast<time_t>(ns / 1000000000);
   ts.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -49,8 +50,8 @@ void sleep_on(WaitV* words, unsigned n, Clock::time_point until) {
   timespec* tsp = until == Clock::time_point::max() ? nullptr : &ts;
   if (n == 1) {
     const int op = FUTEX_WAIT_BITSET | ((words[0].flags & kFutexPrivate) ? FUTEX_PRIVATE_FLAG : 0);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(words[0].uaddr), op, static_cast<uint32_t>(words[0].val),
-            tsp, nullptr, FUTEX_BITSET_MATCH_ANY);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(words[0].uaddr), op,
+            static_cast<uint32_t>(words[0].val), tsp, nullptr, FUTEX_BITSET_MATCH_ANY);
     return;
   }
   if (!g_waitv_missing.load(std::memory_order_relaxed)) {
@@ -63,13 +64,13 @@ void sleep_on(WaitV* words, unsigned n, Clock::time_point until) {
   const auto step = std::min(until, Clock::now() + std::chrono::milliseconds(5));
   timespec ts2 = abs_timespec(step);
   const int op = FUTEX_WAIT_BITSET | ((words[0].flags & kFutexPrivate) ? FUTEX_PRIVATE_FLAG : 0);
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(words[0].uaddr), op, static_cast<uint32_t>(words[0].val), &ts2,
-          nullptr, FUTEX_BITSET_MATCH_ANY);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(words[0].uaddr), op,
+          static_cast<uint32_t>(words[0].val), &ts2, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 void wake_all(std::atomic<uint32_t>* word, bool shared) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX,
-          nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE,
+          INT_MAX, nullptr, nullptr, 0);
 }
 
 // Collects the objects of a wait and undoes a partial wait-all.
@@ -152,8 +153,8 @@ bool run_apcs(Thread* self) {
 DWORD wait_objects(Waitable* const* objs, DWORD n, bool all, DWORD ms, bool alertable) {
   Thread* self = current_thread();
   const Clock::time_point deadline = ms == INFINITE ? Clock::time_point::max()
-                                    : ms == 0      ? Clock::time_point::min()
-                                                   : Clock::now() + std::chrono::milliseconds(ms);
+                                     : ms == 0      ? Clock::time_point::min()
+                                                    : Clock::now() + std::chrono::milliseconds(ms);
   DWORD recheck = INFINITE;
   WaitV words[MAXIMUM_WAIT_OBJECTS + 1];
   WaitWord ww[MAXIMUM_WAIT_OBJECTS];
@@ -169,8 +170,9 @@ DWORD wait_objects(Waitable* const* objs, DWORD n, bool all, DWORD ms, bool aler
     // then shows as a changed word and the sleep returns at once.
     unsigned nw = 0;
     for (DWORD i = 0; i < n; ++i) {
-      words[nw++] = WaitV{ww[i].seq->load(std::memory_order_seq_cst), reinterpret_cast<uint64_t>(ww[i].seq),
-                          kFutex32 | (ww[i].shared ? 0 : kFutexPrivate), 0};
+      words[nw++] =
+          WaitV{ww[i].seq->load(std::memory_order_seq_cst), reinterpret_cast<uint64_t>(ww[i].seq),
+                kFutex32 | (ww[i].shared ? 0 : kFutexPrivate), 0};
     }
     if (alertable) {
       words[nw++] = WaitV{self->apc_seq_.load(std::memory_order_seq_cst),
@@ -286,14 +288,16 @@ DWORD WaitForSingleObjectEx(HANDLE h, DWORD ms, BOOL alertable) {
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms) {
   return wait_handles(count, handles, wait_all != FALSE, ms, false);
 }
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms, BOOL alertable) {
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms,
+                               BOOL alertable) {
   return wait_handles(count, handles, wait_all != FALSE, ms, alertable != FALSE);
 }
 
 void Sleep(DWORD ms) { SleepEx(ms, FALSE); }
 
 DWORD SleepEx(DWORD ms, BOOL alertable) {
-  if (alertable) return wait_objects(nullptr, 0, false, ms, true) == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
+  if (alertable)
+    return wait_objects(nullptr, 0, false, ms, true) == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
   if (ms == 0) {
     std::this_thread::yield();
   } else if (ms == INFINITE) {

@@ -4,8 +4,8 @@
 // of two users' tokens, each from its own keys.
 #include "platform/win/environment.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -290,7 +290,8 @@ TEST(MachineEnvironmentTest, AFreshMachineHoldsTheSystemsBlock) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
     char16_t value[256] = {};
     DWORD type = 0, size = sizeof value;
-    EXPECT_EQ(RegQueryValueExW(k, u"ProfileImagePath", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+    EXPECT_EQ(RegQueryValueExW(k, u"ProfileImagePath", nullptr, &type,
+                               reinterpret_cast<BYTE*>(value), &size),
               ERROR_SUCCESS);
     EXPECT_EQ(type, REG_EXPAND_SZ);
     EXPECT_EQ(std::u16string(value), p.folder);
@@ -327,7 +328,7 @@ TEST_F(ProfileTest, MadeAtTheFirstAskWithItsFoldersKeysAndHive) {
         u"\\AppData\\Local\\Microsoft\\Windows\\History", u"\\Desktop", u"\\ntuser.dat"})
     EXPECT_TRUE(Exists(u"C:\\Users\\4242003" + std::u16string(f))) << vyk::u8(f);
   std::string host = (dir_.path() / "mnt/C/Users/4242003").string();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(host.c_str(), &st), 0);
   if (::geteuid() == 0) {
     EXPECT_EQ(st.st_uid, kCy);
@@ -338,15 +339,16 @@ TEST_F(ProfileTest, MadeAtTheFirstAskWithItsFoldersKeysAndHive) {
   EXPECT_EQ(std::u16string(text), u"C:\\Users\\4242003\\AppData\\Local\\Temp");
   char16_t path[MAX_PATH];
   ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_STARTUP, cy, SHGFP_TYPE_CURRENT, path), S_OK);
-  EXPECT_EQ(std::u16string(path),
-            u"C:\\Users\\4242003\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+  EXPECT_EQ(
+      std::u16string(path),
+      u"C:\\Users\\4242003\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
   CloseHandle(cy);
   EXPECT_EQ(vyk::win::user_profile_folder(kCy), u"C:\\Users\\4242003");
 
   // The hive file is the user's key in the saved-tree format.
   HKEY scratch = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Scratch", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &scratch, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Scratch", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &scratch, nullptr),
             ERROR_SUCCESS);
   ASSERT_EQ(RegRestoreKeyW(scratch, u"C:\\Users\\4242003\\ntuser.dat", 0), ERROR_SUCCESS);
   HKEY env = nullptr;
@@ -372,9 +374,11 @@ TEST_F(ProfileTest, MadeAtTheFirstAskWithItsFoldersKeysAndHive) {
 
   // Once: a value changed afterwards stays as it is.
   HKEY k = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (sid + u"\\Environment").c_str(), 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (sid + u"\\Environment").c_str(), 0, KEY_ALL_ACCESS, &k),
+            ERROR_SUCCESS);
   const auto data = vyk::reg::sz_data(u"T:\\own");
-  ASSERT_EQ(RegSetValueExW(k, u"TEMP", 0, REG_SZ, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(k, u"TEMP", 0, REG_SZ, data.data(), static_cast<DWORD>(data.size())),
+            ERROR_SUCCESS);
   RegCloseKey(k);
   EXPECT_TRUE(vyk::win::make_user_profile(kCy));
   const auto again = vyk::win::user_environment(kCy);

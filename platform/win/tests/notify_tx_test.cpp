@@ -1,10 +1,10 @@
 // The directory-change notification over inotify, file-system transactions
 // as staged writes, and the module table.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,11 +71,13 @@ struct Watch {
 
 HANDLE OpenFolder(const std::u16string& path) {
   std::u16string nt = u"\\??\\" + path;
-  UNICODE_STRING name{static_cast<USHORT>(nt.size() * 2), static_cast<USHORT>(nt.size() * 2), nt.data()};
+  UNICODE_STRING name{static_cast<USHORT>(nt.size() * 2), static_cast<USHORT>(nt.size() * 2),
+                      nt.data()};
   OBJECT_ATTRIBUTES oa{sizeof oa, nullptr, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr};
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  NTSTATUS s = NtCreateFile(&h, FILE_LIST_DIRECTORY, &oa, &io, nullptr, 0, 7, FILE_OPEN, 0, nullptr, 0);
+  NTSTATUS s =
+      NtCreateFile(&h, FILE_LIST_DIRECTORY, &oa, &io, nullptr, 0, 7, FILE_OPEN, 0, nullptr, 0);
   return NT_SUCCESS(s) ? h : nullptr;
 }
 
@@ -120,7 +122,8 @@ TEST_F(NotifyTest, ChangesInTheSubtreeArriveAsRecordsOnTheArmingThreadOnly) {
   // A second request while one is out is refused.
   IO_STATUS_BLOCK io2{};
   uint8_t small[64];
-  EXPECT_EQ(NtNotifyChangeDirectoryFile(w.dir, nullptr, &Watch::Apc, &w, &io2, small, sizeof small, 0xFDF, TRUE),
+  EXPECT_EQ(NtNotifyChangeDirectoryFile(w.dir, nullptr, &Watch::Apc, &w, &io2, small, sizeof small,
+                                        0xFDF, TRUE),
             STATUS_INVALID_PARAMETER);
 
   // CancelIo completes the request out with STATUS_CANCELLED.
@@ -135,7 +138,8 @@ TEST_F(NotifyTest, ChangesInTheSubtreeArriveAsRecordsOnTheArmingThreadOnly) {
   HANDLE f = OpenFolder(u"C:\\Docs\\f.txt");
   ASSERT_NE(f, nullptr);
   IO_STATUS_BLOCK io3{};
-  EXPECT_EQ(NtNotifyChangeDirectoryFile(f, nullptr, &Watch::Apc, &w, &io3, small, sizeof small, 0xFDF, TRUE),
+  EXPECT_EQ(NtNotifyChangeDirectoryFile(f, nullptr, &Watch::Apc, &w, &io3, small, sizeof small,
+                                        0xFDF, TRUE),
             STATUS_INVALID_HANDLE);
   CloseHandle(f);
 }
@@ -160,7 +164,8 @@ TEST_F(NotifyTest, MoreChangesThanFitCompleteWithoutRecords) {
   vyk::win::set_directory_change_limit(old);
 
   w.buffer.resize(40);
-  for (int i = 0; i < 5; ++i) write_all(Docs() / ("a-rather-long-file-name-" + std::to_string(i)), "x");
+  for (int i = 0; i < 5; ++i)
+    write_all(Docs() / ("a-rather-long-file-name-" + std::to_string(i)), "x");
   Sleep(300);
   ASSERT_EQ(w.Arm(), STATUS_PENDING);
   ASSERT_TRUE(WaitAlertably([&] { return w.completions == 3; }));
@@ -183,19 +188,22 @@ class TransactionTest : public NotifyTest {
   std::vector<std::string> Staging(const fs::path& dir) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().rfind(vyk::win::kStagingPrefix, 0) == 0) out.push_back(e.path().string());
+      if (e.path().filename().string().rfind(vyk::win::kStagingPrefix, 0) == 0)
+        out.push_back(e.path().string());
     return out;
   }
   void Stage(HANDLE tx) {
-    ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0, tx));
-    ASSERT_TRUE(
-        CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\changed.txt", nullptr, nullptr, nullptr, 0, tx));
+    ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr,
+                                    nullptr, 0, tx));
+    ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\changed.txt", nullptr,
+                                    nullptr, nullptr, 0, tx));
     ASSERT_TRUE(DeleteFileTransactedW(u"D:\\Docs\\gone.txt", tx));
     ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Made", nullptr, tx));
-    ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Made\\x.txt", nullptr, nullptr, nullptr, 0, tx));
+    ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Made\\x.txt", nullptr,
+                                    nullptr, nullptr, 0, tx));
     ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Made\\In", nullptr, tx));
-    ASSERT_TRUE(
-        CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\made\\IN\\y.txt", nullptr, nullptr, nullptr, 0, tx));
+    ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\made\\IN\\y.txt", nullptr,
+                                    nullptr, nullptr, 0, tx));
     // Nothing is in place before the commit: two staged files and the new
     // folder staged whole.
     EXPECT_FALSE(fs::exists(Real() / "new.txt"));
@@ -245,7 +253,8 @@ TEST_F(TransactionTest, CommitPutsEverythingInPlaceAndRollbackNothing) {
 
 TEST_F(TransactionTest, LeftStagingGoesLinksAndFoldersAreRefused) {
   // A crash's staging file (its process is gone) goes when the folder is used.
-  const std::string left = (Real() / (std::string(vyk::win::kStagingPrefix) + "999999999.7")).string();
+  const std::string left =
+      (Real() / (std::string(vyk::win::kStagingPrefix) + "999999999.7")).string();
   write_all(left, "half");
   // And a folder it was staging whole.
   const fs::path left_folder = Real() / (std::string(vyk::win::kStagingPrefix) + "999999999.8");
@@ -257,7 +266,8 @@ TEST_F(TransactionTest, LeftStagingGoesLinksAndFoldersAreRefused) {
   fs::create_symlink(Docs() / "new.txt", Docs() / "link.txt");
   fs::create_directories(Real() / "Folder");
   HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr,
+                                  nullptr, 0, tx));
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(left_folder));
 
@@ -291,9 +301,10 @@ TEST_F(TransactionTest, LeftStagingGoesLinksAndFoldersAreRefused) {
 
   // An untransacted copy cancelled by its progress routine leaves the
   // target as it was.
-  auto cancel = [](LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE,
-                   LPVOID) -> DWORD { return PROGRESS_CANCEL; };
-  EXPECT_FALSE(CopyFileExW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\changed.txt", cancel, nullptr, nullptr, 0));
+  auto cancel = [](LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD, HANDLE,
+                   HANDLE, LPVOID) -> DWORD { return PROGRESS_CANCEL; };
+  EXPECT_FALSE(
+      CopyFileExW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\changed.txt", cancel, nullptr, nullptr, 0));
   EXPECT_EQ(GetLastError(), ERROR_REQUEST_ABORTED);
   EXPECT_EQ(read_all(Real() / "changed.txt"), "as it was");
   EXPECT_TRUE(Staging(Real()).empty());
@@ -306,23 +317,27 @@ TEST_F(TransactionTest, StagedAndSavedCopiesKeepAPrivateFilePrivate) {
   fs::permissions(Docs() / "new.txt", fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(machine_.root(), fs::perms::all);  // others may walk to the files
   HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr,
+                                  nullptr, 0, tx));
   auto as_nobody = [](const fs::path& p) {
-    return vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + p.string() + "' >/dev/null 2>&1");
+    return vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + p.string() +
+                         "' >/dev/null 2>&1");
   };
   const std::vector<std::string> staged = Staging(Real());
   ASSERT_EQ(staged.size(), 1u);
-  EXPECT_EQ(fs::status(staged[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(staged[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(as_nobody(staged[0]), 0) << "a staging file readable by another user";
   // A private folder new to the target is staged whole, private too.
   fs::create_directories(Docs() / "Private");
   write_all(Docs() / "Private" / "p.txt", "mine");
   fs::permissions(Docs() / "Private", fs::perms::owner_all);
   ASSERT_TRUE(CreateDirectoryTransactedW(u"C:\\Docs\\Private", u"D:\\Docs\\Private", nullptr, tx));
-  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\Private\\p.txt", u"D:\\Docs\\Private\\p.txt", nullptr, nullptr,
-                                  nullptr, 0, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\Private\\p.txt", u"D:\\Docs\\Private\\p.txt", nullptr,
+                                  nullptr, nullptr, 0, tx));
   auto list_as_nobody = [](const fs::path& p) {
-    return vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups ls '" + p.string() + "' >/dev/null 2>&1");
+    return vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups ls '" + p.string() +
+                         "' >/dev/null 2>&1");
   };
   std::vector<std::string> folders;
   for (const std::string& s : Staging(Real()))
@@ -334,9 +349,12 @@ TEST_F(TransactionTest, StagedAndSavedCopiesKeepAPrivateFilePrivate) {
   CloseHandle(tx);
   EXPECT_NE(as_nobody(Real() / "new.txt"), 0) << "a saved private file readable by another user";
   EXPECT_EQ(read_all(Real() / "Private" / "p.txt"), "mine");
-  EXPECT_NE(list_as_nobody(Real() / "Private"), 0) << "a saved private folder listed by another user";
-  fs::permissions(Docs() / "new.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  ASSERT_TRUE(CopyFileExW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0));
+  EXPECT_NE(list_as_nobody(Real() / "Private"), 0)
+      << "a saved private folder listed by another user";
+  fs::permissions(Docs() / "new.txt",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_TRUE(
+      CopyFileExW(u"C:\\Docs\\new.txt", u"D:\\Docs\\new.txt", nullptr, nullptr, nullptr, 0));
   EXPECT_EQ(as_nobody(Real() / "new.txt"), 0) << "the copy lost the source's mode";
 }
 
@@ -360,12 +378,16 @@ TEST_F(TransactionTest, CopiesFindNamesWithoutCaseAndWorkWithoutTheHostsOwnCopy)
   NoKernelCopy env;
   vyk::win::FileEnv* before = vyk::win::set_file_env(&env);
   HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-  ASSERT_TRUE(CopyFileTransactedW(u"C:\\DOCS\\NEW.TXT", u"D:\\docs\\CHANGED.TXT", nullptr, nullptr, nullptr, 0, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\DOCS\\NEW.TXT", u"D:\\docs\\CHANGED.TXT", nullptr, nullptr,
+                                  nullptr, 0, tx));
   // Again into the same folder (known to the transaction by then).
-  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\DOCS\\Gone.TXT", nullptr, nullptr, nullptr, 0, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\DOCS\\Gone.TXT", nullptr, nullptr,
+                                  nullptr, 0, tx));
   ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, u"D:\\Docs\\Made", nullptr, tx));
-  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\made\\One.txt", nullptr, nullptr, nullptr, 0, tx));
-  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Made\\one.TXT", nullptr, nullptr, nullptr, 0, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\changed.txt", u"D:\\Docs\\made\\One.txt", nullptr,
+                                  nullptr, nullptr, 0, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\Made\\one.TXT", nullptr,
+                                  nullptr, nullptr, 0, tx));
   ASSERT_TRUE(CommitTransaction(tx));
   CloseHandle(tx);
   vyk::win::set_file_env(before);
@@ -375,14 +397,17 @@ TEST_F(TransactionTest, CopiesFindNamesWithoutCaseAndWorkWithoutTheHostsOwnCopy)
   EXPECT_EQ(read_all(Real() / "gone.txt"), "new content");
   EXPECT_FALSE(fs::exists(Real() / "Gone.TXT"));
   std::vector<std::string> made;
-  for (const auto& e : fs::directory_iterator(Real() / "Made")) made.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(Real() / "Made"))
+    made.push_back(e.path().filename().string());
   ASSERT_EQ(made.size(), 1u) << "one name for one file";
   EXPECT_EQ(read_all(Real() / "Made" / made[0]), "new content");
 
   // Also once the folder's names are known to the transaction.
   tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\early.txt", nullptr, nullptr, nullptr, 0, tx));
-  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\late.txt", nullptr, nullptr, nullptr, 0, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\early.txt", nullptr, nullptr,
+                                  nullptr, 0, tx));
+  ASSERT_TRUE(CopyFileTransactedW(u"C:\\Docs\\new.txt", u"D:\\Docs\\late.txt", nullptr, nullptr,
+                                  nullptr, 0, tx));
   fs::create_directories(Real() / "late.txt" / "inside");
   EXPECT_FALSE(CommitTransaction(tx));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -441,12 +466,14 @@ TEST_F(TransactionTest, TransactionsStagedTogetherShareOneFlush) {
 // A FUSE file system is told nothing by syncfs: the flush of a saved folder
 // must still reach the device below ntfs-3g.
 TEST(FileFlushTest, AFileSystemFlushReachesTheDeviceBelowNtfs3g) {
-  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs", "strace"}, "mount tests need root");
+  if (std::string why =
+          vyk::test::why_not_runnable({"ntfs-3g", "mkntfs", "strace"}, "mount tests need root");
       !why.empty())
     GTEST_SKIP() << why;
   const std::filesystem::path top = vyk::test::temp_folder("vyk-flush");
   ASSERT_FALSE(top.empty());
-  const std::filesystem::path image = top / "dev" / "volume.img", mnt = top / "m", trace = top / "trace";
+  const std::filesystem::path image = top / "dev" / "volume.img", mnt = top / "m",
+                              trace = top / "trace";
   std::filesystem::create_directories(top / "dev");
   std::filesystem::create_directories(mnt);
   ASSERT_TRUE(vyk::test::make_ntfs_image(image.string(), 8 << 20));
@@ -461,10 +488,11 @@ TEST(FileFlushTest, AFileSystemFlushReachesTheDeviceBelowNtfs3g) {
   ASSERT_EQ(daemons.size(), 1u);
   const std::string pid = std::to_string(daemons[0]);
   const std::string traced = trace.string();
-  const char* argv[] = {"strace", "-qq", "-f", "-e", "trace=fsync,fdatasync", "-o", traced.c_str(), "-p", pid.c_str(),
-                        nullptr};
+  const char* argv[] = {"strace", "-qq",          "-f", "-e",        "trace=fsync,fdatasync",
+                        "-o",     traced.c_str(), "-p", pid.c_str(), nullptr};
   pid_t strace = 0;
-  ASSERT_EQ(::posix_spawnp(&strace, "strace", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(::posix_spawnp(&strace, "strace", nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // attached
   const int fd = ::open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -473,7 +501,8 @@ TEST(FileFlushTest, AFileSystemFlushReachesTheDeviceBelowNtfs3g) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(strace, SIGINT);
   ::waitpid(strace, nullptr, 0);
-  EXPECT_NE(read_all(trace).find("sync("), std::string::npos) << "ntfs-3g flushed nothing: " << read_all(trace);
+  EXPECT_NE(read_all(trace).find("sync("), std::string::npos)
+      << "ntfs-3g flushed nothing: " << read_all(trace);
 }
 
 TEST(ModuleTableTest, FunctionsAreFoundByNameUntilATestLeavesThemOut) {

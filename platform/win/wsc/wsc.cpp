@@ -93,7 +93,10 @@ void CALLBACK deliver(ULONG_PTR data) {
 class StatusWatchImpl final : public StatusWatch {
  public:
   StatusWatchImpl(StatusWatch::Callback cb, HANDLE owner, HKEY key, HANDLE stop, HANDLE changed)
-      : shared_(std::make_shared<WatchShared>()), owner_(owner), key_(key), stop_(stop),
+      : shared_(std::make_shared<WatchShared>()),
+        owner_(owner),
+        key_(key),
+        stop_(stop),
         changed_(changed) {
     shared_->callback = std::move(cb);
     last_ = service_running();
@@ -176,15 +179,16 @@ HRESULT wmi_put_instance(std::u16string_view class_name, const WmiInstance& inst
     return E_INVALIDARG;
   auto s = store();
   if (!s) return E_FAIL;
-  std::u16string path = std::u16string(kRoot) + u"\\WMI\\" + std::u16string(class_name) + u"\\" +
-                        guid->second;
+  std::u16string path =
+      std::u16string(kRoot) + u"\\WMI\\" + std::u16string(class_name) + u"\\" + guid->second;
   reg::KeyId key;
   uint32_t err = open_or_create(*s, path, &key);
   if (err == ERROR_SUCCESS) err = s->delete_tree(key, false);
   for (const auto& [name, value] : instance.strings)
     if (err == ERROR_SUCCESS) err = s->set_value(key, name, REG_SZ, reg::sz_data(value));
   for (const auto& [name, value] : instance.booleans)
-    if (err == ERROR_SUCCESS) err = s->set_value(key, name, REG_DWORD, reg::dword_data(value ? 1 : 0));
+    if (err == ERROR_SUCCESS)
+      err = s->set_value(key, name, REG_DWORD, reg::dword_data(value ? 1 : 0));
   return hr_from_win32(err);
 }
 
@@ -234,7 +238,8 @@ HRESULT register_product(Kind kind, std::u16string_view path, std::u16string_vie
   auto s = store();
   if (!s) return E_FAIL;
   reg::KeyId key;
-  uint32_t err = open_or_create(*s, std::u16string(kRoot) + u"\\Registered\\" + kind_text(kind), &key);
+  uint32_t err =
+      open_or_create(*s, std::u16string(kRoot) + u"\\Registered\\" + kind_text(kind), &key);
   if (err == ERROR_SUCCESS) err = s->set_value(key, u"Path", REG_SZ, reg::sz_data(path));
   if (err == ERROR_SUCCESS) err = s->set_value(key, u"Name", REG_SZ, reg::sz_data(name));
   return hr_from_win32(err);
@@ -261,8 +266,10 @@ HRESULT update_status(Kind kind, uint32_t state, uint32_t up_to_date) {
     return E_FAIL;
   uint32_t updates = read_dword(*s, key, u"Updates").value_or(0) + 1;
   uint32_t err = s->set_value(key, u"State", REG_DWORD, reg::dword_data(state));
-  if (err == ERROR_SUCCESS) err = s->set_value(key, u"UpToDate", REG_DWORD, reg::dword_data(up_to_date));
-  if (err == ERROR_SUCCESS) err = s->set_value(key, u"Updates", REG_DWORD, reg::dword_data(updates));
+  if (err == ERROR_SUCCESS)
+    err = s->set_value(key, u"UpToDate", REG_DWORD, reg::dword_data(up_to_date));
+  if (err == ERROR_SUCCESS)
+    err = s->set_value(key, u"Updates", REG_DWORD, reg::dword_data(updates));
   return hr_from_win32(err);
 }
 

@@ -22,15 +22,19 @@ constexpr Codec codec_of(bool_t (*proc)(XDR*, T*)) {
 
 // The seed corpus names its codec by this order.
 const Codec kCodecs[] = {
-    codec_of(xdr_vyk_message),      codec_of(xdr_feature_list),     codec_of(xdr_ping_body),
-    codec_of(xdr_client_config),    codec_of(xdr_command_result),   codec_of(xdr_refresh_list),
-    codec_of(xdr_job_status_list),  codec_of(xdr_execution_result), codec_of(xdr_user_message),
-    codec_of(xdr_message_update),   codec_of(xdr_report_texts),     codec_of(xdr_message_key),
-    codec_of(xdr_announce),         codec_of(xdr_vyk_value_list),   codec_of(xdr_list_node),
-    codec_of(xdr_list_items),       codec_of(xdr_list_subtree),     codec_of(xdr_list_inner),
-    codec_of(xdr_list_msgref),      codec_of(xdr_vyk_staging),      codec_of(xdr_container_head),
-    codec_of(xdr_container_record), codec_of(xdr_container_table),  codec_of(xdr_chunk_offer_req),
-    codec_of(xdr_chunk_reply),      codec_of(xdr_blob_data_presence),
+    codec_of(xdr_vyk_message),       codec_of(xdr_feature_list),
+    codec_of(xdr_ping_body),         codec_of(xdr_client_config),
+    codec_of(xdr_command_result),    codec_of(xdr_refresh_list),
+    codec_of(xdr_job_status_list),   codec_of(xdr_execution_result),
+    codec_of(xdr_user_message),      codec_of(xdr_message_update),
+    codec_of(xdr_report_texts),      codec_of(xdr_message_key),
+    codec_of(xdr_announce),          codec_of(xdr_vyk_value_list),
+    codec_of(xdr_list_node),         codec_of(xdr_list_items),
+    codec_of(xdr_list_subtree),      codec_of(xdr_list_inner),
+    codec_of(xdr_list_msgref),       codec_of(xdr_vyk_staging),
+    codec_of(xdr_container_head),    codec_of(xdr_container_record),
+    codec_of(xdr_container_table),   codec_of(xdr_chunk_offer_req),
+    codec_of(xdr_chunk_reply),       codec_of(xdr_blob_data_presence),
     codec_of(xdr_vyk_session_state),
 };
 constexpr size_t kCodecCount = sizeof kCodecs / sizeof kCodecs[0];

@@ -198,7 +198,8 @@ TEST_F(ListsTest, AFailedPersonalListFailsTheFetchThoughTheGroupsAreWalked) {
   server_->Route(reset);
   Got got;
   EXPECT_EQ(CommResultClass(CommFetchMessages(s_, Got::take, &got)), COMM_E_TRANSPORT);
-  EXPECT_EQ(got.bodies, (std::vector<std::string>{"to e"})) << "the group list is walked all the same";
+  EXPECT_EQ(got.bodies, (std::vector<std::string>{"to e"}))
+      << "the group list is walked all the same";
 }
 
 TEST_F(ListsTest, TamperedNodesAndMessagesAreRefused) {

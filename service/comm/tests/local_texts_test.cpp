@@ -41,7 +41,8 @@ TEST(LocalTexts, WholeTableMatches) {
 }
 
 TEST(LocalTexts, TextsTheInterfaceActsOn) {
-  for (int id : {-1, 0, 1, 2, 69, 85, 86, 87, 1000}) EXPECT_EQ(GetLocalMessageText(id), nullptr) << id;
+  for (int id : {-1, 0, 1, 2, 69, 85, 86, 87, 1000})
+    EXPECT_EQ(GetLocalMessageText(id), nullptr) << id;
   EXPECT_STREQ(GetLocalMessageText(3), "Rebooting local machine...");
   EXPECT_STREQ(GetLocalMessageText(39), "Potentially an \"unwanted\" application");
   EXPECT_STREQ(GetLocalMessageText(63), "Generic malware");

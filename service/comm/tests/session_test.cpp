@@ -374,7 +374,8 @@ TEST_F(CommSessionTest, CredentialIsKeptProtectedInMemory) {
   vyk::win::reset_module_table();
   comm_reset_memory_protection();
   char odd[15] = {};
-  EXPECT_FALSE(CryptProtectMemory(odd, sizeof odd, CRYPTPROTECTMEMORY_SAME_PROCESS)) << "not a whole block";
+  EXPECT_FALSE(CryptProtectMemory(odd, sizeof odd, CRYPTPROTECTMEMORY_SAME_PROCESS))
+      << "not a whole block";
   char block[16] = "abc";
   EXPECT_FALSE(CryptProtectMemory(block, sizeof block, 1)) << "only the same-process flag";
 }

@@ -373,11 +373,21 @@ TEST_F(WebServerTest, OutgoingRowsArePostedAndARefusedOneStays) {
   EXPECT_EQ(last["decoded"]["feature_list"][0]["id"].asInt(), 7);
   EXPECT_EQ(last["decoded"]["feature_list"][0]["value"].asString(), "value");
 
-  client_config config{6, 1, 7601, const_cast<char*>("Service Pack 1"), const_cast<char*>("English"),
-                       const_cast<char*>("Product"), const_cast<char*>("3.2"), const_cast<char*>("host-1"),
-                       1, 4, 0, const_cast<char*>("10.0.0.5")};
-  ASSERT_TRUE(EncodeAndAddMessage(*db_, kOutgoingTable, CMD_REPORT_PRODUCT_CONFIG, CommCodec(xdr_client_config),
-                                  nullptr, 2, GetUnixTimeMs() + kHour, &config, 0, 0));
+  client_config config{6,
+                       1,
+                       7601,
+                       const_cast<char*>("Service Pack 1"),
+                       const_cast<char*>("English"),
+                       const_cast<char*>("Product"),
+                       const_cast<char*>("3.2"),
+                       const_cast<char*>("host-1"),
+                       1,
+                       4,
+                       0,
+                       const_cast<char*>("10.0.0.5")};
+  ASSERT_TRUE(EncodeAndAddMessage(*db_, kOutgoingTable, CMD_REPORT_PRODUCT_CONFIG,
+                                  CommCodec(xdr_client_config), nullptr, 2, GetUnixTimeMs() + kHour,
+                                  &config, 0, 0));
   h.ExecuteWebCommand(QCMD_SEND_OUTGOING_MESSAGES);
   Json::Value logged;
   for (const auto& e : server_->Log())

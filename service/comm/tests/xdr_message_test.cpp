@@ -71,8 +71,8 @@ TEST(CommMessage, SettersGettersAndBytesRoundTrip) {
 
 TEST(CommMessage, FromBytesRefusesMalformedInput) {
   // Body length 8 with only 4 bytes after it.
-  const uint8_t cut[] = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0,
-                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 'a', 'b', 'c', 'd'};
+  const uint8_t cut[] = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,   3,   0,   0,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 'a', 'b', 'c', 'd'};
   CommMessage* m = reinterpret_cast<CommMessage*>(1);
   EXPECT_EQ(CommMessageFromBytes(cut, sizeof cut, &m), COMM_E_FORMAT);
   EXPECT_EQ(m, nullptr);
@@ -87,11 +87,11 @@ TEST(CommEncode, BufferGrowsToItsLastAttemptOnly) {
     CommResult expect;
   };
   const Row rows[] = {
-      {0, 2097152 - 32, COMM_OK},             // exactly 2 MiB
-      {0, 2097152 - 32 + 1, COMM_E_MEMORY},   // one unit more
-      {2, 1024 - 32, COMM_OK},                // 2 doubled nine times
+      {0, 2097152 - 32, COMM_OK},            // exactly 2 MiB
+      {0, 2097152 - 32 + 1, COMM_E_MEMORY},  // one unit more
+      {2, 1024 - 32, COMM_OK},               // 2 doubled nine times
       {2, 1024 - 32 + 1, COMM_E_MEMORY},
-      {3, 2048 - 32, COMM_OK},                // rounded up to 4 first
+      {3, 2048 - 32, COMM_OK},  // rounded up to 4 first
       {3, 2048 - 32 + 1, COMM_E_MEMORY},
   };
   for (const Row& row : rows) {
@@ -101,8 +101,9 @@ TEST(CommEncode, BufferGrowsToItsLastAttemptOnly) {
     m.body = {row.body, body.data()};
     uint8_t* bytes = reinterpret_cast<uint8_t*>(1);
     uint32_t length = 7;
-    const CommResult rc = row.hint ? CommEncodeWithHint(xdr_vyk_message, &m, row.hint, &bytes, &length)
-                                   : CommEncode(xdr_vyk_message, &m, &bytes, &length);
+    const CommResult rc = row.hint
+                              ? CommEncodeWithHint(xdr_vyk_message, &m, row.hint, &bytes, &length)
+                              : CommEncode(xdr_vyk_message, &m, &bytes, &length);
     EXPECT_EQ(rc, row.expect);
     if (rc == COMM_OK) {
       EXPECT_EQ(length, 32 + ((row.body + 3) & ~3u));
@@ -139,38 +140,62 @@ TEST(CommEncode, RefusesRecordsBeyondTheirBounds) {
     std::function<CommResult()> run;
   };
   const Row rows[] = {
-      {"1025 features", [&] { return encode_result(xdr_feature_list, feature_list{1025, features.data()}); }},
-      {"feature value of 1025", [&] {
+      {"1025 features",
+       [&] {
+         return encode_result(xdr_feature_list, feature_list{1025, features.data()});
+       }},
+      {"feature value of 1025",
+       [&] {
          feature_value v{1, long_value.data()};
          return encode_result(xdr_feature_list, feature_list{1, &v});
        }},
-      {"65 announce items", [&] { return encode_result(xdr_announce, announce{65, items.data()}); }},
-      {"1025 announce sources", [&] {
+      {"65 announce items",
+       [&] {
+         return encode_result(xdr_announce, announce{65, items.data()});
+       }},
+      {"1025 announce sources",
+       [&] {
          announce_item it{};
          it.sources = {1025, sources.data()};
          return encode_result(xdr_announce, announce{1, &it});
        }},
-      {"65537 chunk digests", [&] {
+      {"65537 chunk digests",
+       [&] {
          blob_data_presence p{};
          p.chunks = {65537, digests.data()};
          return encode_result(xdr_blob_data_presence, p, 4u << 20);
        }},
-      {"65 refresh codes", [&] { return encode_result(xdr_refresh_list, refresh_list{65, ints.data()}); }},
-      {"17 places", [&] {
+      {"65 refresh codes",
+       [&] {
+         return encode_result(xdr_refresh_list, refresh_list{65, ints.data()});
+       }},
+      {"17 places",
+       [&] {
          user_message u{};
          u.places = {17, ints.data()};
          return encode_result(xdr_user_message, u);
        }},
-      {"1025 values", [&] { return encode_result(xdr_vyk_value_list, value_list{1, {1025, values.data()}}); }},
-      {"value list kind 5", [&] { return encode_result(xdr_vyk_value_list, value_list{5, {}}); }},
-      {"value arm 7", [&] {
+      {"1025 values",
+       [&] {
+         return encode_result(xdr_vyk_value_list, value_list{1, {1025, values.data()}});
+       }},
+      {"value list kind 5",
+       [&] {
+         return encode_result(xdr_vyk_value_list, value_list{5, {}});
+       }},
+      {"value arm 7",
+       [&] {
          value_item v{};
          v.data.kind = 7;
          return encode_result(xdr_vyk_value_list, value_list{4, {1, &v}});
        }},
       {"message key kind 0", [&] { return encode_result(xdr_message_key, message_key{}); }},
-      {"status of 17", [&] { return encode_result(xdr_message_update, message_update{1, S("12345678901234567")}); }},
-      {"bytes without memory", [&] {
+      {"status of 17",
+       [&] {
+         return encode_result(xdr_message_update, message_update{1, S("12345678901234567")});
+       }},
+      {"bytes without memory",
+       [&] {
          CommMessage m{};
          m.body.len = 4;
          return encode_result(xdr_vyk_message, m);
@@ -184,8 +209,8 @@ TEST(CommEncode, RefusesRecordsBeyondTheirBounds) {
 
 TEST(CommDecode, SavedStateFormsAreTold) {
   // The oldest form: lists alone, no version word, no Last-Modified.
-  const uint8_t oldest[] = {0, 0, 0, 1, 0, 0, 0, 2, 'p', 't', 0, 0, 0, 0, 0, 0,
-                            0, 0, 0, 9, 0, 0, 0, 0};
+  const uint8_t oldest[] = {0, 0, 0, 1, 0, 0, 0, 2, 'p', 't', 0, 0,
+                            0, 0, 0, 0, 0, 0, 0, 9, 0,   0,   0, 0};
   CommSavedState s{};
   ASSERT_EQ(CommDecode(xdr_vyk_session_state, &s, oldest, sizeof oldest), COMM_OK);
   EXPECT_EQ(s.version, 0u);

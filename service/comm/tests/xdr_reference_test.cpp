@@ -38,8 +38,7 @@ Bytes from_hex(const std::string& hex) {
 const std::vector<RefCase>& reference_cases() {
   static const std::vector<RefCase> cases = [] {
     std::vector<RefCase> out;
-    const std::string cmd =
-        "python3 " VYK_SOURCE_DIR_PATH "/service/comm/tests/xdr_reference.py";
+    const std::string cmd = "python3 " VYK_SOURCE_DIR_PATH "/service/comm/tests/xdr_reference.py";
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) return out;
     std::string line;
@@ -142,7 +141,8 @@ TEST(XdrReference, DecodesAsExpectedWithoutOversizedAllocation) {
     size_t largest;
     {
       AllocProbe probe;
-      rc = CommDecode(codec.proc, record.bytes, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
+      rc = CommDecode(codec.proc, record.bytes, c.bytes.data(),
+                      static_cast<uint32_t>(c.bytes.size()));
       largest = probe.largest();
     }
     EXPECT_EQ(rc, c.ok ? COMM_OK : COMM_E_FORMAT);
@@ -220,13 +220,24 @@ std::vector<Built> built_cases() {
       {"ping_body", "empty", [] { return encode(xdr_ping_body, ping_body{S("")}); }},
       {"client_config", "full",
        [] {
-         client_config c{6, 1, 7601, S("Service Pack 1"), S("English"),
-                         S("Karvesto Bastionel 2011"), S("3.2.12918.5857-REL14"), S("host-1"),
-                         0x0409ABCD, 4, 0x01000101, S("10.0.0.5")};
+         client_config c{6,
+                         1,
+                         7601,
+                         S("Service Pack 1"),
+                         S("English"),
+                         S("Karvesto Bastionel 2011"),
+                         S("3.2.12918.5857-REL14"),
+                         S("host-1"),
+                         0x0409ABCD,
+                         4,
+                         0x01000101,
+                         S("10.0.0.5")};
          return encode(xdr_client_config, c);
        }},
       {"command_result", "reboot",
-       [] { return encode(xdr_command_result, command_result{501, 1, S("rebooting")}); }},
+       [] {
+         return encode(xdr_command_result, command_result{501, 1, S("rebooting")});
+       }},
       {"refresh_list", "codes",
        [] {
          int32_t codes[] = {100, 101, 102, 205, 600};
@@ -247,23 +258,38 @@ std::vector<Built> built_cases() {
       {"user_message", "full",
        [] {
          int32_t places[] = {static_cast<int32_t>(0x80000004u), 5};
-         user_message u{0x123456789, S("approved"), S("<m/>"), 1000, 2000, 20001, 86400000,
-                        {2, places}};
+         user_message u{0x123456789, S("approved"), S("<m/>"), 1000,
+                        2000,        20001,         86400000,  {2, places}};
          return encode(xdr_user_message, u);
        }},
       {"message_update", "deleted",
-       [] { return encode(xdr_message_update, message_update{77, S("deleted")}); }},
+       [] {
+         return encode(xdr_message_update, message_update{77, S("deleted")});
+       }},
       {"report_texts", "exclusion",
        [] {
          return encode(xdr_report_texts, report_texts{S("fid-1"), S("20240101"), S("a comment")});
        }},
-      {"message_key", "arm1", [] { return encode(xdr_message_key, message_key{1, 9, 9, {}}); }},
-      {"message_key", "arm2", [] { return encode(xdr_message_key, message_key{2, -5, 9, {}}); }},
+      {"message_key", "arm1",
+       [] {
+         return encode(xdr_message_key, message_key{1, 9, 9, {}});
+       }},
+      {"message_key", "arm2",
+       [] {
+         return encode(xdr_message_key, message_key{2, -5, 9, {}});
+       }},
       {"message_key", "arm3",
-       [] { return encode(xdr_message_key, message_key{3, 8, 9, {2, S("\xaa\xbb")}}); }},
-      {"message_key", "arm4", [] { return encode(xdr_message_key, message_key{4, 1, 2, {}}); }},
+       [] {
+         return encode(xdr_message_key, message_key{3, 8, 9, {2, S("\xaa\xbb")}});
+       }},
+      {"message_key", "arm4",
+       [] {
+         return encode(xdr_message_key, message_key{4, 1, 2, {}});
+       }},
       {"message_key", "arm5",
-       [] { return encode(xdr_message_key, message_key{5, 0, 0, {5, S("abcde")}}); }},
+       [] {
+         return encode(xdr_message_key, message_key{5, 0, 0, {5, S("abcde")}});
+       }},
       {"announce", "one",
        [] {
          announce_source s[] = {{0x0201, 11, S("meta")}, {3, -1, S("")}};
@@ -314,7 +340,10 @@ std::vector<Built> built_cases() {
          list_item items[] = {{1, {4, S("ref1")}}, {UINT64_MAX, {}}};
          return encode(xdr_list_items, list_items{2, items});
        }},
-      {"list_subtree", "one", [] { return encode(xdr_list_subtree, list_subtree{1, 99, 7}); }},
+      {"list_subtree", "one",
+       [] {
+         return encode(xdr_list_subtree, list_subtree{1, 99, 7});
+       }},
       {"list_inner", "last_items",
        [] {
          list_item last[] = {{49, {1, S("r")}}};
@@ -323,9 +352,14 @@ std::vector<Built> built_cases() {
          list_inner inner{50, &last_items, {2, subtrees}};
          return encode(xdr_list_inner, inner);
        }},
-      {"list_inner", "no_last", [] { return encode(xdr_list_inner, list_inner{5, nullptr, {}}); }},
+      {"list_inner", "no_last",
+       [] {
+         return encode(xdr_list_inner, list_inner{5, nullptr, {}});
+       }},
       {"list_msgref", "one",
-       [] { return encode(xdr_list_msgref, list_msgref{S("/m/abc"), {2, S("\x01\x02")}}); }},
+       [] {
+         return encode(xdr_list_msgref, list_msgref{S("/m/abc"), {2, S("\x01\x02")}});
+       }},
       {"staging", "full",
        [] {
          comm_bytes image{9, S("IMGIMGIMG")}, partial{4, S("PART")};
@@ -334,9 +368,14 @@ std::vector<Built> built_cases() {
          return encode(xdr_vyk_staging, s);
        }},
       {"staging", "empty", [] { return encode(xdr_vyk_staging, StagingState{}); }},
-      {"container_head", "one", [] { return encode(xdr_container_head, container_head{8, 60}); }},
+      {"container_head", "one",
+       [] {
+         return encode(xdr_container_head, container_head{8, 60});
+       }},
       {"container_record", "key",
-       [] { return encode(xdr_container_record, container_record{-1, 2, 0, 8, 100}); }},
+       [] {
+         return encode(xdr_container_record, container_record{-1, 2, 0, 8, 100});
+       }},
       {"container_table", "two",
        [] {
          container_record r[] = {{-1, 0, 0, 8, 100}, {0, 1, 0, 108, 7}};
@@ -357,7 +396,10 @@ std::vector<Built> built_cases() {
          int32_t wanted[] = {0, 1}, unwanted[] = {2};
          return encode(xdr_chunk_reply, chunk_reply{0, 0, {2, wanted}, {1, unwanted}});
        }},
-      {"chunk_reply", "busy", [] { return encode(xdr_chunk_reply, chunk_reply{3, 30, {}, {}}); }},
+      {"chunk_reply", "busy",
+       [] {
+         return encode(xdr_chunk_reply, chunk_reply{3, 30, {}, {}});
+       }},
       {"blob_data_presence", "two",
        [] {
          comm_digest d[2];
@@ -373,8 +415,8 @@ std::vector<Built> built_cases() {
          comm_saved_list l2{S("grp"), (uint64_t{1} << 63) + 5, S(""), nullptr};
          comm_saved_list l1{S("client1"), 10, S("lm1"), &l2};
          comm_saved_method m2{3, nullptr, nullptr}, m1{3, S("proxy:8080"), &m2};
-         CommSavedState s{kCommStateVersion, &g1, S("Wed, 01 Jan 2025 10:00:00 GMT"), nullptr,
-                          &l1, &m1};
+         CommSavedState s{kCommStateVersion, &g1, S("Wed, 01 Jan 2025 10:00:00 GMT"),
+                          nullptr,           &l1, &m1};
          return encode(xdr_vyk_session_state, s);
        }},
       {"session_state", "old",
@@ -387,7 +429,8 @@ std::vector<Built> built_cases() {
        }},
       {"session_state", "oldest",
        [] {
-         comm_saved_list l2{S("older"), 4, S("never written"), nullptr}, l1{S("old"), 3, nullptr, &l2};
+         comm_saved_list l2{S("older"), 4, S("never written"), nullptr},
+             l1{S("old"), 3, nullptr, &l2};
          CommSavedState s{0, nullptr, nullptr, nullptr, &l1, nullptr};
          return encode(xdr_vyk_session_state, s);
        }},

@@ -3,10 +3,10 @@
 // independent parser (Python's ElementTree) into its fields.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 #include "platform/base/utf.h"
 #include "service/comm/xml_report.h"
@@ -84,10 +84,12 @@ AVDetectReport FullReport() {
   r.exclusion_comment = u"see ]]> here, ]]]]>> too";
   r.first_accessing_process_image = u"C:\\first.exe";
   r.last_accessing_process_image = u"C:\\last.exe";
-  r.scan_descriptors = {{1, 2, 1000, 2000, true}, {3, 1, -5, 7, false}, {4, 0, 9000000000000, 1, false}};
+  r.scan_descriptors = {
+      {1, 2, 1000, 2000, true}, {3, 1, -5, 7, false}, {4, 0, 9000000000000, 1, false}};
   r.restore_analysis.critical = true;
   r.restore_analysis.state = 0;
-  r.restore_analysis.latest = {u"Prov", u"{uid}", u"Snap 1", u"Name <1>", 116444736010000000, u"\\p\\x"};
+  r.restore_analysis.latest = {u"Prov",     u"{uid}",           u"Snap 1",
+                               u"Name <1>", 116444736010000000, u"\\p\\x"};
   r.fixed = true;
   r.on_snapshot = true;
   r.snapshot = u"S1";
@@ -101,7 +103,8 @@ AVDetectReport FullReport() {
   r.failure_code = -7;
   r.failure_details = u"disk <full> & \"gone\"";
   r.locations.push_back(std::make_unique<FileArea>(u"C:\\run\\x.exe"));
-  r.locations.push_back(std::make_unique<RegistryKeyArea>(StartupAreas::kRootLocalMachine, u"SOFTWARE\\K", true));
+  r.locations.push_back(
+      std::make_unique<RegistryKeyArea>(StartupAreas::kRootLocalMachine, u"SOFTWARE\\K", true));
   r.locations.push_back(
       std::make_unique<RegistryValueArea>(StartupAreas::kRootCurrentUser, u"Run", u"v<&", false));
   r.locations.push_back(std::make_unique<TaskArea>(u"\\", u"Task ]]>"));
@@ -152,7 +155,8 @@ void ExpectSameReport(const AVDetectReport& a, const AVDetectReport& b) {
   EXPECT_EQ(a.failure_code, b.failure_code);
   EXPECT_EQ(a.failure_details, b.failure_details);
   ASSERT_EQ(a.locations.size(), b.locations.size());
-  for (size_t i = 0; i < a.locations.size(); ++i) EXPECT_EQ(a.locations[i]->Compare(*b.locations[i]), 0) << i;
+  for (size_t i = 0; i < a.locations.size(); ++i)
+    EXPECT_EQ(a.locations[i]->Compare(*b.locations[i]), 0) << i;
 }
 
 TEST(XmlReport, FullDetectionReportRoundTripsWithHostileTexts) {
@@ -163,8 +167,10 @@ TEST(XmlReport, FullDetectionReportRoundTripsWithHostileTexts) {
   EXPECT_LT(t8.find("<Accuracy>"), t8.find("<Analyzed>"));
   EXPECT_LT(t8.find("<Analyzed>"), t8.find("<ExclusionComment>"));
   EXPECT_LT(t8.find("<Type>"), t8.find("</AvDetect>"));
-  EXPECT_NE(t8.find("<Scan BlackList=\"true\" Level=\"2\" On=\"2000\" Start=\"1000\" Type=\"q\">\n\n</Scan>"),
-            std::string::npos);
+  EXPECT_NE(
+      t8.find(
+          "<Scan BlackList=\"true\" Level=\"2\" On=\"2000\" Start=\"1000\" Type=\"q\">\n\n</Scan>"),
+      std::string::npos);
   EXPECT_NE(t8.find("<Created>\n1000\n</Created>"), std::string::npos);
   AVDetectReport back;
   ASSERT_TRUE(back.load_xml(text));
@@ -192,7 +198,8 @@ TEST(XmlReport, DetectionReadingCases) {
          EXPECT_TRUE(r.quick_scan);
        }},
       {"cut in the middle of the descriptors",
-       u"<AvDetectReport><AvDetect><ScanDescriptors><Scan Type=\"q\" Start=\"5\"/><Scan Type=\"d\"/><Sc",
+       u"<AvDetectReport><AvDetect><ScanDescriptors><Scan Type=\"q\" Start=\"5\"/><Scan "
+       u"Type=\"d\"/><Sc",
        [](const AVDetectReport& r) {
          ASSERT_EQ(r.scan_descriptors.size(), 2u);
          EXPECT_EQ(r.scan_descriptors[0].kind, 1);
@@ -214,7 +221,8 @@ TEST(XmlReport, DetectionReadingCases) {
        u"<Location><Area>5</Area></Location>"
        u"<Location><Area>6</Area><HKEYRoot>HKEY_USERS</HKEYRoot></Location>"
        u"<Location><FileName>b</FileName></Location>"
-       u"<Location><Area>2</Area><HKEYRoot>HKEY_CLASSES_ROOT</HKEYRoot><SubKey>k</SubKey></Location>"
+       u"<Location><Area>2</Area><HKEYRoot>HKEY_CLASSES_ROOT</HKEYRoot><SubKey>k</SubKey></"
+       u"Location>"
        u"<Location><Area>7</Area><HKEYRoot>hkey_local_machine</HKEYRoot><SubKey>k</SubKey>"
        u"<ValueName>v</ValueName></Location>"
        u"<Location><Area>3</Area><HKEYRoot>HKEY_CURRENT_CONFIG</HKEYRoot><SubKey>k</SubKey>"
@@ -240,7 +248,9 @@ TEST(XmlReport, DetectionReadingCases) {
       {"created 1000",
        u"<AvDetectReport><AvDetect><Analyzed><Latest><Created>1000</Created></Latest></Analyzed>"
        u"</AvDetect></AvDetectReport>",
-       [](const AVDetectReport& r) { EXPECT_EQ(r.restore_analysis.latest.created, 116444736010000000); }},
+       [](const AVDetectReport& r) {
+         EXPECT_EQ(r.restore_analysis.latest.created, 116444736010000000);
+       }},
       {"states from their children; snapshot texts only as a pair",
        u"<AvDetectReport><AvDetect><Quarantine/><Restore><Failed/></Restore>"
        u"<OnSnapshot><Snapshot>s</Snapshot></OnSnapshot><Failed><Details> d </Details></Failed>"

@@ -58,7 +58,8 @@ void FreeCommandData(CommandData* record) {
   RecordOwner* owner = owner_of(record);
   int holds = __atomic_load_n(&owner->holds, __ATOMIC_ACQUIRE);
   while (holds > 0)
-    if (__atomic_compare_exchange_n(&owner->holds, &holds, holds - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (__atomic_compare_exchange_n(&owner->holds, &holds, holds - 1, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
       return;
   if (owner->release && owner->object) owner->release(owner->object);
   std::free(owner);
@@ -99,7 +100,8 @@ void* TakeCommandPointer(CommandData* record) {
 
 CommandData* CreatePathCommandData(std::u16string_view path) {
   if (path.size() >= kMaxCommandPayload / sizeof(char16_t)) return nullptr;
-  CommandData* record = CreateCommandData(static_cast<uint32_t>((path.size() + 1) * sizeof(char16_t)));
+  CommandData* record =
+      CreateCommandData(static_cast<uint32_t>((path.size() + 1) * sizeof(char16_t)));
   if (!record) return nullptr;
   std::memcpy(record->payload(), path.data(), path.size() * sizeof(char16_t));
   return record;
@@ -114,9 +116,11 @@ std::u16string_view CommandPath(const CommandData* record) {
   return {text, n};
 }
 
-CommandData* CreateFeatureListData(const std::vector<std::pair<uint32_t, std::string_view>>& features) {
+CommandData* CreateFeatureListData(
+    const std::vector<std::pair<uint32_t, std::string_view>>& features) {
   if (features.size() > kMaxCommandPayload / kFeatureRecordSize) return nullptr;
-  CommandData* record = CreateCommandData(static_cast<uint32_t>(features.size() * kFeatureRecordSize));
+  CommandData* record =
+      CreateCommandData(static_cast<uint32_t>(features.size() * kFeatureRecordSize));
   if (!record) return nullptr;
   uint8_t* p = record->payload();
   for (const auto& [id, value] : features) {
@@ -135,15 +139,16 @@ size_t FeatureListCount(const CommandData* record) {
 CommandData* CreateProgressData(int32_t kind, int32_t number_of_tasks, int32_t current_task,
                                 std::u16string_view task_name, int32_t task_completion,
                                 std::u16string_view analysed_item) {
-  return CreateLongProgressData(kind, number_of_tasks, current_task, task_name, task_completion,
-                                analysed_item.substr(0, std::size(ProgressPayload{}.analysed_item) - 1));
+  return CreateLongProgressData(
+      kind, number_of_tasks, current_task, task_name, task_completion,
+      analysed_item.substr(0, std::size(ProgressPayload{}.analysed_item) - 1));
 }
 
 namespace {
 
-CommandData* FillProgressData(uint32_t size, int32_t kind, int32_t number_of_tasks, int32_t current_task,
-                              std::u16string_view task_name, int32_t task_completion,
-                              std::u16string_view analysed_item) {
+CommandData* FillProgressData(uint32_t size, int32_t kind, int32_t number_of_tasks,
+                              int32_t current_task, std::u16string_view task_name,
+                              int32_t task_completion, std::u16string_view analysed_item) {
   CommandData* record = CreateCommandData(size);
   if (!record) return nullptr;
   auto* p = reinterpret_cast<ProgressPayload*>(record->payload());
@@ -163,13 +168,15 @@ CommandData* CreateLongProgressData(int32_t kind, int32_t number_of_tasks, int32
                                     std::u16string_view analysed_item) {
   constexpr size_t kField = std::size(ProgressPayload{}.analysed_item) - 1;
   if (analysed_item.size() <= kField)
-    return FillProgressData(sizeof(ProgressPayload), kind, number_of_tasks, current_task, task_name, task_completion,
-                            analysed_item);
+    return FillProgressData(sizeof(ProgressPayload), kind, number_of_tasks, current_task, task_name,
+                            task_completion, analysed_item);
   const uint64_t size = sizeof(ProgressPayload) + (uint64_t(analysed_item.size()) + 1) * 2;
   if (size > kMaxCommandPayload) return nullptr;
-  CommandData* record = FillProgressData(uint32_t(size), kind, number_of_tasks, current_task, task_name,
-                                         task_completion, analysed_item);
-  if (record) std::memcpy(record->payload() + sizeof(ProgressPayload), analysed_item.data(), analysed_item.size() * 2);
+  CommandData* record = FillProgressData(uint32_t(size), kind, number_of_tasks, current_task,
+                                         task_name, task_completion, analysed_item);
+  if (record)
+    std::memcpy(record->payload() + sizeof(ProgressPayload), analysed_item.data(),
+                analysed_item.size() * 2);
   return record;
 }
 

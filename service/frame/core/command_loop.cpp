@@ -12,13 +12,14 @@ namespace {
 constexpr const char* kWriter = "ServiceGeneric::Process";
 
 bool GoesToEveryTaker(int32_t id) {
-  return id == QCMD_FILE_LIST_SET || id == QCMD_REAL_PARTITION_MOUNTED || id == QCMD_CONFIGURATION_CHANGED ||
-         id == QCMD_NOTIFY_CONFIGURATION_CHANGED;
+  return id == QCMD_FILE_LIST_SET || id == QCMD_REAL_PARTITION_MOUNTED ||
+         id == QCMD_CONFIGURATION_CHANGED || id == QCMD_NOTIFY_CONFIGURATION_CHANGED;
 }
 
 }  // namespace
 
-bool DispatchCommand(const std::vector<CommandHandler*>& handlers, int32_t id, CommandData* record) {
+bool DispatchCommand(const std::vector<CommandHandler*>& handlers, int32_t id,
+                     CommandData* record) {
   bool taken = false;
   for (CommandHandler* handler : handlers) {
     if (!handler) continue;
@@ -49,7 +50,8 @@ void RunCommandLoop(ServiceQueue& queue, const std::vector<CommandHandler*>& han
     list.clear();
     if (queue.get_commands(list, ServiceQueue::kBatchSize)) break;
     for (const auto& [id, record] : list) {
-      if (!queue.IsQuitting() || ServiceQueue::IsUrgentCommand(id)) DispatchCommand(handlers, id, record);
+      if (!queue.IsQuitting() || ServiceQueue::IsUrgentCommand(id))
+        DispatchCommand(handlers, id, record);
       FreeCommandData(record);
     }
     if (queue.IsQuitting()) {

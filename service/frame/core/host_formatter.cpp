@@ -12,11 +12,13 @@ class HostFormatter final : public VolumeFormatter {
   UINT GetDriveType(const char16_t* root) override { return GetDriveTypeW(root); }
 
   // The host formats in one go: no steps to report between start and end.
-  void FormatEx(const char16_t* root, DWORD, const char16_t* file_system, const char16_t* label, BOOL quick,
-                DWORD cluster_size, PFMIFSCALLBACK callback) override {
-    const DWORD error = vyk::win::format_volume(root[0], file_system, label, quick != FALSE, cluster_size);
+  void FormatEx(const char16_t* root, DWORD, const char16_t* file_system, const char16_t* label,
+                BOOL quick, DWORD cluster_size, PFMIFSCALLBACK callback) override {
+    const DWORD error =
+        vyk::win::format_volume(root[0], file_system, label, quick != FALSE, cluster_size);
     if (error != ERROR_SUCCESS)
-      applog_write(3, "FormatEx", "Formatting %s failed with error %u", vyk::u8(root).c_str(), error);
+      applog_write(3, "FormatEx", "Formatting %s failed with error %u", vyk::u8(root).c_str(),
+                   error);
     if (!callback) return;
     if (error == ERROR_SUCCESS) {
       DWORD percent = 100;

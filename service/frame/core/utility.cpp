@@ -37,7 +37,9 @@ int Base64Value(char c) {
   return -1;
 }
 
-inline uint32_t Get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
+inline uint32_t Get16(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
+}
 
 }  // namespace
 
@@ -56,7 +58,8 @@ std::string Base64Encode(const uint8_t* bytes, size_t length) {
   if (!bytes || length == 0) return out;
   out.resize((length + 2) / 3 * 4);
   char* w = out.data();
-  for (size_t i = 0; i < length; i += 3, w += 4) Base64EncodeGroup(bytes + i, length - i < 3 ? length - i : 3, w);
+  for (size_t i = 0; i < length; i += 3, w += 4)
+    Base64EncodeGroup(bytes + i, length - i < 3 ? length - i : 3, w);
   return out;
 }
 

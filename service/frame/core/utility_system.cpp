@@ -195,7 +195,9 @@ class ArrayData {
     if (data_) SafeArrayUnaccessData(psa_);
   }
   template <class T>
-  const T* as() const { return static_cast<const T*>(data_); }
+  const T* as() const {
+    return static_cast<const T*>(data_);
+  }
   ULONG count() const { return data_ ? psa_->rgsabound[0].cElements : 0; }
 
  private:
@@ -205,14 +207,22 @@ class ArrayData {
 
 std::optional<int64_t> IntegerOf(const VARIANT& e) {
   switch (e.vt) {
-    case VT_I2: return e.iVal;
-    case VT_I4: return e.lVal;
-    case VT_UI1: return e.bVal;
-    case VT_UI4: return e.ulVal;
-    case VT_I8: return e.llVal;
-    case VT_UI8: return static_cast<int64_t>(e.ullVal);
-    case VT_BOOL: return e.boolVal;
-    default: return std::nullopt;
+    case VT_I2:
+      return e.iVal;
+    case VT_I4:
+      return e.lVal;
+    case VT_UI1:
+      return e.bVal;
+    case VT_UI4:
+      return e.ulVal;
+    case VT_I8:
+      return e.llVal;
+    case VT_UI8:
+      return static_cast<int64_t>(e.ullVal);
+    case VT_BOOL:
+      return e.boolVal;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -283,8 +293,8 @@ BOOLEAN RelayCallback(DWORD command, DWORD sub_action, PVOID action_info) {
 
 void SetVolumeFormatter(VolumeFormatter* formatter) { g_formatter.store(formatter); }
 
-DWORD FormatVolume(const char16_t* root, const char16_t* file_system, const char16_t* label, DWORD cluster_size,
-                   BOOL quick, FormatProgressProc progress, PVOID context) {
+DWORD FormatVolume(const char16_t* root, const char16_t* file_system, const char16_t* label,
+                   DWORD cluster_size, BOOL quick, FormatProgressProc progress, PVOID context) {
   std::lock_guard<std::mutex> one_at_a_time(g_format_mutex);
   std::string root8 = root ? vyk::u8(root) : std::string();
   DWORD error = ERROR_SUCCESS;
@@ -292,7 +302,8 @@ DWORD FormatVolume(const char16_t* root, const char16_t* file_system, const char
   DWORD media = 0;
   if (!formatter) {
     error = ERROR_MOD_NOT_FOUND;
-    applog_write(3, "FormatVolume", "Cannot format %s: no volume formatter is available", root8.c_str());
+    applog_write(3, "FormatVolume", "Cannot format %s: no volume formatter is available",
+                 root8.c_str());
   } else if (!root) {
     error = ERROR_INVALID_PARAMETER;
     applog_write(3, "FormatVolume", "Cannot format: no root path");
@@ -304,7 +315,8 @@ DWORD FormatVolume(const char16_t* root, const char16_t* file_system, const char
       media = FMIFS_REMOVABLE;
     } else {
       error = ERROR_INVALID_DRIVE;
-      applog_write(3, "FormatVolume", "Cannot format %s: drive type %u is neither fixed nor removable", root8.c_str(),
+      applog_write(3, "FormatVolume",
+                   "Cannot format %s: drive type %u is neither fixed nor removable", root8.c_str(),
                    type);
     }
   }
@@ -318,8 +330,8 @@ DWORD FormatVolume(const char16_t* root, const char16_t* file_system, const char
   }
   g_progress = progress;
   g_progress_context = context;
-  formatter->FormatEx(root, media, file_system ? file_system : u"", label ? label : u"", quick, cluster_size,
-                      RelayCallback);
+  formatter->FormatEx(root, media, file_system ? file_system : u"", label ? label : u"", quick,
+                      cluster_size, RelayCallback);
   g_progress = nullptr;
   g_progress_context = nullptr;
   return ERROR_SUCCESS;

@@ -1,9 +1,9 @@
 #include "service/frame/db/connection.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,7 +22,8 @@ void Blob2Int(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_BLOB && sqlite3_value_bytes(argv[0]) >= 4 &&
       sqlite3_value_type(argv[1]) == SQLITE_INTEGER && sqlite3_value_int(argv[1]) > 0) {
     const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
-    result = int(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    result =
+        int(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
   }
   sqlite3_result_int(ctx, result);
 }
@@ -130,7 +131,8 @@ bool MoveDatabaseFiles(const std::string& from, const std::string& to, int* err)
   for (const char* side : kDatabaseSideFiles) {
     std::u16string f = f16 + vyk::u16(side), t = t16 + vyk::u16(side);
     // Nor may the old log stay beside the new file that takes this name.
-    if (!MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+    if (!MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) &&
+        ::GetLastError() != ERROR_FILE_NOT_FOUND)
       DeleteFileW(f.c_str());
   }
   return true;
@@ -150,7 +152,8 @@ std::unique_ptr<SQLiteDB> OpenServiceConnection(const std::u16string& path) {
   return db;
 }
 
-bool CopyServiceDatabase(const std::u16string& source, const std::u16string& target, std::string* error) {
+bool CopyServiceDatabase(const std::u16string& source, const std::u16string& target,
+                         std::string* error) {
   const std::string to = DatabaseFilePath(target);
   const std::string fresh = to + ".new";
   auto drop_fresh = [&] {
@@ -160,7 +163,8 @@ bool CopyServiceDatabase(const std::u16string& source, const std::u16string& tar
   drop_fresh();
   try {
     if (!RegisterEncryptingFileLayer())
-      throw SQLiteException("RegisterEncryptingFileLayer", CPPSQLITE_ERROR, "Encrypting file layer unavailable");
+      throw SQLiteException("RegisterEncryptingFileLayer", CPPSQLITE_ERROR,
+                            "Encrypting file layer unavailable");
     // Private caches: the copy's read transaction must not hold table locks
     // that the service's own (shared-cache) connections would wait for.
     SQLiteDB from;
@@ -171,7 +175,9 @@ bool CopyServiceDatabase(const std::u16string& source, const std::u16string& tar
     into.setBusyTimeout(30000);
     into.execDML("PRAGMA synchronous=FULL;");
     sqlite3_backup* b = sqlite3_backup_init(into.handle(), "main", from.handle(), "main");
-    if (!b) throw SQLiteException("sqlite3_backup_init", sqlite3_errcode(into.handle()), sqlite3_errmsg(into.handle()));
+    if (!b)
+      throw SQLiteException("sqlite3_backup_init", sqlite3_errcode(into.handle()),
+                            sqlite3_errmsg(into.handle()));
     // One step copies every page inside one read transaction of the source.
     int rc = SQLITE_OK;
     for (int tries = 0; tries < 600; ++tries) {
@@ -191,7 +197,8 @@ bool CopyServiceDatabase(const std::u16string& source, const std::u16string& tar
   // The copy is no more open to others than the database it copies.
   struct stat st {};
   vyk::win::FileEnv& env = vyk::win::file_env();
-  if (env.lstat(DatabaseFilePath(source), &st) != ERROR_SUCCESS || env.chmod(fresh, st.st_mode & 0777) != ERROR_SUCCESS) {
+  if (env.lstat(DatabaseFilePath(source), &st) != ERROR_SUCCESS ||
+      env.chmod(fresh, st.st_mode & 0777) != ERROR_SUCCESS) {
     if (error) *error = "the copy's mode cannot be set";
     drop_fresh();
     return false;

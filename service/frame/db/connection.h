@@ -43,4 +43,5 @@ std::unique_ptr<SQLiteDB> OpenServiceConnection(const std::u16string& path);
 // target and the logs beside it (an old log must not be replayed into the
 // copy). Both paths UTF-16, as for OpenServiceConnection. False, with the
 // reason in *error, when it failed; the target is then as it was.
-bool CopyServiceDatabase(const std::u16string& source, const std::u16string& target, std::string* error);
+bool CopyServiceDatabase(const std::u16string& source, const std::u16string& target,
+                         std::string* error);

@@ -21,7 +21,8 @@ SQLiteDB& Open(SQLiteDB* db) {
 
 std::optional<std::vector<uint8_t>> DBHandlerGeneric::GetParameter(const char* name) {
   try {
-    SQLiteStatement st = Open(connection_).compileStatement("select value from config where name = ?;");
+    SQLiteStatement st =
+        Open(connection_).compileStatement("select value from config where name = ?;");
     st.bind(1, name);
     SQLiteQuery q = st.execQuery();
     if (q.eof() || q.fieldIsNull(0)) return std::nullopt;
@@ -100,7 +101,8 @@ bool DBHandlerGeneric::SetFeatures(const FeatureValue* list, size_t count) {
           Open(connection_).compileStatement("insert or replace into features values (?, ?);");
       st.bind(1, static_cast<int32_t>(list[i].id));
       // The field is NUL-terminated by construction; bound up to it.
-      st.bind(2, std::string_view(list[i].value, strnlen(list[i].value, FeatureValue::kValueSize - 1)));
+      st.bind(
+          2, std::string_view(list[i].value, strnlen(list[i].value, FeatureValue::kValueSize - 1)));
       st.execDML();
     }
     tx.commit();

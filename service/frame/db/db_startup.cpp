@@ -160,7 +160,8 @@ bool DBHandlerGeneric::UpgradeDB() {
       if (!step.empty()) connection_->execDML(step.c_str());
       // The version moves with each step, so an interrupted upgrade resumes
       // at the first step it lacks.
-      SQLiteStatement st = connection_->compileStatement("insert or replace into config values (?, ?);");
+      SQLiteStatement st =
+          connection_->compileStatement("insert or replace into config values (?, ?);");
       uint8_t b[4];
       vyk::le32(b, uint32_t(k + 1));
       st.bind(1, GetParameterName(kParamDatabaseVersion));
@@ -220,7 +221,8 @@ bool DBHandlerGeneric::InitializeDB() {
           result = UpgradeDB();
           upgrading = false;
           applog_write(1, kInit, "DB upgrade finished");
-          if (!SetParameterInt32(GetParameterName(kParamHeavyOperationsPostponed), 1)) result = false;
+          if (!SetParameterInt32(GetParameterName(kParamHeavyOperationsPostponed), 1))
+            result = false;
         } else {
           // The version is written with the schema it describes, so a new
           // database is never taken for an old one.
@@ -314,8 +316,10 @@ bool DBHandlerGeneric::InitializeDB() {
         unsigned size = pool->size();
         SQLiteDB* c = connection_;
         connection_ = nullptr;
-        if (c && own_connection_) delete c;
-        else if (c) pool->discard(c);
+        if (c && own_connection_)
+          delete c;
+        else if (c)
+          pool->discard(c);
         pool->resize(0);
         remove_marker();
 

@@ -48,43 +48,43 @@ std::vector<FeatureValue> FeatureListFromBytes(const uint8_t* bytes, size_t size
 namespace {
 
 constexpr const char* kParameterNames[] = {
-    "Installation",           // 0xFFFF0001
-    "LastSuccessful",         // 02
-    "LastFailed",             // 03
-    "GuiAdminPwd",            // 04
-    "client_config",          // 05
-    "session",                // 06
-    "client_state",           // 07
-    "reboot",                 // 08
-    "SuccessfulUpdate",       // 09
-    "FailedUpdate",           // 0A
-    "AVBaseCheckSum",         // 0B
-    "DatabaseVersion",        // 0C
-    "CmdsPostponed",          // 0D
-    "UpdPostponed",           // 0E
-    "GuiQuickScanPostponed",  // 0F
-    "AVBaseTimeStamp",        // 10
-    "SBDataRequestActive",    // 11
-    "LastSuccessfulUpload",   // 12
-    "LastFailedUpload",       // 13
-    "PolicyCheckSum",         // 14
-    nullptr,                  // 15: never used
-    "LastFullScanStart",      // 16
-    "LastFullScanFinish",     // 17
-    "ClientID",               // 18
-    "StartManualUpdate",      // 19
-    "UpdatesTimestamp",       // 1A
-    "LastConfigChanges",      // 1B
-    "LastUploadActualChunks", // 1C
-    "LastUploadPlannedChunks",// 1D
-    "AVBaseRevision",         // 1E
-    "ListsRevision",          // 1F
-    "AVEngineFailPending",    // 20
-    "UndoSnapshotsAvailable", // 21
-    "HeavyOperationsPostponed", // 22
-    "LastAutoCommitTime",     // 23
-    "WipingWorkingOffset",    // 24
-    "SBMessagesProcessingWindow", // 25
+    "Installation",                // 0xFFFF0001
+    "LastSuccessful",              // 02
+    "LastFailed",                  // 03
+    "GuiAdminPwd",                 // 04
+    "client_config",               // 05
+    "session",                     // 06
+    "client_state",                // 07
+    "reboot",                      // 08
+    "SuccessfulUpdate",            // 09
+    "FailedUpdate",                // 0A
+    "AVBaseCheckSum",              // 0B
+    "DatabaseVersion",             // 0C
+    "CmdsPostponed",               // 0D
+    "UpdPostponed",                // 0E
+    "GuiQuickScanPostponed",       // 0F
+    "AVBaseTimeStamp",             // 10
+    "SBDataRequestActive",         // 11
+    "LastSuccessfulUpload",        // 12
+    "LastFailedUpload",            // 13
+    "PolicyCheckSum",              // 14
+    nullptr,                       // 15: never used
+    "LastFullScanStart",           // 16
+    "LastFullScanFinish",          // 17
+    "ClientID",                    // 18
+    "StartManualUpdate",           // 19
+    "UpdatesTimestamp",            // 1A
+    "LastConfigChanges",           // 1B
+    "LastUploadActualChunks",      // 1C
+    "LastUploadPlannedChunks",     // 1D
+    "AVBaseRevision",              // 1E
+    "ListsRevision",               // 1F
+    "AVEngineFailPending",         // 20
+    "UndoSnapshotsAvailable",      // 21
+    "HeavyOperationsPostponed",    // 22
+    "LastAutoCommitTime",          // 23
+    "WipingWorkingOffset",         // 24
+    "SBMessagesProcessingWindow",  // 25
 };
 static_assert(std::size(kParameterNames) == kLastParameterId - kFirstParameterId + 1);
 

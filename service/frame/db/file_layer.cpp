@@ -28,7 +28,7 @@ constexpr int kMaxMethodTables = 8;
 struct Layer {
   std::mutex mu;  // guards registration and slot insertion
   std::atomic<bool> registered{false};
-  sqlite3_vfs vfs{};          // written once under mu before registration
+  sqlite3_vfs vfs{};  // written once under mu before registration
   sqlite3_vfs* base = nullptr;
   std::string name;
   uint8_t key[kFileKeySize] = {};
@@ -204,4 +204,3 @@ std::string EncryptingFileLayerName() {
   if (!l.registered.load(std::memory_order_acquire)) return {};
   return l.name;
 }
-

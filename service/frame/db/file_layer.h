@@ -30,4 +30,3 @@ bool RegisterEncryptingFileLayer(const char* base = "unix");
 
 // The registered layer's name ("unixEnc"), empty before registration.
 std::string EncryptingFileLayerName();
-

@@ -150,7 +150,7 @@ class manager {
   Strategy strategy_;
   Lock lock_;
   Event wake_;
-  std::set<resource*> in_use_;  // guarded by lock_
+  std::set<resource*> in_use_;   // guarded by lock_
   std::vector<resource*> idle_;  // guarded by lock_; a stack, last returned first
 };
 

@@ -10,92 +10,95 @@ constexpr const char* kConfig =
     "name CHAR(20) PRIMARY KEY, "
     "value BLOB DEFAULT NULL);";
 
-#define VYK_INCOMING_COLUMNS                                                              \
-  "id INTEGER PRIMARY KEY AUTOINCREMENT, cmd INTEGER NOT NULL, msgid BLOB NOT NULL, "    \
-  "body BLOB NOT NULL, priority INTEGER NOT NULL, timestamp INTEGER NOT NULL, "          \
+#define VYK_INCOMING_COLUMNS                                                          \
+  "id INTEGER PRIMARY KEY AUTOINCREMENT, cmd INTEGER NOT NULL, msgid BLOB NOT NULL, " \
+  "body BLOB NOT NULL, priority INTEGER NOT NULL, timestamp INTEGER NOT NULL, "       \
   "expiration INTEGER NOT NULL"
 
-#define VYK_INCOMING_TABLE(create)                                                    \
-  create " incoming (" VYK_INCOMING_COLUMNS ", group_id INTEGER DEFAULT NULL, "      \
+#define VYK_INCOMING_TABLE(create)           \
+  create " incoming (" VYK_INCOMING_COLUMNS  \
+         ", group_id INTEGER DEFAULT NULL, " \
          "FOREIGN KEY (group_id)  REFERENCES client_groups(id));"
 
-constexpr const char* kIncomingOutgoing =
-    VYK_INCOMING_TABLE("CREATE TABLE IF NOT EXISTS")
-    " CREATE TABLE IF NOT EXISTS outgoing (" VYK_INCOMING_COLUMNS ");";
+constexpr const char* kIncomingOutgoing = VYK_INCOMING_TABLE(
+    "CREATE TABLE IF NOT EXISTS") " CREATE TABLE IF NOT EXISTS outgoing (" VYK_INCOMING_COLUMNS
+                                  ");";
 
 #define VYK_CLIENT_GROUPS \
   "CREATE TABLE IF NOT EXISTS client_groups (id INTEGER PRIMARY KEY, name TEXT DEFAULT NULL);"
 
-#define VYK_MESSAGING_PROPS                                                   \
+#define VYK_MESSAGING_PROPS                                                     \
   "CREATE TABLE IF NOT EXISTS messaging_props (MsgId INTEGER, PropId INTEGER, " \
   "PropVal TEXT DEFAULT NULL, PRIMARY KEY( MsgId, PropId ));"
 
 constexpr const char* kFeatures =
     "CREATE TABLE IF NOT EXISTS features (feature INTEGER PRIMARY KEY, value TEXT NOT NULL);";
 
-#define VYK_MESSAGING_COLUMNS                                                            \
-  "MsgId INTEGER PRIMARY KEY, Status TEXT NOT NULL, Content TEXT NOT NULL, "            \
+#define VYK_MESSAGING_COLUMNS                                                             \
+  "MsgId INTEGER PRIMARY KEY, Status TEXT NOT NULL, Content TEXT NOT NULL, "              \
   "Activated INTEGER NOT NULL, Inactivated INTEGER NOT NULL, Priority INTEGER NOT NULL, " \
-  "Duration INTEGER NOT NULL, Category INTEGER NOT NULL, Arrival INTEGER NOT NULL, "     \
+  "Duration INTEGER NOT NULL, Category INTEGER NOT NULL, Arrival INTEGER NOT NULL, "      \
   "Count INTEGER NOT NULL, UserStatus INTEGER NOT NULL"
 
-#define VYK_FILELIST_COLUMNS                                                           \
-  "ListId INTEGER NOT NULL, Value TEXT NOT NULL, Native TEXT NOT NULL, "              \
+#define VYK_FILELIST_COLUMNS                                             \
+  "ListId INTEGER NOT NULL, Value TEXT NOT NULL, Native TEXT NOT NULL, " \
   "Enabled INTEGER NOT NULL, IsDirectory INTEGER NOT NULL"
 
-#define VYK_SIG_COLUMNS(last)                                                              \
-  "id INTEGER PRIMARY KEY, used_on INTEGER NOT NULL, filename TEXT NOT NULL, "            \
-  "sig0 BLOB DEFAULT NULL, sig1 BLOB DEFAULT NULL, sig2 BLOB DEFAULT NULL, "              \
-  "sig3 BLOB DEFAULT NULL, sig4 BLOB DEFAULT NULL, sig5 BLOB DEFAULT NULL, "              \
+#define VYK_SIG_COLUMNS(last)                                                  \
+  "id INTEGER PRIMARY KEY, used_on INTEGER NOT NULL, filename TEXT NOT NULL, " \
+  "sig0 BLOB DEFAULT NULL, sig1 BLOB DEFAULT NULL, sig2 BLOB DEFAULT NULL, "   \
+  "sig3 BLOB DEFAULT NULL, sig4 BLOB DEFAULT NULL, sig5 BLOB DEFAULT NULL, "   \
   "sig6 BLOB DEFAULT NULL" last
 
-#define VYK_SB_FILE(create)                                                         \
+#define VYK_SB_FILE(create) \
   create " sb_file (" VYK_SIG_COLUMNS(", sig7 BLOB DEFAULT NULL")                  \
          ", UNIQUE(filename, sig0, sig1, sig2, sig3, sig4, sig5, sig6, sig7));"
 
-#define VYK_SB_PROCESS(create)                                                              \
-  create " sb_process (id INTEGER PRIMARY KEY, os_pid INTEGER NOT NULL, "                  \
-         "started_on INTEGER NOT NULL, revision INTEGER NOT NULL, file_id INTEGER NOT NULL, " \
-         "FOREIGN KEY(file_id) REFERENCES sb_file(id), UNIQUE(os_pid, started_on, revision));"
+#define VYK_SB_PROCESS(create)                                                             \
+  create                                                                                   \
+      " sb_process (id INTEGER PRIMARY KEY, os_pid INTEGER NOT NULL, "                     \
+      "started_on INTEGER NOT NULL, revision INTEGER NOT NULL, file_id INTEGER NOT NULL, " \
+      "FOREIGN KEY(file_id) REFERENCES sb_file(id), UNIQUE(os_pid, started_on, revision));"
 
-#define VYK_SB_EVENT(rule_type)                                                          \
-  " sb_event (id INTEGER PRIMARY KEY, process_id INTEGER NOT NULL, rule_id " rule_type  \
-  " NOT NULL, triggered_on INTEGER NOT NULL, file_id INTEGER DEFAULT NULL, "             \
-  "FOREIGN KEY (process_id) REFERENCES sb_process(id), "                                 \
+#define VYK_SB_EVENT(rule_type)                                                        \
+  " sb_event (id INTEGER PRIMARY KEY, process_id INTEGER NOT NULL, rule_id " rule_type \
+  " NOT NULL, triggered_on INTEGER NOT NULL, file_id INTEGER DEFAULT NULL, "           \
+  "FOREIGN KEY (process_id) REFERENCES sb_process(id), "                               \
   "FOREIGN KEY (file_id)    REFERENCES sb_file(id));"
 
-#define VYK_SB_TABLES                                                        \
-  VYK_SB_FILE("CREATE TABLE IF NOT EXISTS")                                  \
+#define VYK_SB_TABLES                       \
+  VYK_SB_FILE("CREATE TABLE IF NOT EXISTS") \
   " " VYK_SB_PROCESS("CREATE TABLE IF NOT EXISTS")                           \
   " CREATE TABLE IF NOT EXISTS" VYK_SB_EVENT("INTEGER")                      \
   " CREATE TABLE IF NOT EXISTS sb_startup_first_modules (sig_hash INTEGER PRIMARY KEY);"
 
-#define VYK_UL_CHUNK_COLUMNS                                                           \
-  "id INTEGER PRIMARY KEY, cksum BLOB NOT NULL, csize INTEGER NOT NULL, "             \
-  "needed_since INTEGER NOT NULL DEFAULT 0, uploaded INTEGER NOT NULL DEFAULT 0, "    \
+#define VYK_UL_CHUNK_COLUMNS                                                       \
+  "id INTEGER PRIMARY KEY, cksum BLOB NOT NULL, csize INTEGER NOT NULL, "          \
+  "needed_since INTEGER NOT NULL DEFAULT 0, uploaded INTEGER NOT NULL DEFAULT 0, " \
   "content BLOB DEFAULT NULL, UNIQUE(cksum, csize)"
 
-#define VYK_UL_TABLES                                                                         \
-  "CREATE TABLE IF NOT EXISTS ul_source (id INTEGER PRIMARY KEY, purpose INTEGER NOT NULL, "  \
-  "filename TEXT NOT NULL, metadata TEXT NOT NULL, priority INTEGER NOT NULL, "               \
-  "expired_on INTEGER NOT NULL, bytes_sent INTEGER NOT NULL DEFAULT 0, "                      \
-  "fail_count INTEGER NOT NULL DEFAULT 0, change_count INTEGER NOT NULL DEFAULT 0, "          \
-  "approved_on INTEGER NOT NULL DEFAULT 0, UNIQUE(purpose, filename, metadata));"             \
-  " CREATE TABLE IF NOT EXISTS ul_announce (id INTEGER PRIMARY KEY, "                         \
-  "source_id INTEGER NOT NULL, request_id INTEGER NOT NULL, modified_on INTEGER NOT NULL, "   \
+#define VYK_UL_TABLES                                                                          \
+  "CREATE TABLE IF NOT EXISTS ul_source (id INTEGER PRIMARY KEY, purpose INTEGER NOT NULL, "   \
+  "filename TEXT NOT NULL, metadata TEXT NOT NULL, priority INTEGER NOT NULL, "                \
+  "expired_on INTEGER NOT NULL, bytes_sent INTEGER NOT NULL DEFAULT 0, "                       \
+  "fail_count INTEGER NOT NULL DEFAULT 0, change_count INTEGER NOT NULL DEFAULT 0, "           \
+  "approved_on INTEGER NOT NULL DEFAULT 0, UNIQUE(purpose, filename, metadata));"              \
+  " CREATE TABLE IF NOT EXISTS ul_announce (id INTEGER PRIMARY KEY, "                          \
+  "source_id INTEGER NOT NULL, request_id INTEGER NOT NULL, modified_on INTEGER NOT NULL, "    \
   "announced_on INTEGER NOT NULL DEFAULT 0, FOREIGN KEY(source_id) REFERENCES ul_source(id), " \
-  "UNIQUE(source_id, request_id, modified_on));"                                              \
-  " CREATE TABLE IF NOT EXISTS ul_blob (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, " \
-  "top_level INTEGER NOT NULL, top_cksum BLOB NOT NULL, top_size INTEGER NOT NULL, "          \
-  "btm_cksum BLOB NOT NULL, btm_size INTEGER NOT NULL, created_on INTEGER NOT NULL, "         \
-  "invalid_on INTEGER NOT NULL DEFAULT 0, FOREIGN KEY(source_id) REFERENCES ul_source(id));"  \
-  " CREATE TABLE IF NOT EXISTS ul_chunk (" VYK_UL_CHUNK_COLUMNS ");"                          \
-  " CREATE TABLE IF NOT EXISTS ul_btm_part (chunk_id INTEGER NOT NULL, "                      \
-  "blob_id INTEGER NOT NULL, src_offset INTEGER NOT NULL, "                                   \
-  "FOREIGN KEY(chunk_id) REFERENCES ul_chunk(id), "                                           \
-  "FOREIGN KEY(blob_id)  REFERENCES ul_blob (id), UNIQUE(chunk_id, blob_id, src_offset));"    \
-  " CREATE TABLE IF NOT EXISTS ul_top_part (chunk_id INTEGER NOT NULL, "                      \
-  "blob_id INTEGER NOT NULL, FOREIGN KEY(chunk_id) REFERENCES ul_chunk(id), "                 \
+  "UNIQUE(source_id, request_id, modified_on));"                                               \
+  " CREATE TABLE IF NOT EXISTS ul_blob (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "  \
+  "top_level INTEGER NOT NULL, top_cksum BLOB NOT NULL, top_size INTEGER NOT NULL, "           \
+  "btm_cksum BLOB NOT NULL, btm_size INTEGER NOT NULL, created_on INTEGER NOT NULL, "          \
+  "invalid_on INTEGER NOT NULL DEFAULT 0, FOREIGN KEY(source_id) REFERENCES ul_source(id));"   \
+  " CREATE TABLE IF NOT EXISTS ul_chunk (" VYK_UL_CHUNK_COLUMNS                                \
+  ");"                                                                                         \
+  " CREATE TABLE IF NOT EXISTS ul_btm_part (chunk_id INTEGER NOT NULL, "                       \
+  "blob_id INTEGER NOT NULL, src_offset INTEGER NOT NULL, "                                    \
+  "FOREIGN KEY(chunk_id) REFERENCES ul_chunk(id), "                                            \
+  "FOREIGN KEY(blob_id)  REFERENCES ul_blob (id), UNIQUE(chunk_id, blob_id, src_offset));"     \
+  " CREATE TABLE IF NOT EXISTS ul_top_part (chunk_id INTEGER NOT NULL, "                       \
+  "blob_id INTEGER NOT NULL, FOREIGN KEY(chunk_id) REFERENCES ul_chunk(id), "                  \
   "FOREIGN KEY(blob_id)  REFERENCES ul_blob (id), UNIQUE(chunk_id, blob_id));"
 
 constexpr const char* kSigIndex =

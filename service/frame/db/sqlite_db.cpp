@@ -161,12 +161,13 @@ int WithLockWait(sqlite3* db, const char* who, Call call, Between between) {
 
 const char* SQLiteErrorCodeName(int code) {
   static const char* const kNames[] = {
-      "SQLITE_OK",     "SQLITE_ERROR",  "SQLITE_INTERNAL", "SQLITE_PERM",     "SQLITE_ABORT",
-      "SQLITE_BUSY",   "SQLITE_LOCKED", "SQLITE_NOMEM",    "SQLITE_READONLY", "SQLITE_INTERRUPT",
-      "SQLITE_IOERR",  "SQLITE_CORRUPT", "SQLITE_NOTFOUND", "SQLITE_FULL",    "SQLITE_CANTOPEN",
-      "SQLITE_PROTOCOL", "SQLITE_EMPTY", "SQLITE_SCHEMA",   "SQLITE_TOOBIG",  "SQLITE_CONSTRAINT",
-      "SQLITE_MISMATCH", "SQLITE_MISUSE", "SQLITE_NOLFS",   "SQLITE_AUTH",    "SQLITE_FORMAT",
-      "SQLITE_RANGE"};
+      "SQLITE_OK",       "SQLITE_ERROR",     "SQLITE_INTERNAL", "SQLITE_PERM",
+      "SQLITE_ABORT",    "SQLITE_BUSY",      "SQLITE_LOCKED",   "SQLITE_NOMEM",
+      "SQLITE_READONLY", "SQLITE_INTERRUPT", "SQLITE_IOERR",    "SQLITE_CORRUPT",
+      "SQLITE_NOTFOUND", "SQLITE_FULL",      "SQLITE_CANTOPEN", "SQLITE_PROTOCOL",
+      "SQLITE_EMPTY",    "SQLITE_SCHEMA",    "SQLITE_TOOBIG",   "SQLITE_CONSTRAINT",
+      "SQLITE_MISMATCH", "SQLITE_MISUSE",    "SQLITE_NOLFS",    "SQLITE_AUTH",
+      "SQLITE_FORMAT",   "SQLITE_RANGE"};
   if (code >= 0 && code <= 25) return kNames[code];
   if (code == 100) return "SQLITE_ROW";
   if (code == 101) return "SQLITE_DONE";
@@ -248,7 +249,8 @@ void CreateRecoveryMarker() {
     // copy needs it, and must not meet a stale one of an earlier copy.
     RemoveDatabaseSideFiles(dst);
     const std::u16string wal_src = src16 + u"-wal", wal_dst = dst16 + u"-wal";
-    if (!CopyFileW(wal_src.c_str(), wal_dst.c_str(), TRUE) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+    if (!CopyFileW(wal_src.c_str(), wal_dst.c_str(), TRUE) &&
+        ::GetLastError() != ERROR_FILE_NOT_FOUND)
       DeleteFileW(wal_dst.c_str());
     applog_write(1, "CreateRecoveryMarker", "File %s created", dst.c_str());
     return;
@@ -314,8 +316,9 @@ void SQLiteStatement::bind(int index, const char* text) {
 
 void SQLiteStatement::bind(int index, std::string_view text) {
   checkVM();
-  bindResult(sqlite3_bind_text64(vm_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
-             "SQLiteStatement::bind", "Error binding string param");
+  bindResult(
+      sqlite3_bind_text64(vm_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+      "SQLiteStatement::bind", "Error binding string param");
 }
 
 void SQLiteStatement::bind(int index, const char16_t* text) {
@@ -334,7 +337,8 @@ void SQLiteStatement::bind(int index, std::u16string_view text) {
 
 void SQLiteStatement::bind(int index, int32_t value) {
   checkVM();
-  bindResult(sqlite3_bind_int(vm_, index, value), "SQLiteStatement::bind", "Error binding int param");
+  bindResult(sqlite3_bind_int(vm_, index, value), "SQLiteStatement::bind",
+             "Error binding int param");
 }
 
 void SQLiteStatement::bind(int index, int64_t value) {
@@ -351,7 +355,8 @@ void SQLiteStatement::bind(int index, const void* blob, int size) {
 
 void SQLiteStatement::bindNull(int index) {
   checkVM();
-  bindResult(sqlite3_bind_null(vm_, index), "SQLiteStatement::bindNull", "Error binding NULL param");
+  bindResult(sqlite3_bind_null(vm_, index), "SQLiteStatement::bindNull",
+             "Error binding NULL param");
 }
 
 int SQLiteStatement::execDML() {
@@ -359,7 +364,8 @@ int SQLiteStatement::execDML() {
   checkVM();
   const char* who = "SQLiteStatement::execDML";
   RefuseWriteAfterDamage(db_, vm_, who);
-  int rc = WithLockWait(db_, who, [&] { return sqlite3_step(vm_); }, [&] { sqlite3_reset(vm_); });
+  int rc = WithLockWait(
+      db_, who, [&] { return sqlite3_step(vm_); }, [&] { sqlite3_reset(vm_); });
   if (rc == SQLITE_DONE) {
     int changes = sqlite3_changes(db_);
     int r = sqlite3_reset(vm_);
@@ -375,7 +381,8 @@ SQLiteQuery SQLiteStatement::execQuery() {
   checkVM();
   const char* who = "SQLiteStatement::execQuery";
   RefuseWriteAfterDamage(db_, vm_, who);
-  int rc = WithLockWait(db_, who, [&] { return sqlite3_step(vm_); }, [&] { sqlite3_reset(vm_); });
+  int rc = WithLockWait(
+      db_, who, [&] { return sqlite3_step(vm_); }, [&] { sqlite3_reset(vm_); });
   if (rc == SQLITE_DONE) return SQLiteQuery(db_, vm_, true, false, cached_);
   if (rc == SQLITE_ROW) return SQLiteQuery(db_, vm_, false, false, cached_);
   int r = sqlite3_reset(vm_);
@@ -462,7 +469,8 @@ int SQLiteQuery::numFields() const {
 void SQLiteQuery::nextRow() {
   checkVM();
   const char* who = "SQLiteQuery::nextRow";
-  int rc = WithLockWait(db_, who, [&] { return sqlite3_step(vm_); }, [] {});
+  int rc = WithLockWait(
+      db_, who, [&] { return sqlite3_step(vm_); }, [] {});
   if (rc == SQLITE_DONE) {
     eof_ = true;
   } else if (rc == SQLITE_ROW) {
@@ -641,7 +649,8 @@ int SQLiteDB::execDML(const char* sql) {
       sqlite3_finalize(vm);
       throw;
     }
-    rc = WithLockWait(db_, who, [&] { return sqlite3_step(vm); }, [&] { sqlite3_reset(vm); });
+    rc = WithLockWait(
+        db_, who, [&] { return sqlite3_step(vm); }, [&] { sqlite3_reset(vm); });
     while (rc == SQLITE_ROW) rc = sqlite3_step(vm);
     if (rc != SQLITE_DONE) {
       std::string msg = sqlite3_errmsg(db_);

@@ -26,7 +26,6 @@
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/messages/frame_helpers.h"
 
-
 namespace hostapi {
 
 // The target of a host link ("/proc/<pid>/cwd"); empty when it has none.
@@ -44,10 +43,10 @@ std::string Canonical(const std::string& path) {
   return ::realpath(path.c_str(), real) ? std::string(real) : std::string();
 }
 
-
 std::vector<std::string> DefaultScriptHosts() {
   std::vector<std::string> out;
-  for (const char16_t* name : {u"C:\\Windows\\system32\\wscript.exe", u"C:\\Windows\\system32\\cscript.exe"}) {
+  for (const char16_t* name :
+       {u"C:\\Windows\\system32\\wscript.exe", u"C:\\Windows\\system32\\cscript.exe"}) {
     if (auto host = win::host_path(name)) out.push_back(*host);
   }
   return out;
@@ -76,22 +75,28 @@ bool IsAdministrator(uid_t uid) {
 
 // Root's own and closed to other writers, like the folder holding it.
 bool RootsAndClosed(const std::string& file) {
-  struct stat f{}, d{};
-  if (::stat(file.c_str(), &f) != 0 || !S_ISREG(f.st_mode) || f.st_uid != 0 || (f.st_mode & 022)) return false;
+  struct stat f {
+  }, d{};
+  if (::stat(file.c_str(), &f) != 0 || !S_ISREG(f.st_mode) || f.st_uid != 0 || (f.st_mode & 022))
+    return false;
   const size_t slash = file.find_last_of('/');
-  const std::string folder = slash == 0 ? "/" : file.substr(0, slash == std::string::npos ? 0 : slash);
+  const std::string folder =
+      slash == 0 ? "/" : file.substr(0, slash == std::string::npos ? 0 : slash);
   return ::stat(folder.c_str(), &d) == 0 && d.st_uid == 0 && !(d.st_mode & 022);
 }
 
 // The script host itself is genuine: on the trust list, or installed as
 // the system installs its programs. A copy a user planted is neither.
-bool GenuineHost(const std::string& exe) { return vyk::win::signer_of_program(exe).has_value() || RootsAndClosed(exe); }
+bool GenuineHost(const std::string& exe) {
+  return vyk::win::signer_of_program(exe).has_value() || RootsAndClosed(exe);
+}
 
 // A script the service scheduled: written by root or an administrator, and
 // no one else may change it.
 bool ScheduledScript(const std::string& file) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0 || !IsAdministrator(st.st_uid) || (st.st_mode & 002)) return false;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !IsAdministrator(st.st_uid) || (st.st_mode & 002))
+    return false;
   if (st.st_mode & 020) {
     const auto admin = vyk::hosts::admin_group();
     if (st.st_gid != 0 && (!admin || st.st_gid != *admin)) return false;
@@ -107,7 +112,8 @@ bool CallerIsAdministrator() {
   if (c->uid == 0) return true;
   const auto admin = vyk::hosts::admin_group();
   if (!admin) return false;
-  return c->gid == *admin || std::find(c->groups.begin(), c->groups.end(), *admin) != c->groups.end();
+  return c->gid == *admin ||
+         std::find(c->groups.begin(), c->groups.end(), *admin) != c->groups.end();
 }
 
 bool BadPathArgument(std::u16string_view path) {
@@ -131,7 +137,8 @@ bool IsRemoteScriptHost(const std::string& executable, const std::vector<std::st
                         const std::string& cwd, const ComServerContext& context) {
   std::string exe = Canonical(executable);
   if (exe.empty()) return false;
-  std::vector<std::string> hosts = context.script_hosts.empty() ? DefaultScriptHosts() : context.script_hosts;
+  std::vector<std::string> hosts =
+      context.script_hosts.empty() ? DefaultScriptHosts() : context.script_hosts;
   bool is_host = false;
   for (const auto& h : hosts) is_host = is_host || Canonical(h) == exe;
   if (!is_host || !GenuineHost(exe)) return false;
@@ -157,8 +164,10 @@ bool IsRemoteScriptHost(const std::string& executable, const std::vector<std::st
     host_script = cwd + "/" + script;
   }
   std::string file = Canonical(host_script);
-  DWORD attributes = file.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(vyk::u16(file).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  DWORD attributes =
+      file.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(vyk::u16(file).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return false;
 
   std::string folder;
   if (!context.remote_folder.empty()) {

@@ -60,13 +60,15 @@ HRESULT ModifyAppId(const char16_t* module, bool do_register) {
   constexpr const char* kWho = "ModifyAppId";
   std::u16string path = ModulePath(module);
   if (path.empty() || path.size() > 260) {
-    applog_write(3, kWho, "GetModuleFileName() failed: %d", static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
+    applog_write(3, kWho, "GetModuleFileName() failed: %d",
+                 static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
     return E_FAIL;
   }
   size_t slash = path.find_last_of(u"\\/");
   std::u16string file = slash == std::u16string::npos ? std::u16string() : path.substr(slash + 1);
   if (file.empty()) {
-    applog_write(3, kWho, "couldn't fetch application executable name for `%s`", vyk::u8(path).c_str());
+    applog_write(3, kWho, "couldn't fetch application executable name for `%s`",
+                 vyk::u8(path).c_str());
     return E_FAIL;
   }
   std::u16string app_key = u"AppID\\" + vyk::u16(hostapi::kProgramAppId);
@@ -81,18 +83,21 @@ HRESULT ModifyAppId(const char16_t* module, bool do_register) {
     for (const auto& key : {app_key, file_key}) {
       LSTATUS rc = DeleteKey(key);
       if (rc != ERROR_SUCCESS)
-        applog_write(3, kWho, "SHDeleteKey(`%s`) failed: %d", vyk::u8(key).c_str(), static_cast<int>(rc));
+        applog_write(3, kWho, "SHDeleteKey(`%s`) failed: %d", vyk::u8(key).c_str(),
+                     static_cast<int>(rc));
     }
   }
   return S_OK;
 }
 
 HRESULT RegisterServer(const char16_t* module, const CLSID& clsid, const char16_t* description,
-                       const char* version_independent_progid, const char* progid, const GUID& libid) {
+                       const char* version_independent_progid, const char* progid,
+                       const GUID& libid) {
   constexpr const char* kWho = "RegisterServer";
   std::u16string path = ModulePath(module);
   if (path.empty() || path.size() > 260) {
-    applog_write(3, kWho, "GetModuleFileName() failed: %d", static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
+    applog_write(3, kWho, "GetModuleFileName() failed: %d",
+                 static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
     return E_FAIL;
   }
   try {
@@ -112,9 +117,10 @@ HRESULT RegisterServer(const char16_t* module, const CLSID& clsid, const char16_
     Check(SetSz(tk, nullptr, u"HostAPIVYKLib"));
     Check(SetSz(tk + u"\\0\\win32", nullptr, path));
     Check(SetSz(tk + u"\\FLAGS", nullptr, u"0"));
-    const std::pair<const char*, const char16_t*> ifaces[] = {{hostapi::kIidHostApi, u"IHostAPI"},
-                                                              {hostapi::kIidHostApiVyk, u"IHostAPIVYK"},
-                                                              {hostapi::kDiidGuiEvents, u"_IGuiEvents"}};
+    const std::pair<const char*, const char16_t*> ifaces[] = {
+        {hostapi::kIidHostApi, u"IHostAPI"},
+        {hostapi::kIidHostApiVyk, u"IHostAPIVYK"},
+        {hostapi::kDiidGuiEvents, u"_IGuiEvents"}};
     for (const auto& [iid, name] : ifaces) {
       std::u16string ik = u"Interface\\" + vyk::u16(iid);
       Check(SetSz(ik, nullptr, name));
@@ -145,7 +151,8 @@ HRESULT UnregisterServer(const CLSID& clsid) {
   for (const std::u16string& key : {u"CLSID\\" + cls, u"AppID\\" + cls}) {
     LSTATUS rc = DeleteKey(key);
     if (rc != ERROR_SUCCESS) {
-      applog_write(3, kWho, "SHDeleteKey(`%s`) failed: %d", vyk::u8(key).c_str(), static_cast<int>(rc));
+      applog_write(3, kWho, "SHDeleteKey(`%s`) failed: %d", vyk::u8(key).c_str(),
+                   static_cast<int>(rc));
       return E_FAIL;
     }
   }
@@ -156,7 +163,8 @@ HRESULT RegisterComServer(const char16_t* module) {
   HRESULT hr = ModifyAppId(module, true);
   if (FAILED(hr)) return hr;
   return RegisterServer(module, *vyk::guid_parse(hostapi::kClsid), hostapi::kDescription,
-                        hostapi::kVersionIndependentProgId, hostapi::kProgId, *vyk::guid_parse(hostapi::kLibId));
+                        hostapi::kVersionIndependentProgId, hostapi::kProgId,
+                        *vyk::guid_parse(hostapi::kLibId));
 }
 
 HRESULT UnregisterComServer(const char16_t* module) {

@@ -60,8 +60,8 @@ void COMApiHandlerImplGeneric::HandleCommand(int32_t id, CommandData* record) {
       p.task_name[std::size(p.task_name) - 1] = 0;
       // A snapshot list runs on after the record's own field.
       const std::u16string item = ProgressItem(record);
-      owner_->Fire_Progress(p.kind, p.number_of_tasks, p.current_task, p.task_name, p.task_completion,
-                            item.c_str());
+      owner_->Fire_Progress(p.kind, p.number_of_tasks, p.current_task, p.task_name,
+                            p.task_completion, item.c_str());
       break;
     }
     default:
@@ -149,7 +149,8 @@ bool COMApiHandlerImpl::COMInit() {
 HostApiObject::HostApiObject(COMApiHandlerImplGeneric& handler)
     : handler_(handler), server_(handler.context().server_options) {
   g_object.store(this);
-  server_.register_class(Guid(hostapi::kClsid), {hostapi::kProgId, hostapi::kVersionIndependentProgId},
+  server_.register_class(Guid(hostapi::kClsid),
+                         {hostapi::kProgId, hostapi::kVersionIndependentProgId},
                          {Guid(hostapi::kIidHostApi), Guid(hostapi::kIidHostApiVyk)});
   server_.register_event_interface(Guid(hostapi::kDiidGuiEvents));
   vyk::com::ServerHooks hooks;
@@ -161,7 +162,8 @@ HostApiObject::HostApiObject(COMApiHandlerImplGeneric& handler)
   };
   hooks.unadvise = [this](uint32_t cookie) { return Unadvise(cookie); };
   hooks.refused = [](uid_t uid, size_t limit) {
-    applog_write(2, "COMApiHandlerGeneric::Accept", "User %u holds %zu connections; further ones are refused",
+    applog_write(2, "COMApiHandlerGeneric::Accept",
+                 "User %u holds %zu connections; further ones are refused",
                  static_cast<unsigned>(uid), limit);
   };
   server_.set_hooks(std::move(hooks));
@@ -227,12 +229,10 @@ HRESULT HostApiObject::Fire_Progress(int32_t kind, int32_t tasks, int32_t curren
                                      const char16_t* item) {
   if (stopping()) return E_FAIL;
   // Declaration order here; the RPC layer carries them as they stand.
-  vyk::com::Variant args[6] = {vyk::com::Variant::i4(kind),
-                               vyk::com::Variant::i4(tasks),
-                               vyk::com::Variant::i4(current),
-                               vyk::com::Variant::bstr(task_name ? task_name : u""),
-                               vyk::com::Variant::i4(completion),
-                               vyk::com::Variant::bstr(item ? item : u"")};
+  vyk::com::Variant args[6] = {
+      vyk::com::Variant::i4(kind),       vyk::com::Variant::i4(tasks),
+      vyk::com::Variant::i4(current),    vyk::com::Variant::bstr(task_name ? task_name : u""),
+      vyk::com::Variant::i4(completion), vyk::com::Variant::bstr(item ? item : u"")};
   if (!args[3]->bstrVal || !args[5]->bstrVal) return E_FAIL;
   std::span<const VARIANT> span(reinterpret_cast<const VARIANT*>(args), 6);
   return sinks_.fire(hostapi::DISPID_PROGRESS_CALLBACK, span, [](uint32_t, HRESULT hr) {
@@ -280,5 +280,6 @@ CommandHandler* CreateHostAPIHandler(ServiceQueue& queue, const OptionMap&, DBHa
 
 void InstallHostAPIHandler() {
   SetHandlerFactoryOverride("COMApiHandler", CreateHostAPIHandler);
-  SetComRegistrationCalls({[] { return RegisterComServer(); }, [] { return UnregisterComServer(); }});
+  SetComRegistrationCalls(
+      {[] { return RegisterComServer(); }, [] { return UnregisterComServer(); }});
 }

@@ -53,11 +53,11 @@ HRESULT RefuseNonAdministrator(const char* who);
 
 // What the server object needs of the service. Copied into the object.
 struct ComServerContext {
-  ServiceQueue* queue = nullptr;        // must outlive the object
+  ServiceQueue* queue = nullptr;         // must outlive the object
   const CallbackSlots* slots = nullptr;  // may be null (no live values)
-  std::u16string database_path;         // the service database
-  std::string client_id;                // computed at start
-  std::u16string remote_folder;         // the product's script folder (remote scripts)
+  std::u16string database_path;          // the service database
+  std::string client_id;                 // computed at start
+  std::u16string remote_folder;          // the product's script folder (remote scripts)
   std::u16string signer_name = hostapi::kMakerSignerName;
   // Host paths of the script hosts whose scripts in remote_folder pass the
   // caller check; empty: the system folder's wscript.exe and cscript.exe.

@@ -89,8 +89,8 @@ class IMonitoringCalls {
     return false;
   }
   // Compiles the texts as path patterns into the driver's group.
-  virtual bool LoadRegexpGroup(int32_t group, const std::vector<std::u16string>& texts, int32_t flag,
-                               int32_t reserved) {
+  virtual bool LoadRegexpGroup(int32_t group, const std::vector<std::u16string>& texts,
+                               int32_t flag, int32_t reserved) {
     (void)group;
     (void)texts;
     (void)flag;
@@ -143,7 +143,8 @@ class IVirtualizationCalls {
  public:
   virtual ~IVirtualizationCalls() = default;
   virtual bool VirtualizeAdditionalPartition(const std::u16string& drive_path, bool enable) = 0;
-  virtual bool VirtualizeAdditionalPartitionAfterReboot(const std::u16string& drive_path, bool enable) = 0;
+  virtual bool VirtualizeAdditionalPartitionAfterReboot(const std::u16string& drive_path,
+                                                        bool enable) = 0;
   // (letter, status flags) of each volume; false when the listing failed.
   virtual bool EnumAdditionalPartitions(std::vector<std::pair<char16_t, uint32_t>>* out) = 0;
 };
@@ -153,12 +154,13 @@ IVirtualizationCalls* GetVirtualizationCalls();
 
 // The well-known path areas of a user's environment, each with its file
 // list id: (paths out, ids out, the user, 1).
-using BuildPathAreasFn = std::function<void(std::vector<std::u16string>* paths, std::vector<uint16_t>* ids,
-                                            uid_t user, int32_t flag)>;
+using BuildPathAreasFn = std::function<void(std::vector<std::u16string>* paths,
+                                            std::vector<uint16_t>* ids, uid_t user, int32_t flag)>;
 void SetBuildPathAreas(BuildPathAreasFn fn);
 // The current (impersonated) user's proxy settings for the server exchange.
 void SetGrabProxySettings(std::function<void()> fn);
-void BuildPathAreas(std::vector<std::u16string>* paths, std::vector<uint16_t>* ids, uid_t user, int32_t flag);
+void BuildPathAreas(std::vector<std::u16string>* paths, std::vector<uint16_t>* ids, uid_t user,
+                    int32_t flag);
 void GrabProxySettings();
 
 // ---- the upload manager ----
@@ -187,9 +189,10 @@ class IUploadCalls {
  public:
   virtual ~IUploadCalls() = default;
   // False when the listing failed.
-  virtual bool ListSources(bool include_uploaded, bool files_only, std::vector<UploadSource>* out) = 0;
-  virtual void Submit(int64_t purpose, const std::u16string& file_name, const UploadSourceAttributes& attributes,
-                      const std::string& metadata) = 0;
+  virtual bool ListSources(bool include_uploaded, bool files_only,
+                           std::vector<UploadSource>* out) = 0;
+  virtual void Submit(int64_t purpose, const std::u16string& file_name,
+                      const UploadSourceAttributes& attributes, const std::string& metadata) = 0;
   // Writes the item's content into the open file; false when it could not.
   virtual bool ExportContent(int64_t upload_item_id, HANDLE file) = 0;
 };
@@ -200,7 +203,8 @@ struct UploadLimits {
 };
 UploadLimits ReadUploadLimits(DBHandlerGeneric& db);
 
-using UploadFactory = std::function<std::unique_ptr<IUploadCalls>(DBHandlerGeneric& db, const UploadLimits& limits)>;
+using UploadFactory =
+    std::function<std::unique_ptr<IUploadCalls>(DBHandlerGeneric& db, const UploadLimits& limits)>;
 void SetUploadFactory(UploadFactory factory);
 // The upload object of one call; throws when there is no upload manager.
 std::unique_ptr<IUploadCalls> MakeUploadImpl(DBHandlerGeneric& db);
@@ -232,10 +236,12 @@ struct BehaviourReport {
 // an event against the compiled signature table. Each is empty until the
 // behaviour store and the engine install it.
 struct BehaviourStoreCalls {
-  std::function<std::vector<std::string>(DBHandlerGeneric& db, const std::vector<uint8_t>& signature, int32_t limit)>
+  std::function<std::vector<std::string>(DBHandlerGeneric& db,
+                                         const std::vector<uint8_t>& signature, int32_t limit)>
       find_file_names;
-  std::function<std::vector<BehaviourReport>(DBHandlerGeneric& db, int32_t max_processes, int32_t max_events,
-                                             int32_t first_rule, int32_t last_rule)>
+  std::function<std::vector<BehaviourReport>(DBHandlerGeneric& db, int32_t max_processes,
+                                             int32_t max_events, int32_t first_rule,
+                                             int32_t last_rule)>
       find_process_and_events_info;
   std::function<bool(const BehaviourReportEvent& event)> match_signature_table;
 };

@@ -48,9 +48,9 @@ using vyk::hostapi::SetArray;
 namespace {
 
 std::mutex g_seam_mu;
-BuildPathAreasFn g_build_path_areas;       // guarded by g_seam_mu
-std::function<void()> g_grab_proxy;        // guarded by g_seam_mu
-UploadFactory g_upload_factory;            // guarded by g_seam_mu
+BuildPathAreasFn g_build_path_areas;  // guarded by g_seam_mu
+std::function<void()> g_grab_proxy;   // guarded by g_seam_mu
+UploadFactory g_upload_factory;       // guarded by g_seam_mu
 
 constexpr uint32_t kFeatureUploadSizeLimit = 20218;
 constexpr char kProcessingWindow[] = "SBMessagesProcessingWindow";
@@ -65,7 +65,8 @@ void SetGrabProxySettings(std::function<void()> fn) {
   std::lock_guard<std::mutex> g(g_seam_mu);
   g_grab_proxy = std::move(fn);
 }
-void BuildPathAreas(std::vector<std::u16string>* paths, std::vector<uint16_t>* ids, uid_t user, int32_t flag) {
+void BuildPathAreas(std::vector<std::u16string>* paths, std::vector<uint16_t>* ids, uid_t user,
+                    int32_t flag) {
   BuildPathAreasFn fn;
   {
     std::lock_guard<std::mutex> g(g_seam_mu);
@@ -114,7 +115,9 @@ std::unique_ptr<IUploadCalls> MakeUploadImpl(DBHandlerGeneric& db) {
 
 namespace {
 
-std::string Utf8(BSTR b) { return b ? vyk::u8(std::u16string_view(b, SysStringLen(b))) : std::string(); }
+std::string Utf8(BSTR b) {
+  return b ? vyk::u8(std::u16string_view(b, SysStringLen(b))) : std::string();
+}
 std::u16string Wide(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
 
 void ClearAll(std::span<VARIANT> p, size_t from) {
@@ -158,15 +161,16 @@ HANDLE OpenAsCaller(const std::u16string& path, DWORD access, DWORD disposition,
     *error = ERROR_ACCESS_DENIED;
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   *error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   return h;
 }
 
 std::string Base64Slot(const unsigned char* blob, int size, size_t slot) {
   std::vector<uint8_t> bytes(slot, 0);
-  if (blob && size > 0) std::memcpy(bytes.data(), blob, std::min<size_t>(slot, static_cast<size_t>(size)));
+  if (blob && size > 0)
+    std::memcpy(bytes.data(), blob, std::min<size_t>(slot, static_cast<size_t>(size)));
   return Base64Encode(bytes.data(), bytes.size());
 }
 
@@ -183,7 +187,8 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
   ServiceQueue* queue = h.context().queue;
 
   m.push_back({"DownloadUpdates", [queue](std::span<VARIANT>) {
-                 applog_write(7, "COMApiHandlerGeneric::DownloadUpdates", "CheckForUpdates command posted");
+                 applog_write(7, "COMApiHandlerGeneric::DownloadUpdates",
+                              "CheckForUpdates command posted");
                  queue->PostCommand(QCMD_CHECK_FOR_UPDATES, 0, nullptr);
                  return S_OK;
                }});
@@ -203,7 +208,8 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                      return E_OUTOFMEMORY;
                    }
                    auto upload = MakeUploadImpl(db);
-                   if (!upload->ListSources(p[0].lVal == VARIANT_TRUE, p[1].lVal == VARIANT_TRUE, &sources)) {
+                   if (!upload->ListSources(p[0].lVal == VARIANT_TRUE, p[1].lVal == VARIANT_TRUE,
+                                            &sources)) {
                      ClearAll(p, 2);
                      return E_OUTOFMEMORY;
                    }
@@ -222,7 +228,8 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                    }
                    bool ok = SetArray(&p[2], MakeArray<LONGLONG>(VT_I8, ids)) &&
                              SetArray(&p[3], MakeArray<LONG>(VT_I4, purposes)) &&
-                             SetArray(&p[4], MakeBstrArray(names)) && SetArray(&p[5], MakeBstrArray(metadata)) &&
+                             SetArray(&p[4], MakeBstrArray(names)) &&
+                             SetArray(&p[5], MakeBstrArray(metadata)) &&
                              SetArray(&p[6], MakeArray<VARIANT_BOOL>(VT_BOOL, approved)) &&
                              SetArray(&p[7], MakeArray<LONG>(VT_I4, required)) &&
                              SetArray(&p[8], MakeArray<LONG>(VT_I4, sent));
@@ -244,11 +251,13 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                  if (h.stopping()) return E_FAIL;
                  std::vector<int64_t> list;
                  SafeArrayToInt64List(ids, list);
-                 CommandData* record = CreateCommandData(static_cast<uint32_t>(8 + 8 * list.size()));
+                 CommandData* record =
+                     CreateCommandData(static_cast<uint32_t>(8 + 8 * list.size()));
                  if (!record) return E_FAIL;
                  int32_t head[2] = {p[1].lVal != 0 ? 1 : 0, static_cast<int32_t>(list.size())};
                  std::memcpy(record->payload(), head, sizeof head);
-                 if (!list.empty()) std::memcpy(record->payload() + 8, list.data(), 8 * list.size());
+                 if (!list.empty())
+                   std::memcpy(record->payload() + 8, list.data(), 8 * list.size());
                  return queue->PostCommand(QCMD_SET_UPLOAD_STATUS, record) ? S_OK : E_FAIL;
                }});
 
@@ -282,9 +291,11 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                      CloseHandle(probe);
                    } else if (!hostapi::CallerIsAdministrator() ||
                               !quarantine_data_content_retriever(file).IsAvailable()) {
-                     throw std::runtime_error("the caller cannot read the file: " + vyk::win32_error_text(error));
+                     throw std::runtime_error("the caller cannot read the file: " +
+                                              vyk::win32_error_text(error));
                    }
-                   UploadSourceAttributes attributes{p[2].lVal != 0, p[3].lVal, p[4].llVal, p[5].llVal, p[7].llVal};
+                   UploadSourceAttributes attributes{p[2].lVal != 0, p[3].lVal, p[4].llVal,
+                                                     p[5].llVal, p[7].llVal};
                    MakeUploadImpl(db)->Submit(p[0].llVal, file, attributes, meta);
                    SQLiteStatement st = db.db()->compileStatement(
                        "select id from ul_source where purpose = ? and filename = ? and metadata = "
@@ -296,8 +307,9 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                    if (!q.eof()) grant.Keep(hostapi::StoredKind::Upload, q.getInt64Field(0));
                    return S_OK;
                  } catch (const std::exception& e) {
-                   applog_write(2, kWho, "%s (file `%s`, meta `%s`, purpose %lld)", e.what(), vyk::u8(file).c_str(),
-                                meta.c_str(), static_cast<long long>(p[0].llVal));
+                   applog_write(2, kWho, "%s (file `%s`, meta `%s`, purpose %lld)", e.what(),
+                                vyk::u8(file).c_str(), meta.c_str(),
+                                static_cast<long long>(p[0].llVal));
                  }
                  return E_FAIL;
                }});
@@ -316,45 +328,46 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                    DWORD error = 0;
                    out = OpenAsCaller(file, GENERIC_WRITE, CREATE_ALWAYS, &error);
                    if (out == INVALID_HANDLE_VALUE)
-                     throw std::runtime_error("the file cannot be written: " + vyk::win32_error_text(error));
+                     throw std::runtime_error("the file cannot be written: " +
+                                              vyk::win32_error_text(error));
                    hr = upload->ExportContent(p[0].llVal, out) ? S_OK : E_FAIL;
                  } catch (const std::exception& e) {
-                   applog_write(2, kWho, "%s (file `%s`, upload_item_id %lld)", e.what(), vyk::u8(file).c_str(),
-                                static_cast<long long>(p[0].llVal));
+                   applog_write(2, kWho, "%s (file `%s`, upload_item_id %lld)", e.what(),
+                                vyk::u8(file).c_str(), static_cast<long long>(p[0].llVal));
                    hr = E_FAIL;
                  }
                  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
                  return hr;
                }});
 
-  m.push_back({"AddIncomingCommand", [&h, open](std::span<VARIANT> p) {
-                 constexpr char kWho[] = "COMApiHandlerGeneric::AddIncomingCommand";
-                 if (p[3].vt != VT_EMPTY && p[3].vt != (VT_ARRAY | VT_UI1)) return E_FAIL;
-                 if (p[3].vt != VT_EMPTY && p[3].parray && p[3].parray->cDims == 1 &&
-                     p[3].parray->rgsabound[0].cElements > hostapi::kMaxCommandBytes) {
-                   applog_write(3, kWho, "a command body of %u bytes is past the limit of %zu",
-                                static_cast<unsigned>(p[3].parray->rgsabound[0].cElements),
-                                hostapi::kMaxCommandBytes);
-                   return E_INVALIDARG;
-                 }
-                 std::vector<uint8_t> body;
-                 if (p[3].vt != VT_EMPTY && !ByteArray(p[3], &body)) return E_FAIL;
-                 if (h.stopping()) return E_FAIL;
-                 ServiceThreadScope scope;
-                 DBHandlerGeneric db(h.database_path());
-                 if (!open(db)) return E_FAIL;
-                 hostapi::CallerShare::Grant grant;
-                 if (HRESULT hr =
-                         hostapi::CallerShare::Instance().Admit(db, kWho, body.size(), &grant);
-                     FAILED(hr))
-                   return hr;
-                 // As a server's command: no message id, the body as given.
-                 if (!EncodeAndAddMessage(db, "incoming", p[0].lVal, nullptr, nullptr, p[1].lVal, p[2].llVal,
-                                          body.data(), static_cast<uint32_t>(body.size()), 0))
-                   return E_FAIL;
-                 grant.Keep(hostapi::StoredKind::Incoming, db.db()->lastRowId());
-                 return S_OK;
-               }});
+  m.push_back(
+      {"AddIncomingCommand", [&h, open](std::span<VARIANT> p) {
+         constexpr char kWho[] = "COMApiHandlerGeneric::AddIncomingCommand";
+         if (p[3].vt != VT_EMPTY && p[3].vt != (VT_ARRAY | VT_UI1)) return E_FAIL;
+         if (p[3].vt != VT_EMPTY && p[3].parray && p[3].parray->cDims == 1 &&
+             p[3].parray->rgsabound[0].cElements > hostapi::kMaxCommandBytes) {
+           applog_write(3, kWho, "a command body of %u bytes is past the limit of %zu",
+                        static_cast<unsigned>(p[3].parray->rgsabound[0].cElements),
+                        hostapi::kMaxCommandBytes);
+           return E_INVALIDARG;
+         }
+         std::vector<uint8_t> body;
+         if (p[3].vt != VT_EMPTY && !ByteArray(p[3], &body)) return E_FAIL;
+         if (h.stopping()) return E_FAIL;
+         ServiceThreadScope scope;
+         DBHandlerGeneric db(h.database_path());
+         if (!open(db)) return E_FAIL;
+         hostapi::CallerShare::Grant grant;
+         if (HRESULT hr = hostapi::CallerShare::Instance().Admit(db, kWho, body.size(), &grant);
+             FAILED(hr))
+           return hr;
+         // As a server's command: no message id, the body as given.
+         if (!EncodeAndAddMessage(db, "incoming", p[0].lVal, nullptr, nullptr, p[1].lVal,
+                                  p[2].llVal, body.data(), static_cast<uint32_t>(body.size()), 0))
+           return E_FAIL;
+         grant.Keep(hostapi::StoredKind::Incoming, db.db()->lastRowId());
+         return S_OK;
+       }});
 
   m.push_back({"SetupUserPolicyParameters", [&h, open, queue](std::span<VARIANT> p) {
                  constexpr char kWho[] = "COMApiHandlerGeneric::SetupUserPolicyParameters";
@@ -395,11 +408,13 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                      }
                      for (uint16_t list : order) {
                        const auto& entries = groups[list];
-                       stored = SetFileList(db, list, entries, std::vector<int32_t>(entries.size(), 1), false, false,
-                                            true);
+                       stored =
+                           SetFileList(db, list, entries, std::vector<int32_t>(entries.size(), 1),
+                                       false, false, true);
                      }
-                     if (stored && !order.empty()) queue->PostCommand(QCMD_FILE_LIST_SET, CreateByteCommandData(
-                                                                                            static_cast<uint8_t>(order[0])));
+                     if (stored && !order.empty())
+                       queue->PostCommand(QCMD_FILE_LIST_SET,
+                                          CreateByteCommandData(static_cast<uint8_t>(order[0])));
                    }
                    {
                      AsCaller as;
@@ -413,65 +428,68 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                  return E_FAIL;
                }});
 
-  m.push_back({"ReloadSetting", [&h, queue](std::span<VARIANT> p) {
-                 if (h.stopping()) return E_FAIL;
-                 HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-                 CommandData* record = event ? CreateCommandData(sizeof(ReloadSettingPayload)) : nullptr;
-                 if (!record) {
-                   if (event) CloseHandle(event);
-                   return E_FAIL;
-                 }
-                 std::vector<uint8_t> bytes;
-                 DWORD error = 0;
-                 HANDLE file = OpenAsCaller(Wide(p[1].bstrVal), GENERIC_READ, OPEN_EXISTING, &error);
-                 LARGE_INTEGER size{};
-                 bool read = file != INVALID_HANDLE_VALUE && GetFileSizeEx(file, &size) && size.QuadPart >= 0 &&
-                             size.QuadPart < 0x7FFFFFFF;
-                 uint8_t* data = nullptr;
-                 if (read) {
-                   data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size.QuadPart) + 1));
-                   DWORD got = 0;
-                   read = data && ReadFile(file, data, static_cast<DWORD>(size.QuadPart), &got, nullptr) &&
-                          got == static_cast<DWORD>(size.QuadPart);
-                 }
-                 if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-                 if (!read) {
-                   std::free(data);
-                   FreeCommandData(record);
-                   CloseHandle(event);
-                   return E_FAIL;
-                 }
-                 auto* payload = reinterpret_cast<ReloadSettingPayload*>(record->payload());
-                 *payload = ReloadSettingPayload{p[0].lVal, -1, data, static_cast<int32_t>(size.QuadPart), event, {}, 0};
-                 // Held, so the answer can be read after the loop freed it.
-                 HoldCommandData(record);
-                 bool answered = false;
-                 if (queue->PostCommand(QCMD_RELOAD_SETTING, record)) {
-                   // The handler answers every record it gets; a record the
-                   // queue dropped unanswered ends the wait too.
-                   for (;;) {
-                     if (WaitForSingleObject(event, 200) == WAIT_OBJECT_0) {
-                       answered = true;
-                       break;
-                     }
-                     if (CommandDataOnlyHeld(record)) {
-                       answered = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-                       break;
-                     }
-                   }
-                 }
-                 const bool ok = answered && payload->result == 1;
-                 FreeCommandData(record);
-                 std::free(data);
-                 CloseHandle(event);
-                 return ok ? S_OK : E_FAIL;
-               }});
+  m.push_back(
+      {"ReloadSetting", [&h, queue](std::span<VARIANT> p) {
+         if (h.stopping()) return E_FAIL;
+         HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+         CommandData* record = event ? CreateCommandData(sizeof(ReloadSettingPayload)) : nullptr;
+         if (!record) {
+           if (event) CloseHandle(event);
+           return E_FAIL;
+         }
+         std::vector<uint8_t> bytes;
+         DWORD error = 0;
+         HANDLE file = OpenAsCaller(Wide(p[1].bstrVal), GENERIC_READ, OPEN_EXISTING, &error);
+         LARGE_INTEGER size{};
+         bool read = file != INVALID_HANDLE_VALUE && GetFileSizeEx(file, &size) &&
+                     size.QuadPart >= 0 && size.QuadPart < 0x7FFFFFFF;
+         uint8_t* data = nullptr;
+         if (read) {
+           data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size.QuadPart) + 1));
+           DWORD got = 0;
+           read = data && ReadFile(file, data, static_cast<DWORD>(size.QuadPart), &got, nullptr) &&
+                  got == static_cast<DWORD>(size.QuadPart);
+         }
+         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+         if (!read) {
+           std::free(data);
+           FreeCommandData(record);
+           CloseHandle(event);
+           return E_FAIL;
+         }
+         auto* payload = reinterpret_cast<ReloadSettingPayload*>(record->payload());
+         *payload = ReloadSettingPayload{p[0].lVal, -1, data, static_cast<int32_t>(size.QuadPart),
+                                         event,     {}, 0};
+         // Held, so the answer can be read after the loop freed it.
+         HoldCommandData(record);
+         bool answered = false;
+         if (queue->PostCommand(QCMD_RELOAD_SETTING, record)) {
+           // The handler answers every record it gets; a record the
+           // queue dropped unanswered ends the wait too.
+           for (;;) {
+             if (WaitForSingleObject(event, 200) == WAIT_OBJECT_0) {
+               answered = true;
+               break;
+             }
+             if (CommandDataOnlyHeld(record)) {
+               answered = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+               break;
+             }
+           }
+         }
+         const bool ok = answered && payload->result == 1;
+         FreeCommandData(record);
+         std::free(data);
+         CloseHandle(event);
+         return ok ? S_OK : E_FAIL;
+       }});
 
   m.push_back({"GetMetricValue", [](std::span<VARIANT> p) {
                  IMonitoringCalls* mon = GetMonitoringCalls();
                  if (p[0].lVal != METR_LOG_POL_REVISION || !mon) return E_FAIL;
                  char text[100];
-                 int n = std::snprintf(text, sizeof text, "%i", static_cast<int>(mon->IsSignatureTableLoaded()));
+                 int n = std::snprintf(text, sizeof text, "%i",
+                                       static_cast<int>(mon->IsSignatureTableLoaded()));
                  if (n < 0 || n >= static_cast<int>(sizeof text)) return S_OK;
                  VariantClear(&p[1]);
                  p[1] = Variant::bstr(vyk::u16(text)).release();
@@ -487,7 +505,8 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                  std::vector<std::u16string> sigs[7];
                  try {
                    SQLiteQuery q = db.db()->execQuery(
-                       "select id, filename, sig0, sig1, sig2, sig3, sig4, sig5, sig6 from sb_file order by id;");
+                       "select id, filename, sig0, sig1, sig2, sig3, sig4, sig5, sig6 from sb_file "
+                       "order by id;");
                    for (; !q.eof(); q.nextRow()) {
                      ids.push_back(q.getInt64Field(0));
                      names.push_back(vyk::u16(q.getStringField(1)));
@@ -501,7 +520,8 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                    applog_write(2, "COMApiHandlerGeneric::GetSuspiciousFiles", "%s", e.what());
                    return E_FAIL;
                  }
-                 bool ok = SetArray(&p[0], MakeArray<LONGLONG>(VT_I8, ids)) && SetArray(&p[1], MakeBstrArray(names));
+                 bool ok = SetArray(&p[0], MakeArray<LONGLONG>(VT_I8, ids)) &&
+                           SetArray(&p[1], MakeBstrArray(names));
                  for (int k = 0; k < 7 && ok; ++k) ok = SetArray(&p[2 + k], MakeBstrArray(sigs[k]));
                  if (!ok) ClearAll(p, 0);
                  return S_OK;
@@ -514,8 +534,10 @@ std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& h) {
                  std::string output;
                  // Elevated runs serve the snapshot operations of registered
                  // providers, nothing else.
-                 if (name.rfind("SVC.", 0) != 0 || id.empty() || id.find(u'\\') != std::u16string::npos) {
-                   applog_write(3, kEvpWho, "Refused operation %s of provider %s", name.c_str(), vyk::u8(id).c_str());
+                 if (name.rfind("SVC.", 0) != 0 || id.empty() ||
+                     id.find(u'\\') != std::u16string::npos) {
+                   applog_write(3, kEvpWho, "Refused operation %s of provider %s", name.c_str(),
+                                vyk::u8(id).c_str());
                  } else {
                    std::vector<std::string> args{param};
                    output = restore_provider_wrapper::execute_cmd_and_get_output(

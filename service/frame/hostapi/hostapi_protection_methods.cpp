@@ -4,7 +4,6 @@
 // result cell. Formatting runs on a thread of its own.
 #include "service/frame/hostapi/hostapi_protection_methods.h"
 
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -60,8 +59,8 @@ bool WaitForCell(ResultCell* cell, HANDLE event, DWORD ms, int32_t* result) {
 // waits for the answer. A late answer still signals the event, so after a
 // time-out the event stays open. False when it could not be posted or was
 // not answered in time.
-bool PostAndWait(ServiceQueue* queue, int32_t id, CommandData* r, ResultCell* cell, HANDLE event, DWORD ms,
-                 int32_t* result) {
+bool PostAndWait(ServiceQueue* queue, int32_t id, CommandData* r, ResultCell* cell, HANDLE event,
+                 DWORD ms, int32_t* result) {
   if (!r || !queue->PostCommand(id, r)) {
     ReleaseResultCell(cell);
     if (event) CloseHandle(event);
@@ -95,7 +94,8 @@ BOOLEAN FormatCallbackProc(DWORD command, DWORD, PVOID info, PVOID) {
     const std::u16string task = LocalText(24);
     if (command == FMIFS_PROGRESS && info) {
       const DWORD percent = *static_cast<DWORD*>(info);
-      if (o && percent <= 99) o->Fire_Progress(3, 1, 1, task.c_str(), static_cast<int32_t>(percent), u"");
+      if (o && percent <= 99)
+        o->Fire_Progress(3, 1, 1, task.c_str(), static_cast<int32_t>(percent), u"");
     } else if (command == FMIFS_DONE && info) {
       const bool ok = *static_cast<BOOLEAN*>(info) != 0;
       if (o) o->Fire_Progress(3, 1, 1, task.c_str(), 100, LocalText(ok ? 25 : 26).c_str());
@@ -130,7 +130,8 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  applog_write(7, kWho, "SetProtectionStatus: stage 1");
                  const CallbackSlots* slots = h.context().slots;
                  int64_t now = 0, lock = 0;
-                 if (!slots || !slots->QueryFeature(0, 20100, &now) || !slots->QueryFeature(0, 20102, &lock)) {
+                 if (!slots || !slots->QueryFeature(0, 20100, &now) ||
+                     !slots->QueryFeature(0, 20102, &lock)) {
                    applog_write(3, kWho, "Error receiving current protection status");
                    return E_FAIL;
                  }
@@ -185,11 +186,13 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  if (reason.size() > 511) return E_INVALIDARG;
                  ResultCell* cell = CreateResultCell();
                  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-                 CommandData* r = cell && event ? CreateRebootRequest(reason.c_str(), p[1].llVal, false, cell, event,
-                                                                      nullptr, 0)
-                                                : nullptr;
+                 CommandData* r = cell && event
+                                      ? CreateRebootRequest(reason.c_str(), p[1].llVal, false, cell,
+                                                            event, nullptr, 0)
+                                      : nullptr;
                  int32_t result = 0;
-                 if (!PostAndWait(queue, QCMD_REBOOT_SYSTEM, r, cell, event, 300000, &result)) return E_FAIL;
+                 if (!PostAndWait(queue, QCMD_REBOOT_SYSTEM, r, cell, event, 300000, &result))
+                   return E_FAIL;
                  return result == 1 ? S_OK : E_FAIL;
                }});
 
@@ -199,7 +202,8 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
                  CommandData* r = cell && event ? CreateCancelRebootRequest(cell, event) : nullptr;
                  int32_t result = 0;
-                 if (!PostAndWait(queue, QCMD_CANCEL_REBOOT, r, cell, event, 60000, &result)) return E_FAIL;
+                 if (!PostAndWait(queue, QCMD_CANCEL_REBOOT, r, cell, event, 60000, &result))
+                   return E_FAIL;
                  return result == 1 ? S_OK : E_FAIL;
                }});
 
@@ -244,7 +248,8 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  if (stopping()) return E_FAIL;
                  if (HostApiObject* o = GetHostApiObject())
                    o->Fire_Progress(4, 1, 1, LocalText(60).c_str(), 0, u"");
-                 CommandData* r = CreateRealPartitionRequest(nullptr, false, nullptr, p[0].lVal == kTrue ? 1 : 0, 0, 0);
+                 CommandData* r = CreateRealPartitionRequest(nullptr, false, nullptr,
+                                                             p[0].lVal == kTrue ? 1 : 0, 0, 0);
                  return r && queue->PostCommand(QCMD_DISMOUNT_VIRTUAL_PARTITION, r) ? S_OK : E_FAIL;
                }});
 
@@ -257,92 +262,96 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  // write one file system from two sides.
                  ResultCell* cell = CreateResultCell();
                  HANDLE event = nullptr;
-                 CommandData* r = cell ? CreateRealPartitionRequest(cell, true, &event, 0, 0, 0) : nullptr;
+                 CommandData* r =
+                     cell ? CreateRealPartitionRequest(cell, true, &event, 0, 0, 0) : nullptr;
                  int32_t letter = 0;
-                 if (!PostAndWait(queue, QCMD_MOUNT_REAL_PARTITION, r, cell, event, 60000, &letter)) return E_FAIL;
+                 if (!PostAndWait(queue, QCMD_MOUNT_REAL_PARTITION, r, cell, event, 60000, &letter))
+                   return E_FAIL;
                  p[0].bVal = static_cast<BYTE>(letter);
                  return letter != 0 ? S_OK : E_FAIL;
                }});
 
-  m.push_back({"DismountRealPartition", [queue, stopping](std::span<VARIANT>) {
-                 if (stopping()) return E_FAIL;
-                 ResultCell* cell = CreateResultCell();
-                 HANDLE event = nullptr;
-                 CommandData* r = cell ? CreateRealPartitionRequest(cell, true, &event, 0, 0, 0) : nullptr;
-                 int32_t result = 0;
-                 if (!PostAndWait(queue, QCMD_DISMOUNT_REAL_PARTITION, r, cell, event, 60000, &result)) return E_FAIL;
-                 return result == 1 ? S_OK : E_FAIL;
-               }});
+  m.push_back(
+      {"DismountRealPartition", [queue, stopping](std::span<VARIANT>) {
+         if (stopping()) return E_FAIL;
+         ResultCell* cell = CreateResultCell();
+         HANDLE event = nullptr;
+         CommandData* r = cell ? CreateRealPartitionRequest(cell, true, &event, 0, 0, 0) : nullptr;
+         int32_t result = 0;
+         if (!PostAndWait(queue, QCMD_DISMOUNT_REAL_PARTITION, r, cell, event, 60000, &result))
+           return E_FAIL;
+         return result == 1 ? S_OK : E_FAIL;
+       }});
 
   // ---- file lists ----
-  m.push_back({"SetFileList", [&h, queue, stopping](std::span<VARIANT> p) {
-                 constexpr const char* kWho = "COMApiHandlerImpl::SetFileList";
-                 const int32_t list = p[0].lVal;
-                 // The id travels in one byte of the list's command.
-                 if (list < 0 || list > 255) return E_INVALIDARG;
-                 const VARIANT& names = p[1];
-                 const VARIANT& enabled = p[2];
-                 auto is_array = [](const VARIANT& v, VARTYPE t) {
-                   return v.vt == (VT_ARRAY | t) && v.parray && v.parray->cDims == 1;
-                 };
-                 if (!is_array(names, VT_BSTR) && !is_array(names, VT_VARIANT)) return E_FAIL;
-                 if (!is_array(enabled, VT_BOOL) && !is_array(enabled, VT_I4) && !is_array(enabled, VT_VARIANT))
-                   return E_FAIL;
-                 if (names.parray->rgsabound[0].cElements != enabled.parray->rgsabound[0].cElements) return E_FAIL;
-                 try {
-                   std::vector<std::u16string> entries;
-                   SafeArrayToStringList(names, entries);
-                   size_t bytes = 0;
-                   for (const std::u16string& e : entries) {
-                     if (hostapi::BadPathArgument(e)) return E_INVALIDARG;
-                     bytes += strutil::to_utf8(e.data(), e.data() + e.size()).size();
-                   }
-                   if (entries.size() > hostapi::kMaxFileListEntries ||
-                       bytes > hostapi::kMaxFileListBytes) {
-                     applog_write(
-                         3, kWho,
-                         "a list of %zu entries (%zu bytes) is past the limit of %zu (%zu)",
-                         entries.size(), bytes, hostapi::kMaxFileListEntries,
-                         hostapi::kMaxFileListBytes);
-                     return E_INVALIDARG;
-                   }
-                   // The native form is stored beside each entry.
-                   bytes = 2 * bytes + entries.size() * hostapi::kRowBytes;
-                   std::vector<int32_t> flags;
-                   if (enabled.vt == (VT_ARRAY | VT_BOOL)) {
-                     void* data = nullptr;
-                     if (FAILED(SafeArrayAccessData(enabled.parray, &data))) return E_FAIL;
-                     const auto* b = static_cast<const VARIANT_BOOL*>(data);
-                     flags.assign(b, b + enabled.parray->rgsabound[0].cElements);
-                     SafeArrayUnaccessData(enabled.parray);
-                   } else {
-                     SafeArrayToInt32List(enabled, flags);
-                   }
-                   if (flags.size() != entries.size()) return E_FAIL;
-                   if (stopping()) return E_FAIL;
-                   bool stored = false;
-                   {
-                     ServiceThreadScope scope;
-                     DBHandler db(h.database_path());
-                     if (!h.OpenDatabase(db)) return E_FAIL;
-                     hostapi::CallerShare::Grant grant;
-                     if (HRESULT hr =
-                             hostapi::CallerShare::Instance().Admit(db, kWho, bytes, &grant);
-                         FAILED(hr))
-                       return hr;
-                     const bool plain = list == 3 || list == 24 || list == 50;
-                     stored = SetFileList(db, list, entries, flags, false, !plain, !plain);
-                     if (stored) grant.Keep(hostapi::StoredKind::FileList, list);
-                   }
-                   if (!stored) return E_FAIL;
-                   if (CommandData* r = CreateByteCommandData(static_cast<uint8_t>(list)))
-                     queue->PostCommand(QCMD_FILE_LIST_SET, r);
-                   return S_OK;
-                 } catch (const std::exception& e) {
-                   applog_write(2, kWho, "%s", e.what());
-                 }
-                 return E_FAIL;
-               }});
+  m.push_back(
+      {"SetFileList", [&h, queue, stopping](std::span<VARIANT> p) {
+         constexpr const char* kWho = "COMApiHandlerImpl::SetFileList";
+         const int32_t list = p[0].lVal;
+         // The id travels in one byte of the list's command.
+         if (list < 0 || list > 255) return E_INVALIDARG;
+         const VARIANT& names = p[1];
+         const VARIANT& enabled = p[2];
+         auto is_array = [](const VARIANT& v, VARTYPE t) {
+           return v.vt == (VT_ARRAY | t) && v.parray && v.parray->cDims == 1;
+         };
+         if (!is_array(names, VT_BSTR) && !is_array(names, VT_VARIANT)) return E_FAIL;
+         if (!is_array(enabled, VT_BOOL) && !is_array(enabled, VT_I4) &&
+             !is_array(enabled, VT_VARIANT))
+           return E_FAIL;
+         if (names.parray->rgsabound[0].cElements != enabled.parray->rgsabound[0].cElements)
+           return E_FAIL;
+         try {
+           std::vector<std::u16string> entries;
+           SafeArrayToStringList(names, entries);
+           size_t bytes = 0;
+           for (const std::u16string& e : entries) {
+             if (hostapi::BadPathArgument(e)) return E_INVALIDARG;
+             bytes += strutil::to_utf8(e.data(), e.data() + e.size()).size();
+           }
+           if (entries.size() > hostapi::kMaxFileListEntries ||
+               bytes > hostapi::kMaxFileListBytes) {
+             applog_write(
+                 3, kWho, "a list of %zu entries (%zu bytes) is past the limit of %zu (%zu)",
+                 entries.size(), bytes, hostapi::kMaxFileListEntries, hostapi::kMaxFileListBytes);
+             return E_INVALIDARG;
+           }
+           // The native form is stored beside each entry.
+           bytes = 2 * bytes + entries.size() * hostapi::kRowBytes;
+           std::vector<int32_t> flags;
+           if (enabled.vt == (VT_ARRAY | VT_BOOL)) {
+             void* data = nullptr;
+             if (FAILED(SafeArrayAccessData(enabled.parray, &data))) return E_FAIL;
+             const auto* b = static_cast<const VARIANT_BOOL*>(data);
+             flags.assign(b, b + enabled.parray->rgsabound[0].cElements);
+             SafeArrayUnaccessData(enabled.parray);
+           } else {
+             SafeArrayToInt32List(enabled, flags);
+           }
+           if (flags.size() != entries.size()) return E_FAIL;
+           if (stopping()) return E_FAIL;
+           bool stored = false;
+           {
+             ServiceThreadScope scope;
+             DBHandler db(h.database_path());
+             if (!h.OpenDatabase(db)) return E_FAIL;
+             hostapi::CallerShare::Grant grant;
+             if (HRESULT hr = hostapi::CallerShare::Instance().Admit(db, kWho, bytes, &grant);
+                 FAILED(hr))
+               return hr;
+             const bool plain = list == 3 || list == 24 || list == 50;
+             stored = SetFileList(db, list, entries, flags, false, !plain, !plain);
+             if (stored) grant.Keep(hostapi::StoredKind::FileList, list);
+           }
+           if (!stored) return E_FAIL;
+           if (CommandData* r = CreateByteCommandData(static_cast<uint8_t>(list)))
+             queue->PostCommand(QCMD_FILE_LIST_SET, r);
+           return S_OK;
+         } catch (const std::exception& e) {
+           applog_write(2, kWho, "%s", e.what());
+         }
+         return E_FAIL;
+       }});
 
   m.push_back({"GetFileList", [&h, stopping](std::span<VARIANT> p) {
                  auto fail = [&p] {
@@ -355,7 +364,8 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  {
                    ServiceThreadScope scope;
                    DBHandler db(h.database_path());
-                   if (!h.OpenDatabase(db) || !GetFileList(db, p[0].lVal, false, &list)) return fail();
+                   if (!h.OpenDatabase(db) || !GetFileList(db, p[0].lVal, false, &list))
+                     return fail();
                  }
                  const ULONG n = static_cast<ULONG>(list.values.size());
                  SAFEARRAY* names = SafeArrayCreateVector(VT_VARIANT, 0, n);
@@ -401,7 +411,8 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                  if (!hostapi::CallerIsAdministrator()) {
                    char mounted[8] = {};
                    const CallbackSlots* slots = h.context().slots;
-                   if (!slots || !slots->QueryText(0, 20109, mounted, sizeof mounted) || !mounted[0] || root.empty() ||
+                   if (!slots || !slots->QueryText(0, 20109, mounted, sizeof mounted) ||
+                       !mounted[0] || root.empty() ||
                        std::toupper(static_cast<unsigned char>(root[0] < 128 ? root[0] : 0)) !=
                            std::toupper(static_cast<unsigned char>(mounted[0])))
                      return E_ACCESSDENIED;
@@ -411,17 +422,18 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
                    if (!g_format.done.load()) return E_FAIL;
                    g_format.thread.join();
                  }
-                 if (HostApiObject* o = GetHostApiObject()) o->Fire_Progress(3, 1, 1, LocalText(24).c_str(), 0, u"");
+                 if (HostApiObject* o = GetHostApiObject())
+                   o->Fire_Progress(3, 1, 1, LocalText(24).c_str(), 0, u"");
                  applog_write(7, kWho, "Creating formatting thread");
                  g_format.done.store(false);
                  try {
-                   g_format.thread = std::thread(
-                       [root, fs = Text(p[1].bstrVal), label = Text(p[2].bstrVal), cluster = p[3].ulVal,
-                        quick = p[4].lVal == kTrue ? 1 : 0] {
+                   g_format.thread =
+                       std::thread([root, fs = Text(p[1].bstrVal), label = Text(p[2].bstrVal),
+                                    cluster = p[3].ulVal, quick = p[4].lVal == kTrue ? 1 : 0] {
                          applog_write(1, "COMApiHandlerImpl::FormatThread", "STARTED THREAD - %i",
                                       static_cast<int>(GetCurrentThreadId()));
-                         FormatVolume(root.c_str(), fs.c_str(), label.c_str(), cluster, quick, FormatCallbackProc,
-                                      nullptr);
+                         FormatVolume(root.c_str(), fs.c_str(), label.c_str(), cluster, quick,
+                                      FormatCallbackProc, nullptr);
                          Sleep(100);
                          g_format.done.store(true);
                        });
@@ -442,8 +454,9 @@ std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& h) {
       const std::u16string path = Text(p[0].bstrVal);
       // A drive's root: "X:" or "X:\", a path on it at most.
       const char16_t c = path.empty() ? 0 : path[0];
-      if (path.size() < 2 || path[1] != u':' || !((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')) ||
-          path.size() > 260 || hostapi::BadPathArgument(path))
+      if (path.size() < 2 || path[1] != u':' ||
+          !((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')) || path.size() > 260 ||
+          hostapi::BadPathArgument(path))
         return E_INVALIDARG;
       const bool enable = p[1].boolVal == kTrue;
       const bool ok = after_reboot ? v->VirtualizeAdditionalPartitionAfterReboot(path, enable)

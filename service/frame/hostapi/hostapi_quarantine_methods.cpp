@@ -23,7 +23,9 @@ using vyk::hostapi::SetArray;
 
 namespace {
 
-bool IsArrayOf(const VARIANT& v, VARTYPE elt) { return v.vt == (VT_ARRAY | elt) && v.parray && v.parray->cDims == 1; }
+bool IsArrayOf(const VARIANT& v, VARTYPE elt) {
+  return v.vt == (VT_ARRAY | elt) && v.parray && v.parray->cDims == 1;
+}
 
 std::u16string Wide(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
 
@@ -44,7 +46,8 @@ std::vector<HostMethod> QuarantineMethods(COMApiHandlerImplGeneric& h) {
                  std::vector<LONGLONG> sizes(l.sizes.begin(), l.sizes.end());
                  const bool ok = SetArray(&p[0], MakeBstrArray(l.guids)) &&
                                  SetArray(&p[1], MakeArray<LONGLONG>(VT_I8, created)) &&
-                                 SetArray(&p[2], MakeBstrArray(l.paths)) && SetArray(&p[3], MakeBstrArray(l.names)) &&
+                                 SetArray(&p[2], MakeBstrArray(l.paths)) &&
+                                 SetArray(&p[3], MakeBstrArray(l.names)) &&
                                  SetArray(&p[4], MakeArray<LONGLONG>(VT_I8, sizes));
                  if (ok) return S_OK;
                  ClearAll(p);
@@ -85,11 +88,12 @@ std::vector<HostMethod> QuarantineMethods(COMApiHandlerImplGeneric& h) {
   m.push_back({"RestoreQuarantineAsync", [queue](std::span<VARIANT> p) {
                  std::vector<std::u16string> guids;
                  if (IsArrayOf(p[0], VT_BSTR)) SafeArrayToStringList(p[0], guids);
-                 if (guids.empty() || hostapi::BadPathArgument(Wide(p[2].bstrVal))) return E_INVALIDARG;
+                 if (guids.empty() || hostapi::BadPathArgument(Wide(p[2].bstrVal)))
+                   return E_INVALIDARG;
                  // The restore runs later under the caller's identity.
                  HANDLE token = OpenCallerToken();
-                 CommandData* record =
-                     CreateRestoreQuarantineData(std::move(guids), p[1].lVal == VARIANT_TRUE, Wide(p[2].bstrVal), token);
+                 CommandData* record = CreateRestoreQuarantineData(
+                     std::move(guids), p[1].lVal == VARIANT_TRUE, Wide(p[2].bstrVal), token);
                  if (!record) {
                    if (token) CloseHandle(token);
                    return E_FAIL;
@@ -115,7 +119,8 @@ std::vector<HostMethod> QuarantineMethods(COMApiHandlerImplGeneric& h) {
                  if (IsArrayOf(p[0], VT_I8)) SafeArrayToInt64List(p[0], ids);
                  if (ids.empty()) return E_INVALIDARG;
                  HANDLE token = OpenCallerToken();
-                 CommandData* record = CreateMoveToQuarantineData(std::move(ids), p[1].lVal == VARIANT_TRUE, token);
+                 CommandData* record =
+                     CreateMoveToQuarantineData(std::move(ids), p[1].lVal == VARIANT_TRUE, token);
                  if (!record) {
                    if (token) CloseHandle(token);
                    return E_FAIL;

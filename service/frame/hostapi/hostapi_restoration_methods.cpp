@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <stdexcept>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "common/applog.h"
@@ -42,9 +42,13 @@ constexpr int32_t kExclusionMessage = 700;
 constexpr int32_t kExclusionPriority = 10001;
 constexpr uint32_t kUpdatesTimestamp = 0xFFFF001A;
 
-bool IsArrayOf(const VARIANT& v, VARTYPE elt) { return v.vt == (VT_ARRAY | elt) && v.parray && v.parray->cDims == 1; }
+bool IsArrayOf(const VARIANT& v, VARTYPE elt) {
+  return v.vt == (VT_ARRAY | elt) && v.parray && v.parray->cDims == 1;
+}
 
-std::string Utf8(BSTR b) { return b ? vyk::u8(std::u16string_view(b, SysStringLen(b))) : std::string(); }
+std::string Utf8(BSTR b) {
+  return b ? vyk::u8(std::u16string_view(b, SysStringLen(b))) : std::string();
+}
 
 std::vector<std::u16string> Wide(const std::vector<std::string>& v) {
   std::vector<std::u16string> out;
@@ -58,13 +62,15 @@ void ClearAll(std::span<VARIANT> p) {
 }
 
 // The server learns of an exclusion by reason 1.
-void TellServer(DBHandlerGeneric& db, ServiceQueue* queue, const std::u16string& item, const std::u16string& comment) {
+void TellServer(DBHandlerGeneric& db, ServiceQueue* queue, const std::u16string& item,
+                const std::u16string& comment) {
   std::string timestamp;
-  if (auto blob = db.GetParameter("UpdatesTimestamp")) timestamp = ParameterTextForm(kUpdatesTimestamp, *blob);
+  if (auto blob = db.GetParameter("UpdatesTimestamp"))
+    timestamp = ParameterTextForm(kUpdatesTimestamp, *blob);
   std::string item8 = vyk::u8(item), comment8 = vyk::u8(comment);
   report_texts body{item8.data(), timestamp.data(), comment8.data()};
-  if (!EncodeAndAddMessage(db, "outgoing", kExclusionMessage, CommCodec(xdr_report_texts), nullptr, kExclusionPriority,
-                           GetUnixTimeMs() + kDayMs, &body, 0, 0))
+  if (!EncodeAndAddMessage(db, "outgoing", kExclusionMessage, CommCodec(xdr_report_texts), nullptr,
+                           kExclusionPriority, GetUnixTimeMs() + kDayMs, &body, 0, 0))
     throw std::runtime_error("the exclusion could not be queued for the server");
   if (queue) queue->PostCommand(QCMD_SEND_OUTGOING_MESSAGES, nullptr);
 }
@@ -92,12 +98,14 @@ bool ExcludeMessage(DBHandlerGeneric& db, ServiceQueue* queue, int64_t id, int32
     found = true;
   } else if (network.load_xml(text) && !network.remote_ip.empty()) {
     FileList list;
-    if (!GetFileList(db, kTrustedHostsList, false, &list)) throw std::runtime_error("the trusted hosts cannot be read");
+    if (!GetFileList(db, kTrustedHostsList, false, &list))
+      throw std::runtime_error("the trusted hosts cannot be read");
     list.values.push_back(network.remote_ip);
     list.enabled.push_back(1);
     if (!SetFileList(db, kTrustedHostsList, list.values, list.enabled, false, false, false))
       throw std::runtime_error("the trusted hosts cannot be stored");
-    if (queue) queue->PostCommand(QCMD_FILE_LIST_SET, CreateByteCommandData(uint8_t(kTrustedHostsList)));
+    if (queue)
+      queue->PostCommand(QCMD_FILE_LIST_SET, CreateByteCommandData(uint8_t(kTrustedHostsList)));
     item = network.fid;
     found = true;
   }
@@ -112,8 +120,8 @@ std::vector<HostMethod> RestorationMethods(COMApiHandlerImplGeneric& h) {
   m.push_back({"QueryFilePresence", [](std::span<VARIANT> p) {
                  bool found = false;
                  try {
-                   found = RestorationImpl::QueryFilePresence(Utf8(p[0].bstrVal), Utf8(p[1].bstrVal),
-                                                              Utf8(p[2].bstrVal));
+                   found = RestorationImpl::QueryFilePresence(
+                       Utf8(p[0].bstrVal), Utf8(p[1].bstrVal), Utf8(p[2].bstrVal));
                  } catch (const std::exception& e) {
                    applog_write(2, "COMApiHandlerImpl::QueryFilePresence", "%s", e.what());
                  }
@@ -135,7 +143,8 @@ std::vector<HostMethod> RestorationMethods(COMApiHandlerImplGeneric& h) {
                  std::vector<LONGLONG> dates;
                  for (int64_t ft : created) dates.push_back(vyk::xml_report::MsFromFiletime(ft));
                  auto outs = p.subspan(1, 4);
-                 const bool ok = !ids.empty() && SetArray(&outs[0], MakeBstrArray(Wide(providers))) &&
+                 const bool ok = !ids.empty() &&
+                                 SetArray(&outs[0], MakeBstrArray(Wide(providers))) &&
                                  SetArray(&outs[1], MakeBstrArray(Wide(ids))) &&
                                  SetArray(&outs[2], MakeArray<LONGLONG>(VT_I8, dates)) &&
                                  SetArray(&outs[3], MakeBstrArray(Wide(names)));
@@ -188,8 +197,8 @@ std::vector<HostMethod> RestorationMethods(COMApiHandlerImplGeneric& h) {
                  return S_OK;
                }});
 
-  auto exclude = [&h, queue](const std::vector<int64_t>& ids, int32_t reason, const std::u16string& comment,
-                             const char* who) {
+  auto exclude = [&h, queue](const std::vector<int64_t>& ids, int32_t reason,
+                             const std::u16string& comment, const char* who) {
     for (int64_t id : ids) {
       try {
         ServiceThreadScope scope;
@@ -211,12 +220,15 @@ std::vector<HostMethod> RestorationMethods(COMApiHandlerImplGeneric& h) {
                }});
 
   m.push_back({"AddToExcludedListWithComment", [exclude](std::span<VARIANT> p) {
-                 if (!IsArrayOf(p[0], VT_I8) || p[1].vt != VT_I4 || p[2].vt != VT_BSTR) return E_INVALIDARG;
+                 if (!IsArrayOf(p[0], VT_I8) || p[1].vt != VT_I4 || p[2].vt != VT_BSTR)
+                   return E_INVALIDARG;
                  std::vector<int64_t> ids;
                  SafeArrayToInt64List(p[0], ids);
                  const std::u16string comment =
-                     p[2].bstrVal ? std::u16string(p[2].bstrVal, SysStringLen(p[2].bstrVal)) : std::u16string();
-                 exclude(ids, p[1].lVal, comment, "COMApiHandlerImpl::AddToExcludedListWithComment");
+                     p[2].bstrVal ? std::u16string(p[2].bstrVal, SysStringLen(p[2].bstrVal))
+                                  : std::u16string();
+                 exclude(ids, p[1].lVal, comment,
+                         "COMApiHandlerImpl::AddToExcludedListWithComment");
                  return S_OK;
                }});
   return m;

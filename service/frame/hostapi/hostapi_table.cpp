@@ -140,7 +140,9 @@ const MethodEntry* FindMethod(vyk::com::DISPID id) {
   return &kMethods[id - 1];
 }
 
-std::vector<vyk::com::Param> MethodParams(const MethodEntry& entry) { return ParseParams(entry.decl); }
+std::vector<vyk::com::Param> MethodParams(const MethodEntry& entry) {
+  return ParseParams(entry.decl);
+}
 
 std::vector<vyk::com::Param> ParseParams(std::string_view decl) {
   using vyk::com::Param;
@@ -157,20 +159,28 @@ std::vector<vyk::com::Param> ParseParams(std::string_view decl) {
     std::string_view item = decl.substr(pos, end - pos);
     pos = end + 1;
     ParamDir dir = ParamDir::In;
-    if (item.find("[in,out]") != std::string_view::npos) dir = ParamDir::InOut;
-    else if (item.find("[out") != std::string_view::npos) dir = ParamDir::Out;
+    if (item.find("[in,out]") != std::string_view::npos)
+      dir = ParamDir::InOut;
+    else if (item.find("[out") != std::string_view::npos)
+      dir = ParamDir::Out;
     VARTYPE vt = VT_I4;
     auto has = [&](const char* t) {
       size_t p = item.find(t);
       if (p == std::string_view::npos) return false;
       size_t e = p + std::strlen(t);
-      return (p == 0 || item[p - 1] == ' ') && (e == item.size() || item[e] == ' ' || item[e] == '*');
+      return (p == 0 || item[p - 1] == ' ') &&
+             (e == item.size() || item[e] == ' ' || item[e] == '*');
     };
-    if (has("BSTR")) vt = VT_BSTR;
-    else if (has("VARIANT")) vt = VT_VARIANT;
-    else if (has("I8")) vt = VT_I8;
-    else if (has("UI4")) vt = VT_UI4;
-    else if (has("UI1")) vt = VT_UI1;
+    if (has("BSTR"))
+      vt = VT_BSTR;
+    else if (has("VARIANT"))
+      vt = VT_VARIANT;
+    else if (has("I8"))
+      vt = VT_I8;
+    else if (has("UI4"))
+      vt = VT_UI4;
+    else if (has("UI1"))
+      vt = VT_UI1;
     out.push_back({vt, dir});
   }
   return out;

@@ -30,8 +30,8 @@ using Bytes = std::vector<uint8_t>;
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -54,7 +54,8 @@ Bytes SidFromText(const char* text) {
   sid[0] = static_cast<uint8_t>(parts[0]);
   sid[1] = static_cast<uint8_t>(parts.size() - 2);
   for (int i = 0; i < 6; ++i) sid[2 + i] = static_cast<uint8_t>(parts[1] >> (8 * (5 - i)));
-  for (size_t i = 2; i < parts.size(); ++i) Put32(&sid[8 + 4 * (i - 2)], static_cast<uint32_t>(parts[i]));
+  for (size_t i = 2; i < parts.size(); ++i)
+    Put32(&sid[8 + 4 * (i - 2)], static_cast<uint32_t>(parts[i]));
   return sid;
 }
 
@@ -67,8 +68,12 @@ size_t SidLength(const uint8_t* p, size_t avail) {
 // Name to SID: the well-known names here, any other through the accounts.
 DWORD PrincipalSid(const char16_t* principal, Bytes* sid) {
   static const std::pair<const char16_t*, const char*> kWellKnown[] = {
-      {u"Administrators", "S-1-5-32-544"}, {u"Power Users", "S-1-5-32-547"}, {u"Everyone", "S-1-1-0"},
-      {u"System", "S-1-5-18"},             {u"Self", "S-1-5-10"},            {u"Anonymous", "S-1-5-7"},
+      {u"Administrators", "S-1-5-32-544"},
+      {u"Power Users", "S-1-5-32-547"},
+      {u"Everyone", "S-1-1-0"},
+      {u"System", "S-1-5-18"},
+      {u"Self", "S-1-5-10"},
+      {u"Anonymous", "S-1-5-7"},
       {u"Interactive", "S-1-5-4"}};
   for (const auto& [name, text] : kWellKnown) {
     if (vyk::u16_iequal(principal, name)) {
@@ -144,7 +149,8 @@ bool Parse(const Bytes& sd, Descriptor* out, bool* entries_ok) {
         break;
       }
       uint16_t ace_size = Get16(&sd[pos + 2]);
-      out->dacl.push_back({sd[pos], sd[pos + 1], Bytes(sd.begin() + pos + 4, sd.begin() + pos + ace_size)});
+      out->dacl.push_back(
+          {sd[pos], sd[pos + 1], Bytes(sd.begin() + pos + 4, sd.begin() + pos + ace_size)});
       pos += ace_size;
     }
   }
@@ -167,7 +173,8 @@ Bytes Serialize(const Descriptor& d) {
 
   Bytes sd(kSdHeader);
   sd[0] = 1;
-  uint16_t control = static_cast<uint16_t>((d.control & ~SE_DACL_DEFAULTED) | SE_SELF_RELATIVE | SE_DACL_PRESENT);
+  uint16_t control =
+      static_cast<uint16_t>((d.control & ~SE_DACL_DEFAULTED) | SE_SELF_RELATIVE | SE_DACL_PRESENT);
   if (d.sacl.empty()) control = static_cast<uint16_t>(control & ~SE_SACL_PRESENT);
   Put16(&sd[2], control);
   auto append = [&sd](const Bytes& part, size_t field) {
@@ -234,7 +241,8 @@ std::optional<Bytes> ReadValue(HKEY root, const char16_t* key, const char16_t* n
 }  // namespace
 
 DWORD ChangeNamedValueSecurity(HKEY root, const char16_t* key, const char16_t* value_name,
-                               const char16_t* principal, bool permit, DWORD mask, DWORD default_kind) {
+                               const char16_t* principal, bool permit, DWORD mask,
+                               DWORD default_kind) {
   if (default_kind != kLaunchPermissionDefault) return ERROR_BAD_ARGUMENTS;
   DWORD error = ERROR_SUCCESS;
   std::optional<Bytes> stored = ReadValue(root, key, value_name, &error);
@@ -248,7 +256,8 @@ DWORD ChangeNamedValueSecurity(HKEY root, const char16_t* key, const char16_t* v
   } else {
     d.owner = SidFromText("S-1-5-32-544");
     d.group = d.owner;
-    for (const char* sid : {"S-1-5-18", "S-1-5-32-544", "S-1-5-4"}) d.dacl.push_back(AllowedAce(SidFromText(sid), 0x1F));
+    for (const char* sid : {"S-1-5-18", "S-1-5-32-544", "S-1-5-4"})
+      d.dacl.push_back(AllowedAce(SidFromText(sid), 0x1F));
   }
 
   bool normalise = KnowsLocalRights();
@@ -263,7 +272,8 @@ DWORD ChangeNamedValueSecurity(HKEY root, const char16_t* key, const char16_t* v
       if (a.type != ACCESS_ALLOWED_ACE_TYPE || a.body.size() != 4 + sid.size()) continue;
       DWORD m = Get32(a.body.data());
       if (normalise) m = NormalisedMask(m);
-      present = present || (m == effective && std::memcmp(a.body.data() + 4, sid.data(), sid.size()) == 0);
+      present = present ||
+                (m == effective && std::memcmp(a.body.data() + 4, sid.data(), sid.size()) == 0);
     }
     // The grant is repeated at every synchronisation; one entry is enough.
     if (!present) d.dacl.push_back(AllowedAce(sid, mask));
@@ -277,16 +287,19 @@ DWORD ChangeNamedValueSecurity(HKEY root, const char16_t* key, const char16_t* v
 
   Bytes sd = Serialize(d);
   HKEY k = nullptr;
-  LSTATUS rc = RegCreateKeyExW(root, key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  LSTATUS rc = RegCreateKeyExW(root, key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                               nullptr, &k, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
   rc = RegSetValueExW(k, value_name, 0, REG_BINARY, sd.data(), static_cast<DWORD>(sd.size()));
   RegCloseKey(k);
   return rc;
 }
 
-DWORD ChangeAppIdLaunchPermission(const char16_t* appid, const char16_t* principal, bool permit, DWORD mask) {
+DWORD ChangeAppIdLaunchPermission(const char16_t* appid, const char16_t* principal, bool permit,
+                                  DWORD mask) {
   if (!appid) return ERROR_INVALID_PARAMETER;
-  std::u16string key = appid[0] == u'{' ? u"APPID\\" + std::u16string(appid) : u"APPID\\{" + std::u16string(appid) + u"}";
-  return ChangeNamedValueSecurity(HKEY_CLASSES_ROOT, key.c_str(), u"LaunchPermission", principal, permit, mask,
-                                  kLaunchPermissionDefault);
+  std::u16string key = appid[0] == u'{' ? u"APPID\\" + std::u16string(appid)
+                                        : u"APPID\\{" + std::u16string(appid) + u"}";
+  return ChangeNamedValueSecurity(HKEY_CLASSES_ROOT, key.c_str(), u"LaunchPermission", principal,
+                                  permit, mask, kLaunchPermissionDefault);
 }

@@ -16,8 +16,15 @@ enum class Form { Bytes, Number, Triple };
 
 Form FormOf(uint32_t id) {
   switch (id) {
-    case 0xFFFF0009: case 0xFFFF0011: case 0xFFFF0012: case 0xFFFF0013: case 0xFFFF001A:
-    case 0xFFFF001C: case 0xFFFF001D: case 0xFFFF001E: case 0xFFFF0023:
+    case 0xFFFF0009:
+    case 0xFFFF0011:
+    case 0xFFFF0012:
+    case 0xFFFF0013:
+    case 0xFFFF001A:
+    case 0xFFFF001C:
+    case 0xFFFF001D:
+    case 0xFFFF001E:
+    case 0xFFFF0023:
       return Form::Number;
     case 0xFFFF001F:
       return Form::Triple;

@@ -9,7 +9,9 @@
 
 namespace vyk::hostapi {
 
-inline BSTR AllocBstr(const std::u16string& s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
+inline BSTR AllocBstr(const std::u16string& s) {
+  return SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
+}
 
 // Null when an element cannot be stored (the array is freed).
 template <class T>

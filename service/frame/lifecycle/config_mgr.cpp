@@ -1,7 +1,7 @@
 #include "service/frame/lifecycle/config_mgr.h"
 
-#include <netdb.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -92,7 +92,8 @@ std::string LocalAddress() {
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host, "0", &hints, &list);
   if (rc != 0) {
-    applog_write(3, "ConfigMgrHandler::HandleCommand", "getaddrinfo() call failed: %d, %d", rc, errno);
+    applog_write(3, "ConfigMgrHandler::HandleCommand", "getaddrinfo() call failed: %d, %d", rc,
+                 errno);
     return {};
   }
   const addrinfo* pick = list;
@@ -104,14 +105,17 @@ std::string LocalAddress() {
   std::string out;
   char buf[INET6_ADDRSTRLEN] = {};
   if (pick && pick->ai_family == AF_INET) {
-    if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(pick->ai_addr)->sin_addr, buf, sizeof buf))
+    if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(pick->ai_addr)->sin_addr, buf,
+                    sizeof buf))
       out = buf;
   } else if (pick && pick->ai_family == AF_INET6) {
-    if (::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, buf, sizeof buf))
+    if (::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, buf,
+                    sizeof buf))
       out = buf;
   }
   if (out.empty() && pick)
-    applog_write(3, "ConfigMgrHandler::HandleCommand", "WSAAddressToStringA() call failed: %d", errno);
+    applog_write(3, "ConfigMgrHandler::HandleCommand", "WSAAddressToStringA() call failed: %d",
+                 errno);
   ::freeaddrinfo(list);
   return out;
 }
@@ -131,7 +135,8 @@ CommandData* CreateRebootRequest(const char* reason, int64_t duration, bool reas
                                  ResultCell* cell, HANDLE event, const uint8_t* reference,
                                  uint32_t reference_length) {
   if (reference_length > kMaxCommandPayload - kRebootRequestHead) return nullptr;
-  CommandData* record = CreateCommandData(static_cast<uint32_t>(kRebootRequestHead + reference_length));
+  CommandData* record =
+      CreateCommandData(static_cast<uint32_t>(kRebootRequestHead + reference_length));
   if (!record) return nullptr;
   auto* r = reinterpret_cast<RebootRequest*>(record->payload());
   r->notification_duration = duration;
@@ -141,7 +146,8 @@ CommandData* CreateRebootRequest(const char* reason, int64_t duration, bool reas
   r->cell = cell;
   r->event = event;
   r->reference_length = reference_length;
-  if (reference_length) std::memcpy(record->payload() + kRebootRequestHead, reference, reference_length);
+  if (reference_length)
+    std::memcpy(record->payload() + kRebootRequestHead, reference, reference_length);
   return record;
 }
 
@@ -204,7 +210,8 @@ void CollectClientInformation(ClientInformation* info) {
     if (name.empty()) name = win::get_computer_name(win::ComputerNamePhysicalNetBIOS);
     PutText(info->computer_name, 131, vyk::u8(name), false);
   });
-  guarded("getting addr info", [&] { PutText(info->address, sizeof info->address, LocalAddress(), false); });
+  guarded("getting addr info",
+          [&] { PutText(info->address, sizeof info->address, LocalAddress(), false); });
   guarded("getting locale info", [&] {
     PutText(info->language, sizeof info->language, vyk::u8(GetSystemLanguageName()), true);
   });
@@ -367,8 +374,9 @@ void ConfigMgrHandler::ReportClientConfig(CommandData* record) {
                      static_cast<int32_t>(info.processors),
                      static_cast<int32_t>(flags),
                      text(info.address, sizeof info.address)};
-  if (!EncodeAndAddMessage(*db_, kOutgoingTable, CMD_REPORT_PRODUCT_CONFIG, CommCodec(xdr_client_config),
-                           nullptr, kOutgoingPriority, FrameNowMs() + kClientConfigExpiryMs, &body, 0, 0)) {
+  if (!EncodeAndAddMessage(*db_, kOutgoingTable, CMD_REPORT_PRODUCT_CONFIG,
+                           CommCodec(xdr_client_config), nullptr, kOutgoingPriority,
+                           FrameNowMs() + kClientConfigExpiryMs, &body, 0, 0)) {
     // Not stored either, so the same information is tried again next time.
     applog_write(2, kHandle, "Cannot queue CMD_REPORT_PRODUCT_CONFIG");
     return;
@@ -400,7 +408,8 @@ void ConfigMgrHandler::ProcessConfigurationFile() {
       if (IsValidFeatureValue(value, id))
         values.emplace_back(id, vyk::u8(value).c_str());
       else
-        applog_write(4, kWho, "ProcessConfigurationFile: feature value `%s` is not valid for type %d",
+        applog_write(4, kWho,
+                     "ProcessConfigurationFile: feature value `%s` is not valid for type %d",
                      vyk::u8(value).c_str(), static_cast<int>(id));
     }
     if (id == kParamGuiAdminPwd && !value.empty()) {
@@ -422,7 +431,8 @@ void ConfigMgrHandler::ProcessConfigurationFile() {
     queue_.PostCommand(QCMD_NOTIFY_CONFIGURATION_CHANGED, nullptr);
   }
   std::string host_path = win::host_path(rsp).value_or(vyk::u8(rsp));
-  if (!rsp.empty() && ::access(host_path.c_str(), F_OK) == 0) win::details::log_DeleteFile(rsp.c_str());
+  if (!rsp.empty() && ::access(host_path.c_str(), F_OK) == 0)
+    win::details::log_DeleteFile(rsp.c_str());
 }
 
 void ConfigMgrHandler::OnConfigurationChanged() {
@@ -503,13 +513,15 @@ void VykConfigMgrHandler::RebootSystem(CommandData* record) {
   applog_write(7, kVyk, "Entering real system reboot");
   if (!req) return;
   req->reason[sizeof req->reason - 1] = '\0';
-  uint32_t length = std::min<uint32_t>(req->reference_length,
-                                       record->payload_size - static_cast<uint32_t>(kRebootRequestHead));
+  uint32_t length = std::min<uint32_t>(
+      req->reference_length, record->payload_size - static_cast<uint32_t>(kRebootRequestHead));
   const uint8_t* reference = record->payload() + kRebootRequestHead;
-  bool r = SystemReboot(req->reason, static_cast<DWORD>(req->notification_duration & 0xFFFFFFFF), true);
+  bool r =
+      SystemReboot(req->reason, static_cast<DWORD>(req->notification_duration & 0xFFFFFFFF), true);
   if (r && !req->reason_given)
-    Messaging::Instance().sendLocalMessage(req->reason, kLocalMessageDuration, kLocalMessagePriority,
-                                           static_cast<int32_t>(0x80000003), db_);
+    Messaging::Instance().sendLocalMessage(req->reason, kLocalMessageDuration,
+                                           kLocalMessagePriority, static_cast<int32_t>(0x80000003),
+                                           db_);
   if (req->event) {
     AnswerCell(req->cell, r ? 1 : 0);
     req->cell = nullptr;
@@ -536,7 +548,8 @@ void VykConfigMgrHandler::CancelReboot(CommandData* record) {
   bool r = CancelSystemReboot();
   if (r) {
     if (auto stored = db_->GetParameter(Param(kParamReboot))) {
-      PostResult(0xFFFFFFFFu, "Cancelled by user", stored->data(), static_cast<uint32_t>(stored->size()));
+      PostResult(0xFFFFFFFFu, "Cancelled by user", stored->data(),
+                 static_cast<uint32_t>(stored->size()));
       db_->DeleteParameter(Param(kParamReboot));
     }
   }

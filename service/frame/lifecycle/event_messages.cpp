@@ -28,7 +28,8 @@ bool SameText(const std::u16string& a, const std::u16string& b) {
 
 }  // namespace
 
-CommandData* CreateEventMessageData(std::unique_ptr<AVDetectReport> report, int32_t kind, std::string content) {
+CommandData* CreateEventMessageData(std::unique_ptr<AVDetectReport> report, int32_t kind,
+                                    std::string content) {
   auto* e = new EventMessageData;
   e->report = std::move(report);
   e->kind = kind;
@@ -44,7 +45,8 @@ EventMessageData* TakeEventMessageData(CommandData* record) {
 
 void EventMessages::LoadCache() {
   if (loaded_ || !db_) return;
-  for (int64_t id : MsgListMessagesByCategories(*db_, GetUnixTimeMs(), -1, {kDetectionCategory}, false)) {
+  for (int64_t id :
+       MsgListMessagesByCategories(*db_, GetUnixTimeMs(), -1, {kDetectionCategory}, false)) {
     const std::string content = MsgGetContent(*db_, id);
     if (content.empty()) continue;
     const std::u16string text = vyk::u16(content);
@@ -67,8 +69,8 @@ int64_t EventMessages::Lookup(const std::u16string& text) const {
 void EventMessages::Insert(int64_t id, const std::u16string& text) { cache_[Key(text)] = id; }
 
 int64_t EventMessages::AddEventMessage(int32_t kind, AVDetectReport* report, std::string* content,
-                                       int64_t duration_ms, int32_t priority, int32_t place, bool* analyse,
-                                       int64_t* out_id) {
+                                       int64_t duration_ms, int32_t priority, int32_t place,
+                                       bool* analyse, int64_t* out_id) {
   constexpr char kWho[] = "MonitoringHandler::AddEventMessage";
   std::lock_guard<std::mutex> lock(RestorationImpl::MessageLock());
   int64_t rewrite = 0;
@@ -80,8 +82,8 @@ int64_t EventMessages::AddEventMessage(int32_t kind, AVDetectReport* report, std
       if (const int64_t found = Lookup(key)) {
         AVDetectReport stored;
         const std::string text = MsgGetContent(*db_, found);
-        if (!text.empty() && LoadDetectionReport(vyk::u16(text), &stored) && SameText(stored.file, report->file) &&
-            !stored.fixed) {
+        if (!text.empty() && LoadDetectionReport(vyk::u16(text), &stored) &&
+            SameText(stored.file, report->file) && !stored.fixed) {
           std::vector<ScanDescriptor> mine = report->scan_descriptors;
           report->scan_descriptors = stored.scan_descriptors;
           if (!mine.empty()) report->AddScanDescriptor(mine.front());
@@ -114,11 +116,14 @@ int64_t EventMessages::AddEventMessage(int32_t kind, AVDetectReport* report, std
         if (const int64_t found = Lookup(key)) {
           NetworkReport stored;
           const std::string text = MsgGetContent(*db_, found);
-          if (!text.empty() && stored.load_xml(vyk::u16(text)) && SameText(stored.remote_ip, incoming.remote_ip)) {
-            stored.events.insert(stored.events.end(), incoming.events.begin(), incoming.events.end());
+          if (!text.empty() && stored.load_xml(vyk::u16(text)) &&
+              SameText(stored.remote_ip, incoming.remote_ip)) {
+            stored.events.insert(stored.events.end(), incoming.events.begin(),
+                                 incoming.events.end());
             if (stored.events.size() > kMaxNetworkEvents)
-              stored.events.erase(stored.events.begin(),
-                                  stored.events.begin() + long(stored.events.size() - kMaxNetworkEvents));
+              stored.events.erase(
+                  stored.events.begin(),
+                  stored.events.begin() + long(stored.events.size() - kMaxNetworkEvents));
             *content = vyk::u8(stored.to_xml());
             rewrite = found;
           }
@@ -128,7 +133,8 @@ int64_t EventMessages::AddEventMessage(int32_t kind, AVDetectReport* report, std
   } catch (const std::exception& e) {
     applog_write(2, kWho, "%s", e.what());
   }
-  MsgRecord* record = Messaging::Instance().CreateLocalMessage(content->c_str(), duration_ms, priority, place, db_);
+  MsgRecord* record =
+      Messaging::Instance().CreateLocalMessage(content->c_str(), duration_ms, priority, place, db_);
   if (!record) return kNoMessageId;
   const bool keyed = !key.empty();
   Messaging::Instance().StoreMessage(record, -1, false, out_id, rewrite, keyed, db_);
@@ -143,8 +149,9 @@ std::unique_ptr<AVDetectReport> EventMessages::Handle(EventMessageData& event) {
   bool analyse = true;
   const int32_t place = event.kind == 2 ? kEventCategory : kDetectionCategory;
   if (event.report && event.content.empty()) event.content = vyk::u8(event.report->to_xml());
-  const int64_t id = AddEventMessage(event.kind, event.report.get(), &event.content, kEventMessageMs,
-                                     kEventMessagePriority, place, &analyse, &out_id);
+  const int64_t id =
+      AddEventMessage(event.kind, event.report.get(), &event.content, kEventMessageMs,
+                      kEventMessagePriority, place, &analyse, &out_id);
   if (!event.report) return nullptr;
   const int64_t message_id = out_id != kNoMessageId ? out_id : id;
   if (message_id == kNoMessageId || event.report->on_snapshot || !analyse) return nullptr;

@@ -31,7 +31,8 @@ struct EventMessageData {
   std::string content;  // UTF-8 XML
   ~EventMessageData();
 };
-CommandData* CreateEventMessageData(std::unique_ptr<AVDetectReport> report, int32_t kind, std::string content);
+CommandData* CreateEventMessageData(std::unique_ptr<AVDetectReport> report, int32_t kind,
+                                    std::string content);
 // Null when the record holds none; the caller frees it.
 EventMessageData* TakeEventMessageData(CommandData* record);
 
@@ -45,8 +46,9 @@ class EventMessages {
 
   // The message id stored or rewritten, or kNoMessageId. *analyse is
   // cleared when the report took over a finished analysis.
-  int64_t AddEventMessage(int32_t kind, AVDetectReport* report, std::string* content, int64_t duration_ms,
-                          int32_t priority, int32_t place, bool* analyse, int64_t* out_id);
+  int64_t AddEventMessage(int32_t kind, AVDetectReport* report, std::string* content,
+                          int64_t duration_ms, int32_t priority, int32_t place, bool* analyse,
+                          int64_t* out_id);
 
   // The object cache: a message id by the hash of a file path or remote
   // address (collisions are not resolved).

@@ -65,7 +65,8 @@ CommandData* CreateLocalMessageData(std::string_view text, uint32_t duration_ms,
                                     uint32_t second_value, int32_t priority, int32_t place,
                                     HANDLE event) {
   if (text.size() > kMaxCommandPayload - kLocalMessageHead - 1) return nullptr;
-  CommandData* record = CreateCommandData(static_cast<uint32_t>(kLocalMessageHead + text.size() + 1));
+  CommandData* record =
+      CreateCommandData(static_cast<uint32_t>(kLocalMessageHead + text.size() + 1));
   if (!record) return nullptr;
   auto* p = reinterpret_cast<LocalMessagePayload*>(record->payload());
   p->duration_ms = duration_ms;
@@ -145,11 +146,13 @@ class MonitoringHandler final : public RoutedHandler {
       return false;
     }
     if (id == QCMD_ADD_EVENT_MESSAGE) {
-      std::unique_ptr<EventMessageData> event(record && db_ ? TakeEventMessageData(record) : nullptr);
+      std::unique_ptr<EventMessageData> event(record && db_ ? TakeEventMessageData(record)
+                                                            : nullptr);
       if (!event) return false;
       // A report to analyse goes on to the restoration handler.
       if (std::unique_ptr<AVDetectReport> report = events_.Handle(*event))
-        if (CommandData* item = CreateAnalysisItemData(std::move(report))) queue_.PostCommand(QCMD_QUEUE_FOR_ANALYSIS, item);
+        if (CommandData* item = CreateAnalysisItemData(std::move(report)))
+          queue_.PostCommand(QCMD_QUEUE_FOR_ANALYSIS, item);
       return false;
     }
     if (id == QCMD_PROTECTION_STATUS_CHANGING) {
@@ -176,7 +179,8 @@ class MonitoringHandler final : public RoutedHandler {
       void* call = TakeCommandPointer(record);
       if (!call) return false;
       IMonitoringCalls* mon = GetMonitoringCalls();
-      if (!mon || !mon->PostDriverRequest(reinterpret_cast<uintptr_t>(&RunMarkerCall), reinterpret_cast<uintptr_t>(call)))
+      if (!mon || !mon->PostDriverRequest(reinterpret_cast<uintptr_t>(&RunMarkerCall),
+                                          reinterpret_cast<uintptr_t>(call)))
         RunMarkerCall(call);
       return false;
     }
@@ -208,7 +212,9 @@ class MonitoringHandler final : public RoutedHandler {
     rq->token = nullptr;  // the restore's from here
     quarantine.RestoreQuarantine(
         rq->guids, rq->exclude,
-        [this](const std::u16string& path, HANDLE as) { AddFileToExcludedList(*db_, &queue_, path, as); },
+        [this](const std::u16string& path, HANDLE as) {
+          AddFileToExcludedList(*db_, &queue_, path, as);
+        },
         rq->folder.c_str(), &results, &queue_, token);
   }
 };
@@ -267,7 +273,8 @@ class UploadHandler final : public RoutedHandler {
     }
     if (n > kMaxPendingSources) {
       applog_write(1, "UploadHandler::HandleCommand",
-                   "Ignored ProcessDataRequestMessages because outgoing queue reached size of %i", static_cast<int>(n));
+                   "Ignored ProcessDataRequestMessages because outgoing queue reached size of %i",
+                   static_cast<int>(n));
       return false;
     }
     return true;
@@ -301,8 +308,8 @@ class MessagingHandler final : public RoutedHandler {
     if (id != QCMD_ADD_LOCAL_MESSAGE) return true;
     LocalMessagePayload* p = GetLocalMessagePayload(record);
     if (!p) return false;
-    p->message_id = Messaging::Instance().sendLocalMessage(p->text, p->duration_ms, p->priority,
-                                                           p->place, db_);
+    p->message_id =
+        Messaging::Instance().sendLocalMessage(p->text, p->duration_ms, p->priority, p->place, db_);
     if (p->event) SetEvent(p->event);
     return false;
   }
@@ -331,8 +338,8 @@ void VykBLDatabaseHandler::HandleCommand(int32_t id, CommandData* record) {
   if (id == QCMD_PROCESS_INCOMING_MESSAGES) {
     int64_t p = db_ ? db_->heavyOperationsTime() : 0;
     int64_t now = FrameNowMs();
-    applog_write(1, kWho, "Checking for the postpone interval - %lld_%lld", static_cast<long long>(p),
-                 static_cast<long long>(now));
+    applog_write(1, kWho, "Checking for the postpone interval - %lld_%lld",
+                 static_cast<long long>(p), static_cast<long long>(now));
     if (!(p != 0 && now >= p && now - p <= kPostponeIntervalMs)) {
       applog_write(1, kWho, "Checking for the postpone interval passed");
       queue_.PostCommand(QCMD_PROCESS_DATA_REQUESTS, nullptr);
@@ -386,7 +393,8 @@ CommandHandler* CreateUploadHandler(ServiceQueue& q, const OptionMap& o, DBHandl
 }
 CommandHandler* CreateRestorationHandler(ServiceQueue& q, const OptionMap& o, DBHandlerGeneric* db,
                                          CallbackSlots& s) {
-  return MakeRouted<RestorationHandler>({"RestorationHandler", {24, 40, 43, 49, 50, 62}, true}, q, o, db, s);
+  return MakeRouted<RestorationHandler>({"RestorationHandler", {24, 40, 43, 49, 50, 62}, true}, q,
+                                        o, db, s);
 }
 CommandHandler* CreateVirtualizationHandler(ServiceQueue& q, const OptionMap& o,
                                             DBHandlerGeneric* db, CallbackSlots& s) {

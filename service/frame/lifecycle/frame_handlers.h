@@ -78,18 +78,30 @@ struct ReloadSettingPayload {
 };
 
 // The factories of the table (queue, options, database handler, slots).
-CommandHandler* CreateBLDatabaseHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
-CommandHandler* CreateMessagingHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
-CommandHandler* CreateWebServerHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
-CommandHandler* CreateSchedulerHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
-CommandHandler* CreateCOMApiHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
-CommandHandler* CreateMonitoringHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
-CommandHandler* CreateFullScanHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
-CommandHandler* CreateQuickScanHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
-CommandHandler* CreateUploadHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
-CommandHandler* CreateRestorationHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
-CommandHandler* CreateVirtualizationHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
-CommandHandler* CreateSaveFilesHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&);
+CommandHandler* CreateBLDatabaseHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                        CallbackSlots&);
+CommandHandler* CreateMessagingHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                       CallbackSlots&);
+CommandHandler* CreateWebServerHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                       CallbackSlots&);
+CommandHandler* CreateSchedulerHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                       CallbackSlots&);
+CommandHandler* CreateCOMApiHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                    CallbackSlots&);
+CommandHandler* CreateMonitoringHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                        CallbackSlots&);
+CommandHandler* CreateFullScanHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                      CallbackSlots&);
+CommandHandler* CreateQuickScanHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                       CallbackSlots&);
+CommandHandler* CreateUploadHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                    CallbackSlots&);
+CommandHandler* CreateRestorationHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                         CallbackSlots&);
+CommandHandler* CreateVirtualizationHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                            CallbackSlots&);
+CommandHandler* CreateSaveFilesHandler(ServiceQueue&, const OptionMap&, DBHandlerGeneric*,
+                                       CallbackSlots&);
 
 // The incoming-command handler: the postpone check of the data requests
 // and the mount before server features are applied, then the incoming

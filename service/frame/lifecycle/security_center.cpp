@@ -20,9 +20,12 @@ constexpr uint32_t kParamSuccessfulUpdate = 0xFFFF0009;
 
 const char16_t* WmiClass(int kind) {
   switch (kind) {
-    case SecurityCenterProduct::kAntivirus: return u"AntiVirusProduct";
-    case SecurityCenterProduct::kAntispyware: return u"AntiSpywareProduct";
-    default: return u"FirewallProduct";
+    case SecurityCenterProduct::kAntivirus:
+      return u"AntiVirusProduct";
+    case SecurityCenterProduct::kAntispyware:
+      return u"AntiSpywareProduct";
+    default:
+      return u"FirewallProduct";
   }
 }
 

@@ -43,7 +43,7 @@
 
 namespace {
 
-std::string g_client_id;                // kept for the process's life
+std::string g_client_id;  // kept for the process's life
 std::atomic<bool> g_no_user_at_start{false};
 
 SQLitePool& ProcessPool() {
@@ -79,7 +79,8 @@ ComRegistrationCalls& ComRegistration() {
 // The product's own programs, beside the service program: installation puts
 // them on the machine's trust list under the maker's name, as their
 // signatures vouch for them on Windows (the caller check admits them).
-constexpr const char* kProductPrograms[] = {"vykmon", "vyk-hostapi", "vykgui", "vykrcvr", "vykvss", "vykvssgui"};
+constexpr const char* kProductPrograms[] = {"vykmon",  "vyk-hostapi", "vykgui",
+                                            "vykrcvr", "vykvss",      "vykvssgui"};
 
 void TrustProductPrograms() {
   char self[4096];
@@ -197,10 +198,11 @@ bool ServiceGeneric::StartPayLoad() {
     g_no_user_at_start = CountInteractiveSessions() == 0;
     PrepareDataFolder("", true);
     if (!ConfigFolderOnMachine()) {
-      applog_write(2, kWho,
-                   "the configuration folder %s is not on the machine: the installer key's ConfigPath "
-                   "must name a folder on C: (the service keeps no data outside the machine)",
-                   vyk::u8(GetProductPaths().config_folder).c_str());
+      applog_write(
+          2, kWho,
+          "the configuration folder %s is not on the machine: the installer key's ConfigPath "
+          "must name a folder on C: (the service keeps no data outside the machine)",
+          vyk::u8(GetProductPaths().config_folder).c_str());
       return false;
     }
     std::u16string rsp = GetProductPaths().response_file;
@@ -234,7 +236,8 @@ bool ServiceGeneric::StartPayLoad() {
     if (!db_->IsOpen() && !db_->OpenDB(false)) return false;
 
     SelectHandlerTable(Yes(options_, u"-communication"));
-    main_thread_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, MainThreadProc, this, 0, nullptr));
+    main_thread_ =
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, MainThreadProc, this, 0, nullptr));
     if (!main_thread_) SetStartFailure(GetLastError());
     return main_thread_ != nullptr;
   } catch (const win::os_error& e) {
@@ -368,7 +371,8 @@ void ServiceGeneric::Process() {
 }
 
 bool ServiceGeneric::Run(int, char16_t**) {
-  if (!ReportStatus(SERVICE_START_PENDING, NO_ERROR, kStopWaitHintMs) || !StartPayLoad()) return false;
+  if (!ReportStatus(SERVICE_START_PENDING, NO_ERROR, kStopWaitHintMs) || !StartPayLoad())
+    return false;
   HANDLE waits[2] = {stop_event(), logoff_event()};
   for (;;) {
     DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
@@ -404,7 +408,9 @@ bool ServiceGeneric::StopPayLoad() {
 
 // ---- ServiceImpl ----
 
-DBHandlerGeneric* ServiceImpl::CreateDBHandler(const std::u16string& path) { return new DBHandler(path); }
+DBHandlerGeneric* ServiceImpl::CreateDBHandler(const std::u16string& path) {
+  return new DBHandler(path);
+}
 
 void ServiceImpl::OnLogOff() { queue().PostCommand(QCMD_LOG_OFF, nullptr); }
 
@@ -454,8 +460,8 @@ void ServiceImpl::PrepareDataFolder(const char* client_id, bool first_pass) {
   }
   SetProductQuarantineFolder(quarantine);
   if (DWORD e = SetQuarantineFolder(quarantine))
-    applog_write(2, "ServiceImpl::PrepareDataFolder", "quarantine folder %s: %u", vyk::u8(quarantine).c_str(),
-                 static_cast<unsigned>(e));
+    applog_write(2, "ServiceImpl::PrepareDataFolder", "quarantine folder %s: %u",
+                 vyk::u8(quarantine).c_str(), static_cast<unsigned>(e));
 
   ProductPaths paths = GetProductPaths();
   // With the configuration in the product root the two data folders are one:
@@ -526,8 +532,8 @@ int RemoveService(ServiceWrapper& wrapper, bool full, bool communication, bool) 
   }
   if (full) RemoveProductFolders(true);
   ProductPaths paths = GetProductPaths();
-  const std::u16string& folder = paths.shared_data_folder.empty() ? paths.data_folder
-                                                                  : paths.shared_data_folder;
+  const std::u16string& folder =
+      paths.shared_data_folder.empty() ? paths.data_folder : paths.shared_data_folder;
   if (!folder.empty() && PathExists(folder)) EmptyDataFolder(folder);
   return result;
 }
@@ -547,11 +553,12 @@ std::u16string InstalledArgumentText(const OptionMap& options) {
 
 std::string UsageText(const std::string& program) {
   std::string u = "Usage:\n";
-  for (const char* line :
-       {" -version yes -- print version of service",
-        " -remove|-fullremove yes -- to uninstall the service",
-        " -install yes [-host <Host name>] -log <Log file name> [-errlevel <level>] -- install the service",
-        " -debug yes [-host <Host name>] -log <Log file name> [-errlevel <level>] -- run as console application"})
+  for (const char* line : {" -version yes -- print version of service",
+                           " -remove|-fullremove yes -- to uninstall the service",
+                           " -install yes [-host <Host name>] -log <Log file name> [-errlevel "
+                           "<level>] -- install the service",
+                           " -debug yes [-host <Host name>] -log <Log file name> [-errlevel "
+                           "<level>] -- run as console application"})
     u += "\t" + program + line + "\n";
   return u;
 }
@@ -584,9 +591,11 @@ int ServiceMain(int argc, char16_t** argv) {
       std::string mapped = vyk::win::host_file_path(log, &e);
       std::u16string host = e ? log : vyk::u16(mapped);
       if (!install && !removal) log_rotate::rotate_if_needed(host.c_str());
-      if (applog_open_file(host.c_str()) != 0) throw std::runtime_error("Cannot function without logger");
+      if (applog_open_file(host.c_str()) != 0)
+        throw std::runtime_error("Cannot function without logger");
       if (level >= 6)
-        applog_write(6, "wmain", "===== V%s: %s", kServiceVersion, CommandLineText(argc, argv).c_str());
+        applog_write(6, "wmain", "===== V%s: %s", kServiceVersion,
+                     CommandLineText(argc, argv).c_str());
       win::register_wer_file(host.c_str());
     }
 
@@ -614,7 +623,8 @@ int ServiceMain(int argc, char16_t** argv) {
         RemoveService(service, false, false, false);
         if (!communication && ComRegistration().register_all) {
           const HRESULT hr = ComRegistration().register_all();
-          if (FAILED(hr)) throw win::os_error("wmain", static_cast<uint32_t>(hr) & 0xFFFF, "installation failed");
+          if (FAILED(hr))
+            throw win::os_error("wmain", static_cast<uint32_t>(hr) & 0xFFFF, "installation failed");
         }
         service.Install(InstalledArgumentText(options));
         if (!communication) RegisterActivationSocket(kCoreIdentity.name);

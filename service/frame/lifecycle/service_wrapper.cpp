@@ -120,11 +120,10 @@ std::u16string ServiceWrapper::Install(const std::u16string& arguments) {
   std::u16string command = u"\"" + program + u"\" " + arguments;
   std::u16string deps = dependencies_;
   deps.push_back(u'\0');  // a double-NUL list
-  ScHolder service(CreateServiceW(manager.h, name_.c_str(), display_name_.c_str(), SERVICE_ALL_ACCESS,
-                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                  SERVICE_ERROR_NORMAL, command.c_str(), u"UIGroup", nullptr,
-                                  deps.c_str(), account_.empty() ? nullptr : account_.c_str(),
-                                  nullptr));
+  ScHolder service(CreateServiceW(
+      manager.h, name_.c_str(), display_name_.c_str(), SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+      u"UIGroup", nullptr, deps.c_str(), account_.empty() ? nullptr : account_.c_str(), nullptr));
   if (!service.h) throw win::os_error("ServiceWrapper::Install", GetLastError(), "CreateService");
   SERVICE_PRESHUTDOWN_INFO info{kPreshutdownTimeoutMs};
   if (!ChangeServiceConfig2W(service.h, SERVICE_CONFIG_PRESHUTDOWN_INFO, &info))
@@ -153,18 +152,21 @@ int ServiceWrapper::Remove() {
     if (!service.h) throw win::os_error("ServiceWrapper::Remove", GetLastError(), "OpenService");
     SERVICE_STATUS st{};
     if (!QueryServiceStatus(service.h, &st)) {
-      applog_write(3, "ServiceWrapper::Remove", "query returns %ld", static_cast<long>(GetLastError()));
+      applog_write(3, "ServiceWrapper::Remove", "query returns %ld",
+                   static_cast<long>(GetLastError()));
     } else if (st.dwCurrentState == SERVICE_STOPPED) {
       flags |= kRemovedStopped;
     } else if (!ControlService(service.h, SERVICE_CONTROL_STOP, &st)) {
-      applog_write(3, "ServiceWrapper::Remove", "stop returns %ld", static_cast<long>(GetLastError()));
+      applog_write(3, "ServiceWrapper::Remove", "stop returns %ld",
+                   static_cast<long>(GetLastError()));
     } else {
       Sleep(1000);
       bool ok;
       while ((ok = QueryServiceStatus(service.h, &st)) && st.dwCurrentState == SERVICE_STOP_PENDING)
         Sleep(500);
       if (!ok)
-        applog_write(3, "ServiceWrapper::Remove", "query returns %ld", static_cast<long>(GetLastError()));
+        applog_write(3, "ServiceWrapper::Remove", "query returns %ld",
+                     static_cast<long>(GetLastError()));
       else if (st.dwCurrentState == SERVICE_STOPPED)
         flags |= kRemovedStopped;
     }

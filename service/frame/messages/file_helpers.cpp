@@ -66,8 +66,9 @@ bool FlushVolume(char letter) {
   std::u16string root = DriveRoot(letter);
   DWORD a = root.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(root.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {
-    applog_write(3, func, "Cannot open volume %s for flushing: %d", device.c_str(),
-                 root.empty() ? static_cast<int>(ERROR_PATH_NOT_FOUND) : static_cast<int>(::GetLastError()));
+    applog_write(
+        3, func, "Cannot open volume %s for flushing: %d", device.c_str(),
+        root.empty() ? static_cast<int>(ERROR_PATH_NOT_FOUND) : static_cast<int>(::GetLastError()));
     return false;
   }
   if (DWORD e = vyk::win::flush_volume(root)) {
@@ -80,14 +81,17 @@ bool FlushVolume(char letter) {
 
 bool IsFileCompressed(const char* path) {
   // The compression flag is a host control on the open object.
-  HANDLE h = path ? vyk::win::open_for_query(win::from_pathname_cp(path).c_str()) : INVALID_HANDLE_VALUE;
+  HANDLE h =
+      path ? vyk::win::open_for_query(win::from_pathname_cp(path).c_str()) : INVALID_HANDLE_VALUE;
   if (h == INVALID_HANDLE_VALUE) {
-    applog_write(3, "IsFileCompressed", "GetFileAttributes(`%s`) failed %d", path ? path : "",
-                 path ? static_cast<int>(::GetLastError()) : static_cast<int>(ERROR_PATH_NOT_FOUND));
+    applog_write(
+        3, "IsFileCompressed", "GetFileAttributes(`%s`) failed %d", path ? path : "",
+        path ? static_cast<int>(::GetLastError()) : static_cast<int>(ERROR_PATH_NOT_FOUND));
     return false;
   }
   int flags = 0;
-  bool compressed = ::ioctl(vyk::win::file_descriptor(h), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL);
+  bool compressed =
+      ::ioctl(vyk::win::file_descriptor(h), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL);
   CloseHandle(h);
   return compressed;
 }
@@ -102,7 +106,8 @@ bool UncompressFile(int fd) {
   return true;
 }
 
-bool CreateLargeFile(const char* path, uint64_t size, bool open_existing, uint64_t* made, bool written) {
+bool CreateLargeFile(const char* path, uint64_t size, bool open_existing, uint64_t* made,
+                     bool written) {
   const char* func = "CreateLargeFile";
   if (made) *made = 0;
   const std::u16string wide = path ? win::from_pathname_cp(path) : std::u16string();
@@ -114,11 +119,13 @@ bool CreateLargeFile(const char* path, uint64_t size, bool open_existing, uint64
     h = vyk::win::create_file(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, kFlags);
     created = h != INVALID_HANDLE_VALUE;
     if (!created && ::GetLastError() == ERROR_FILE_EXISTS && open_existing)
-      h = vyk::win::create_file(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, kFlags);
+      h = vyk::win::create_file(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING,
+                                kFlags);
   }
   if (h == INVALID_HANDLE_VALUE) {
-    applog_write(3, func, "CreateFile(`%s`) failed %d", path ? path : "",
-                 path ? static_cast<int>(::GetLastError()) : static_cast<int>(ERROR_PATH_NOT_FOUND));
+    applog_write(
+        3, func, "CreateFile(`%s`) failed %d", path ? path : "",
+        path ? static_cast<int>(::GetLastError()) : static_cast<int>(ERROR_PATH_NOT_FOUND));
     return false;
   }
   const int fd = vyk::win::file_descriptor(h);
@@ -131,14 +138,14 @@ bool CreateLargeFile(const char* path, uint64_t size, bool open_existing, uint64
 
   bool ok = true;
   if (size > static_cast<uint64_t>(INT64_MAX)) {
-    applog_write(3, func, "Cannot create file of size %lld, error is %d", static_cast<long long>(size),
-                 static_cast<int>(ERROR_INVALID_PARAMETER));
+    applog_write(3, func, "Cannot create file of size %lld, error is %d",
+                 static_cast<long long>(size), static_cast<int>(ERROR_INVALID_PARAMETER));
     ok = false;
   } else {
     // Real allocation, as extending a file on NTFS gives; a file system
     // without it still gets the length.
-    if (DWORD rc = vyk::win::allocate_file(h, size,
-                                           written ? vyk::win::Allocation::kWritten : vyk::win::Allocation::kUnwritten)) {
+    if (DWORD rc = vyk::win::allocate_file(
+            h, size, written ? vyk::win::Allocation::kWritten : vyk::win::Allocation::kUnwritten)) {
       applog_write(3, func, "SetEndOfFile(`%s`) failed %d", path, static_cast<int>(rc));
       ok = false;
     }
@@ -160,7 +167,8 @@ uint64_t EstimateDiskCacheSize(uint64_t percent, uint64_t current, uint64_t free
   if (available < current) available = UINT64_MAX;  // saturate
   if (reserved >= available) return 0;
   uint64_t hundredth = (available - reserved) / 100;
-  uint64_t target = percent != 0 && hundredth > UINT64_MAX / percent ? UINT64_MAX : hundredth * percent;
+  uint64_t target =
+      percent != 0 && hundredth > UINT64_MAX / percent ? UINT64_MAX : hundredth * percent;
   uint64_t size = target < minimum ? minimum : std::min(target, maximum);
   size &= ~uint64_t{4095};
   if (current != 0) {
@@ -182,8 +190,8 @@ void SetSignedContainerCalls(const SignedContainerCalls& calls) {
 
 UpdateFiles::UpdateFiles(const std::u16string& folder) : folder_(folder) {
   if (folder_.empty() || folder_.back() != u'\\') folder_ += u'\\';
-  static constexpr const char16_t* kNames[kCount] = {u"vykmon.upd", u"vykmon.stg", u"vykmon.upd.prv",
-                                                     u"vykmon.stg.prv"};
+  static constexpr const char16_t* kNames[kCount] = {u"vykmon.upd", u"vykmon.stg",
+                                                     u"vykmon.upd.prv", u"vykmon.stg.prv"};
   for (int i = 0; i < kCount; ++i) files_[i].path = folder_ + kNames[i];
 }
 
@@ -199,7 +207,8 @@ bool UpdateFiles::MapFile(Member m) {
   LARGE_INTEGER size{};
   void* base = MAP_FAILED;
   if (GetFileSizeEx(h, &size) && size.QuadPart > 0)
-    base = ::mmap(nullptr, static_cast<size_t>(size.QuadPart), PROT_READ, MAP_PRIVATE, vyk::win::file_descriptor(h), 0);
+    base = ::mmap(nullptr, static_cast<size_t>(size.QuadPart), PROT_READ, MAP_PRIVATE,
+                  vyk::win::file_descriptor(h), 0);
   CloseHandle(h);
   if (base == MAP_FAILED) return false;
   f.base = static_cast<uint8_t*>(base);

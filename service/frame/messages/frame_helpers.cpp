@@ -327,7 +327,8 @@ void ReportRefusedComCaller(const std::u16string& program_path) {
   if (calls.set_data(kPathGroupData, group.data(), group.size())) {
     if (calls.register_service_thread) calls.register_service_thread(false);
     // The access itself is the report: the driver matches it against the group.
-    HANDLE h = vyk::win::create_file(program_path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    HANDLE h = vyk::win::create_file(program_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                     OPEN_EXISTING, 0);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     if (calls.register_service_thread) calls.register_service_thread(true);
   }

@@ -25,11 +25,16 @@ namespace {
 
 const char* CommErrorText(CommResult code) {
   switch (CommResultClass(code)) {
-    case COMM_OK: return "OK";
-    case COMM_E_MEMORY: return "Memory Error";
-    case COMM_E_SYSTEM: return "System Error";
-    case COMM_E_FORMAT: return "Invalid record format";
-    default: return "Unknown ROZUDEV error";
+    case COMM_OK:
+      return "OK";
+    case COMM_E_MEMORY:
+      return "Memory Error";
+    case COMM_E_SYSTEM:
+      return "System Error";
+    case COMM_E_FORMAT:
+      return "Invalid record format";
+    default:
+      return "Unknown ROZUDEV error";
   }
 }
 
@@ -54,8 +59,10 @@ struct WireFeatures {
 };
 
 void Post(ServiceQueue* queue, int32_t id, CommandData* record = nullptr) {
-  if (queue) queue->PostCommand(id, record);
-  else FreeCommandData(record);
+  if (queue)
+    queue->PostCommand(id, record);
+  else
+    FreeCommandData(record);
 }
 
 }  // namespace
@@ -139,8 +146,8 @@ bool FlushStateToDatabase(DBHandlerGeneric& db, const CallbackSlots* slots) {
         changed.push_back(f);
     }
     if (!changed.empty())
-      applog_write(7, func, "Product state change saved %d - %d.", static_cast<int>(changed.front().id),
-                   static_cast<int>(changed.back().id));
+      applog_write(7, func, "Product state change saved %d - %d.",
+                   static_cast<int>(changed.front().id), static_cast<int>(changed.back().id));
     // Replaced also when nothing changed: changes that were undone before
     // they were reported must not be reported later.
     return db.SaveConfigChanges(changed);
@@ -155,19 +162,24 @@ bool ReportChangedFeatures(DBHandlerGeneric& db, bool report_all, int32_t priori
   std::lock_guard<std::mutex> lock(g_report_mu);
   try {
     std::vector<FeatureValue> list;
-    if (report_all) db.GetAllFeatures(&list);
-    else db.GetConfigChanges(&list, false);
+    if (report_all)
+      db.GetAllFeatures(&list);
+    else
+      db.GetConfigChanges(&list, false);
     if (list.empty()) {
       SendOutgoingMessages(db);
       return true;
     }
     if (list.size() > 1024) list.resize(1024);
-    applog_write(7, func, "Product state(s) %d - %d has been changed. Adding CMD_REPORT_PRODUCT_STATE command",
-                 static_cast<int>(list.front().id), static_cast<int>(list.back().id));
+    applog_write(
+        7, func,
+        "Product state(s) %d - %d has been changed. Adding CMD_REPORT_PRODUCT_STATE command",
+        static_cast<int>(list.front().id), static_cast<int>(list.back().id));
     WireFeatures wire(list);
     int64_t row = 0;
-    if (!EncodeAndAddMessage(db, kOutgoingTable, CMD_REPORT_PRODUCT_STATE, CommCodec(xdr_feature_list),
-                             nullptr, priority, GetUnixTimeMs() + kDayMs, &wire.list, 0, 0, &row))
+    if (!EncodeAndAddMessage(db, kOutgoingTable, CMD_REPORT_PRODUCT_STATE,
+                             CommCodec(xdr_feature_list), nullptr, priority,
+                             GetUnixTimeMs() + kDayMs, &wire.list, 0, 0, &row))
       return false;
     SendOutgoingMessages(db);
     if (QueuedRowExists(db, row, kOutgoingTable)) {
@@ -204,7 +216,8 @@ CommandData* CreateResultData(int32_t code, uint32_t status, const char* text,
                               uint32_t msgid_length, const uint8_t* msgid) {
   if (msgid_length > kMaxCommandPayload - sizeof(ResultDataHead) || (msgid_length && !msgid))
     return nullptr;
-  CommandData* record = CreateCommandData(static_cast<uint32_t>(sizeof(ResultDataHead)) + msgid_length);
+  CommandData* record =
+      CreateCommandData(static_cast<uint32_t>(sizeof(ResultDataHead)) + msgid_length);
   if (!record) return nullptr;
   auto* head = reinterpret_cast<ResultDataHead*>(record->payload());
   head->code = code;
@@ -308,7 +321,8 @@ void BLDatabaseHandler::HandleCommand(int32_t id, CommandData* record) {
     case QCMD_APPLY_SERVER_FEATURES: {
       if (!record) break;
       std::vector<FeatureValue> list(record->payload_size / sizeof(FeatureValue));
-      if (!list.empty()) std::memcpy(list.data(), record->payload(), list.size() * sizeof(FeatureValue));
+      if (!list.empty())
+        std::memcpy(list.data(), record->payload(), list.size() * sizeof(FeatureValue));
       for (FeatureValue& f : list) f.value[FeatureValue::kValueSize - 1] = '\0';
       db.SetFeatures(list);
       FlushStateToDatabase(db, slots_);
@@ -338,7 +352,8 @@ void BLDatabaseHandler::ProcessIncomingMessages() {
   received_.clear();
   FetchMessages(*db_, kIncomingTable, &BLDatabaseHandler::ProcessCMD, this);
   if (!received_.empty()) {
-    CommandData* record = CreateCommandData(static_cast<uint32_t>(received_.size() * sizeof(FeatureValue)));
+    CommandData* record =
+        CreateCommandData(static_cast<uint32_t>(received_.size() * sizeof(FeatureValue)));
     if (record) {
       std::memcpy(record->payload(), received_.data(), received_.size() * sizeof(FeatureValue));
       ++pending_;
@@ -358,7 +373,8 @@ void BLDatabaseHandler::ProcessIncomingMessages() {
 
 void BLDatabaseHandler::StartWorker() {
   if (worker_running_.load()) {
-    applog_write(2, "BLDatabaseHandler::HandleCommand", "Previous incoming messages processing is not finished yet");
+    applog_write(2, "BLDatabaseHandler::HandleCommand",
+                 "Previous incoming messages processing is not finished yet");
     return;
   }
   if (worker_.joinable()) worker_.join();
@@ -438,7 +454,8 @@ bool BLDatabaseHandler::Process(int32_t cmd, const uint8_t* msgid, uint32_t msgi
         if (!entry || id == kFeatureTableEnd || !(entry->flags & kFeatureFromConfigFile)) {
           applog_write(4, func, "CMD_DO_CHANGE_PRODUCT_STATE: feature %u may not be changed", id);
         } else if (!wide || !IsValidFeatureValue(*wide, id)) {
-          applog_write(4, func, "CMD_DO_CHANGE_PRODUCT_STATE: feature value `%s` is not valid for type %d",
+          applog_write(4, func,
+                       "CMD_DO_CHANGE_PRODUCT_STATE: feature value `%s` is not valid for type %d",
                        value, static_cast<int>(id));
         } else {
           received_.emplace_back(id, value);
@@ -480,7 +497,8 @@ bool BLDatabaseHandler::Process(int32_t cmd, const uint8_t* msgid, uint32_t msgi
             Post(queue_, QCMD_RESET_UPLOADED_CHUNKS);
             break;
           default:
-            applog_write(4, func, "CMD_REFRESH_SERVER generated at %lld requests unknown refresh %d", ts,
+            applog_write(4, func,
+                         "CMD_REFRESH_SERVER generated at %lld requests unknown refresh %d", ts,
                          list.val[i]);
         }
       }
@@ -495,10 +513,12 @@ bool BLDatabaseHandler::Process(int32_t cmd, const uint8_t* msgid, uint32_t msgi
       }
       MsgRecord* r = NewMsgRecord(m.message_id, m.status, m.content, m.activated, m.inactivated,
                                   m.priority, m.duration, 0);
-      int32_t* places = r ? static_cast<int32_t*>(std::calloc(std::max<u_int>(m.places.len, 1), sizeof(int32_t)))
-                          : nullptr;
+      int32_t* places =
+          r ? static_cast<int32_t*>(std::calloc(std::max<u_int>(m.places.len, 1), sizeof(int32_t)))
+            : nullptr;
       auto* arrived = places ? new (std::nothrow) ArrivedMessage{r, group} : nullptr;
-      CommandData* record = arrived ? CreatePointerCommandData(arrived, FreeArrivedMessage) : nullptr;
+      CommandData* record =
+          arrived ? CreatePointerCommandData(arrived, FreeArrivedMessage) : nullptr;
       if (!record) {
         if (arrived) delete arrived;
         std::free(places);
@@ -526,7 +546,8 @@ bool BLDatabaseHandler::Process(int32_t cmd, const uint8_t* msgid, uint32_t msgi
       MsgRecord* r = NewMsgRecord(id, u.status, nullptr, 0, 0, 0, 0, 0);
       CommFree(xdr_message_update, &u);
       auto* arrived = r ? new (std::nothrow) ArrivedMessage{r, group} : nullptr;
-      CommandData* record = arrived ? CreatePointerCommandData(arrived, FreeArrivedMessage) : nullptr;
+      CommandData* record =
+          arrived ? CreatePointerCommandData(arrived, FreeArrivedMessage) : nullptr;
       if (!record) {
         if (arrived) delete arrived;
         FreeMsgRecord(r);

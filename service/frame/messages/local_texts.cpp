@@ -9,7 +9,10 @@ namespace {
 constexpr std::array<const char*, kLocalMessageTextCount> kTexts = [] {
   std::array<const char*, kLocalMessageTextCount> t{};
   t[3] = "Rebooting local machine...";
-  t[4] = "Internal product configuration has been corrupted. All the settings have been reset to their defaults. The system will attempt to restore the settings and licensing information from %1 servers.";
+  t[4] =
+      "Internal product configuration has been corrupted. All the settings have been reset to "
+      "their defaults. The system will attempt to restore the settings and licensing information "
+      "from %1 servers.";
   t[5] = "Downloading product updates";
   t[6] = "Product was successfully updated";
   t[7] = "Failed to update product";
@@ -32,7 +35,11 @@ constexpr std::array<const char*, kLocalMessageTextCount> kTexts = [] {
   t[24] = "Formatting disk drive";
   t[25] = "Formatting succeeded";
   t[26] = "Failed to format";
-  t[27] = "Virtual Mode is nearing its capacity to track changes in files and documents. Please save your current work and restart your computer. If this warning occurs too frequently, please consider increasing the percentage of free disk space allowed for the Virtual Mode (Virtual Mode > Settings > Advanced section).";
+  t[27] =
+      "Virtual Mode is nearing its capacity to track changes in files and documents. Please save "
+      "your current work and restart your computer. If this warning occurs too frequently, please "
+      "consider increasing the percentage of free disk space allowed for the Virtual Mode (Virtual "
+      "Mode > Settings > Advanced section).";
   t[28] = "Trojan";
   t[29] = "Virus";
   t[30] = "Boot-sector virus";
@@ -71,24 +78,60 @@ constexpr std::array<const char*, kLocalMessageTextCount> kTexts = [] {
   t[63] = "Generic malware";
   t[64] = "Snapshot is clean";
   t[65] = "Snapshot has malware";
-  t[66] = "Malware protection is temporarily disabled due to errors. Please see application logs for more details about the failure, or try to reenable the feature again. If it does not help, please contact customer support.";
-  t[67] = "Previous installation of newer version of the product has detected. Internal configuration settings have been reset to their defaults because of significant differences between the previous and the current installation.";
-  t[68] = "Re-configuration of product installation has been detected. Connections settings have been reset to their defaults.";
-  t[70] = "A corruption has been detected in internal product configuration. Most of the settings have been successfully restored from local backup. Please  verify product settings to ensure that the settings have been restored properly.";
-  t[71] = "A request has been received from %1 Zentrova to start Virtual Mode when you start Windows. As this option is already started, the request was ignored.";
-  t[72] = "A request has been received from %1 Zentrova to start Virtual Mode. As this option is already started, the request was ignored.";
-  t[73] = "A request has been received from %1 Zentrova to disable Virtual Mode when you start Windows. As this option is already disabled, the request was ignored.";
-  t[74] = "Completion of the Full Restore operation of your system has been detected. Now you are able to recover your individual files from the snapshot that contains your data before you have started the restore process. If you would like to recover certain files, please start the File Recovery tool while the information about your previous system state is still present.";
+  t[66] =
+      "Malware protection is temporarily disabled due to errors. Please see application logs for "
+      "more details about the failure, or try to reenable the feature again. If it does not help, "
+      "please contact customer support.";
+  t[67] =
+      "Previous installation of newer version of the product has detected. Internal configuration "
+      "settings have been reset to their defaults because of significant differences between the "
+      "previous and the current installation.";
+  t[68] =
+      "Re-configuration of product installation has been detected. Connections settings have been "
+      "reset to their defaults.";
+  t[70] =
+      "A corruption has been detected in internal product configuration. Most of the settings have "
+      "been successfully restored from local backup. Please  verify product settings to ensure "
+      "that the settings have been restored properly.";
+  t[71] =
+      "A request has been received from %1 Zentrova to start Virtual Mode when you start Windows. "
+      "As this option is already started, the request was ignored.";
+  t[72] =
+      "A request has been received from %1 Zentrova to start Virtual Mode. As this option is "
+      "already started, the request was ignored.";
+  t[73] =
+      "A request has been received from %1 Zentrova to disable Virtual Mode when you start "
+      "Windows. As this option is already disabled, the request was ignored.";
+  t[74] =
+      "Completion of the Full Restore operation of your system has been detected. Now you are able "
+      "to recover your individual files from the snapshot that contains your data before you have "
+      "started the restore process. If you would like to recover certain files, please start the "
+      "File Recovery tool while the information about your previous system state is still present.";
   t[75] = "Pending repair operations have been successfully completed on your system.";
-  t[76] = "Virtual Mode has been activated with certain limitations. Any changes to real disk are not permitted and will be blocked. Any changes in product configuration will be reverted back after system restart.";
-  t[77] = "Malware protection has been enabled. Product has been recovered from previous errors automatically.";
+  t[76] =
+      "Virtual Mode has been activated with certain limitations. Any changes to real disk are not "
+      "permitted and will be blocked. Any changes in product configuration will be reverted back "
+      "after system restart.";
+  t[77] =
+      "Malware protection has been enabled. Product has been recovered from previous errors "
+      "automatically.";
   t[78] = "Save Files Queue has been changed";
   t[79] = "Commit file operation done";
   t[80] = "Commit file operation failed";
-  t[81] = "Size of internal queue for auto saving User Files has reached a critical size. It is highly recommended for you to navigate to <a href=\"savefilequeuecommit\">File Manager</a> and run saving files now.";
-  t[82] = "Auto saving of User Files was ignored since it is incompatible with current Virtual Mode. Please, turn on Virtual Mode -> Drop all changes option to continue saving of User Files";
-  t[83] = "Virtual Mode option \"Save all changes\" was rejected, because it is incompatible with use of File Auto Saving feature.";
-  t[84] = "Current date/time on local computer is out of sync with world clock. Licensing, remote control, and other operations may be unavailable. Please correct your local time with world time. Use \"Date and Time\" in Control Panel to correct the problem.";
+  t[81] =
+      "Size of internal queue for auto saving User Files has reached a critical size. It is highly "
+      "recommended for you to navigate to <a href=\"savefilequeuecommit\">File Manager</a> and run "
+      "saving files now.";
+  t[82] =
+      "Auto saving of User Files was ignored since it is incompatible with current Virtual Mode. "
+      "Please, turn on Virtual Mode -> Drop all changes option to continue saving of User Files";
+  t[83] =
+      "Virtual Mode option \"Save all changes\" was rejected, because it is incompatible with use "
+      "of File Auto Saving feature.";
+  t[84] =
+      "Current date/time on local computer is out of sync with world clock. Licensing, remote "
+      "control, and other operations may be unavailable. Please correct your local time with world "
+      "time. Use \"Date and Time\" in Control Panel to correct the problem.";
   return t;
 }();
 

@@ -101,7 +101,8 @@ int32_t MatchClientGroup(const char* name) {
   }
   if (m) return m(name ? name : "");
   applog_write(1, "WebServerHandlerGeneric::MatchClientGroup",
-               "Message with group %s is not actual for client with %i groups", name ? name : "", 0);
+               "Message with group %s is not actual for client with %i groups", name ? name : "",
+               0);
   return -1;
 }
 
@@ -238,7 +239,8 @@ void MsgStoreMessage(DBHandlerGeneric& db, MsgRecord* record, int32_t group, boo
       }
       SQLiteStatement st = d.compileStatement(
           "insert into messaging (MsgId, Status, Content, Activated, Inactivated, Priority, "
-          "Duration, Category, Arrival, Count, UserStatus) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+          "Duration, Category, Arrival, Count, UserStatus) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "?);");
       st.bind(1, record->MsgId);
       st.bind(2, record->Status);
       st.bind(3, record->Content);
@@ -262,7 +264,8 @@ void MsgStoreMessage(DBHandlerGeneric& db, MsgRecord* record, int32_t group, boo
       if (found == kById) {
         std::string sql = "update messaging set Count = Count + 1";
         if (changed)
-          sql += ", Content = ?, Category = ?, Arrival = ?, UserStatus = ?, Status = ?, Duration = ?";
+          sql +=
+              ", Content = ?, Category = ?, Arrival = ?, UserStatus = ?, Status = ?, Duration = ?";
         sql += " where MsgId = ?;";
         SQLiteStatement st = d.compileStatement(sql.c_str());
         int i = 1;
@@ -312,8 +315,8 @@ void MsgUpdateMessage(DBHandlerGeneric& db, const MsgRecord* record) {
 void MsgSetContent(DBHandlerGeneric& db, int64_t id, const char* content) {
   const char* func = "DBHandlerGeneric::MsgSetContent";
   applog_write(7, func, "started for msg=%lld", static_cast<long long>(id));
-  ExecInTransaction(db, func, "update messaging set Content = ?, Arrival = ? where MsgId = ?;", content,
-                    GetUnixTimeMs(), id);
+  ExecInTransaction(db, func, "update messaging set Content = ?, Arrival = ? where MsgId = ?;",
+                    content, GetUnixTimeMs(), id);
 }
 
 void MsgSetPlace(DBHandlerGeneric& db, int64_t id, int32_t place) {
@@ -325,13 +328,15 @@ void MsgSetPlace(DBHandlerGeneric& db, int64_t id, int32_t place) {
 bool MsgSetMessageStatus(DBHandlerGeneric& db, int64_t id, int32_t status) {
   const char* func = "DBHandlerGeneric::MsgSetMessageStatus";
   applog_write(7, func, "started for msg=%lld, status=%d", static_cast<long long>(id), status);
-  return ExecInTransaction(db, func, "update messaging set UserStatus = ? where MsgId = ?;", status, id);
+  return ExecInTransaction(db, func, "update messaging set UserStatus = ? where MsgId = ?;", status,
+                           id);
 }
 
 bool MsgSetMessageStatusByContent(DBHandlerGeneric& db, const char* text, int32_t status) {
   const char* func = "DBHandlerGeneric::MsgSetMessageStatus";
   applog_write(7, func, "started for msg=%s, status=%d", text ? text : "", status);
-  return ExecInTransaction(db, func, "update messaging set UserStatus = ? where Content = ? COLLATE NOCASE;",
+  return ExecInTransaction(db, func,
+                           "update messaging set UserStatus = ? where Content = ? COLLATE NOCASE;",
                            status, text ? text : "");
 }
 
@@ -362,8 +367,8 @@ std::string MsgGetContent(DBHandlerGeneric& db, int64_t id) {
   }
 }
 
-bool MsgGetStatusAndTimes(DBHandlerGeneric& db, int64_t id, std::string* status,
-                          int64_t* activated, int64_t* inactivated) {
+bool MsgGetStatusAndTimes(DBHandlerGeneric& db, int64_t id, std::string* status, int64_t* activated,
+                          int64_t* inactivated) {
   try {
     SQLiteStatement st = Db(db).compileStatement(
         "select Status, Activated, Inactivated from messaging where MsgId = ?;");
@@ -384,9 +389,9 @@ MsgRecord* MsgFetchMessage(DBHandlerGeneric& db, int64_t id, const char* status)
   const char* func = "DBHandlerGeneric::MsgFetchMessage";
   MsgRecord* r = nullptr;
   try {
-    SQLiteStatement st = Db(db).compileStatement(
-        status ? "select * from messaging where MsgId = ? and Status = ?;"
-               : "select * from messaging where MsgId = ?;");
+    SQLiteStatement st =
+        Db(db).compileStatement(status ? "select * from messaging where MsgId = ? and Status = ?;"
+                                       : "select * from messaging where MsgId = ?;");
     st.bind(1, id);
     if (status) st.bind(2, status);
     SQLiteQuery q = st.execQuery();
@@ -497,7 +502,8 @@ std::vector<MsgRecord*> MsgListDataReqMessages(DBHandlerGeneric& db, int64_t tim
     std::string t = std::to_string(time_ms);
     std::string sql =
         "select MsgId, Content, Priority, Inactivated from messaging where Status = 'approved' "
-        "and Activated <= " + t + " and Inactivated >= " + t + " and Category = 4 order by Priority desc";
+        "and Activated <= " +
+        t + " and Inactivated >= " + t + " and Category = 4 order by Priority desc";
     if (offset != -1 && limit != -1)
       sql += " limit " + std::to_string(limit) + " offset " + std::to_string(offset);
     sql += ";";
@@ -525,9 +531,9 @@ std::vector<MsgRecord*> MsgListDataReqMessages(DBHandlerGeneric& db, int64_t tim
 bool MsgListMessagesByPlaces(DBHandlerGeneric& db, const std::vector<int32_t>& places,
                              std::vector<int64_t>* ids) {
   try {
-    std::string sql = "select MsgId from messaging where UserStatus != " +
-                      std::to_string(MSG_DELETED) + " and  Category in (" + JoinDecimal(places) +
-                      ") order by Priority desc;";
+    std::string sql =
+        "select MsgId from messaging where UserStatus != " + std::to_string(MSG_DELETED) +
+        " and  Category in (" + JoinDecimal(places) + ") order by Priority desc;";
     std::vector<int64_t> all;
     for (SQLiteQuery q = Db(db).execQuery(sql.c_str()); !q.eof(); q.nextRow())
       all.push_back(q.getInt64Field(0));
@@ -546,9 +552,10 @@ bool MsgListMessagesContentsByPlaces(DBHandlerGeneric& db, const std::vector<int
                                      std::vector<std::u16string>* contents) {
   try {
     std::string t = std::to_string(GetUnixTimeMs());
-    std::string sql = "select MsgId, Content from messaging where Status = 'approved' and Activated <= " +
-                      t + " and Inactivated > " + t + " and Category in (" + JoinDecimal(places) +
-                      ") order by Priority desc;";
+    std::string sql =
+        "select MsgId, Content from messaging where Status = 'approved' and Activated <= " + t +
+        " and Inactivated > " + t + " and Category in (" + JoinDecimal(places) +
+        ") order by Priority desc;";
     std::vector<std::pair<int64_t, std::u16string>> rows;
     for (SQLiteQuery q = Db(db).execQuery(sql.c_str()); !q.eof(); q.nextRow())
       rows.emplace_back(q.getInt64Field(0), q.getString16Field(1));
@@ -596,7 +603,8 @@ std::vector<int64_t> MsgListMessagesByCategories(DBHandlerGeneric& db, int64_t t
 bool SetMessageProps(DBHandlerGeneric& db, int64_t id, const std::vector<int32_t>& prop_ids,
                      const std::vector<std::u16string>& values) {
   try {
-    if (prop_ids.size() != values.size()) throw std::invalid_argument("property lists differ in length");
+    if (prop_ids.size() != values.size())
+      throw std::invalid_argument("property lists differ in length");
     for (size_t i = 0; i < prop_ids.size(); ++i) {
       SQLiteStatement st =
           Db(db).compileStatement("insert or replace into messaging_props values (?, ?, ?);");
@@ -612,15 +620,17 @@ bool SetMessageProps(DBHandlerGeneric& db, int64_t id, const std::vector<int32_t
   }
 }
 
-bool SetMessageProp(DBHandlerGeneric& db, int64_t id, int32_t prop_id, const std::u16string& value) {
+bool SetMessageProp(DBHandlerGeneric& db, int64_t id, int32_t prop_id,
+                    const std::u16string& value) {
   return SetMessageProps(db, id, {prop_id}, {value});
 }
 
 bool GetMessageProps(DBHandlerGeneric& db, int64_t id, std::vector<int32_t>& prop_ids,
                      std::vector<std::u16string>* values) {
   try {
-    std::string sql = "select PropId, PropVal from messaging_props where ( MsgId=" +
-                      std::to_string(id) + " and PropId in (" + JoinDecimal(prop_ids) + "));";
+    std::string sql =
+        "select PropId, PropVal from messaging_props where ( MsgId=" + std::to_string(id) +
+        " and PropId in (" + JoinDecimal(prop_ids) + "));";
     std::vector<int32_t> found;
     std::vector<std::u16string> vals;
     for (SQLiteQuery q = Db(db).execQuery(sql.c_str()); !q.eof(); q.nextRow()) {
@@ -649,7 +659,8 @@ bool IsMessageActualForClient(DBHandlerGeneric& db, int64_t id) {
   if (!GetMessageProp(db, id, kMsgPropClientGroup, &prop)) return true;
   std::string name;
   try {
-    name = GetClientGroupName(db, static_cast<int32_t>(std::strtol(vyk::u8(prop).c_str(), nullptr, 10)));
+    name = GetClientGroupName(
+        db, static_cast<int32_t>(std::strtol(vyk::u8(prop).c_str(), nullptr, 10)));
   } catch (const std::exception& e) {
     applog_write(2, "DBHandlerGeneric::IsMessageActualForClient", "%s", e.what());
     return true;

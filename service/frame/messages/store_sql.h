@@ -17,7 +17,8 @@ inline SQLiteDB& Db(DBHandlerGeneric& db) {
 // Runs sql with args bound as ?1, ?2, ... in a transaction of its own. An
 // error is logged under func and gives false; success logs "finished".
 template <class... Args>
-bool ExecInTransaction(DBHandlerGeneric& db, const char* func, const char* sql, const Args&... args) {
+bool ExecInTransaction(DBHandlerGeneric& db, const char* func, const char* sql,
+                       const Args&... args) {
   try {
     SQLiteTransaction tx(db.connectionSlot());
     SQLiteStatement st = Db(db).compileStatement(sql);

@@ -66,9 +66,7 @@ class MatchResults {
 
  private:
   friend class RegexPattern;
-  int at(int i) const {
-    return i >= 2 && i < static_cast<int>(values_.size()) ? values_[i] : -1;
-  }
+  int at(int i) const { return i >= 2 && i < static_cast<int>(values_.size()) ? values_[i] : -1; }
   std::vector<int> values_;
   MatchStatus status_ = MatchStatus::NoMatch;
 };
@@ -97,12 +95,12 @@ class RegexContext {
 class RegexPattern {
  public:
   // Flag word bits. Inline options may set and clear the first four only.
-  static constexpr int SingleLine = 1;   // '.' also matches line feed
-  static constexpr int MultiLine = 2;    // '^' and '$' work on lines
-  static constexpr int Global = 4;       // \G is where matching started
+  static constexpr int SingleLine = 1;  // '.' also matches line feed
+  static constexpr int MultiLine = 2;   // '^' and '$' work on lines
+  static constexpr int Global = 4;      // \G is where matching started
   static constexpr int IgnoreCase = 8;
   static constexpr int RightToLeft = 16;
-  static constexpr int Extended = 32;    // white space and '#' comments ignored
+  static constexpr int Extended = 32;  // white space and '#' comments ignored
 
   // Groups nested deeper than this leave the pattern unusable
   // (PatternTooDeep) rather than risking the stack.

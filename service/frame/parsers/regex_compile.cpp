@@ -110,7 +110,8 @@ struct Lexer {
           continue;
         }
       }
-      if (c == '(' && bracket == 0 && pos + 2 < len && text[pos + 1] == '?' && text[pos + 2] == '#') {
+      if (c == '(' && bracket == 0 && pos + 2 < len && text[pos + 1] == '?' &&
+          text[pos + 2] == '#') {
         pos += 3;
         while (pos < len && text[pos] != ')') ++pos;
         if (pos < len) ++pos;
@@ -131,8 +132,17 @@ struct Lexer {
           return Token{c, true, at};
         }
         switch (c) {
-          case '(': case ')': case '|': case '*': case '+': case '?': case '{': case '}':
-          case '.': case '$': case '^':
+          case '(':
+          case ')':
+          case '|':
+          case '*':
+          case '+':
+          case '?':
+          case '{':
+          case '}':
+          case '.':
+          case '$':
+          case '^':
             return Token{c, true, at};
           default:
             return Token{c, false, at};
@@ -170,13 +180,27 @@ struct Lexer {
       return true;
     };
     switch (c) {
-      case 'a': ++pos; return lit(7);
-      case 'e': ++pos; return lit(27);
-      case 'f': ++pos; return lit(12);
-      case 'n': ++pos; return lit(10);
-      case 'r': ++pos; return lit(13);
-      case 't': ++pos; return lit(9);
-      case 'v': ++pos; return lit(11);
+      case 'a':
+        ++pos;
+        return lit(7);
+      case 'e':
+        ++pos;
+        return lit(27);
+      case 'f':
+        ++pos;
+        return lit(12);
+      case 'n':
+        ++pos;
+        return lit(10);
+      case 'r':
+        ++pos;
+        return lit(13);
+      case 't':
+        ++pos;
+        return lit(9);
+      case 'v':
+        ++pos;
+        return lit(11);
       case 'b':
         ++pos;
         if (bracket) return lit(8);
@@ -204,8 +228,18 @@ struct Lexer {
         }
         return lit(digits ? static_cast<char16_t>(v) : c);
       }
-      case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
-      case 'A': case 'z': case 'Z': case 'B': case 'g': case 'k':
+      case 'd':
+      case 'D':
+      case 'w':
+      case 'W':
+      case 's':
+      case 'S':
+      case 'A':
+      case 'z':
+      case 'Z':
+      case 'B':
+      case 'g':
+      case 'k':
         ++pos;
         t = Token{c, true, at};
         return true;
@@ -214,7 +248,9 @@ struct Lexer {
         if (bracket) return false;
         t = Token{c, true, at};
         return true;
-      case 'Q': case 'L': case 'U':
+      case 'Q':
+      case 'L':
+      case 'U':
         ++pos;
         quote = c;
         return false;
@@ -420,36 +456,68 @@ class Parser {
     switch (t.ch) {
       case '.':
         Advance();
-        return Builtin((flags_ & RegexPattern::SingleLine) ? BuiltinKind::DotAll : BuiltinKind::Dot);
-      case '^': Advance(); return New<AnchorNode>(ml ? AnchorKind::LineStart : AnchorKind::TextStart);
-      case '$': Advance(); return New<AnchorNode>(ml ? AnchorKind::LineEnd : AnchorKind::TextEnd);
-      case 'A': Advance(); return New<AnchorNode>(AnchorKind::TextStart);
-      case 'z': Advance(); return New<AnchorNode>(AnchorKind::TextEnd);
-      case 'Z': Advance(); return New<AnchorNode>(AnchorKind::TextEndOrFinalNewline);
-      case 'b': Advance(); return New<AnchorNode>(AnchorKind::WordBoundary);
-      case 'B': Advance(); return New<AnchorNode>(AnchorKind::NotWordBoundary);
+        return Builtin((flags_ & RegexPattern::SingleLine) ? BuiltinKind::DotAll
+                                                           : BuiltinKind::Dot);
+      case '^':
+        Advance();
+        return New<AnchorNode>(ml ? AnchorKind::LineStart : AnchorKind::TextStart);
+      case '$':
+        Advance();
+        return New<AnchorNode>(ml ? AnchorKind::LineEnd : AnchorKind::TextEnd);
+      case 'A':
+        Advance();
+        return New<AnchorNode>(AnchorKind::TextStart);
+      case 'z':
+        Advance();
+        return New<AnchorNode>(AnchorKind::TextEnd);
+      case 'Z':
+        Advance();
+        return New<AnchorNode>(AnchorKind::TextEndOrFinalNewline);
+      case 'b':
+        Advance();
+        return New<AnchorNode>(AnchorKind::WordBoundary);
+      case 'B':
+        Advance();
+        return New<AnchorNode>(AnchorKind::NotWordBoundary);
       case 'G':
         Advance();
         if (flags_ & RegexPattern::Global) return New<AnchorNode>(AnchorKind::MatchStart);
         return Empty();
-      case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
+      case 'd':
+      case 'D':
+      case 'w':
+      case 'W':
+      case 's':
+      case 'S':
         Advance();
         return Builtin(ClassKind(t.ch));
-      case '[': return ParseBracketOrPosix();
-      case '(': return ParseGroup();
-      case '\\': case 'k': case 'g': return ParseBackref();
-      default: return ParseLiteralRun();
+      case '[':
+        return ParseBracketOrPosix();
+      case '(':
+        return ParseGroup();
+      case '\\':
+      case 'k':
+      case 'g':
+        return ParseBackref();
+      default:
+        return ParseLiteralRun();
     }
   }
 
   static BuiltinKind ClassKind(char16_t c) {
     switch (c) {
-      case 'd': return BuiltinKind::Digit;
-      case 'D': return BuiltinKind::NotDigit;
-      case 'w': return BuiltinKind::Word;
-      case 'W': return BuiltinKind::NotWord;
-      case 's': return BuiltinKind::Space;
-      default: return BuiltinKind::NotSpace;
+      case 'd':
+        return BuiltinKind::Digit;
+      case 'D':
+        return BuiltinKind::NotDigit;
+      case 'w':
+        return BuiltinKind::Word;
+      case 'W':
+        return BuiltinKind::NotWord;
+      case 's':
+        return BuiltinKind::Space;
+      default:
+        return BuiltinKind::NotSpace;
     }
   }
 
@@ -458,10 +526,10 @@ class Parser {
       const char* name;
       PosixKind kind;
     } kNames[] = {
-        {"alnum", PosixKind::Alnum}, {"alpha", PosixKind::Alpha}, {"ascii", PosixKind::Ascii},
-        {"blank", PosixKind::Blank}, {"cntrl", PosixKind::Cntrl}, {"digit", PosixKind::Digit},
-        {"graph", PosixKind::Graph}, {"lower", PosixKind::Lower}, {"print", PosixKind::Print},
-        {"punct", PosixKind::Punct}, {"space", PosixKind::Space}, {"upper", PosixKind::Upper},
+        {"alnum", PosixKind::Alnum},   {"alpha", PosixKind::Alpha}, {"ascii", PosixKind::Ascii},
+        {"blank", PosixKind::Blank},   {"cntrl", PosixKind::Cntrl}, {"digit", PosixKind::Digit},
+        {"graph", PosixKind::Graph},   {"lower", PosixKind::Lower}, {"print", PosixKind::Print},
+        {"punct", PosixKind::Punct},   {"space", PosixKind::Space}, {"upper", PosixKind::Upper},
         {"xdigit", PosixKind::Xdigit},
     };
     for (const auto& e : kNames) {
@@ -522,7 +590,8 @@ class Parser {
           nested.push_back(n ? n : ParseBracket());
           continue;
         }
-        if (t.ch == 'd' || t.ch == 'D' || t.ch == 'w' || t.ch == 'W' || t.ch == 's' || t.ch == 'S') {
+        if (t.ch == 'd' || t.ch == 'D' || t.ch == 'w' || t.ch == 'W' || t.ch == 's' ||
+            t.ch == 'S') {
           nested.push_back(Builtin(ClassKind(t.ch)));
           Advance();
           continue;
@@ -619,10 +688,18 @@ class Parser {
     const int back = flags_ | RegexPattern::RightToLeft;
     if (!t.meta) {
       switch (t.ch) {
-        case ':': Advance(); return ParseGroupBody(flags_);
-        case '=': Advance(); return New<LookaroundNode>(ParseGroupBody(fwd), false);
-        case '!': Advance(); return New<LookaroundNode>(ParseGroupBody(fwd), true);
-        case '>': Advance(); return New<AtomicNode>(ParseGroupBody(flags_));
+        case ':':
+          Advance();
+          return ParseGroupBody(flags_);
+        case '=':
+          Advance();
+          return New<LookaroundNode>(ParseGroupBody(fwd), false);
+        case '!':
+          Advance();
+          return New<LookaroundNode>(ParseGroupBody(fwd), true);
+        case '>':
+          Advance();
+          return New<AtomicNode>(ParseGroupBody(flags_));
         case '<':
           if (IsLit(next(), '=') || IsLit(next(), '!')) {
             const bool negative = next().ch == '!';
@@ -644,7 +721,8 @@ class Parser {
           }
           break;
         case 'R':
-          if (IsMeta(next(), ')') || IsLit(next(), '<') || IsLit(next(), '\'')) return ParseRecursion();
+          if (IsMeta(next(), ')') || IsLit(next(), '<') || IsLit(next(), '\''))
+            return ParseRecursion();
           break;
         default:
           if (IsDigit(t.ch)) return ParseRecursion();
@@ -687,12 +765,23 @@ class Parser {
     while (!cur().meta && (IsAsciiLetter(cur().ch) || cur().ch == '-')) {
       int bit = 0;
       switch (ToLower(cur().ch)) {
-        case '-': on = false; break;
-        case 'i': bit = RegexPattern::IgnoreCase; break;
-        case 'm': bit = RegexPattern::MultiLine; break;
-        case 's': bit = RegexPattern::SingleLine; break;
-        case 'g': bit = RegexPattern::Global; break;
-        default: break;
+        case '-':
+          on = false;
+          break;
+        case 'i':
+          bit = RegexPattern::IgnoreCase;
+          break;
+        case 'm':
+          bit = RegexPattern::MultiLine;
+          break;
+        case 's':
+          bit = RegexPattern::SingleLine;
+          break;
+        case 'g':
+          bit = RegexPattern::Global;
+          break;
+        default:
+          break;
       }
       f = on ? (f | bit) : (f & ~bit);
       Advance();

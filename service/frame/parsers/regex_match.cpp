@@ -61,16 +61,22 @@ bool CharTestNode::Rematch(MatchState& s) const {
 
 bool BuiltinClassNode::TestChar(char16_t c) const {
   switch (kind_) {
-    case BuiltinKind::Dot: return c != '\n';
-    case BuiltinKind::DotAll: return true;
-    case BuiltinKind::Digit: return c >= '0' && c <= '9';
-    case BuiltinKind::NotDigit: return !(c >= '0' && c <= '9');
-    case BuiltinKind::Word: return IsWordChar(c);
-    case BuiltinKind::NotWord: return !IsWordChar(c);
+    case BuiltinKind::Dot:
+      return c != '\n';
+    case BuiltinKind::DotAll:
+      return true;
+    case BuiltinKind::Digit:
+      return c >= '0' && c <= '9';
+    case BuiltinKind::NotDigit:
+      return !(c >= '0' && c <= '9');
+    case BuiltinKind::Word:
+      return IsWordChar(c);
+    case BuiltinKind::NotWord:
+      return !IsWordChar(c);
     case BuiltinKind::Space:
     case BuiltinKind::NotSpace: {
-      bool sp = c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-                (rtl() && (c == '\f' || c == '\v'));
+      bool sp =
+          c == ' ' || c == '\t' || c == '\r' || c == '\n' || (rtl() && (c == '\f' || c == '\v'));
       return kind_ == BuiltinKind::Space ? sp : !sp;
     }
   }
@@ -84,20 +90,34 @@ static bool PosixTest(PosixKind k, char16_t c) {
   const bool digit = c >= '0' && c <= '9';
   const bool graph = c >= 0x21 && c <= 0x7E;
   switch (k) {
-    case PosixKind::Alnum: return upper || lower || digit;
-    case PosixKind::Alpha: return upper || lower;
-    case PosixKind::Ascii: return c < 0x80;
-    case PosixKind::Blank: return c == ' ' || c == '\t';
-    case PosixKind::Cntrl: return c < 0x20 || c == 0x7F;
-    case PosixKind::Digit: return digit;
-    case PosixKind::Graph: return graph;
-    case PosixKind::Lower: return lower;
-    case PosixKind::Print: return graph || c == ' ';
-    case PosixKind::Punct: return graph && !(upper || lower || digit);
-    case PosixKind::Space: return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    case PosixKind::Upper: return upper;
-    case PosixKind::Xdigit: return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    case PosixKind::Nothing: return false;
+    case PosixKind::Alnum:
+      return upper || lower || digit;
+    case PosixKind::Alpha:
+      return upper || lower;
+    case PosixKind::Ascii:
+      return c < 0x80;
+    case PosixKind::Blank:
+      return c == ' ' || c == '\t';
+    case PosixKind::Cntrl:
+      return c < 0x20 || c == 0x7F;
+    case PosixKind::Digit:
+      return digit;
+    case PosixKind::Graph:
+      return graph;
+    case PosixKind::Lower:
+      return lower;
+    case PosixKind::Print:
+      return graph || c == ' ';
+    case PosixKind::Punct:
+      return graph && !(upper || lower || digit);
+    case PosixKind::Space:
+      return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    case PosixKind::Upper:
+      return upper;
+    case PosixKind::Xdigit:
+      return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    case PosixKind::Nothing:
+      return false;
   }
   return false;
 }
@@ -130,8 +150,10 @@ bool AnchorNode::Match(MatchState& s) const {
   const char16_t* t = s.text;
   const int p = s.pos, n = s.length;
   switch (kind_) {
-    case AnchorKind::TextStart: return p == 0;
-    case AnchorKind::TextEnd: return p == n;
+    case AnchorKind::TextStart:
+      return p == 0;
+    case AnchorKind::TextEnd:
+      return p == n;
     case AnchorKind::TextEndOrFinalNewline:
       return p == n || (n >= 1 && t[n - 1] == '\n' && p == n - 1) ||
              (n >= 2 && t[n - 2] == '\r' && t[n - 1] == '\n' && p == n - 2);
@@ -145,7 +167,8 @@ bool AnchorNode::Match(MatchState& s) const {
       bool at = p < n && IsWordChar(t[p]);
       return (before != at) == (kind_ == AnchorKind::WordBoundary);
     }
-    case AnchorKind::MatchStart: return p == s.start;
+    case AnchorKind::MatchStart:
+      return p == s.start;
   }
   return false;
 }
@@ -374,7 +397,8 @@ bool RepeatNode::LazyRematch(MatchState& s) const {
 bool RepeatNode::Match(MatchState& s) const {
   DepthGuard g(s);
   switch (mode_) {
-    case RepeatMode::Greedy: return GreedyMatch(s);
+    case RepeatMode::Greedy:
+      return GreedyMatch(s);
     case RepeatMode::Lazy: {
       int k = 0;
       if (!FillRequired(s, k)) return false;
@@ -397,8 +421,10 @@ bool RepeatNode::Match(MatchState& s) const {
 bool RepeatNode::Rematch(MatchState& s) const {
   DepthGuard g(s);
   switch (mode_) {
-    case RepeatMode::Greedy: return GreedyRematch(s);
-    case RepeatMode::Lazy: return LazyRematch(s);
+    case RepeatMode::Greedy:
+      return GreedyRematch(s);
+    case RepeatMode::Lazy:
+      return LazyRematch(s);
     case RepeatMode::Possessive: {
       const int ts = Pop(s);
       s.pos = Pop(s);
@@ -549,12 +575,18 @@ bool RecursionNode::Rematch(MatchState& s) const {
 
 const char* MatchStatusText(MatchStatus s) {
   switch (s) {
-    case MatchStatus::Matched: return "matched";
-    case MatchStatus::NoMatch: return "no match";
-    case MatchStatus::StepLimit: return "match abandoned: step limit reached";
-    case MatchStatus::DepthLimit: return "match abandoned: recursion too deep";
-    case MatchStatus::PatternTooDeep: return "pattern nests too deeply";
-    case MatchStatus::TextTooLong: return "text too long";
+    case MatchStatus::Matched:
+      return "matched";
+    case MatchStatus::NoMatch:
+      return "no match";
+    case MatchStatus::StepLimit:
+      return "match abandoned: step limit reached";
+    case MatchStatus::DepthLimit:
+      return "match abandoned: recursion too deep";
+    case MatchStatus::PatternTooDeep:
+      return "pattern nests too deeply";
+    case MatchStatus::TextTooLong:
+      return "text too long";
   }
   return "unknown";
 }

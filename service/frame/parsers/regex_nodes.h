@@ -114,7 +114,19 @@ class BuiltinClassNode final : public CharTestNode {
 };
 
 enum class PosixKind {
-  Alnum, Alpha, Ascii, Blank, Cntrl, Digit, Graph, Lower, Print, Punct, Space, Upper, Xdigit,
+  Alnum,
+  Alpha,
+  Ascii,
+  Blank,
+  Cntrl,
+  Digit,
+  Graph,
+  Lower,
+  Print,
+  Punct,
+  Space,
+  Upper,
+  Xdigit,
   Nothing,
 };
 
@@ -133,7 +145,10 @@ class BracketNode final : public CharTestNode {
  public:
   BracketNode(std::vector<std::pair<char16_t, char16_t>> ranges, std::vector<const Node*> nested,
               bool negated, bool rtl)
-      : CharTestNode(rtl), ranges_(std::move(ranges)), nested_(std::move(nested)), negated_(negated) {}
+      : CharTestNode(rtl),
+        ranges_(std::move(ranges)),
+        nested_(std::move(nested)),
+        negated_(negated) {}
   bool TestChar(char16_t c) const override;
 
  private:
@@ -143,7 +158,13 @@ class BracketNode final : public CharTestNode {
 };
 
 enum class AnchorKind {
-  TextStart, TextEnd, TextEndOrFinalNewline, LineStart, LineEnd, WordBoundary, NotWordBoundary,
+  TextStart,
+  TextEnd,
+  TextEndOrFinalNewline,
+  LineStart,
+  LineEnd,
+  WordBoundary,
+  NotWordBoundary,
   MatchStart,
 };
 
@@ -276,14 +297,17 @@ class ConditionalNode final : public Node {
       : group_(group), lookaround_(lookaround), yes_(yes), no_(no) {}
   bool Match(MatchState& s) const override;
   bool Rematch(MatchState& s) const override;
-  void set_group(int g) { group_ = g; lookaround_ = nullptr; }
+  void set_group(int g) {
+    group_ = g;
+    lookaround_ = nullptr;
+  }
 
  private:
   bool Condition(MatchState& s) const;
-  int group_;               // used when lookaround_ is null
+  int group_;  // used when lookaround_ is null
   const LookaroundNode* lookaround_;
   const Node* yes_;
-  const Node* no_;          // null: matches empty
+  const Node* no_;  // null: matches empty
 };
 
 class RecursionNode final : public Node {

@@ -80,13 +80,13 @@ bool WriteFileWhole(const std::u16string& path, const uint8_t* data, size_t size
 
 namespace {
 
-constexpr DWORD kIoctlStorageQueryProperty = 0x002D1400;    // IOCTL_STORAGE_QUERY_PROPERTY
+constexpr DWORD kIoctlStorageQueryProperty = 0x002D1400;     // IOCTL_STORAGE_QUERY_PROPERTY
 constexpr DWORD kIoctlMountdevQueryDeviceName = 0x004D0008;  // IOCTL_MOUNTDEV_QUERY_DEVICE_NAME
 
 struct DeviceHandle {
   explicit DeviceHandle(const std::u16string& path)
-      : h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                        nullptr)) {}
+      : h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                        0, nullptr)) {}
   ~DeviceHandle() {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   }
@@ -110,7 +110,8 @@ bool StorageStackSource::QuerySymbolicLink(const std::u16string& name, std::u16s
   if (dev.h == INVALID_HANDLE_VALUE) return false;
   uint8_t out[2048];
   DWORD got = 0;
-  if (::DeviceIoControl(dev.h, kIoctlMountdevQueryDeviceName, nullptr, 0, out, sizeof out, &got, nullptr) &&
+  if (::DeviceIoControl(dev.h, kIoctlMountdevQueryDeviceName, nullptr, 0, out, sizeof out, &got,
+                        nullptr) &&
       got >= 2 && size_t(vyk::le16(out)) + 2 <= got) {
     size_t n = vyk::le16(out) / 2;
     target->resize(n);
@@ -135,7 +136,8 @@ bool StorageStackSource::QueryStorageDescriptor(DWORD disk, std::vector<uint8_t>
 }
 
 bool StorageStackSource::GetVolumeSerial(const std::u16string& root, DWORD* serial) {
-  return ::GetVolumeInformationW(root.c_str(), nullptr, 0, serial, nullptr, nullptr, nullptr, 0) != FALSE;
+  return ::GetVolumeInformationW(root.c_str(), nullptr, 0, serial, nullptr, nullptr, nullptr, 0) !=
+         FALSE;
 }
 
 void SetStorageIdentitySource(StorageIdentitySource* source) { g_source = source; }
@@ -176,8 +178,10 @@ std::string DecodeDiskSerial(const std::vector<uint8_t>& descriptor, int64_t off
     c = static_cast<unsigned char>(std::tolower(c));
     if (c == ' ') c = '0';
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
     else {
       hex = false;
       break;
@@ -238,8 +242,8 @@ bool GetDiskNumberOfDrive(char16_t letter, DWORD* disk) {
   for (DWORD d = 0; d < 16; ++d) {
     for (int p = 0;; ++p) {
       std::u16string target;
-      std::u16string link = vyk::u16("\\Device\\Harddisk" + std::to_string(d) + "\\Partition" +
-                                     std::to_string(p));
+      std::u16string link =
+          vyk::u16("\\Device\\Harddisk" + std::to_string(d) + "\\Partition" + std::to_string(p));
       if (!src.QuerySymbolicLink(link, &target)) break;
       if (vyk::u16_iequal(target, drive_target)) {
         *disk = d;
@@ -331,7 +335,8 @@ bool CalculateClientIdString(char* out, size_t size) {
     applog_write(1, kWho, "Cannot get system volume sn: %d", int(::GetLastError()));
   }
   size_t len = strnlen(buf, sizeof buf);
-  HANDLE salt = vyk::win::create_file(salt_path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  HANDLE salt =
+      vyk::win::create_file(salt_path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
   if (salt == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_NOT_FOUND &&
       ::GetLastError() != ERROR_PATH_NOT_FOUND) {
     applog_write(3, kWho, "Cannot get salt: %d", int(::GetLastError()));

@@ -38,9 +38,11 @@ void MoveOldDatabase(const std::u16string& stem, const std::u16string& current) 
     std::u16string from = stem + ext;
     if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
     if (!MoveFileExW(from.c_str(), current.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      applog_write(3, "InitProductPaths", "cannot move %s: %d", vyk::u8(from).c_str(), int(::GetLastError()));
+      applog_write(3, "InitProductPaths", "cannot move %s: %d", vyk::u8(from).c_str(),
+                   int(::GetLastError()));
       if (!DeleteFileW(from.c_str()))
-        applog_write(3, "InitProductPaths", "cannot delete %s: %d", vyk::u8(from).c_str(), int(::GetLastError()));
+        applog_write(3, "InitProductPaths", "cannot delete %s: %d", vyk::u8(from).c_str(),
+                     int(::GetLastError()));
     }
     return;
   }
@@ -58,7 +60,9 @@ bool LowerEquals(std::string_view name, const char* lower) {
 bool RemoveTree(const std::u16string& folder) {
   DWORD e = vyk::win::remove_tree(folder);
   if (e == ERROR_FILE_NOT_FOUND) return true;
-  if (e) applog_write(3, "RemoveProductFolders", "cannot remove %s: %d", vyk::u8(folder).c_str(), int(e));
+  if (e)
+    applog_write(3, "RemoveProductFolders", "cannot remove %s: %d", vyk::u8(folder).c_str(),
+                 int(e));
   return e == ERROR_SUCCESS;
 }
 
@@ -116,7 +120,8 @@ BYTE GetInstallerVendor() {
   char key[200];
   std::snprintf(key, sizeof key, "Software\\Karvesto\\%s\\Installer", "Ozv");
   std::vector<BYTE> data;
-  if (win::reg_get_value(HKEY_LOCAL_MACHINE, vyk::u16(key).c_str(), u"Vendor", data, nullptr) != 0 ||
+  if (win::reg_get_value(HKEY_LOCAL_MACHINE, vyk::u16(key).c_str(), u"Vendor", data, nullptr) !=
+          0 ||
       data.empty())
     return 0;
   return data[0];
@@ -126,7 +131,7 @@ void InitProductPaths(const char* client_id, bool without_id) {
   ProductPaths p = GetProductPaths();
   std::u16string config = GetConfigPath();
   p.config_folder = !config.empty() && IsFolder(config) ? WithSeparator(config)
-                                                         : GetModuleFilePath(nullptr, false);
+                                                        : GetModuleFilePath(nullptr, false);
   char root[64];
   p.product_root = GetWindowsDriveProductFolder(root, sizeof root) ? vyk::u16(root) : u"";
   p.shared_data_folder = p.product_root.empty() ? u"" : p.product_root + u"Data";
@@ -153,7 +158,8 @@ bool ConfigFolderOnMachine() {
 
 bool EmptyDataFolder(const std::u16string& folder) {
   // "vykmon.upd" files stay, with the folders that hold them.
-  DWORD e = vyk::win::empty_folder(folder, [](std::string_view name) { return LowerEquals(name, "vykmon.upd"); });
+  DWORD e = vyk::win::empty_folder(
+      folder, [](std::string_view name) { return LowerEquals(name, "vykmon.upd"); });
   if (e) applog_write(3, "EmptyDataFolder", "cannot empty %s: %d", vyk::u8(folder).c_str(), int(e));
   return e == ERROR_SUCCESS;
 }
@@ -167,7 +173,8 @@ bool RemoveProductFolders(bool remove_quarantine) {
     std::u16string q = p.quarantine_folder;
     if (q.empty()) {
       std::u16string config = GetConfigPath();
-      std::u16string base = !config.empty() && IsFolder(config) ? WithSeparator(config) : p.product_root;
+      std::u16string base =
+          !config.empty() && IsFolder(config) ? WithSeparator(config) : p.product_root;
       if (!base.empty()) q = base + u"Q1";
     }
     if (!q.empty()) ok = RemoveTree(q) && ok;

@@ -30,7 +30,9 @@ class DefaultSystemControl : public SystemControl {
  public:
   DWORD InitiateShutdown(const std::u16string& message, DWORD timeout_s, bool force, bool reboot,
                          DWORD reason) override {
-    return InitiateSystemShutdownExW(nullptr, message.c_str(), timeout_s, force, reboot, reason) ? 0 : ::GetLastError();
+    return InitiateSystemShutdownExW(nullptr, message.c_str(), timeout_s, force, reboot, reason)
+               ? 0
+               : ::GetLastError();
   }
   DWORD AbortShutdown() override { return AbortSystemShutdownW(nullptr) ? 0 : ::GetLastError(); }
   bool GetPowerStatus(BYTE* ac_line, BYTE* battery_percent) override {
@@ -126,7 +128,8 @@ bool HDDIsWorking(HANDLE disk) {
   if (disk == INVALID_HANDLE_VALUE) return true;
   BOOL on = TRUE;
   if (!GetDevicePowerState(disk, &on)) {
-    applog_write(3, "HDDIsWorking", "GetDevicePowerState failed: %d", static_cast<int>(::GetLastError()));
+    applog_write(3, "HDDIsWorking", "GetDevicePowerState failed: %d",
+                 static_cast<int>(::GetLastError()));
     return true;
   }
   return on != FALSE;

@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 2) s.put_message(data, static_cast<uint32_t>(std::min<size_t>(size, 900)));
 
   ReaderCallbacks cb;
-  cb.allocate = [](void*, uint32_t n) -> void* { return n > (1u << 24) ? nullptr : std::malloc(n ? n : 1); };
+  cb.allocate = [](void*, uint32_t n) -> void* {
+    return n > (1u << 24) ? nullptr : std::malloc(n ? n : 1);
+  };
   cb.release = [](void*, void* b) { std::free(b); };
   cb.data = [](void*, void* b, uint32_t n) {
     // Every byte is read, so a buffer shorter than announced shows under ASan.

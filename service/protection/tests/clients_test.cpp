@@ -77,7 +77,8 @@ TEST_F(NoDriver, AvdWrapperInitSucceedsAndLogsTheOpenError) {
   EXPECT_NE(avd.channel(), nullptr);
   EXPECT_FALSE(avd.Enable(true));
   std::lock_guard<std::mutex> lock(g_mu);
-  EXPECT_NE(g_log.find("AvdWrapper::Init: CreateFile returned error - 2\n"), std::string::npos) << g_log;
+  EXPECT_NE(g_log.find("AvdWrapper::Init: CreateFile returned error - 2\n"), std::string::npos)
+      << g_log;
   EXPECT_EQ(g_log.find("SetProcessList"), std::string::npos) << g_log;
 }
 
@@ -96,8 +97,9 @@ TEST_F(NoDriver, ChannelsAreBuiltToSizeAndTornDownCleanly) {
   // A record that cannot be allocated: nothing made, sizes zeroed.
   size = 1000;
   count = 512;
-  EXPECT_EQ(ICommCreate(2, &size, &count, [](void*, uint32_t) -> void* { return nullptr; }, unheap, keep_nothing,
-                        nullptr),
+  EXPECT_EQ(ICommCreate(
+                2, &size, &count, [](void*, uint32_t) -> void* { return nullptr; }, unheap,
+                keep_nothing, nullptr),
             nullptr);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(count, 0u);

@@ -1,10 +1,10 @@
 // The service's clients of the two outside drivers against their stand-ins
 // in the kernel host of a booted machine, steered through test control.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,7 +104,9 @@ TEST_F(ClientsTest, RefusedVersionFailsEverySenderAndSendsNothingElse) {
   EXPECT_FALSE(CoreDriverClearThreadSettings(0, 0));
   // Only version checks reached the driver.
   const std::string all = Ctl("vykmon", {"dump", "requests"});
-  EXPECT_EQ(vyk::test::count_of(all, "\n"), static_cast<int>(Requests("vykmon", code_text(IOCTL_VYKMON_CHECK_INTERFACE_VERSION)).size()));
+  EXPECT_EQ(
+      vyk::test::count_of(all, "\n"),
+      static_cast<int>(Requests("vykmon", code_text(IOCTL_VYKMON_CHECK_INTERFACE_VERSION)).size()));
   ICommDestroy(c);
   EXPECT_TRUE(inbox.messages.empty());
 }
@@ -112,13 +114,15 @@ TEST_F(ClientsTest, RefusedVersionFailsEverySenderAndSendsNothingElse) {
 TEST_F(ClientsTest, RecordsAndTheDataBehindTheirAddressesArriveByteForByte) {
   std::vector<std::string> blobs;
   for (uint32_t kind = 0; kind < kDriverDataKinds; ++kind) {
-    blobs.push_back(vyk::test::random_bytes(100 + kind * 70000, kind));  // past the inline limit too
+    blobs.push_back(
+        vyk::test::random_bytes(100 + kind * 70000, kind));  // past the inline limit too
     if (kind == DRIVER_DATA_POLICY) {
       // The stand-in reads a policy as records: one of a type it ignores.
       const uint32_t head[2] = {99, static_cast<uint32_t>(blobs.back().size())};
       blobs.back().insert(0, reinterpret_cast<const char*>(head), sizeof head);
     }
-    ASSERT_TRUE(CoreDriverSetData(kind, blobs.back().data(), static_cast<uint32_t>(blobs.back().size())));
+    ASSERT_TRUE(
+        CoreDriverSetData(kind, blobs.back().data(), static_cast<uint32_t>(blobs.back().size())));
   }
   ASSERT_TRUE(CoreDriverSetData(DRIVER_DATA_GROUP, nullptr, 0));  // clears the kind
   const std::vector<std::string> set = Requests("vykmon", code_text(IOCTL_VYKMON_SET_DATA));
@@ -126,13 +130,16 @@ TEST_F(ClientsTest, RecordsAndTheDataBehindTheirAddressesArriveByteForByte) {
   for (uint32_t kind = 0; kind < kDriverDataKinds; ++kind) {
     const DriverDataBlock b{kind, static_cast<uint32_t>(blobs[kind].size()),
                             reinterpret_cast<uintptr_t>(blobs[kind].data())};
-    EXPECT_NE(set[kind].find("in=" + hex(&b, sizeof b) + " data=" + hex(blobs[kind].data(), blobs[kind].size())),
+    EXPECT_NE(set[kind].find("in=" + hex(&b, sizeof b) +
+                             " data=" + hex(blobs[kind].data(), blobs[kind].size())),
               std::string::npos)
         << kind;
   }
   const OptionRecord option{16, 1, 1, 22};
   ASSERT_TRUE(CoreDriverSetOption(&option));
-  EXPECT_NE(Requests("vykmon", code_text(IOCTL_VYKMON_SET_OPTION)).at(0).find("in=" + hex(&option, 16)), std::string::npos);
+  EXPECT_NE(
+      Requests("vykmon", code_text(IOCTL_VYKMON_SET_OPTION)).at(0).find("in=" + hex(&option, 16)),
+      std::string::npos);
   const OptionRecord wrong{12, 1, 1, 23};  // the length is the record's first word
   EXPECT_FALSE(CoreDriverSetOption(&wrong));
 
@@ -142,16 +149,23 @@ TEST_F(ClientsTest, RecordsAndTheDataBehindTheirAddressesArriveByteForByte) {
   ASSERT_TRUE(CoreDriverSetThreadSettings(0, 0, &word, 4));
   ASSERT_TRUE(CoreDriverClearThreadSettings(0, 0));
   const ThreadSettingsRecord ts{4242, 0, 4, reinterpret_cast<intptr_t>(&word)};
-  EXPECT_NE(Requests("vykmon", code_text(IOCTL_VYKMON_SET_THREAD_SETTINGS)).at(0).find("in=" + hex(&ts, 24) + " data=" + hex(&word, 4)),
+  EXPECT_NE(Requests("vykmon", code_text(IOCTL_VYKMON_SET_THREAD_SETTINGS))
+                .at(0)
+                .find("in=" + hex(&ts, 24) + " data=" + hex(&word, 4)),
             std::string::npos);
   const ThreadSettingsRecord clear{0, 0, 0, 0};
-  EXPECT_NE(Requests("vykmon", code_text(IOCTL_VYKMON_CLEAR_THREAD_SETTINGS)).at(0).find("in=" + hex(&clear, 24)),
+  EXPECT_NE(Requests("vykmon", code_text(IOCTL_VYKMON_CLEAR_THREAD_SETTINGS))
+                .at(0)
+                .find("in=" + hex(&clear, 24)),
             std::string::npos);
   const std::string state = Ctl("vykmon", {"dump", "state"});
   EXPECT_NE(state.find("options 22=1\n"), std::string::npos) << state;
   EXPECT_NE(state.find("data 2 -\n"), std::string::npos) << state;
-  EXPECT_NE(state.find("data 5 " + std::to_string(blobs[5].size()) + "\n"), std::string::npos) << state;
-  EXPECT_NE(state.find("service-thread " + std::to_string(GetCurrentThreadId()) + " 1\n"), std::string::npos) << state;
+  EXPECT_NE(state.find("data 5 " + std::to_string(blobs[5].size()) + "\n"), std::string::npos)
+      << state;
+  EXPECT_NE(state.find("service-thread " + std::to_string(GetCurrentThreadId()) + " 1\n"),
+            std::string::npos)
+      << state;
   EXPECT_NE(state.find("thread-setting 4242 0 7753\n"), std::string::npos) << state;
   EXPECT_EQ(state.find("thread-setting 0 "), std::string::npos) << state;
   ASSERT_TRUE(CoreDriverRegisterServiceThread(0));
@@ -165,7 +179,8 @@ TEST_F(ClientsTest, RecordsAndTheDataBehindTheirAddressesArriveByteForByte) {
 TEST_F(ClientsTest, NativePathOfAFileOnC) {
   fs::create_directories(dir_ / "mnt" / "C" / "Some Folder");
   vyk::test::write_all(dir_ / "mnt" / "C" / "Some Folder" / "File.txt", "x");
-  const int fd = ::open((dir_ / "mnt" / "C" / "Some Folder" / "File.txt").c_str(), O_PATH | O_CLOEXEC);
+  const int fd =
+      ::open((dir_ / "mnt" / "C" / "Some Folder" / "File.txt").c_str(), O_PATH | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   HANDLE file = vyk::win::descriptor_handle(fd);
   ::close(fd);
@@ -183,11 +198,13 @@ TEST_F(ClientsTest, NativePathOfAFileOnC) {
   EXPECT_EQ(dos, u"\\Device\\HarddiskVolume1\\Some Folder\\File.txt");
   // A handle the caller did not lend is not the driver's to resolve.
   const NativePathRequest forged{0x1234};
-  HANDLE dev = CreateFileW(u"\\\\.\\vykmon", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE dev = CreateFileW(u"\\\\.\\vykmon", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(dev, INVALID_HANDLE_VALUE);
   DWORD got = 0;
-  EXPECT_FALSE(DeviceIoControl(dev, IOCTL_VYKMON_GET_NATIVE_PATH, const_cast<NativePathRequest*>(&forged), 8, buffer,
-                               sizeof buffer, &got, nullptr));
+  EXPECT_FALSE(DeviceIoControl(dev, IOCTL_VYKMON_GET_NATIVE_PATH,
+                               const_cast<NativePathRequest*>(&forged), 8, buffer, sizeof buffer,
+                               &got, nullptr));
   CloseHandle(dev);
 }
 
@@ -210,18 +227,22 @@ TEST_F(ClientsTest, ProcessListsPathsAndQueries) {
   char16_t path[600];
   uint32_t size = sizeof path, flags = 0;
   uint8_t d[4][16];
-  ASSERT_TRUE(CoreDriverQueryProcess(200, 0, 6000, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
+  ASSERT_TRUE(
+      CoreDriverQueryProcess(200, 0, 6000, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
   EXPECT_EQ(std::u16string(path), u"\\Device\\HarddiskVolume1\\Folder\\b.exe");
   EXPECT_EQ(size, (std::u16string(path).size() + 1) * 2);
   EXPECT_EQ(flags, 9u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(d[i][0], static_cast<uint8_t>(200 * 7 + i * 16)) << i;
   size = 10;
-  EXPECT_FALSE(CoreDriverQueryProcess(200, 0, 6000, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
+  EXPECT_FALSE(
+      CoreDriverQueryProcess(200, 0, 6000, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
   EXPECT_EQ(size, (std::u16string(u"\\Device\\HarddiskVolume1\\Folder\\b.exe").size() + 1) * 2);
   size = sizeof path;
-  EXPECT_FALSE(CoreDriverQueryProcess(300, 0, 1, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
+  EXPECT_FALSE(
+      CoreDriverQueryProcess(300, 0, 1, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
   const size_t queries = Requests("vykmon", code_text(IOCTL_VYKMON_QUERY_PROCESS)).size();
-  EXPECT_FALSE(CoreDriverQueryProcess(200, 0, 6000, 0, path, &size, &flags, 15, d[0], d[1], d[2], d[3]));
+  EXPECT_FALSE(
+      CoreDriverQueryProcess(200, 0, 6000, 0, path, &size, &flags, 15, d[0], d[1], d[2], d[3]));
   EXPECT_EQ(Requests("vykmon", code_text(IOCTL_VYKMON_QUERY_PROCESS)).size(), queries);
 
   std::vector<char16_t> paths(200);
@@ -240,7 +261,8 @@ TEST_F(ClientsTest, JudgedProcessStartsAndExitsKeepTheProcessTable) {
   Ctl("vykmon", {"processes", "100", "5000", "\\Device\\HarddiskVolume1\\a.exe", "7"});
   const std::string image = "\\Device\\HarddiskVolume1\\Tools\\c.exe";
   Ctl("vykmon", {"report", "process-start", "1", "300", "7000", image, image});
-  Ctl("vykmon", {"report", "module-load", "1", "300", "7000", image, "\\Device\\HarddiskVolume1\\m.dll"});
+  Ctl("vykmon",
+      {"report", "module-load", "1", "300", "7000", image, "\\Device\\HarddiskVolume1\\m.dll"});
   ProcessIdentity ids[4];
   uint32_t count = 4;
   ASSERT_TRUE(CoreDriverGetProcessList(ids, &count));
@@ -251,7 +273,8 @@ TEST_F(ClientsTest, JudgedProcessStartsAndExitsKeepTheProcessTable) {
   char16_t path[600];
   uint32_t size = sizeof path, flags = 1;
   uint8_t d[4][16];
-  ASSERT_TRUE(CoreDriverQueryProcess(300, 0, 7000, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
+  ASSERT_TRUE(
+      CoreDriverQueryProcess(300, 0, 7000, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
   EXPECT_EQ(vyk::u8(path), image);
   EXPECT_EQ(flags, 0u);
   EXPECT_NE(hex(d[0], 16), std::string(32, '0')) << "the digest its events carry";
@@ -267,13 +290,15 @@ TEST_F(ClientsTest, JudgedProcessStartsAndExitsKeepTheProcessTable) {
   ASSERT_TRUE(CoreDriverGetProcessList(ids, &count));
   EXPECT_EQ(count, 1u);
   size = sizeof path;
-  EXPECT_FALSE(CoreDriverQueryProcess(300, 0, 7000, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
+  EXPECT_FALSE(
+      CoreDriverQueryProcess(300, 0, 7000, 0, path, &size, &flags, 16, d[0], d[1], d[2], d[3]));
 }
 
 TEST_F(ClientsTest, TheSectionAsAnIndependentReaderSeesIt) {
   Inbox inbox;
   uint32_t size = 1000, count = 512;
-  ICommChannel* c = ICommCreate(kChannelVersion, &size, &count, Inbox::allocate, Inbox::release, Inbox::data, &inbox);
+  ICommChannel* c = ICommCreate(kChannelVersion, &size, &count, Inbox::allocate, Inbox::release,
+                                Inbox::data, &inbox);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(size, 1024u);
   EXPECT_EQ(count, 512u);
@@ -281,11 +306,12 @@ TEST_F(ClientsTest, TheSectionAsAnIndependentReaderSeesIt) {
   const fs::path dump = top_ / "section.bin";
   vyk::test::write_all(dump, Ctl("vykmon", {"dump", "section"}));
   const std::string r = Python("icomm_section_reader.py", dump.string());
-  for (const char* part : {"\"payload\": 1016", "\"slot_size\": 1024", "\"slot_count\": 512", "\"queue1\": 48",
-                           "\"queue2\": 8280", "\"version\": 2", "\"flags\": 0", "\"free_slots\": 512",
-                           "\"free_list_ends_cleanly\": true", "\"queue_size_matches\": true", "\"slots_offset\": 24576",
-                           "\"dummy_value\": 18446744073709551615", "\"dummy_next_counter\": 1048575",
-                           "\"free_nodes\": 512", "\"messages\": []"})
+  for (const char* part :
+       {"\"payload\": 1016", "\"slot_size\": 1024", "\"slot_count\": 512", "\"queue1\": 48",
+        "\"queue2\": 8280", "\"version\": 2", "\"flags\": 0", "\"free_slots\": 512",
+        "\"free_list_ends_cleanly\": true", "\"queue_size_matches\": true",
+        "\"slots_offset\": 24576", "\"dummy_value\": 18446744073709551615",
+        "\"dummy_next_counter\": 1048575", "\"free_nodes\": 512", "\"messages\": []"})
     EXPECT_NE(r.find(part), std::string::npos) << part << "\n" << r;
   // The reader ended with the service's destroy: the driver sees the closing bit.
   ASSERT_TRUE(CoreDriverDisconnectChannel());
@@ -369,24 +395,32 @@ TEST_F(ClientsTest, AJudgedReportGivesOneDetectionThatXdrlibDecodes) {
   const std::string object = "\\Device\\HarddiskVolume1\\Tools\\evil.exe";
   Ctl("vykmon", {"verdicts", object, "Trojan.Test", "2", "3"});
   // Neither a scan thread nor real time: not judged.
-  EXPECT_EQ(Ctl("vykmon", {"report", "77", "500", "9000", "\\Device\\HarddiskVolume1\\app.exe", object}),
-            "not-judged allowed");
+  EXPECT_EQ(
+      Ctl("vykmon", {"report", "77", "500", "9000", "\\Device\\HarddiskVolume1\\app.exe", object}),
+      "not-judged allowed");
   const OptionRecord rt{16, 1, 1, 6};
   ASSERT_TRUE(CoreDriverSetOption(&rt));
   EXPECT_EQ(Ctl("vykmon", {"report", "77", "500", "9000", "\\Device\\HarddiskVolume1\\app.exe",
                            "\\Device\\HarddiskVolume1\\fine.txt"}),
             "judged allowed");
-  EXPECT_EQ(Ctl("vykmon", {"report", "77", "500", "9000", "\\Device\\HarddiskVolume1\\app.exe", object}),
-            "judged detected allowed");
+  EXPECT_EQ(
+      Ctl("vykmon", {"report", "77", "500", "9000", "\\Device\\HarddiskVolume1\\app.exe", object}),
+      "judged detected allowed");
   ASSERT_TRUE(inbox.wait_count(1));
-  const std::string decoded = Python("detection_record_reader.py", hex(inbox.messages[0].data(), inbox.messages[0].size()));
+  const std::string decoded =
+      Python("detection_record_reader.py", hex(inbox.messages[0].data(), inbox.messages[0].size()));
   for (const std::string& part :
-       {std::string("\"id\": -1, \"type\": 22, \"value\": [10201]"), std::string("\"id\": 3, \"type\": 2, \"value\": 500"),
-        std::string("\"id\": 4, \"type\": 2, \"value\": 77"), std::string("\"id\": 7, \"type\": 2, \"value\": 9000"),
-        std::string("\"id\": 41, \"type\": 1, \"value\": 2"), std::string("\"id\": 42, \"type\": 1, \"value\": 3"),
+       {std::string("\"id\": -1, \"type\": 22, \"value\": [10201]"),
+        std::string("\"id\": 3, \"type\": 2, \"value\": 500"),
+        std::string("\"id\": 4, \"type\": 2, \"value\": 77"),
+        std::string("\"id\": 7, \"type\": 2, \"value\": 9000"),
+        std::string("\"id\": 41, \"type\": 1, \"value\": 2"),
+        std::string("\"id\": 42, \"type\": 1, \"value\": 3"),
         std::string("\"id\": 43, \"type\": 11, \"value\": \"Trojan.Test\""),
-        std::string("\"id\": 6, \"type\": 12, \"value\": \"\\\\Device\\\\HarddiskVolume1\\\\app.exe\""),
-        std::string("\"id\": 35, \"type\": 12, \"value\": \"\\\\Device\\\\HarddiskVolume1\\\\Tools\\\\evil.exe\"")})
+        std::string(
+            "\"id\": 6, \"type\": 12, \"value\": \"\\\\Device\\\\HarddiskVolume1\\\\app.exe\""),
+        std::string("\"id\": 35, \"type\": 12, \"value\": "
+                    "\"\\\\Device\\\\HarddiskVolume1\\\\Tools\\\\evil.exe\"")})
     EXPECT_NE(decoded.find(part), std::string::npos) << part << "\n" << decoded;
   // Option 22 refuses it; the detection is still reported.
   const OptionRecord refuse{16, 1, 1, 22};
@@ -395,8 +429,9 @@ TEST_F(ClientsTest, AJudgedReportGivesOneDetectionThatXdrlibDecodes) {
   ASSERT_TRUE(inbox.wait_count(2));
   // Service threads are never judged; a scan thread is judged without real time.
   ASSERT_TRUE(CoreDriverRegisterServiceThread(1));
-  EXPECT_EQ(Ctl("vykmon", {"report", std::to_string(GetCurrentThreadId()), "500", "9000", "x", object}),
-            "not-judged allowed");
+  EXPECT_EQ(
+      Ctl("vykmon", {"report", std::to_string(GetCurrentThreadId()), "500", "9000", "x", object}),
+      "not-judged allowed");
   ASSERT_TRUE(CoreDriverRegisterServiceThread(0));
   const OptionRecord rt_off{16, 0, 1, 6};
   ASSERT_TRUE(CoreDriverSetOption(&rt_off));
@@ -415,7 +450,8 @@ TEST_F(ClientsTest, ThePostRequestEchoFollowsTheEventsQueuedBeforeIt) {
   ASSERT_TRUE(CoreDriverConnectChannel(c));
   inbox.hold = true;  // the events wait in the section
   Ctl("vykmon", {"emit", "aa", "bb", "cc"});
-  const uint8_t request[] = {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFD, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 5};
+  const uint8_t request[] = {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFD, 0, 0,
+                             0, 2, 0, 0, 0,    0,    0,    0,    0, 5};
   ASSERT_TRUE(CoreDriverPostRequest(request, sizeof request));
   inbox.hold = false;
   ASSERT_TRUE(inbox.wait_count(4));
@@ -475,7 +511,9 @@ TEST_F(ClientsTest, AvdWrapperSendsTheListConnectsAndHandsOnNotices) {
     EXPECT_EQ(Ctl("vykavd", {"notice", "after"}), "not-enabled");
     Ctl("vykavd", {"fail-next", code_text(IOCTL_VYKAVD_ENABLE)});
     EXPECT_FALSE(avd.Enable(true));
-    EXPECT_NE(Log().find("AvdWrapper::Enable: DeviceIoControl returned error - "), std::string::npos) << Log();
+    EXPECT_NE(Log().find("AvdWrapper::Enable: DeviceIoControl returned error - "),
+              std::string::npos)
+        << Log();
   }
   // An empty list sends no list and still connects.
   const size_t lists = Requests("vykavd", code_text(IOCTL_VYKAVD_SET_PROCESS_LIST)).size();
@@ -492,22 +530,26 @@ TEST_F(ClientsTest, AvdWrapperSendsTheListConnectsAndHandsOnNotices) {
     ASSERT_TRUE(avd.Init(nullptr, {u"C:\\a.exe"}));
     EXPECT_EQ(Requests("vykavd", code_text(IOCTL_VYKAVD_CONNECT_CHANNEL)).size(), 2u);
   }
-  EXPECT_NE(Log().find("AvdWrapper::SetProcessList: DeviceIoControl returned error - "), std::string::npos);
+  EXPECT_NE(Log().find("AvdWrapper::SetProcessList: DeviceIoControl returned error - "),
+            std::string::npos);
   // A list that cannot be compiled is not sent.
   {
     AvdWrapper avd;
     ASSERT_TRUE(avd.Init(nullptr, {u"C:\\a.exe", u"\ufdd0"}));
   }
-  EXPECT_NE(Log().find("AvdWrapper::SetProcessList: CompileRegExp returned error"), std::string::npos);
+  EXPECT_NE(Log().find("AvdWrapper::SetProcessList: CompileRegExp returned error"),
+            std::string::npos);
 }
 
 // Descriptors and mappings of a process, from /proc.
-size_t count_lines(const std::string& text) { return static_cast<size_t>(vyk::test::count_of(text, "\n")); }
+size_t count_lines(const std::string& text) {
+  return static_cast<size_t>(vyk::test::count_of(text, "\n"));
+}
 size_t open_fds(pid_t pid) {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return n;
 }
@@ -538,14 +580,18 @@ TEST_F(ClientsTest, AThousandConnectCyclesLeakNoDescriptorOrMapping) {
     ICommDestroy(c);
   };
   for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(cycle());  // pools and arenas settle
-  const size_t host_fds = open_fds(host), host_maps = count_lines(vyk::test::read_all("/proc/" + std::to_string(host) + "/maps"));
-  const size_t fds = open_fds(::getpid()), maps = count_lines(vyk::test::read_all("/proc/self/maps"));
+  const size_t host_fds = open_fds(host),
+               host_maps =
+                   count_lines(vyk::test::read_all("/proc/" + std::to_string(host) + "/maps"));
+  const size_t fds = open_fds(::getpid()),
+               maps = count_lines(vyk::test::read_all("/proc/self/maps"));
   for (int i = 0; i < 1000; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
   // A leak per cycle shows as a thousand lines; a pool thread or malloc arena
   // more on a loaded machine shows as two or three.
   constexpr size_t kSlack = 16;
   EXPECT_EQ(open_fds(host), host_fds);
-  EXPECT_LE(count_lines(vyk::test::read_all("/proc/" + std::to_string(host) + "/maps")), host_maps + kSlack);
+  EXPECT_LE(count_lines(vyk::test::read_all("/proc/" + std::to_string(host) + "/maps")),
+            host_maps + kSlack);
   EXPECT_EQ(open_fds(::getpid()), fds);
   EXPECT_LE(count_lines(vyk::test::read_all("/proc/self/maps")), maps + kSlack);
 }

@@ -24,7 +24,8 @@ std::string g_log;  // guarded by g_log_mu
 void capture(const applog_record* rec, const char* name, const char* msg, void*) {
   if (!rec) return;
   std::lock_guard<std::mutex> lock(g_log_mu);
-  g_log += std::to_string(rec->level) + " " + std::string(name, rec->name_len) + ": " + std::string(msg, rec->msg_len) + "\n";
+  g_log += std::to_string(rec->level) + " " + std::string(name, rec->name_len) + ": " +
+           std::string(msg, rec->msg_len) + "\n";
 }
 
 }  // namespace
@@ -44,7 +45,8 @@ void DriversMachine::SetUp() {
   std::string out;
   ASSERT_EQ(vyk::test::machine("create " + dir_.string() + " --size-mib=64", &out), 0) << out;
   std::string error;
-  ASSERT_TRUE(vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &error)) << error;
+  ASSERT_TRUE(vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &error))
+      << error;
   ASSERT_NO_FATAL_FAILURE(vyk::test::boot_machine(dir_));
 }
 
@@ -56,14 +58,16 @@ void DriversMachine::TearDown() {
   if (HasFailure()) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir_ / "log", ec))
-      std::fprintf(stderr, "---- %s\n%s\n", e.path().c_str(), vyk::test::read_all(e.path()).c_str());
+      std::fprintf(stderr, "---- %s\n%s\n", e.path().c_str(),
+                   vyk::test::read_all(e.path()).c_str());
     std::fprintf(stderr, "---- service log\n%s\n", Log().c_str());
   }
   std::error_code ec;
   fs::remove_all(top_, ec);
 }
 
-bool DriversMachine::TryCtl(const std::string& peer, const std::vector<std::string>& args, std::string* reply) {
+bool DriversMachine::TryCtl(const std::string& peer, const std::vector<std::string>& args,
+                            std::string* reply) {
   return vyk::peers::peer_control(peer, args, reply);
 }
 
@@ -73,7 +77,8 @@ std::string DriversMachine::Ctl(const std::string& peer, const std::vector<std::
   return reply;
 }
 
-std::vector<std::string> DriversMachine::Requests(const std::string& peer, const std::string& code) {
+std::vector<std::string> DriversMachine::Requests(const std::string& peer,
+                                                  const std::string& code) {
   std::vector<std::string> out;
   const std::string all = Ctl(peer, {"dump", "requests"});
   size_t start = 0;

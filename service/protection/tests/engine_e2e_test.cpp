@@ -30,7 +30,9 @@ const std::string kLibrary = VYK_BINARY_DIR_PATH "/lib/libvykengine.so";
 const std::string kModule = VYK_BINARY_DIR_PATH "/lib/vyksystem.so";
 const std::string kTests = kSource + "/service/protection/tests/";
 
-std::string DefaultKeyText() { return vyk::u8(std::u16string(kDefaultCipherKeyText).substr(0, 15)); }
+std::string DefaultKeyText() {
+  return vyk::u8(std::u16string(kDefaultCipherKeyText).substr(0, 15));
+}
 
 using Fields = std::map<std::string, std::string>;
 
@@ -38,7 +40,8 @@ Fields ParseFields(const std::string& out) {
   Fields f;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
+    if (auto eq = line.find('='); eq != std::string::npos)
+      f[line.substr(0, eq)] = line.substr(eq + 1);
   return f;
 }
 
@@ -53,9 +56,11 @@ class EngineMachine : public vyksystem::e2e::BootedMachine {
 
   // One line per step of engine_caller.py; a line's words after the step's
   // name.
-  std::vector<std::vector<std::string>> Engine(const std::string& steps, const std::string& as_user = "") {
+  std::vector<std::vector<std::string>> Engine(const std::string& steps,
+                                               const std::string& as_user = "") {
     std::string out;
-    const std::string cmd = as_user + "python3 " + kTests + "engine_caller.py " + kLibrary + " " + steps;
+    const std::string cmd =
+        as_user + "python3 " + kTests + "engine_caller.py " + kLibrary + " " + steps;
     const int rc = sh(cmd, &out);
     EXPECT_EQ(rc, 0) << cmd << "\n" << out;
     std::vector<std::vector<std::string>> lines;
@@ -80,8 +85,10 @@ class EngineMachine : public vyksystem::e2e::BootedMachine {
     return out;
   }
   std::string UpperFilters() {
-    return Reg("query 'HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}' "
-               "UpperFilters");
+    return Reg(
+        "query "
+        "'HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}' "
+        "UpperFilters");
   }
 
   // The record at the head of the run-parameter file on the disk itself.
@@ -96,7 +103,11 @@ class EngineMachine : public vyksystem::e2e::BootedMachine {
     const fs::path f = top_ / "head.bin";
     write_all(f, head);
     std::string out;
-    EXPECT_EQ(sh("python3 " + kTests + "record_readers.py record '" + DefaultKeyText() + "' " + f.string(), &out), 0) << out;
+    EXPECT_EQ(sh("python3 " + kTests + "record_readers.py record '" + DefaultKeyText() + "' " +
+                     f.string(),
+                 &out),
+              0)
+        << out;
     return ParseFields(out);
   }
 
@@ -114,20 +125,25 @@ class EngineMachine : public vyksystem::e2e::BootedMachine {
 TEST_F(EngineMachine, InstallInitProtectAndRemove) {
   ASSERT_NO_FATAL_FAILURE(Boot());
   fs::create_directories(C() / "Karvesto");
-  const std::string class_key = "'HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}'";
+  const std::string class_key =
+      "'HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}'";
   sh(vyk::test::bin_dir() + "/vyk-reg set " + class_key + " UpperFilters MULTI_SZ first second");
 
   // No driver file: nothing is written.
   EXPECT_EQ(Result("install 64"), "2");
-  EXPECT_NE(Reg("query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem'").find("error"), std::string::npos);
+  EXPECT_NE(Reg("query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem'").find("error"),
+            std::string::npos);
   EXPECT_EQ(UpperFilters().find("VykSystem"), std::string::npos);
 
   // A conflicting product, by its uninstall key or by the installer's list.
   const std::string settings = "'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Engine'";
-  const std::string uninstall = "'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\OldShield'";
-  const std::string product = "'HKLM\\SOFTWARE\\VykMachine\\Installer\\Products\\{AAAAAAAA-0000-0000-0000-000000000001}'";
+  const std::string uninstall =
+      "'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\OldShield'";
+  const std::string product =
+      "'HKLM\\SOFTWARE\\VykMachine\\Installer\\Products\\{AAAAAAAA-0000-0000-0000-000000000001}'";
   const std::string code = "{11111111-2222-3333-4444-555555555555}";
-  sh(vyk::test::bin_dir() + "/vyk-reg set " + settings + " ConflictingUninstallKeys MULTI_SZ OldShield");
+  sh(vyk::test::bin_dir() + "/vyk-reg set " + settings +
+     " ConflictingUninstallKeys MULTI_SZ OldShield");
   sh(vyk::test::bin_dir() + "/vyk-reg set " + uninstall + " DisplayName SZ Name");
   PlaceDriverFile();
   auto lines = Engine("install 5 install 6");
@@ -137,7 +153,8 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
   EXPECT_EQ(lines[1][0], "1603");
   EXPECT_EQ(lines[1][1], "Name;");
   sh(vyk::test::bin_dir() + "/vyk-reg delete " + uninstall);
-  sh(vyk::test::bin_dir() + "/vyk-reg set " + settings + " ConflictingUpgradeCode SZ '" + code + "'");
+  sh(vyk::test::bin_dir() + "/vyk-reg set " + settings + " ConflictingUpgradeCode SZ '" + code +
+     "'");
   sh(vyk::test::bin_dir() + "/vyk-reg set " + product + " UpgradeCode SZ '" + code + "'");
   sh(vyk::test::bin_dir() + "/vyk-reg set " + product + " InstalledProductName SZ Other");
   lines = Engine("install 64");
@@ -149,7 +166,9 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
   sh(vyk::test::bin_dir() + "/vyk-reg delete " + product);
 
   // A user who is no administrator cannot register a driver.
-  lines = Engine("install 64", "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/env PATH=/usr/bin:/bin ");
+  lines =
+      Engine("install 64",
+             "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/env PATH=/usr/bin:/bin ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0][0], "0");
   EXPECT_EQ(UpperFilters().find("VykSystem"), std::string::npos);
@@ -168,8 +187,10 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
   EXPECT_NE(service.find("Pnp Filter"), std::string::npos) << service;
   EXPECT_NE(service.find("system32\\\\Drivers\\\\VykSystem.sys"), std::string::npos) << service;
   std::string out;
-  ASSERT_EQ(sh(vyk::test::bin_dir() + "/vyk-reg query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem' "
-               "Parameters | python3 " + kTests + "record_readers.py parameters",
+  ASSERT_EQ(sh(vyk::test::bin_dir() +
+                   "/vyk-reg query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem' "
+                   "Parameters | python3 " +
+                   kTests + "record_readers.py parameters",
                &out),
             0)
       << out;
@@ -241,7 +262,9 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
   EXPECT_EQ(Engine("init is_protected")[1], (std::vector<std::string>{"0", "0"}));
 
   // A user who is no administrator does not reach the driver.
-  lines = Engine("init is_protected", "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/env PATH=/usr/bin:/bin ");
+  lines =
+      Engine("init is_protected",
+             "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/env PATH=/usr/bin:/bin ");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1][0], "6");
 
@@ -284,8 +307,9 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
   const fs::path vp = top_ / "vp.img";
   ASSERT_TRUE(vyk::test::make_ntfs_image(vp.string(), 16 << 20, "-L Virtual"));
   fs::copy_file(vp, C() / "Karvesto" / "vp.img");
-  lines = Engine("init vp_mount_ex 1 C:\\\\Karvesto\\\\vp.img 0 vp_mount_ex V C:\\\\Karvesto\\\\vp.img 0 "
-                 "vp_is_mounted image_path 64");
+  lines = Engine(
+      "init vp_mount_ex 1 C:\\\\Karvesto\\\\vp.img 0 vp_mount_ex V C:\\\\Karvesto\\\\vp.img 0 "
+      "vp_is_mounted image_path 64");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1][0], "87");
   EXPECT_EQ(lines[2][0], "0");
@@ -298,7 +322,8 @@ TEST_F(EngineMachine, InstallInitProtectAndRemove) {
 
   // Removal: the service, only its own filter entry, and the driver file.
   EXPECT_EQ(Result("uninstall"), "0");
-  EXPECT_NE(Reg("query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem'").find("error"), std::string::npos);
+  EXPECT_NE(Reg("query 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem'").find("error"),
+            std::string::npos);
   const std::string left = UpperFilters();
   EXPECT_EQ(left.find("VykSystem"), std::string::npos) << left;
   EXPECT_LT(left.find("first"), left.find("second")) << left;
@@ -322,7 +347,9 @@ TEST_F(EngineMachine, RecordChangesThroughTheFileSystemWhenRawTransfersFail) {
   // The kernel host's copy of the driver file is the host's alone.
   const fs::path copy = dir_ / "run" / "drivers" / "VykSystem.so";
   ASSERT_TRUE(fs::exists(copy));
-  EXPECT_NE(sh("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo x >> " + copy.string() + "'"), 0);
+  EXPECT_NE(sh("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo x >> " +
+               copy.string() + "'"),
+            0);
   ASSERT_EQ(Result("init"), "0");
   NoRawEngine c;
   ASSERT_EQ(c.Init(nullptr, nullptr), 0u);

@@ -74,7 +74,8 @@ TEST_F(EngineUnit, InstalledProductsAreEnumeratedByUpgradeCode) {
   const std::u16string up = u"{11111111-2222-3333-4444-555555555555}";
   const std::u16string products = kInstalledProductsKey;
   SetSz(products + u"\\{AAAAAAAA-0000-0000-0000-000000000001}", u"UpgradeCode", up);
-  SetSz(products + u"\\{AAAAAAAA-0000-0000-0000-000000000001}", u"InstalledProductName", u"Old Shield");
+  SetSz(products + u"\\{AAAAAAAA-0000-0000-0000-000000000001}", u"InstalledProductName",
+        u"Old Shield");
   SetSz(products + u"\\{AAAAAAAA-0000-0000-0000-000000000002}", u"UpgradeCode",
         u"{99999999-2222-3333-4444-555555555555}");
   SetSz(products + u"\\{AAAAAAAA-0000-0000-0000-000000000003}", u"UpgradeCode",
@@ -84,46 +85,61 @@ TEST_F(EngineUnit, InstalledProductsAreEnumeratedByUpgradeCode) {
   EXPECT_EQ(std::u16string(code), u"{AAAAAAAA-0000-0000-0000-000000000001}");
   ASSERT_EQ(MsiEnumRelatedProductsW(up.c_str(), 0, 1, code), 0u);
   EXPECT_EQ(std::u16string(code), u"{AAAAAAAA-0000-0000-0000-000000000003}");
-  EXPECT_EQ(MsiEnumRelatedProductsW(up.c_str(), 0, 2, code), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-  EXPECT_EQ(MsiEnumRelatedProductsW(u"not a code", 0, 0, code), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(MsiEnumRelatedProductsW(up.c_str(), 0, 2, code),
+            static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+  EXPECT_EQ(MsiEnumRelatedProductsW(u"not a code", 0, 0, code),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
   DWORD n = 0;
-  ASSERT_EQ(MsiGetProductInfoW(u"{AAAAAAAA-0000-0000-0000-000000000001}", u"InstalledProductName", nullptr, &n), 0u);
+  ASSERT_EQ(MsiGetProductInfoW(u"{AAAAAAAA-0000-0000-0000-000000000001}", u"InstalledProductName",
+                               nullptr, &n),
+            0u);
   EXPECT_EQ(n, 10u);
   char16_t name[11];
   n = 10;
-  EXPECT_EQ(MsiGetProductInfoW(u"{AAAAAAAA-0000-0000-0000-000000000001}", u"InstalledProductName", name, &n),
+  EXPECT_EQ(MsiGetProductInfoW(u"{AAAAAAAA-0000-0000-0000-000000000001}", u"InstalledProductName",
+                               name, &n),
             static_cast<DWORD>(ERROR_MORE_DATA));
   n = 11;
-  ASSERT_EQ(MsiGetProductInfoW(u"{AAAAAAAA-0000-0000-0000-000000000001}", u"InstalledProductName", name, &n), 0u);
+  ASSERT_EQ(MsiGetProductInfoW(u"{AAAAAAAA-0000-0000-0000-000000000001}", u"InstalledProductName",
+                               name, &n),
+            0u);
   EXPECT_EQ(std::u16string(name), u"Old Shield");
-  EXPECT_EQ(MsiGetProductInfoW(u"{AAAAAAAA-0000-0000-0000-000000000003}", u"InstalledProductName", name, &n),
+  EXPECT_EQ(MsiGetProductInfoW(u"{AAAAAAAA-0000-0000-0000-000000000003}", u"InstalledProductName",
+                               name, &n),
             ERROR_UNKNOWN_PROPERTY);
-  EXPECT_EQ(MsiGetProductInfoW(u"{AAAAAAAA-0000-0000-0000-00000000000F}", u"InstalledProductName", name, &n),
+  EXPECT_EQ(MsiGetProductInfoW(u"{AAAAAAAA-0000-0000-0000-00000000000F}", u"InstalledProductName",
+                               name, &n),
             ERROR_UNKNOWN_PRODUCT);
 }
 
 TEST_F(EngineUnit, ConflictingProductsRefuseTheInstallation) {
   const std::u16string up = u"{11111111-2222-3333-4444-555555555555}";
   SetSz(kEngineSettingsKey, u"ConflictingUpgradeCode", up);
-  store_->set_value(Key(kEngineSettingsKey), u"ConflictingUninstallKeys", REG_MULTI_SZ,
-                    vyk::reg::multi_sz_data({u"{C0000000-0000-0000-0000-000000000001}", u"Absent"}));
+  store_->set_value(
+      Key(kEngineSettingsKey), u"ConflictingUninstallKeys", REG_MULTI_SZ,
+      vyk::reg::multi_sz_data({u"{C0000000-0000-0000-0000-000000000001}", u"Absent"}));
   EngineClient c;
   // The settings alone name nothing installed.
   EXPECT_EQ(c.ConflictingProducts(), u"");
-  SetSz(std::u16string(kUninstallKey) + u"\\{C0000000-0000-0000-0000-000000000001}", u"DisplayName", u"Name");
-  SetSz(std::u16string(kInstalledProductsKey) + u"\\{AAAAAAAA-0000-0000-0000-000000000001}", u"UpgradeCode", up);
+  SetSz(std::u16string(kUninstallKey) + u"\\{C0000000-0000-0000-0000-000000000001}", u"DisplayName",
+        u"Name");
+  SetSz(std::u16string(kInstalledProductsKey) + u"\\{AAAAAAAA-0000-0000-0000-000000000001}",
+        u"UpgradeCode", up);
   SetSz(std::u16string(kInstalledProductsKey) + u"\\{AAAAAAAA-0000-0000-0000-000000000001}",
         u"InstalledProductName", u"Other");
   const std::u16string names = u"Name;Other;";
   EXPECT_EQ(c.ConflictingProducts(), names);
   char16_t buf[64] = {};
   EXPECT_EQ(c.Install(buf, static_cast<DWORD>(names.size())), static_cast<DWORD>(ERROR_MORE_DATA));
-  ASSERT_EQ(c.Install(buf, static_cast<DWORD>(names.size() + 1)), static_cast<DWORD>(ERROR_INSTALL_FAILURE));
+  ASSERT_EQ(c.Install(buf, static_cast<DWORD>(names.size() + 1)),
+            static_cast<DWORD>(ERROR_INSTALL_FAILURE));
   EXPECT_EQ(std::u16string(buf), names);
   // Nothing was registered.
   vyk::reg::KeyId k = 0;
-  EXPECT_NE(store_->open_key(std::u16string(u"HKLM\\") + kVykSystemServiceKey, vyk::reg::View::k64, &k), 0u);
+  EXPECT_NE(
+      store_->open_key(std::u16string(u"HKLM\\") + kVykSystemServiceKey, vyk::reg::View::k64, &k),
+      0u);
 }
 
 TEST_F(EngineUnit, MissingDriverFileFailsTheInstallationWithoutWriting) {
@@ -131,7 +147,9 @@ TEST_F(EngineUnit, MissingDriverFileFailsTheInstallationWithoutWriting) {
   EXPECT_EQ(c.Install(nullptr, 0), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_TRUE(Filters().empty());
   vyk::reg::KeyId k = 0;
-  EXPECT_NE(store_->open_key(std::u16string(u"HKLM\\") + kVykSystemServiceKey, vyk::reg::View::k64, &k), 0u);
+  EXPECT_NE(
+      store_->open_key(std::u16string(u"HKLM\\") + kVykSystemServiceKey, vyk::reg::View::k64, &k),
+      0u);
 }
 
 // Without the driver every raw transfer fails; the record still reaches the
@@ -145,7 +163,8 @@ TEST_F(EngineUnit, RecordFallsBackToTheFileSystem) {
   const std::string before = vyk::test::read_all(file);
   // The initial record is sealed with the key in force.
   RunParameter initial = DecipherRunParameter(
-      std::span<const uint8_t, 512>(reinterpret_cast<const uint8_t*>(before.data()), 512), c.CipherKey());
+      std::span<const uint8_t, 512>(reinterpret_cast<const uint8_t*>(before.data()), 512),
+      c.CipherKey());
   EXPECT_EQ(CheckRunParameter(initial), RunParameterCheck::kAccepted);
   EXPECT_EQ(initial.CacheMode, kCacheFile);
 
@@ -180,7 +199,8 @@ TEST_F(EngineUnit, FailedSaveIsReported) {
     return true;
   }),
             0u);
-  EXPECT_EQ(c.EditRunParameters([](RunParameter&) { return false; }), 0u);  // unchanged: nothing to save
+  EXPECT_EQ(c.EditRunParameters([](RunParameter&) { return false; }),
+            0u);  // unchanged: nothing to save
 }
 
 TEST_F(EngineUnit, KeyTextIsASetting) {

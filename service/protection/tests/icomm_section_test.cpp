@@ -54,7 +54,9 @@ ReaderCallbacks callbacks(Sink* sink) {
   };
   cb.user = sink;
   cb.slot_freed = [](void* ctx) { ++static_cast<Sink*>(ctx)->freed; };
-  cb.dropped = [](void* ctx, uint64_t first, uint32_t) { static_cast<Sink*>(ctx)->dropped.push_back(first); };
+  cb.dropped = [](void* ctx, uint64_t first, uint32_t) {
+    static_cast<Sink*>(ctx)->dropped.push_back(first);
+  };
   cb.context = sink;
   return cb;
 }
@@ -72,9 +74,8 @@ TEST(ICommSection, GeometryRoundsSlotsAndArea) {
   } cases[] = {
       {1000, 512, 1024, 512, 24576},  // q = 8232: 2q + 48 = 16512 -> 24576
       {1, 1, 32, 256, 16384},         // the area rounds up to 8,192 bytes
-      {24, 1, 32, 256, 16384},
-      {25, 1, 64, 128, 8192},
-      {5000, 3, 5024, 3, 8192},       // 15,072 bytes round up to 16,384, which still hold 3
+      {24, 1, 32, 256, 16384},       {25, 1, 64, 128, 8192},
+      {5000, 3, 5024, 3, 8192},  // 15,072 bytes round up to 16,384, which still hold 3
   };
   for (const Case& c : cases) {
     Geometry g;
@@ -137,7 +138,9 @@ TEST(ICommSection, MessagesArriveWholeAndInOrderAndFreeTheirSlots) {
   ReaderCounts counts;
   for (int round = 0; round < 3; ++round) {
     for (uint32_t n : sizes) {
-      ASSERT_EQ(b.section.put_message(pattern(n, static_cast<int>(n)).data(), n), Section::Put::done) << n;
+      ASSERT_EQ(b.section.put_message(pattern(n, static_cast<int>(n)).data(), n),
+                Section::Put::done)
+          << n;
       EXPECT_EQ(drain_messages(b.section, callbacks(&sink), &counts), DrainEnd::empty);
     }
   }
@@ -167,10 +170,18 @@ TEST(ICommSection, MalformedChainsAreDroppedAndLaterMessagesStillCome) {
     uint64_t a = 0, c = 0;
     ASSERT_TRUE(b.section.pop_free_slot(&a));
     switch (kind) {
-      case 0: b.section.set_slot(a, static_cast<uint32_t>(a), 2 * p); break;                   // a loop
-      case 1: b.section.set_slot(a, static_cast<uint32_t>(b.g.section_size + 64), p + 1); break;  // outside
-      case 2: b.section.set_slot(a, static_cast<uint32_t>(a + 3), p + 1); break;              // mid-slot
-      case 3: b.section.set_slot(a, 0, 65 * p); break;                                        // too long
+      case 0:
+        b.section.set_slot(a, static_cast<uint32_t>(a), 2 * p);
+        break;  // a loop
+      case 1:
+        b.section.set_slot(a, static_cast<uint32_t>(b.g.section_size + 64), p + 1);
+        break;  // outside
+      case 2:
+        b.section.set_slot(a, static_cast<uint32_t>(a + 3), p + 1);
+        break;  // mid-slot
+      case 3:
+        b.section.set_slot(a, 0, 65 * p);
+        break;  // too long
       case 4:
         ASSERT_TRUE(b.section.pop_free_slot(&c));
         b.section.set_slot(a, static_cast<uint32_t>(c), 4);  // longer chain than the length
@@ -229,8 +240,10 @@ TEST(ICommSection, ConcurrentWritersAndOneReaderLoseNothing) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
-        const std::string m = std::to_string(w) + ":" + std::to_string(i) + ":" + pattern((i * 37) % 700, i);
-        while (b.section.put_message(m.data(), static_cast<uint32_t>(m.size())) == Section::Put::no_room)
+        const std::string m =
+            std::to_string(w) + ":" + std::to_string(i) + ":" + pattern((i * 37) % 700, i);
+        while (b.section.put_message(m.data(), static_cast<uint32_t>(m.size())) ==
+               Section::Put::no_room)
           std::this_thread::yield();
       }
       done.fetch_add(1);

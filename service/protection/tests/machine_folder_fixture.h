@@ -38,7 +38,8 @@ class MachineFolderTest : public msgtest::MessagesTest {
   std::filesystem::path Host(const std::string& rel) const { return root_ / "mnt/C" / rel; }
   AVDetectReport Stored(int64_t id) {
     AVDetectReport r;
-    EXPECT_TRUE(LoadDetectionReport(vyk::u16(MsgGetContent(*db_, id)), &r)) << MsgGetContent(*db_, id);
+    EXPECT_TRUE(LoadDetectionReport(vyk::u16(MsgGetContent(*db_, id)), &r))
+        << MsgGetContent(*db_, id);
     return r;
   }
 };

@@ -59,7 +59,8 @@ class UndeletableFiles : public vyk::win::FileEnvWrapper {
 class QuarantineOps : public prottest::MachineFolderTest {
  protected:
   int64_t Plant(AVDetectReport& r) {
-    return Messaging::Instance().sendLocalMessage(vyk::u8(r.to_xml()).c_str(), 86400000, 0, kDetections, db_.get());
+    return Messaging::Instance().sendLocalMessage(vyk::u8(r.to_xml()).c_str(), 86400000, 0,
+                                                  kDetections, db_.get());
   }
   // The request, with a token of uid 0 unless one is given.
   bool Move(std::vector<int64_t> ids, bool restore, HANDLE token = nullptr) {
@@ -88,7 +89,9 @@ class QuarantineOps : public prottest::MachineFolderTest {
   }
   static void SetValue(const char16_t* key, const char16_t* name) {
     HKEY k;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0u);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr),
+              0u);
     auto data = vyk::reg::sz_data(u"x");
     ASSERT_EQ(RegSetValueExW(k, name, 0, REG_SZ, data.data(), DWORD(data.size())), 0u);
     RegCloseKey(k);
@@ -96,7 +99,8 @@ class QuarantineOps : public prottest::MachineFolderTest {
   static bool ValueExists(const char16_t* key, const char16_t* name) {
     HKEY k;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k)) return false;
-    const bool found = RegQueryValueExW(k, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    const bool found =
+        RegQueryValueExW(k, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
     RegCloseKey(k);
     return found;
   }
@@ -107,11 +111,12 @@ TEST_F(QuarantineOps, ALocationOfTheSameFileAddsNoRecordAndTheWalkStopsAtAnError
   SetValue(kRunKey, u"evil");
   SetValue(u"SOFTWARE\\Evil", u"x");
   AVDetectReport r = Report(u"C:\\data\\evil.exe");
-  r.locations.push_back(std::make_unique<StartupAreas::FileArea>(u"\\DEVICE\\HARDDISKVOLUME1\\DATA\\Evil.EXE"));
-  r.locations.push_back(std::make_unique<StartupAreas::RegistryValueArea>(StartupAreas::kRootLocalMachine, kRunKey,
-                                                                         u"evil", true));
-  r.locations.push_back(std::make_unique<StartupAreas::RegistryKeyArea>(StartupAreas::kRootLocalMachine,
-                                                                       u"SOFTWARE\\Evil", true));
+  r.locations.push_back(
+      std::make_unique<StartupAreas::FileArea>(u"\\DEVICE\\HARDDISKVOLUME1\\DATA\\Evil.EXE"));
+  r.locations.push_back(std::make_unique<StartupAreas::RegistryValueArea>(
+      StartupAreas::kRootLocalMachine, kRunKey, u"evil", true));
+  r.locations.push_back(std::make_unique<StartupAreas::RegistryKeyArea>(
+      StartupAreas::kRootLocalMachine, u"SOFTWARE\\Evil", true));
   const int64_t id = Plant(r);
   EXPECT_TRUE(Move({id}, false));
   AVDetectReport after = Stored(id);
@@ -144,8 +149,8 @@ TEST_F(QuarantineOps, ALocationOfTheSameFileAddsNoRecordAndTheWalkStopsAtAnError
   vyk::test::write_all(Host("data/task.exe"), "task");
   SetValue(kRunKey, u"task");
   AVDetectReport t = Report(u"C:\\data\\task.exe");
-  t.locations.push_back(std::make_unique<StartupAreas::RegistryValueArea>(StartupAreas::kRootLocalMachine, kRunKey,
-                                                                         u"task", true));
+  t.locations.push_back(std::make_unique<StartupAreas::RegistryValueArea>(
+      StartupAreas::kRootLocalMachine, kRunKey, u"task", true));
   t.locations.push_back(std::make_unique<StartupAreas::TaskArea>(u"\\", u"task"));
   t.locations.push_back(std::make_unique<StartupAreas::FileArea>(u"C:\\data\\evil.exe"));
   const int64_t tid = Plant(t);
@@ -167,8 +172,8 @@ TEST_F(QuarantineOps, AFileThatCannotBeRemovedWaitsAndTheNextRequestFinishesIt) 
   vyk::test::write_all(Host("data/locked.exe"), "locked");
   SetValue(kRunKey, u"locked");
   AVDetectReport r = Report(u"C:\\data\\locked.exe");
-  r.locations.push_back(std::make_unique<StartupAreas::RegistryValueArea>(StartupAreas::kRootLocalMachine, kRunKey,
-                                                                         u"locked", true));
+  r.locations.push_back(std::make_unique<StartupAreas::RegistryValueArea>(
+      StartupAreas::kRootLocalMachine, kRunKey, u"locked", true));
   const int64_t id = Plant(r);
   {
     UndeletableFiles held("locked.exe");
@@ -262,7 +267,8 @@ TEST_F(QuarantineOps, RestoringIntoAFolderIsForTheJournalsUserAndAdministrators)
   std::vector<int32_t> results;
   QuarantineImpl q(db_->path());
 
-  q.RestoreQuarantine(guids, true, target, u"C:\\out", &results, nullptr, vyk::win::make_token({1234, 1234, {}}));
+  q.RestoreQuarantine(guids, true, target, u"C:\\out", &results, nullptr,
+                      vyk::win::make_token({1234, 1234, {}}));
   EXPECT_EQ(results, (std::vector<int32_t>{5, 5}));
   q.RestoreQuarantine(guids, true, target, u"C:\\out", &results, nullptr, nullptr);  // no caller
   EXPECT_EQ(results, (std::vector<int32_t>{5, 5}));
@@ -282,8 +288,10 @@ TEST_F(QuarantineOps, RestoringIntoAFolderIsForTheJournalsUserAndAdministrators)
 
   Drain();
   excluded.clear();
-  const std::vector<std::u16string> three{u"not a guid", guids[1], u"01234567-89ab-cdef-0123-456789abcdef"};
-  q.RestoreQuarantine(three, true, target, nullptr, &results, queue_.get(), vyk::win::make_token({0, 0, {}}));
+  const std::vector<std::u16string> three{u"not a guid", guids[1],
+                                          u"01234567-89ab-cdef-0123-456789abcdef"};
+  q.RestoreQuarantine(three, true, target, nullptr, &results, queue_.get(),
+                      vyk::win::make_token({0, 0, {}}));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_NE(results[0], 0);
   EXPECT_EQ(results[1], 0);
@@ -315,8 +323,8 @@ TEST_F(QuarantineOps, ListingGivesEachJournalsFirstFileNameDateAndSize) {
   vyk::test::write_all(Host("data/listed.exe"), std::string(5000, 'x'));
   SetValue(kRunKey, u"listed");
   AVDetectReport r = Report(u"C:\\data\\listed.exe");
-  r.locations.push_back(std::make_unique<StartupAreas::RegistryValueArea>(StartupAreas::kRootLocalMachine, kRunKey,
-                                                                         u"listed", true));
+  r.locations.push_back(std::make_unique<StartupAreas::RegistryValueArea>(
+      StartupAreas::kRootLocalMachine, kRunKey, u"listed", true));
   const int64_t id = Plant(r);
   Move({id}, false);
   QuarantineListing l;
@@ -327,7 +335,8 @@ TEST_F(QuarantineOps, ListingGivesEachJournalsFirstFileNameDateAndSize) {
   EXPECT_NE(l.names[0].find(u"<QuarantinePurpose>"), std::u16string::npos);
   uint64_t size = 0;
   for (auto& e : fs::directory_iterator(Host("Q1")))
-    if (e.path().filename().string().find(".user") == std::string::npos) size += fs::file_size(e.path());
+    if (e.path().filename().string().find(".user") == std::string::npos)
+      size += fs::file_size(e.path());
   EXPECT_EQ(l.sizes[0], size);
   EXPECT_GT(l.created[0], 1700000000000);
 }

@@ -46,7 +46,8 @@ class Quarantine : public ::testing::Test {
   std::vector<std::string> QuarantineFiles() const {
     std::vector<std::string> out;
     const std::string folder = vyk::u8(QuarantineFolder()).substr(3);
-    for (auto& e : fs::directory_iterator(Host(folder))) out.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(Host(folder)))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -54,12 +55,15 @@ class Quarantine : public ::testing::Test {
   std::string Read(QuarantineJournal* j, const std::string& check) const {
     std::string host = vyk::u8(j->journal_path());
     host = (root_ / "mnt/C/Q1").string() + "/" + host.substr(host.find_last_of('\\') + 1);
-    return vyk::test::run_command("python3 " VYK_SOURCE_DIR_PATH "/service/protection/tests/quarantine_reader.py '" +
-                                  host + "' | python3 -c 'import json,sys; d=json.load(sys.stdin)\n" + check + "'");
+    return vyk::test::run_command(
+        "python3 " VYK_SOURCE_DIR_PATH "/service/protection/tests/quarantine_reader.py '" + host +
+        "' | python3 -c 'import json,sys; d=json.load(sys.stdin)\n" + check + "'");
   }
   static void SetValue(const char16_t* key, const char16_t* name, const std::u16string& text) {
     HKEY k;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0u);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr),
+              0u);
     auto data = vyk::reg::sz_data(text);
     ASSERT_EQ(RegSetValueExW(k, name, 0, REG_SZ, data.data(), DWORD(data.size())), 0u);
     RegCloseKey(k);
@@ -133,22 +137,28 @@ print(r[2]["key"], r[2]["saved_tree"]))"),
                 "SOFTWARE\\Evil VYKREGT1\n");
   // The data stream is the file's content byte for byte.
   vyk::test::write_all(root_ / "original", content);
-  EXPECT_EQ(Read(j, "s = d[\"records\"][0][\"streams\"]\n"
-                    "print(open(\"" + (root_ / "original").string() + "\", \"rb\").read() == "
-                    "bytes.fromhex([x for x in s if x[\"id\"] == 1][0][\"data\"]))"),
+  EXPECT_EQ(Read(j,
+                 "s = d[\"records\"][0][\"streams\"]\n"
+                 "print(open(\"" +
+                     (root_ / "original").string() +
+                     "\", \"rb\").read() == "
+                     "bytes.fromhex([x for x in s if x[\"id\"] == 1][0][\"data\"]))"),
             "True\n");
   // The folder and its files are the service's alone.
   if (geteuid() == 0) {
     for (const std::string& f : QuarantineFiles()) {
       std::string out;
-      EXPECT_NE(vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + Host("Q1/" + f).string() +
-                                  "' >/dev/null",
+      EXPECT_NE(vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups cat '" +
+                                  Host("Q1/" + f).string() + "' >/dev/null",
                               &out),
                 0)
           << f;
     }
     std::string out;
-    EXPECT_NE(vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups ls '" + Host("Q1").string() + "'", &out), 0);
+    EXPECT_NE(vyk::test::sh("setpriv --reuid=65534 --regid=65534 --clear-groups ls '" +
+                                Host("Q1").string() + "'",
+                            &out),
+              0);
   }
 
   EXPECT_EQ(QuarantineJournal::Undo(j, nullptr), 0u);
@@ -162,7 +172,8 @@ print(r[2]["key"], r[2]["saved_tree"]))"),
   EXPECT_EQ(GetValue(kRunKey, u"evil"), u"C:\\data\\evil.exe");
   EXPECT_EQ(GetValue(u"SOFTWARE\\Evil\\Sub", u"x"), u"1");
   EXPECT_EQ(GetValue(u"SOFTWARE\\Evil", u"y"), u"2");
-  EXPECT_TRUE(QuarantineFiles().empty());  // the journal, its backups and the empty undo journal went
+  EXPECT_TRUE(
+      QuarantineFiles().empty());  // the journal, its backups and the empty undo journal went
 }
 
 TEST_F(Quarantine, UndoOverAnExistingFileAndIntoAFolder) {
@@ -183,15 +194,17 @@ TEST_F(Quarantine, UndoOverAnExistingFileAndIntoAFolder) {
   struct Found {
     std::vector<GUID> all;
   } found;
-  EnumerateQuarantineJournals([](const GUID& g, void* c) { return static_cast<Found*>(c)->all.push_back(g), true; },
-                              &found);
+  EnumerateQuarantineJournals(
+      [](const GUID& g, void* c) { return static_cast<Found*>(c)->all.push_back(g), true; },
+      &found);
   ASSERT_EQ(found.all.size(), 1u);
   ASSERT_EQ(QuarantineJournal::Open(&found.all[0], u"", reinterpret_cast<HANDLE>(1), &j), 0u);
   std::u16string name;
   QuarantineJournal::GetInfo(j, &name, nullptr, nullptr);
   EXPECT_EQ(name, u"Undo record for first");
   ASSERT_EQ(j->record_count(), 1u);
-  EXPECT_EQ(j->record(0)->GetState(), kQuarantineSaved | kQuarantineRemoved | kQuarantineUndoRecord);
+  EXPECT_EQ(j->record(0)->GetState(),
+            kQuarantineSaved | kQuarantineRemoved | kQuarantineUndoRecord);
 
   // Into a folder: only the first record, under its own name.
   fs::create_directories(Host("restored"));
@@ -257,9 +270,13 @@ TEST_F(Quarantine, DamagedJournalsAreRefusedAndAMovedFolderStillOpens) {
   j = NewJournal();
   for (int i = 0; i < 100; ++i) {
     vyk::test::write_all(Host("data/f" + std::to_string(i)), "x");
-    ASSERT_EQ(QuarantineJournal::AddFileRecord(j, u"C:\\data\\f" + vyk::u16(std::to_string(i)), 0), 0u) << i;
+    ASSERT_EQ(QuarantineJournal::AddFileRecord(j, u"C:\\data\\f" + vyk::u16(std::to_string(i)), 0),
+              0u)
+        << i;
   }
-  EXPECT_EQ(vyk::u8(j->record(10)->backup_path()).substr(vyk::u8(j->record(10)->backup_path()).size() - 4), ".Q10");
+  EXPECT_EQ(vyk::u8(j->record(10)->backup_path())
+                .substr(vyk::u8(j->record(10)->backup_path()).size() - 4),
+            ".Q10");
   vyk::test::write_all(Host("data/f100"), "x");
   EXPECT_EQ(QuarantineJournal::AddFileRecord(j, u"C:\\data\\f100", 0), QUARANTINE_INTERNAL);
   EXPECT_TRUE(fs::exists(Host("data/f100")));
@@ -271,7 +288,9 @@ TEST_F(Quarantine, DamagedJournalsAreRefusedAndAMovedFolderStillOpens) {
 // Fails every unlink of the file API while installed.
 class NoUnlink : public vyk::win::FileEnvWrapper {
  public:
-  NoUnlink() : FileEnvWrapper(vyk::win::default_file_env()) { before_ = vyk::win::set_file_env(this); }
+  NoUnlink() : FileEnvWrapper(vyk::win::default_file_env()) {
+    before_ = vyk::win::set_file_env(this);
+  }
   ~NoUnlink() override { vyk::win::set_file_env(before_); }
   DWORD unlink(const std::string&) override { return ERROR_SHARING_VIOLATION; }
   vyk::win::FileEnv* before_;
@@ -284,7 +303,8 @@ TEST_F(Quarantine, PendingRemovalIsCompletedOnlyForTheSavedItem) {
     QuarantineJournal* j = NewJournal();
     {
       NoUnlink env;
-      EXPECT_EQ(QuarantineJournal::AddFileRecord(j, u"C:\\data\\locked.exe", 0), QUARANTINE_RESTART_NEEDED);
+      EXPECT_EQ(QuarantineJournal::AddFileRecord(j, u"C:\\data\\locked.exe", 0),
+                QUARANTINE_RESTART_NEEDED);
     }
     EXPECT_EQ(j->record(0)->GetState(), kQuarantineSaved);
     GUID guid;
@@ -312,8 +332,9 @@ void ExpectInPlaceOrRecorded(const std::vector<std::pair<fs::path, std::string>>
     all_in_place &= fs::exists(item) && vyk::test::read_all(item) == content;
   if (all_in_place) return;
   std::vector<GUID> all;
-  EnumerateQuarantineJournals([](const GUID& g, void* c) { return static_cast<std::vector<GUID>*>(c)->push_back(g), true; },
-                              &all);
+  EnumerateQuarantineJournals(
+      [](const GUID& g, void* c) { return static_cast<std::vector<GUID>*>(c)->push_back(g), true; },
+      &all);
   for (const GUID& g : all) {
     QuarantineJournal* j = nullptr;
     const DWORD opened = QuarantineJournal::Open(&g, u"", reinterpret_cast<HANDLE>(1), &j);
@@ -321,11 +342,13 @@ void ExpectInPlaceOrRecorded(const std::vector<std::pair<fs::path, std::string>>
       ADD_FAILURE() << "a journal does not open: " << opened;
       continue;
     }
-    if (const DWORD undone = QuarantineJournal::Undo(j, nullptr)) ADD_FAILURE() << "a journal does not undo: " << undone;
+    if (const DWORD undone = QuarantineJournal::Undo(j, nullptr))
+      ADD_FAILURE() << "a journal does not undo: " << undone;
     QuarantineJournal::Close(j);
   }
   for (const auto& [item, content] : items)
-    EXPECT_TRUE(vyk::test::read_all(item) == content) << item << " holds " << vyk::test::read_all(item).size() << " bytes";
+    EXPECT_TRUE(vyk::test::read_all(item) == content)
+        << item << " holds " << vyk::test::read_all(item).size() << " bytes";
 }
 
 TEST_F(Quarantine, EveryFailurePointOfApplyAndUndoKeepsTheItems) {

@@ -67,7 +67,8 @@ class Restoration : public prottest::MachineFolderTest {
 TEST_F(Restoration, NativeOpenChecksItsArgumentsAndBindsTheRoutineOnce) {
   vyk::test::write_all(Host("data/a.txt"), "a");
   HANDLE h = reinterpret_cast<HANDLE>(1);
-  EXPECT_EQ(OpenFileNative(nullptr, u"\\??\\C:\\data\\a.txt", FILE_READ_DATA, 0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(OpenFileNative(nullptr, u"\\??\\C:\\data\\a.txt", FILE_READ_DATA, 0),
+            STATUS_INVALID_PARAMETER);
   EXPECT_EQ(OpenFileNative(&h, nullptr, FILE_READ_DATA, 0), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(OpenFileNative(&h, u"", FILE_READ_DATA, 0), STATUS_INVALID_BUFFER_SIZE);
@@ -75,20 +76,26 @@ TEST_F(Restoration, NativeOpenChecksItsArgumentsAndBindsTheRoutineOnce) {
   EXPECT_EQ(OpenFileNative(&h, too_long.c_str(), FILE_READ_DATA, 0), STATUS_INVALID_BUFFER_SIZE);
   EXPECT_NE(OpenFileNative(&h, longest.c_str(), FILE_READ_DATA, 0), STATUS_INVALID_BUFFER_SIZE);
   // The routine's own answers come back unchanged.
-  EXPECT_EQ(OpenFileNative(&h, u"\\??\\C:\\data", FILE_READ_DATA, FILE_NON_DIRECTORY_FILE), STATUS_FILE_IS_A_DIRECTORY);
-  EXPECT_EQ(OpenFileNative(&h, u"\\??\\C:\\data\\none.txt", FILE_READ_DATA, 0), STATUS_OBJECT_NAME_NOT_FOUND);
-  ASSERT_EQ(OpenFileNative(&h, u"\\DEVICE\\HARDDISKVOLUME1\\DATA\\A.TXT", FILE_READ_DATA, 0), STATUS_SUCCESS);
+  EXPECT_EQ(OpenFileNative(&h, u"\\??\\C:\\data", FILE_READ_DATA, FILE_NON_DIRECTORY_FILE),
+            STATUS_FILE_IS_A_DIRECTORY);
+  EXPECT_EQ(OpenFileNative(&h, u"\\??\\C:\\data\\none.txt", FILE_READ_DATA, 0),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  ASSERT_EQ(OpenFileNative(&h, u"\\DEVICE\\HARDDISKVOLUME1\\DATA\\A.TXT", FILE_READ_DATA, 0),
+            STATUS_SUCCESS);
   NtClose(h);
 
   // Without ntdll.dll nothing is remembered; a missing routine is.
   ResetNativeFileBindings();
   vyk::win::hide_module(u"ntdll.dll", true);
-  EXPECT_EQ(OpenFileNative(&h, u"\\??\\C:\\data\\a.txt", FILE_READ_DATA, 0), STATUS_PROCEDURE_NOT_FOUND);
+  EXPECT_EQ(OpenFileNative(&h, u"\\??\\C:\\data\\a.txt", FILE_READ_DATA, 0),
+            STATUS_PROCEDURE_NOT_FOUND);
   vyk::win::hide_module(u"ntdll.dll", false);
   vyk::win::hide_module_function(u"ntdll.dll", "ZwCreateFile", true);
-  EXPECT_EQ(OpenFileNative(&h, u"\\??\\C:\\data\\a.txt", FILE_READ_DATA, 0), STATUS_PROCEDURE_NOT_FOUND);
+  EXPECT_EQ(OpenFileNative(&h, u"\\??\\C:\\data\\a.txt", FILE_READ_DATA, 0),
+            STATUS_PROCEDURE_NOT_FOUND);
   vyk::win::hide_module_function(u"ntdll.dll", "ZwCreateFile", false);
-  EXPECT_EQ(OpenFileNative(&h, u"\\??\\C:\\data\\a.txt", FILE_READ_DATA, 0), STATUS_PROCEDURE_NOT_FOUND);
+  EXPECT_EQ(OpenFileNative(&h, u"\\??\\C:\\data\\a.txt", FILE_READ_DATA, 0),
+            STATUS_PROCEDURE_NOT_FOUND);
   ResetNativeFileBindings();
   ASSERT_EQ(OpenFileNative(&h, u"\\??\\C:\\data\\a.txt", FILE_READ_DATA, 0), STATUS_SUCCESS);
   NtClose(h);
@@ -121,7 +128,8 @@ TEST_F(Restoration, TheFileRetrieverReadsEachChunkAndEndsWithZero) {
 TEST_F(Restoration, TheQuarantineRetrieverGivesOnlyTheDataStreamByAnyCase) {
   const std::string content = vyk::test::random_bytes(300000, 9);
   vyk::test::write_all(Host("data/Mixed.Case.exe"), content);
-  ASSERT_EQ(::setxattr(Host("data/Mixed.Case.exe").c_str(), "user.Zone.Identifier", "ZoneId=3", 8, 0), 0);
+  ASSERT_EQ(
+      ::setxattr(Host("data/Mixed.Case.exe").c_str(), "user.Zone.Identifier", "ZoneId=3", 8, 0), 0);
   QuarantineJournal* j = nullptr;
   ASSERT_EQ(QuarantineJournal::Open(nullptr, u"purpose", nullptr, &j), 0u);
   ASSERT_EQ(QuarantineJournal::AddFileRecord(j, u"C:\\data\\Mixed.Case.exe", 0), 0u);
@@ -138,7 +146,8 @@ TEST_F(Restoration, TheQuarantineRetrieverGivesOnlyTheDataStreamByAnyCase) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.data), 16), content.substr(1000, 16));
   EXPECT_EQ(q.Get(int32_t(content.size()), 16).size, 0);
   // Its device form names the same item.
-  EXPECT_TRUE(quarantine_data_content_retriever(u"\\Device\\HarddiskVolume1\\data\\mixed.case.exe").IsAvailable());
+  EXPECT_TRUE(quarantine_data_content_retriever(u"\\Device\\HarddiskVolume1\\data\\mixed.case.exe")
+                  .IsAvailable());
 
   quarantine_data_content_retriever none(u"C:\\DATA\\OTHER.EXE");
   EXPECT_FALSE(none.IsAvailable());
@@ -152,7 +161,8 @@ TEST_F(Restoration, TheQuarantineRetrieverGivesOnlyTheDataStreamByAnyCase) {
   auto plain = CreateContentRetriever(0, "C:\\data\\plain.txt");
   ASSERT_TRUE(plain && plain->IsAvailable());
   EXPECT_EQ(ReadAll(*plain, 2), "plain");
-  for (const char* key : {"3:1:2:3", "2:1:2", "2:1:2:3:4", "2:x:2:3", ""}) EXPECT_FALSE(CreateContentRetriever(1, key)) << key;
+  for (const char* key : {"3:1:2:3", "2:1:2", "2:1:2:3:4", "2:x:2:3", ""})
+    EXPECT_FALSE(CreateContentRetriever(1, key)) << key;
   EXPECT_TRUE(CreateContentRetriever(1, "2:1A:B:C"));
   EXPECT_FALSE(CreateContentRetriever(2, "C:\\data\\plain.txt"));
 }
@@ -172,11 +182,12 @@ TEST_F(Restoration, TheReportRetrieverEncodesTheStoresEventsWithTimeCodes) {
   events.back().texts[0] = "first text";
   events.back().numbers[0] = 42;
   events.back().long_text = "the long text";
-  events.push_back(event(100000 + 1600, {}, 2));                   // empty: nothing
-  events.push_back(event(100000 + 101600, {9}, 3));                // +100 s: 1
-  events.push_back(event(100000 + 101600 + 3000000, {10, 11}, 4));  // +50 min: 100
+  events.push_back(event(100000 + 1600, {}, 2));                           // empty: nothing
+  events.push_back(event(100000 + 101600, {9}, 3));                        // +100 s: 1
+  events.push_back(event(100000 + 101600 + 3000000, {10, 11}, 4));         // +50 min: 100
   events.push_back(event(100000 + 101600 + 3000000 + 90000000, {12}, 5));  // +25 h: 10000
-  SetBehaviourReportQuery([&](int64_t a, int64_t b, int32_t c, int32_t limit, int32_t lo, int32_t hi) {
+  SetBehaviourReportQuery([&](int64_t a, int64_t b, int32_t c, int32_t limit, int32_t lo,
+                              int32_t hi) {
     asked.push_back(std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " +
                     std::to_string(limit) + " " + std::to_string(lo) + "-" + std::to_string(hi));
     return events;
@@ -210,7 +221,7 @@ for i in range(u.unpack_uint()):
     print(*line)
 u.done()
 )PY",
-                                                  bytes);
+                                                 bytes);
   EXPECT_EQ(decoded,
             "kind 4\n"
             "0 7 6 first text - - - 42 the long text\n"
@@ -222,10 +233,12 @@ u.done()
 
   // The list ends before the event that would pass 1024 items; a first
   // event of more than 1024 values gives no report.
-  events = {event(100000, std::vector<int32_t>(1000, 1), 1), event(100000, std::vector<int32_t>(25, 2), 2)};
+  events = {event(100000, std::vector<int32_t>(1000, 1), 1),
+            event(100000, std::vector<int32_t>(25, 2), 2)};
   sreport_data_content_retriever cut(1, 100000, 3);
   ASSERT_TRUE(cut.IsAvailable());
-  EXPECT_EQ(msgtest::PythonXdr("import sys, warnings\nwarnings.simplefilter('ignore')\nimport xdrlib\nu = xdrlib.Unpacker(bytes.fromhex(sys.argv[1]))\n"
+  EXPECT_EQ(msgtest::PythonXdr("import sys, warnings\nwarnings.simplefilter('ignore')\nimport "
+                               "xdrlib\nu = xdrlib.Unpacker(bytes.fromhex(sys.argv[1]))\n"
                                "u.unpack_int(); print(u.unpack_uint())\n",
                                cut.encoded()),
             "1000\n");
@@ -236,7 +249,9 @@ u.done()
 }
 
 TEST_F(Restoration, QueuedReportsAreCountedUntilAnalysedAndDroppedWhileTheOptionIsOff) {
-  const int64_t a = Plant("<AvDetectReport><AvDetect><File><![CDATA[C:\\data\\a.exe]]></File></AvDetect></AvDetectReport>");
+  const int64_t a = Plant(
+      "<AvDetectReport><AvDetect><File><![CDATA[C:\\data\\a.exe]]></File></AvDetect></"
+      "AvDetectReport>");
   const int64_t analysed = Plant(
       "<AvDetectReport><AvDetect><File><![CDATA[C:\\data\\b.exe]]></File><Analyzed><Latest>"
       "<Provider>P</Provider></Latest></Analyzed></AvDetect></AvDetectReport>");
@@ -246,7 +261,8 @@ TEST_F(Restoration, QueuedReportsAreCountedUntilAnalysedAndDroppedWhileTheOption
   RestorationImpl impl(db_.get());
   impl.ProcessPendingMessages();
   EXPECT_EQ(impl.GetAnalysisStatus({a, analysed, not_trusted}), 1u);
-  EXPECT_EQ(Scalar("select Category from messaging where MsgId = " + std::to_string(not_trusted)), kEventCategory);
+  EXPECT_EQ(Scalar("select Category from messaging where MsgId = " + std::to_string(not_trusted)),
+            kEventCategory);
   // The same id again replaces the pending item.
   auto again = std::make_unique<AVDetectReport>(Stored(a));
   again->message_id = a;
@@ -283,7 +299,8 @@ class EventMessagesTest : public Restoration {
     handler_.reset();
     Restoration::TearDown();
   }
-  static std::unique_ptr<AVDetectReport> Detection(const std::u16string& file, int32_t kind, const std::u16string& process) {
+  static std::unique_ptr<AVDetectReport> Detection(const std::u16string& file, int32_t kind,
+                                                   const std::u16string& process) {
     auto r = std::make_unique<AVDetectReport>();
     r->file = file;
     r->type = u"1";
@@ -306,12 +323,14 @@ class EventMessagesTest : public Restoration {
     FreeCommandData(r);
     std::vector<int64_t> queued;
     Drain([&](int32_t id, CommandData* rec) {
-      if (id == QCMD_QUEUE_FOR_ANALYSIS) queued.push_back(static_cast<AVDetectReport*>(CommandPointer(rec))->message_id);
+      if (id == QCMD_QUEUE_FOR_ANALYSIS)
+        queued.push_back(static_cast<AVDetectReport*>(CommandPointer(rec))->message_id);
     });
     return queued;
   }
   std::vector<int64_t> Messages() {
-    return MsgListMessagesByCategories(*db_, GetUnixTimeMs(), -1, {kDetectionCategory, kEventCategory}, true);
+    return MsgListMessagesByCategories(*db_, GetUnixTimeMs(), -1,
+                                       {kDetectionCategory, kEventCategory}, true);
   }
 
   OptionMap options_;
@@ -364,7 +383,9 @@ TEST_F(EventMessagesTest, TheCacheIsLoadedFromStoredMessagesAndDeletedOnesAreRep
   const int64_t stored = Plant(vyk::u8(Detection(u"C:\\data\\old.exe", 0, u"C:\\p.exe")->to_xml()));
   EXPECT_EQ(Post(Detection(u"C:\\data\\old.exe", 1, u"C:\\q.exe")), std::vector<int64_t>{stored});
   // A message gone from the store: the next event makes a new one.
-  ASSERT_EQ(db_->db()->execDML(("delete from messaging where MsgId = " + std::to_string(stored) + ";").c_str()), 1);
+  ASSERT_EQ(db_->db()->execDML(
+                ("delete from messaging where MsgId = " + std::to_string(stored) + ";").c_str()),
+            1);
   const std::vector<int64_t> next = Post(Detection(u"C:\\data\\old.exe", 1, u"C:\\q.exe"));
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(Stored(next[0]).scan_descriptors.size(), 1u);
@@ -399,7 +420,9 @@ TEST_F(EventMessagesTest, NetworkThreatsKeepTheirFiftyNewestEventsAndOtherKindsA
   const std::vector<int64_t> events =
       MsgListMessagesByCategories(*db_, GetUnixTimeMs(), -1, {kEventCategory}, true);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(Scalar("select max(Count) from messaging where Category = " + std::to_string(kEventCategory)), 2);
+  EXPECT_EQ(
+      Scalar("select max(Count) from messaging where Category = " + std::to_string(kEventCategory)),
+      2);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // File saving in-process: a session volume at C: and the real volume in its
 // own folder behind the real-volume prefix, the service database, the
 // queue of progress records, virtual mode answered by slot 0.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,10 +51,12 @@ class SaveFilesTest : public msgtest::MessagesTest {
     fs::create_directories(Session());
     fs::create_directories(Real());
     ASSERT_EQ(vyk::win::set_global_dos_device(vyk::u16(kRealName), kRealDevice), ERROR_SUCCESS);
-    ASSERT_EQ(vyk::win::set_volume_folder(kRealDevice, root_ / "mnt/.volumes" / kRealName), ERROR_SUCCESS);
+    ASSERT_EQ(vyk::win::set_volume_folder(kRealDevice, root_ / "mnt/.volumes" / kRealName),
+              ERROR_SUCCESS);
     CallbackSlot s;
     s.query = [this](uint32_t id, int64_t* v) {
-      if (id != SaveFilesImpl::kFeatureVirtualOn && id != SaveFilesImpl::kFeatureSessionLock) return false;
+      if (id != SaveFilesImpl::kFeatureVirtualOn && id != SaveFilesImpl::kFeatureSessionLock)
+        return false;
       *v = id == SaveFilesImpl::kFeatureSessionLock ? virtual_on_.load() : 0;
       return true;
     };
@@ -67,7 +69,9 @@ class SaveFilesTest : public msgtest::MessagesTest {
   }
 
   fs::path Session(const std::string& rel = "") const { return root_ / "mnt/C/Docs" / rel; }
-  fs::path Real(const std::string& rel = "") const { return root_ / "mnt/.volumes" / kRealName / "Docs" / rel; }
+  fs::path Real(const std::string& rel = "") const {
+    return root_ / "mnt/.volumes" / kRealName / "Docs" / rel;
+  }
 
   void SetList(std::vector<std::u16string> items) {
     std::vector<int32_t> on(items.size(), 1);
@@ -133,8 +137,8 @@ class SaveFilesTest : public msgtest::MessagesTest {
 
 TEST(RegExpSetTest, TemporaryMasksMatchByNameAnywhereWithoutCase) {
   RegExpSet set;
-  for (const char16_t* p : {u"?:\\...\\*.tmp", u"?:\\...\\~*.*", u"?:\\...\\*.??~", u"?:\\...\\*.$$$",
-                            u"?:\\Docs\\...\\*.bak"})
+  for (const char16_t* p : {u"?:\\...\\*.tmp", u"?:\\...\\~*.*", u"?:\\...\\*.??~",
+                            u"?:\\...\\*.$$$", u"?:\\Docs\\...\\*.bak"})
     set.Add(p);
   EXPECT_FALSE(set.Match(u"C:\\a.tmp"));  // before Compile
   ASSERT_TRUE(set.Compile());
@@ -142,12 +146,15 @@ TEST(RegExpSetTest, TemporaryMasksMatchByNameAnywhereWithoutCase) {
     const char16_t* path;
     bool temporary;
   } cases[] = {
-      {u"C:\\a.tmp", true},        {u"c:\\Users\\Ann\\Docs\\A.TMP", true}, {u"C:\\Docs\\~x.doc", true},
-      {u"C:\\Docs\\b.ab~", true},  {u"C:\\Docs\\x.$$$", true},             {u"C:\\Docs\\a.tmpl", false},
-      {u"C:\\Docs\\a.b~", false},  {u"C:\\~Docs\\x.doc", false},           {u"C:\\Docs\\x~.doc", false},
-      {u"Docs\\a.tmp", false},     {u"C:\\Docs\\tmp", false},          {u"C:\\", false},
-      {u"C:\\Docs\\In\\x.bak", true}, {u"C:\\Docs\\x.bak", true},       {u"C:\\Other\\x.bak", false},
-      {u"C:a.tmp", false},         {u"\\\\?\\C:\\a.tmp", false},         {u"C:\\Docs\\", false},
+      {u"C:\\a.tmp", true},           {u"c:\\Users\\Ann\\Docs\\A.TMP", true},
+      {u"C:\\Docs\\~x.doc", true},    {u"C:\\Docs\\b.ab~", true},
+      {u"C:\\Docs\\x.$$$", true},     {u"C:\\Docs\\a.tmpl", false},
+      {u"C:\\Docs\\a.b~", false},     {u"C:\\~Docs\\x.doc", false},
+      {u"C:\\Docs\\x~.doc", false},   {u"Docs\\a.tmp", false},
+      {u"C:\\Docs\\tmp", false},      {u"C:\\", false},
+      {u"C:\\Docs\\In\\x.bak", true}, {u"C:\\Docs\\x.bak", true},
+      {u"C:\\Other\\x.bak", false},   {u"C:a.tmp", false},
+      {u"\\\\?\\C:\\a.tmp", false},   {u"C:\\Docs\\", false},
   };
   for (const auto& c : cases) EXPECT_EQ(set.Match(c.path), c.temporary) << vyk::u8(c.path);
 }
@@ -158,8 +165,8 @@ TEST(FileQueueTest, AnAdditionReplacesOnlyTheSamePathAndWhatLiesBelowIt) {
   q.Add({u"C:\\Docs\\Sub\\x", 0, 20});
   q.Add({u"C:\\Docs\\Sub\\y", 0, 30});
   q.Add({u"C:\\Docs\\Sub b", 0, 40});
-  q.Add({u"C:\\Docs\\a.tx", 1, 1});  // no substring removal: a.txt stays
-  q.Add({u"c:\\docs\\SUB", 1, 1});   // removes Sub\x and Sub\y, not "Sub b"
+  q.Add({u"C:\\Docs\\a.tx", 1, 1});   // no substring removal: a.txt stays
+  q.Add({u"c:\\docs\\SUB", 1, 1});    // removes Sub\x and Sub\y, not "Sub b"
   q.Add({u"C:\\Docs\\A.TXT", 1, 1});  // replaces a.txt, keeps its own case
   std::vector<FileQueueEntry> e = q.Entries();
   ASSERT_EQ(e.size(), 4u);
@@ -203,7 +210,9 @@ TEST_F(SaveFilesTest, WatchedAndEarlierChangesAreSavedWithTheirCaseTemporaryFile
   for (const char* t : {"~x.doc", "a.tmp", "b.ab~"}) write_all(Session(t), "temporary");
   write_all(Session("brief.bin"), "soon gone");
   fs::remove(Session("brief.bin"));
-  ASSERT_TRUE(WaitFor([&] { return Queue().count(u"C:\\Docs\\brief.bin") && Queue()[u"C:\\Docs\\brief.bin"] == 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return Queue().count(u"C:\\Docs\\brief.bin") && Queue()[u"C:\\Docs\\brief.bin"] == 1;
+  }));
   q = Queue();
   EXPECT_EQ(q[u"C:\\Docs\\Old2.TXT"], 0);
   EXPECT_EQ(q[u"C:\\Docs\\old.txt"], 1);
@@ -212,7 +221,8 @@ TEST_F(SaveFilesTest, WatchedAndEarlierChangesAreSavedWithTheirCaseTemporaryFile
   ASSERT_TRUE(WithFileSaver([&](FileSaver& s) { s.GetQueueStatus(&sizes); }));
   EXPECT_EQ(sizes.size(), impl_->QueueEntries().size());
   bool changed = false;
-  for (const Progress& p : all_) changed |= p.kind == 11 && p.name == u"Save Files Queue has been changed";
+  for (const Progress& p : all_)
+    changed |= p.kind == 11 && p.name == u"Save Files Queue has been changed";
   EXPECT_TRUE(changed);
 
   const size_t queued = impl_->QueueEntries().size();
@@ -284,7 +294,8 @@ TEST_F(SaveFilesTest, AFolderWithOneTargetThatCannotBeWrittenIsRolledBackWhole) 
   EXPECT_EQ(q.count(u"C:\\Docs\\A\\clash.txt"), 1u);
   EXPECT_EQ(q.count(u"C:\\Docs\\A\\a.txt"), 1u);
   for (const auto& e : fs::recursive_directory_iterator(Real()))
-    EXPECT_EQ(e.path().filename().string().rfind(vyk::win::kStagingPrefix, 0), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().rfind(vyk::win::kStagingPrefix, 0), std::string::npos)
+        << e.path();
 }
 
 // A run whose only folder fails saved nothing: it stores no time of a
@@ -312,7 +323,8 @@ TEST_F(SaveFilesTest, ARunThatSavedNothingStoresNoLastSave) {
 // Refuses the rename of one staged file into place (a commit that fails).
 class RenameRefused : public vyk::win::FileEnvWrapper {
  public:
-  explicit RenameRefused(std::string target) : FileEnvWrapper(vyk::win::default_file_env()), target_(target) {}
+  explicit RenameRefused(std::string target)
+      : FileEnvWrapper(vyk::win::default_file_env()), target_(target) {}
   DWORD rename(const std::string& from, const std::string& to, bool replace) override {
     if (to == target_) return ERROR_ACCESS_DENIED;
     return next_.rename(from, to, replace);
@@ -358,7 +370,8 @@ TEST_F(SaveFilesTest, FoldersCommittedTogetherKeepTheirOrderAndAFailedCommitIsQu
   EXPECT_EQ(q.size(), 1u);
   EXPECT_EQ(q.count(u"C:\\Docs\\Blocked\\b.txt"), 1u);
   for (const auto& e : fs::recursive_directory_iterator(Real()))
-    EXPECT_EQ(e.path().filename().string().rfind(vyk::win::kStagingPrefix, 0), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().rfind(vyk::win::kStagingPrefix, 0), std::string::npos)
+        << e.path();
   // The next run saves it.
   ASSERT_NO_FATAL_FAILURE(Save());
   EXPECT_EQ(Tree(Real()), Tree(Session()));
@@ -386,9 +399,11 @@ TEST_F(SaveFilesTest, ARunWhoseFlushFailsIsNotDoneAndQueuesItsEntriesAgain) {
   ASSERT_NO_FATAL_FAILURE(Save());
   vyk::win::set_file_env(before);
   EXPECT_FALSE(db_->GetParameter("LastAutoCommitTime").has_value());
-  EXPECT_EQ(Queue(), (std::map<std::u16string, int32_t>{{u"C:\\Docs\\a.txt", 0}, {u"C:\\Docs\\D", 0}}));
+  EXPECT_EQ(Queue(),
+            (std::map<std::u16string, int32_t>{{u"C:\\Docs\\a.txt", 0}, {u"C:\\Docs\\D", 0}}));
   bool reported = false;
-  for (const Progress& p : all_) reported |= p.kind == 13 && p.current == static_cast<int32_t>(ERROR_WRITE_FAULT);
+  for (const Progress& p : all_)
+    reported |= p.kind == 13 && p.current == static_cast<int32_t>(ERROR_WRITE_FAULT);
   EXPECT_TRUE(reported);
   ASSERT_NO_FATAL_FAILURE(Save());
   EXPECT_TRUE(db_->GetParameter("LastAutoCommitTime").has_value());
@@ -408,9 +423,10 @@ TEST_F(SaveFilesTest, AFailedFolderLeavesTheRunsOtherFoldersSavedAndItsOwnQueued
   for (const char* d : {"A", "M/Linked", "Old", "Z/Deep"}) fs::create_directories(Session(d));
   fs::create_directory_symlink(outside, Real("M/Linked"));
   std::map<std::string, std::string> files;
-  for (const char* f : {"top.txt", "A/a.txt", "M/Linked/l1.txt", "M/m.txt", "M/n.txt", "Old/o1.txt", "Old/o2.txt",
-                        "Z/Deep/z.txt"})
-    write_all(Session(f), files[f] = vyk::test::random_bytes(5000, static_cast<unsigned>(files.size())));
+  for (const char* f : {"top.txt", "A/a.txt", "M/Linked/l1.txt", "M/m.txt", "M/n.txt", "Old/o1.txt",
+                        "Old/o2.txt", "Z/Deep/z.txt"})
+    write_all(Session(f),
+              files[f] = vyk::test::random_bytes(5000, static_cast<unsigned>(files.size())));
   SetList({u"C:\\Docs"});
   Make();
   ASSERT_TRUE(impl_->Init());
@@ -432,8 +448,9 @@ TEST_F(SaveFilesTest, AFailedFolderLeavesTheRunsOtherFoldersSavedAndItsOwnQueued
       EXPECT_NE(vyk::u8(p.item).find("Linked"), std::string::npos) << vyk::u8(p.item);
     }
   EXPECT_GE(failures, 1);
-  EXPECT_EQ(Queue(), (std::map<std::u16string, int32_t>{
-                         {u"C:\\Docs\\M\\Linked", 0}, {u"C:\\Docs\\M\\m.txt", 0}, {u"C:\\Docs\\M\\n.txt", 0}}));
+  EXPECT_EQ(Queue(), (std::map<std::u16string, int32_t>{{u"C:\\Docs\\M\\Linked", 0},
+                                                        {u"C:\\Docs\\M\\m.txt", 0},
+                                                        {u"C:\\Docs\\M\\n.txt", 0}}));
   impl_->Stop();
 }
 
@@ -458,7 +475,8 @@ TEST_F(SaveFilesTest, ListedSingleFilesAreSavedWholeWithTheirSizes) {
                    {u"C:\\Docs\\older.txt", {0, 20}},
                    {u"C:\\Docs\\Folder\\f.txt", {0, 11}}}));
   ASSERT_NO_FATAL_FAILURE(Save());
-  EXPECT_TRUE(read_all(Real("keep-me.txt")) == keep) << "the single file is not saved byte for byte";
+  EXPECT_TRUE(read_all(Real("keep-me.txt")) == keep)
+      << "the single file is not saved byte for byte";
   EXPECT_EQ(read_all(Real("older.txt")), "newer in the session");
   EXPECT_EQ(read_all(Real("Folder/f.txt")), "in a folder");
   EXPECT_TRUE(impl_->QueueEntries().empty());
@@ -535,7 +553,9 @@ TEST_F(SaveFilesTest, FeaturesRefuseSaveAtOnceAndSaveAtLogOff) {
   ASSERT_NO_FATAL_FAILURE(Save());
   EXPECT_FALSE(fs::exists(Real("x.txt")));
   EXPECT_EQ(Queue().size(), 1u);
-  EXPECT_EQ(Scalar("select count(*) from messaging where Content like 'Auto saving of User Files was ignored%'"), 1);
+  EXPECT_EQ(Scalar("select count(*) from messaging where Content like 'Auto saving of User Files "
+                   "was ignored%'"),
+            1);
   ASSERT_TRUE(db_->SetFeature(SaveFilesImpl::kFeatureSaveAllChanges, "0"));
 
   // 30 minutes, then 0: one run at once and no more.
@@ -563,7 +583,8 @@ TEST_F(SaveFilesTest, FeaturesRefuseSaveAtOnceAndSaveAtLogOff) {
   EXPECT_FALSE(fs::exists(Real("y.txt")));
   ASSERT_TRUE(db_->SetFeature(SaveFilesImpl::kFeatureSaveOnLogOff, "1"));
   impl_->OnLogOff();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(Real("y.txt")) && !impl_->IsSaveOperationInProgress(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return fs::exists(Real("y.txt")) && !impl_->IsSaveOperationInProgress(); }));
   EXPECT_EQ(read_all(Real("y.txt")), "y");
 
   // Without virtual mode a new list starts no watcher.
@@ -630,7 +651,8 @@ TEST_F(SaveFilesTest, AHundredThousandChangesWithTheOverflowForcedLoseNone) {
   std::set<std::u16string> paths;
   for (const FileQueueEntry& e : impl_->QueueEntries()) paths.insert(e.path);
   EXPECT_EQ(paths.size(), static_cast<size_t>(kFiles) + 1);
-  for (int i = 0; i < kFiles; i += 997) EXPECT_TRUE(paths.count(u"C:\\Docs\\Many\\f" + vyk::u16(std::to_string(i))));
+  for (int i = 0; i < kFiles; i += 997)
+    EXPECT_TRUE(paths.count(u"C:\\Docs\\Many\\f" + vyk::u16(std::to_string(i))));
   EXPECT_GT(impl_->OverflowReloads(), 0);
   vyk::win::set_directory_change_limit(old);
   impl_->Stop();
@@ -644,7 +666,8 @@ TEST_F(SaveFilesTest, KilledMidSaveLosesNothingAndTheNextRunFinishes) {
   for (int d = 0; d < 30; ++d)
     for (int f = 0; f < 8; ++f) {
       fs::create_directories(Session("D" + std::to_string(d)));
-      write_all(Session("D" + std::to_string(d) + "/f" + std::to_string(f)), block + std::to_string(d * 100 + f));
+      write_all(Session("D" + std::to_string(d) + "/f" + std::to_string(f)),
+                block + std::to_string(d * 100 + f));
     }
   SetList({u"C:\\Docs"});
   for (int round = 0; round < 3; ++round) {
@@ -670,7 +693,8 @@ TEST_F(SaveFilesTest, KilledMidSaveLosesNothingAndTheNextRunFinishes) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(staged) << "the child never staged a file";
-    for (auto it = fs::recursive_directory_iterator(Real()); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(Real());
+         it != fs::recursive_directory_iterator(); ++it) {
       const fs::directory_entry& e = *it;
       // What is staged (a folder staged whole with all in it) is nobody's
       // yet: the next run removes it.

@@ -510,7 +510,8 @@ TEST_F(Scans, CancelDuringTheAnalysis) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  StartupAreas::SetAnalyzer([&](StartupAreas::AreaMap*, StartupAreas::IAnalysisHost*, const StartupAreas::EntryCallback&) {
+  StartupAreas::SetAnalyzer([&](StartupAreas::AreaMap*, StartupAreas::IAnalysisHost*,
+                                const StartupAreas::EntryCallback&) {
     std::unique_lock<std::mutex> g(mu);
     entered = true;
     cv.notify_all();

@@ -14,7 +14,9 @@ void ServiceMachine::SetUp() {
   auto store = vyk::reg::Store::open(dir_ / "registry.db");
   ASSERT_NE(store, nullptr);
   vyk::reg::KeyId k = 0;
-  ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine", vyk::reg::View::k64, &k), 0u);
+  ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine",
+                              vyk::reg::View::k64, &k),
+            0u);
   const DWORD mib = kMemoryMiB;
   const auto* b = reinterpret_cast<const uint8_t*>(&mib);
   store->set_value(k, u"MemoryMiB", REG_DWORD, std::vector<uint8_t>(b, b + 4));
@@ -38,7 +40,8 @@ std::unique_ptr<vyk::com::Client> ServiceMachine::Connect() {
   return c;
 }
 
-HRESULT ServiceMachine::Call(vyk::com::Client& c, const char* name, std::vector<vyk::com::Variant> args,
+HRESULT ServiceMachine::Call(vyk::com::Client& c, const char* name,
+                             std::vector<vyk::com::Variant> args,
                              std::vector<vyk::com::Variant>* outs) {
   std::span<const VARIANT> span(reinterpret_cast<const VARIANT*>(args.data()), args.size());
   return c.call(name, span, outs);
@@ -47,9 +50,12 @@ HRESULT ServiceMachine::Call(vyk::com::Client& c, const char* name, std::vector<
 bool ServiceMachine::StopService() {
   std::string out;
   sh(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &out);
-  return vyk::test::wait_for([&] { return sh(Tool("vyk-sc") + " query VYKMONBL | grep -q STOPPED") == 0; }, 120000);
+  return vyk::test::wait_for(
+      [&] { return sh(Tool("vyk-sc") + " query VYKMONBL | grep -q STOPPED") == 0; }, 120000);
 }
 
-std::string ServiceMachine::Tool(const std::string& name) { return "'" + vyk::test::bin_dir() + "/" + name + "'"; }
+std::string ServiceMachine::Tool(const std::string& name) {
+  return "'" + vyk::test::bin_dir() + "/" + name + "'";
+}
 
 }  // namespace vyksystem::e2e

@@ -13,12 +13,12 @@
 #include <regex>
 #include <sstream>
 
-#include "service/protection/tests/service_machine.h"
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
 #include "service/frame/db/connection.h"
 #include "service/frame/messages/local_texts.h"
 #include "service/protection/engine_client.h"
+#include "service/protection/tests/service_machine.h"
 #include "tests/support/com.h"
 #include "tests/support/run.h"
 
@@ -40,7 +40,8 @@ class VirtualModeEdges : public vyksystem::e2e::ServiceMachine {
     ServiceMachine::SetUp();
   }
   void TearDown() override {
-    if (HasFailure() && !top_.empty()) std::fprintf(stderr, "---- service log\n%s\n", Log().c_str());
+    if (HasFailure() && !top_.empty())
+      std::fprintf(stderr, "---- service log\n%s\n", Log().c_str());
     BootedMachine::TearDown();
   }
   // The product on C:, its log there too (it is one of the files the stop
@@ -48,9 +49,11 @@ class VirtualModeEdges : public vyksystem::e2e::ServiceMachine {
   void InstallProduct() {
     fs::create_directories(C() / "Karvesto");
     std::string out;
-    ASSERT_EQ(sh(Tool("vyk-reg") + " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto' 2>&1",
-                 &out),
-              0)
+    ASSERT_EQ(
+        sh(Tool("vyk-reg") +
+               " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto' 2>&1",
+           &out),
+        0)
         << out;
     ASSERT_EQ(sh(Tool("vykmon") + " -install yes -log '" + (top_ / "install.log").string() +
                      "' -srvlog 'C:\\Karvesto\\service.log' -srverrlevel 7 2>&1",
@@ -59,12 +62,16 @@ class VirtualModeEdges : public vyksystem::e2e::ServiceMachine {
         << out;
   }
   std::string Log() { return vyk::test::read_all(C() / "Karvesto" / "service.log"); }
-  static void Set(vyk::com::Client& c, const std::vector<LONG>& ids, const std::vector<std::u16string>& values) {
-    ASSERT_EQ(Call(c, "ChangeProductState", {vyk::test::i4_array(ids), vyk::test::bstr_array(values)}), S_OK);
+  static void Set(vyk::com::Client& c, const std::vector<LONG>& ids,
+                  const std::vector<std::u16string>& values) {
+    ASSERT_EQ(
+        Call(c, "ChangeProductState", {vyk::test::i4_array(ids), vyk::test::bstr_array(values)}),
+        S_OK);
   }
   static std::vector<std::u16string> Get(vyk::com::Client& c, const std::vector<LONG>& ids) {
     std::vector<Variant> outs;
-    if (Call(c, "GetProductState", {vyk::test::i4_array(ids)}, &outs) != S_OK || outs.size() < 2) return {};
+    if (Call(c, "GetProductState", {vyk::test::i4_array(ids)}, &outs) != S_OK || outs.size() < 2)
+      return {};
     return vyk::test::texts(*outs[1].get());
   }
   void Stop() { ASSERT_TRUE(StopService()); }
@@ -81,9 +88,10 @@ class VirtualModeEdges : public vyksystem::e2e::ServiceMachine {
     const std::string ids = list.substr(at + 6, list.find('}', at) - at - 6);
     int n = 0;
     std::regex number("(-?[0-9]+)");
-    for (auto it = std::sregex_iterator(ids.begin(), ids.end(), number); it != std::sregex_iterator(); ++it) {
-      const std::string d =
-          HostApi("GetMessageDetails i8:" + (*it)[1].str() + " i4:0 i8:0 i8:0 i8:0 i4:0 i8:0 i4:0 i4:0");
+    for (auto it = std::sregex_iterator(ids.begin(), ids.end(), number);
+         it != std::sregex_iterator(); ++it) {
+      const std::string d = HostApi("GetMessageDetails i8:" + (*it)[1].str() +
+                                    " i4:0 i8:0 i8:0 i8:0 i4:0 i8:0 i4:0 i4:0");
       n += d.find(part) != std::string::npos;
     }
     return n;
@@ -91,7 +99,8 @@ class VirtualModeEdges : public vyksystem::e2e::ServiceMachine {
   // The engine's getters through ctypes, as "name=value" words.
   std::string Exports() {
     std::string out;
-    EXPECT_EQ(sh("python3 " + kTests + "engine_caller.py " + kLibrary + " init get 2>&1", &out), 0) << out;
+    EXPECT_EQ(sh("python3 " + kTests + "engine_caller.py " + kLibrary + " init get 2>&1", &out), 0)
+        << out;
     return out;
   }
   // The run-parameter record on the disk itself.
@@ -103,9 +112,12 @@ class VirtualModeEdges : public vyksystem::e2e::ServiceMachine {
     // Sealed with the driver's key text as installed here, or the engine
     // setting's default.
     std::string out;
-    for (const std::string& key : {std::string(kKeyText), vyk::u8(std::u16string(kDefaultCipherKeyText).substr(0, 15))}) {
+    for (const std::string& key :
+         {std::string(kKeyText), vyk::u8(std::u16string(kDefaultCipherKeyText).substr(0, 15))}) {
       out.clear();
-      sh("python3 " + kTests + "record_readers.py record '" + key + "' " + (top_ / "head.bin").string(), &out);
+      sh("python3 " + kTests + "record_readers.py record '" + key + "' " +
+             (top_ / "head.bin").string(),
+         &out);
       if (out.rfind("sealed=1", 0) == 0) break;
     }
     return out;
@@ -123,7 +135,8 @@ class VirtualModeEdges : public vyksystem::e2e::ServiceMachine {
     const std::string log = Log();
     uint64_t from = UINT64_MAX;
     std::regex line("Wiping from ([0-9]+) of");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it)
       from = std::stoull((*it)[1].str());
     return from;
   }
@@ -143,7 +156,9 @@ TEST_F(VirtualModeEdges, ASessionsSettingsSurviveItsRestartAndALeftCacheIsWipedA
   constexpr uint64_t kCache = 96ull << 20;
   {
     std::string out;
-    ASSERT_EQ(sh("head -c " + std::to_string(kCache) + " /dev/zero | tr '\\0' 'A' > '" + Cache().string() + "'", &out),
+    ASSERT_EQ(sh("head -c " + std::to_string(kCache) + " /dev/zero | tr '\\0' 'A' > '" +
+                     Cache().string() + "'",
+                 &out),
               0)
         << out;
   }
@@ -178,27 +193,33 @@ TEST_F(VirtualModeEdges, ASessionsSettingsSurviveItsRestartAndALeftCacheIsWipedA
   // The cache is only deleted after it (no wipe), and no trust mode keeps
   // the real volume.
   ASSERT_NO_FATAL_FAILURE(Set(*client, {20113}, {u"0"}));
-  ASSERT_EQ(Call(*client, "SetProtectionStatus", {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
+  ASSERT_EQ(Call(*client, "SetProtectionStatus",
+                 {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
             S_OK);
-  ASSERT_TRUE(vyk::test::wait_for([&] { return Get(*client, {20102}) == std::vector<std::u16string>{u"1"}; }, 600000));
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] { return Get(*client, {20102}) == std::vector<std::u16string>{u"1"}; }, 600000));
   ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(Real() / "Karvesto"); }, 30000));
   ASSERT_NO_FATAL_FAILURE(Set(*client, {20107, 20110, 20111, 20112}, {u"1", u"q", u"1", u"1"}));
   // Command 24 follows the change a moment later.
-  EXPECT_TRUE(vyk::test::wait_for([&] { return Get(*client, {20110}) == std::vector<std::u16string>{u"Q"}; }, 30000));
+  EXPECT_TRUE(vyk::test::wait_for(
+      [&] { return Get(*client, {20110}) == std::vector<std::u16string>{u"Q"}; }, 30000));
   const std::string exports = Exports();
   EXPECT_NE(exports.find("auto_mount=1"), std::string::npos) << exports;
   EXPECT_NE(exports.find("vp_letter=Q"), std::string::npos) << exports;
   EXPECT_NE(exports.find("safe_mode=0"), std::string::npos) << exports;
   const std::string record = RecordOnImage();
-  for (const char* field : {"sealed=1", "safe_mode_off=1", "vp_letter=81", "vp_auto_mount=1", "vp_read_only=1",
-                            "shutdown_action=0"})
-    EXPECT_NE(("\n" + record).find(std::string("\n") + field + "\n"), std::string::npos) << field << "\n" << record;
+  for (const char* field : {"sealed=1", "safe_mode_off=1", "vp_letter=81", "vp_auto_mount=1",
+                            "vp_read_only=1", "shutdown_action=0"})
+    EXPECT_NE(("\n" + record).find(std::string("\n") + field + "\n"), std::string::npos)
+        << field << "\n"
+        << record;
 
   // Writes in the session run the small cache low (past half of it used):
   // one notice, however much more is written.
   const std::string notice = std::string(GetLocalMessageText(27)).substr(0, 40);
   for (int i = 0; i < 64 && MessagesWith(notice) == 0; ++i) {
-    vyk::test::write_all(C() / ("fill" + std::to_string(i) + ".bin"), std::string(4 << 20, char('a' + i % 26)));
+    vyk::test::write_all(C() / ("fill" + std::to_string(i) + ".bin"),
+                         std::string(4 << 20, char('a' + i % 26)));
     ::sync();
   }
   EXPECT_TRUE(vyk::test::wait_for([&] { return MessagesWith(notice) >= 1; }, 60000));

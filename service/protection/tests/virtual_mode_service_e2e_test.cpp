@@ -678,7 +678,8 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   fs::create_directories(C() / "Data");
   vyk::test::write_all(C() / "Data" / "keep-me.txt", keep);
   std::string out = HostApi(
-      "SetFileList i4:3 'bstr[]:C:\\Docs,C:\\Bad\\,C:\\Data\\keep-me.txt,C:\\Later\\made-later.txt' "
+      "SetFileList i4:3 "
+      "'bstr[]:C:\\Docs,C:\\Bad\\,C:\\Data\\keep-me.txt,C:\\Later\\made-later.txt' "
       "'bool[]:true,true,true,true'");
   ASSERT_EQ(out.rfind("hr 0x00000000", 0), 0u) << out;
   auto queued = [&](uint64_t size) {
@@ -763,7 +764,8 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
   EXPECT_FALSE(fs::exists(Real() / "Bad" / "ok.txt"))
       << "a failed folder was not rolled back whole";
   EXPECT_TRUE(vyk::test::read_all(Real() / "Docs" / "Sub" / "New File.TXT") == sized);
-  EXPECT_TRUE(vyk::test::read_all(Real() / "Data" / "keep-me.txt") == keep) << "the single file is not saved";
+  EXPECT_TRUE(vyk::test::read_all(Real() / "Data" / "keep-me.txt") == keep)
+      << "the single file is not saved";
   EXPECT_TRUE(vyk::test::read_all(Real() / "Later" / "made-later.txt") == later)
       << "the file made later is not saved";
 

@@ -15,13 +15,17 @@
 #include <optional>
 #include <thread>
 
+#include "platform/base/le.h"
 #include "platform/base/utf.h"
 #include "platform/win/files.h"
 #include "platform/win/identity/token.h"
+#include "platform/win/paths/drives.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/core/service_queue.h"
 #include "service/frame/db/callback_slots.h"
+#include "service/frame/db/connection.h"
+#include "service/frame/db/tests/db_test_support.h"
 #include "service/frame/hostapi/host_seams.h"
 #include "service/frame/lifecycle/config_mgr.h"
 #include "service/frame/lifecycle/frame_handlers.h"
@@ -29,14 +33,10 @@
 #include "service/frame/messages/file_helpers.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/incoming_commands.h"
-#include "service/protection/virtualization.h"
-#include "platform/base/le.h"
-#include "platform/win/paths/drives.h"
-#include "service/frame/db/connection.h"
-#include "service/frame/db/tests/db_test_support.h"
-#include "tests/support/file_faults.h"
 #include "service/frame/messages/local_message_data.h"
 #include "service/frame/messages/local_texts.h"
+#include "service/protection/virtualization.h"
+#include "tests/support/file_faults.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ constexpr uint64_t kMiB = 1 << 20;
 
 // The driver as the engine's functions show it, and the machine's facts.
 struct FakeEngine : VirtEngine {
-  int boot = 0;          // the run parameters' boot flag
-  bool now = false;      // protected now
+  int boot = 0;      // the run parameters' boot flag
+  bool now = false;  // protected now
   int shutdown = 0;
   DWORD enable_error = 0;
   int enables = 0;
@@ -193,7 +193,8 @@ struct FakeEngine : VirtEngine {
     *a = nullptr;
     *c = static_cast<DWORD>(parts.size());
     if (parts.empty()) return 0;
-    *a = static_cast<AdditionalPartitionStatus*>(std::malloc(parts.size() * sizeof(AdditionalPartitionStatus)));
+    *a = static_cast<AdditionalPartitionStatus*>(
+        std::malloc(parts.size() * sizeof(AdditionalPartitionStatus)));
     std::copy(parts.begin(), parts.end(), *a);
     return 0;
   }
@@ -272,7 +273,8 @@ class VirtualizationTest : public svctest::MachineTest {
   }
   static const ProgressPayload* Progress(const std::vector<Posted>& p) {
     for (auto& x : p)
-      if (x.id == QCMD_PROGRESS && x.record) return reinterpret_cast<const ProgressPayload*>(x.record->payload());
+      if (x.id == QCMD_PROGRESS && x.record)
+        return reinterpret_cast<const ProgressPayload*>(x.record->payload());
     return nullptr;
   }
   static std::u16string Item(const std::vector<Posted>& p) {
@@ -280,9 +282,10 @@ class VirtualizationTest : public svctest::MachineTest {
     return pr ? std::u16string(pr->analysed_item) : u"<none>";
   }
 
-  void Request(int32_t status, bool reboot = false, const std::string& reason = "", int64_t timeout = 30,
-               const std::string& reference = "") {
-    CommandData* r = CreateCommandData(static_cast<uint32_t>(kProtectionStatusRequestHead + reference.size()));
+  void Request(int32_t status, bool reboot = false, const std::string& reason = "",
+               int64_t timeout = 30, const std::string& reference = "") {
+    CommandData* r =
+        CreateCommandData(static_cast<uint32_t>(kProtectionStatusRequestHead + reference.size()));
     auto* p = reinterpret_cast<ProtectionStatusRequest*>(r->payload());
     p->status = status;
     p->reboot_allowed = reboot;
@@ -360,8 +363,8 @@ TEST_F(VirtualizationTest, SessionLockCreatesTheCacheStartsTheDriverAndReportsEa
   EXPECT_EQ(engine_.sp_hidden, 1) << "the real volume stays reachable through the hidden device";
   EXPECT_EQ(engine_.boot, 0) << "a session lock is not a boot protection";
   EXPECT_EQ(Feature(20102), "1");
-  EXPECT_EQ(CacheSize(), EstimateDiskCacheSize(50, 0, engine_.free_bytes, engine_.memory + 2 * kMiB, 512 * kMiB,
-                                               UINT64_MAX));
+  EXPECT_EQ(CacheSize(), EstimateDiskCacheSize(50, 0, engine_.free_bytes, engine_.memory + 2 * kMiB,
+                                               512 * kMiB, UINT64_MAX));
   std::vector<std::string> stages;
   for (const auto& l : log.lines())
     if (l.msg.rfind("SetProtectionStatus: stage ", 0) == 0) stages.push_back(l.msg.substr(27));
@@ -542,7 +545,8 @@ TEST_F(VirtualizationTest, VirtualPartitionIsCreatedAsTheCallerMountedAndDismoun
   EXPECT_EQ(create("C:\\Karvesto\\disk.img", 64 * kMiB, vyk::win::make_token(nobody)),
             u"Failed to create Virtual Disk!");
   EXPECT_FALSE(fs::exists(product_ / "disk.img"));
-  EXPECT_EQ(create("C:\\Docs\\disk.img", 64 * kMiB, vyk::win::make_token(nobody)), u"Virtual Disk created successfully");
+  EXPECT_EQ(create("C:\\Docs\\disk.img", 64 * kMiB, vyk::win::make_token(nobody)),
+            u"Virtual Disk created successfully");
   struct stat st {};
   ASSERT_EQ(::stat((docs / "disk.img").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u) << "made as the caller";
@@ -550,7 +554,8 @@ TEST_F(VirtualizationTest, VirtualPartitionIsCreatedAsTheCallerMountedAndDismoun
   EXPECT_EQ(engine_.image, u"C:\\Docs\\disk.img");
   EXPECT_EQ(Feature(20108), "C:\\Docs\\disk.img");
   // A second creation touches no file.
-  EXPECT_EQ(create("C:\\Docs\\other.img", 64 * kMiB, vyk::win::make_token(nobody)), u"Failed to create Virtual Disk!");
+  EXPECT_EQ(create("C:\\Docs\\other.img", 64 * kMiB, vyk::win::make_token(nobody)),
+            u"Failed to create Virtual Disk!");
   EXPECT_FALSE(fs::exists(docs / "other.img"));
 
   ResultCell* cell = CreateResultCell();
@@ -624,11 +629,13 @@ TEST_F(VirtualizationTest, AnImageReplacedByALinkOrAnotherOwnersFileIsNotMounted
   const std::vector<std::pair<const char*, std::function<void()>>> swaps{
       {"a link to root's file", [&] { fs::create_symlink(victim, image); }},
       {"a second name of root's file", [&] { fs::create_hard_link(victim, image); }},
-      {"another owner's file", [&] {
+      {"another owner's file",
+       [&] {
          fs::copy_file(kept, image);
          ::chown(image.c_str(), 0, 0);
        }},
-      {"a link on the way", [&] {
+      {"a link on the way",
+       [&] {
          fs::rename(docs, moved);
          fs::create_directory_symlink(moved, docs);
        }},
@@ -660,7 +667,8 @@ TEST_F(VirtualizationTest, AdditionalPartitionsByTheirFirstLetterAndAgainAtStart
   vyk::test::LogCapture log(7);
   ASSERT_NO_FATAL_FAILURE(StartHandler());
   EXPECT_EQ(engine_.now_calls, (std::vector<std::pair<char16_t, int>>{{u'E', 1}, {u'Q', 1}}));
-  EXPECT_TRUE(log.has("Virtualization::Init", "VykEnableProtectionNowForAdditionalPartition returned error - 5"));
+  EXPECT_TRUE(log.has("Virtualization::Init",
+                      "VykEnableProtectionNowForAdditionalPartition returned error - 5"));
   Virtualization* v = Virtualization::Instance();
   ASSERT_NE(v, nullptr);
   EXPECT_TRUE(v->VirtualizeAdditionalPartition(u"e:\\", true));
@@ -679,7 +687,8 @@ TEST_F(VirtualizationTest, AdditionalPartitionsByTheirFirstLetterAndAgainAtStart
 struct OptionLog : IMonitoringCalls {
   int32_t IsSignatureTableLoaded() override { return 0; }
   void ReloadExclusions(DBHandlerGeneric&, int32_t) override {}
-  void CorrectProtectionList(DBHandlerGeneric&, const std::vector<std::u16string>&, int32_t) override {}
+  void CorrectProtectionList(DBHandlerGeneric&, const std::vector<std::u16string>&,
+                             int32_t) override {}
   bool SetOption(int32_t option, int32_t value) override {
     set.push_back({option, value});
     return true;
@@ -719,7 +728,8 @@ class VirtualizationEdgeTest : public VirtualizationTest {
     ASSERT_NE(db_, nullptr);
     real_ = root_ / "mnt" / ".volumes" / "83D7190E379A8418258E9BB516CD810F";
     fs::create_directories(real_ / "Karvesto" / "Data");
-    ASSERT_EQ(vyk::win::set_global_dos_device(u"83D7190E379A8418258E9BB516CD810F", kDevice), ERROR_SUCCESS);
+    ASSERT_EQ(vyk::win::set_global_dos_device(u"83D7190E379A8418258E9BB516CD810F", kDevice),
+              ERROR_SUCCESS);
     ASSERT_EQ(vyk::win::set_volume_folder(kDevice, real_), ERROR_SUCCESS);
   }
   void StartWithLog() {
@@ -759,7 +769,8 @@ TEST_F(VirtualizationEdgeTest, TheStopCopiesTheLiveDatabaseAndTheLogPastTheSessi
   fs::permissions(product_ / "svc.rdb", fs::perms(0600));
   vyk::test::LogCapture log(7);
   StopHandler();
-  EXPECT_EQ(fs::status(real_ / "Karvesto" / "svc.rdb").permissions(), fs::perms(0600)) << "no more open than the source";
+  EXPECT_EQ(fs::status(real_ / "Karvesto" / "svc.rdb").permissions(), fs::perms(0600))
+      << "no more open than the source";
   // The write is still in the source's write-ahead log: a plain copy of the
   // file would not hold it.
   EXPECT_EQ(CopiedValue(), "set in the session");
@@ -767,7 +778,9 @@ TEST_F(VirtualizationEdgeTest, TheStopCopiesTheLiveDatabaseAndTheLogPastTheSessi
   EXPECT_FALSE(fs::exists(real_ / "Karvesto" / "svc.rdb.new"));
   EXPECT_EQ(vyk::test::read_all(real_ / "Karvesto" / "service.log"), "a line of the session\n");
   EXPECT_TRUE(log.has("Virtualization::CommitCriticalFiles", "Database commit finished: 1"));
-  EXPECT_TRUE(log.contains("Committing database C:\\Karvesto\\svc.rdb to \\\\.\\83D7190E379A8418258E9BB516CD810F\\Karvesto\\svc.rdb"));
+  EXPECT_TRUE(
+      log.contains("Committing database C:\\Karvesto\\svc.rdb to "
+                   "\\\\.\\83D7190E379A8418258E9BB516CD810F\\Karvesto\\svc.rdb"));
   // The stop's own hold of the real volume is given back, and the
   // session's forced hold ends with it; so is the cache room it held.
   EXPECT_FALSE(engine_.sp_mounted);
@@ -838,7 +851,8 @@ TEST_F(VirtualizationEdgeTest, ARecoveryCopyIsCommittedInsteadAndUpdatesGoInThei
   v->SetDataFolder(u"C:\\Karvesto\\Data");
   fs::create_directories(product_ / "Data");
   const char* names[] = {"vykmon.upd", "vykmon.stg", "vykmon.upd.prv", "vykmon.stg.prv"};
-  for (const char* n : names) vyk::test::write_all(product_ / "Data" / n, std::string("update ") + n);
+  for (const char* n : names)
+    vyk::test::write_all(product_ / "Data" / n, std::string("update ") + n);
   // Command 11 with the updates byte, as the updater posts it.
   vyk::test::LogCapture log(7);
   CommandData* r = CreateByteCommandData(1);
@@ -846,11 +860,13 @@ TEST_F(VirtualizationEdgeTest, ARecoveryCopyIsCommittedInsteadAndUpdatesGoInThei
   FreeCommandData(r);
   std::vector<std::string> order;
   for (const auto& l : log.lines())
-    if (l.level == 6 && l.msg.rfind("Committing update to ", 0) == 0) order.push_back(l.msg.substr(21));
+    if (l.level == 6 && l.msg.rfind("Committing update to ", 0) == 0)
+      order.push_back(l.msg.substr(21));
   std::vector<std::string> want;
   for (const char* n : names) {
     EXPECT_EQ(vyk::test::read_all(real_ / "Karvesto" / "Data" / n), std::string("update ") + n);
-    want.push_back(std::string("\\\\.\\83D7190E379A8418258E9BB516CD810F\\Karvesto\\Data\\") + n + ": 0");
+    want.push_back(std::string("\\\\.\\83D7190E379A8418258E9BB516CD810F\\Karvesto\\Data\\") + n +
+                   ": 0");
   }
   EXPECT_EQ(order, want);
   EXPECT_EQ(CopiedValue(), "<absent>") << "the database only at the stop";
@@ -875,10 +891,12 @@ struct WipeGate : vyk::win::FileEnvWrapper {
       const int k = ++blocks;
       if (k == 1) first_at = static_cast<int64_t>(::lseek(fd, 0, SEEK_CUR));
       if (k == hold_at)
-        vyk::test::wait_for([] {
-          Virtualization* v = Virtualization::Instance();
-          return v && v->wiper().StopRequested();
-        }, 10000);
+        vyk::test::wait_for(
+            [] {
+              Virtualization* v = Virtualization::Instance();
+              return v && v->wiper().StopRequested();
+            },
+            10000);
     }
     return next_.write(fd, b, n, done);
   }
@@ -958,7 +976,8 @@ TEST_F(CacheWiperTest, AnOffsetAtOrPastTheEndStartsAgainAndWithoutWipingTheFileI
     uint64_t offset;
     int blocks;
     int64_t first_at;
-  } cases[] = {{"1", kSize, 64, 0}, {"1", kSize + 1, 64, 0}, {"0", 5 * virt_cache_wiper::kBlockSize, 0, -1}};
+  } cases[] = {
+      {"1", kSize, 64, 0}, {"1", kSize + 1, 64, 0}, {"0", 5 * virt_cache_wiper::kBlockSize, 0, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.wipe) + " at " + std::to_string(c.offset));
     vyk::test::write_all(Cache(), std::string(kSize, 'A'));
@@ -987,8 +1006,8 @@ TEST_F(CacheWiperTest, ANewCacheStopsTheWipeAndReplacesTheFile) {
   Virtualization* v = Virtualization::Instance();
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->wiper().offset(), 0u);
-  EXPECT_EQ(CacheSize(), EstimateDiskCacheSize(50, 0, engine_.free_bytes, engine_.memory + 2 * kMiB, 512 * kMiB,
-                                               UINT64_MAX))
+  EXPECT_EQ(CacheSize(), EstimateDiskCacheSize(50, 0, engine_.free_bytes, engine_.memory + 2 * kMiB,
+                                               512 * kMiB, UINT64_MAX))
       << "the new cache is sized as if no file had been there";
   StopHandler();
   EXPECT_TRUE(fs::exists(Cache())) << "the session's cache stays";
@@ -1020,11 +1039,13 @@ TEST_F(VirtualizationEdgeTest, TheOverflowNoticeIsOneMessageAndAStopGivesNone) {
   HANDLE event = engine_.overflow.load();
   SetEvent(event);
   std::vector<Posted> notices;
-  vyk::test::wait_for([&] {
-    for (auto& p : Drain())
-      if (p.id == QCMD_ADD_LOCAL_MESSAGE) notices.push_back(p);
-    return !notices.empty();
-  }, 10000);
+  vyk::test::wait_for(
+      [&] {
+        for (auto& p : Drain())
+          if (p.id == QCMD_ADD_LOCAL_MESSAGE) notices.push_back(p);
+        return !notices.empty();
+      },
+      10000);
   ASSERT_EQ(notices.size(), 1u);
   const LocalMessagePayload* m = GetLocalMessagePayload(notices[0].record);
   ASSERT_NE(m, nullptr);
@@ -1051,7 +1072,8 @@ TEST_F(VirtualizationEdgeTest, TheOverflowNoticeIsOneMessageAndAStopGivesNone) {
 
 TEST_F(VirtualizationEdgeTest, SettingsReachTheDriverAndSaveAllIsRefusedAfterAnAutoSave) {
   ASSERT_NO_FATAL_FAILURE(StartHandler());
-  const FeatureValue set[] = {{20106, "1"}, {20107, "1"}, {20110, "q"}, {20111, "1"}, {20112, "1"}, {20113, "1"}};
+  const FeatureValue set[] = {{20106, "1"}, {20107, "1"}, {20110, "q"},
+                              {20111, "1"}, {20112, "1"}, {20113, "1"}};
   ASSERT_TRUE(db_->SetFeatures(set, 6));
   handler_->HandleCommand(QCMD_CONFIGURATION_CHANGED, nullptr);
   EXPECT_EQ(engine_.shutdown, 1);

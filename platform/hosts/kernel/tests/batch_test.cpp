@@ -81,7 +81,8 @@ class BatchPreloadTest : public ::testing::Test {
     if (pid == 0) {
       // Out of the way of 0, 1, 3 and 4 first.
       const int sock = ::fcntl(sv[1], F_DUPFD, 10), m = ::fcntl(mem, F_DUPFD, 10);
-      const int i = in >= 0 ? ::fcntl(in, F_DUPFD, 10) : -1, o = out >= 0 ? ::fcntl(out, F_DUPFD, 10) : -1;
+      const int i = in >= 0 ? ::fcntl(in, F_DUPFD, 10) : -1,
+                o = out >= 0 ? ::fcntl(out, F_DUPFD, 10) : -1;
       ::dup2(sock, 3);
       ::dup2(m, 4);
       if (i >= 0) ::dup2(i, 0);
@@ -116,7 +117,9 @@ TEST_F(BatchPreloadTest, WritesGoTogetherInOrderAndReadsSeeThemBefore) {
   // standard output after two more writes, which sends the second batch.
   const std::string program =
       "import os, sys\n"
-      "fd = os.open('" + device_.string() + "', os.O_RDWR)\n"
+      "fd = os.open('" +
+      device_.string() +
+      "', os.O_RDWR)\n"
       "os.pwrite(fd, b'A' * 1000, 512)\n"
       "os.pwrite(fd, b'B' * 10, 1000)\n"
       "got = os.pread(fd, 1100, 500)\n"
@@ -150,7 +153,9 @@ TEST_F(BatchPreloadTest, WritesGoTogetherInOrderAndReadsSeeThemBefore) {
 TEST_F(BatchPreloadTest, ARefusedBatchOrALostPeerFailsTheFlushOrClose) {
   const std::string program =
       "import os\n"
-      "fd = os.open('" + device_.string() + "', os.O_RDWR)\n"
+      "fd = os.open('" +
+      device_.string() +
+      "', os.O_RDWR)\n"
       "os.pwrite(fd, b'x' * 4096, 0)\n"
       "try:\n"
       "    os.fsync(fd)\n"
@@ -194,9 +199,13 @@ TEST_F(BatchPreloadTest, ReadsAheadNeverShowBytesOlderThanTheLastWrite) {
   }
   const std::string program =
       "import os\n"
-      "fd = os.open('" + device_.string() + "', os.O_RDWR)\n"
+      "fd = os.open('" +
+      device_.string() +
+      "', os.O_RDWR)\n"
       "K = 128 * 1024\n"
-      "exp = bytearray(b''.join(bytes([b & 0xff]) * 4096 for b in range(" + std::to_string(kSize / 4096) + ")))\n"
+      "exp = bytearray(b''.join(bytes([b & 0xff]) * 4096 for b in range(" +
+      std::to_string(kSize / 4096) +
+      ")))\n"
       "def check(i):\n"
       "    got = os.pread(fd, K, i * K)\n"
       "    assert got == bytes(exp[i * K:(i + 1) * K]), i\n"
@@ -244,7 +253,8 @@ TEST_F(BatchPreloadTest, ReadsAheadNeverShowBytesOlderThanTheLastWrite) {
           nb::Record r{};
           std::memcpy(&r, area_ + at, sizeof r);
           at += sizeof r;
-          if (::pwrite(file, area_ + at, r.length, static_cast<off_t>(r.offset)) != r.length) answer = EIO;
+          if (::pwrite(file, area_ + at, r.length, static_cast<off_t>(r.offset)) != r.length)
+            answer = EIO;
           at += r.length;
         }
       }

@@ -44,7 +44,8 @@ using vyk::test::random_bytes;
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "ntfscat"}, "mount tests need root");
+    if (std::string why =
+            vyk::test::why_not_runnable({"ntfs-3g", "ntfscat"}, "mount tests need root");
         !why.empty())
       GTEST_SKIP() << why;
     top_ = vyk::test::temp_folder("vyk-mount");
@@ -63,8 +64,8 @@ class MountTest : public ::testing::Test {
   // The file as the image holds it, read by ntfs-3g's own tool.
   std::string from_image(const std::string& name) {
     bool ok = false;
-    std::string out = vyk::test::ntfs_file(dir_ / "disks" / "disk0.img", 1 << 20, name,
-                                           top_ / "part.img", &ok);
+    std::string out =
+        vyk::test::ntfs_file(dir_ / "disks" / "disk0.img", 1 << 20, name, top_ / "part.img", &ok);
     EXPECT_TRUE(ok) << name;
     return out;
   }
@@ -128,7 +129,8 @@ TEST_F(MountTest, FilesWrittenAtTheLetterAreInTheImageAfterShutdown) {
     std::copy(across.begin(), across.end(), expect.begin() + 1013);
     EXPECT_EQ(::pwrite(fd, across.data(), across.size(), static_cast<off_t>(area + 1013)), 5000);
     std::string back(expect.size(), '\0');
-    EXPECT_EQ(::pread(fd, back.data(), back.size(), static_cast<off_t>(area)), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), static_cast<off_t>(area)),
+              static_cast<ssize_t>(back.size()));
     EXPECT_TRUE(back == expect) << "a write that shares a sector with another was lost";
     ::close(fd);
   }
@@ -279,7 +281,8 @@ TEST_F(MountTest, AMountHeldByAnotherNamespaceIsClosedAtShutdownWithItsWrites) {
 // A file opened for writing through the kernel host just after the letter
 // came waits for the mount instead of finding no files.
 TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppearsAndAnOpenWaitsForIt) {
-  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs"}, "mount tests need root"); !why.empty())
+  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs"}, "mount tests need root");
+      !why.empty())
     GTEST_SKIP() << why;
   const fs::path top = vyk::test::temp_folder("vyk-hostmounts");
   ASSERT_FALSE(top.empty());
@@ -292,7 +295,8 @@ TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppearsAndAnOpenWaitsForIt) {
     for (int round = 0; round < 5; ++round) {
       mounts.letter_created(u'X', u"Volume", round % 2 == 1);  // each round a new mount (ro, rw)
       const auto end = std::chrono::steady_clock::now() + 30s;
-      while (mounts_under(folder).empty() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      while (mounts_under(folder).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
       ASSERT_FALSE(mounts_under(folder).empty()) << "no mount; see " << top / "log" / "ntfs-3g.log";
       const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
       ASSERT_GE(fd, 0);
@@ -314,8 +318,6 @@ TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppearsAndAnOpenWaitsForIt) {
   std::error_code ec;
   fs::remove_all(top, ec);
 }
-
-
 
 // The ntfs-3g processes that are children of this process.
 std::vector<pid_t> our_ntfs3g() {
@@ -339,7 +341,8 @@ std::vector<pid_t> our_ntfs3g() {
 // A mount's ntfs-3g killed: the host notices, logs it, and the letter comes
 // back with its files.
 TEST(HostMountsTest, AMountWhoseServerDiesIsMountedAgain) {
-  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs"}, "mount tests need root"); !why.empty())
+  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs"}, "mount tests need root");
+      !why.empty())
     GTEST_SKIP() << why;
   const fs::path top = vyk::test::temp_folder("vyk-hostmounts");
   ASSERT_FALSE(top.empty());
@@ -377,13 +380,15 @@ TEST(HostMountsTest, AMountWhoseServerDiesIsMountedAgain) {
     {
       std::lock_guard<std::mutex> g(mu);
       bool logged = false;
-      for (const std::string& l : lines) logged = logged || l.find("ended by itself (signal 9)") != std::string::npos;
+      for (const std::string& l : lines)
+        logged = logged || l.find("ended by itself (signal 9)") != std::string::npos;
       EXPECT_TRUE(logged);
     }
     // An end on purpose (the connection aborted from outside, as a power
     // cut does) is not undone.
     EXPECT_FALSE(vyk::hosts::abort_fuse_connections(top).empty());
-    EXPECT_TRUE(vyk::test::wait_for([&] { return our_ntfs3g().empty() && mounts_under(folder).empty(); }, 10000));
+    EXPECT_TRUE(vyk::test::wait_for(
+        [&] { return our_ntfs3g().empty() && mounts_under(folder).empty(); }, 10000));
     mounts.settle();
     EXPECT_TRUE(our_ntfs3g().empty()) << "mounted again after an end on purpose";
   }
@@ -405,15 +410,17 @@ TEST_F(MountTest, AKernelHostKilledMidWriteKeepsEveryAnsweredWrite) {
   for (const char* what : {"/fd/3", "/maps", "/mem"}) {
     int st = -1;
     const std::string out = vyk::test::run_command(
-        "setpriv --reuid 65534 --regid 65534 --clear-groups head -c 1 " + proc + what + " 2>&1", &st);
+        "setpriv --reuid 65534 --regid 65534 --clear-groups head -c 1 " + proc + what + " 2>&1",
+        &st);
     EXPECT_NE(st, 0) << what << ": " << out;
     EXPECT_NE(out.find("Permission denied"), std::string::npos) << what << ": " << out;
   }
 
   constexpr size_t kChunk = 64 * 1024;
   auto byte_at = [](uint64_t at) { return static_cast<char>((at * 7 + at / 4096) & 0xff); };
-  auto* acked = static_cast<std::atomic<uint64_t>*>(
-      ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* acked = static_cast<std::atomic<uint64_t>*>(::mmap(nullptr, sizeof(std::atomic<uint64_t>),
+                                                           PROT_READ | PROT_WRITE,
+                                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(acked, MAP_FAILED);
   new (acked) std::atomic<uint64_t>(0);
   const fs::path file = dir_ / "mnt" / "C" / "stream.bin";
@@ -429,7 +436,8 @@ TEST_F(MountTest, AKernelHostKilledMidWriteKeepsEveryAnsweredWrite) {
     }
     ::_exit(0);
   }
-  while (acked->load() < (4u << 20) && ::waitpid(writer, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(1ms);
+  while (acked->load() < (4u << 20) && ::waitpid(writer, nullptr, WNOHANG) == 0)
+    std::this_thread::sleep_for(1ms);
   pid_t kernel = 0;
   std::ifstream(dir_ / "run" / "vyk-kernel.pid") >> kernel;
   ASSERT_GT(kernel, 0);
@@ -438,7 +446,8 @@ TEST_F(MountTest, AKernelHostKilledMidWriteKeepsEveryAnsweredWrite) {
   for (int i = 0; i < 500 && ::kill(kernel, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
   machine("kill " + dir_.string() + " >/dev/null; true");
   int wstatus = 0;
-  for (int i = 0; i < 500 && ::waitpid(writer, &wstatus, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && ::waitpid(writer, &wstatus, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   ::kill(writer, SIGKILL);
   ::waitpid(writer, &wstatus, 0);
   const uint64_t last = acked->load();
@@ -470,7 +479,8 @@ TEST_F(MountTest, AKernelHostKilledMidWriteKeepsEveryAnsweredWrite) {
 // put a root-owned set-uid program or a device node on it: mounted, they
 // give a local user nothing.
 TEST(HostMountsTest, ASetUidProgramOrDeviceNodeOnAVolumeIsPowerless) {
-  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs", "setpriv"}, "mount tests need root");
+  if (std::string why =
+          vyk::test::why_not_runnable({"ntfs-3g", "mkntfs", "setpriv"}, "mount tests need root");
       !why.empty())
     GTEST_SKIP() << why;
   const fs::path top = vyk::test::temp_folder("vyk-nosuid");
@@ -490,7 +500,7 @@ TEST(HostMountsTest, ASetUidProgramOrDeviceNodeOnAVolumeIsPowerless) {
     fs::copy_file("/usr/bin/id", program);
     ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     ASSERT_EQ(st.st_mode & 07777, 04755u) << "the volume keeps the set-uid bit";
     // A node of a host device, open to everyone (a real attacker picks a
@@ -513,7 +523,8 @@ TEST(HostMountsTest, ASetUidProgramOrDeviceNodeOnAVolumeIsPowerless) {
     std::string out;
     ASSERT_EQ(vyk::test::run_program({program.string(), "-u"}, &out, true), 0) << out;
     EXPECT_EQ(out, "65534\n") << "the set-uid program ran with its owner's rights";
-    EXPECT_NE(vyk::test::run_program({"head", "-c", "1", node.string()}, &out, true), 0) << "the node opened";
+    EXPECT_NE(vyk::test::run_program({"head", "-c", "1", node.string()}, &out, true), 0)
+        << "the node opened";
     EXPECT_NE(vyk::test::run_program({"head", "-c", "1", node.string()}, &out, false), 0)
         << "the node opened even for root";
     mounts.letter_deleted(u'X', u"Volume");

@@ -49,15 +49,16 @@ class MachineTest : public ::testing::Test {
   virtual bool with_toy_driver() const { return true; }
 
   void SetUp() override {
-    dir_ = vyk::test::temp_folder("vyk-machine");  // the unprivileged child must reach run/kernel.sock
+    dir_ =
+        vyk::test::temp_folder("vyk-machine");  // the unprivileged child must reach run/kernel.sock
     ASSERT_FALSE(dir_.empty());
     setenv("VYK_ROOT", dir_.c_str(), 1);
     std::string out;
     ASSERT_EQ(machine("create " + dir_.string() + " --size-mib=32", &out), 0) << out;
     vyk::test::keep_mounts_private();  // as root the boot mounts C:
     if (with_toy_driver()) {
-      ASSERT_NO_FATAL_FAILURE(vyk::test::install_driver(dir_, u"VykToy", u"Filter",
-                                                        u"" VYK_BINARY_DIR_PATH "/lib/vyk_toy_kmod.so"));
+      ASSERT_NO_FATAL_FAILURE(vyk::test::install_driver(
+          dir_, u"VykToy", u"Filter", u"" VYK_BINARY_DIR_PATH "/lib/vyk_toy_kmod.so"));
     }
     ASSERT_EQ(machine("boot " + dir_.string(), &out), 0) << out;
   }
@@ -75,7 +76,8 @@ class MachineTest : public ::testing::Test {
   }
 
   HANDLE open(const char16_t* name, DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD flags = 0) {
-    return CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+    return CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       flags, nullptr);
   }
 
   uint32_t counter(uint32_t code) {
@@ -97,9 +99,10 @@ class BareMachineTest : public MachineTest {
 
 TEST_F(BareMachineTest, BootsShowsItsStorageShutsDownAndBootsAgain) {
   std::string s = status();
-  for (const char* want : {"kernel: running", "scm: running", "disk 0 \\Device\\Harddisk0\\DR0",
-                           "partition \\Device\\Harddisk0\\DP(1)", "volume \\Device\\HarddiskVolume1",
-                           "link \\??\\C: -> \\Device\\HarddiskVolume1", "driver \\Driver\\Disk"})
+  for (const char* want :
+       {"kernel: running", "scm: running", "disk 0 \\Device\\Harddisk0\\DR0",
+        "partition \\Device\\Harddisk0\\DP(1)", "volume \\Device\\HarddiskVolume1",
+        "link \\??\\C: -> \\Device\\HarddiskVolume1", "driver \\Driver\\Disk"})
     EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
 
   std::string out;
@@ -130,7 +133,8 @@ TEST_F(BareMachineTest, ARestartWhoseUnmountHangsStillComesBack) {
   EXPECT_NE(out.find("aborted the FUSE connection"), std::string::npos) << out;
   EXPECT_NE(status().find("kernel: running"), std::string::npos);
   for (pid_t p : servers)
-    EXPECT_TRUE(vyk::test::wait_for([&] { return ::kill(p, 0) != 0; }, 20000)) << "the stopped server " << p << " is left";
+    EXPECT_TRUE(vyk::test::wait_for([&] { return ::kill(p, 0) != 0; }, 20000))
+        << "the stopped server " << p << " is left";
   ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
 }
 
@@ -146,8 +150,9 @@ TEST_F(BareMachineTest, StatusListsDrivesAndAnAdminGroupMemberShutsDownCleanly) 
   std::string s = status();
   EXPECT_NE(s.find("drive C: NTFS mnt/C"), std::string::npos) << s;
   int st = -1;
-  out = vyk::test::run_command("setpriv --reuid 65534 --regid 100 --groups 65534 '" + vyk::test::bin_dir() +
-                                   "/vyk-machine' shutdown '" + dir_.string() + "' 2>&1",
+  out = vyk::test::run_command("setpriv --reuid 65534 --regid 100 --groups 65534 '" +
+                                   vyk::test::bin_dir() + "/vyk-machine' shutdown '" +
+                                   dir_.string() + "' 2>&1",
                                &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "shut down " + dir_.string() + "\n");
@@ -161,46 +166,59 @@ TEST_F(BareMachineTest, APlannedRestartWaitsItsTimeOutCanBeAbortedAndRestartsThe
   std::string out;
 
   // Administrators only; a plain user's request changes nothing.
-  out = vyk::test::run_command(env + "setpriv --reuid 65534 --regid 65534 --clear-groups '" + tool + "' /r /t 0 2>&1", &st);
+  out = vyk::test::run_command(
+      env + "setpriv --reuid 65534 --regid 65534 --clear-groups '" + tool + "' /r /t 0 2>&1", &st);
   EXPECT_EQ(st, 1) << out;
   EXPECT_NE(out.find("(5)"), std::string::npos) << out;
-  out = vyk::test::run_command(env + "setpriv --reuid 65534 --regid 65534 --clear-groups '" + tool + "' /a 2>&1", &st);
+  out = vyk::test::run_command(
+      env + "setpriv --reuid 65534 --regid 65534 --clear-groups '" + tool + "' /a 2>&1", &st);
   EXPECT_NE(out.find("(5)"), std::string::npos) << out;
 
   // In its time-out: a second request is refused, an abort ends it, and a
   // second abort finds nothing to abort.
-  ASSERT_TRUE(InitiateSystemShutdownExW(nullptr, u"planned <maintenance>", 600, FALSE, TRUE,
-                                        SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION |
-                                            SHTDN_REASON_MINOR_MAINTENANCE))
+  ASSERT_TRUE(InitiateSystemShutdownExW(
+      nullptr, u"planned <maintenance>", 600, FALSE, TRUE,
+      SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION | SHTDN_REASON_MINOR_MAINTENANCE))
       << GetLastError();
   EXPECT_FALSE(InitiateSystemShutdownExW(nullptr, nullptr, 1, FALSE, TRUE, 0));
   EXPECT_EQ(GetLastError(), ERROR_SHUTDOWN_IN_PROGRESS);
   EXPECT_FALSE(InitiateSystemShutdownExW(u"\\elsewhere.invalid", nullptr, 1, FALSE, TRUE, 0));
   EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
-  EXPECT_FALSE(InitiateSystemShutdownExW(nullptr, nullptr, MAX_SHUTDOWN_TIMEOUT + 1, FALSE, TRUE, 0));
+  EXPECT_FALSE(
+      InitiateSystemShutdownExW(nullptr, nullptr, MAX_SHUTDOWN_TIMEOUT + 1, FALSE, TRUE, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   ASSERT_TRUE(AbortSystemShutdownW(nullptr)) << GetLastError();
   EXPECT_FALSE(AbortSystemShutdownW(nullptr));
   EXPECT_EQ(GetLastError(), ERROR_NO_SHUTDOWN_IN_PROGRESS);
   const std::string scm_log = vyk::test::read_all(dir_ / "log" / "scm.log");
-  EXPECT_NE(scm_log.find("restart asked by uid 0 in 600 s (force 0, reason 0x80040001): planned <maintenance>"),
-            std::string::npos)
+  EXPECT_NE(
+      scm_log.find(
+          "restart asked by uid 0 in 600 s (force 0, reason 0x80040001): planned <maintenance>"),
+      std::string::npos)
       << scm_log;
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(vyk::test::count_of(vyk::test::read_all(dir_ / "log" / "kernel.log"), "vyk-kernel: ready"), 1) << "the abort did not hold";
+  EXPECT_EQ(
+      vyk::test::count_of(vyk::test::read_all(dir_ / "log" / "kernel.log"), "vyk-kernel: ready"), 1)
+      << "the abort did not hold";
 
   // Carried out: the machine stops cleanly by itself and comes up again.
   const std::string pid_before = vyk::test::read_all(dir_ / "run" / "vyk-kernel.pid");
   ASSERT_EQ(vyk::test::run_command(env + "'" + tool + "' /r /t 1 /c 'back soon' 2>&1", &st), "");
   ASSERT_EQ(st, 0);
   const bool back = vyk::test::wait_for(
-      [&] { return vyk::test::read_all(dir_ / "log" / "machine.out").find("booted ") != std::string::npos; }, 60000);
-  ASSERT_TRUE(back) << vyk::test::read_all(dir_ / "log" / "machine.out") << vyk::test::read_all(dir_ / "log" / "kernel.log");
+      [&] {
+        return vyk::test::read_all(dir_ / "log" / "machine.out").find("booted ") !=
+               std::string::npos;
+      },
+      60000);
+  ASSERT_TRUE(back) << vyk::test::read_all(dir_ / "log" / "machine.out")
+                    << vyk::test::read_all(dir_ / "log" / "kernel.log");
   EXPECT_NE(vyk::test::read_all(dir_ / "run" / "vyk-kernel.pid"), pid_before);
   const std::string kernel_log = vyk::test::read_all(dir_ / "log" / "kernel.log");
   EXPECT_EQ(vyk::test::count_of(kernel_log, "vyk-kernel: stopped"), 1) << kernel_log;
   EXPECT_EQ(vyk::test::count_of(kernel_log, "vyk-kernel: ready"), 2) << kernel_log;
-  EXPECT_NE(vyk::test::read_all(dir_ / "log" / "machine.out").find("shut down " + dir_.string() + "\nbooted "),
+  EXPECT_NE(vyk::test::read_all(dir_ / "log" / "machine.out")
+                .find("shut down " + dir_.string() + "\nbooted "),
             std::string::npos);
   EXPECT_EQ(machine("status " + dir_.string()), 0);
   // The new manager takes requests again.
@@ -213,21 +231,23 @@ TEST_F(MachineTest, ControlRequestsRoundTrip) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   char out[16] = {};
   DWORD n = 0;
-  ASSERT_TRUE(DeviceIoControl(h, vyk::toy::kEcho, const_cast<char*>("hello"), 5, out, sizeof out, &n, nullptr));
+  ASSERT_TRUE(DeviceIoControl(h, vyk::toy::kEcho, const_cast<char*>("hello"), 5, out, sizeof out,
+                              &n, nullptr));
   EXPECT_EQ(n, 5u);
   EXPECT_EQ(std::string(out, 5), "hello");
 
   // Past the inline size both buffers stay in this process's memory.
   std::vector<uint8_t> big(200 * 1024), back(big.size());
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + 1);
-  ASSERT_TRUE(DeviceIoControl(h, vyk::toy::kEcho, big.data(), static_cast<DWORD>(big.size()), back.data(),
-                              static_cast<DWORD>(back.size()), &n, nullptr));
+  ASSERT_TRUE(DeviceIoControl(h, vyk::toy::kEcho, big.data(), static_cast<DWORD>(big.size()),
+                              back.data(), static_cast<DWORD>(back.size()), &n, nullptr));
   EXPECT_EQ(n, big.size());
   EXPECT_EQ(back, big);
 
   // Errors as Windows reports them.
   std::memset(out, 0, sizeof out);
-  EXPECT_FALSE(DeviceIoControl(h, vyk::toy::kEcho, const_cast<char*>("0123456789"), 10, out, 4, &n, nullptr));
+  EXPECT_FALSE(DeviceIoControl(h, vyk::toy::kEcho, const_cast<char*>("0123456789"), 10, out, 4, &n,
+                               nullptr));
   EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
   EXPECT_EQ(n, 4u);
   EXPECT_EQ(std::string(out, 4), "0123");
@@ -243,7 +263,8 @@ TEST_F(MachineTest, ControlRequestsRoundTrip) {
     ASSERT_TRUE(ReadFile(h, data.data(), 100, &n, nullptr));
     ASSERT_EQ(n, 100u);
     const int64_t base = 1000 + pass * 100;
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(data[i], static_cast<uint8_t>((base + i) * 31 + 7)) << pass << " " << i;
+    for (int i = 0; i < 100; ++i)
+      ASSERT_EQ(data[i], static_cast<uint8_t>((base + i) * 31 + 7)) << pass << " " << i;
   }
   std::vector<uint8_t> large(1 << 20);
   OVERLAPPED ov{};
@@ -290,7 +311,8 @@ TEST_F(MachineTest, PendedRequestsCompleteLaterAndEndWithTheirHandle) {
   // CancelIo ends the calling thread's request as aborted.
   OVERLAPPED ov2{};
   ov2.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_FALSE(DeviceIoControl(h, vyk::toy::kPend, nullptr, 0, &value, sizeof value, nullptr, &ov2));
+  EXPECT_FALSE(
+      DeviceIoControl(h, vyk::toy::kPend, nullptr, 0, &value, sizeof value, nullptr, &ov2));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   ASSERT_TRUE(CancelIo(h));
   EXPECT_FALSE(GetOverlappedResult(h, &ov2, &n, TRUE));
@@ -301,7 +323,8 @@ TEST_F(MachineTest, PendedRequestsCompleteLaterAndEndWithTheirHandle) {
   // Closing the handle cancels what is still pending on it.
   OVERLAPPED ov3{};
   ov3.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_FALSE(DeviceIoControl(h, vyk::toy::kPend, nullptr, 0, &value, sizeof value, nullptr, &ov3));
+  EXPECT_FALSE(
+      DeviceIoControl(h, vyk::toy::kPend, nullptr, 0, &value, sizeof value, nullptr, &ov3));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   ASSERT_TRUE(CloseHandle(h));
   ASSERT_EQ(WaitForSingleObject(ov3.hEvent, 10000), WAIT_OBJECT_0);
@@ -340,12 +363,14 @@ TEST_F(MachineTest, SecureDevicesRefuseUnprivilegedPeers) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
     int bits = 0;
     auto denied = [](const char16_t* name) {
-      HANDLE x = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      HANDLE x =
+          CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
       return x == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED;
     };
     if (denied(u"\\\\.\\VYKTOYSECURE")) bits |= 1;
     if (denied(u"\\\\.\\C:")) bits |= 2;
-    HANDLE open_to_all = CreateFileW(u"\\\\.\\VYKTOY", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE open_to_all =
+        CreateFileW(u"\\\\.\\VYKTOY", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (open_to_all != INVALID_HANDLE_VALUE) bits |= 4;
     // Shutting the machine down is for administrators too.
     if (vyk::win::kernel_shutdown() == ERROR_ACCESS_DENIED) bits |= 8;
@@ -369,7 +394,8 @@ TEST_F(MachineTest, OneUserCannotHoldUpOrFloodTheDeviceServer) {
   ASSERT_LT(sock.size(), sizeof a.sun_path);
   std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
   constexpr int kIdle = 16, kFlood = 2000;
-  std::vector<int> fds(kIdle + kFlood, -1);  // made before the fork: the child only makes system calls
+  std::vector<int> fds(kIdle + kFlood,
+                       -1);  // made before the fork: the child only makes system calls
   dw::Request ping{};
   ping.magic = dw::kMagic;
   ping.op = dw::kPing;
@@ -407,7 +433,8 @@ TEST_F(MachineTest, OneUserCannotHoldUpOrFloodTheDeviceServer) {
     bool told = connect(one, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     send(one, &ping, sizeof ping, MSG_NOSIGNAL);
     ssize_t got = recv(one, &r, sizeof r, 0);
-    if (got < 0 && errno == ECONNRESET) got = recv(one, &r, sizeof r, 0);  // closed with our request unread
+    if (got < 0 && errno == ECONNRESET)
+      got = recv(one, &r, sizeof r, 0);  // closed with our request unread
     told = told && got == static_cast<ssize_t>(sizeof r) && r.status == STATUS_REQUEST_NOT_ACCEPTED;
     if (write(to_parent[1], &c, 1) != 1 || read(to_child[0], &c, 1) != 1) _exit(103);
     _exit((refused >= kIdle + kFlood - 256 ? 0 : 1) | (told ? 0 : 2));
@@ -436,10 +463,12 @@ TEST_F(MachineTest, OneUserCannotHoldUpOrFloodTheDeviceServer) {
   int st = 0;
   ASSERT_EQ(waitpid(child, &st, 0), child);
   ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: connections past the limit were kept; 2: no reason was given";
+  EXPECT_EQ(WEXITSTATUS(st), 0)
+      << "1: connections past the limit were kept; 2: no reason was given";
   const std::string log = vyk::test::read_all(dir_ / "log" / "kernel.log");
   size_t lines = 0;
-  for (size_t at = 0; (at = log.find("further ones are refused", at)) != std::string::npos; ++at) ++lines;
+  for (size_t at = 0; (at = log.find("further ones are refused", at)) != std::string::npos; ++at)
+    ++lines;
   EXPECT_EQ(lines, 1u) << log;
   close(to_child[1]);
   close(to_parent[0]);
@@ -460,7 +489,8 @@ uint64_t read_ahead_changes(const fs::path& dir) {
     if (std::stoull(offset, nullptr, 16) != 0) continue;
     const int fd = ::open((proc + "/map_files/" + range).c_str(), O_RDONLY | O_CLOEXEC);
     uint64_t v = ~uint64_t{0};
-    if (fd >= 0 && ::pread(fd, &v, sizeof v, vyk::hosts::ntfs_batch::kReadAt) != sizeof v) v = ~uint64_t{0};
+    if (fd >= 0 && ::pread(fd, &v, sizeof v, vyk::hosts::ntfs_batch::kReadAt) != sizeof v)
+      v = ~uint64_t{0};
     if (fd >= 0) ::close(fd);
     return v;
   }
@@ -468,7 +498,8 @@ uint64_t read_ahead_changes(const fs::path& dir) {
 }
 
 TEST_F(MachineTest, VolumeWritesReachTheImageBelowTheWholeDiskFilter) {
-  EXPECT_NE(status().find("filter (unnamed) [\\Driver\\VykToy] on \\Device\\Harddisk0\\DR0"), std::string::npos);
+  EXPECT_NE(status().find("filter (unnamed) [\\Driver\\VykToy] on \\Device\\Harddisk0\\DR0"),
+            std::string::npos);
   const fs::path image = dir_ / "disks" / "disk0.img";
   constexpr uint64_t kPart = 1 << 20;
 
@@ -554,8 +585,8 @@ struct ToolRun {
 ToolRun RunToolInEmptyFolder(const std::string& args, const std::string& env = "") {
   ToolRun r;
   fs::path dir = vyk::test::temp_folder("vyk-tool");
-  r.out = vyk::test::run_command("cd '" + dir.string() + "' && env -u VYK_ROOT " + env + " " + vyk::test::bin_dir() +
-                                     "/" + args + " 2>&1",
+  r.out = vyk::test::run_command("cd '" + dir.string() + "' && env -u VYK_ROOT " + env + " " +
+                                     vyk::test::bin_dir() + "/" + args + " 2>&1",
                                  &r.status);
   std::error_code ec;
   r.folder_empty = fs::is_empty(dir, ec);
@@ -569,17 +600,20 @@ TEST(ToolsTest, CreateMakesALargeSparseDiskAndKeepsTheReportedMemory) {
   const fs::path dir = vyk::test::temp_folder("vyk-machine-large");
   ASSERT_FALSE(dir.empty());
   std::string out;
-  ASSERT_EQ(machine("create " + dir.string() + " --size-mib=8192 --memory-mib=512", &out), 0) << out;
+  ASSERT_EQ(machine("create " + dir.string() + " --size-mib=8192 --memory-mib=512", &out), 0)
+      << out;
   EXPECT_NE(out.find("8192 MiB"), std::string::npos) << out;
   EXPECT_NE(out.find("512 MiB of memory"), std::string::npos) << out;
   struct stat st {};
   ASSERT_EQ(::stat((dir / "disks" / "disk0.img").c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), 8192ull << 20);
-  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 256ull << 20) << "the image's holes were written";
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 256ull << 20)
+      << "the image's holes were written";
   int status = -1;
-  out = vyk::test::run_command("VYK_ROOT='" + dir.string() + "' '" + vyk::test::bin_dir() +
-                                   "/vyk-reg' query 'HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine' MemoryMiB 2>&1",
-                               &status);
+  out = vyk::test::run_command(
+      "VYK_ROOT='" + dir.string() + "' '" + vyk::test::bin_dir() +
+          "/vyk-reg' query 'HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine' MemoryMiB 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("(512)"), std::string::npos) << out;
   std::error_code ec;
@@ -587,8 +621,9 @@ TEST(ToolsTest, CreateMakesALargeSparseDiskAndKeepsTheReportedMemory) {
 }
 
 TEST(ToolsTest, WithoutAMachineToolsStopAndCreateNothing) {
-  for (const char* args : {"vyk-reg query 'HKLM\\SOFTWARE'", "vyk-reg set 'HKLM\\SOFTWARE\\X' V SZ y",
-                           "vyk-sc query VYKMONBL", "vyk-hostapi GetClientID"}) {
+  for (const char* args :
+       {"vyk-reg query 'HKLM\\SOFTWARE'", "vyk-reg set 'HKLM\\SOFTWARE\\X' V SZ y",
+        "vyk-sc query VYKMONBL", "vyk-hostapi GetClientID"}) {
     SCOPED_TRACE(args);
     ToolRun r = RunToolInEmptyFolder(args);
     EXPECT_NE(r.status, 0) << r.out;
@@ -602,8 +637,8 @@ TEST(ToolsTest, WithoutAMachineToolsStopAndCreateNothing) {
 }
 
 TEST(ToolsTest, HelpPrintsTheUsageAndTouchesNothing) {
-  for (const char* program : {"vyk-reg", "vyk-sc", "vyk-hostapi", "vyk-machine", "vyk-scm", "vyk-kernel",
-                              "vyk-peerctl", "vykmon", "vyk-shutdown"}) {
+  for (const char* program : {"vyk-reg", "vyk-sc", "vyk-hostapi", "vyk-machine", "vyk-scm",
+                              "vyk-kernel", "vyk-peerctl", "vykmon", "vyk-shutdown"}) {
     for (const char* env : {"", "VYK_ROOT=."}) {
       SCOPED_TRACE(std::string(program) + " " + env);
       ToolRun r = RunToolInEmptyFolder(std::string(program) + " --help", env);

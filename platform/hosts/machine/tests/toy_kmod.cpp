@@ -71,8 +71,10 @@ NTSTATUS control(PIRP irp) {
       while (!IsListEmpty(&g.queue)) {
         PLIST_ENTRY e = RemoveHeadList(&g.queue);
         PIRP p = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
-        if (IoSetCancelRoutine(p, nullptr)) ready.push_back(p);
-        else InitializeListHead(e);  // its cancel routine runs and removes it
+        if (IoSetCancelRoutine(p, nullptr))
+          ready.push_back(p);
+        else
+          InitializeListHead(e);  // its cancel routine runs and removes it
       }
       KeReleaseSpinLock(&g.lock, irql);
       for (PIRP p : ready) {
@@ -130,8 +132,8 @@ NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp) {
   }
 }
 
-NTSTATUS make_device(PDRIVER_OBJECT driver, const char16_t* name, const char16_t* link, ULONG characteristics,
-                     PDEVICE_OBJECT* out) {
+NTSTATUS make_device(PDRIVER_OBJECT driver, const char16_t* name, const char16_t* link,
+                     ULONG characteristics, PDEVICE_OBJECT* out) {
   UNICODE_STRING n, l;
   RtlInitUnicodeString(&n, name);
   RtlInitUnicodeString(&l, link);
@@ -150,8 +152,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   for (auto& f : driver->MajorFunction) f = dispatch;
   NTSTATUS st = make_device(driver, u"\\Device\\VykToy", u"\\DosDevices\\VYKTOY", 0, &g.control);
   if (NT_SUCCESS(st))
-    st = make_device(driver, u"\\Device\\VykToySecure", u"\\DosDevices\\VYKTOYSECURE", FILE_DEVICE_SECURE_OPEN,
-                     &g.secure);
+    st = make_device(driver, u"\\Device\\VykToySecure", u"\\DosDevices\\VYKTOYSECURE",
+                     FILE_DEVICE_SECURE_OPEN, &g.secure);
   if (!NT_SUCCESS(st)) return st;
   st = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_DISK, 0, FALSE, &g.filter);
   if (!NT_SUCCESS(st)) return st;

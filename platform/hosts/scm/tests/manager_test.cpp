@@ -110,8 +110,8 @@ class ManagerTest : public ::testing::Test {
   // The service's key in the registry store, as the table keeps it.
   static bool key_exists(const std::u16string& name) {
     vyk::reg::KeyId key;
-    return vyk::reg::Store::machine()->open_key(vyk::scm::kServicesKey + name,
-                                                vyk::reg::View::k64, &key) == 0;
+    return vyk::reg::Store::machine()->open_key(vyk::scm::kServicesKey + name, vyk::reg::View::k64,
+                                                &key) == 0;
   }
 
   fs::path root_;
@@ -200,7 +200,8 @@ TEST_F(ManagerTest, ANamedActivationSocketListensAtOnceAndGoesWithTheService) {
     // Held open while the second service asks for the same path.
     ScHandle other(create(mgr.h, u"Squatter"));
     ASSERT_TRUE(other.h) << GetLastError();
-    EXPECT_EQ(vyk::win::set_service_activation_socket(other.h, u"run/named.sock"), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(vyk::win::set_service_activation_socket(other.h, u"run/named.sock"),
+              DWORD(ERROR_ALREADY_EXISTS));
     ASSERT_TRUE(DeleteService(other.h));
   }
   EXPECT_EQ(state(svc.h), DWORD(SERVICE_STOPPED));
@@ -260,13 +261,15 @@ TEST_F(ManagerTest, GroupDependenciesAreStoredApartFromServices) {
   ScHandle mgr(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   std::u16string cmd = command();
   const char16_t deps[] = u"RpcSs\0+Base\0\0";
-  ScHandle svc(CreateServiceW(mgr.h, u"Deps", u"Deps", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr,
-                              nullptr, deps, nullptr, nullptr));
+  ScHandle svc(CreateServiceW(mgr.h, u"Deps", u"Deps", SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              cmd.c_str(), nullptr, nullptr, deps, nullptr, nullptr));
   ASSERT_TRUE(svc.h) << GetLastError();
   auto store = vyk::reg::Store::machine();
   vyk::reg::KeyId key;
-  ASSERT_EQ(store->open_key(std::u16string(vyk::scm::kServicesKey) + u"Deps", vyk::reg::View::k64, &key), 0u);
+  ASSERT_EQ(
+      store->open_key(std::u16string(vyk::scm::kServicesKey) + u"Deps", vyk::reg::View::k64, &key),
+      0u);
   vyk::reg::Value v;
   ASSERT_EQ(store->get_value(key, u"DependOnService", &v), 0u);
   EXPECT_EQ(vyk::reg::multi_sz_from_data(v.data), std::vector<std::u16string>{u"RpcSs"});

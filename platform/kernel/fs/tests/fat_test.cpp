@@ -109,7 +109,8 @@ TEST_P(FatImage, ChainsEqualWhatMtoolsReports) {
 TEST_P(FatImage, LongShortAndCaseFoldedNamesFindTheSameFile) {
   std::vector<Extent> want;
   ASSERT_EQ(vol_->file_extents(u"\\Sub\\Long File Name.dat", &want), STATUS_SUCCESS);
-  for (const char16_t* p : {u"\\sub\\LONG FILE NAME.DAT", u"SUB\\LONGFI~1.DAT", u"\\Sub\\longfi~1.dat\\"}) {
+  for (const char16_t* p :
+       {u"\\sub\\LONG FILE NAME.DAT", u"SUB\\LONGFI~1.DAT", u"\\Sub\\longfi~1.dat\\"}) {
     std::vector<Extent> runs;
     EXPECT_EQ(vol_->file_extents(p, &runs), STATUS_SUCCESS) << vyk::u8(p);
     EXPECT_EQ(runs, want) << vyk::u8(p);
@@ -131,7 +132,8 @@ TEST_P(FatImage, FreeClustersEqualMtoolsAndGeometryEqualsTheBootSector) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(dir_text, m, std::regex(R"(([\d ]+) bytes free)")));
   std::string digits;
-  for (char c : m[1].str()) if (c != ' ') digits += c;
+  for (char c : m[1].str())
+    if (c != ' ') digits += c;
   FatGeometry g;
   ASSERT_EQ(read_fat_geometry(*dev_, &g), STATUS_SUCCESS);
   EXPECT_EQ(g.type, GetParam().type);
@@ -153,8 +155,10 @@ TEST_P(FatImage, FreeClustersEqualMtoolsAndGeometryEqualsTheBootSector) {
   };
   unsigned long reserved = number(R"(reserved \(boot\) sectors: (\d+))");
   unsigned long fats = number(R"(fats: (\d+))");
-  unsigned long fatlen = g.type == 32 ? number(R"(Big fatlen=(\d+))") : number(R"(sectors per fat: (\d+))");
-  unsigned long root = g.type == 32 ? 0 : (number(R"(max available root directory slots: (\d+))") * 32 + 511) / 512;
+  unsigned long fatlen =
+      g.type == 32 ? number(R"(Big fatlen=(\d+))") : number(R"(sectors per fat: (\d+))");
+  unsigned long root =
+      g.type == 32 ? 0 : (number(R"(max available root directory slots: (\d+))") * 32 + 511) / 512;
   EXPECT_EQ(g.first_data_sector, reserved + fats * fatlen + root);
   if (g.type == 32) {
     EXPECT_TRUE(g.fsinfo_valid);
@@ -180,7 +184,8 @@ TEST_P(FatImage, ALoopingChainIsCorruptionNotAHang) {
     f.seekg(static_cast<std::streamoff>(fat + second + second / 2));
     f.read(reinterpret_cast<char*>(pair), 2);
     uint16_t v = le16(pair);
-    v = (second & 1) ? static_cast<uint16_t>((v & 0x000F) | (first << 4)) : static_cast<uint16_t>((v & 0xF000) | first);
+    v = (second & 1) ? static_cast<uint16_t>((v & 0x000F) | (first << 4))
+                     : static_cast<uint16_t>((v & 0xF000) | first);
     le16(pair, v);
     patch(img_, fat + second + second / 2, pair, 2);
   }
@@ -190,7 +195,8 @@ TEST_P(FatImage, ALoopingChainIsCorruptionNotAHang) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FatImage,
-                         ::testing::Values(FatKind{32, "40M", "-F 32 -s 1"}, FatKind{16, "16M", "-F 16 -s 4"},
+                         ::testing::Values(FatKind{32, "40M", "-F 32 -s 1"},
+                                           FatKind{16, "16M", "-F 16 -s 4"},
                                            FatKind{12, "2M", "-F 12 -s 1"}),
                          [](const auto& info) { return "FAT" + std::to_string(info.param.type); });
 

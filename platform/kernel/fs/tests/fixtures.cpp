@@ -56,7 +56,8 @@ void write_random(const std::string& path, size_t n, unsigned seed) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-std::vector<Extent> runs_by_request(FsVolume& vol, std::u16string_view path, size_t out_size, NTSTATUS* status) {
+std::vector<Extent> runs_by_request(FsVolume& vol, std::u16string_view path, size_t out_size,
+                                    NTSTATUS* status) {
   std::vector<Extent> runs;
   std::vector<uint8_t> out(out_size);
   int64_t vcn = 0;

@@ -32,7 +32,7 @@ bool run(const std::string& cmd, std::string* out = nullptr);
 void write_random(const std::string& path, size_t n, unsigned seed);
 
 // GTEST_SKIP unless every tool is installed.
-#define VYK_REQUIRE_TOOLS(...)                                                      \
+#define VYK_REQUIRE_TOOLS(...)                                                    \
   if (std::string why_ = ::vyk::test::tools_needed({__VA_ARGS__}); !why_.empty()) \
   GTEST_SKIP() << why_ << " (Debian: ntfs-3g, mtools, dosfstools)"
 
@@ -44,7 +44,9 @@ class FailingDevice : public BlockDevice {
   NTSTATUS read(uint64_t offset, std::span<uint8_t> out) override {
     return armed_ ? STATUS_IO_DEVICE_ERROR : inner_.read(offset, out);
   }
-  NTSTATUS write(uint64_t offset, std::span<const uint8_t> data) override { return inner_.write(offset, data); }
+  NTSTATUS write(uint64_t offset, std::span<const uint8_t> data) override {
+    return inner_.write(offset, data);
+  }
   uint64_t size() const override { return inner_.size(); }
   uint32_t sector_size() const override { return inner_.sector_size(); }
 
@@ -55,7 +57,8 @@ class FailingDevice : public BlockDevice {
 
 // The runs reassembled the way the driver asks for them: repeated
 // FSCTL_GET_RETRIEVAL_POINTERS with an output buffer of out_size bytes.
-std::vector<Extent> runs_by_request(FsVolume& vol, std::u16string_view path, size_t out_size, NTSTATUS* status);
+std::vector<Extent> runs_by_request(FsVolume& vol, std::u16string_view path, size_t out_size,
+                                    NTSTATUS* status);
 // Free clusters counted from repeated FSCTL_GET_VOLUME_BITMAP answers.
 uint64_t free_by_request(FsVolume& vol, size_t out_size, NTSTATUS* status);
 

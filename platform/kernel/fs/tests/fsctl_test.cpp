@@ -11,13 +11,16 @@ namespace {
 class BitmapVolume : public FsVolume {
  public:
   explicit BitmapVolume(std::vector<bool> used) : used_(std::move(used)) {}
-  NTSTATUS file_extents(std::u16string_view, std::vector<Extent>*) override { return STATUS_NOT_SUPPORTED; }
+  NTSTATUS file_extents(std::u16string_view, std::vector<Extent>*) override {
+    return STATUS_NOT_SUPPORTED;
+  }
   NTSTATUS read_bitmap(uint64_t first, uint64_t count, std::span<uint8_t> out) override {
     EXPECT_EQ(first % 8, 0u);
     EXPECT_GE(out.size(), (count + 7) / 8);
     std::fill(out.begin(), out.begin() + static_cast<ptrdiff_t>((count + 7) / 8), 0);
     for (uint64_t i = 0; i < count; ++i)
-      if (first + i >= used_.size() || used_[first + i]) out[i / 8] |= static_cast<uint8_t>(1 << (i % 8));
+      if (first + i >= used_.size() || used_[first + i])
+        out[i / 8] |= static_cast<uint8_t>(1 << (i % 8));
     for (uint64_t i = count; i % 8; ++i) out[i / 8] |= static_cast<uint8_t>(1 << (i % 8));
     return STATUS_SUCCESS;
   }
@@ -87,9 +90,9 @@ TEST(RetrievalPointers, AnswersInTheWindowsLayout) {
 TEST(RetrievalPointers, AdjacentRunsJoinOnlyWhenTheyContinueEachOther) {
   std::vector<Extent> runs;
   append_extent(runs, {0, 10, 2});
-  append_extent(runs, {2, 12, 3});   // continues on disk: joined
+  append_extent(runs, {2, 12, 3});  // continues on disk: joined
   append_extent(runs, {5, -1, 1});
-  append_extent(runs, {6, -1, 2});   // holes join
+  append_extent(runs, {6, -1, 2});  // holes join
   append_extent(runs, {8, 20, 1});
   append_extent(runs, {9, 30, 1});   // jumps on disk: kept apart
   append_extent(runs, {10, 31, 0});  // empty: dropped

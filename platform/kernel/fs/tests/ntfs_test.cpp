@@ -96,12 +96,12 @@ TEST_F(NtfsImage, ReadsFileDataAsWritten) {
     std::string want;
     uint64_t size;
   } cases[] = {
-      {u"\\tiny", 0, 512, tiny, 100},                                 // resident: no clusters
+      {u"\\tiny", 0, 512, tiny, 100},  // resident: no clusters
       {u"\\TINY", 40, 10, tiny.substr(40, 10), 100},
-      {u"\\Frag.bin", 0, big.size(), big, big.size()},                // across both fragments
+      {u"\\Frag.bin", 0, big.size(), big, big.size()},  // across both fragments
       {u"\\Frag.bin", 299000, 5000, big.substr(299000, 5000), big.size()},
-      {u"\\sparse", 0, sparse.size(), sparse, 1000000},               // the hole reads as zeros
-      {u"\\sparse", 1000000, 512, "", 1000000},                       // at the end
+      {u"\\sparse", 0, sparse.size(), sparse, 1000000},  // the hole reads as zeros
+      {u"\\sparse", 1000000, 512, "", 1000000},          // at the end
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(vyk::u8(c.path) + " @" + std::to_string(c.offset));
@@ -154,11 +154,9 @@ TEST_F(NtfsImage, LooksNamesUpWithoutCaseAndReportsMissingOnes) {
     const char16_t* path;
     NTSTATUS status;
   } cases[] = {
-      {u"\\nothere", STATUS_OBJECT_NAME_NOT_FOUND},
-      {u"\\nodir\\x", STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\nothere", STATUS_OBJECT_NAME_NOT_FOUND}, {u"\\nodir\\x", STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\b1\\x", STATUS_OBJECT_PATH_NOT_FOUND},  // a file used as a folder
-      {u"\\..\\b1", STATUS_OBJECT_NAME_INVALID},
-      {u"\\a\\\\b", STATUS_OBJECT_NAME_INVALID},
+      {u"\\..\\b1", STATUS_OBJECT_NAME_INVALID},    {u"\\a\\\\b", STATUS_OBJECT_NAME_INVALID},
   };
   for (const auto& c : cases) {
     std::vector<Extent> runs;

@@ -38,18 +38,21 @@ class FileSystemsTest : public st::StorageTest {
   void SetUp() override {
     st::StorageTest::SetUp();
     if (HasFatalFailure()) return;
-    if (std::string why = vyk::test::tools_needed({"mkntfs", "ntfscp"}); !why.empty()) GTEST_SKIP() << why << " (ntfs-3g)";
+    if (std::string why = vyk::test::tools_needed({"mkntfs", "ntfscp"}); !why.empty())
+      GTEST_SKIP() << why << " (ntfs-3g)";
     // The NTFS partition, made apart and copied in: a file in two
     // fragments (written, a neighbour written, then grown over it).
     part_ = (dir_ / "part.img").string();
-    const std::string a = (dir_ / "a").string(), b = (dir_ / "b").string(), big = (dir_ / "big").string();
+    const std::string a = (dir_ / "a").string(), b = (dir_ / "b").string(),
+                      big = (dir_ / "big").string();
     random_file(a, 40000, 1);
     random_file(b, 20000, 2);
     random_file(big, 300000, 3);
     ASSERT_TRUE(vyk::test::make_ntfs_image(part_, 8 << 20, "-c 4096 -p 2048 -H 255 -S 63"));
-    ASSERT_TRUE(sh("ntfscp -q " + part_ + " " + a + " /Frag.bin && ntfscp -q " + part_ + " " + b + " /b1 && ntfscp -q " +
-                   part_ + " " + big + " /Frag.bin"));
-    ASSERT_TRUE(sh("dd if=" + part_ + " of=" + image_.string() + " bs=1M seek=1 conv=notrunc status=none"));
+    ASSERT_TRUE(sh("ntfscp -q " + part_ + " " + a + " /Frag.bin && ntfscp -q " + part_ + " " + b +
+                   " /b1 && ntfscp -q " + part_ + " " + big + " /Frag.bin"));
+    ASSERT_TRUE(
+        sh("dd if=" + part_ + " of=" + image_.string() + " bs=1M seek=1 conv=notrunc status=none"));
     stack_ = std::make_unique<storage::StorageStack>(rt());
     ASSERT_EQ(stack_->add_disk({image_, false, false}), STATUS_SUCCESS);
     ASSERT_EQ(stack_->start_volumes(), STATUS_SUCCESS);
@@ -68,22 +71,24 @@ class FileSystemsTest : public st::StorageTest {
     ASSERT_EQ(fs_->status(), STATUS_SUCCESS);
     ASSERT_EQ(fs_->mount(kVolume), STATUS_SUCCESS);
   }
-  NTSTATUS open(const std::u16string& name, HANDLE* h, ACCESS_MASK access = FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  NTSTATUS open(const std::u16string& name, HANDLE* h,
+                ACCESS_MASK access = FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                 ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE, ULONG disposition = FILE_OPEN,
                 ULONG options = FILE_SYNCHRONOUS_IO_NONALERT, ULONG_PTR* info = nullptr) {
     UNICODE_STRING n = vyk::kernel::test::us(name);
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS s = ZwCreateFile(h, access, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition, options,
-                              nullptr, 0);
+    NTSTATUS s = ZwCreateFile(h, access, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                              disposition, options, nullptr, 0);
     if (info) *info = iosb.Information;
     return s;
   }
-  NTSTATUS fsctl(HANDLE h, ULONG code, void* in = nullptr, ULONG in_len = 0, void* out = nullptr, ULONG out_len = 0,
-                 ULONG_PTR* info = nullptr) {
+  NTSTATUS fsctl(HANDLE h, ULONG code, void* in = nullptr, ULONG in_len = 0, void* out = nullptr,
+                 ULONG out_len = 0, ULONG_PTR* info = nullptr) {
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS s = ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, code, in, in_len, out, out_len);
+    NTSTATUS s =
+        ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, code, in, in_len, out, out_len);
     if (info) *info = iosb.Information;
     return s;
   }
@@ -105,7 +110,8 @@ class FileSystemsTest : public st::StorageTest {
 // buffers, repeated from the last answer) equal the reader's.
 TEST_F(FileSystemsTest, RetrievalPointersAndBitmapThroughHandlesMatchTheReader) {
   mount();
-  EXPECT_EQ(fs_->mount(u"\\Device\\HarddiskVolume2"), STATUS_UNRECOGNIZED_VOLUME) << "not formatted";
+  EXPECT_EQ(fs_->mount(u"\\Device\\HarddiskVolume2"), STATUS_UNRECOGNIZED_VOLUME)
+      << "not formatted";
   std::unique_ptr<kfs::FileBlockDevice> dev;
   auto ref = reference(&dev);
   std::vector<kfs::Extent> want;
@@ -120,7 +126,8 @@ TEST_F(FileSystemsTest, RetrievalPointersAndBitmapThroughHandlesMatchTheReader) 
   NTSTATUS s;
   do {
     ULONG_PTR info = 0;
-    s = fsctl(h, FSCTL_GET_RETRIEVAL_POINTERS, &vcn, 8, buf.data(), static_cast<ULONG>(buf.size()), &info);
+    s = fsctl(h, FSCTL_GET_RETRIEVAL_POINTERS, &vcn, 8, buf.data(), static_cast<ULONG>(buf.size()),
+              &info);
     if (s != STATUS_SUCCESS && s != STATUS_BUFFER_OVERFLOW) break;
     kfs::RetrievalPointersHeader hd;
     std::memcpy(&hd, buf.data(), sizeof hd);
@@ -128,7 +135,8 @@ TEST_F(FileSystemsTest, RetrievalPointersAndBitmapThroughHandlesMatchTheReader) 
     for (uint32_t i = 0; i < hd.extent_count; ++i) {
       kfs::RetrievalExtent e;
       std::memcpy(&e, buf.data() + 16 + i * 16, sizeof e);
-      kfs::append_extent(got, {static_cast<uint64_t>(prev), e.lcn, static_cast<uint64_t>(e.next_vcn - prev)});
+      kfs::append_extent(
+          got, {static_cast<uint64_t>(prev), e.lcn, static_cast<uint64_t>(e.next_vcn - prev)});
       prev = e.next_vcn;
     }
     vcn = prev;
@@ -138,7 +146,8 @@ TEST_F(FileSystemsTest, RetrievalPointersAndBitmapThroughHandlesMatchTheReader) 
   // A file handle has no bitmap, and the answer needs room.
   int64_t lcn = 0;
   EXPECT_EQ(fsctl(h, FSCTL_GET_VOLUME_BITMAP, &lcn, 8, buf.data(), 4112), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(fsctl(h, FSCTL_GET_RETRIEVAL_POINTERS, &vcn, 8, buf.data(), 16), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(fsctl(h, FSCTL_GET_RETRIEVAL_POINTERS, &vcn, 8, buf.data(), 16),
+            STATUS_BUFFER_TOO_SMALL);
   ZwClose(h);
 
   kfs::SizeInfo si;
@@ -171,7 +180,8 @@ TEST_F(FileSystemsTest, RetrievalPointersAndBitmapThroughHandlesMatchTheReader) 
 
   FILE_FS_SIZE_INFORMATION fsi{};
   IO_STATUS_BLOCK iosb{};
-  ASSERT_EQ(ZwQueryVolumeInformationFile(h, &iosb, &fsi, sizeof fsi, FileFsSizeInformation), STATUS_SUCCESS);
+  ASSERT_EQ(ZwQueryVolumeInformationFile(h, &iosb, &fsi, sizeof fsi, FileFsSizeInformation),
+            STATUS_SUCCESS);
   EXPECT_EQ(static_cast<uint64_t>(fsi.TotalAllocationUnits.QuadPart), si.total_clusters);
   EXPECT_EQ(static_cast<uint64_t>(fsi.AvailableAllocationUnits.QuadPart), si.free_clusters);
   EXPECT_EQ(fsi.SectorsPerAllocationUnit, 8u);
@@ -180,7 +190,8 @@ TEST_F(FileSystemsTest, RetrievalPointersAndBitmapThroughHandlesMatchTheReader) 
   // A volume handle reads the volume's sectors through its stack.
   std::vector<uint8_t> boot(512);
   LARGE_INTEGER off{};
-  ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, boot.data(), 512, &off, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, boot.data(), 512, &off, nullptr),
+            STATUS_SUCCESS);
   EXPECT_EQ(std::memcmp(boot.data() + 3, "NTFS    ", 8), 0);
   ZwClose(h);
 }
@@ -198,14 +209,16 @@ TEST_F(FileSystemsTest, WithoutHostMountFilesOpenForQueriesOnly) {
       {u"\\b1", FILE_READ_ATTRIBUTES, FILE_OPEN, STATUS_SUCCESS},
       {u"\\missing", FILE_READ_ATTRIBUTES, FILE_OPEN, STATUS_OBJECT_NAME_NOT_FOUND},
       {u"\\nodir\\x", FILE_READ_ATTRIBUTES, FILE_OPEN, STATUS_OBJECT_PATH_NOT_FOUND},
-      {u"\\missing", FILE_READ_ATTRIBUTES | FILE_WRITE_DATA, FILE_OPEN_IF, STATUS_MEDIA_WRITE_PROTECTED},
+      {u"\\missing", FILE_READ_ATTRIBUTES | FILE_WRITE_DATA, FILE_OPEN_IF,
+       STATUS_MEDIA_WRITE_PROTECTED},
       {u"\\b1", FILE_WRITE_DATA, FILE_OPEN, STATUS_MEDIA_WRITE_PROTECTED},
       {u"\\b1", FILE_READ_ATTRIBUTES, FILE_OVERWRITE_IF, STATUS_MEDIA_WRITE_PROTECTED},
       {u"\\..\\b1", FILE_READ_ATTRIBUTES, FILE_OPEN, STATUS_OBJECT_NAME_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(vyk::u8(c.path));
-    NTSTATUS s = open(kVolume + c.path, &h, c.access | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, c.disposition);
+    NTSTATUS s = open(kVolume + c.path, &h, c.access | SYNCHRONIZE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, c.disposition);
     EXPECT_EQ(s, c.want);
     if (NT_SUCCESS(s)) ZwClose(h);
   }
@@ -267,7 +280,8 @@ TEST_F(FileSystemsTest, LockDismountAndUnlockAsWindowsDoes) {
   EXPECT_TRUE(fs_->mounted(kVolume));
   ZwClose(other);
   ASSERT_EQ(open(kVolume, &vol), STATUS_SUCCESS);
-  EXPECT_EQ(ZwQueryVolumeInformationFile(vol, &iosb, &fsi, sizeof fsi, FileFsSizeInformation), STATUS_SUCCESS);
+  EXPECT_EQ(ZwQueryVolumeInformationFile(vol, &iosb, &fsi, sizeof fsi, FileFsSizeInformation),
+            STATUS_SUCCESS);
   ZwClose(vol);
 }
 
@@ -280,14 +294,16 @@ TEST_F(FileSystemsTest, AHandleOpenedBeforeTheMountStaysTheRawVolumes) {
   std::vector<char> boot(512);
   IO_STATUS_BLOCK iosb{};
   LARGE_INTEGER at{};
-  ASSERT_EQ(ZwReadFile(early, nullptr, nullptr, nullptr, &iosb, boot.data(), 512, &at, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(ZwReadFile(early, nullptr, nullptr, nullptr, &iosb, boot.data(), 512, &at, nullptr),
+            STATUS_SUCCESS);
   EXPECT_EQ(iosb.Information, 512u);
   EXPECT_EQ(std::string(boot.data() + 3, 4), "NTFS");
   ZwClose(early);
   HANDLE late = nullptr;
   ASSERT_EQ(open(kVolume, &late, FILE_READ_DATA | SYNCHRONIZE), STATUS_SUCCESS);
   FILE_FS_SIZE_INFORMATION fsi{};
-  EXPECT_EQ(ZwQueryVolumeInformationFile(late, &iosb, &fsi, sizeof fsi, FileFsSizeInformation), STATUS_SUCCESS)
+  EXPECT_EQ(ZwQueryVolumeInformationFile(late, &iosb, &fsi, sizeof fsi, FileFsSizeInformation),
+            STATUS_SUCCESS)
       << "a handle opened after the mount is the file system's";
   ZwClose(late);
 }
@@ -309,7 +325,8 @@ TEST_F(FileSystemsTest, FilesGoThroughTheHostMount) {
   ULONG_PTR info = 0;
   const ACCESS_MASK rw = FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE;
   ASSERT_EQ(open(kVolume + u"\\FOLDER\\boot.DAT", &h, rw, FILE_SHARE_READ, FILE_OPEN,
-                 FILE_SYNCHRONOUS_IO_NONALERT, &info), STATUS_SUCCESS);
+                 FILE_SYNCHRONOUS_IO_NONALERT, &info),
+            STATUS_SUCCESS);
   EXPECT_EQ(info, FILE_OPENED);
   EXPECT_GE(flushes, 1);
   // Someone holds it without write sharing: a writer must wait.
@@ -319,10 +336,12 @@ TEST_F(FileSystemsTest, FilesGoThroughTheHostMount) {
   std::memset(data, 'x', sizeof data);
   IO_STATUS_BLOCK iosb{};
   LARGE_INTEGER off{};
-  ASSERT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, data, sizeof data, &off, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, data, sizeof data, &off, nullptr),
+            STATUS_SUCCESS);
   EXPECT_EQ(iosb.Information, 512u);
   FILE_STANDARD_INFORMATION si{};
-  ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &si, sizeof si, FileStandardInformation), STATUS_SUCCESS);
+  ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &si, sizeof si, FileStandardInformation),
+            STATUS_SUCCESS);
   EXPECT_EQ(si.EndOfFile.QuadPart, 512);
   EXPECT_FALSE(si.Directory);
   ZwClose(h);
@@ -350,7 +369,8 @@ TEST_F(FileSystemsTest, FilesGoThroughTheHostMount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(vyk::u8(c.path));
     info = 99;
-    NTSTATUS s = open(kVolume + c.path, &h, rw, 0, c.disposition, FILE_SYNCHRONOUS_IO_NONALERT | c.options, &info);
+    NTSTATUS s = open(kVolume + c.path, &h, rw, 0, c.disposition,
+                      FILE_SYNCHRONOUS_IO_NONALERT | c.options, &info);
     EXPECT_EQ(s, c.want);
     if (NT_SUCCESS(s)) {
       EXPECT_EQ(info, c.info);
@@ -373,8 +393,10 @@ TEST_F(FileSystemsTest, FilesGoThroughTheHostMount) {
   ZwClose(h);
   const ULONG no_links = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
   const ULONG both = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  EXPECT_EQ(open(kVolume + u"\\inner-link.bin", &h, rw, both, FILE_OPEN, no_links), STATUS_ACCESS_DENIED);
-  EXPECT_EQ(open(kVolume + u"\\inner-dir\\inner.txt", &h, rw, both, FILE_OPEN, no_links), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(open(kVolume + u"\\inner-link.bin", &h, rw, both, FILE_OPEN, no_links),
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(open(kVolume + u"\\inner-dir\\inner.txt", &h, rw, both, FILE_OPEN, no_links),
+            STATUS_ACCESS_DENIED);
   EXPECT_EQ(open(kVolume + u"\\new.bin", &h, rw, both, FILE_OPEN, no_links), STATUS_SUCCESS);
   ZwClose(h);
 }
@@ -389,19 +411,22 @@ TEST_F(FileSystemsTest, TheHostPathOfAnOpenFolder) {
   hooks.host_folder = [&](const std::u16string&, bool) { return host; };
   mount(std::move(hooks));
   HANDLE h = nullptr;
-  ASSERT_EQ(open(kVolume + u"\\DEFS", &h, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
-                 FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT),
+  ASSERT_EQ(open(kVolume + u"\\DEFS", &h, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ,
+                 FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT),
             STATUS_SUCCESS);
   char path[64] = {};
   IO_STATUS_BLOCK iosb{};
-  ASSERT_EQ(ZwQueryInformationFile(h, &iosb, path, sizeof path, FileVykHostPathInformation), STATUS_SUCCESS);
+  ASSERT_EQ(ZwQueryInformationFile(h, &iosb, path, sizeof path, FileVykHostPathInformation),
+            STATUS_SUCCESS);
   EXPECT_EQ(iosb.Information, std::strlen(path) + 1);
   EXPECT_EQ(read_text(std::string(path) + "/a.ndb"), "signatures");
-  EXPECT_EQ(ZwQueryInformationFile(h, &iosb, path, 4, FileVykHostPathInformation), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ZwQueryInformationFile(h, &iosb, path, 4, FileVykHostPathInformation),
+            STATUS_BUFFER_TOO_SMALL);
   ZwClose(h);
   // The volume itself has no host file.
   ASSERT_EQ(open(kVolume, &h), STATUS_SUCCESS);
-  EXPECT_EQ(ZwQueryInformationFile(h, &iosb, path, sizeof path, FileVykHostPathInformation), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(ZwQueryInformationFile(h, &iosb, path, sizeof path, FileVykHostPathInformation),
+            STATUS_NOT_SUPPORTED);
   ZwClose(h);
 }
 

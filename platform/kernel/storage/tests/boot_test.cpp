@@ -96,10 +96,12 @@ TEST_F(BootTest, ReinitialisationWaitsForTheSystemRoot) {
   EXPECT_EQ(g_probe.safe_mode_seen, 0u);
   EXPECT_EQ(machine_->driver_results().size(), 2u);
   const std::string status = machine_->status_text();
-  for (const char* want : {"disk 0 \\Device\\Harddisk0\\DR0", "partition \\Device\\Harddisk0\\DP(1)",
-                           "volume \\Device\\HarddiskVolume1", "link \\??\\C: -> \\Device\\HarddiskVolume1",
-                           "link \\SystemRoot -> \\Device\\HarddiskVolume1\\Windows",
-                           "filter (unnamed) [\\Driver\\VolFilt] on \\Device\\HarddiskVolume1", "driver \\Driver\\Probe"})
+  for (const char* want :
+       {"disk 0 \\Device\\Harddisk0\\DR0", "partition \\Device\\Harddisk0\\DP(1)",
+        "volume \\Device\\HarddiskVolume1", "link \\??\\C: -> \\Device\\HarddiskVolume1",
+        "link \\SystemRoot -> \\Device\\HarddiskVolume1\\Windows",
+        "filter (unnamed) [\\Driver\\VolFilt] on \\Device\\HarddiskVolume1",
+        "driver \\Driver\\Probe"})
     EXPECT_NE(status.find(want), std::string::npos) << want << "\n" << status;
 }
 
@@ -124,7 +126,8 @@ TEST_F(BootTest, ShutdownFlushesBetweenTheTwoNotifications) {
   ASSERT_EQ(machine_->boot(), STATUS_SUCCESS);
   filter_log().take();
   machine_->shutdown();
-  EXPECT_EQ(filter_log().take(), (std::vector<std::string>{"shutdown", "flush", "flush", "last-chance"}));
+  EXPECT_EQ(filter_log().take(),
+            (std::vector<std::string>{"shutdown", "flush", "flush", "last-chance"}));
 }
 
 TEST(BootServices, KernelDriversInStartAndGroupOrder) {
@@ -136,9 +139,10 @@ TEST(BootServices, KernelDriversInStartAndGroupOrder) {
     ASSERT_NE(store, nullptr);
     auto service = [&](const char16_t* name, uint32_t type, uint32_t start, const char16_t* group) {
       vyk::reg::KeyId k = 0;
-      ASSERT_EQ(store->create_key(std::u16string(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + name,
-                                  vyk::reg::View::k64, &k),
-                0u);
+      ASSERT_EQ(
+          store->create_key(std::u16string(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + name,
+                            vyk::reg::View::k64, &k),
+          0u);
       store->set_value(k, u"Type", REG_DWORD, vyk::reg::dword_data(type));
       store->set_value(k, u"Start", REG_DWORD, vyk::reg::dword_data(start));
       if (group) store->set_value(k, u"Group", REG_SZ, vyk::reg::sz_data(group));
@@ -150,10 +154,11 @@ TEST(BootServices, KernelDriversInStartAndGroupOrder) {
     service(u"Eservice", 16, 0, nullptr);
     service(u"Fnogroup", 2, 0, nullptr);
     vyk::reg::KeyId k = 0;
-    ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder", vyk::reg::View::k64,
-                                &k),
+    ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder",
+                                vyk::reg::View::k64, &k),
               0u);
-    store->set_value(k, u"List", REG_MULTI_SZ, vyk::reg::multi_sz_data({u"Boot Bus Extender", u"filter"}));
+    store->set_value(k, u"List", REG_MULTI_SZ,
+                     vyk::reg::multi_sz_data({u"Boot Bus Extender", u"filter"}));
     std::vector<std::u16string> names;
     for (const auto& s : boot_services(*store)) names.push_back(s.name);
     EXPECT_EQ(names, (std::vector<std::u16string>{u"Bbus", u"Afilter", u"Fnogroup", u"Csystem"}));

@@ -64,7 +64,8 @@ NTSTATUS volume_filter_add(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   std::snprintf(ch, sizeof ch, "0x%x", pdo->Characteristics & FILE_REMOVABLE_MEDIA);
   filter_log().add("add " + vyk::u8(object_name(pdo)) + " " + ch);
   PDEVICE_OBJECT device = nullptr;
-  NTSTATUS st = IoCreateDevice(driver, sizeof(FilterExt), nullptr, FILE_DEVICE_DISK, 0, FALSE, &device);
+  NTSTATUS st =
+      IoCreateDevice(driver, sizeof(FilterExt), nullptr, FILE_DEVICE_DISK, 0, FALSE, &device);
   if (!NT_SUCCESS(st)) return st;
   auto* x = static_cast<FilterExt*>(device->DeviceExtension);
   x->magic = kFilterMagic;
@@ -96,16 +97,18 @@ bool make_image(const std::filesystem::path& image, uint64_t size_mib, const std
   const bool sized = ::ftruncate(fd, static_cast<off_t>(size_mib * kMiB)) == 0;
   ::close(fd);
   if (!sized) return false;
-  std::string cmd = "printf 'label: dos\\nlabel-id: 0x1234abcd\\n" + script + "' | sfdisk --quiet --no-reread --no-tell-kernel " +
-                    image.string() + " >/dev/null 2>&1";
+  std::string cmd = "printf 'label: dos\\nlabel-id: 0x1234abcd\\n" + script +
+                    "' | sfdisk --quiet --no-reread --no-tell-kernel " + image.string() +
+                    " >/dev/null 2>&1";
   return run(cmd);
 }
 
 bool format_ntfs(const std::filesystem::path& image, uint64_t offset, uint64_t length) {
   const std::string part = image.string() + ".part";
-  const bool ok = vyk::test::make_ntfs_image(part, length, "-p " + std::to_string(offset / 512) + " -H 255 -S 63") &&
-                  run("dd if=" + part + " of=" + image.string() + " bs=1M seek=" + std::to_string(offset / kMiB) +
-                      " conv=notrunc,sparse status=none");
+  const bool ok = vyk::test::make_ntfs_image(
+                      part, length, "-p " + std::to_string(offset / 512) + " -H 255 -S 63") &&
+                  run("dd if=" + part + " of=" + image.string() + " bs=1M seek=" +
+                      std::to_string(offset / kMiB) + " conv=notrunc,sparse status=none");
   std::remove(part.c_str());
   return ok;
 }
@@ -125,11 +128,13 @@ void set_upper_filters(Runtime& rt, const std::vector<std::u16string>& names) {
   ASSERT_EQ(rt.registry().open_key(key, true, nullptr, &id), STATUS_SUCCESS);
   std::vector<uint8_t> data;
   for (const auto& n : names) {
-    for (char16_t c : n) data.push_back(static_cast<uint8_t>(c)), data.push_back(static_cast<uint8_t>(c >> 8));
+    for (char16_t c : n)
+      data.push_back(static_cast<uint8_t>(c)), data.push_back(static_cast<uint8_t>(c >> 8));
     data.push_back(0), data.push_back(0);
   }
   data.push_back(0), data.push_back(0);
-  ASSERT_EQ(rt.registry().set_value(id, u"UpperFilters", REG_MULTI_SZ, data.data(), data.size()), STATUS_SUCCESS);
+  ASSERT_EQ(rt.registry().set_value(id, u"UpperFilters", REG_MULTI_SZ, data.data(), data.size()),
+            STATUS_SUCCESS);
 }
 
 FilterLog& filter_log() {
@@ -146,7 +151,8 @@ NTSTATUS VolumeFilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 NTSTATUS DropWritesEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   for (auto& f : driver->MajorFunction) f = drop_dispatch;
   PDEVICE_OBJECT device = nullptr;
-  NTSTATUS st = IoCreateDevice(driver, sizeof(FilterExt), nullptr, FILE_DEVICE_DISK, 0, FALSE, &device);
+  NTSTATUS st =
+      IoCreateDevice(driver, sizeof(FilterExt), nullptr, FILE_DEVICE_DISK, 0, FALSE, &device);
   if (!NT_SUCCESS(st)) return st;
   auto* x = static_cast<FilterExt*>(device->DeviceExtension);
   x->magic = kFilterMagic;
@@ -175,7 +181,8 @@ void StorageTest::SetUp() {
   KernelTest::SetUp();
   filter_log().take();
   image_ = dir_ / "disk0.img";
-  ASSERT_TRUE(make_image(image_, 24, "start=2048, size=16384, type=7, bootable\\nstart=18432, type=c\\n"));
+  ASSERT_TRUE(
+      make_image(image_, 24, "start=2048, size=16384, type=7, bootable\\nstart=18432, type=c\\n"));
 }
 
 void StorageTest::TearDown() {
@@ -183,13 +190,16 @@ void StorageTest::TearDown() {
   KernelTest::TearDown();
 }
 
-NTSTATUS rw(PDEVICE_OBJECT device, bool write, void* buffer, ULONG length, int64_t offset, ULONG_PTR* information) {
-  return vyk::kernel::test::sync_rw(device, write ? IRP_MJ_WRITE : IRP_MJ_READ, buffer, length, offset, information);
+NTSTATUS rw(PDEVICE_OBJECT device, bool write, void* buffer, ULONG length, int64_t offset,
+            ULONG_PTR* information) {
+  return vyk::kernel::test::sync_rw(device, write ? IRP_MJ_WRITE : IRP_MJ_READ, buffer, length,
+                                    offset, information);
 }
 
-NTSTATUS ioctl(PDEVICE_OBJECT device, ULONG code, const void* in, ULONG in_length, void* out, ULONG out_length,
-               ULONG_PTR* information) {
-  return vyk::kernel::test::sync_ioctl(device, code, const_cast<void*>(in), in_length, out, out_length, information);
+NTSTATUS ioctl(PDEVICE_OBJECT device, ULONG code, const void* in, ULONG in_length, void* out,
+               ULONG out_length, ULONG_PTR* information) {
+  return vyk::kernel::test::sync_ioctl(device, code, const_cast<void*>(in), in_length, out,
+                                       out_length, information);
 }
 
 PDEVICE_OBJECT top_of(const std::u16string& name) {

@@ -29,7 +29,8 @@ void set_upper_filters(Runtime& rt, const std::vector<std::u16string>& names);
 
 struct FilterLog {
   std::mutex mu;
-  std::vector<std::string> events;  // "add \Device\HarddiskVolume1 0x1", "pnp 2", "usage 1", "power", ...
+  std::vector<std::string>
+      events;  // "add \Device\HarddiskVolume1 0x1", "pnp 2", "usage 1", "power", ...
   void add(std::string e) {
     std::lock_guard<std::mutex> lock(mu);
     events.push_back(std::move(e));
@@ -60,8 +61,8 @@ class StorageTest : public vyk::kernel::test::KernelTest {
 
 NTSTATUS rw(PDEVICE_OBJECT device, bool write, void* buffer, ULONG length, int64_t offset,
             ULONG_PTR* information = nullptr);
-NTSTATUS ioctl(PDEVICE_OBJECT device, ULONG code, const void* in, ULONG in_length, void* out, ULONG out_length,
-               ULONG_PTR* information = nullptr);
+NTSTATUS ioctl(PDEVICE_OBJECT device, ULONG code, const void* in, ULONG in_length, void* out,
+               ULONG out_length, ULONG_PTR* information = nullptr);
 PDEVICE_OBJECT top_of(const std::u16string& name);  // referenced
 
 }  // namespace vyk::kernel::storage::test

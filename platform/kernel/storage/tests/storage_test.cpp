@@ -56,7 +56,8 @@ TEST_F(StackTest, DevicesAnswerTheirExtentAndNumber) {
     ASSERT_EQ(ioctl(d, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &li, sizeof li), STATUS_SUCCESS);
     EXPECT_EQ(static_cast<uint64_t>(li.Length.QuadPart), c.length);
     PARTITION_INFORMATION_EX pi{};
-    ASSERT_EQ(ioctl(d, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &pi, sizeof pi), STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(d, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &pi, sizeof pi),
+              STATUS_SUCCESS);
     EXPECT_EQ(static_cast<uint64_t>(pi.StartingOffset.QuadPart), c.start);
     EXPECT_EQ(pi.PartitionNumber, c.partition);
     PARTITION_INFORMATION p{};
@@ -70,11 +71,13 @@ TEST_F(StackTest, DevicesAnswerTheirExtentAndNumber) {
     ASSERT_EQ(ioctl(d, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof g), STATUS_SUCCESS);
     EXPECT_EQ(g.BytesPerSector, 512u);
     EXPECT_EQ(g.MediaType, FixedMedia);
-    EXPECT_EQ(ioctl(d, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof g - 1), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ioctl(d, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof g - 1),
+              STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(ioctl(d, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
   }
   PARTITION_INFORMATION_EX pi{};
-  ASSERT_EQ(ioctl(dev(u"\\Device\\HarddiskVolume1"), IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &pi, sizeof pi),
+  ASSERT_EQ(ioctl(dev(u"\\Device\\HarddiskVolume1"), IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0,
+                  &pi, sizeof pi),
             STATUS_SUCCESS);
   EXPECT_EQ(pi.Mbr.PartitionType, 0x07);
   EXPECT_TRUE(pi.Mbr.BootIndicator);
@@ -82,35 +85,40 @@ TEST_F(StackTest, DevicesAnswerTheirExtentAndNumber) {
   EXPECT_EQ(pi.Mbr.HiddenSectors, 2048u);
 
   uint8_t layout[8 + 4 * sizeof(PARTITION_INFORMATION)];
-  ASSERT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, layout, sizeof layout),
+  ASSERT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, layout,
+                  sizeof layout),
             STATUS_SUCCESS);
   EXPECT_EQ(vyk::le32(layout), 4u);
   EXPECT_EQ(vyk::le32(layout + 4), 0x1234abcdu);
   EXPECT_EQ(layout[8 + 24], 0x07);
   EXPECT_EQ(layout[8 + 32 + 24], 0x0c);
-  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, layout, 39),
-            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(
+      ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, layout, 39),
+      STATUS_BUFFER_TOO_SMALL);
 
   // The device descriptor names the disk by its signature.
   namespace sd = storage_device_descriptor;
   uint8_t query[kStoragePropertyQuerySize] = {};
   uint8_t desc[512] = {};
   ULONG_PTR got = 0;
-  ASSERT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, desc,
-                  sizeof desc, &got),
+  ASSERT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query,
+                  sizeof query, desc, sizeof desc, &got),
             STATUS_SUCCESS);
   ASSERT_GE(got, sd::kHeaderSize);
   EXPECT_EQ(vyk::le32(desc + sd::kSize), got);
-  EXPECT_STREQ(reinterpret_cast<const char*>(desc + vyk::le32(desc + sd::kSerialNumberOffset)), "1234ABCD");
-  EXPECT_STREQ(reinterpret_cast<const char*>(desc + vyk::le32(desc + sd::kProductIdOffset)), "DISK IMAGE");
+  EXPECT_STREQ(reinterpret_cast<const char*>(desc + vyk::le32(desc + sd::kSerialNumberOffset)),
+               "1234ABCD");
+  EXPECT_STREQ(reinterpret_cast<const char*>(desc + vyk::le32(desc + sd::kProductIdOffset)),
+               "DISK IMAGE");
   uint8_t head[8];
-  ASSERT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, head,
-                  sizeof head, &got),
+  ASSERT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query,
+                  sizeof query, head, sizeof head, &got),
             STATUS_SUCCESS);
-  EXPECT_EQ(vyk::le32(head + sd::kSize), vyk::le32(desc + sd::kSize)) << "a short buffer learns the size";
+  EXPECT_EQ(vyk::le32(head + sd::kSize), vyk::le32(desc + sd::kSize))
+      << "a short buffer learns the size";
   query[0] = 1;  // an adapter property: not answered
-  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, desc,
-                  sizeof desc),
+  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_STORAGE_QUERY_PROPERTY, query,
+                  sizeof query, desc, sizeof desc),
             STATUS_NOT_SUPPORTED);
 }
 
@@ -120,21 +128,26 @@ TEST_F(StackTest, TheDiskPowerStateFollowsTheMachineSetting) {
   start();
   auto state = [&](const char16_t* device) {
     uint32_t on = 7;
-    EXPECT_EQ(ioctl(dev(device), IOCTL_VYK_DEVICE_POWER_STATE, nullptr, 0, &on, sizeof on), STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(dev(device), IOCTL_VYK_DEVICE_POWER_STATE, nullptr, 0, &on, sizeof on),
+              STATUS_SUCCESS);
     return on;
   };
   EXPECT_EQ(state(u"\\Device\\Harddisk0\\DR0"), 1u);
   int64_t id = 0;
-  ASSERT_EQ(rt().registry().open_key(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\VykMachine", true,
-                                     nullptr, &id),
+  ASSERT_EQ(rt().registry().open_key(
+                u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\VykMachine", true,
+                nullptr, &id),
             STATUS_SUCCESS);
-  for (const auto& [mask, on] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {2, 1}, {0, 1}, {0xFFFFFFFF, 0}}) {
-    ASSERT_EQ(rt().registry().set_value(id, u"SpunDownDisks", REG_DWORD, &mask, sizeof mask), STATUS_SUCCESS);
+  for (const auto& [mask, on] :
+       std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {2, 1}, {0, 1}, {0xFFFFFFFF, 0}}) {
+    ASSERT_EQ(rt().registry().set_value(id, u"SpunDownDisks", REG_DWORD, &mask, sizeof mask),
+              STATUS_SUCCESS);
     EXPECT_EQ(state(u"\\Device\\Harddisk0\\DR0"), on) << mask;
     EXPECT_EQ(state(u"\\Device\\HarddiskVolume1"), on) << mask;
   }
   uint8_t small[2];
-  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_VYK_DEVICE_POWER_STATE, nullptr, 0, small, sizeof small),
+  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_VYK_DEVICE_POWER_STATE, nullptr, 0, small,
+                  sizeof small),
             STATUS_BUFFER_TOO_SMALL);
 }
 
@@ -143,34 +156,41 @@ TEST_F(StackTest, VolumesAnswerMountDeviceQueries) {
   PDEVICE_OBJECT v = dev(u"\\Device\\HarddiskVolume1");
   uint8_t out[256];
   ULONG_PTR info = 0;
-  ASSERT_EQ(ioctl(v, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0, out, sizeof out, &info), STATUS_SUCCESS);
+  ASSERT_EQ(ioctl(v, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0, out, sizeof out, &info),
+            STATUS_SUCCESS);
   const std::u16string want = u"\\Device\\HarddiskVolume1";
   ASSERT_EQ(vyk::le16(out), want.size() * 2);
   EXPECT_EQ(std::memcmp(out + 2, want.data(), want.size() * 2), 0);
   // Too small: the length alone, with the overflow warning.
-  EXPECT_EQ(ioctl(v, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0, out, 4, &info), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(ioctl(v, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0, out, 4, &info),
+            STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(info, 4u);
   EXPECT_EQ(vyk::le16(out), want.size() * 2);
-  ASSERT_EQ(ioctl(v, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, out, sizeof out, &info), STATUS_SUCCESS);
+  ASSERT_EQ(ioctl(v, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, out, sizeof out, &info),
+            STATUS_SUCCESS);
   ASSERT_EQ(vyk::le16(out), 12);
   EXPECT_EQ(vyk::le32(out + 2), 0x1234abcdu);
   EXPECT_EQ(vyk::le64(out + 6), 1 * kMiB);
-  EXPECT_EQ(ioctl(v, IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, nullptr, 0, out, sizeof out), STATUS_NOT_FOUND);
+  EXPECT_EQ(ioctl(v, IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, nullptr, 0, out, sizeof out),
+            STATUS_NOT_FOUND);
   VOLUME_DISK_EXTENTS e{};
-  ASSERT_EQ(ioctl(v, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &e, sizeof e), STATUS_SUCCESS);
+  ASSERT_EQ(ioctl(v, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &e, sizeof e),
+            STATUS_SUCCESS);
   EXPECT_EQ(e.NumberOfDiskExtents, 1u);
   EXPECT_EQ(static_cast<uint64_t>(e.Extents[0].ExtentLength.QuadPart), 8 * kMiB);
   EXPECT_TRUE(stack_->volume(1)->online);
   // The disk itself is no mount device.
-  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0, out, sizeof out),
+  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0,
+                  out, sizeof out),
             STATUS_INVALID_DEVICE_REQUEST);
 }
 
 TEST_F(StackTest, LayoutChangesReachTheMbrOrAreRefusedWhole) {
   start();
   const uint8_t type = 0x07;
-  ASSERT_EQ(ioctl(dev(u"\\Device\\HarddiskVolume2"), IOCTL_DISK_SET_PARTITION_INFO, &type, 1, nullptr, 0),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      ioctl(dev(u"\\Device\\HarddiskVolume2"), IOCTL_DISK_SET_PARTITION_INFO, &type, 1, nullptr, 0),
+      STATUS_SUCCESS);
   EXPECT_EQ(read_image(image_, 446 + 16 + 4, 1)[0], 0x07);
   EXPECT_EQ(stack_->volume(2)->type, 0x07);
 
@@ -186,11 +206,13 @@ TEST_F(StackTest, LayoutChangesReachTheMbrOrAreRefusedWhole) {
     p.PartitionType = 0x07;
     std::memcpy(layout + 8 + i * sizeof p, &p, sizeof p);
   }
-  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_DISK_SET_DRIVE_LAYOUT, layout, sizeof layout, nullptr, 0),
+  EXPECT_EQ(ioctl(dev(u"\\Device\\Harddisk0\\DR0"), IOCTL_DISK_SET_DRIVE_LAYOUT, layout,
+                  sizeof layout, nullptr, 0),
             STATUS_INVALID_PARAMETER);
   EXPECT_EQ(read_image(image_, 0, 512), before);
   // Layout requests are for the disk, not for a volume.
-  EXPECT_EQ(ioctl(dev(u"\\Device\\HarddiskVolume1"), IOCTL_DISK_SET_DRIVE_LAYOUT, layout, sizeof layout, nullptr, 0),
+  EXPECT_EQ(ioctl(dev(u"\\Device\\HarddiskVolume1"), IOCTL_DISK_SET_DRIVE_LAYOUT, layout,
+                  sizeof layout, nullptr, 0),
             STATUS_INVALID_DEVICE_REQUEST);
 }
 
@@ -204,15 +226,20 @@ TEST_F(StackTest, TransfersReachTheImageAndCheckTheirBounds) {
   EXPECT_EQ(info, 4096u);
   EXPECT_EQ(read_image(image_, 1 * kMiB + 64 * 1024, 4096), data);
   std::vector<uint8_t> back(4096);
-  ASSERT_EQ(rw(dev(u"\\Device\\Harddisk0\\DP(1)"), false, back.data(), 4096, 64 * 1024), STATUS_SUCCESS);
+  ASSERT_EQ(rw(dev(u"\\Device\\Harddisk0\\DP(1)"), false, back.data(), 4096, 64 * 1024),
+            STATUS_SUCCESS);
   EXPECT_EQ(back, data);
 
   struct Bad {
     int64_t offset;
     ULONG length;
-  } bad[] = {{100, 512}, {0, 100}, {static_cast<int64_t>(8 * kMiB), 512}, {static_cast<int64_t>(8 * kMiB - 512), 1024}};
+  } bad[] = {{100, 512},
+             {0, 100},
+             {static_cast<int64_t>(8 * kMiB), 512},
+             {static_cast<int64_t>(8 * kMiB - 512), 1024}};
   for (const Bad& b : bad)
-    EXPECT_EQ(rw(vol, false, back.data(), b.length, b.offset), STATUS_INVALID_PARAMETER) << b.offset << "+" << b.length;
+    EXPECT_EQ(rw(vol, false, back.data(), b.length, b.offset), STATUS_INVALID_PARAMETER)
+        << b.offset << "+" << b.length;
 }
 
 TEST_F(StackTest, ReadOnlyImageRefusesWrites) {
@@ -220,7 +247,8 @@ TEST_F(StackTest, ReadOnlyImageRefusesWrites) {
   PDEVICE_OBJECT vol = dev(u"\\Device\\HarddiskVolume1");
   std::vector<uint8_t> data(512, 0xAB);
   EXPECT_EQ(rw(vol, true, data.data(), 512, 0), STATUS_MEDIA_WRITE_PROTECTED);
-  EXPECT_EQ(ioctl(vol, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(ioctl(vol, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0),
+            STATUS_MEDIA_WRITE_PROTECTED);
 }
 
 TEST_F(StackTest, WholeDiskFilterNeverSeesVolumeWrites) {
@@ -253,7 +281,8 @@ NTSTATUS record_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* o = static_cast<Order*>(context);
   {
     std::lock_guard<std::mutex> lock(o->mu);
-    o->done.push_back(static_cast<int>(reinterpret_cast<intptr_t>(irp->Tail.Overlay.DriverContext[0])));
+    o->done.push_back(
+        static_cast<int>(reinterpret_cast<intptr_t>(irp->Tail.Overlay.DriverContext[0])));
     o->threads.insert(std::this_thread::get_id());
     o->irqls.push_back(KeGetCurrentIrql());
   }
@@ -328,14 +357,34 @@ TEST_F(StackTest, InjectedFaults) {
     NTSTATUS status;
     ULONG_PTR info;
   } cases[] = {
-      {"a read over the bad sector", {{{first + 9, FaultPlan::Op::Any, STATUS_DEVICE_DATA_ERROR}}}, false, 4096, 4096,
-       STATUS_DEVICE_DATA_ERROR, 0},
-      {"a read beside it", {{{first + 9, FaultPlan::Op::Any, STATUS_DEVICE_DATA_ERROR}}}, false, 8192, 4096,
-       STATUS_SUCCESS, 4096},
-      {"a write-only fault on a read", {{{first + 9, FaultPlan::Op::Write, STATUS_IO_DEVICE_ERROR}}}, false, 4096,
-       4096, STATUS_SUCCESS, 4096},
-      {"a write-only fault on a write", {{{first + 9, FaultPlan::Op::Write, STATUS_IO_DEVICE_ERROR}}}, true, 4096,
-       4096, STATUS_IO_DEVICE_ERROR, 0},
+      {"a read over the bad sector",
+       {{{first + 9, FaultPlan::Op::Any, STATUS_DEVICE_DATA_ERROR}}},
+       false,
+       4096,
+       4096,
+       STATUS_DEVICE_DATA_ERROR,
+       0},
+      {"a read beside it",
+       {{{first + 9, FaultPlan::Op::Any, STATUS_DEVICE_DATA_ERROR}}},
+       false,
+       8192,
+       4096,
+       STATUS_SUCCESS,
+       4096},
+      {"a write-only fault on a read",
+       {{{first + 9, FaultPlan::Op::Write, STATUS_IO_DEVICE_ERROR}}},
+       false,
+       4096,
+       4096,
+       STATUS_SUCCESS,
+       4096},
+      {"a write-only fault on a write",
+       {{{first + 9, FaultPlan::Op::Write, STATUS_IO_DEVICE_ERROR}}},
+       true,
+       4096,
+       4096,
+       STATUS_IO_DEVICE_ERROR,
+       0},
       {"a short transfer", {{}, 1, 1536}, false, 0, 4096, STATUS_SUCCESS, 1536},
   };
   std::vector<uint8_t> buf(4096);
@@ -400,23 +449,28 @@ TEST_F(StackTest, VolumeBacksAFileSystemReader) {
   std::unique_ptr<vyk::kfs::FsVolume> fs;
   ASSERT_EQ(vyk::kfs::open_ntfs(block, &fs), STATUS_SUCCESS);
   ASSERT_NE(fs, nullptr);
-  EXPECT_EQ(fs->total_clusters() * 4096, 8 * kMiB - 4096);  // the last cluster holds the boot sector copy
+  EXPECT_EQ(fs->total_clusters() * 4096,
+            8 * kMiB - 4096);  // the last cluster holds the boot sector copy
 }
 
 // A power cut loses what was written since the last flush, or tears each
 // such write at a sector boundary; the n-th write can fail on its own.
 TEST_F(StorageTest, PowerCutLosesOrTearsUnflushedWrites) {
-  auto sectors_of = [](uint8_t fill, size_t n) { return std::vector<uint8_t>(n * kSectorSize, fill); };
+  auto sectors_of = [](uint8_t fill, size_t n) {
+    return std::vector<uint8_t>(n * kSectorSize, fill);
+  };
   auto read = [](DiskImage& d, uint64_t sector, size_t n) {
     std::vector<uint8_t> v(n * kSectorSize);
     uint32_t moved = 0;
-    EXPECT_EQ(d.transfer(false, sector * kSectorSize, v.data(), static_cast<uint32_t>(v.size()), &moved),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        d.transfer(false, sector * kSectorSize, v.data(), static_cast<uint32_t>(v.size()), &moved),
+        STATUS_SUCCESS);
     return v;
   };
   auto write = [](DiskImage& d, uint64_t sector, std::vector<uint8_t> data) {
     uint32_t moved = 0;
-    return d.transfer(true, sector * kSectorSize, data.data(), static_cast<uint32_t>(data.size()), &moved);
+    return d.transfer(true, sector * kSectorSize, data.data(), static_cast<uint32_t>(data.size()),
+                      &moved);
   };
   DiskImage disk(image_, false);
   ASSERT_EQ(disk.status(), STATUS_SUCCESS);
@@ -459,7 +513,8 @@ TEST_F(StorageTest, PowerCutLosesOrTearsUnflushedWrites) {
     const std::vector<uint8_t> after = read(disk, 100, 8);
     size_t kept = 0;
     while (kept < 4 && after[kept * kSectorSize] == 7) ++kept;
-    EXPECT_EQ(std::vector<uint8_t>(after.begin() + kept * kSectorSize, after.end()), sectors_of(0, 8 - kept))
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + kept * kSectorSize, after.end()),
+              sectors_of(0, 8 - kept))
         << "seed " << seed << ": not a prefix";
     kept_lengths.insert(kept);
   }

@@ -2,17 +2,17 @@
 // the identity, groups included, and reverting gives the process's back.
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <string>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/win_files.h"
@@ -152,7 +152,8 @@ namespace {
 TEST_F(TokenTest, OnlyAnAdministratorsTokenEnablesTheBackupPrivileges) {
   auto enable = [](const char16_t* name) -> DWORD {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return 9999;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+      return 9999;
     TOKEN_PRIVILEGES tp{};
     tp.PrivilegeCount = 1;
     tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;

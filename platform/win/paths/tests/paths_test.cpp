@@ -25,11 +25,14 @@ class PathsTest : public ::testing::Test {
     char tmpl[] = "/tmp/vyk-paths-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     setenv("VYK_ROOT", root_.c_str(), 1);
-    c_ = {u'C', u"\\Device\\HarddiskVolume1", DRIVE_FIXED, u"NTFS", u"System", 0x1A2B3C4D, 255,
-          FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_NAMED_STREAMS};
+    c_ = {u'C',        u"\\Device\\HarddiskVolume1",
+          DRIVE_FIXED, u"NTFS",
+          u"System",   0x1A2B3C4D,
+          255,         FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_NAMED_STREAMS};
     ASSERT_EQ(set_drive(c_), ERROR_SUCCESS);
-    ASSERT_EQ(set_drive({u'd', u"\\Device\\HarddiskVolume2", DRIVE_REMOVABLE, u"FAT32", u"", 7, 255, 0}),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        set_drive({u'd', u"\\Device\\HarddiskVolume2", DRIVE_REMOVABLE, u"FAT32", u"", 7, 255, 0}),
+        ERROR_SUCCESS);
     fs::create_directories(root_ / "mnt/C/Program Files/Vyk");
     fs::create_directories(root_ / "mnt/C/Windows/System32");
     fs::create_directories(root_ / "mnt/D");
@@ -63,25 +66,32 @@ TEST_F(PathsTest, ConvertsEveryFormBothWays) {
     std::string host;  // relative to the machine
   } cases[] = {
       {u"C:\\Program Files\\Vyk\\App.exe", u"C:\\Program Files\\Vyk\\App.exe",
-       u"\\Device\\HarddiskVolume1\\Program Files\\Vyk\\App.exe", "mnt/C/Program Files/Vyk/App.exe"},
+       u"\\Device\\HarddiskVolume1\\Program Files\\Vyk\\App.exe",
+       "mnt/C/Program Files/Vyk/App.exe"},
       // Existing names are found without case; the other forms keep the names given.
       {u"c:\\PROGRAM FILES\\vyk\\app.EXE", u"C:\\PROGRAM FILES\\vyk\\app.EXE",
-       u"\\Device\\HarddiskVolume1\\PROGRAM FILES\\vyk\\app.EXE", "mnt/C/Program Files/Vyk/App.exe"},
+       u"\\Device\\HarddiskVolume1\\PROGRAM FILES\\vyk\\app.EXE",
+       "mnt/C/Program Files/Vyk/App.exe"},
       {u"\\??\\C:\\windows\\system32\\New File.txt", u"C:\\windows\\system32\\New File.txt",
-       u"\\Device\\HarddiskVolume1\\windows\\system32\\New File.txt", "mnt/C/Windows/System32/New File.txt"},
-      {u"\\Device\\HarddiskVolume1\\Windows", u"C:\\Windows", u"\\Device\\HarddiskVolume1\\Windows", "mnt/C/Windows"},
-      {u"\\device\\harddiskvolume2\\a\\b", u"D:\\a\\b", u"\\Device\\HarddiskVolume2\\a\\b", "mnt/D/a/b"},
+       u"\\Device\\HarddiskVolume1\\windows\\system32\\New File.txt",
+       "mnt/C/Windows/System32/New File.txt"},
+      {u"\\Device\\HarddiskVolume1\\Windows", u"C:\\Windows", u"\\Device\\HarddiskVolume1\\Windows",
+       "mnt/C/Windows"},
+      {u"\\device\\harddiskvolume2\\a\\b", u"D:\\a\\b", u"\\Device\\HarddiskVolume2\\a\\b",
+       "mnt/D/a/b"},
       {u"\\\\?\\D:\\data", u"D:\\data", u"\\Device\\HarddiskVolume2\\data", "mnt/D/data"},
-      {u"\\\\.\\C:\\Windows\\", u"C:\\Windows", u"\\Device\\HarddiskVolume1\\Windows", "mnt/C/Windows"},
+      {u"\\\\.\\C:\\Windows\\", u"C:\\Windows", u"\\Device\\HarddiskVolume1\\Windows",
+       "mnt/C/Windows"},
       {u"\\DosDevices\\c:\\x", u"C:\\x", u"\\Device\\HarddiskVolume1\\x", "mnt/C/x"},
       {u"\\GLOBAL??\\C:\\x", u"C:\\x", u"\\Device\\HarddiskVolume1\\x", "mnt/C/x"},
-      {u"C:/Windows/./System32/", u"C:\\Windows\\System32", u"\\Device\\HarddiskVolume1\\Windows\\System32",
-       "mnt/C/Windows/System32"},
-      {u"C:\\dir. \\file..", u"C:\\dir\\file", u"\\Device\\HarddiskVolume1\\dir\\file", "mnt/C/dir/file"},
+      {u"C:/Windows/./System32/", u"C:\\Windows\\System32",
+       u"\\Device\\HarddiskVolume1\\Windows\\System32", "mnt/C/Windows/System32"},
+      {u"C:\\dir. \\file..", u"C:\\dir\\file", u"\\Device\\HarddiskVolume1\\dir\\file",
+       "mnt/C/dir/file"},
       {u"C:", u"C:\\", u"\\Device\\HarddiskVolume1\\", "mnt/C"},
       // ".." stops at the drive's root, in every form.
-      {u"C:\\a\\..\\..\\..\\etc\\passwd", u"C:\\etc\\passwd", u"\\Device\\HarddiskVolume1\\etc\\passwd",
-       "mnt/C/etc/passwd"},
+      {u"C:\\a\\..\\..\\..\\etc\\passwd", u"C:\\etc\\passwd",
+       u"\\Device\\HarddiskVolume1\\etc\\passwd", "mnt/C/etc/passwd"},
       {u"\\??\\C:\\..\\..\\x", u"C:\\x", u"\\Device\\HarddiskVolume1\\x", "mnt/C/x"},
       {u"\\Device\\HarddiskVolume1\\..\\..", u"C:\\", u"\\Device\\HarddiskVolume1\\", "mnt/C"},
   };
@@ -95,7 +105,8 @@ TEST_F(PathsTest, ConvertsEveryFormBothWays) {
     // Back from the NT and host forms.
     EXPECT_EQ(to_dos_path(*to_nt_path(k.in)), std::u16string(k.dos));
   }
-  EXPECT_EQ(from_host_path(host("mnt/C/Program Files/Vyk/App.exe")), u"C:\\Program Files\\Vyk\\App.exe");
+  EXPECT_EQ(from_host_path(host("mnt/C/Program Files/Vyk/App.exe")),
+            u"C:\\Program Files\\Vyk\\App.exe");
   EXPECT_EQ(from_host_path(host("mnt/D")), u"D:\\");
   EXPECT_EQ(from_host_path(host("mnt/C/../../etc")), std::nullopt);
   EXPECT_EQ(from_host_path("/etc/passwd"), std::nullopt);
@@ -147,10 +158,13 @@ TEST_F(PathsTest, DefinitionsStackInThisProcessAndLettersResolveThroughThem) {
   EXPECT_EQ(GetDriveTypeW(u"X:\\"), DRIVE_FIXED);
 
   // A newer definition hides the older until it is removed.
-  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_NO_BROADCAST_SYSTEM, u"x:", u"\\Device\\HarddiskVolume2"));
-  EXPECT_EQ(query(u"X:"), std::u16string(u"\\Device\\HarddiskVolume2\0\\??\\C:\\Program Files\0\0", 46));
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_NO_BROADCAST_SYSTEM, u"x:",
+                               u"\\Device\\HarddiskVolume2"));
+  EXPECT_EQ(query(u"X:"),
+            std::u16string(u"\\Device\\HarddiskVolume2\0\\??\\C:\\Program Files\0\0", 46));
   EXPECT_EQ(to_dos_path(u"X:\\a"), u"D:\\a");
-  EXPECT_FALSE(DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, u"X:", u"C:\\Program"));
+  EXPECT_FALSE(
+      DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, u"X:", u"C:\\Program"));
   EXPECT_EQ(::GetLastError(), ERROR_FILE_NOT_FOUND);
   ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"X:", u"C:\\Program"));  // prefix match
   EXPECT_EQ(query(u"X:"), std::u16string(u"\\Device\\HarddiskVolume2\0\0", 25));
@@ -180,7 +194,11 @@ TEST_F(PathsTest, DefinitionsStackInThisProcessAndLettersResolveThroughThem) {
     DWORD flags;
     const char16_t* name;
     const char16_t* target;
-  } bad[] = {{0, nullptr, u"C:\\"}, {0, u"", u"C:\\"}, {0, u"A\\B", u"C:\\"}, {0, u"Z:", nullptr}, {0x100, u"Z:", u"C:\\"}};
+  } bad[] = {{0, nullptr, u"C:\\"},
+             {0, u"", u"C:\\"},
+             {0, u"A\\B", u"C:\\"},
+             {0, u"Z:", nullptr},
+             {0x100, u"Z:", u"C:\\"}};
   for (const auto& b : bad) {
     EXPECT_FALSE(DefineDosDeviceW(b.flags, b.name, b.target));
     EXPECT_EQ(::GetLastError(), ERROR_INVALID_PARAMETER);
@@ -198,11 +216,13 @@ TEST_F(PathsTest, AVolumeInAFolderIsReachedThroughItsOwnName) {
   EXPECT_EQ(find_volume_folder(u"\\device\\d1c1729c-e0f5-434e-8f45-903721bd551f"), folder);
 
   // Names are looked up without case, as on a letter.
-  EXPECT_EQ(to_host_path(u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\users\\ANN"), (folder / "Users/Ann").string());
-  for (const char16_t* in : {u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\Users\\Ann\\new.txt",
-                             u"\\??\\83d7190e379a8418258e9bb516cd810f\\Users\\Ann\\new.txt",
-                             u"\\\\?\\83D7190E379A8418258E9BB516CD810F\\Users\\Ann\\.\\new.txt",
-                             u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F\\Users\\Ann\\new.txt"}) {
+  EXPECT_EQ(to_host_path(u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\users\\ANN"),
+            (folder / "Users/Ann").string());
+  for (const char16_t* in :
+       {u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\Users\\Ann\\new.txt",
+        u"\\??\\83d7190e379a8418258e9bb516cd810f\\Users\\Ann\\new.txt",
+        u"\\\\?\\83D7190E379A8418258E9BB516CD810F\\Users\\Ann\\.\\new.txt",
+        u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F\\Users\\Ann\\new.txt"}) {
     SCOPED_TRACE(vyk::u8(in));
     EXPECT_EQ(to_host_path(in), (folder / "Users/Ann/new.txt").string());
     EXPECT_EQ(to_nt_path(in), device + u"\\Users\\Ann\\new.txt");
@@ -211,7 +231,8 @@ TEST_F(PathsTest, AVolumeInAFolderIsReachedThroughItsOwnName) {
     EXPECT_EQ(::GetLastError(), ERROR_PATH_NOT_FOUND);
   }
   // ".." stays inside the volume; the volume itself is a device.
-  EXPECT_EQ(to_host_path(u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\..\\..\\x"), (folder / "x").string());
+  EXPECT_EQ(to_host_path(u"\\\\.\\83D7190E379A8418258E9BB516CD810F\\..\\..\\x"),
+            (folder / "x").string());
   EXPECT_FALSE(to_host_path(u"\\\\.\\83D7190E379A8418258E9BB516CD810F"));
   EXPECT_EQ(::GetLastError(), ERROR_NOT_SUPPORTED);
 
@@ -223,17 +244,20 @@ TEST_F(PathsTest, AVolumeInAFolderIsReachedThroughItsOwnName) {
 }
 
 TEST_F(PathsTest, QueryDosDeviceListsNamesAndChecksTheBuffer) {
-  ASSERT_EQ(set_global_dos_device(u"83D7190E379A8418258E9BB516CD810F", u"\\Device\\D1C1729C"), ERROR_SUCCESS);
+  ASSERT_EQ(set_global_dos_device(u"83D7190E379A8418258E9BB516CD810F", u"\\Device\\D1C1729C"),
+            ERROR_SUCCESS);
   ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"X:", u"\\Device\\HarddiskVolume2"));
   EXPECT_EQ(query(u"C:"), std::u16string(u"\\Device\\HarddiskVolume1\0\0", 25));
-  EXPECT_EQ(query(u"83d7190e379a8418258e9bb516cd810f"), std::u16string(u"\\Device\\D1C1729C\0\0", 18));
+  EXPECT_EQ(query(u"83d7190e379a8418258e9bb516cd810f"),
+            std::u16string(u"\\Device\\D1C1729C\0\0", 18));
 
   char16_t all[1024];
   DWORD n = QueryDosDeviceW(nullptr, all, 1024);
   ASSERT_GT(n, 0u);
   std::vector<std::u16string> names;
   for (const char16_t* p = all; *p; p += vyk::u16len(p) + 1) names.emplace_back(p);
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"83D7190E379A8418258E9BB516CD810F", u"C:", u"D:", u"X:"}));
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"83D7190E379A8418258E9BB516CD810F", u"C:", u"D:",
+                                                u"X:"}));
   EXPECT_EQ(all[n - 1], u'\0');
 
   char16_t small[25];
@@ -250,7 +274,8 @@ TEST_F(PathsTest, TheDriveTableIsSharedWithOtherProcesses) {
   ASSERT_TRUE(find_drive(u'C'));
   pid_t pid = ::fork();
   if (pid == 0) {
-    DWORD a = set_drive({u'E', u"\\Device\\HarddiskVolume3", DRIVE_FIXED, u"NTFS", u"Data", 9, 255, 0});
+    DWORD a =
+        set_drive({u'E', u"\\Device\\HarddiskVolume3", DRIVE_FIXED, u"NTFS", u"Data", 9, 255, 0});
     DWORD b = remove_drive(u'D');
     ::_exit(a == ERROR_SUCCESS && b == ERROR_SUCCESS ? 0 : 1);
   }
@@ -298,8 +323,20 @@ TEST_F(PathsTest, NamesMissingAsSpeltAreFoundAsAListingWouldFindThem) {
   fs::create_directories(aside);
   auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
   for (int i = 0; i < 200; ++i) touch(big / ("file" + std::to_string(i)));
-  const std::vector<std::string> spellings = {"Name", "NAME", "name", "nAmE", "Stra\xc3\x9f" "e", "STRA\xc3\x9f" "E",
-                                              "\xc3\x84pfel", "\xc3\xa4PFEL", "file7", "FILE7", "f\xc4\xb1le7", "x"};
+  const std::vector<std::string> spellings = {"Name",
+                                              "NAME",
+                                              "name",
+                                              "nAmE",
+                                              "Stra\xc3\x9f"
+                                              "e",
+                                              "STRA\xc3\x9f"
+                                              "E",
+                                              "\xc3\x84pfel",
+                                              "\xc3\xa4PFEL",
+                                              "file7",
+                                              "FILE7",
+                                              "f\xc4\xb1le7",
+                                              "x"};
   auto check = [&](const std::string& spelt) {
     const std::u16string want = vyk::u16(spelt);
     auto found = listed_without_case(big, want);
@@ -317,11 +354,22 @@ TEST_F(PathsTest, NamesMissingAsSpeltAreFoundAsAListingWouldFindThem) {
     const std::string& b = spellings[next(spellings.size())];
     std::error_code ec;
     switch (next(7)) {
-      case 0: case 1: touch(big / a); break;
-      case 2: fs::remove(big / a, ec); break;
-      case 3: fs::rename(big / a, big / b, ec); break;
-      case 4: fs::rename(big / a, aside / a, ec); break;  // out, and back in
-      case 5: fs::rename(aside / a, big / a, ec); break;
+      case 0:
+      case 1:
+        touch(big / a);
+        break;
+      case 2:
+        fs::remove(big / a, ec);
+        break;
+      case 3:
+        fs::rename(big / a, big / b, ec);
+        break;
+      case 4:
+        fs::rename(big / a, aside / a, ec);
+        break;  // out, and back in
+      case 5:
+        fs::rename(aside / a, big / a, ec);
+        break;
       case 6:
         if (round % 50 == 6) {
           // Another folder at the same path, with other names.
@@ -367,8 +415,12 @@ TEST_F(PathsTest, DriveTypeVolumeInformationAndFreeSpace) {
   struct TypeCase {
     const char16_t* root;
     UINT type;
-  } types[] = {{u"C:\\", DRIVE_FIXED},          {u"d:", DRIVE_REMOVABLE},        {u"\\\\?\\D:\\", DRIVE_REMOVABLE},
-               {u"Q:\\", DRIVE_NO_ROOT_DIR},    {u"C:\\Windows", DRIVE_NO_ROOT_DIR}, {u"", DRIVE_NO_ROOT_DIR}};
+  } types[] = {{u"C:\\", DRIVE_FIXED},
+               {u"d:", DRIVE_REMOVABLE},
+               {u"\\\\?\\D:\\", DRIVE_REMOVABLE},
+               {u"Q:\\", DRIVE_NO_ROOT_DIR},
+               {u"C:\\Windows", DRIVE_NO_ROOT_DIR},
+               {u"", DRIVE_NO_ROOT_DIR}};
   for (const auto& t : types) EXPECT_EQ(GetDriveTypeW(t.root), t.type) << vyk::u8(t.root);
 
   char16_t label[32], fsname[32];
@@ -391,7 +443,8 @@ TEST_F(PathsTest, DriveTypeVolumeInformationAndFreeSpace) {
               {u"C:\\Windows\\", 32, ERROR_DIR_NOT_ROOT},
               {u"C:\\", 6, ERROR_BAD_LENGTH}};  // "System" needs 7 with its NUL
   for (const auto& e : errs) {
-    EXPECT_FALSE(GetVolumeInformationW(e.root, label, e.label_size, nullptr, nullptr, nullptr, nullptr, 0))
+    EXPECT_FALSE(
+        GetVolumeInformationW(e.root, label, e.label_size, nullptr, nullptr, nullptr, nullptr, 0))
         << vyk::u8(e.root);
     EXPECT_EQ(::GetLastError(), e.error) << vyk::u8(e.root);
   }

@@ -31,7 +31,8 @@ class ProcessTest : public ::testing::Test {
   HANDLE OutputFile(const std::string& name) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     std::u16string path = vyk::u16((dir_ / name).string());
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                       CREATE_ALWAYS, 0, nullptr);
   }
   std::string Read(const std::string& name) {
     std::ifstream in(dir_ / name, std::ios::binary);
@@ -40,7 +41,8 @@ class ProcessTest : public ::testing::Test {
     return ss.str();
   }
   // Runs `line` with standard output in the named file; gives the exit code.
-  DWORD Run(const std::u16string& line, const std::string& out, BOOL inherit = TRUE, DWORD wait = INFINITE) {
+  DWORD Run(const std::u16string& line, const std::string& out, BOOL inherit = TRUE,
+            DWORD wait = INFINITE) {
     HANDLE file = OutputFile(out);
     EXPECT_NE(file, INVALID_HANDLE_VALUE);
     STARTUPINFOW si{};
@@ -51,7 +53,8 @@ class ProcessTest : public ::testing::Test {
     si.hStdOutput = file;
     PROCESS_INFORMATION pi{};
     std::u16string cmd = line;
-    EXPECT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr, &si, &pi))
+    EXPECT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr,
+                               &si, &pi))
         << GetLastError();
     DWORD code = 12345;
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, wait), WAIT_OBJECT_0);
@@ -71,12 +74,13 @@ TEST(CommandLineTest, SplitsByTheWindowsRules) {
     std::vector<std::u16string> args;
   } cases[] = {
       {u"prog a b", {u"prog", u"a", u"b"}},
-      {u"\"C:\\Program Files\\P\\Prov.exe\" /q  x", {u"C:\\Program Files\\P\\Prov.exe", u"/q", u"x"}},
+      {u"\"C:\\Program Files\\P\\Prov.exe\" /q  x",
+       {u"C:\\Program Files\\P\\Prov.exe", u"/q", u"x"}},
       {u"C:\\a\\\"b c\"\\d.exe x", {u"C:\\a\\b c\\d.exe", u"x"}},  // no escapes in the program name
       {u"p \"a b\" c", {u"p", u"a b", u"c"}},
-      {u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},           // 3 backslashes + quote
-      {u"p \"a\\\\\" b", {u"p", u"a\\", u"b"}},       // 2 backslashes close the quote
-      {u"p a\\b\\\\c", {u"p", u"a\\b\\\\c"}},         // backslashes without a quote stay
+      {u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},            // 3 backslashes + quote
+      {u"p \"a\\\\\" b", {u"p", u"a\\", u"b"}},        // 2 backslashes close the quote
+      {u"p a\\b\\\\c", {u"p", u"a\\b\\\\c"}},          // backslashes without a quote stay
       {u"p \"a \"\"q\"\" b\"", {u"p", u"a \"q\" b"}},  // doubled quote inside quotes
       {u"p \"\"", {u"p", u""}},
       {u"p\t\ta ", {u"p", u"a"}},
@@ -127,7 +131,8 @@ TEST_F(ProcessTest, HandlesThatAreNotInheritedGiveNullStreams) {
   si.hStdOutput = file;
   PROCESS_INFORMATION pi{};
   std::u16string cmd = u"/bin/echo lost";
-  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
   WaitForSingleObject(pi.hProcess, INFINITE);
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
@@ -139,7 +144,8 @@ TEST_F(ProcessTest, StillActiveUntilItEnds) {
   STARTUPINFOW si{};
   PROCESS_INFORMATION pi{};
   std::u16string cmd = u"/bin/sleep 0.3";
-  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   DWORD code = 0;
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_TIMEOUT);
   ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
@@ -151,7 +157,8 @@ TEST_F(ProcessTest, StillActiveUntilItEnds) {
   CloseHandle(pi.hThread);
 
   cmd = u"/bin/sleep 30";
-  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   ASSERT_TRUE(TerminateProcess(pi.hProcess, 7));
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
@@ -163,7 +170,8 @@ TEST_F(ProcessTest, StillActiveUntilItEnds) {
 TEST_F(ProcessTest, RunsTheFileThatWasOpenedNotWhatItsNameBecomes) {
   fs::copy_file("/bin/true", dir_ / "prog");
   std::u16string path = vyk::u16((dir_ / "prog").string());
-  HANDLE exe = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE exe =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(exe, INVALID_HANDLE_VALUE);
   fs::copy_file("/bin/false", dir_ / "other");
   fs::rename(dir_ / "other", dir_ / "prog");
@@ -182,16 +190,19 @@ TEST_F(ProcessTest, ProgramsThatCannotStart) {
   STARTUPINFOW si{};
   PROCESS_INFORMATION pi{};
   std::u16string missing = vyk::u16((dir_ / "missing.exe").string());
-  EXPECT_FALSE(CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_FALSE(CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &si, &pi));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   std::ofstream(dir_ / "text.exe") << "not a program\n";
   fs::permissions(dir_ / "text.exe", fs::perms::owner_all);
   std::u16string text = vyk::u16((dir_ / "text.exe").string());
-  EXPECT_FALSE(CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_FALSE(
+      CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
   std::ofstream(dir_ / "noexec.exe") << "x";
   std::u16string noexec = vyk::u16((dir_ / "noexec.exe").string());
-  EXPECT_FALSE(CreateProcessW(nullptr, noexec.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_FALSE(CreateProcessW(nullptr, noexec.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &si, &pi));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 

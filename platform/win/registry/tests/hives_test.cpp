@@ -21,13 +21,14 @@ class HiveTest : public FreshMachine {
   std::u16string SaveTree(const char16_t* name, const char* file) {
     HKEY k = nullptr;
     std::u16string sub = std::u16string(u"SOFTWARE\\") + name;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (sub + u"\\Sub").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                              nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (sub + u"\\Sub").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(k);
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
     std::vector<uint8_t> data = vyk::reg::sz_data(u"first");
-    EXPECT_EQ(RegSetValueExW(k, u"Kept", 0, REG_SZ, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(k, u"Kept", 0, REG_SZ, data.data(), static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
     std::u16string path = vyk::u16((root_ / file).string());
     EXPECT_EQ(RegSaveKeyW(k, path.c_str(), nullptr), ERROR_SUCCESS);
     RegCloseKey(k);
@@ -35,7 +36,8 @@ class HiveTest : public FreshMachine {
   }
   static std::u16string ReadSz(const char16_t* key, const char16_t* name) {
     HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k) != ERROR_SUCCESS) return u"<no key>";
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k) != ERROR_SUCCESS)
+      return u"<no key>";
     BYTE buf[256];
     DWORD size = sizeof buf, type = 0;
     LSTATUS e = RegQueryValueExW(k, name, nullptr, &type, buf, &size);
@@ -60,8 +62,8 @@ class HiveTest : public FreshMachine {
   // The tree of a hive file, restored into a scratch key: its "Kept" value.
   std::u16string FileValue(const std::u16string& file, const char16_t* name) {
     HKEY k = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Scratch", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                              nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Scratch", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
               ERROR_SUCCESS);
     LSTATUS e = RegRestoreKeyW(k, file.c_str(), 0);
     RegCloseKey(k);
@@ -116,7 +118,8 @@ TEST_F(HiveTest, RefusalsLeaveNoKeyBehind) {
   if (child == 0) {
     ::setgroups(0, nullptr);
     if (::setresgid(65534, 65534, 65534) || ::setresuid(65534, 65534, 65534)) _exit(90);
-    if (RegLoadKeyW(HKEY_LOCAL_MACHINE, u"OTHER", file.c_str()) != ERROR_PRIVILEGE_NOT_HELD) _exit(1);
+    if (RegLoadKeyW(HKEY_LOCAL_MACHINE, u"OTHER", file.c_str()) != ERROR_PRIVILEGE_NOT_HELD)
+      _exit(1);
     if (RegUnLoadKeyW(HKEY_LOCAL_MACHINE, u"VIRTUAL") != ERROR_PRIVILEGE_NOT_HELD) _exit(2);
     _exit(0);
   }

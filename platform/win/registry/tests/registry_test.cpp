@@ -29,7 +29,8 @@ class Key {
   HKEY h_ = nullptr;
 };
 
-LSTATUS create(HKEY root, const char16_t* sub, Key& k, DWORD* disp = nullptr, REGSAM sam = KEY_ALL_ACCESS) {
+LSTATUS create(HKEY root, const char16_t* sub, Key& k, DWORD* disp = nullptr,
+               REGSAM sam = KEY_ALL_ACCESS) {
   return RegCreateKeyExW(root, sub, 0, nullptr, 0, sam, nullptr, k.out(), disp);
 }
 
@@ -109,11 +110,13 @@ TEST_F(FreshMachine, TypedValuesRoundTrip) {
       {u"", REG_SZ, sz_data(u"the default value")},
   };
   for (const auto& c : cases)
-    ASSERT_EQ(RegSetValueExW(k.get(), c.name, 0, c.type, c.data.data(), static_cast<DWORD>(c.data.size())),
+    ASSERT_EQ(RegSetValueExW(k.get(), c.name, 0, c.type, c.data.data(),
+                             static_cast<DWORD>(c.data.size())),
               ERROR_SUCCESS);
   // Read back through a second handle, as another component would.
   Key r;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Types", 0, KEY_READ, r.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Types", 0, KEY_READ, r.out()),
+            ERROR_SUCCESS);
   for (const auto& c : cases) {
     SCOPED_TRACE(vyk::u8(c.name));
     DWORD type = 99;
@@ -127,7 +130,8 @@ TEST_F(FreshMachine, TypedValuesRoundTrip) {
   EXPECT_EQ(sz[1], 0);
   EXPECT_EQ(sz[sz.size() - 2], 0);
   EXPECT_EQ(sz.back(), 0);
-  EXPECT_EQ(multi_sz_from_data(query(r.get(), u"Multi")), (std::vector<std::u16string>{u"one", u"two"}));
+  EXPECT_EQ(multi_sz_from_data(query(r.get(), u"Multi")),
+            (std::vector<std::u16string>{u"one", u"two"}));
 }
 
 TEST_F(FreshMachine, QueryReportsSizesAndMissingValues) {
@@ -152,7 +156,8 @@ TEST_F(FreshMachine, QueryReportsSizesAndMissingValues) {
   EXPECT_EQ(buf[22], 0xAB) << "nothing written past the value";
 
   size = sizeof buf;
-  EXPECT_EQ(RegQueryValueExW(k.get(), u"Missing", nullptr, &type, buf, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(k.get(), u"Missing", nullptr, &type, buf, &size),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegQueryValueExW(k.get(), nullptr, nullptr, &type, buf, &size), ERROR_FILE_NOT_FOUND)
       << "an unset default value is missing";
   EXPECT_EQ(RegQueryValueExW(k.get(), u"S", nullptr, &type, buf, nullptr), ERROR_INVALID_PARAMETER);
@@ -177,9 +182,11 @@ TEST_F(FreshMachine, QueryReportsSizesAndMissingValues) {
 TEST_F(FreshMachine, NamesIgnoreCaseAndKeepTheFirstSpelling) {
   Key k, again;
   DWORD disp = 0;
-  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\\u00c4rger\\MixedCase", k, &disp), ERROR_SUCCESS);
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\\u00c4rger\\MixedCase", k, &disp),
+            ERROR_SUCCESS);
   EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
-  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"software\\KARVESTO\\\u00e4RGER\\mixedcase", again, &disp), ERROR_SUCCESS);
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"software\\KARVESTO\\\u00e4RGER\\mixedcase", again, &disp),
+            ERROR_SUCCESS);
   EXPECT_EQ(disp, REG_OPENED_EXISTING_KEY);
 
   const auto one = dword_data(1), two = dword_data(2);
@@ -189,7 +196,8 @@ TEST_F(FreshMachine, NamesIgnoreCaseAndKeepTheFirstSpelling) {
   EXPECT_EQ(query(k.get(), u"valuename"), two);
 
   Key parent;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\KARVESTO\\\u00c4RGER", 0, KEY_READ, parent.out()),
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\KARVESTO\\\u00c4RGER", 0, KEY_READ,
+                          parent.out()),
             ERROR_SUCCESS);
   EXPECT_EQ(subkeys(parent.get()), std::vector<std::u16string>{u"MixedCase"});
   // 'ß' is not "SS": a different key.
@@ -207,7 +215,8 @@ TEST_F(FreshMachine, EnumerationByIndexEndsWithNoMoreItems) {
     ASSERT_EQ(create(k.get(), sub, c), ERROR_SUCCESS);
   }
   // Subkeys sort case-insensitively by upper case ('_' after letters).
-  EXPECT_EQ(subkeys(k.get()), (std::vector<std::u16string>{u"Alpha", u"beta", u"GAMMA", u"_under"}));
+  EXPECT_EQ(subkeys(k.get()),
+            (std::vector<std::u16string>{u"Alpha", u"beta", u"GAMMA", u"_under"}));
   // Values keep the order they were first set in, also when rewritten.
   const auto d = dword_data(0);
   for (const char16_t* v : {u"z", u"a", u"m", u"Z"})
@@ -216,16 +225,19 @@ TEST_F(FreshMachine, EnumerationByIndexEndsWithNoMoreItems) {
 
   char16_t name[16];
   DWORD n = 16;
-  EXPECT_EQ(RegEnumKeyExW(k.get(), 4, name, &n, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegEnumKeyExW(k.get(), 4, name, &n, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
   n = 16;
-  EXPECT_EQ(RegEnumValueW(k.get(), 3, name, &n, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegEnumValueW(k.get(), 3, name, &n, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
   n = 5;  // "Alpha" needs 6 with its NUL
-  EXPECT_EQ(RegEnumKeyExW(k.get(), 0, name, &n, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  EXPECT_EQ(RegEnumKeyExW(k.get(), 0, name, &n, nullptr, nullptr, nullptr, nullptr),
+            ERROR_MORE_DATA);
 
   DWORD subs = 0, max_sub = 0, vals = 0, max_name = 0, max_data = 0;
   FILETIME ft{};
-  ASSERT_EQ(RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, &subs, &max_sub, nullptr, &vals, &max_name,
-                             &max_data, nullptr, &ft),
+  ASSERT_EQ(RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, &subs, &max_sub, nullptr, &vals,
+                             &max_name, &max_data, nullptr, &ft),
             ERROR_SUCCESS);
   EXPECT_EQ(subs, 4u);
   EXPECT_EQ(max_sub, 6u);
@@ -240,7 +252,8 @@ TEST_F(FreshMachine, DeletingKeys) {
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del\\Child\\Grandchild", k), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del"), ERROR_ACCESS_DENIED);
   Key still;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del\\Child", 0, KEY_READ, still.out()), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del\\Child", 0, KEY_READ, still.out()),
+            ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del\\Child\\Grandchild"), ERROR_SUCCESS);
   const auto d = dword_data(5);
   EXPECT_EQ(RegSetValueExW(k.get(), u"v", 0, REG_DWORD, d.data(), 4), ERROR_KEY_DELETED);
@@ -248,7 +261,8 @@ TEST_F(FreshMachine, DeletingKeys) {
 
   // RegDeleteTreeW without a subkey empties the key and keeps it.
   Key del;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del", 0, KEY_ALL_ACCESS, del.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del", 0, KEY_ALL_ACCESS, del.out()),
+            ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(del.get(), u"v", 0, REG_DWORD, d.data(), 4), ERROR_SUCCESS);
   ASSERT_EQ(RegDeleteTreeW(del.get(), nullptr), ERROR_SUCCESS);
   EXPECT_TRUE(subkeys(del.get()).empty());
@@ -258,9 +272,10 @@ TEST_F(FreshMachine, DeletingKeys) {
   ASSERT_EQ(create(del.get(), u"A\\B\\C", deep), ERROR_SUCCESS);
   ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del"), ERROR_SUCCESS);
   Key gone;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del", 0, KEY_READ, gone.out()), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegQueryInfoKeyW(deep.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr),
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del", 0, KEY_READ, gone.out()),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryInfoKeyW(deep.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr),
             ERROR_KEY_DELETED);
 }
 
@@ -277,23 +292,31 @@ TEST_F(FreshMachine, ThirtyTwoBitViewRedirectsOnlyMachineSoftware) {
   for (const auto& c : cases) {
     SCOPED_TRACE(vyk::u8(c.written));
     Key k32;
-    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, c.written, k32, nullptr, KEY_ALL_ACCESS | KEY_WOW64_32KEY), ERROR_SUCCESS);
+    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, c.written, k32, nullptr, KEY_ALL_ACCESS | KEY_WOW64_32KEY),
+              ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(k32.get(), u"View", 0, REG_DWORD, d.data(), 4), ERROR_SUCCESS);
     Key k64;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, c.seen, 0, KEY_READ | KEY_WOW64_64KEY, k64.out()), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, c.seen, 0, KEY_READ | KEY_WOW64_64KEY, k64.out()),
+              ERROR_SUCCESS);
     EXPECT_EQ(query(k64.get(), u"View"), d);
   }
   Key plain;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto", 0, KEY_READ, plain.out()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto", 0, KEY_READ, plain.out()),
+            ERROR_FILE_NOT_FOUND);
   // A 32-bit handle to SOFTWARE sees the redirected tree, also for relative opens.
   Key sw32, rel;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY, sw32.out()), ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY, sw32.out()),
+      ERROR_SUCCESS);
   EXPECT_EQ(subkeys(sw32.get()), std::vector<std::u16string>{u"Karvesto"});
   EXPECT_EQ(RegOpenKeyExW(sw32.get(), u"Karvesto", 0, KEY_READ, rel.out()), ERROR_SUCCESS);
   // HKCU is not redirected.
   Key u32, u64;
-  ASSERT_EQ(create(HKEY_CURRENT_USER, u"SOFTWARE\\K", u32, nullptr, KEY_ALL_ACCESS | KEY_WOW64_32KEY), ERROR_SUCCESS);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\K", 0, KEY_READ, u64.out()), ERROR_SUCCESS);
+  ASSERT_EQ(
+      create(HKEY_CURRENT_USER, u"SOFTWARE\\K", u32, nullptr, KEY_ALL_ACCESS | KEY_WOW64_32KEY),
+      ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\K", 0, KEY_READ, u64.out()),
+            ERROR_SUCCESS);
 }
 
 TEST_F(FreshMachine, HandlesCheckTheirAccessAndValidity) {
@@ -302,8 +325,10 @@ TEST_F(FreshMachine, HandlesCheckTheirAccessAndValidity) {
   const auto d = dword_data(1);
   ASSERT_EQ(RegSetValueExW(w.get(), u"v", 0, REG_DWORD, d.data(), 4), ERROR_SUCCESS);
   Key r, wo;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Acc", 0, KEY_READ, r.out()), ERROR_SUCCESS);
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Acc", 0, KEY_WRITE, wo.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Acc", 0, KEY_READ, r.out()),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Acc", 0, KEY_WRITE, wo.out()),
+            ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueExW(r.get(), u"v", 0, REG_DWORD, d.data(), 4), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegDeleteValueW(r.get(), u"v"), ERROR_ACCESS_DENIED);
   DWORD size = 4;
@@ -324,15 +349,18 @@ TEST_F(FreshMachine, SaveAndRestoreThroughTheApi) {
   Key src;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Src\\Sub", src), ERROR_SUCCESS);
   const auto d = sz_data(u"saved");
-  ASSERT_EQ(RegSetValueExW(src.get(), u"v", 0, REG_SZ, d.data(), static_cast<DWORD>(d.size())), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(src.get(), u"v", 0, REG_SZ, d.data(), static_cast<DWORD>(d.size())),
+            ERROR_SUCCESS);
   Key top, dst;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Src", 0, KEY_READ, top.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Src", 0, KEY_READ, top.out()),
+            ERROR_SUCCESS);
   const std::u16string file = vyk::u16((root_ / "src.hiv").string());
   ASSERT_EQ(RegSaveKeyW(top.get(), file.c_str(), nullptr), ERROR_SUCCESS);
   ASSERT_EQ(create(HKEY_CURRENT_USER, u"Copy", dst), ERROR_SUCCESS);
   ASSERT_EQ(RegRestoreKeyW(dst.get(), file.c_str(), REG_FORCE_RESTORE), ERROR_SUCCESS);
   Key copied;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Copy\\Sub", 0, KEY_READ, copied.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Copy\\Sub", 0, KEY_READ, copied.out()),
+            ERROR_SUCCESS);
   EXPECT_EQ(query(copied.get(), u"v"), d);
 }
 
@@ -340,10 +368,12 @@ TEST_F(FreshMachine, NotifyWakesOnAChangeBelowTheKey) {
   Key k;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watch\\Deep", k), ERROR_SUCCESS);
   Key top;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watch", 0, KEY_NOTIFY, top.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watch", 0, KEY_NOTIFY, top.out()),
+            ERROR_SUCCESS);
   std::atomic<bool> woke{false};
   std::thread waiter([&] {
-    EXPECT_EQ(RegNotifyChangeKeyValue(top.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE), ERROR_SUCCESS);
+    EXPECT_EQ(RegNotifyChangeKeyValue(top.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE),
+              ERROR_SUCCESS);
     woke = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -364,14 +394,17 @@ TEST_F(FreshMachine, NotifyWakesOnAChangeBelowTheKey) {
 TEST_F(FreshMachine, AsynchronousNotifySetsTheEvent) {
   Key k, watched;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Async", k), ERROR_SUCCESS);
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Async", 0, KEY_NOTIFY, watched.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Async", 0, KEY_NOTIFY, watched.out()),
+            ERROR_SUCCESS);
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(ev, nullptr);
-  EXPECT_EQ(RegNotifyChangeKeyValue(watched.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      RegNotifyChangeKeyValue(watched.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE),
+      ERROR_INVALID_PARAMETER);
   // Re-armed after each change, as a watcher loop does.
   for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(RegNotifyChangeKeyValue(watched.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(RegNotifyChangeKeyValue(watched.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE),
+              ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(ev, 60), WAIT_TIMEOUT);
     const auto d = dword_data(static_cast<uint32_t>(round));
     ASSERT_EQ(RegSetValueExW(k.get(), u"v", 0, REG_DWORD, d.data(), 4), ERROR_SUCCESS);
@@ -380,7 +413,8 @@ TEST_F(FreshMachine, AsynchronousNotifySetsTheEvent) {
   }
   // Closing the watched handle ends a pending watch and sets its event.
   HKEY h;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Async", 0, KEY_NOTIFY, &h), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Async", 0, KEY_NOTIFY, &h),
+            ERROR_SUCCESS);
   ASSERT_EQ(RegNotifyChangeKeyValue(h, TRUE, REG_NOTIFY_CHANGE_NAME, ev, TRUE), ERROR_SUCCESS);
   ASSERT_EQ(RegCloseKey(h), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
@@ -390,9 +424,12 @@ TEST_F(FreshMachine, AsynchronousNotifySetsTheEvent) {
 TEST_F(FreshMachine, ToolAndLibrarySeeEachOthersWrites) {
   if (vyk_reg().empty()) GTEST_SKIP() << "vyk-reg is not built";
   std::string out;
-  ASSERT_EQ(run_tool("set 'HKLM\\SOFTWARE\\Karvesto\\Smoke' Started SZ 2024-01-02T03:04:05Z", &out), 0) << out;
+  ASSERT_EQ(run_tool("set 'HKLM\\SOFTWARE\\Karvesto\\Smoke' Started SZ 2024-01-02T03:04:05Z", &out),
+            0)
+      << out;
   Key k;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Smoke", 0, KEY_READ, k.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Karvesto\\Smoke", 0, KEY_READ, k.out()),
+            ERROR_SUCCESS);
   EXPECT_EQ(query(k.get(), u"Started"), sz_data(u"2024-01-02T03:04:05Z"));
 
   Key w;
@@ -436,14 +473,16 @@ TEST_F(FreshMachine, ToolSetsEveryTypeAndExportsTheTree) {
   } cases[] = {
       {"S SZ 'a b'", u"S", REG_SZ, sz_data(u"a b")},
       {"E EXPAND_SZ '%TEMP%'", u"E", REG_EXPAND_SZ, sz_data(u"%TEMP%")},
-      {"M MULTI_SZ 'one\\0two' three", u"M", REG_MULTI_SZ, multi_sz_data({u"one", u"two", u"three"})},
+      {"M MULTI_SZ 'one\\0two' three", u"M", REG_MULTI_SZ,
+       multi_sz_data({u"one", u"two", u"three"})},
       {"D REG_DWORD 0x10", u"D", REG_DWORD, dword_data(16)},
       {"Q qword 18446744073709551615", u"Q", REG_QWORD, qword_data(~0ull)},
       {"B BINARY '00 ff,10:20'", u"B", REG_BINARY, {0x00, 0xFF, 0x10, 0x20}},
       {"'' SZ default", u"", REG_SZ, sz_data(u"default")},
   };
   for (const auto& c : cases)
-    ASSERT_EQ(run_tool(std::string("set 'HKCU\\Tool\\Sub' ") + c.args, &out), 0) << c.args << ": " << out;
+    ASSERT_EQ(run_tool(std::string("set 'HKCU\\Tool\\Sub' ") + c.args, &out), 0)
+        << c.args << ": " << out;
   Key k;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Tool\\Sub", 0, KEY_READ, k.out()), ERROR_SUCCESS);
   for (const auto& c : cases) {
@@ -453,7 +492,8 @@ TEST_F(FreshMachine, ToolSetsEveryTypeAndExportsTheTree) {
     EXPECT_EQ(type, c.type);
   }
   ASSERT_EQ(run_tool("export 'HKCU\\Tool'", &out), 0) << out;
-  EXPECT_NE(out.find("[HKU\\" + vyk::u8(current_user_sid()) + "\\Tool\\Sub]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[HKU\\" + vyk::u8(current_user_sid()) + "\\Tool\\Sub]"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("\"M\" = REG_MULTI_SZ \"one\" \"two\" \"three\""), std::string::npos) << out;
   EXPECT_NE(out.find("@ = REG_SZ \"default\""), std::string::npos) << out;
 
@@ -461,7 +501,8 @@ TEST_F(FreshMachine, ToolSetsEveryTypeAndExportsTheTree) {
   ASSERT_EQ(run_tool("save 'HKCU\\Tool' '" + file + "'", &out), 0) << out;
   ASSERT_EQ(run_tool("delete 'HKCU\\Tool'", &out), 0) << out;
   Key gone;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Tool", 0, KEY_READ, gone.out()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Tool", 0, KEY_READ, gone.out()),
+            ERROR_FILE_NOT_FOUND);
   ASSERT_EQ(run_tool("set 'HKCU\\Tool' x DWORD 1", &out), 0) << out;
   ASSERT_EQ(run_tool("restore 'HKCU\\Tool' '" + file + "'", &out), 0) << out;
   Key back;

@@ -56,16 +56,23 @@ TEST_F(FreshMachine, PathFormsAndAliases) {
       {u"HKEY_USERS", View::k64, u"\\Registry\\User"},
       {u"HKCR\\.txt", View::k64, u"\\Registry\\Machine\\SOFTWARE\\Classes\\.txt"},
       // The 32-bit view moves HKLM\SOFTWARE only.
-      {u"HKLM\\SOFTWARE\\Karvesto", View::k32, u"\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\Karvesto"},
+      {u"HKLM\\SOFTWARE\\Karvesto", View::k32,
+       u"\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\Karvesto"},
       {u"HKLM\\Software", View::k32, u"\\Registry\\Machine\\Software\\Wow6432Node"},
-      {u"HKLM\\SOFTWARE\\Wow6432Node\\K", View::k32, u"\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\K"},
-      {u"HKLM\\SOFTWARE\\Classes\\CLSID", View::k32, u"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID"},
+      {u"HKLM\\SOFTWARE\\Wow6432Node\\K", View::k32,
+       u"\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\K"},
+      {u"HKLM\\SOFTWARE\\Classes\\CLSID", View::k32,
+       u"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID"},
       // ... and not the keys both views share.
       {u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-18", View::k32,
-       u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-18"},
-      {u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options", View::k32,
-       u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options"},
-      {u"HKLM\\SOFTWARE\\Policies\\Microsoft", View::k32, u"\\Registry\\Machine\\SOFTWARE\\Policies\\Microsoft"},
+       u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows "
+       u"NT\\CurrentVersion\\ProfileList\\S-1-5-18"},
+      {u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options",
+       View::k32,
+       u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File "
+       u"Execution Options"},
+      {u"HKLM\\SOFTWARE\\Policies\\Microsoft", View::k32,
+       u"\\Registry\\Machine\\SOFTWARE\\Policies\\Microsoft"},
       {u"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", View::k32,
        u"\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion"},
       {u"HKLM\\SYSTEM\\Setup", View::k32, u"\\Registry\\Machine\\SYSTEM\\Setup"},
@@ -76,8 +83,8 @@ TEST_F(FreshMachine, PathFormsAndAliases) {
     EXPECT_EQ(canonical_path(c.in, c.view, &err), c.out) << vyk::u8(c.in);
     EXPECT_EQ(err, ERROR_SUCCESS);
   }
-  for (std::u16string_view bad : {u"", u"HKXX\\A", u"SOFTWARE\\A", u"HKLM\\\\A", u"HKLM\\A\\\\B",
-                                  u"Registry\\Machine"}) {
+  for (std::u16string_view bad :
+       {u"", u"HKXX\\A", u"SOFTWARE\\A", u"HKLM\\\\A", u"HKLM\\A\\\\B", u"Registry\\Machine"}) {
     uint32_t err = 0;
     EXPECT_TRUE(canonical_path(bad, View::k64, &err).empty()) << vyk::u8(bad);
     EXPECT_EQ(err, ERROR_INVALID_PARAMETER);
@@ -94,7 +101,8 @@ TEST_F(FreshMachine, KernelAndWin32FormsReachTheSameKey) {
   auto s = store();
   const KeyId a = make(*s, u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\VykSystem");
   KeyId b = 0;
-  ASSERT_EQ(s->open_key(u"\\Registry\\Machine\\system\\currentcontrolset\\services\\VYKSYSTEM", View::k64, &b),
+  ASSERT_EQ(s->open_key(u"\\Registry\\Machine\\system\\currentcontrolset\\services\\VYKSYSTEM",
+                        View::k64, &b),
             ERROR_SUCCESS);
   EXPECT_EQ(a, b);
   std::u16string path;
@@ -161,7 +169,7 @@ TEST_F(FreshMachine, SaveAndRestoreRoundTrip) {
 
   const auto file = root_ / "src.hiv";
   ASSERT_EQ(s->save(src, file), ERROR_SUCCESS);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(s->save(src, file), ERROR_ALREADY_EXISTS);
@@ -195,7 +203,12 @@ TEST_F(FreshMachine, RestoreRefusesDamagedFilesAndKeepsTheKey) {
   } bad[] = {
       {"empty", ""},
       {"truncated", good.substr(0, good.size() - 5)},
-      {"flipped byte", [&] { std::string b = good; b[good.size() / 2] ^= 0x40; return b; }()},
+      {"flipped byte",
+       [&] {
+         std::string b = good;
+         b[good.size() / 2] ^= 0x40;
+         return b;
+       }()},
       {"other magic", "NOTAHIVE" + good.substr(8)},
   };
   for (const auto& c : bad) {
@@ -212,10 +225,11 @@ TEST_F(FreshMachine, RestoreRefusesDamagedFilesAndKeepsTheKey) {
 TEST_F(FreshMachine, StoreFileIsPrivateWhateverTheUmask) {
   const mode_t old = umask(0);
   auto s = store();
-  ASSERT_EQ(s->set_value(make(*s, u"HKLM\\SOFTWARE\\K"), u"v", REG_DWORD, dword_data(1)), ERROR_SUCCESS);
+  ASSERT_EQ(s->set_value(make(*s, u"HKLM\\SOFTWARE\\K"), u"v", REG_DWORD, dword_data(1)),
+            ERROR_SUCCESS);
   umask(old);
   for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
-    struct stat st{};
+    struct stat st {};
     if (stat((root_ / name).c_str(), &st) != 0) {
       EXPECT_STRNE(name, "registry.db");
       continue;
@@ -226,7 +240,8 @@ TEST_F(FreshMachine, StoreFileIsPrivateWhateverTheUmask) {
 
 TEST_F(FreshMachine, MachineStoreFollowsVykRoot) {
   auto first = store();
-  ASSERT_EQ(first->set_value(make(*first, u"HKLM\\SOFTWARE\\K"), u"v", REG_DWORD, dword_data(1)), ERROR_SUCCESS);
+  ASSERT_EQ(first->set_value(make(*first, u"HKLM\\SOFTWARE\\K"), u"v", REG_DWORD, dword_data(1)),
+            ERROR_SUCCESS);
   char tmpl[] = "/tmp/vyk-reg-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   setenv("VYK_ROOT", tmpl, 1);
@@ -254,7 +269,8 @@ TEST_F(FreshMachine, TwoProcessesWritingAtOnceLoseNothing) {
       if (!s || s->create_key(u"HKLM\\SOFTWARE\\Race", View::k64, &k)) _exit(10);
       for (int i = 0; i < kPerProcess; ++i) {
         const std::u16string name = vyk::u16("p" + std::to_string(p) + "-" + std::to_string(i));
-        if (s->set_value(k, name, REG_DWORD, dword_data(static_cast<uint32_t>(p * 100000 + i)))) _exit(11);
+        if (s->set_value(k, name, REG_DWORD, dword_data(static_cast<uint32_t>(p * 100000 + i))))
+          _exit(11);
       }
       _exit(0);
     }
@@ -274,7 +290,8 @@ TEST_F(FreshMachine, TwoProcessesWritingAtOnceLoseNothing) {
   for (int p = 0; p < 2; ++p)
     for (int i = 0; i < kPerProcess; i += 97) {
       Value v;
-      ASSERT_EQ(s->get_value(k, vyk::u16("P" + std::to_string(p) + "-" + std::to_string(i)), &v), ERROR_SUCCESS);
+      ASSERT_EQ(s->get_value(k, vyk::u16("P" + std::to_string(p) + "-" + std::to_string(i)), &v),
+                ERROR_SUCCESS);
       EXPECT_EQ(v.data, dword_data(static_cast<uint32_t>(p * 100000 + i)));
     }
 }

@@ -115,7 +115,9 @@ class SvcTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   }
 
-  std::string log_path(const std::string& name) { return (root_ / "logs dir" / (name + ".log")).string(); }
+  std::string log_path(const std::string& name) {
+    return (root_ / "logs dir" / (name + ".log")).string();
+  }
 
   std::vector<std::string> log_lines(const std::string& name) {
     std::ifstream in(log_path(name));
@@ -285,9 +287,9 @@ TEST_F(SvcTest, ErrorsAreTheWindowsCodes) {
   };
   for (const auto& c : starts) {
     std::u16string n = vyk::u16(c.name);
-    ScHandle h(CreateServiceW(mgr, n.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              c.start, SERVICE_ERROR_NORMAL, c.path.c_str(), nullptr, nullptr,
-                              nullptr, nullptr, nullptr));
+    ScHandle h(CreateServiceW(mgr, n.c_str(), nullptr, SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, c.start, SERVICE_ERROR_NORMAL,
+                              c.path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     ASSERT_TRUE(h.h) << c.name << " " << GetLastError();
     EXPECT_FALSE(StartServiceW(h, 0, nullptr)) << c.name;
     EXPECT_EQ(GetLastError(), c.error) << c.name;
@@ -410,12 +412,12 @@ TEST_F(SvcTest, ShutdownSendsPreshutdownThenShutdownAndKillsAHang) {
   // The time the manager gives the shutdown notice before killing.
   auto store = vyk::reg::Store::machine();
   vyk::reg::KeyId control;
-  ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control", vyk::reg::View::k64,
-                              &control),
-            0u);
-  ASSERT_EQ(store->set_value(control, u"WaitToKillServiceTimeout", REG_SZ,
-                             vyk::reg::sz_data(u"800")),
-            0u);
+  ASSERT_EQ(
+      store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control", vyk::reg::View::k64, &control),
+      0u);
+  ASSERT_EQ(
+      store->set_value(control, u"WaitToKillServiceTimeout", REG_SZ, vyk::reg::sz_data(u"800")),
+      0u);
   std::vector<pid_t> pids;
   for (SC_HANDLE h : {stays.h, hang.h, plain.h}) {
     ASSERT_TRUE(StartServiceW(h, 0, nullptr)) << GetLastError();
@@ -544,8 +546,8 @@ TEST_F(SvcTest, UnprivilegedCallerMayOnlyQuery) {
       check(!OpenServiceW(m, u"Guarded", right) && GetLastError() == ERROR_ACCESS_DENIED);
     std::u16string cmd = u"/bin/true";
     check(!CreateServiceW(m, u"Intruder", nullptr, SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS,
-                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr,
-                          nullptr, nullptr, nullptr, nullptr) &&
+                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr,
+                          nullptr, nullptr, nullptr) &&
           GetLastError() == ERROR_ACCESS_DENIED);
     check(vyk::win::scm_request_shutdown() == ERROR_ACCESS_DENIED);
     check(vyk::win::set_service_activation_socket(q, u"run/intruder.sock") == ERROR_ACCESS_DENIED);
@@ -648,7 +650,8 @@ TEST_F(SvcTest, OneUsersConnectionsAreBoundedAndRootIsStillServed) {
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
   constexpr int kConnections = 2000;
-  std::vector<int> fds(kConnections, -1);  // made before the fork: the child only makes system calls
+  std::vector<int> fds(kConnections,
+                       -1);  // made before the fork: the child only makes system calls
   int ready[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(done), 0);
@@ -690,7 +693,8 @@ TEST_F(SvcTest, OneUsersConnectionsAreBoundedAndRootIsStillServed) {
   std::string out;
   {
     FILE* p = ::popen(("setpriv --reuid=65534 --regid=65534 --clear-groups '" + bin_dir() +
-                       "/vyk-sc' query VYKNONE 2>&1").c_str(),
+                       "/vyk-sc' query VYKNONE 2>&1")
+                          .c_str(),
                       "r");
     char buf[256];
     while (p && std::fgets(buf, sizeof buf, p)) out += buf;
@@ -700,7 +704,8 @@ TEST_F(SvcTest, OneUsersConnectionsAreBoundedAndRootIsStillServed) {
   ASSERT_EQ(::write(done[1], &c, 1), 1);
   int st = 0;
   ASSERT_EQ(::waitpid(child, &st, 0), child);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << ": connections past the limit were kept";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+      << "status " << st << ": connections past the limit were kept";
   EXPECT_EQ(scm_log_count(root_, "further ones are refused"), 1);
   ::close(ready[0]);
   ::close(done[1]);
@@ -767,8 +772,12 @@ TEST_F(SvcTest, ActivationOfAServiceThatCannotStartDoesNotSpin) {
   ASSERT_TRUE(svc.h);
   auto store = vyk::reg::Store::machine();
   vyk::reg::KeyId key;
-  ASSERT_EQ(store->open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Broken", vyk::reg::View::k64, &key), 0u);
-  ASSERT_EQ(store->set_value(key, u"VykActivationSocket", REG_SZ, vyk::reg::sz_data(u"run/broken.sock")), 0u);
+  ASSERT_EQ(store->open_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Broken",
+                            vyk::reg::View::k64, &key),
+            0u);
+  ASSERT_EQ(
+      store->set_value(key, u"VykActivationSocket", REG_SZ, vyk::reg::sz_data(u"run/broken.sock")),
+      0u);
   std::string sock = (root_ / "run/broken.sock").string();
   ASSERT_TRUE(wait_for([&] { return fs::exists(sock); }, 10000));
 
@@ -833,8 +842,8 @@ TEST_F(SvcTest, AutoStartServicesStartWithTheManager) {
     ASSERT_TRUE(a.h && m.h && gone.h);
     ASSERT_TRUE(DeleteService(gone));  // stays until its handle closes
     EXPECT_EQ(status(a).dwCurrentState, SERVICE_STOPPED);
-    ASSERT_TRUE(ChangeServiceConfigW(a, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr))
+    ASSERT_TRUE(ChangeServiceConfigW(a, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
         << GetLastError();
   }
   stop_scm();

@@ -57,7 +57,8 @@ TEST_F(Named, CreateOpenAndNamespaceRules) {
   HANDLE again = CreateEventW(nullptr, FALSE, TRUE, u"vyk-ev");
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_TIMEOUT);  // initial state of the second create ignored
+  EXPECT_EQ(WaitForSingleObject(again, 0),
+            WAIT_TIMEOUT);  // initial state of the second create ignored
   HANDLE opened = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Local\\vyk-ev");
   ASSERT_NE(opened, nullptr);
   SetEvent(opened);
@@ -68,11 +69,16 @@ TEST_F(Named, CreateOpenAndNamespaceRules) {
     std::function<HANDLE()> call;
     DWORD error;
   } misses[] = {
-      {"names are case-sensitive", [] { return OpenEventW(SYNCHRONIZE, FALSE, u"VYK-EV"); }, ERROR_FILE_NOT_FOUND},
-      {"never created", [] { return OpenMutexW(SYNCHRONIZE, FALSE, u"vyk-none"); }, ERROR_FILE_NOT_FOUND},
-      {"name held by an event", [] { return CreateMutexW(nullptr, FALSE, u"vyk-ev"); }, ERROR_INVALID_HANDLE},
-      {"opened as another kind", [] { return OpenSemaphoreW(SYNCHRONIZE, FALSE, u"vyk-ev"); }, ERROR_INVALID_HANDLE},
-      {"no name to open", [] { return OpenEventW(SYNCHRONIZE, FALSE, nullptr); }, ERROR_INVALID_PARAMETER},
+      {"names are case-sensitive", [] { return OpenEventW(SYNCHRONIZE, FALSE, u"VYK-EV"); },
+       ERROR_FILE_NOT_FOUND},
+      {"never created", [] { return OpenMutexW(SYNCHRONIZE, FALSE, u"vyk-none"); },
+       ERROR_FILE_NOT_FOUND},
+      {"name held by an event", [] { return CreateMutexW(nullptr, FALSE, u"vyk-ev"); },
+       ERROR_INVALID_HANDLE},
+      {"opened as another kind", [] { return OpenSemaphoreW(SYNCHRONIZE, FALSE, u"vyk-ev"); },
+       ERROR_INVALID_HANDLE},
+      {"no name to open", [] { return OpenEventW(SYNCHRONIZE, FALSE, nullptr); },
+       ERROR_INVALID_PARAMETER},
   };
   for (const Miss& m : misses) {
     SetLastError(0);
@@ -174,10 +180,12 @@ TEST_F(Named, MutexIsExclusiveAcrossProcessesAndAbandonedOnKill) {
 
 TEST_F(Named, SemaphoreCountsAcrossProcesses) {
   // The provider lock's shape: initial 0, maximum 100.
-  HANDLE s = CreateSemaphoreW(nullptr, 0, 100, u"VYKProviderLock{4DD55E62-F869-4e7b-8800-F6EDEA936708}");
+  HANDLE s =
+      CreateSemaphoreW(nullptr, 0, 100, u"VYKProviderLock{4DD55E62-F869-4e7b-8800-F6EDEA936708}");
   ASSERT_NE(s, nullptr);
   const pid_t pid = spawn([] {
-    HANDLE ss = CreateSemaphoreW(nullptr, 0, 100, u"VYKProviderLock{4DD55E62-F869-4e7b-8800-F6EDEA936708}");
+    HANDLE ss =
+        CreateSemaphoreW(nullptr, 0, 100, u"VYKProviderLock{4DD55E62-F869-4e7b-8800-F6EDEA936708}");
     if (ss == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 10;
     LONG prev = -1;
     if (!ReleaseSemaphore(ss, 3, &prev) || prev != 0) return 11;
@@ -192,7 +200,8 @@ TEST_F(Named, SemaphoreCountsAcrossProcesses) {
   // A waiter in another process is woken by a release here.
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"vyk-sem-ready");
   const pid_t waiter = spawn([] {
-    HANDLE ss = OpenSemaphoreW(SYNCHRONIZE, FALSE, u"VYKProviderLock{4DD55E62-F869-4e7b-8800-F6EDEA936708}");
+    HANDLE ss = OpenSemaphoreW(SYNCHRONIZE, FALSE,
+                               u"VYKProviderLock{4DD55E62-F869-4e7b-8800-F6EDEA936708}");
     HANDLE r = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"vyk-sem-ready");
     SetEvent(r);
     return WaitForSingleObject(ss, kMust) == WAIT_OBJECT_0 ? 0 : 13;

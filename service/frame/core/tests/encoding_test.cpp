@@ -112,7 +112,8 @@ std::vector<std::string> RunReference(const std::vector<std::string>& requests) 
 
 TEST(Encoding, Base64AndHashAgreeWithReferenceOnRandomInputs) {
   std::mt19937 rng(20240611);
-  std::vector<std::vector<uint8_t>> inputs = {{}, {0x80}, {1, 2, 3, 4, 0x80}, {0xFF, 0xFE}, {0xFF, 0xFE, 0xFD}};
+  std::vector<std::vector<uint8_t>> inputs = {
+      {}, {0x80}, {1, 2, 3, 4, 0x80}, {0xFF, 0xFE}, {0xFF, 0xFE, 0xFD}};
   for (int i = 0; i < 400; ++i) {
     std::vector<uint8_t> b(rng() % 70);
     for (auto& c : b) c = static_cast<uint8_t>(rng());
@@ -120,20 +121,23 @@ TEST(Encoding, Base64AndHashAgreeWithReferenceOnRandomInputs) {
   }
   // Decoding inputs: encodings cut at random places and spoilt by a
   // character outside the alphabet.
-  std::vector<std::string> texts = {"", "QQ", "QUI", "QUJD", "QUJDRA==", "Q", "QUJD\nRA==", "QU JD"};
+  std::vector<std::string> texts = {"",         "QQ", "QUI",        "QUJD",
+                                    "QUJDRA==", "Q",  "QUJD\nRA==", "QU JD"};
   const std::string junk = " \n\t.-_*=\x80";
   for (int i = 0; i < 300; ++i) {
     std::vector<uint8_t> b(rng() % 40);
     for (auto& c : b) c = static_cast<uint8_t>(rng());
     std::string t = Base64Encode(b.data(), b.size());
     if (!t.empty() && rng() % 2) t.resize(rng() % t.size());
-    if (rng() % 3 == 0) t.insert(t.begin() + (t.empty() ? 0 : rng() % t.size()), junk[rng() % junk.size()]);
+    if (rng() % 3 == 0)
+      t.insert(t.begin() + (t.empty() ? 0 : rng() % t.size()), junk[rng() % junk.size()]);
     texts.push_back(t);
   }
 
   std::vector<std::string> requests;
   for (const auto& b : inputs) requests.push_back("E " + (b.empty() ? std::string("-") : Hex(b)));
-  for (const auto& t : texts) requests.push_back("D " + (t.empty() ? std::string("-") : HexText(t)));
+  for (const auto& t : texts)
+    requests.push_back("D " + (t.empty() ? std::string("-") : HexText(t)));
   auto answers = RunReference(requests);
   ASSERT_EQ(answers.size(), requests.size()) << "python3 reference did not run";
 
@@ -141,12 +145,14 @@ TEST(Encoding, Base64AndHashAgreeWithReferenceOnRandomInputs) {
     const auto& b = inputs[i];
     std::string ours = Base64Encode(b.data(), b.size());
     std::ostringstream line;
-    line << (ours.empty() ? "-" : ours) << " " << SuperFastHash(b.empty() ? nullptr : b.data(), b.size());
+    line << (ours.empty() ? "-" : ours) << " "
+         << SuperFastHash(b.empty() ? nullptr : b.data(), b.size());
     EXPECT_EQ(line.str(), answers[i]) << "input " << Hex(b);
   }
   for (size_t i = 0; i < texts.size(); ++i) {
     std::string ours = Hex(Base64Decode(texts[i]));
-    EXPECT_EQ(ours.empty() ? "-" : ours, answers[inputs.size() + i]) << "text \"" << texts[i] << "\"";
+    EXPECT_EQ(ours.empty() ? "-" : ours, answers[inputs.size() + i])
+        << "text \"" << texts[i] << "\"";
   }
 }
 
@@ -185,7 +191,8 @@ TEST(Numbers, InsertBits) {
       {0, 0, 1, 0x80000000},
       {0xF0, 0x1, 0x5, 0xF5},
   };
-  for (const auto& c : cases) EXPECT_EQ(InsertBits(c.word, c.mask, c.value), c.expected) << std::hex << c.mask;
+  for (const auto& c : cases)
+    EXPECT_EQ(InsertBits(c.word, c.mask, c.value), c.expected) << std::hex << c.mask;
 }
 
 TEST(Numbers, StringToInt64) {
@@ -194,9 +201,16 @@ TEST(Numbers, StringToInt64) {
     int64_t expected;
   };
   const Case cases[] = {
-      {"42", 42},       {"  \t-17abc", -17}, {"+5", 5}, {"", 0}, {"x1", 0}, {"-", 0},
-      {"9223372036854775807", INT64_MAX},  {"-9223372036854775808", INT64_MIN},
-      {"99999999999999999999", INT64_MAX}, {"-99999999999999999999", INT64_MIN},
+      {"42", 42},
+      {"  \t-17abc", -17},
+      {"+5", 5},
+      {"", 0},
+      {"x1", 0},
+      {"-", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"99999999999999999999", INT64_MAX},
+      {"-99999999999999999999", INT64_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(StringToInt64(c.text), c.expected) << c.text;
 }
@@ -207,8 +221,9 @@ TEST(Numbers, UuidText) {
   EXPECT_EQ(u.Data1, 0x535A8864u);
   EXPECT_EQ(u.Data4[7], 0xBB);
   EXPECT_EQ(UuidToText(u), u"535a8864-c2d9-4337-b49a-b5e35815b9bb");
-  for (const char16_t* bad : {u"{535A8864-C2D9-4337-B49A-B5E35815B9BB}", u"535A8864C2D94337B49AB5E35815B9BB",
-                              u"535A8864-C2D9-4337-B49A-B5E35815B9B", u"535A8864-C2D9-4337-B49A-B5E35815B9BG"}) {
+  for (const char16_t* bad :
+       {u"{535A8864-C2D9-4337-B49A-B5E35815B9BB}", u"535A8864C2D94337B49AB5E35815B9BB",
+        u"535A8864-C2D9-4337-B49A-B5E35815B9B", u"535A8864-C2D9-4337-B49A-B5E35815B9BG"}) {
     EXPECT_FALSE(StringToUuid(bad, &u));
     EXPECT_EQ(u, vyk::kNullGuid);
   }

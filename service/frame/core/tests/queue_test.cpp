@@ -104,7 +104,8 @@ TEST(ServiceQueue, AfterQuitNormalCommandsAreFreedAndUrgentOnesDelivered) {
   ServiceQueue queue;
   queue.SetQuit();
   EXPECT_TRUE(queue.IsQuitting());
-  ASSERT_TRUE(queue.PostCommand(QCMD_COMMUNICATION_TIMER, CreatePointerCommandData(&queue, CountRelease)));
+  ASSERT_TRUE(
+      queue.PostCommand(QCMD_COMMUNICATION_TIMER, CreatePointerCommandData(&queue, CountRelease)));
   ASSERT_TRUE(queue.PostCommand(QCMD_CONFIGURATION_CHANGED, 0, nullptr));
 
   RecordingHandler refuses({}), accepts({QCMD_COMMUNICATION_TIMER});
@@ -186,7 +187,8 @@ TEST(ServiceQueue, DestroyingFreesQueuedRecordsWithWhatTheyOwn) {
   {
     ServiceQueue queue;
     int a = 0, b = 0;
-    ASSERT_TRUE(queue.PostCommand(QCMD_QUEUE_FOR_ANALYSIS, CreatePointerCommandData(&a, CountRelease)));
+    ASSERT_TRUE(
+        queue.PostCommand(QCMD_QUEUE_FOR_ANALYSIS, CreatePointerCommandData(&a, CountRelease)));
     ASSERT_TRUE(queue.PostCommand(QCMD_FILE_LIST_SET, CreatePointerCommandData(&b, CountRelease)));
     ASSERT_TRUE(queue.PostCommand(QCMD_COMMUNICATION_TIMER, 0, nullptr));
   }
@@ -218,7 +220,8 @@ TEST(CommandLoop, DispatchRules) {
       bool expected = std::find(c.takers.begin(), c.takers.end(), i) != c.takers.end();
       EXPECT_EQ(all[i]->got_.size(), expected ? 1u : 0u) << "id " << c.id << " handler " << i;
     }
-    EXPECT_EQ(log.contains("No handler is able to process command " + std::to_string(c.id)), c.takers.empty());
+    EXPECT_EQ(log.contains("No handler is able to process command " + std::to_string(c.id)),
+              c.takers.empty());
   }
 }
 
@@ -227,8 +230,10 @@ TEST(CommandLoop, FailingHandlerIsLoggedAndRecordsAreStillFreed) {
   g_released = 0;
   ServiceQueue queue;
   int a = 0, b = 0;
-  ASSERT_TRUE(queue.PostCommand(QCMD_CONFIGURATION_CHANGED, CreatePointerCommandData(&a, CountRelease)));
-  ASSERT_TRUE(queue.PostCommand(QCMD_QUEUE_FOR_ANALYSIS, CreatePointerCommandData(&b, CountRelease)));
+  ASSERT_TRUE(
+      queue.PostCommand(QCMD_CONFIGURATION_CHANGED, CreatePointerCommandData(&a, CountRelease)));
+  ASSERT_TRUE(
+      queue.PostCommand(QCMD_QUEUE_FOR_ANALYSIS, CreatePointerCommandData(&b, CountRelease)));
   queue.SetQuit();  // the loop runs the urgent 24 and ends; 49 is dropped
   RecordingHandler failing({}, /*throws=*/true), next({});
   RunCommandLoop(queue, {&failing, &next});
@@ -247,14 +252,17 @@ TEST(CommandLoop, TakerThatClaimsThePointerOwnsIt) {
    public:
     explicit Claimer(void** out) : out_(out) {}
     bool AcceptsCommand(int32_t id) override { return id == QCMD_QUEUE_FOR_ANALYSIS; }
-    void HandleCommand(int32_t, CommandData* record) override { *out_ = TakeCommandPointer(record); }
+    void HandleCommand(int32_t, CommandData* record) override {
+      *out_ = TakeCommandPointer(record);
+    }
     bool Init() override { return true; }
     void Stop() override {}
 
    private:
     void** out_;
   } claimer(&claimed);
-  ASSERT_TRUE(queue.PostCommand(QCMD_QUEUE_FOR_ANALYSIS, CreatePointerCommandData(&object, CountRelease)));
+  ASSERT_TRUE(
+      queue.PostCommand(QCMD_QUEUE_FOR_ANALYSIS, CreatePointerCommandData(&object, CountRelease)));
   ASSERT_TRUE(queue.PostCommand(QCMD_CONFIGURATION_CHANGED, 0, nullptr));
   CommandList list;
   queue.get_commands(list, 3);
@@ -278,7 +286,9 @@ TEST(CommandLoop, ManyProducersLoseNothingAndKeepTheirOrder) {
     ServiceQueue* queue = nullptr;
     std::vector<uint32_t> next = std::vector<uint32_t>(kProducers, 0);
     uint64_t total = 0, out_of_order = 0;
-    bool AcceptsCommand(int32_t id) override { return id == QCMD_PROGRESS || id == QCMD_COMMUNICATION_TIMER; }
+    bool AcceptsCommand(int32_t id) override {
+      return id == QCMD_PROGRESS || id == QCMD_COMMUNICATION_TIMER;
+    }
     void HandleCommand(int32_t, CommandData* record) override {
       uint32_t producer, seq;
       std::memcpy(&producer, record->payload(), 4);

@@ -11,9 +11,9 @@
 
 #include "platform/base/utf.h"
 #include "platform/win/sync/sync.h"
+#include "service/frame/core/utility.h"
 #include "tests/support/log.h"
 #include "tests/support/temp.h"
-#include "service/frame/core/utility.h"
 
 namespace fs = std::filesystem;
 
@@ -33,7 +33,8 @@ TEST(Accounts, SidOfAnAccount) {
   FreeAccountSid(sid);
 
   EXPECT_EQ(GetAccountSidString(CurrentUser().c_str()), vyk::win::current_user_sid_text());
-  EXPECT_EQ(GetAccountSidString((u".\\" + CurrentUser()).c_str()), vyk::win::current_user_sid_text());
+  EXPECT_EQ(GetAccountSidString((u".\\" + CurrentUser()).c_str()),
+            vyk::win::current_user_sid_text());
 
   sid = reinterpret_cast<PSID>(1);
   EXPECT_FALSE(GetAccountSid(nullptr, u"no-such-account-vyk", &sid));
@@ -77,7 +78,8 @@ TEST(Accounts, RightsAreAddedRemovedAndKept) {
   EXPECT_EQ(SetAccountRight(policy, sid, u"SeServiceLogonRight", true), STATUS_SUCCESS);
   LsaClose(policy);
   // A new policy (as another process would open) sees what was stored.
-  EXPECT_EQ(rights_of(), (std::vector<std::u16string>{u"SeBatchLogonRight", u"SeServiceLogonRight"}));
+  EXPECT_EQ(rights_of(),
+            (std::vector<std::u16string>{u"SeBatchLogonRight", u"SeServiceLogonRight"}));
 
   ASSERT_EQ(OpenLsaPolicy(nullptr, POLICY_ALL_ACCESS, &policy), STATUS_SUCCESS);
   EXPECT_EQ(SetAccountRight(policy, sid, u"SeBatchLogonRight", false), STATUS_SUCCESS);
@@ -99,10 +101,12 @@ TEST(Processes, ThreadOwner) {
   // The thread has ended; the kernel may wake the joiner a moment before the
   // thread's entry goes, so wait for the id to go (a hang limit, not a clock).
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (GetThreadProcessId(other) != static_cast<DWORD>(-1) && std::chrono::steady_clock::now() < limit)
+  while (GetThreadProcessId(other) != static_cast<DWORD>(-1) &&
+         std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(GetThreadProcessId(other), static_cast<DWORD>(-1));
-  std::thread live([&] { EXPECT_EQ(GetThreadProcessId(GetCurrentThreadId()), static_cast<DWORD>(getpid())); });
+  std::thread live(
+      [&] { EXPECT_EQ(GetThreadProcessId(GetCurrentThreadId()), static_cast<DWORD>(getpid())); });
   live.join();
 }
 
@@ -128,7 +132,9 @@ TEST(Files, ShellCopyAndDelete) {
   EXPECT_FALSE(ShellFileOperation(u"relative\\path", u"C:\\x", FO_COPY));
 }
 
-TEST(Signatures, UnsignedUntilTrustListsExist) { EXPECT_EQ(GetFileSignerName(u"C:\\Program Files\\x.exe"), u""); }
+TEST(Signatures, UnsignedUntilTrustListsExist) {
+  EXPECT_EQ(GetFileSignerName(u"C:\\Program Files\\x.exe"), u"");
+}
 
 // ---- SAFEARRAY readers ----
 
@@ -140,7 +146,8 @@ struct VariantHolder {
 
 SAFEARRAY* I4Array(std::vector<LONG> values) {
   SAFEARRAY* a = SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(values.size()));
-  for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) SafeArrayPutElement(a, &i, &values[i]);
+  for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i)
+    SafeArrayPutElement(a, &i, &values[i]);
   return a;
 }
 
@@ -277,7 +284,8 @@ TEST(FormatVolume, RelaysTheFormatterAndReportsWhenNothingIsFormatted) {
   vyk::test::LogCapture capture;
   {
     FormatLog log;
-    EXPECT_EQ(FormatVolume(u"V:\\", u"NTFS", u"Data", 4096, TRUE, Progress, &log), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(FormatVolume(u"V:\\", u"NTFS", u"Data", 4096, TRUE, Progress, &log),
+              ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(log.calls, (std::vector<std::pair<DWORD, int>>{{FMIFS_DONE, 0}}));
     EXPECT_TRUE(capture.contains("no volume formatter is available"));
   }

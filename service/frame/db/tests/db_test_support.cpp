@@ -156,9 +156,10 @@ std::unique_ptr<DBHandler> OpenServiceDatabase(const std::u16string& path) {
 
 std::string DecipherAndInspect(const std::string& src, const std::string& dst,
                                const std::string& pass_phrase) {
-  return vyk::test::decipher_and_query(src, dst, pass_phrase,
-                                       "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index') "
-                                       "AND name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name");
+  return vyk::test::decipher_and_query(
+      src, dst, pass_phrase,
+      "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index') "
+      "AND name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name");
 }
 
 }  // namespace dbtest

@@ -20,29 +20,46 @@ TEST(FeatureTable, Verdicts) {
     const char16_t* value;
     bool valid;
   } cases[] = {
-      {20114, u"0", true},          {20114, u"50", true},
-      {20114, u"99", true},         {20114, u"100", true},
-      {20114, u"101", false},       {20114, u"050", false},
-      {20114, u"", false},          {2, u"", true},
-      {2, u"proxy:8080", true},     {2, u"proxy:0", false},
-      {2, u"proxy:65536", false},   {2, u"proxy", false},
-      {2, u"10.0.0.1:3128", true},  {2, u"proxy:65535", true},
-      {1, u"0.0.0.0", false},       {1, u"255.255.255.255", false},
-      {1, u"10.0.0.1", true},       {1, u"comm.example.org", true},
-      {1, u"localhost", false},     {20104, u"D", true},
-      {20104, u"D:", false},        {20104, u"", false},
-      {15, u"1", true},             {15, u"2", false},
-      {15, u"", false},             {3, u"user/secret", true},
-      {3, u"", true},               {4, u"4294967295", true},
-      {4, u"4294967296", false},    {4, u"-1", false},
+      {20114, u"0", true},
+      {20114, u"50", true},
+      {20114, u"99", true},
+      {20114, u"100", true},
+      {20114, u"101", false},
+      {20114, u"050", false},
+      {20114, u"", false},
+      {2, u"", true},
+      {2, u"proxy:8080", true},
+      {2, u"proxy:0", false},
+      {2, u"proxy:65536", false},
+      {2, u"proxy", false},
+      {2, u"10.0.0.1:3128", true},
+      {2, u"proxy:65535", true},
+      {1, u"0.0.0.0", false},
+      {1, u"255.255.255.255", false},
+      {1, u"10.0.0.1", true},
+      {1, u"comm.example.org", true},
+      {1, u"localhost", false},
+      {20104, u"D", true},
+      {20104, u"D:", false},
+      {20104, u"", false},
+      {15, u"1", true},
+      {15, u"2", false},
+      {15, u"", false},
+      {3, u"user/secret", true},
+      {3, u"", true},
+      {4, u"4294967295", true},
+      {4, u"4294967296", false},
+      {4, u"-1", false},
       {20207, u"18446744073709551615", true},
       {20207, u"18446744073709551616", false},
       {20108, u"C:\\vd\\disk.img", true},
-      {20108, u"C:\\a|b", false},   {20108, u"C:\\dir\\", false},
+      {20108, u"C:\\a|b", false},
+      {20108, u"C:\\dir\\", false},
       {7, u"line\nfeed", false},
       // Not in the table: anything passes; the end entry: nothing does.
       {0xFFFF0001, u"whatever", true},
-      {12345, u"", true},           {kFeatureTableEnd, u"", false},
+      {12345, u"", true},
+      {kFeatureTableEnd, u"", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(IsValidFeatureValue(c.value, c.id), c.valid)
@@ -118,7 +135,8 @@ class DbStoreTest : public dbtest::DbTest {
     DbTest::TearDown();
   }
   std::string Hex(const char* name) {
-    SQLiteStatement st = db_->db()->compileStatement("select hex(value) from config where name = ?;");
+    SQLiteStatement st =
+        db_->db()->compileStatement("select hex(value) from config where name = ?;");
     st.bind(1, name);
     SQLiteQuery q = st.execQuery();
     return q.eof() ? "<none>" : q.getStringField(0);
@@ -170,14 +188,15 @@ TEST_F(DbStoreTest, FeaturesWithDefaults) {
   ASSERT_TRUE(db_->SetFeature(20114, "75"));
   ASSERT_TRUE(db_->SetFeature(0xFFFF0001u, "computed"));
   ASSERT_TRUE(db_->SetFeature(20114, "80"));  // replaces
-  EXPECT_EQ(db_->db()->execScalar("select feature from features where value = 'computed';"), -65535);
+  EXPECT_EQ(db_->db()->execScalar("select feature from features where value = 'computed';"),
+            -65535);
 
   FeatureValue asked[] = {FeatureValue(20114, "stale"), FeatureValue(4, "stale"),
                           FeatureValue(54321, "stale"), FeatureValue(0xFFFF0001u, "")};
   ASSERT_TRUE(db_->GetFeatures(asked, 4));
   EXPECT_STREQ(asked[0].value, "80");
   EXPECT_STREQ(asked[1].value, "3600000");  // never stored: the table's default
-  EXPECT_STREQ(asked[2].value, "");          // unknown to the table
+  EXPECT_STREQ(asked[2].value, "");         // unknown to the table
   EXPECT_STREQ(asked[3].value, "computed");
 
   std::vector<FeatureValue> all;

@@ -63,7 +63,8 @@ TEST(DbMd5, Rfc1321Vectors) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
       // 56..64 bytes: the length no longer fits the first padding block.
-      {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz0123", "cffd031ee047cfb01e1e691c468edf75"},
+      {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz0123",
+       "cffd031ee047cfb01e1e691c468edf75"},
   };
   for (const auto& c : cases) {
     auto d = vyk::db::Md5(c.in, std::strlen(c.in));
@@ -240,7 +241,8 @@ TEST_F(DbTest, DatabaseFileIsEncipheredAndDeciphersToTheSchema) {
   EXPECT_NE(std::string(disk.begin(), disk.begin() + 15), "SQLite format 3");
 
   int status = 0;
-  std::string cli = vyk::test::run_command("sqlite3 '" + db + "' 'select count(*) from features;' 2>&1", &status);
+  std::string cli =
+      vyk::test::run_command("sqlite3 '" + db + "' 'select count(*) from features;' 2>&1", &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(cli.find("file is not a database"), std::string::npos) << cli;
 
@@ -279,9 +281,10 @@ TEST_F(DbTest, KilledWriterLosesNothingItCommitted) {
     ASSERT_TRUE(h.OpenDB(true));
     // n spreads over a thousand pages that every transaction rewrites, so a
     // kill often lands while pages reach the file.
-    h.db()->execDML("create table t (id integer primary key, b blob); create table n (c integer, f text);"
-                    "with recursive k(i) as (select 1 union all select i + 1 from k where i < 2000) "
-                    "insert into n select 0, printf('%.1000c', 'f') from k;");
+    h.db()->execDML(
+        "create table t (id integer primary key, b blob); create table n (c integer, f text);"
+        "with recursive k(i) as (select 1 union all select i + 1 from k where i < 2000) "
+        "insert into n select 0, printf('%.1000c', 'f') from k;");
     ASSERT_TRUE(UseWriteAheadLog(*h.db()));
   }
   std::mt19937 rng(11);
@@ -337,9 +340,9 @@ TEST_F(DbTest, KilledWriterLosesNothingItCommitted) {
       std::string all(wal.begin(), wal.end());
       EXPECT_EQ(all.find(std::string(4096, 'a')), std::string::npos) << "the log holds clear text";
     }
-    std::istringstream report(
-        vyk::test::decipher_and_query(db, path("clear.db"), dbtest::kDefaultPhrase,
-                                      "select count(distinct c) from n union all select id from t"));
+    std::istringstream report(vyk::test::decipher_and_query(
+        db, path("clear.db"), dbtest::kDefaultPhrase,
+        "select count(distinct c) from n union all select id from t"));
     std::string check, versions;
     std::getline(report, check);
     std::getline(report, versions);
@@ -347,7 +350,8 @@ TEST_F(DbTest, KilledWriterLosesNothingItCommitted) {
     EXPECT_EQ(versions, "1") << "a torn transaction in round " << round;
     std::set<int64_t> present;
     for (std::string line; std::getline(report, line);) present.insert(std::stoll(line));
-    for (int64_t a : acknowledged) ASSERT_TRUE(present.count(a)) << "row " << a << " lost in round " << round;
+    for (int64_t a : acknowledged)
+      ASSERT_TRUE(present.count(a)) << "row " << a << " lost in round " << round;
   }
   EXPECT_GT(acknowledged.size(), 0u);
   DBHandlerGeneric h(vyk::u16(db));

@@ -13,7 +13,8 @@ namespace {
 std::map<std::string, std::string> Describe(SQLiteDB& db) {
   std::map<std::string, std::string> out;
   SQLiteQuery tables = db.execQuery(
-      "select type, name from sqlite_master where name not like 'sqlite_autoindex%' order by name;");
+      "select type, name from sqlite_master where name not like 'sqlite_autoindex%' order by "
+      "name;");
   for (; !tables.eof(); tables.nextRow()) {
     std::string type = tables.getStringField(0), name = tables.getStringField(1);
     if (type != "table") {
@@ -24,7 +25,8 @@ std::map<std::string, std::string> Describe(SQLiteDB& db) {
     SQLiteQuery q = db.execQuery(("pragma table_info('" + name + "');").c_str());
     for (; !q.eof(); q.nextRow())
       cols += std::string(q.getStringField(1)) + "|" + q.getStringField(2) + "|" +
-              q.getStringField(3) + "|" + q.getStringField(4, "-") + "|" + q.getStringField(5) + ";";
+              q.getStringField(3) + "|" + q.getStringField(4, "-") + "|" + q.getStringField(5) +
+              ";";
     out["table " + name] = cols;
   }
   return out;

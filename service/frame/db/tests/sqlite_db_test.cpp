@@ -44,8 +44,10 @@ TEST(SQLiteException, Texts) {
     const char* message;
     const char* text;
   } cases[] = {
-      {"SQLiteDB::execDML", 1, "no such table: x", "SQLiteDB::execDML: SQLITE_ERROR (1): no such table: x"},
-      {"SQLiteStatement::execDML", 0, "not an error", "SQLiteStatement::execDML: SQLITE_OK (0): not an error"},
+      {"SQLiteDB::execDML", 1, "no such table: x",
+       "SQLiteDB::execDML: SQLITE_ERROR (1): no such table: x"},
+      {"SQLiteStatement::execDML", 0, "not an error",
+       "SQLiteStatement::execDML: SQLITE_OK (0): not an error"},
       {"a", 6, nullptr, "a: SQLITE_LOCKED (6)"},
       {"", 25, "m", "SQLITE_RANGE (25): m"},
       {"x", 26, nullptr, "x: UNKNOWN_ERROR (26)"},
@@ -224,7 +226,8 @@ TEST_F(DbTest, IntegrityCheckAndTheRecoveryMarker) {
     auto c = OpenServiceConnection(vyk::u16(db));
     c->execDML("create table big (x text); create index big_x on big(x);");
     for (int i = 0; i < 200; ++i)
-      c->execDML(("insert into big values ('" + std::string(300, char('a' + i % 26)) + "');").c_str());
+      c->execDML(
+          ("insert into big values ('" + std::string(300, char('a' + i % 26)) + "');").c_str());
     EXPECT_TRUE(c->integrityCheck());
   }
   ASSERT_FALSE(std::filesystem::exists(path("recover.db")));
@@ -301,7 +304,8 @@ TEST_F(DbLockTest, WaiterIsWokenByTheUnlock) {
     }
   });
   // Commit once the reader is waiting.
-  while (log.count("wait iteration begin 0") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (log.count("wait iteration begin 0") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   a_->execDML("commit;");
   reader.join();
   EXPECT_EQ(seen, 2);
@@ -342,7 +346,8 @@ TEST_F(DbLockTest, DeadlockIsRefusedAtOnce) {
     }
   });
   // Only once a's registration is in does b's close the cycle.
-  while (log.count("unlock notification registered") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (log.count("unlock notification registered") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // b now waits for a, which waits for b: SQLite refuses the registration.
   SQLiteException e = Catch([&] { b_->execScalar("select count(*) from t1;"); });
   EXPECT_EQ(e.errorCode(), SQLITE_LOCKED);

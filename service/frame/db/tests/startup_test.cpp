@@ -137,7 +137,8 @@ TEST_F(DbStartupTest, UpgradeFromVersion12) {
   EXPECT_EQ(Scalar(*h, "select uploaded from ul_chunk where id = 3;"), 0);
   EXPECT_EQ(Scalar(*h, "select count(*) from sb_file;"), 0);  // steps 16 and 17 rebuild it empty
   EXPECT_EQ(Scalar(*h, "select revision from sb_process where id = 8;"), 0);
-  EXPECT_EQ(Scalar(*h, "select count(*) from pragma_table_info('sb_file') where name = 'sig7';"), 1);
+  EXPECT_EQ(Scalar(*h, "select count(*) from pragma_table_info('sb_file') where name = 'sig7';"),
+            1);
 }
 
 TEST_F(DbStartupTest, FailingUpgradeStepRecoversTheSettings) {
@@ -145,7 +146,8 @@ TEST_F(DbStartupTest, FailingUpgradeStepRecoversTheSettings) {
   MakeFile(
       "CREATE TABLE config (name CHAR(20) PRIMARY KEY, value BLOB DEFAULT NULL);"
       "CREATE TABLE features (feature INTEGER PRIMARY KEY, value TEXT NOT NULL);"
-      "INSERT INTO config VALUES ('DatabaseVersion', x'0D000000'), ('Installation', x'0102030405060708');"
+      "INSERT INTO config VALUES ('DatabaseVersion', x'0D000000'), ('Installation', "
+      "x'0102030405060708');"
       "INSERT INTO features VALUES (20106, '1'), (6, '3.2-b3');");
   LogCapture log;
   bool ok = false;
@@ -335,8 +337,8 @@ TEST_F(DbStartupTest, DamagedFileAtStartIsRetired) {
     uint64_t offset;  // of the clear bytes overwritten
     size_t size;
   };
-  for (const Case& c : {Case{"whole file", 0, 1 << 20}, Case{"header", 0, 100},
-                        Case{"schema page", 100, 3996}}) {
+  for (const Case& c :
+       {Case{"whole file", 0, 1 << 20}, Case{"header", 0, 100}, Case{"schema page", 100, 3996}}) {
     SCOPED_TRACE(c.name);
     for (const char* side : {"", ".old", "-wal", "-shm", ".old-wal"}) fs::remove(db_path_ + side);
     ASSERT_FALSE(fs::exists(path("recover.db")));

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::u16string> g_reported;  // patterns of the refused-caller groups
-bool FakeCompile(const std::u16string&, const std::vector<std::u16string>& patterns, const std::vector<uint16_t>&,
-                 std::vector<uint8_t>* out) {
+bool FakeCompile(const std::u16string&, const std::vector<std::u16string>& patterns,
+                 const std::vector<uint16_t>&, std::vector<uint8_t>* out) {
   for (const auto& p : patterns) g_reported.push_back(p);
   out->assign(1, 0);
   return true;
@@ -44,7 +44,8 @@ class CallerCheck : public HostApiTest {
 
 TEST_F(CallerCheck, SelfProtectionLetsOnlyTheMakersProgramsAndRootIn) {
   std::string tool = VYK_BINARY_DIR_PATH "/bin/vyk-hostapi";
-  if (::geteuid() != 0 || ::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and vyk-hostapi";
+  if (::geteuid() != 0 || ::access(tool.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "needs root and vyk-hostapi";
   fs::permissions(root_, fs::perms(0755));
   fs::create_directories(root_ / "bin");
   std::string signed_copy = path("bin/gui"), modified = path("bin/gui-modified");
@@ -75,7 +76,8 @@ TEST_F(CallerCheck, ScriptHostPassesOnlyForScriptsInTheRemoteFolder) {
   fs::create_directories(root_ / "Remote" / "sub");
   fs::create_directories(root_ / "elsewhere");
   std::string host = path("wscript.exe");
-  for (const char* f : {"wscript.exe", "Remote/sub/job.vbs", "elsewhere/job.vbs"}) std::ofstream(path(f)) << "x";
+  for (const char* f : {"wscript.exe", "Remote/sub/job.vbs", "elsewhere/job.vbs"})
+    std::ofstream(path(f)) << "x";
   fs::create_symlink(root_ / "elsewhere" / "job.vbs", root_ / "Remote" / "link.vbs");
   ComServerContext c = Context();
   c.remote_folder = vyk::u16(path("Remote"));
@@ -91,11 +93,14 @@ TEST_F(CallerCheck, ScriptHostPassesOnlyForScriptsInTheRemoteFolder) {
       {host, {"wscript", path("Remote/../elsewhere/job.vbs")}, false},
       {host, {"wscript", path("Remote/link.vbs")}, false},
       {host, {"wscript", path("Remote/missing.vbs")}, false},
-      {path("elsewhere/job.vbs"), {"other", path("Remote/sub/job.vbs")}, false},  // not a script host
+      {path("elsewhere/job.vbs"),
+       {"other", path("Remote/sub/job.vbs")},
+       false},  // not a script host
       {host, {"wscript", "//B"}, false},
   };
   for (const auto& k : cases)
-    EXPECT_EQ(hostapi::IsRemoteScriptHost(k.exe, k.argv, path("elsewhere"), c), k.pass) << k.argv.back();
+    EXPECT_EQ(hostapi::IsRemoteScriptHost(k.exe, k.argv, path("elsewhere"), c), k.pass)
+        << k.argv.back();
   EXPECT_TRUE(hostapi::IsRemoteScriptHost(host, {"wscript", "sub/job.vbs"}, path("Remote"), c));
 }
 
@@ -119,7 +124,9 @@ TEST_F(CallerCheck, APlantedScriptHostOrScriptPassesNothing) {
   ComServerContext c = Context();
   c.remote_folder = vyk::u16(path("Remote"));
   c.script_hosts = {host, open_host};
-  auto passes = [&](const std::string& exe) { return hostapi::IsRemoteScriptHost(exe, {"wscript", script}, "", c); };
+  auto passes = [&](const std::string& exe) {
+    return hostapi::IsRemoteScriptHost(exe, {"wscript", script}, "", c);
+  };
   EXPECT_TRUE(passes(host)) << "root's host in a closed folder";
   EXPECT_FALSE(passes(open_host)) << "a host in a folder anyone may write";
   ASSERT_EQ(::chown(host.c_str(), 65534, 65534), 0);
@@ -144,7 +151,9 @@ TEST_F(CallerCheck, APlantedScriptHostOrScriptPassesNothing) {
 // The descriptor's entries as (SID text, mask), read back independently.
 std::vector<std::pair<std::string, uint32_t>> Entries(const std::vector<uint8_t>& sd) {
   std::vector<std::pair<std::string, uint32_t>> out;
-  auto u32 = [&](size_t o) { return sd[o] | sd[o + 1] << 8 | sd[o + 2] << 16 | uint32_t(sd[o + 3]) << 24; };
+  auto u32 = [&](size_t o) {
+    return sd[o] | sd[o + 1] << 8 | sd[o + 2] << 16 | uint32_t(sd[o + 3]) << 24;
+  };
   size_t dacl = u32(16), pos = dacl + 8;
   for (int i = 0, n = sd[dacl + 4] | sd[dacl + 5] << 8; i < n; ++i) {
     size_t size = sd[pos + 2] | sd[pos + 3] << 8;
@@ -174,10 +183,12 @@ std::vector<uint8_t> ReadLaunchPermission(const char16_t* key) {
 
 void SetOsVersion(DWORD major, DWORD minor, const char16_t* sp) {
   HKEY k = nullptr;
-  RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, nullptr, 0,
-                  KEY_ALL_ACCESS, nullptr, &k, nullptr);
-  RegSetValueExW(k, u"CurrentMajorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&major), 4);
-  RegSetValueExW(k, u"CurrentMinorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&minor), 4);
+  RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  RegSetValueExW(k, u"CurrentMajorVersionNumber", 0, REG_DWORD,
+                 reinterpret_cast<const BYTE*>(&major), 4);
+  RegSetValueExW(k, u"CurrentMinorVersionNumber", 0, REG_DWORD,
+                 reinterpret_cast<const BYTE*>(&minor), 4);
   RegSetValueExW(k, u"CSDVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(sp),
                  static_cast<DWORD>((std::u16string(sp).size() + 1) * 2));
   RegCloseKey(k);
@@ -185,13 +196,17 @@ void SetOsVersion(DWORD major, DWORD minor, const char16_t* sp) {
 
 TEST_F(HostApiTest, LaunchPermissionGrantsOnceAndNormalisesRights) {
   const char16_t* key = u"APPID\\{739F8F3D-F91E-4E49-B032-BD21AB39D15A}";
-  ASSERT_EQ(ChangeAppIdLaunchPermission(u"739F8F3D-F91E-4E49-B032-BD21AB39D15A", u"Everyone", true, 11), 0u);
+  ASSERT_EQ(
+      ChangeAppIdLaunchPermission(u"739F8F3D-F91E-4E49-B032-BD21AB39D15A", u"Everyone", true, 11),
+      0u);
   auto entries = Entries(ReadLaunchPermission(key));
   std::vector<std::pair<std::string, uint32_t>> want = {
       {"S-1-5-18", 31}, {"S-1-5-32-544", 31}, {"S-1-5-4", 31}, {"S-1-1-0", 11}};
   EXPECT_EQ(entries, want);
   // Braced text names the same key; an equal grant is not appended again.
-  ASSERT_EQ(ChangeAppIdLaunchPermission(u"{739F8F3D-F91E-4E49-B032-BD21AB39D15A}", u"everyone", true, 11), 0u);
+  ASSERT_EQ(
+      ChangeAppIdLaunchPermission(u"{739F8F3D-F91E-4E49-B032-BD21AB39D15A}", u"everyone", true, 11),
+      0u);
   EXPECT_EQ(Entries(ReadLaunchPermission(key)), want);
 
   // Masks without the execute bit lose the others; execute alone gains them.
@@ -205,18 +220,21 @@ TEST_F(HostApiTest, LaunchPermissionGrantsOnceAndNormalisesRights) {
   // A system that predates the local rights keeps masks as given.
   SetOsVersion(5, 1, u"Service Pack 1");
   ASSERT_EQ(ChangeAppIdLaunchPermission(u"{2}", u"Anonymous", true, 2), 0u);
-  EXPECT_EQ(Entries(ReadLaunchPermission(u"APPID\\{2}")).back(), (std::pair<std::string, uint32_t>{"S-1-5-7", 2}));
+  EXPECT_EQ(Entries(ReadLaunchPermission(u"APPID\\{2}")).back(),
+            (std::pair<std::string, uint32_t>{"S-1-5-7", 2}));
 
   // An unknown account changes nothing; a corrupt descriptor is refused.
   EXPECT_NE(ChangeAppIdLaunchPermission(u"{3}", u"no-such-account-xyz", true, 11), 0u);
   EXPECT_TRUE(ReadLaunchPermission(u"APPID\\{3}").empty());
   HKEY k = nullptr;
-  RegCreateKeyExW(HKEY_CLASSES_ROOT, u"APPID\\{4}", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  RegCreateKeyExW(HKEY_CLASSES_ROOT, u"APPID\\{4}", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                  nullptr);
   const uint8_t junk[] = {1, 0, 0x04, 0x80, 0xFF, 0xFF, 0, 0};
   RegSetValueExW(k, u"LaunchPermission", 0, REG_BINARY, junk, sizeof junk);
   RegCloseKey(k);
   EXPECT_NE(ChangeAppIdLaunchPermission(u"{4}", u"Everyone", true, 11), 0u);
-  EXPECT_EQ(ChangeNamedValueSecurity(HKEY_CLASSES_ROOT, u"APPID\\{5}", u"LaunchPermission", u"Everyone", true, 11, 4),
+  EXPECT_EQ(ChangeNamedValueSecurity(HKEY_CLASSES_ROOT, u"APPID\\{5}", u"LaunchPermission",
+                                     u"Everyone", true, 11, 4),
             ERROR_BAD_ARGUMENTS);
 }
 
@@ -229,10 +247,11 @@ TEST_F(HostApiTest, RemovalLeavesProgIdsRegistered) {
     if (ok) RegCloseKey(k);
     return ok;
   };
-  for (const char16_t* key : {u"CLSID\\{739F8F3D-F91E-4E49-B032-BD21AB39D15A}\\LocalServer32",
-                              u"AppID\\{6245B0F3-41FA-478E-8DEA-86177F139478}", u"AppID\\vykmon.exe",
-                              u"Karvesto.HostAPI\\CurVer", u"Karvesto.HostAPI.1\\CLSID",
-                              u"AppID\\{739F8F3D-F91E-4E49-B032-BD21AB39D15A}"})
+  for (const char16_t* key :
+       {u"CLSID\\{739F8F3D-F91E-4E49-B032-BD21AB39D15A}\\LocalServer32",
+        u"AppID\\{6245B0F3-41FA-478E-8DEA-86177F139478}", u"AppID\\vykmon.exe",
+        u"Karvesto.HostAPI\\CurVer", u"Karvesto.HostAPI.1\\CLSID",
+        u"AppID\\{739F8F3D-F91E-4E49-B032-BD21AB39D15A}"})
     EXPECT_TRUE(exists(key)) << vyk::u8(key);
   ASSERT_EQ(UnregisterComServer(module), S_OK);
   EXPECT_FALSE(exists(u"CLSID\\{739F8F3D-F91E-4E49-B032-BD21AB39D15A}"));
@@ -240,7 +259,8 @@ TEST_F(HostApiTest, RemovalLeavesProgIdsRegistered) {
   EXPECT_FALSE(exists(u"AppID\\vykmon.exe"));
   EXPECT_TRUE(exists(u"Karvesto.HostAPI"));
   EXPECT_TRUE(exists(u"Karvesto.HostAPI.1"));
-  EXPECT_EQ(UnregisterServer(*vyk::guid_parse(hostapi::kClsid)), E_FAIL) << "nothing left to remove";
+  EXPECT_EQ(UnregisterServer(*vyk::guid_parse(hostapi::kClsid)), E_FAIL)
+      << "nothing left to remove";
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // injected commands, user policy, settings reloads, the metric, suspicious
 // files and uploads. Calls go through the command-line client where the
 // caller's identity matters.
-#include <grp.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,19 +16,19 @@
 
 #include "common/restore_provider.h"
 #include "common/win_registry.h"
-#include "platform/win/device/device.h"
 #include "platform/base/utf.h"
+#include "platform/win/device/device.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/core/utility.h"
 #include "service/frame/hostapi/host_seams.h"
 #include "service/frame/hostapi/tests/hostapi_fixture.h"
-#include "tests/support/log.h"
 #include "service/frame/lifecycle/frame_handlers.h"
 #include "service/frame/lifecycle/handler_work.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/incoming_commands.h"
 #include "service/frame/messages/tests/messages_fixture.h"
+#include "tests/support/log.h"
 
 namespace hostapitest {
 namespace {
@@ -56,21 +56,23 @@ class HostMethods : public HostApiTest {
     fs::create_directories(home_ / "snapshots" / "a" / "C");
     fs::create_directories(root_ / "mnt" / "C" / "Windows" / "Temp");
     fs::copy_file(VYK_BINARY_DIR_PATH "/bin/snapprov", home_ / "snapprov.exe");
-    std::ofstream(home_ / "snapprov.conf") << "device=\\Device\\HarddiskVolume1\nfolder=\\Snap Prov\n";
-    std::ofstream(home_ / "snapshots" / "a" / "snapshot.ini") << "id=7\nname=Seven\ncreated=130000000000000000\n";
+    std::ofstream(home_ / "snapprov.conf")
+        << "device=\\Device\\HarddiskVolume1\nfolder=\\Snap Prov\n";
+    std::ofstream(home_ / "snapshots" / "a" / "snapshot.ini")
+        << "id=7\nname=Seven\ncreated=130000000000000000\n";
     const std::u16string prog = u"\"C:\\Snap Prov\\snapprov.exe\"";
-    for (auto [op, sw] : std::vector<std::pair<std::u16string, std::u16string>>{
-             {u"SVC.QueryUndoSnapshots", u" /R"}, {u"SVC.QueryFile", u" /Q %1"}, {u"SVC.Cleanup", u" /S %1"},
-             {u"GUI.About", u" /R"}}) {
+    for (auto [op, sw] :
+         std::vector<std::pair<std::u16string, std::u16string>>{{u"SVC.QueryUndoSnapshots", u" /R"},
+                                                                {u"SVC.QueryFile", u" /Q %1"},
+                                                                {u"SVC.Cleanup", u" /S %1"},
+                                                                {u"GUI.About", u" /R"}}) {
       std::u16string key = std::u16string(kRestoreProvidersKey) + kProvider, value = prog + sw;
       ASSERT_EQ(win::reg_set_value(HKEY_LOCAL_MACHINE, key.c_str(), op.c_str(), value.c_str(),
                                    static_cast<DWORD>((value.size() + 1) * 2), REG_SZ),
                 0u);
     }
   }
-  std::string CallLog() {
-    return vyk::test::read_all(home_ / "calls.log");
-  }
+  std::string CallLog() { return vyk::test::read_all(home_ / "calls.log"); }
 
   // vyk-hostapi with the arguments, as root or as uid 65534; exit status and
   // output.
@@ -89,33 +91,46 @@ TEST_F(HostMethods, ExecuteRestoreProviderElevatedRunsOnlyProviderOperations) {
   StartServer(Context());
   std::string out;
   const std::string id = "bstr:" + vyk::u8(kProvider);
-  ASSERT_EQ(Tool({"ExecuteRestoreProviderElevated", id, "bstr:SVC.QueryUndoSnapshots", "bstr:", "i4:10000"}, &out),
+  ASSERT_EQ(Tool({"ExecuteRestoreProviderElevated", id, "bstr:SVC.QueryUndoSnapshots",
+                  "bstr:", "i4:10000"},
+                 &out),
             0)
       << out;
   EXPECT_NE(out.find("7,130000000000000000,Seven"), std::string::npos) << out;
   // An empty param passes no argument; a param one argument, blanks and all.
-  EXPECT_NE(CallLog().find("[\"C:\\\\Snap Prov\\\\snapprov.exe\", \"/R\"]"), std::string::npos) << CallLog();
+  EXPECT_NE(CallLog().find("[\"C:\\\\Snap Prov\\\\snapprov.exe\", \"/R\"]"), std::string::npos)
+      << CallLog();
   ASSERT_EQ(Tool({"ExecuteRestoreProviderElevated", id, "bstr:SVC.QueryFile",
                   "bstr:\\Device\\HarddiskVolume1\\a b.txt", "i4:10000"},
                  &out),
             0);
   EXPECT_NE(out.find("7,130000000000000000,Seven"), std::string::npos) << out;
-  EXPECT_NE(CallLog().find("\"/Q\", \"\\\\Device\\\\HarddiskVolume1\\\\a b.txt\"]"), std::string::npos) << CallLog();
-  ASSERT_EQ(Tool({"ExecuteRestoreProviderElevated", id, "bstr:SVC.Cleanup", "bstr:", "i4:10000"}, &out), 0);
-  EXPECT_NE(CallLog().find("[\"C:\\\\Snap Prov\\\\snapprov.exe\", \"/S\", \"%1\"]"), std::string::npos)
+  EXPECT_NE(CallLog().find("\"/Q\", \"\\\\Device\\\\HarddiskVolume1\\\\a b.txt\"]"),
+            std::string::npos)
+      << CallLog();
+  ASSERT_EQ(
+      Tool({"ExecuteRestoreProviderElevated", id, "bstr:SVC.Cleanup", "bstr:", "i4:10000"}, &out),
+      0);
+  EXPECT_NE(CallLog().find("[\"C:\\\\Snap Prov\\\\snapprov.exe\", \"/S\", \"%1\"]"),
+            std::string::npos)
       << "no argument for %1: it stays";
 
   // Not a provider operation, or not a provider: an empty answer.
   const size_t runs = CallLog().size();
-  ASSERT_EQ(Tool({"ExecuteRestoreProviderElevated", id, "bstr:GUI.About", "bstr:", "i4:10000"}, &out), 0) << out;
-  ASSERT_EQ(Tool({"ExecuteRestoreProviderElevated", "bstr:..\\..\\Other", "bstr:SVC.QueryUndoSnapshots", "bstr:",
-                  "i4:10000"},
+  ASSERT_EQ(
+      Tool({"ExecuteRestoreProviderElevated", id, "bstr:GUI.About", "bstr:", "i4:10000"}, &out), 0)
+      << out;
+  ASSERT_EQ(Tool({"ExecuteRestoreProviderElevated", "bstr:..\\..\\Other",
+                  "bstr:SVC.QueryUndoSnapshots", "bstr:", "i4:10000"},
                  &out),
             0);
   EXPECT_EQ(CallLog().size(), runs);
   // The operation's own failures are an empty text as well: a time limit of 0.
   std::ofstream(home_ / "control") << "sleep R 2000\n";
-  ASSERT_EQ(Tool({"ExecuteRestoreProviderElevated", id, "bstr:SVC.QueryUndoSnapshots", "bstr:", "i4:0"}, &out), 0);
+  ASSERT_EQ(
+      Tool({"ExecuteRestoreProviderElevated", id, "bstr:SVC.QueryUndoSnapshots", "bstr:", "i4:0"},
+           &out),
+      0);
   EXPECT_EQ(out.find("Seven"), std::string::npos) << out;
 }
 
@@ -132,16 +147,19 @@ TEST_F(HostMethods, InjectedChangeOfProductStateTakesEffectAtTheNextStart) {
   while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
   ASSERT_FALSE(hex.empty());
   std::vector<uint8_t> body;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) body.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    body.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(body.size()));
   void* data = nullptr;
   SafeArrayAccessData(psa, &data);
   std::memcpy(data, body.data(), body.size());
   SafeArrayUnaccessData(psa);
-  EXPECT_EQ(Call("AddIncomingCommand", {Variant::i4(201), Variant::i4(1), Variant::i8(GetUnixTimeMs() + 3600000),
-                                        Variant::array(psa)}),
-            S_OK);
-  EXPECT_EQ(Call("AddIncomingCommand", {Variant::i4(201), Variant::i4(1), Variant::i8(0), Variant::bstr(u"x")}),
+  EXPECT_EQ(
+      Call("AddIncomingCommand", {Variant::i4(201), Variant::i4(1),
+                                  Variant::i8(GetUnixTimeMs() + 3600000), Variant::array(psa)}),
+      S_OK);
+  EXPECT_EQ(Call("AddIncomingCommand",
+                 {Variant::i4(201), Variant::i4(1), Variant::i8(0), Variant::bstr(u"x")}),
             E_FAIL);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM incoming"), 1);
 
@@ -150,7 +168,8 @@ TEST_F(HostMethods, InjectedChangeOfProductStateTakesEffectAtTheNextStart) {
   ASSERT_TRUE(handler.Init());
   for (int round = 0; round < 3; ++round)
     Drain([&handler](int32_t id, CommandData* rec) {
-      if (id == QCMD_PROCESS_INCOMING_MESSAGES || id == QCMD_APPLY_SERVER_FEATURES) handler.HandleCommand(id, rec);
+      if (id == QCMD_PROCESS_INCOMING_MESSAGES || id == QCMD_APPLY_SERVER_FEATURES)
+        handler.HandleCommand(id, rec);
     });
   handler.PrepareForStop();
   handler.Stop();
@@ -162,7 +181,10 @@ TEST_F(HostMethods, InjectedChangeOfProductStateTakesEffectAtTheNextStart) {
 struct FakeMonitoring : IMonitoringCalls {
   int32_t IsSignatureTableLoaded() override { return 42; }
   void ReloadExclusions(DBHandlerGeneric&, int32_t) override { ++reloads; }
-  void CorrectProtectionList(DBHandlerGeneric&, const std::vector<std::u16string>& r, int32_t) override { roots = r; }
+  void CorrectProtectionList(DBHandlerGeneric&, const std::vector<std::u16string>& r,
+                             int32_t) override {
+    roots = r;
+  }
   bool SetOption(int32_t, int32_t) override { return true; }
   std::vector<std::u16string> roots;
   int reloads = 0;
@@ -196,10 +218,11 @@ TEST_F(HostMethods, PolicyParametersAndTheMetric) {
     return true;
   });
   fs::create_directories(root_ / "mnt" / "C" / "Users" / "u" / "Documents");
-  SetBuildPathAreas([](std::vector<std::u16string>* paths, std::vector<uint16_t>* ids, uid_t, int32_t) {
-    *paths = {u"C:\\Users\\u\\Documents", u"C:\\Users\\u\\missing", u"C:\\Users\\u"};
-    *ids = {5, 6, 5};
-  });
+  SetBuildPathAreas(
+      [](std::vector<std::u16string>* paths, std::vector<uint16_t>* ids, uid_t, int32_t) {
+        *paths = {u"C:\\Users\\u\\Documents", u"C:\\Users\\u\\missing", u"C:\\Users\\u"};
+        *ids = {5, 6, 5};
+      });
   Drain();
   EXPECT_EQ(Call("SetupUserPolicyParameters", {Variant::i4(0), Variant()}), S_OK);
   SetBuildPathAreas(nullptr);
@@ -260,27 +283,34 @@ TEST_F(HostMethods, ReloadSettingIsAlwaysAnswered) {
     // Without the engine: answered, not loaded.
     std::unique_ptr<CommandHandler> mon(CreateMonitoringHandler(*queue_, {}, db_.get(), slots));
     Loop loop(pump(mon.get()));
-    EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("missing.bin")))}), E_FAIL);
-    EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("setting.bin")))}), E_FAIL);
+    EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("missing.bin")))}),
+              E_FAIL);
+    EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("setting.bin")))}),
+              E_FAIL);
     mon->PrepareForStop();
-    EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("setting.bin")))}), E_FAIL);
+    EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("setting.bin")))}),
+              E_FAIL);
   }
-  SetHandlerWorkFactory("MonitoringHandler", [](ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&) {
-    return std::make_unique<LoadingWork>();
-  });
+  SetHandlerWorkFactory("MonitoringHandler",
+                        [](ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&) {
+                          return std::make_unique<LoadingWork>();
+                        });
   {
     std::unique_ptr<CommandHandler> mon(CreateMonitoringHandler(*queue_, {}, db_.get(), slots));
     Loop loop(pump(mon.get()));
-    EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("setting.bin")))}), S_OK);
+    EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("setting.bin")))}),
+              S_OK);
     EXPECT_EQ(LoadingWork::seen, "policy bytes");
-    EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("link.bin")))}), E_FAIL)
+    EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("link.bin")))}),
+              E_FAIL)
         << "a link is not followed";
     if (::geteuid() == 0) {
       // Only an administrator loads a setting; nothing reaches the engine.
       fs::permissions(path("setting.bin"), fs::perms(0644));
       LoadingWork::seen.clear();
       std::string out;
-      EXPECT_EQ(Tool({"ReloadSetting", "i4:2009", "bstr:" + path("setting.bin")}, &out, true), 1) << out;
+      EXPECT_EQ(Tool({"ReloadSetting", "i4:2009", "bstr:" + path("setting.bin")}, &out, true), 1)
+          << out;
       EXPECT_NE(out.find("0x80070005"), std::string::npos) << out;
       EXPECT_EQ(LoadingWork::seen, "");
     }
@@ -290,7 +320,8 @@ TEST_F(HostMethods, ReloadSettingIsAlwaysAnswered) {
   std::thread dropper([this] {
     for (int i = 0; i < 100 && Drain().empty(); ++i) Sleep(10);
   });
-  EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("setting.bin")))}), E_FAIL);
+  EXPECT_EQ(Call("ReloadSetting", {Variant::i4(3), Variant::bstr(vyk::u16(path("setting.bin")))}),
+            E_FAIL);
   dropper.join();
 }
 
@@ -298,12 +329,18 @@ TEST_F(HostMethods, SuspiciousFilesAsNineArrays) {
   StartServer(Context());
   auto* d = db_->db();
   ASSERT_NE(d, nullptr);
-  std::string blobs[7] = {std::string(16, '\x01'), "0123456789abcdef", std::string(16, '\xff'),
-                          std::string(16, '\0'), "ab\0d", "wxyz", "\x80\x81\x82\x83"};
+  std::string blobs[7] = {std::string(16, '\x01'),
+                          "0123456789abcdef",
+                          std::string(16, '\xff'),
+                          std::string(16, '\0'),
+                          "ab\0d",
+                          "wxyz",
+                          "\x80\x81\x82\x83"};
   blobs[4] = std::string("ab\0d", 4);
   for (int row = 0; row < 2; ++row) {
     SQLiteStatement st = d->compileStatement(
-        "insert into sb_file (id, used_on, filename, sig0, sig1, sig2, sig3, sig4, sig5, sig6) values (?, 0, ?, ?, ?, "
+        "insert into sb_file (id, used_on, filename, sig0, sig1, sig2, sig3, sig4, sig5, sig6) "
+        "values (?, 0, ?, ?, ?, "
         "?, ?, ?, ?, ?);");
     st.bind(1, int64_t{10 - row});
     st.bind(2, std::string_view(row ? "C:\\first.exe" : "C:\\second.exe"));
@@ -313,7 +350,8 @@ TEST_F(HostMethods, SuspiciousFilesAsNineArrays) {
   std::vector<Variant> outs;
   ASSERT_EQ(Call("GetSuspiciousFiles", {}, &outs), S_OK);
   ASSERT_EQ(outs.size(), 9u);
-  EXPECT_EQ(texts(*outs[1].get()), (std::vector<std::u16string>{u"C:\\first.exe", u"C:\\second.exe"}));
+  EXPECT_EQ(texts(*outs[1].get()),
+            (std::vector<std::u16string>{u"C:\\first.exe", u"C:\\second.exe"}));
   // Python decodes each text to the stored bytes.
   std::string script = "import base64, sys\nwant = [";
   for (const auto& b : blobs) {
@@ -325,7 +363,9 @@ TEST_F(HostMethods, SuspiciousFilesAsNineArrays) {
     }
     script += "'),";
   }
-  script += "]\ngot = sys.stdin.read().split()\nprint(all(base64.b64decode(g, validate=True) == want[i % 7] for i, g in enumerate(got)), len(got))\n";
+  script +=
+      "]\ngot = sys.stdin.read().split()\nprint(all(base64.b64decode(g, validate=True) == want[i % "
+      "7] for i, g in enumerate(got)), len(got))\n";
   std::string input;
   for (int row = 0; row < 2; ++row)
     for (int k = 0; k < 7; ++k) input += vyk::u8(texts(*outs[2 + k].get())[row]) + "\n";
@@ -342,7 +382,8 @@ struct FakeUpload : IUploadCalls {
   }
   void Submit(int64_t purpose, const std::u16string& file, const UploadSourceAttributes& a,
               const std::string& meta) override {
-    submitted.push_back(vyk::u8(file) + "|" + meta + "|" + std::to_string(purpose) + "|" + std::to_string(a.priority));
+    submitted.push_back(vyk::u8(file) + "|" + meta + "|" + std::to_string(purpose) + "|" +
+                        std::to_string(a.priority));
   }
   bool ExportContent(int64_t, HANDLE file) override {
     DWORD n = 0;
@@ -356,10 +397,12 @@ TEST_F(HostMethods, UploadsGoThroughTheCallersRights) {
   StartServer(Context());
   std::string out;
   // No upload manager: the failure, logged.
-  EXPECT_EQ(Call("UploadFile", {Variant::i8(1), Variant::bstr(u"/etc/hostname"), Variant::i4(1), Variant::i4(0),
-                                Variant::i8(0), Variant::i8(0), Variant::bstr(u""), Variant::i8(0)}),
+  EXPECT_EQ(Call("UploadFile",
+                 {Variant::i8(1), Variant::bstr(u"/etc/hostname"), Variant::i4(1), Variant::i4(0),
+                  Variant::i8(0), Variant::i8(0), Variant::bstr(u""), Variant::i8(0)}),
             E_FAIL);
-  SetUploadFactory([](DBHandlerGeneric&, const UploadLimits&) { return std::make_unique<FakeUpload>(); });
+  SetUploadFactory(
+      [](DBHandlerGeneric&, const UploadLimits&) { return std::make_unique<FakeUpload>(); });
   FakeUpload::submitted.clear();
 
   std::ofstream(path("open.txt")) << "x";
@@ -367,8 +410,9 @@ TEST_F(HostMethods, UploadsGoThroughTheCallersRights) {
   fs::permissions(path("open.txt"), fs::perms(0644));
   fs::permissions(path("secret.txt"), fs::perms(0600));
   auto upload = [&](const std::string& file) {
-    return Tool({"UploadFile", "i8:4", "bstr:" + file, "i4:1", "i4:2", "i8:0", "i8:0", "bstr:meta", "i8:0"}, &out,
-                true);
+    return Tool(
+        {"UploadFile", "i8:4", "bstr:" + file, "i4:1", "i4:2", "i8:0", "i8:0", "bstr:meta", "i8:0"},
+        &out, true);
   };
   EXPECT_EQ(upload(path("open.txt")), 0) << out;
   EXPECT_EQ(upload(path("secret.txt")), 1) << out;
@@ -378,9 +422,11 @@ TEST_F(HostMethods, UploadsGoThroughTheCallersRights) {
   // The content lands only where the caller may write, never through a link.
   fs::create_directories(root_ / "pub");
   fs::permissions(root_ / "pub", fs::perms(0777));
-  EXPECT_EQ(Tool({"GetUploadContent", "i8:3", "bstr:" + path("pub/item.bin")}, &out, true), 0) << out;
+  EXPECT_EQ(Tool({"GetUploadContent", "i8:3", "bstr:" + path("pub/item.bin")}, &out, true), 0)
+      << out;
   EXPECT_EQ(vyk::test::read_all(path("pub/item.bin")), "content");
-  EXPECT_EQ(Tool({"GetUploadContent", "i8:3", "bstr:" + path("item.bin")}, &out, true), 1) << "root's folder";
+  EXPECT_EQ(Tool({"GetUploadContent", "i8:3", "bstr:" + path("item.bin")}, &out, true), 1)
+      << "root's folder";
   fs::create_symlink(path("secret.txt"), path("pub/link.bin"));
   EXPECT_EQ(Tool({"GetUploadContent", "i8:3", "bstr:" + path("pub/link.bin")}, &out), 1) << out;
   EXPECT_EQ(vyk::test::read_all(path("secret.txt")), "x");
@@ -400,7 +446,8 @@ TEST_F(HostMethods, UploadsGoThroughTheCallersRights) {
   EXPECT_EQ(Call("DownloadUpdates", {}), S_OK);
   std::vector<uint8_t> payload;
   auto posted = Drain([&payload](int32_t id, CommandData* rec) {
-    if (id == QCMD_SET_UPLOAD_STATUS) payload.assign(rec->payload(), rec->payload() + rec->payload_size);
+    if (id == QCMD_SET_UPLOAD_STATUS)
+      payload.assign(rec->payload(), rec->payload() + rec->payload_size);
   });
   EXPECT_EQ(posted, (std::vector<int32_t>{QCMD_SET_UPLOAD_STATUS, QCMD_CHECK_FOR_UPDATES}));
   ASSERT_EQ(payload.size(), 24u);
@@ -432,7 +479,7 @@ TEST_F(HostMethods, SecurityChangesNeedAnAdministrator) {
     return vyk::test::run_program(argv, out);
   };
   const std::vector<std::vector<std::string>> calls{
-      {"ChangeProductState", "i4[]:-65532", "bstr[]:\"\""},  // clears the password's digest
+      {"ChangeProductState", "i4[]:-65532", "bstr[]:\"\""},      // clears the password's digest
       {"ChangeProductState", "i4[]:20106,20001", "bstr[]:1,0"},  // password protection off
       {"ChangeProductState", "i4[]:20002", "bstr[]:1"},
       {"ChangeProductState", "i4[]:20003", "bstr[]:1"},
@@ -452,20 +499,23 @@ TEST_F(HostMethods, SecurityChangesNeedAnAdministrator) {
   for (const auto& call : calls) {
     std::string out;
     EXPECT_NE(as(false, call, &out), 0) << call[0];
-    EXPECT_NE(out.find("hr 0x80070005"), std::string::npos) << call[0] << " " << call[1 % call.size()] << ": " << out;
+    EXPECT_NE(out.find("hr 0x80070005"), std::string::npos)
+        << call[0] << " " << call[1 % call.size()] << ": " << out;
   }
   EXPECT_TRUE(Drain().empty()) << "a refused call posted a command";
   EXPECT_EQ(feature(20001), "1");
   EXPECT_EQ(log.count("refused: uid 65534 is no administrator"), static_cast<int>(calls.size()));
 
   std::string out;
-  EXPECT_EQ(as(false, {"ChangeProductState", "i4[]:20106", "bstr[]:1"}, &out), 0) << "a preference: " << out;
+  EXPECT_EQ(as(false, {"ChangeProductState", "i4[]:20106", "bstr[]:1"}, &out), 0)
+      << "a preference: " << out;
   EXPECT_EQ(as(true, {"ChangeProductState", "i4[]:20213,20001", "bstr[]:0,0"}, &out), 0) << out;
   EXPECT_EQ(feature(20001), "0");
   EXPECT_EQ(as(true, {"DropServerState"}, &out), 0) << out;
-  EXPECT_EQ(Drain(), std::vector<int32_t>({QCMD_CONFIGURATION_CHANGED, QCMD_NOTIFY_CONFIGURATION_CHANGED,
-                                           QCMD_CONFIGURATION_CHANGED, QCMD_NOTIFY_CONFIGURATION_CHANGED,
-                                           QCMD_DROP_SERVER_STATE}));
+  EXPECT_EQ(Drain(),
+            std::vector<int32_t>({QCMD_CONFIGURATION_CHANGED, QCMD_NOTIFY_CONFIGURATION_CHANGED,
+                                  QCMD_CONFIGURATION_CHANGED, QCMD_NOTIFY_CONFIGURATION_CHANGED,
+                                  QCMD_DROP_SERVER_STATE}));
   ::unsetenv("VYK_ADMIN_GROUP");
 }
 
@@ -498,9 +548,13 @@ TEST_F(HostMethods, FormatDriveOutsideTheAdminGroupOnlyOfTheVirtualPartition) {
   slots_.Set(0, slot);
   StartServer(Context());
   std::string out;
-  EXPECT_EQ(Tool({"FormatDrive", "bstr:C:\\", "bstr:NTFS", "bstr:x", "ui4:0", "i4:-1"}, &out, true), 1) << out;
+  EXPECT_EQ(Tool({"FormatDrive", "bstr:C:\\", "bstr:NTFS", "bstr:x", "ui4:0", "i4:-1"}, &out, true),
+            1)
+      << out;
   EXPECT_NE(out.find("0x80070005"), std::string::npos) << out;
-  EXPECT_EQ(Tool({"FormatDrive", "bstr:v:\\", "bstr:NTFS", "bstr:x", "ui4:0", "i4:-1"}, &out, true), 0) << out;
+  EXPECT_EQ(Tool({"FormatDrive", "bstr:v:\\", "bstr:NTFS", "bstr:x", "ui4:0", "i4:-1"}, &out, true),
+            0)
+      << out;
 }
 
 }  // namespace

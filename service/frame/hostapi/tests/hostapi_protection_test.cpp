@@ -5,11 +5,11 @@
 
 #include <cstring>
 
+#include "platform/base/utf.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/db/callback_slots.h"
 #include "service/frame/hostapi/host_seams.h"
-#include "platform/base/utf.h"
 #include "service/frame/hostapi/tests/hostapi_fixture.h"
 #include "service/frame/messages/virtualization_requests.h"
 
@@ -51,11 +51,12 @@ class ProtectionMethods : public HostApiTest {
 TEST_F(ProtectionMethods, StatusRequestsArePostedTwiceAndRefusedDuringProtection) {
   std::vector<int32_t> ids;
   // No restart allowed: the reason is not carried, the time-out defaults.
-  ASSERT_EQ(Call("SetProtectionStatus", {Variant::i4(PROTECTION_ON), Variant::i4(0), Variant::bstr(u"why"),
-                                         Variant::i4(0)}),
+  ASSERT_EQ(Call("SetProtectionStatus", {Variant::i4(PROTECTION_ON), Variant::i4(0),
+                                         Variant::bstr(u"why"), Variant::i4(0)}),
             S_OK);
   auto r = Requests(&ids);
-  EXPECT_EQ(ids, (std::vector<int32_t>{QCMD_PROTECTION_STATUS_CHANGING, QCMD_SET_PROTECTION_STATUS}));
+  EXPECT_EQ(ids,
+            (std::vector<int32_t>{QCMD_PROTECTION_STATUS_CHANGING, QCMD_SET_PROTECTION_STATUS}));
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(std::memcmp(&r[0], &r[1], sizeof r[0]), 0);
   EXPECT_EQ(r[0].status, PROTECTION_ON);
@@ -63,12 +64,14 @@ TEST_F(ProtectionMethods, StatusRequestsArePostedTwiceAndRefusedDuringProtection
   EXPECT_EQ(r[0].reason[0], 0);
   EXPECT_EQ(r[0].reference_length, 0u);
 
-  ASSERT_EQ(Call("SetProtectionStatus", {Variant::i4(SESSION_LOCK), Variant::i4(-1), Variant::bstr(u"r\u00e9boot"),
-                                         Variant::i4(12)}),
+  ASSERT_EQ(Call("SetProtectionStatus", {Variant::i4(SESSION_LOCK), Variant::i4(-1),
+                                         Variant::bstr(u"r\u00e9boot"), Variant::i4(12)}),
             S_OK);
   r = Requests(&ids);
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_STREQ(r[1].reason, "r\xc3\xa9" "boot");
+  EXPECT_STREQ(r[1].reason,
+               "r\xc3\xa9"
+               "boot");
   EXPECT_EQ(r[1].reboot_allowed, 1);
   EXPECT_EQ(r[1].reboot_timeout, 12);
   // Too long for the record.
@@ -76,13 +79,15 @@ TEST_F(ProtectionMethods, StatusRequestsArePostedTwiceAndRefusedDuringProtection
                                          Variant::bstr(std::u16string(512, u'x')), Variant::i4(0)}),
             E_INVALIDARG);
   now_ = 1;
-  EXPECT_EQ(Call("SetProtectionStatus", {Variant::i4(SESSION_LOCK), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
+  EXPECT_EQ(Call("SetProtectionStatus",
+                 {Variant::i4(SESSION_LOCK), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
             E_FAIL);
   EXPECT_TRUE(Requests(&ids).empty());
   EXPECT_TRUE(ids.empty());
   // A negative size posts nothing; so does a path too long for the record.
   EXPECT_EQ(Call("CreateVirtualPartition", {Variant::bstr(u"C:\\v.img"), Variant::i8(-1)}), E_FAIL);
-  EXPECT_EQ(Call("CreateVirtualPartition", {Variant::bstr(u"C:\\" + std::u16string(260, u'v')), Variant::i8(1)}),
+  EXPECT_EQ(Call("CreateVirtualPartition",
+                 {Variant::bstr(u"C:\\" + std::u16string(260, u'v')), Variant::i8(1)}),
             E_INVALIDARG);
   EXPECT_TRUE(Drain().empty());
 }
@@ -94,7 +99,9 @@ TEST_F(ProtectionMethods, FileListsRoundTripInEveryArrayForm) {
   b[0] = -1;
   b[1] = 0;
   SafeArrayUnaccessData(bools);
-  ASSERT_EQ(Call("SetFileList", {Variant::i4(3), bstr_array({u"a\"quote", u"plain"}), Variant::array(bools)}), S_OK);
+  ASSERT_EQ(Call("SetFileList",
+                 {Variant::i4(3), bstr_array({u"a\"quote", u"plain"}), Variant::array(bools)}),
+            S_OK);
   EXPECT_EQ(Drain(), (std::vector<int32_t>{QCMD_FILE_LIST_SET}));
   std::vector<Variant> outs;
   ASSERT_EQ(Call("GetFileList", {Variant::i4(3)}, &outs), S_OK);
@@ -114,11 +121,13 @@ TEST_F(ProtectionMethods, FileListsRoundTripInEveryArrayForm) {
   outs.clear();
   ASSERT_EQ(Call("FileListItemExists", {Variant::i4(3), Variant::bstr(u"a'")}, &outs), S_OK);
   EXPECT_EQ(outs[0]->boolVal, 0);
-  EXPECT_EQ(Call("FileListItemExists", {Variant::bstr(u"3"), Variant::bstr(u"x")}, &outs), E_INVALIDARG);
+  EXPECT_EQ(Call("FileListItemExists", {Variant::bstr(u"3"), Variant::bstr(u"x")}, &outs),
+            E_INVALIDARG);
 
   // An I4 array of flags, and unequal counts.
   ASSERT_EQ(Call("SetFileList", {Variant::i4(3), bstr_array({u"one"}), i4_array({1})}), S_OK);
-  EXPECT_EQ(Call("SetFileList", {Variant::i4(3), bstr_array({u"one", u"two"}), i4_array({1})}), E_FAIL);
+  EXPECT_EQ(Call("SetFileList", {Variant::i4(3), bstr_array({u"one", u"two"}), i4_array({1})}),
+            E_FAIL);
   outs.clear();
   ASSERT_EQ(Call("GetFileList", {Variant::i4(3)}, &outs), S_OK);
   EXPECT_EQ(texts(*outs[1].get()), std::vector<std::u16string>{u"one"});
@@ -145,13 +154,19 @@ struct FakePartitions : IVirtualizationCalls {
 };
 
 TEST_F(ProtectionMethods, AdditionalPartitionsNeedTheirTypesAndTheObject) {
-  EXPECT_EQ(Call("AdditionalPartitionSessionLock", {Variant::bstr(u"e:"), Variant::boolean(true)}), E_ABORT);
+  EXPECT_EQ(Call("AdditionalPartitionSessionLock", {Variant::bstr(u"e:"), Variant::boolean(true)}),
+            E_ABORT);
   FakePartitions fake;
   SetVirtualizationCalls(&fake);
-  EXPECT_EQ(Call("AdditionalPartitionSessionLock", {Variant::bstr(u"e:"), Variant::i4(-1)}), E_INVALIDARG);
-  EXPECT_EQ(Call("AdditionalPartitionSessionLock", {Variant::i4(5), Variant::boolean(true)}), E_INVALIDARG);
-  EXPECT_EQ(Call("AdditionalPartitionSessionLock", {Variant::bstr(u"e:"), Variant::boolean(true)}), S_OK);
-  EXPECT_EQ(Call("AdditionalPartitionProtectOnReboot", {Variant::bstr(u"f:"), Variant::boolean(false)}), S_OK);
+  EXPECT_EQ(Call("AdditionalPartitionSessionLock", {Variant::bstr(u"e:"), Variant::i4(-1)}),
+            E_INVALIDARG);
+  EXPECT_EQ(Call("AdditionalPartitionSessionLock", {Variant::i4(5), Variant::boolean(true)}),
+            E_INVALIDARG);
+  EXPECT_EQ(Call("AdditionalPartitionSessionLock", {Variant::bstr(u"e:"), Variant::boolean(true)}),
+            S_OK);
+  EXPECT_EQ(
+      Call("AdditionalPartitionProtectOnReboot", {Variant::bstr(u"f:"), Variant::boolean(false)}),
+      S_OK);
   EXPECT_EQ(fake.calls, (std::vector<std::u16string>{u"e:+", u"boot f:-"}));
   std::vector<Variant> outs;
   ASSERT_EQ(Call("AdditionalPartitionEnum", {}, &outs), S_OK);
@@ -168,19 +183,27 @@ TEST_F(ProtectionMethods, BadPathsAndListIdsAreInvalidArguments) {
   for (const std::u16string& path : {std::u16string(u"..\\..\\"), std::u16string(u"e:\\..\\..\\x"),
                                      u"e:\\" + endless, std::u16string(u"\\\\server\\share")}) {
     SCOPED_TRACE(vyk::u8(path.substr(0, 20)));
-    EXPECT_EQ(Call("AdditionalPartitionSessionLock", {Variant::bstr(path), Variant::boolean(true)}), E_INVALIDARG);
-    EXPECT_EQ(Call("AdditionalPartitionProtectOnReboot", {Variant::bstr(path), Variant::boolean(true)}), E_INVALIDARG);
+    EXPECT_EQ(Call("AdditionalPartitionSessionLock", {Variant::bstr(path), Variant::boolean(true)}),
+              E_INVALIDARG);
+    EXPECT_EQ(
+        Call("AdditionalPartitionProtectOnReboot", {Variant::bstr(path), Variant::boolean(true)}),
+        E_INVALIDARG);
   }
   EXPECT_TRUE(fake.calls.empty());
-  EXPECT_EQ(Call("CreateVirtualPartition", {Variant::bstr(u"C:\\Users\\..\\..\\vp.img"), Variant::i8(1 << 20)}),
+  EXPECT_EQ(Call("CreateVirtualPartition",
+                 {Variant::bstr(u"C:\\Users\\..\\..\\vp.img"), Variant::i8(1 << 20)}),
             E_INVALIDARG);
-  EXPECT_EQ(Call("FormatDrive", {Variant::bstr(u"Z:\\..\\"), Variant::bstr(u"NTFS"), Variant::bstr(u"X"),
-                                 Variant::ui4(0), Variant::i4(1)}),
+  EXPECT_EQ(Call("FormatDrive", {Variant::bstr(u"Z:\\..\\"), Variant::bstr(u"NTFS"),
+                                 Variant::bstr(u"X"), Variant::ui4(0), Variant::i4(1)}),
             E_INVALIDARG);
   for (int32_t list : {-5, 256, 0x7FFFFFFF})
-    EXPECT_EQ(Call("SetFileList", {Variant::i4(list), bstr_array({u"x"}), i4_array({1})}), E_INVALIDARG) << list;
-  EXPECT_EQ(Call("SetFileList", {Variant::i4(3), bstr_array({u"C:\\a\\..\\..\\b"}), i4_array({1})}), E_INVALIDARG);
-  EXPECT_EQ(Call("SetFileList", {Variant::i4(3), bstr_array({u"C:\\a..b\\c"}), i4_array({1})}), S_OK);
+    EXPECT_EQ(Call("SetFileList", {Variant::i4(list), bstr_array({u"x"}), i4_array({1})}),
+              E_INVALIDARG)
+        << list;
+  EXPECT_EQ(Call("SetFileList", {Variant::i4(3), bstr_array({u"C:\\a\\..\\..\\b"}), i4_array({1})}),
+            E_INVALIDARG);
+  EXPECT_EQ(Call("SetFileList", {Variant::i4(3), bstr_array({u"C:\\a..b\\c"}), i4_array({1})}),
+            S_OK);
   Drain();
 }
 

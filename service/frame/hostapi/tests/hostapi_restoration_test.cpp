@@ -23,7 +23,8 @@ class RestorationMethods : public HostApiTest {
     StartServer(Context());
   }
   int64_t Plant(const std::string& xml) {
-    return Messaging::Instance().sendLocalMessage(xml.c_str(), 86400000, 0, int32_t(0x80000002), db_.get());
+    return Messaging::Instance().sendLocalMessage(xml.c_str(), 86400000, 0, int32_t(0x80000002),
+                                                  db_.get());
   }
   static Variant Ids(const std::vector<int64_t>& ids) {
     SAFEARRAY* psa = SafeArrayCreateVector(VT_I8, 0, ULONG(ids.size()));
@@ -48,8 +49,12 @@ TEST_F(RestorationMethods, AnExclusionForTheServerIsQueuedAsItsMessageBody) {
   const int64_t detection = Plant(vyk::u8(d.to_xml()));
 
   // Reason 1 tells the server; any other reason only excludes.
-  ASSERT_EQ(Call("AddToExcludedListWithComment", {Ids({threat}), Variant::i4(1), Variant::bstr(u"a comment")}), S_OK);
-  ASSERT_EQ(Call("AddToExcludedListWithComment", {Ids({detection}), Variant::i4(3), Variant::bstr(u"")}), S_OK);
+  ASSERT_EQ(Call("AddToExcludedListWithComment",
+                 {Ids({threat}), Variant::i4(1), Variant::bstr(u"a comment")}),
+            S_OK);
+  ASSERT_EQ(
+      Call("AddToExcludedListWithComment", {Ids({detection}), Variant::i4(3), Variant::bstr(u"")}),
+      S_OK);
   const std::vector<int32_t> posted = Pump();
   EXPECT_EQ(std::count(posted.begin(), posted.end(), QCMD_SEND_OUTGOING_MESSAGES), 1);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM outgoing"), 1);
@@ -62,11 +67,12 @@ TEST_F(RestorationMethods, AnExclusionForTheServerIsQueuedAsItsMessageBody) {
     const unsigned char* b = q.getBlobField(0, n);
     body.assign(b, b + n);
   }
-  EXPECT_EQ(msgtest::PythonXdr("import sys, warnings\nwarnings.simplefilter('ignore')\nimport xdrlib\n"
-                               "u = xdrlib.Unpacker(bytes.fromhex(sys.argv[1]))\n"
-                               "print([u.unpack_string().decode() for _ in range(3)]); u.done()\n",
-                               body),
-            "['net-fid', '1765843200123', 'a comment']\n");
+  EXPECT_EQ(
+      msgtest::PythonXdr("import sys, warnings\nwarnings.simplefilter('ignore')\nimport xdrlib\n"
+                         "u = xdrlib.Unpacker(bytes.fromhex(sys.argv[1]))\n"
+                         "print([u.unpack_string().decode() for _ in range(3)]); u.done()\n",
+                         body),
+      "['net-fid', '1765843200123', 'a comment']\n");
   FileList hosts;
   ASSERT_TRUE(GetFileList(*db_, 24, false, &hosts));
   EXPECT_EQ(hosts.values, std::vector<std::u16string>{u"10.1.2.3"});
@@ -76,8 +82,11 @@ TEST_F(RestorationMethods, AnExclusionForTheServerIsQueuedAsItsMessageBody) {
 
   // The argument types come first.
   EXPECT_EQ(Call("AddToExcludedList", {Variant::i8(threat)}), E_INVALIDARG);
-  EXPECT_EQ(Call("AddToExcludedListWithComment", {Ids({threat}), Variant::bstr(u"1"), Variant::bstr(u"")}), E_INVALIDARG);
-  EXPECT_EQ(Call("AddToExcludedListWithComment", {Ids({threat}), Variant::i4(1), Variant::i4(0)}), E_INVALIDARG);
+  EXPECT_EQ(Call("AddToExcludedListWithComment",
+                 {Ids({threat}), Variant::bstr(u"1"), Variant::bstr(u"")}),
+            E_INVALIDARG);
+  EXPECT_EQ(Call("AddToExcludedListWithComment", {Ids({threat}), Variant::i4(1), Variant::i4(0)}),
+            E_INVALIDARG);
   std::vector<Variant> outs;
   EXPECT_EQ(Call("GetSecurityAnalysisStatus", {Variant::i8(threat)}, &outs), E_INVALIDARG);
 }

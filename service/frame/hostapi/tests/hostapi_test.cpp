@@ -10,8 +10,6 @@
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/core/service_queue.h"
-#include "tests/support/log.h"
-#include "tests/support/temp.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/hostapi/product_state.h"
@@ -19,6 +17,8 @@
 #include "service/frame/messages/msg_store.h"
 #include "service/frame/store/machine_identity.h"
 #include "service/frame/store/product_paths.h"
+#include "tests/support/log.h"
+#include "tests/support/temp.h"
 
 namespace hostapitest {
 namespace {
@@ -43,18 +43,25 @@ TEST_F(HostApiTest, ProductStateAnswersLiveValuesThenParametersThenFeatures) {
   StartServer(Context());
 
   std::vector<Variant> outs;
-  Variant asked = i4_array({20100, 0xFFFF0002 - 0x100000000LL, 20001, 20003, 0xFFFF001C - 0x100000000LL,
-                           0xFFFF001F - 0x100000000LL, 0xFFFF0009 - 0x100000000LL, 0xFFFF0003 - 0x100000000LL});
+  Variant asked = i4_array({20100, 0xFFFF0002 - 0x100000000LL, 20001, 20003,
+                            0xFFFF001C - 0x100000000LL, 0xFFFF001F - 0x100000000LL,
+                            0xFFFF0009 - 0x100000000LL, 0xFFFF0003 - 0x100000000LL});
   ASSERT_EQ(Call("GetProductState", {asked}, &outs), S_OK);
   ASSERT_EQ(outs.size(), 2u);
   EXPECT_EQ(outs[1].vt(), VT_ARRAY | VT_VARIANT);
   std::vector<LONG> ids = i4s(*outs[0].get());
-  std::vector<LONG> want = {20100, static_cast<LONG>(0xFFFF0002), static_cast<LONG>(0xFFFF001C),
-                            static_cast<LONG>(0xFFFF001F), static_cast<LONG>(0xFFFF0009),
-                            static_cast<LONG>(0xFFFF0003), 20001, 20003};
+  std::vector<LONG> want = {20100,
+                            static_cast<LONG>(0xFFFF0002),
+                            static_cast<LONG>(0xFFFF001C),
+                            static_cast<LONG>(0xFFFF001F),
+                            static_cast<LONG>(0xFFFF0009),
+                            static_cast<LONG>(0xFFFF0003),
+                            20001,
+                            20003};
   EXPECT_EQ(ids, want) << "live and parameters first, then the features";
   std::vector<std::u16string> texts = vyk::test::texts(*outs[1].get());
-  std::vector<std::u16string> want_texts = {u"1", u"abc", u"300", u"5;6;7", u"1700000000123", u"", u"1", u"0"};
+  std::vector<std::u16string> want_texts = {u"1", u"abc", u"300", u"5;6;7", u"1700000000123",
+                                            u"",  u"1",   u"0"};
   EXPECT_EQ(texts, want_texts) << "stored, default and absent values";
 
   // Every stored feature row, in id order.
@@ -81,7 +88,8 @@ TEST(ParameterForms, SizesOutsideTheirFormGiveEmptyText) {
       {0xFFFF0002, {'a', 0, 'b'}, "a"},
       {0xFFFF0002, {}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParameterTextForm(c.id, c.blob), c.want) << std::hex << c.id;
+  for (const auto& c : cases)
+    EXPECT_EQ(ParameterTextForm(c.id, c.blob), c.want) << std::hex << c.id;
 }
 
 TEST_F(HostApiTest, ChangeProductStateStoresValidPairsAndTellsEverySink) {
@@ -99,11 +107,12 @@ TEST_F(HostApiTest, ChangeProductStateStoresValidPairsAndTellsEverySink) {
 
   // 20001 is a switch: "yes" is dropped, the others are kept.
   std::u16string long_text(1100, u'x');
-  ASSERT_EQ(Call("ChangeProductState",
-                 {i4_array({20001, 20002, 4, static_cast<LONG>(0xFFFF000F), 20004}),
-                  bstr_array({u"yes", u"1", u"600", u"1", long_text})}),
-            S_OK);
-  EXPECT_EQ(Pump(), (std::vector<int32_t>{QCMD_CONFIGURATION_CHANGED, QCMD_NOTIFY_CONFIGURATION_CHANGED}));
+  ASSERT_EQ(
+      Call("ChangeProductState", {i4_array({20001, 20002, 4, static_cast<LONG>(0xFFFF000F), 20004}),
+                                  bstr_array({u"yes", u"1", u"600", u"1", long_text})}),
+      S_OK);
+  EXPECT_EQ(Pump(),
+            (std::vector<int32_t>{QCMD_CONFIGURATION_CHANGED, QCMD_NOTIFY_CONFIGURATION_CHANGED}));
   FeatureValue f[] = {{20001, ""}, {20002, ""}, {4, ""}, {20004, ""}};
   ASSERT_TRUE(db_->GetFeatures(f, 4));
   EXPECT_STREQ(f[0].value, "0") << "the invalid value is not stored";
@@ -136,7 +145,8 @@ TEST_F(HostApiTest, NotificationsBecomeEventsInOrderUntilStop) {
 
   queue_->PostCommand(QCMD_NOTIFY_NEW_MESSAGES, 0, nullptr);
   queue_->PostCommand(QCMD_PROGRESS, 0, nullptr);  // no record: nothing fired
-  queue_->PostCommand(QCMD_PROGRESS, CreateProgressData(3, 1, 1, u"Formatting disk drive", 40, u"C:\\"));
+  queue_->PostCommand(QCMD_PROGRESS,
+                      CreateProgressData(3, 1, 1, u"Formatting disk drive", 40, u"C:\\"));
   queue_->PostCommand(QCMD_NOTIFY_MESSAGES_UNAVAILABLE, 0, nullptr);
   Pump();
   handler_->PrepareForStop();
@@ -144,12 +154,13 @@ TEST_F(HostApiTest, NotificationsBecomeEventsInOrderUntilStop) {
   Pump();  // ignored once stopping
   StopComServer(*handler_);
 
-  for (int i = 0; i < 100 && sink->ids().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && sink->ids().size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto events = sink->events();
-  ASSERT_EQ(sink->ids(), (std::vector<vyk::com::DISPID>{hostapi::DISPID_NEW_MESSAGES_AVAILABLE,
-                                                         hostapi::DISPID_PROGRESS_CALLBACK,
-                                                         hostapi::DISPID_MESSAGES_UNAVAILABLE,
-                                                         hostapi::DISPID_SERVICE_SHUTS_DOWN}));
+  ASSERT_EQ(sink->ids(),
+            (std::vector<vyk::com::DISPID>{
+                hostapi::DISPID_NEW_MESSAGES_AVAILABLE, hostapi::DISPID_PROGRESS_CALLBACK,
+                hostapi::DISPID_MESSAGES_UNAVAILABLE, hostapi::DISPID_SERVICE_SHUTS_DOWN}));
   const auto& args = events[1].args;
   ASSERT_EQ(args.size(), 6u);
   EXPECT_EQ(args[0]->lVal, 3);
@@ -201,14 +212,20 @@ TEST_F(HostApiTest, SetClientSeedRenamesTheDatabaseFile) {
 TEST_F(HostApiTest, LogEventWritesOneEscapedLine) {
   StartServer(Context());
   vyk::test::LogCapture log(7);
-  ASSERT_EQ(Call("LogEvent", {Variant::i4(2), Variant::bstr(u"Gui\nX"), Variant::bstr(u"a\r\nFake: line\x1b")}), S_OK);
+  ASSERT_EQ(Call("LogEvent",
+                 {Variant::i4(2), Variant::bstr(u"Gui\nX"), Variant::bstr(u"a\r\nFake: line\x1b")}),
+            S_OK);
   EXPECT_TRUE(log.contains("Gui\\x0AX: a\\x0D\\x0AFake: line\\x1B"));
   for (const auto& l : log.texts()) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
 
-  EXPECT_EQ(Call("LogEvent", {Variant::i4(9), Variant::bstr(u"Gui"), Variant::bstr(u"too verbose")}), S_OK);
+  EXPECT_EQ(
+      Call("LogEvent", {Variant::i4(9), Variant::bstr(u"Gui"), Variant::bstr(u"too verbose")}),
+      S_OK);
   EXPECT_FALSE(log.contains("too verbose"));
-  EXPECT_EQ(Call("LogEvent", {Variant::i4(-1), Variant::bstr(u"Gui"), Variant::bstr(u"x")}), E_POINTER);
-  EXPECT_EQ(Call("LogEvent", {Variant::i4(2), Variant::null_bstr(), Variant::bstr(u"x")}), E_POINTER);
+  EXPECT_EQ(Call("LogEvent", {Variant::i4(-1), Variant::bstr(u"Gui"), Variant::bstr(u"x")}),
+            E_POINTER);
+  EXPECT_EQ(Call("LogEvent", {Variant::i4(2), Variant::null_bstr(), Variant::bstr(u"x")}),
+            E_POINTER);
   EXPECT_TRUE(log.contains("Invalid parameters - "));
 }
 
@@ -222,8 +239,9 @@ TEST_F(HostApiTest, MessageMethodsRefuseWhatTheyCannotAnswer) {
   StartServer(Context());
 
   std::vector<Variant> outs;
-  ASSERT_EQ(Call("GetMessageDetails", {Variant::i8(77), Variant::i4(0), Variant::i8(0), Variant::i8(0), Variant::i8(0),
-                                       Variant::i4(0), Variant::i8(0), Variant::i4(0), Variant::i4(0)},
+  ASSERT_EQ(Call("GetMessageDetails",
+                 {Variant::i8(77), Variant::i4(0), Variant::i8(0), Variant::i8(0), Variant::i8(0),
+                  Variant::i4(0), Variant::i8(0), Variant::i4(0), Variant::i4(0)},
                  &outs),
             S_OK);
   ASSERT_EQ(outs.size(), 10u);
@@ -231,13 +249,15 @@ TEST_F(HostApiTest, MessageMethodsRefuseWhatTheyCannotAnswer) {
   EXPECT_EQ(outs[1]->lVal, 5);
   EXPECT_EQ(outs[6]->lVal, 1) << "the category is the one place";
 
-  EXPECT_EQ(Call("GetMessageDetails", {Variant::i8(78), Variant::i4(0), Variant::i8(0), Variant::i8(0), Variant::i8(0),
-                                       Variant::i4(0), Variant::i8(0), Variant::i4(0), Variant::i4(0)},
+  EXPECT_EQ(Call("GetMessageDetails",
+                 {Variant::i8(78), Variant::i4(0), Variant::i8(0), Variant::i8(0), Variant::i8(0),
+                  Variant::i4(0), Variant::i8(0), Variant::i4(0), Variant::i4(0)},
                  &outs),
             E_FAIL);
   EXPECT_EQ(outs[0]->bstrVal, nullptr);
 
-  EXPECT_EQ(Call("ChangeMessageProperty", {Variant::i8(77), Variant::i2(9), Variant::bstr(u"v")}), S_OK);
+  EXPECT_EQ(Call("ChangeMessageProperty", {Variant::i8(77), Variant::i2(9), Variant::bstr(u"v")}),
+            S_OK);
   outs.clear();
   ASSERT_EQ(Call("GetMessageProperty", {Variant::i8(77), Variant::i4(9)}, &outs), S_OK);
   EXPECT_EQ(std::u16string(outs[0]->bstrVal), u"v");
@@ -245,7 +265,9 @@ TEST_F(HostApiTest, MessageMethodsRefuseWhatTheyCannotAnswer) {
   EXPECT_EQ(Call("GetMessageProperty", {Variant::i8(77), Variant::bstr(u"9")}, &outs), E_POINTER);
   EXPECT_EQ(Call("SetMessagesStatus", {Variant::i4(77), Variant::i4(MSG_READ)}), E_INVALIDARG);
   EXPECT_EQ(Call("ChangeMessageProperties", {Variant::i8(77), i4_array({}), bstr_array({})}), S_OK);
-  EXPECT_EQ(Call("ChangeMessageProperties", {Variant::i8(77), i4_array({1, 2}), bstr_array({u"a"})}), E_POINTER);
+  EXPECT_EQ(
+      Call("ChangeMessageProperties", {Variant::i8(77), i4_array({1, 2}), bstr_array({u"a"})}),
+      E_POINTER);
 }
 
 TEST_F(HostApiTest, ClientConfigAndCommandsPosted) {
@@ -259,8 +281,9 @@ TEST_F(HostApiTest, ClientConfigAndCommandsPosted) {
   StartServer(Context());
 
   std::vector<Variant> outs;
-  ASSERT_EQ(Call("GetClientConfig", {Variant::ui4(0), Variant::ui4(0), Variant::ui4(0), Variant::i4(0),
-                                     Variant::ui4(0), Variant::i4(0)},
+  ASSERT_EQ(Call("GetClientConfig",
+                 {Variant::ui4(0), Variant::ui4(0), Variant::ui4(0), Variant::i4(0),
+                  Variant::ui4(0), Variant::i4(0)},
                  &outs),
             S_OK);
   ASSERT_EQ(outs.size(), 12u);
@@ -275,11 +298,14 @@ TEST_F(HostApiTest, ClientConfigAndCommandsPosted) {
 
   EXPECT_EQ(Call("SendAndReceive", {}), S_OK);
   EXPECT_EQ(Call("DropServerState", {}), S_OK);
-  EXPECT_EQ(Call("NotifyExecutionResult", {Variant::i8(5), Variant::i4(1), Variant::bstr(u"ok"), Variant::bstr(u"")}),
+  EXPECT_EQ(Call("NotifyExecutionResult",
+                 {Variant::i8(5), Variant::i4(1), Variant::bstr(u"ok"), Variant::bstr(u"")}),
             S_OK);
-  EXPECT_EQ(Call("NotifyExecutionResult", {Variant::i8(5), Variant::i4(1), Variant::null_bstr(), Variant::bstr(u"")}),
+  EXPECT_EQ(Call("NotifyExecutionResult",
+                 {Variant::i8(5), Variant::i4(1), Variant::null_bstr(), Variant::bstr(u"")}),
             E_POINTER);
-  EXPECT_EQ(Pump(), (std::vector<int32_t>{QCMD_DROP_SERVER_STATE, QCMD_SEND_AND_RECEIVE, QCMD_SEND_OUTGOING_MESSAGES}));
+  EXPECT_EQ(Pump(), (std::vector<int32_t>{QCMD_DROP_SERVER_STATE, QCMD_SEND_AND_RECEIVE,
+                                          QCMD_SEND_OUTGOING_MESSAGES}));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM outgoing"), 1);
 
   // Methods of other parts are there with their shapes.
@@ -305,7 +331,9 @@ TEST_F(HostApiTest, EveryTableMethodIsServedByDispidWithItsShapes) {
     for (const vyk::com::Param& p : hostapi::MethodParams(m)) {
       if (p.dir == vyk::com::ParamDir::Out) continue;
       if (p.vt != VT_VARIANT && typed < 0) typed = static_cast<int>(args.size());
-      args.push_back(p.vt == VT_BSTR ? Variant::bstr(u"") : p.vt == VT_I8 ? Variant::i8(0) : Variant::i4(0));
+      args.push_back(p.vt == VT_BSTR ? Variant::bstr(u"")
+                     : p.vt == VT_I8 ? Variant::i8(0)
+                                     : Variant::i4(0));
     }
     if (args.empty()) continue;
     std::vector<Variant> shorter(args.begin(), args.end() - 1);

@@ -94,21 +94,23 @@ TEST_F(LifecycleTest, CoreTableStartsInStartOrderStopsInStopOrderAndDropsAFailed
   main.join();
 
   const std::vector<std::string> start = {
-      "VykConfigMgrHandler", "VykBLDatabaseHandler", "WebServerHandler", "SchedulerHandler",
-      "TimerHandler",        "MessagingHandler",     "FullScan",         "QuickScan",
-      "UploadHandler",       "VirtualizationHandler", "MonitoringHandler", "RestorationHandler",
-      "SecurityCenterHandler", "SaveFilesHandler",   "COMApiHandler"};
+      "VykConfigMgrHandler",   "VykBLDatabaseHandler",  "WebServerHandler",  "SchedulerHandler",
+      "TimerHandler",          "MessagingHandler",      "FullScan",          "QuickScan",
+      "UploadHandler",         "VirtualizationHandler", "MonitoringHandler", "RestorationHandler",
+      "SecurityCenterHandler", "SaveFilesHandler",      "COMApiHandler"};
   EXPECT_EQ(j.with_prefix("init:"), start);
   std::vector<std::string> kept = start;
   kept.erase(kept.begin() + 5);  // MessagingHandler's Init failed
   EXPECT_EQ(j.with_prefix("start:"), kept);
   EXPECT_EQ(log.count("Handler initialization failed - 5"), 1);
 
-  const std::vector<std::string> stop = {
-      "COMApiHandler",        "VykConfigMgrHandler", "WebServerHandler",   "TimerHandler",
-      "VykBLDatabaseHandler", "FullScan",            "SecurityCenterHandler", "MonitoringHandler",
-      "SchedulerHandler",     "QuickScan",           "UploadHandler",      "RestorationHandler",
-      "SaveFilesHandler",     "VirtualizationHandler"};
+  const std::vector<std::string> stop = {"COMApiHandler",         "VykConfigMgrHandler",
+                                         "WebServerHandler",      "TimerHandler",
+                                         "VykBLDatabaseHandler",  "FullScan",
+                                         "SecurityCenterHandler", "MonitoringHandler",
+                                         "SchedulerHandler",      "QuickScan",
+                                         "UploadHandler",         "RestorationHandler",
+                                         "SaveFilesHandler",      "VirtualizationHandler"};
   EXPECT_EQ(j.with_prefix("prep:"), stop);
   EXPECT_EQ(j.with_prefix("stop:"), stop);
   EXPECT_EQ(j.with_prefix("destroy:").size(), 15u);  // the dropped one at once, the rest at the end
@@ -123,7 +125,8 @@ TEST_F(LifecycleTest, CoreTableStartsInStartOrderStopsInStopOrderAndDropsAFailed
 
   // 24 to every kept handler, 2 to every acceptor, 40 to the first only.
   EXPECT_EQ(j.with_prefix("cmd24:"), kept);
-  EXPECT_EQ(j.with_prefix("cmd2:"), (std::vector<std::string>{"MonitoringHandler", "SaveFilesHandler"}));
+  EXPECT_EQ(j.with_prefix("cmd2:"),
+            (std::vector<std::string>{"MonitoringHandler", "SaveFilesHandler"}));
   EXPECT_EQ(j.with_prefix("cmd40:"), (std::vector<std::string>{"VirtualizationHandler"}));
   EXPECT_EQ(log.count("Session finished, DB - "), 1);
 }
@@ -151,7 +154,9 @@ TEST_F(LifecycleTest, ControlsBecomeEvents) {
   TestService svc;
   auto signalled = [](HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; };
   WTSSESSION_NOTIFICATION n{sizeof n, 1};
-  EXPECT_EQ(ServiceWrapper::service_ctrl(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, &n, nullptr), NO_ERROR);
+  EXPECT_EQ(
+      ServiceWrapper::service_ctrl(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, &n, nullptr),
+      NO_ERROR);
   EXPECT_FALSE(signalled(svc.logoff_event()));
   ServiceWrapper::service_ctrl(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGOFF, &n, nullptr);
   EXPECT_TRUE(signalled(svc.logoff_event()));

@@ -96,13 +96,15 @@ class JournalWork final : public HandlerWork {
 TEST_F(HandlersTest, CoreHandlersRouteAsTheirTablesSay) {
   LogCapture log;
   WorkJournal j;
-  const char* worked[] = {"WebServerHandler", "SchedulerHandler", "COMApiHandler",
-                          "MonitoringHandler", "FullScan", "QuickScan", "UploadHandler",
-                          "RestorationHandler", "VirtualizationHandler", "SaveFilesHandler"};
+  const char* worked[] = {"WebServerHandler",  "SchedulerHandler",   "COMApiHandler",
+                          "MonitoringHandler", "FullScan",           "QuickScan",
+                          "UploadHandler",     "RestorationHandler", "VirtualizationHandler",
+                          "SaveFilesHandler"};
   for (const char* n : worked)
-    SetHandlerWorkFactory(n, [&j, n](ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&) {
-      return std::make_unique<JournalWork>(n, j);
-    });
+    SetHandlerWorkFactory(
+        n, [&j, n](ServiceQueue&, const OptionMap&, DBHandlerGeneric*, CallbackSlots&) {
+          return std::make_unique<JournalWork>(n, j);
+        });
   auto table = CoreHandlerTable();
   std::stable_sort(table.begin(), table.end(),
                    [](const auto& a, const auto& b) { return a.start_order < b.start_order; });
@@ -136,8 +138,9 @@ TEST_F(HandlersTest, CoreHandlersRouteAsTheirTablesSay) {
   // A handler that honours its stopping counter takes nothing after it.
   handlers[10]->PrepareForStop();  // MonitoringHandler in start order
   DispatchCommand(handlers, QCMD_FILE_LIST_SET, nullptr);
-  EXPECT_EQ(j.got[QCMD_FILE_LIST_SET],
-            (std::vector<std::string>{"MonitoringHandler", "SaveFilesHandler", "SaveFilesHandler"}));
+  EXPECT_EQ(
+      j.got[QCMD_FILE_LIST_SET],
+      (std::vector<std::string>{"MonitoringHandler", "SaveFilesHandler", "SaveFilesHandler"}));
 
   for (CommandHandler* h : handlers) delete h;
   for (const char* n : worked) SetHandlerWorkFactory(n, nullptr);
@@ -166,7 +169,8 @@ TEST_F(HandlersTest, DataRequestsWaitOutThePostponeInterval) {
   struct Case {
     int64_t heavy, now;
     bool posts;
-  } cases[] = {{0, p, true}, {p, p, false}, {p, p + 900000, false}, {p, p + 900001, true}, {p, p - 1, true}};
+  } cases[] = {
+      {0, p, true}, {p, p, false}, {p, p + 900000, false}, {p, p + 900001, true}, {p, p - 1, true}};
   for (const auto& c : cases) {
     db_->setHeavyOperationsTime(c.heavy);
     g_now = c.now;
@@ -292,7 +296,8 @@ TEST_F(HandlersTest, RegistrationReporterWaitsForTheSecurityCenterService) {
 
   product->SetEnabled(false);
   product->Report();
-  ASSERT_TRUE(wait_for([] { return vyk::wsc::get_registration(vyk::wsc::Kind::kAntivirus)->state == 1; }));
+  ASSERT_TRUE(
+      wait_for([] { return vyk::wsc::get_registration(vyk::wsc::Kind::kAntivirus)->state == 1; }));
   product.reset();
   EXPECT_FALSE(vyk::wsc::get_registration(vyk::wsc::Kind::kAntivirus));
 }
@@ -331,8 +336,9 @@ TEST_F(ConfigMgrTest, ResponseFileIsAppliedValidatedAndDeleted) {
   EXPECT_FALSE(std::filesystem::exists(product_ / "VYKMON.rsp"));
 
   // The mount before the file, then the notices after the features.
-  EXPECT_EQ(ids, (std::vector<int32_t>{QCMD_MOUNT_REAL_PARTITION, QCMD_CONFIGURATION_CHANGED,
-                                       QCMD_REPORT_PRODUCT_STATE, QCMD_NOTIFY_CONFIGURATION_CHANGED}));
+  EXPECT_EQ(ids,
+            (std::vector<int32_t>{QCMD_MOUNT_REAL_PARTITION, QCMD_CONFIGURATION_CHANGED,
+                                  QCMD_REPORT_PRODUCT_STATE, QCMD_NOTIFY_CONFIGURATION_CHANGED}));
 }
 
 TEST_F(ConfigMgrTest, ClientReportIsAnOutgoingRowThatDecodesIndependently) {
@@ -366,9 +372,8 @@ assert p == len(d), (p, len(d))
 print('|'.join(str(x) for x in f))
 )PY";
   int status = 0;
-  std::string out = vyk::test::run_command("python3 -c \"$(cat <<'EOF'\n" + std::string(script) +
-                                            "\nEOF\n)\" " + hex,
-                                        &status);
+  std::string out = vyk::test::run_command(
+      "python3 -c \"$(cat <<'EOF'\n" + std::string(script) + "\nEOF\n)\" " + hex, &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out.rfind("6|1|7601|Service Pack 1|", 0), 0u) << out;
   EXPECT_NE(out.find("|Karvesto Bastionel 2011|3.2.12918.5857-REL14|"), std::string::npos) << out;
@@ -392,8 +397,8 @@ TEST(ClientInformation, MemoryClassSteps) {
   struct Case {
     uint64_t mb;
     uint32_t cls;
-  } cases[] = {{0, 0}, {1, 1}, {256, 1}, {1024, 4}, {2048, 8}, {2049, 9}, {3072, 10}, {4096, 12},
-               {8192, 16}, {1ull << 40, 31}};
+  } cases[] = {{0, 0},    {1, 1},     {256, 1},   {1024, 4},  {2048, 8},
+               {2049, 9}, {3072, 10}, {4096, 12}, {8192, 16}, {1ull << 40, 31}};
   for (const auto& c : cases) EXPECT_EQ(MemoryClass(c.mb), c.cls) << c.mb;
 }
 
@@ -414,7 +419,7 @@ TEST_F(ConfigMgrTest, SimulatedRebootReportsByItsFlagAndReleasesTheCell) {
     h.HandleCommand(QCMD_REBOOT_SYSTEM, req);
     FreeCommandData(req);
     EXPECT_NE(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);  // the caller is not answered
-    EXPECT_EQ(cell->refs.load(), 1);                        // but the record's share is gone
+    EXPECT_EQ(cell->refs.load(), 1);                       // but the record's share is gone
     ReleaseResultCell(cell);
     CloseHandle(ev);
 

@@ -48,9 +48,9 @@ class ProgramTest : public svctest::MachineTest {
     if (!scm_.running()) return 0;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(scm_.stop());
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - t0)
-                                 .count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
   }
 
   std::string Run(const std::string& args, int* status) {
@@ -93,8 +93,10 @@ TEST_F(ProgramTest, CommandLineErrorsAndVersion) {
       {"-install yes", 255, "Usage:"},
       {"-debug yes", 255, "Usage:"},
       {"-debug", 255, "bad cmd-line arguments"},
-      {"-debug yes -log '" + (logs_ / "a.log").string() + "' -fixedpoolsize 0", 255, "bad -fixedpoolsize value"},
-      {"-debug yes -log '" + (logs_ / "a.log").string() + "' -fixedpoolsize 12x", 255, "bad -fixedpoolsize value"},
+      {"-debug yes -log '" + (logs_ / "a.log").string() + "' -fixedpoolsize 0", 255,
+       "bad -fixedpoolsize value"},
+      {"-debug yes -log '" + (logs_ / "a.log").string() + "' -fixedpoolsize 12x", 255,
+       "bad -fixedpoolsize value"},
       {"-debug yes -log /nonexistent/dir/x.log", 255, "Cannot function without logger"},
   };
   for (const auto& c : cases) {
@@ -109,7 +111,8 @@ TEST_F(ProgramTest, CommandLineErrorsAndVersion) {
     }
   }
   int st = -1;
-  EXPECT_EQ(Run("-version yes", &st), "VYKMON version: 3.2.12907.5857\nROZUDEV version: 1.0.12910.5857\n");
+  EXPECT_EQ(Run("-version yes", &st),
+            "VYKMON version: 3.2.12907.5857\nROZUDEV version: 1.0.12910.5857\n");
 }
 
 TEST_F(ProgramTest, InstallStartLogOffStopAndRemoveUnderTheServiceManager) {
@@ -129,8 +132,8 @@ TEST_F(ProgramTest, InstallStartLogOffStopAndRemoveUnderTheServiceManager) {
   EXPECT_EQ(vyk::u8(cfg->lpLoadOrderGroup), "UIGroup");
   EXPECT_EQ(cfg->dwStartType, SERVICE_AUTO_START);
   SERVICE_PRESHUTDOWN_INFO pre{};
-  ASSERT_TRUE(QueryServiceConfig2W(svc.h, SERVICE_CONFIG_PRESHUTDOWN_INFO, reinterpret_cast<BYTE*>(&pre),
-                                   sizeof pre, &needed));
+  ASSERT_TRUE(QueryServiceConfig2W(svc.h, SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                                   reinterpret_cast<BYTE*>(&pre), sizeof pre, &needed));
   EXPECT_EQ(pre.dwPreshutdownTimeout, 1200000u);
 
   std::vector<SERVICE_STATUS_PROCESS> seen;
@@ -157,7 +160,8 @@ TEST_F(ProgramTest, InstallStartLogOffStopAndRemoveUnderTheServiceManager) {
   ASSERT_EQ(vyk::win::scm_session_change(WTS_SESSION_LOGON, 1, &notified), ERROR_SUCCESS);
   ASSERT_EQ(vyk::win::scm_session_change(WTS_SESSION_LOGOFF, 1, &notified), ERROR_SUCCESS);
   EXPECT_EQ(notified, 1u);
-  ASSERT_TRUE(wait_for([&] { return Log().find("Got normal queue command 68") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_for([&] { return Log().find("Got normal queue command 68") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   std::string log = Log();
   EXPECT_EQ(count_of(log, "Got normal queue command 68"), 1);
@@ -165,7 +169,9 @@ TEST_F(ProgramTest, InstallStartLogOffStopAndRemoveUnderTheServiceManager) {
 
   SERVICE_STATUS st{};
   ASSERT_TRUE(ControlService(svc.h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
-  ASSERT_TRUE(wait_for([&] { return service_status(svc.h).dwCurrentState == SERVICE_STOPPED; }, 60000)) << Log();
+  ASSERT_TRUE(
+      wait_for([&] { return service_status(svc.h).dwCurrentState == SERVICE_STOPPED; }, 60000))
+      << Log();
   log = Log();
   EXPECT_NE(log.find("DoStop processed"), std::string::npos);
   EXPECT_NE(log.find("Session finished, DB - C:\\Karvesto\\"), std::string::npos);
@@ -213,10 +219,12 @@ TEST_F(ProgramTest, CommunicationIdentityRunsTheTimerHandlerAlone) {
   std::vector<SERVICE_STATUS_PROCESS> seen;
   ASSERT_TRUE(StartAndWaitRunning(svc.h, &seen)) << Log();
   // The timer's first tick is not taken by anyone in this identity.
-  ASSERT_TRUE(wait_for([&] { return Log().find("No handler is able to process command 51") != std::string::npos; }));
+  ASSERT_TRUE(wait_for(
+      [&] { return Log().find("No handler is able to process command 51") != std::string::npos; }));
   SERVICE_STATUS st{};
   ASSERT_TRUE(ControlService(svc.h, SERVICE_CONTROL_STOP, &st));
-  ASSERT_TRUE(wait_for([&] { return service_status(svc.h).dwCurrentState == SERVICE_STOPPED; }, 60000));
+  ASSERT_TRUE(
+      wait_for([&] { return service_status(svc.h).dwCurrentState == SERVICE_STOPPED; }, 60000));
   std::string log = Log();
   EXPECT_EQ(count_of(log, "STOP handler started - "), 2);  // prepare and stop of one handler
 }
@@ -234,7 +242,9 @@ TEST_F(ProgramTest, ConsoleRunStopsCleanlyOnCtrlC) {
     ::_exit(127);
   }
   // Hang limits: a loaded machine may take many seconds for either.
-  bool up = wait_for([&] { return read_all(log).find("Checking for the postpone interval") != std::string::npos; }, 120000);
+  bool up = wait_for(
+      [&] { return read_all(log).find("Checking for the postpone interval") != std::string::npos; },
+      120000);
   ::kill(pid, SIGINT);
   int st = 0;
   bool done = wait_for([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 120000);
@@ -278,12 +288,14 @@ TEST_F(ProgramTest, WithoutAConfigurationFolderOnTheMachineNothingIsWrittenBesid
   // Without the installer's ConfigPath the configuration folder would be
   // the program's own folder, a host folder of the build.
   int st = -1;
-  std::string out = run_command("'" + bin_dir() + "/vyk-reg' delete 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' 2>&1", &st);
+  std::string out = run_command(
+      "'" + bin_dir() + "/vyk-reg' delete 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' 2>&1", &st);
   ASSERT_EQ(st, 0) << out;
   auto stray = [] {
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(bin_dir()))
-      if (e.path().extension() == ".rdb" || e.path().filename() == "VYKMON.salt") found.push_back(e.path());
+      if (e.path().extension() == ".rdb" || e.path().filename() == "VYKMON.salt")
+        found.push_back(e.path());
     return found;
   };
   ASSERT_EQ(stray(), std::vector<std::string>{}) << "left by an earlier run";

@@ -22,10 +22,11 @@ void MachineTest::SetUp() {
   vyk::reg::Store::reset_machine();
   if (!RegistryInProcess()) {
     int st = -1;
-    vyk::test::run_command("'" + vyk::test::bin_dir() +
-                               "/vyk-reg' set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ "
-                               "'C:\\Karvesto'",
-                           &st);
+    vyk::test::run_command(
+        "'" + vyk::test::bin_dir() +
+            "/vyk-reg' set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ "
+            "'C:\\Karvesto'",
+        &st);
     ASSERT_EQ(st, 0);
     return;
   }

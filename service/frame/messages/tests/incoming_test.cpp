@@ -37,8 +37,9 @@ struct Sent {
 struct Sender {
   std::vector<Sent> sent;
   bool accept = true;
-  static bool Take(int32_t cmd, const uint8_t* msgid, uint32_t msgid_size, int32_t, const uint8_t* body,
-                   uint32_t body_size, int32_t, int64_t, int64_t, DBHandlerGeneric*, void* ctx) {
+  static bool Take(int32_t cmd, const uint8_t* msgid, uint32_t msgid_size, int32_t,
+                   const uint8_t* body, uint32_t body_size, int32_t, int64_t, int64_t,
+                   DBHandlerGeneric*, void* ctx) {
     auto* self = static_cast<Sender*>(ctx);
     if (!self->accept) return false;
     self->sent.push_back({cmd, {msgid, msgid + msgid_size}, {body, body + body_size}});
@@ -122,7 +123,8 @@ TEST_F(IncomingTest, ChangeOfProductStateAppliesOnlyValidAllowedFeaturesAndRepor
   EXPECT_EQ(handler_->pendingCount(), 1);
 
   // The apply step, as the command loop would run it.
-  CommandData* rec = CreateCommandData(static_cast<uint32_t>(applied_.size() * sizeof(FeatureValue)));
+  CommandData* rec =
+      CreateCommandData(static_cast<uint32_t>(applied_.size() * sizeof(FeatureValue)));
   std::memcpy(rec->payload(), applied_.data(), rec->payload_size);
   handler_->HandleCommand(QCMD_APPLY_SERVER_FEATURES, rec);
   FreeCommandData(rec);
@@ -133,9 +135,11 @@ TEST_F(IncomingTest, ChangeOfProductStateAppliesOnlyValidAllowedFeaturesAndRepor
 
   ASSERT_EQ(sender_.sent.size(), 1u);
   EXPECT_EQ(sender_.sent[0].cmd, CMD_REPORT_PRODUCT_STATE);
-  EXPECT_EQ(PythonXdr("n = r.uint()\nprint(n, *[f'{r.uint()}={r.string()}' for _ in range(n)]); r.done()\n",
-                      sender_.sent[0].body),
-            "2 4=5000 20114=75\n");
+  EXPECT_EQ(
+      PythonXdr(
+          "n = r.uint()\nprint(n, *[f'{r.uint()}={r.string()}' for _ in range(n)]); r.done()\n",
+          sender_.sent[0].body),
+      "2 4=5000 20114=75\n");
   EXPECT_EQ(MsgIdKind(sender_.sent[0].msgid), "1\n");
   EXPECT_EQ(Scalar("select count(*) from outgoing;"), 0);
   // The worker saw the batch complete and asks for the send.
@@ -150,9 +154,10 @@ TEST_F(IncomingTest, RefreshRequestsPostEachCommandOnceABatch) {
   refresh_list list{8, codes};
   AddIncoming(CMD_REFRESH_SERVER, Encode(xdr_refresh_list, list), 1000);
   // (The queue hands urgent commands, 1 to 44, out first.)
-  EXPECT_EQ(Process(), (std::vector<int32_t>{QCMD_COLLECT_CLIENT_CONFIG, QCMD_REPORT_ALL_PRODUCT_STATE,
-                                             QCMD_RESET_UPLOADED_CHUNKS, QCMD_CHECK_FOR_UPDATES,
-                                             QCMD_SCHEDULER_REPORT_STATUS}));
+  EXPECT_EQ(Process(),
+            (std::vector<int32_t>{QCMD_COLLECT_CLIENT_CONFIG, QCMD_REPORT_ALL_PRODUCT_STATE,
+                                  QCMD_RESET_UPLOADED_CHUNKS, QCMD_CHECK_FOR_UPDATES,
+                                  QCMD_SCHEDULER_REPORT_STATUS}));
   EXPECT_EQ(handler_->pendingCount(), 1);
   // The report completes the batch: the counter returns to zero.
   handler_->HandleCommand(QCMD_REPORT_ALL_PRODUCT_STATE, nullptr);
@@ -203,7 +208,8 @@ TEST_F(IncomingTest, AnUndecodableRowIsSetAsideAndTheRestIsProcessed) {
   AddIncoming(CMD_REFRESH_SERVER, Encode(xdr_refresh_list, list), 2000);
   EXPECT_EQ(Process(), (std::vector<int32_t>{QCMD_CHECK_FOR_UPDATES, QCMD_SEND_OUTGOING_MESSAGES}));
   EXPECT_EQ(Scalar("select count(*) from incoming;"), 0);
-  EXPECT_EQ(Scalar("select count(*) from incoming_rejected where cmd = 204 and timestamp = 1000;"), 1);
+  EXPECT_EQ(Scalar("select count(*) from incoming_rejected where cmd = 204 and timestamp = 1000;"),
+            1);
 }
 
 TEST_F(IncomingTest, AnUnknownTypeStopsTheBatchAndOnlyProcessedRowsGo) {
@@ -215,8 +221,8 @@ TEST_F(IncomingTest, AnUnknownTypeStopsTheBatchAndOnlyProcessedRowsGo) {
   AddIncoming(CMD_REFRESH_SERVER, body, 3000);  // same command id, not reached
   EXPECT_EQ(Process(), (std::vector<int32_t>{QCMD_CHECK_FOR_UPDATES, QCMD_SEND_OUTGOING_MESSAGES}));
   std::string left;
-  for (SQLiteQuery q = db_->db()->execQuery("select timestamp from incoming order by timestamp;"); !q.eof();
-       q.nextRow())
+  for (SQLiteQuery q = db_->db()->execQuery("select timestamp from incoming order by timestamp;");
+       !q.eof(); q.nextRow())
     left += std::to_string(q.getInt64Field(0)) + " ";
   EXPECT_EQ(left, "2000 3000 ");
 }

@@ -218,19 +218,20 @@ TEST_F(MsgStoreTest, DetailsOfManyIdsAreTheNewestThousand) {
 TEST_F(MsgStoreTest, ListsHonourTimesDeletionAndClientGroups) {
   int64_t now = GetUnixTimeMs();
   auto add = [&](int64_t id, int64_t inactivated, int32_t group) {
-    MsgRecord* r = NewMsgRecord(id, "approved", ("<m" + std::to_string(id) + "/>").c_str(), now - 10,
-                                inactivated, static_cast<int32_t>(id), 0, 4);
+    MsgRecord* r = NewMsgRecord(id, "approved", ("<m" + std::to_string(id) + "/>").c_str(),
+                                now - 10, inactivated, static_cast<int32_t>(id), 0, 4);
     StoreServer(r, group);
   };
   add(1, now + kHour, -1);
-  add(2, now + kHour, 7);    // a group this client is not in
-  add(3, now + kHour, 8);    // one it is in
-  add(4, now + 500, -1);     // ends at t
+  add(2, now + kHour, 7);  // a group this client is not in
+  add(3, now + kHour, 8);  // one it is in
+  add(4, now + 500, -1);   // ends at t
   SetClientGroupMatcher([](const char* name) { return std::string(name) == "8" ? 0 : -1; });
 
   std::vector<int64_t> by_cat = MsgListMessagesByCategories(*db_, now + 500, 0, {4}, false);
   EXPECT_EQ(by_cat, (std::vector<int64_t>{4, 3, 1}));
-  EXPECT_EQ(MsgListMessagesByCategories(*db_, now + 501, 0, {4}, false), (std::vector<int64_t>{3, 1}));
+  EXPECT_EQ(MsgListMessagesByCategories(*db_, now + 501, 0, {4}, false),
+            (std::vector<int64_t>{3, 1}));
 
   std::vector<int64_t> ids;
   std::vector<std::u16string> contents;

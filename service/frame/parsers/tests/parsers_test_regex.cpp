@@ -41,140 +41,243 @@ std::u16string Rep(char16_t c, size_t n) { return std::u16string(n, c); }
 
 TEST(RegexSyntax, LiteralsQuantifiersAndForgivingForms) {
   RunTable({
-      {u"[01]", 0, u"0", true}, {u"[01]", 0, u"1", true}, {u"[01]", 0, u"01", false},
-      {u"[01]", 0, u"", false}, {u"[01]", 0, u"2", false},
+      {u"[01]", 0, u"0", true},
+      {u"[01]", 0, u"1", true},
+      {u"[01]", 0, u"01", false},
+      {u"[01]", 0, u"", false},
+      {u"[01]", 0, u"2", false},
       // only the last literal of a run takes the quantifier
-      {u"ab*", 0, u"abbb", true}, {u"ab*", 0, u"abab", false}, {u"ab*", 0, u"a", true},
-      {u"abc{2}", 0, u"abcc", true}, {u"abc{2}", 0, u"abcabc", false},
+      {u"ab*", 0, u"abbb", true},
+      {u"ab*", 0, u"abab", false},
+      {u"ab*", 0, u"a", true},
+      {u"abc{2}", 0, u"abcc", true},
+      {u"abc{2}", 0, u"abcabc", false},
       // braces not starting with a number drop the atom; m below n is raised
-      {u"a{,3}", 0, u"", true}, {u"a{,3}", 0, u"a", false}, {u"xa{x}y", 0, u"xy", true},
-      {u"a{3,1}", 0, u"aaa", true}, {u"a{3,1}", 0, u"aa", false}, {u"a{3,1}", 0, u"aaaa", false},
-      {u"a{ 2 , 3 }", 0, u"aaa", true}, {u"a{2,}", 0, u"aaaaa", true}, {u"a{2,}", 0, u"a", false},
+      {u"a{,3}", 0, u"", true},
+      {u"a{,3}", 0, u"a", false},
+      {u"xa{x}y", 0, u"xy", true},
+      {u"a{3,1}", 0, u"aaa", true},
+      {u"a{3,1}", 0, u"aa", false},
+      {u"a{3,1}", 0, u"aaaa", false},
+      {u"a{ 2 , 3 }", 0, u"aaa", true},
+      {u"a{2,}", 0, u"aaaaa", true},
+      {u"a{2,}", 0, u"a", false},
       // min == max swallows a lazy or possessive suffix
-      {u"a{2}?", 0, u"aa", true}, {u"a{2}+", 0, u"aa", true}, {u"a{2}+", 0, u"aa+", false},
+      {u"a{2}?", 0, u"aa", true},
+      {u"a{2}+", 0, u"aa", true},
+      {u"a{2}+", 0, u"aa+", false},
       // a quantifier with nothing before it, and a lone '}', are literals
-      {u"*a", 0, u"*a", true}, {u"+", 0, u"+", true}, {u"a}", 0, u"a}", true},
+      {u"*a", 0, u"*a", true},
+      {u"+", 0, u"+", true},
+      {u"a}", 0, u"a}", true},
       {u"{3}", 0, u"{3}", true},
       // an unmatched ')' ends the pattern; an open group closes at the end
-      {u"a)b", 0, u"a", true}, {u"a)b", 0, u"a)b", false}, {u"(ab", 0, u"ab", true},
-      {u"", 0, u"", true}, {u"", 0, u"a", false},
+      {u"a)b", 0, u"a", true},
+      {u"a)b", 0, u"a)b", false},
+      {u"(ab", 0, u"ab", true},
+      {u"", 0, u"", true},
+      {u"", 0, u"a", false},
   });
 }
 
 TEST(RegexSyntax, EscapesAndQuoting) {
   RunTable({
-      {u"\\x41", 0, u"A", true}, {u"\\u0041", 0, u"A", true}, {u"\\x{41}", 0, u"A", true},
-      {u"\\x414", 0, u"A4", true}, {u"\\u{41}x", 0, u"Ax", true},
-      {u"\\xZ", 0, u"xZ", true}, {u"\\uq", 0, u"uq", true},
+      {u"\\x41", 0, u"A", true},
+      {u"\\u0041", 0, u"A", true},
+      {u"\\x{41}", 0, u"A", true},
+      {u"\\x414", 0, u"A4", true},
+      {u"\\u{41}x", 0, u"Ax", true},
+      {u"\\xZ", 0, u"xZ", true},
+      {u"\\uq", 0, u"uq", true},
       {u"\\x{1F600}", 0, u"\xF600", true},  // cut to 16 bits
       {u"\\t\\n\\r\\f\\v\\a\\e", 0, u"\t\n\r\f\v\a\x1B", true},
-      {u"[\\b]", 0, u"\b", true}, {u"\\.", 0, u".", true}, {u"\\.", 0, u"x", false},
-      {u"\\Qa.b\\E", 0, u"a.b", true}, {u"\\Qa.b\\E", 0, u"axb", false},
+      {u"[\\b]", 0, u"\b", true},
+      {u"\\.", 0, u".", true},
+      {u"\\.", 0, u"x", false},
+      {u"\\Qa.b\\E", 0, u"a.b", true},
+      {u"\\Qa.b\\E", 0, u"axb", false},
       {u"\\Q(*)\\E+", 0, u"(*)))", true},  // quoted text is literal; '+' takes the last char
-      {u"\\Uab\\E", 0, u"AB", true}, {u"\\Uab\\E", 0, u"ab", false}, {u"\\LAB\\Ec", 0, u"abc", true},
-      {u"a\\Eb", 0, u"ab", true}, {u"a(?#comment)b", 0, u"ab", true},
+      {u"\\Uab\\E", 0, u"AB", true},
+      {u"\\Uab\\E", 0, u"ab", false},
+      {u"\\LAB\\Ec", 0, u"abc", true},
+      {u"a\\Eb", 0, u"ab", true},
+      {u"a(?#comment)b", 0, u"ab", true},
       {u"a(?#unterminated", 0, u"a", true},
       // Extended skips white space and comments outside quote mode only
-      {u"a b # note\n c", kX, u"abc", true}, {u"\\Qa b\\E", kX, u"a b", true},
+      {u"a b # note\n c", kX, u"abc", true},
+      {u"\\Qa b\\E", kX, u"a b", true},
       {u"a b", 0, u"a b", true},
   });
 }
 
 TEST(RegexSyntax, BracketsAndClasses) {
   RunTable({
-      {u"[a-]", 0, u"a", true}, {u"[a-]", 0, u"-", true}, {u"[a-]", 0, u"b", false},
-      {u"[-a]", 0, u"-", true}, {u"[\\d.]", 0, u"7", true}, {u"[\\d.]", 0, u".", true},
-      {u"[\\d.]", 0, u"a", false}, {u"[a-c\\-x]+", 0, u"b-xa", true},
-      {u"[^\\\\/:]", 0, u"a", true}, {u"[^\\\\/:]", 0, u"\\", false},
+      {u"[a-]", 0, u"a", true},
+      {u"[a-]", 0, u"-", true},
+      {u"[a-]", 0, u"b", false},
+      {u"[-a]", 0, u"-", true},
+      {u"[\\d.]", 0, u"7", true},
+      {u"[\\d.]", 0, u".", true},
+      {u"[\\d.]", 0, u"a", false},
+      {u"[a-c\\-x]+", 0, u"b-xa", true},
+      {u"[^\\\\/:]", 0, u"a", true},
+      {u"[^\\\\/:]", 0, u"\\", false},
       {u"[a\\-z]", 0, u"m", false},  // an escaped '-' is a plain character
-      {u"[]", 0, u"a", false}, {u"[^]", 0, u"a", true},
+      {u"[]", 0, u"a", false},
+      {u"[^]", 0, u"a", true},
       {u"[:]{2}", 0, u"::", true},  // not a POSIX form: a bracket holding ':'
-      {u"[[:digit:]x]+", 0, u"1x2", true}, {u"[[:^digit:]]", 0, u"a", true},
-      {u"[[:^digit:]]", 0, u"5", false}, {u"[:alpha:]+", 0, u"abc", true},
-      {u"[[:bogus:]]", 0, u"a", false}, {u"[[:xdigit:]]+", 0, u"09afAF", true},
-      {u"[[:punct:][:space:]]+", 0, u"!. ", true}, {u"[[:upper:]]", 0, u"\xC9", false},
-      {u"\\d\\w\\s", 0, u"1_ ", true}, {u"\\D\\W\\S", 0, u"a-x", true}, {u"\\s", 0, u"\f", false},
-      {u".", 0, u"\n", false}, {u".", kSL, u"\n", true}, {u".", 0, u"\r", true},
+      {u"[[:digit:]x]+", 0, u"1x2", true},
+      {u"[[:^digit:]]", 0, u"a", true},
+      {u"[[:^digit:]]", 0, u"5", false},
+      {u"[:alpha:]+", 0, u"abc", true},
+      {u"[[:bogus:]]", 0, u"a", false},
+      {u"[[:xdigit:]]+", 0, u"09afAF", true},
+      {u"[[:punct:][:space:]]+", 0, u"!. ", true},
+      {u"[[:upper:]]", 0, u"\xC9", false},
+      {u"\\d\\w\\s", 0, u"1_ ", true},
+      {u"\\D\\W\\S", 0, u"a-x", true},
+      {u"\\s", 0, u"\f", false},
+      {u".", 0, u"\n", false},
+      {u".", kSL, u"\n", true},
+      {u".", 0, u"\r", true},
       // case folding in brackets covers the other case of ranges and letters
-      {u"[a-c]+", kIC, u"AbC", true}, {u"[^x]", kIC, u"X", false}, {u"[Q-d]+", kIC, u"qD_", true},
+      {u"[a-c]+", kIC, u"AbC", true},
+      {u"[^x]", kIC, u"X", false},
+      {u"[Q-d]+", kIC, u"qD_", true},
   });
 }
 
 TEST(RegexSyntax, InlineOptionsScope) {
   RunTable({
-      {u"(?i)abc|DEF", 0, u"AbC", true}, {u"(?i)abc|DEF", 0, u"def", true},
-      {u"a(?i)b|c", 0, u"aB", true}, {u"a(?i)b|c", 0, u"C", true}, {u"a(?i)b|c", 0, u"AB", false},
-      {u"((?i)a)b", 0, u"Ab", true}, {u"((?i)a)b", 0, u"AB", false},
-      {u"(?i:a)b", 0, u"Ab", true}, {u"(?i:a)b", 0, u"AB", false},
-      {u"(?i)a(?-i)b", 0, u"Ab", true}, {u"(?i)a(?-i)b", 0, u"AB", false},
-      {u"(? i)x", 0, u"X", true}, {u"(?s).", 0, u"\n", true}, {u"(?-s).", kSL, u"\n", false},
-      {u"(?m)a$\\n^b", 0, u"a\nb", true}, {u"a$\\n^b", 0, u"a\nb", false},
+      {u"(?i)abc|DEF", 0, u"AbC", true},
+      {u"(?i)abc|DEF", 0, u"def", true},
+      {u"a(?i)b|c", 0, u"aB", true},
+      {u"a(?i)b|c", 0, u"C", true},
+      {u"a(?i)b|c", 0, u"AB", false},
+      {u"((?i)a)b", 0, u"Ab", true},
+      {u"((?i)a)b", 0, u"AB", false},
+      {u"(?i:a)b", 0, u"Ab", true},
+      {u"(?i:a)b", 0, u"AB", false},
+      {u"(?i)a(?-i)b", 0, u"Ab", true},
+      {u"(?i)a(?-i)b", 0, u"AB", false},
+      {u"(? i)x", 0, u"X", true},
+      {u"(?s).", 0, u"\n", true},
+      {u"(?-s).", kSL, u"\n", false},
+      {u"(?m)a$\\n^b", 0, u"a\nb", true},
+      {u"a$\\n^b", 0, u"a\nb", false},
       {u"a$\\n^b", kML, u"a\nb", true},
   });
 }
 
 TEST(RegexSyntax, AnchorsAndBoundaries) {
   RunTable({
-      {u"^abc$", 0, u"abc", true}, {u"a$\\n", 0, u"a\n", false},  // '$' is the end only
-      {u"a\\Z\\n", 0, u"a\n", true}, {u"a\\Z\\r\\n", 0, u"a\r\n", true},
-      {u"a\\z\\n", 0, u"a\n", false}, {u"\\Aab", 0, u"ab", true},
-      {u"\\bfoo\\b", 0, u"foo", true}, {u"a\\Bb", 0, u"ab", true}, {u"a\\bb", 0, u"ab", false},
-      {u"a\\b-", 0, u"a-", true}, {u"a\\r^b", kML, u"a\rb", true},
-      {u"\\Ga", kG, u"a", true}, {u"a\\G", kG, u"a", false}, {u"a\\G", 0, u"a", true},
+      {u"^abc$", 0, u"abc", true},
+      {u"a$\\n", 0, u"a\n", false},  // '$' is the end only
+      {u"a\\Z\\n", 0, u"a\n", true},
+      {u"a\\Z\\r\\n", 0, u"a\r\n", true},
+      {u"a\\z\\n", 0, u"a\n", false},
+      {u"\\Aab", 0, u"ab", true},
+      {u"\\bfoo\\b", 0, u"foo", true},
+      {u"a\\Bb", 0, u"ab", true},
+      {u"a\\bb", 0, u"ab", false},
+      {u"a\\b-", 0, u"a-", true},
+      {u"a\\r^b", kML, u"a\rb", true},
+      {u"\\Ga", kG, u"a", true},
+      {u"a\\G", kG, u"a", false},
+      {u"a\\G", 0, u"a", true},
   });
 }
 
 TEST(RegexMatch, WholeTextForcesBacktracking) {
   RunTable({
-      {u"\\d{1,2}|100", 0, u"7", true}, {u"\\d{1,2}|100", 0, u"42", true},
-      {u"\\d{1,2}|100", 0, u"100", true}, {u"\\d{1,2}|100", 0, u"101", false},
+      {u"\\d{1,2}|100", 0, u"7", true},
+      {u"\\d{1,2}|100", 0, u"42", true},
+      {u"\\d{1,2}|100", 0, u"100", true},
+      {u"\\d{1,2}|100", 0, u"101", false},
       {u"\\d{1,2}|100", 0, u"1000", false},
       {u"(.{0})|((.{0,400})\\/(.{0,400}))", 0, u"", true},
       {u"(.{0})|((.{0,400})\\/(.{0,400}))", 0, u"a/b", true},
       {u"(.{0})|((.{0,400})\\/(.{0,400}))", 0, u"ab", false},
-      {u".{0,400}", 0, u"", true}, {u".{0,400}", 0, Rep('x', 400), true},
-      {u".{0,400}", 0, Rep('x', 401), false}, {u".{0,400}", 0, u"a\nb", false},
-      {u"a|ab", 0, u"ab", true}, {u"a*", 0, u"aab", false}, {u"(a|ab)(c|bcd)", 0, u"abcd", true},
+      {u".{0,400}", 0, u"", true},
+      {u".{0,400}", 0, Rep('x', 400), true},
+      {u".{0,400}", 0, Rep('x', 401), false},
+      {u".{0,400}", 0, u"a\nb", false},
+      {u"a|ab", 0, u"ab", true},
+      {u"a*", 0, u"aab", false},
+      {u"(a|ab)(c|bcd)", 0, u"abcd", true},
       // a pass that found another way is extended greedily again
-      {u"(?:a|ab)*", 0, u"abab", true}, {u"(?:ab|a)*?", 0, u"aab", true},
+      {u"(?:a|ab)*", 0, u"abab", true},
+      {u"(?:ab|a)*?", 0, u"aab", true},
       // passes that match empty end the loop instead of spinning
-      {u"(a*)*", 0, u"aaa", true}, {u"(a*)*", 0, u"b", false}, {u"(a|)*b", 0, u"aab", true},
-      {u"(a?)*?b", 0, u"aab", true}, {u"(?:\\b)*a", 0, u"a", true},
-      {u"a+?", 0, u"aaa", true}, {u"(a{2,3}?){2}", 0, u"aaaaa", true},
+      {u"(a*)*", 0, u"aaa", true},
+      {u"(a*)*", 0, u"b", false},
+      {u"(a|)*b", 0, u"aab", true},
+      {u"(a?)*?b", 0, u"aab", true},
+      {u"(?:\\b)*a", 0, u"a", true},
+      {u"a+?", 0, u"aaa", true},
+      {u"(a{2,3}?){2}", 0, u"aaaaa", true},
       // possessive and atomic forms give nothing back
-      {u"a*+a", 0, u"aaa", false}, {u"a++b", 0, u"aab", true}, {u"(?:ab|a)++b", 0, u"ab", false},
-      {u"(?>a*)a", 0, u"aa", false}, {u"(?>a|ab)c", 0, u"abc", false}, {u"(?>ab|a)c", 0, u"abc", true},
+      {u"a*+a", 0, u"aaa", false},
+      {u"a++b", 0, u"aab", true},
+      {u"(?:ab|a)++b", 0, u"ab", false},
+      {u"(?>a*)a", 0, u"aa", false},
+      {u"(?>a|ab)c", 0, u"abc", false},
+      {u"(?>ab|a)c", 0, u"abc", true},
   });
 }
 
 TEST(RegexMatch, LookaroundBackrefConditionalRecursion) {
   RunTable({
-      {u"(?!ab)a.", 0, u"ac", true}, {u"(?!ab)a.", 0, u"ab", false}, {u"(?=.*b)a+b", 0, u"aab", true},
-      {u"a(?<=a)b", 0, u"ab", true}, {u".(?<!a)b", 0, u"ab", false}, {u".(?<!a)b", 0, u"cb", true},
-      {u".*(?<=ab+)c", 0, u"abbbc", true}, {u".*(?<=x\\d{2})", 0, u"ax12", true},
-      {u"(a|b)\\1", 0, u"aa", true}, {u"(a|b)\\1", 0, u"ab", false}, {u"(a)\\1", kIC, u"aA", true},
-      {u"(a)\\2", 0, u"aa", false}, {u"\\1(a)", 0, u"a", false},
-      {u"(?<x>ab)\\k<x>", 0, u"abab", true}, {u"(?<x>a)\\k'X'", 0, u"aa", true},
-      {u"(?P<x>a)\\g<x>", 0, u"aa", true}, {u"(a)\\k<1>", 0, u"aa", true},
-      {u"(a)\\k<nope>", 0, u"a", false}, {u"a\\k", 0, u"aa", true},  // bare \k: the match so far
-      {u"(a)?(?(1)b|c)", 0, u"ab", true}, {u"(a)?(?(1)b|c)", 0, u"c", true},
-      {u"(a)?(?(1)b|c)", 0, u"b", false}, {u"(a)?(?(1)b|c)", 0, u"ac", false},
-      {u"(?<q>a)?(?(q)b|c)", 0, u"ab", true}, {u"(?<q>a)?(?(q)b|c)", 0, u"c", true},
-      {u"(?(?=a)ab|cd)", 0, u"ab", true}, {u"(?(?=a)ab|cd)", 0, u"cd", true},
-      {u"(?(?=a)ab|cd)", 0, u"ad", false}, {u"(?(?<!x)a|b)", 0, u"a", true},
+      {u"(?!ab)a.", 0, u"ac", true},
+      {u"(?!ab)a.", 0, u"ab", false},
+      {u"(?=.*b)a+b", 0, u"aab", true},
+      {u"a(?<=a)b", 0, u"ab", true},
+      {u".(?<!a)b", 0, u"ab", false},
+      {u".(?<!a)b", 0, u"cb", true},
+      {u".*(?<=ab+)c", 0, u"abbbc", true},
+      {u".*(?<=x\\d{2})", 0, u"ax12", true},
+      {u"(a|b)\\1", 0, u"aa", true},
+      {u"(a|b)\\1", 0, u"ab", false},
+      {u"(a)\\1", kIC, u"aA", true},
+      {u"(a)\\2", 0, u"aa", false},
+      {u"\\1(a)", 0, u"a", false},
+      {u"(?<x>ab)\\k<x>", 0, u"abab", true},
+      {u"(?<x>a)\\k'X'", 0, u"aa", true},
+      {u"(?P<x>a)\\g<x>", 0, u"aa", true},
+      {u"(a)\\k<1>", 0, u"aa", true},
+      {u"(a)\\k<nope>", 0, u"a", false},
+      {u"a\\k", 0, u"aa", true},  // bare \k: the match so far
+      {u"(a)?(?(1)b|c)", 0, u"ab", true},
+      {u"(a)?(?(1)b|c)", 0, u"c", true},
+      {u"(a)?(?(1)b|c)", 0, u"b", false},
+      {u"(a)?(?(1)b|c)", 0, u"ac", false},
+      {u"(?<q>a)?(?(q)b|c)", 0, u"ab", true},
+      {u"(?<q>a)?(?(q)b|c)", 0, u"c", true},
+      {u"(?(?=a)ab|cd)", 0, u"ab", true},
+      {u"(?(?=a)ab|cd)", 0, u"cd", true},
+      {u"(?(?=a)ab|cd)", 0, u"ad", false},
+      {u"(?(?<!x)a|b)", 0, u"a", true},
       // a condition naming no group is a lookahead of its text
-      {u"(?(foo)foox|y)", 0, u"foox", true}, {u"(?(foo)foox|y)", 0, u"y", true},
-      {u"(a)(?(1)b)", 0, u"ab", true}, {u"(?(1)b)", 0, u"", true},
-      {u"a(?R)?b", 0, u"aabb", true}, {u"a(?R)?b", 0, u"aab", false},
-      {u"(\\((?1)*\\))", 0, u"(()())", true}, {u"(\\((?1)*\\))", 0, u"(()", false},
-      {u"(?<p>x(?R<p>)?y)", 0, u"xxyy", true}, {u"(?5)a", 0, u"a", true},
+      {u"(?(foo)foox|y)", 0, u"foox", true},
+      {u"(?(foo)foox|y)", 0, u"y", true},
+      {u"(a)(?(1)b)", 0, u"ab", true},
+      {u"(?(1)b)", 0, u"", true},
+      {u"a(?R)?b", 0, u"aabb", true},
+      {u"a(?R)?b", 0, u"aab", false},
+      {u"(\\((?1)*\\))", 0, u"(()())", true},
+      {u"(\\((?1)*\\))", 0, u"(()", false},
+      {u"(?<p>x(?R<p>)?y)", 0, u"xxyy", true},
+      {u"(?5)a", 0, u"a", true},
   });
 }
 
 TEST(RegexMatch, RightToLeft) {
   RunTable({
-      {u"abc", kRTL, u"abc", true}, {u"a+b", kRTL, u"aab", true}, {u"(a|ab)c", kRTL, u"abc", true},
-      {u"\\s", kRTL, u"\f", true}, {u"a\\1(a)", kRTL, u"aaa", true},
+      {u"abc", kRTL, u"abc", true},
+      {u"a+b", kRTL, u"aab", true},
+      {u"(a|ab)c", kRTL, u"abc", true},
+      {u"\\s", kRTL, u"\f", true},
+      {u"a\\1(a)", kRTL, u"aaa", true},
   });
   MatchResults r = Compiled(u"(a+)(a+)", u"aaa", kRTL);
   ASSERT_TRUE(r.matched());
@@ -305,7 +408,8 @@ TEST(RegexLimits, RecursionAndNestingAreBounded) {
   for (int i = 0; i < 5000; ++i) brackets += u"[[:";
   std::u16string lookarounds;
   for (int i = 0; i < 5000; ++i) lookarounds += u"(?:(?=";
-  for (const std::u16string& deep : {Rep('(', 5000) + u"a" + Rep(')', 5000), brackets, lookarounds}) {
+  for (const std::u16string& deep :
+       {Rep('(', 5000) + u"a" + Rep(')', 5000), brackets, lookarounds}) {
     p.Compile(deep);
     EXPECT_TRUE(p.too_deep());
     EXPECT_FALSE(p.compiled());

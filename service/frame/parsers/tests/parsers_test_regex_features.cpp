@@ -71,7 +71,9 @@ class Gen {
   int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool Chance(int percent) { return Int(1, 100) <= percent; }
   template <class T>
-  const T& Pick(const std::vector<T>& v) { return v[Int(0, static_cast<int>(v.size()) - 1)]; }
+  const T& Pick(const std::vector<T>& v) {
+    return v[Int(0, static_cast<int>(v.size()) - 1)];
+  }
 
   // Random text from tokens (a token may be a multi-byte character).
   std::string Str(const std::vector<std::string>& tokens, int lo, int hi) {
@@ -85,11 +87,13 @@ class Gen {
   std::string Mutate(std::string s, const std::string& alphabet) {
     const int op = Int(0, 2);
     if (s.empty() || op == 0) {
-      s.insert(s.begin() + Int(0, static_cast<int>(s.size())), alphabet[Int(0, static_cast<int>(alphabet.size()) - 1)]);
+      s.insert(s.begin() + Int(0, static_cast<int>(s.size())),
+               alphabet[Int(0, static_cast<int>(alphabet.size()) - 1)]);
     } else if (op == 1) {
       s.erase(s.begin() + Int(0, static_cast<int>(s.size()) - 1));
     } else {
-      s[Int(0, static_cast<int>(s.size()) - 1)] = alphabet[Int(0, static_cast<int>(alphabet.size()) - 1)];
+      s[Int(0, static_cast<int>(s.size()) - 1)] =
+          alphabet[Int(0, static_cast<int>(alphabet.size()) - 1)];
     }
     return s;
   }
@@ -111,14 +115,17 @@ class Gen {
     std::vector<std::string> g;
     for (int i = 0; i < groups; ++i) {
       std::string h;
-      for (int n = Int(1, Chance(90) ? 4 : 5); n > 0; --n) h.push_back(hex[Int(0, static_cast<int>(hex.size()) - 1)]);
+      for (int n = Int(1, Chance(90) ? 4 : 5); n > 0; --n)
+        h.push_back(hex[Int(0, static_cast<int>(hex.size()) - 1)]);
       g.push_back(h);
     }
     const int gap = Chance(60) ? Int(0, groups) : -1;  // where '::' stands
     std::string s;
     for (int i = 0; i < groups; ++i) {
-      if (i == gap) s += "::";
-      else if (i > 0) s += ":";
+      if (i == gap)
+        s += "::";
+      else if (i > 0)
+        s += ":";
       s += g[i];
     }
     if (gap == groups) s += "::";
@@ -169,8 +176,9 @@ std::map<std::string, Values> GenerateValues() {
   m["switch"] = {"", "0", "1", "01", "10", "2", "00", " 0", "0\n", "a", "\xD9\xA1"};
   Append(m["switch"], Repeat(200, [&] { return g.Str(Gen::Split("01 2a\n"), 0, 3); }));
 
-  m["text"] = {"", std::string(400, 'a'), std::string(401, 'a'), std::string(399, 'a') + "\n",
-               "a\nb", "\r", "\t"};
+  m["text"] = {
+      "",  std::string(400, 'a'), std::string(401, 'a'), std::string(399, 'a') + "\n", "a\nb", "\r",
+      "\t"};
   {
     std::string e;
     for (int i = 0; i < 400; ++i) e += "\xC3\xA9";
@@ -179,28 +187,79 @@ std::map<std::string, Values> GenerateValues() {
   }
   Append(m["text"], Repeat(300, [&] {
            const bool near_limit = g.Chance(50);
-           return g.Str({"a", "b", " ", "/", "\t", "\r", "\xC3\xA9", "\xE2\x82\xAC", g.Chance(10) ? "\n" : "z"},
+           return g.Str({"a", "b", " ", "/", "\t", "\r", "\xC3\xA9", "\xE2\x82\xAC",
+                         g.Chance(10) ? "\n" : "z"},
                         near_limit ? 380 : 0, near_limit ? 420 : 40);
          }));
 
-  const Values address_edges = {
-      "0.0.0.0", "255.255.255.255", "00.0.0.0", "0.0.0.00", "255.255.255.254", "255.2555.255.255",
-      "10.0.0.1", "1.2.3.4", "256.1.1.1", "1.2.3", "1.2.3.4.5", "01.02.03.04", "199.99.9.0",
-      "::", "::1", "1::", ":::", "1:::2", "::FFFF:192.168.1.1", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9",
-      "FE80::1", "fe80::1", "2001:DB8::8A2E:370:7334", "1::2:3.4.5.6", "::1.2.3.4",
-      "example.com", "a.b", "a-b.co", "-a.com", "a-.com", "localhost", "a.abcdefg", "x.y.z.museum",
-      "", "a", ".com", "a..com", "1.2.3.com"};
+  const Values address_edges = {"0.0.0.0",
+                                "255.255.255.255",
+                                "00.0.0.0",
+                                "0.0.0.00",
+                                "255.255.255.254",
+                                "255.2555.255.255",
+                                "10.0.0.1",
+                                "1.2.3.4",
+                                "256.1.1.1",
+                                "1.2.3",
+                                "1.2.3.4.5",
+                                "01.02.03.04",
+                                "199.99.9.0",
+                                "::",
+                                "::1",
+                                "1::",
+                                ":::",
+                                "1:::2",
+                                "::FFFF:192.168.1.1",
+                                "1:2:3:4:5:6:7:8",
+                                "1:2:3:4:5:6:7:8:9",
+                                "FE80::1",
+                                "fe80::1",
+                                "2001:DB8::8A2E:370:7334",
+                                "1::2:3.4.5.6",
+                                "::1.2.3.4",
+                                "example.com",
+                                "a.b",
+                                "a-b.co",
+                                "-a.com",
+                                "a-.com",
+                                "localhost",
+                                "a.abcdefg",
+                                "x.y.z.museum",
+                                "",
+                                "a",
+                                ".com",
+                                "a..com",
+                                "1.2.3.com"};
   Values& addr = m["address"];
   addr = address_edges;
   Append(addr, Repeat(120, [&] { return g.Ipv4(); }));
   Append(addr, Repeat(120, [&] { return g.Ipv6(); }));
   Append(addr, Repeat(80, [&] { return g.Host(); }));
-  Append(addr, Repeat(120, [&] { return g.Mutate(g.Pick(address_edges), "0123456789.:ABCFabcf-xz"); }));
+  Append(addr,
+         Repeat(120, [&] { return g.Mutate(g.Pick(address_edges), "0123456789.:ABCFabcf-xz"); }));
 
   Values& ep = m["endpoint"];
-  ep = {"", "proxy:8080", "proxy:0", "proxy:65536", "proxy", "proxy:65535", "proxy:00080",
-        "proxy:000", ":80", "a:", "1.2.3.4:80", "0.0.0.0:80", "::1:80", "p-1:1", "1p:1",
-        "host.example.com:443", "proxy:065535", "proxy:99999", "proxy:6553", "proxy:0\n"};
+  ep = {"",
+        "proxy:8080",
+        "proxy:0",
+        "proxy:65536",
+        "proxy",
+        "proxy:65535",
+        "proxy:00080",
+        "proxy:000",
+        ":80",
+        "a:",
+        "1.2.3.4:80",
+        "0.0.0.0:80",
+        "::1:80",
+        "p-1:1",
+        "1p:1",
+        "host.example.com:443",
+        "proxy:065535",
+        "proxy:99999",
+        "proxy:6553",
+        "proxy:0\n"};
   Append(ep, Repeat(300, [&] {
            std::string host = g.Chance(30)   ? g.Ipv4()
                               : g.Chance(20) ? g.Ipv6()
@@ -213,20 +272,43 @@ std::map<std::string, Values> GenerateValues() {
          }));
 
   Values& pair = m["pair"];
-  pair = {"", "a/b", "/", "a/", "/b", "ab", "a/b/c", std::string(400, 'a') + "/" + std::string(400, 'b'),
-          std::string(401, 'a') + "/b", "a/" + std::string(401, 'b'), "a\n/b", "user/p\xC3\xA4ss"};
-  Append(pair, Repeat(250, [&] { return g.Str({"a", "/", "b", g.Chance(5) ? "\n" : "c"}, 0, 12); }));
+  pair = {"",
+          "a/b",
+          "/",
+          "a/",
+          "/b",
+          "ab",
+          "a/b/c",
+          std::string(400, 'a') + "/" + std::string(400, 'b'),
+          std::string(401, 'a') + "/b",
+          "a/" + std::string(401, 'b'),
+          "a\n/b",
+          "user/p\xC3\xA4ss"};
+  Append(pair, Repeat(250, [&] {
+           return g.Str({"a", "/", "b", g.Chance(5) ? "\n" : "c"}, 0, 12);
+         }));
   Append(pair, Repeat(50, [&] {
            return std::string(g.Int(395, 402), 'u') + "/" + std::string(g.Int(395, 402), 'p');
          }));
 
   auto numbers = [&](const std::string& max, int digits) {
-    Values v = {"0", max, "", "-1", "+1", " 1", "1a", "00", std::string(digits, '0'),
-                std::string(digits + 1, '0'), std::string(digits, '9'), "1" + std::string(digits - 1, '0')};
+    Values v = {"0",
+                max,
+                "",
+                "-1",
+                "+1",
+                " 1",
+                "1a",
+                "00",
+                std::string(digits, '0'),
+                std::string(digits + 1, '0'),
+                std::string(digits, '9'),
+                "1" + std::string(digits - 1, '0')};
     Append(v, Repeat(120, [&] { return g.Digits(1, digits + 1); }));
     Append(v, Repeat(200, [&] {
              std::string s = max;
-             for (int n = g.Int(1, 3); n > 0; --n) s[g.Int(0, digits - 1)] = static_cast<char>('0' + g.Int(0, 9));
+             for (int n = g.Int(1, 3); n > 0; --n)
+               s[g.Int(0, digits - 1)] = static_cast<char>('0' + g.Int(0, 9));
              return s;
            }));
     Append(v, Repeat(60, [&] { return g.Mutate(max, "0123456789"); }));
@@ -245,20 +327,32 @@ std::map<std::string, Values> GenerateValues() {
   Append(drive, Repeat(100, [&] { return g.Str(Gen::Split("aQz0:@[`{ \\"), 1, 2); }));
 
   Values& path = m["path"];
-  path = {"C:\\x", "\\\\server\\share", "a\\b", "a\\.\\b", "..\\x", "a.", "a ", " a", "a\\", "C:",
-          "C:\\", "a/b", "a*b", "a\"b", "a|b", "x\\y\\z.txt", ".", "..", "...", "a..b", "\\a",
-          "C:\\Program Files\\App\\a.exe", "C:a", "1:\\a", "\\\\\\a", "a\\\\b", "a\\ .\\b"};
+  path = {"C:\\x",   "\\\\server\\share",
+          "a\\b",    "a\\.\\b",
+          "..\\x",   "a.",
+          "a ",      " a",
+          "a\\",     "C:",
+          "C:\\",    "a/b",
+          "a*b",     "a\"b",
+          "a|b",     "x\\y\\z.txt",
+          ".",       "..",
+          "...",     "a..b",
+          "\\a",     "C:\\Program Files\\App\\a.exe",
+          "C:a",     "1:\\a",
+          "\\\\\\a", "a\\\\b",
+          "a\\ .\\b"};
   Append(path, Repeat(300, [&] {
            std::string prefix = g.Chance(30) ? "C:\\" : g.Chance(20) ? "\\\\" : "";
-           return prefix + g.Str({"a", "b", "C", ".", "..", "\\", " ", ":", "/", "*", "?", "\"", "|",
-                                  "<", ">", "x.txt", "dir\\"},
+           return prefix + g.Str({"a", "b", "C", ".", "..", "\\", " ", ":", "/", "*", "?", "\"",
+                                  "|", "<", ">", "x.txt", "dir\\"},
                                  1, 8);
          }));
   return m;
 }
 
 TEST(FeaturePatterns, SameVerdictsAsPythonRe) {
-  if (std::system("python3 -c 'import re' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+  if (std::system("python3 -c 'import re' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 not available";
   const auto values = GenerateValues();
 
   const vyk::test::TempDir dir("vyk-regex-judge");
@@ -321,20 +415,35 @@ TEST(FeaturePatterns, KnownVerdicts) {
     std::u16string value;
     bool valid;
   } cases[] = {
-      {&kPercent, u"0", true}, {&kPercent, u"50", true}, {&kPercent, u"99", true},
-      {&kPercent, u"100", true}, {&kPercent, u"101", false}, {&kPercent, u"050", false},
+      {&kPercent, u"0", true},
+      {&kPercent, u"50", true},
+      {&kPercent, u"99", true},
+      {&kPercent, u"100", true},
+      {&kPercent, u"101", false},
+      {&kPercent, u"050", false},
       {&kPercent, u"", false},
-      {&kEndpoint, u"", true}, {&kEndpoint, u"proxy:8080", true}, {&kEndpoint, u"proxy:0", false},
-      {&kEndpoint, u"proxy:65536", false}, {&kEndpoint, u"proxy", false},
+      {&kEndpoint, u"", true},
+      {&kEndpoint, u"proxy:8080", true},
+      {&kEndpoint, u"proxy:0", false},
+      {&kEndpoint, u"proxy:65536", false},
+      {&kEndpoint, u"proxy", false},
       {&kEndpoint, u"10.1.2.3:3128", true},
-      {&kAddress, u"0.0.0.0", false}, {&kAddress, u"255.255.255.255", false},
-      {&kAddress, u"10.0.0.1", true}, {&kAddress, u"updates.example.com", true},
+      {&kAddress, u"0.0.0.0", false},
+      {&kAddress, u"255.255.255.255", false},
+      {&kAddress, u"10.0.0.1", true},
+      {&kAddress, u"updates.example.com", true},
       {&kAddress, u"::FFFF:192.168.1.1", true},
-      {&kDrive, u"D", true}, {&kDrive, u"D:", false},
-      {&kNumber32, u"4294967295", true}, {&kNumber32, u"4294967296", false},
-      {&kNumber64, u"32509603921312", true}, {&kNumber64, u"18446744073709551615", true},
-      {&kPath, u"C:\\Images\\disk.img", true}, {&kPath, u"C:\\a\\", false},
-      {&kPair, u"user/secret", true}, {&kSwitch, u"1", true}, {&kText, u"3.2-b3", true},
+      {&kDrive, u"D", true},
+      {&kDrive, u"D:", false},
+      {&kNumber32, u"4294967295", true},
+      {&kNumber32, u"4294967296", false},
+      {&kNumber64, u"32509603921312", true},
+      {&kNumber64, u"18446744073709551615", true},
+      {&kPath, u"C:\\Images\\disk.img", true},
+      {&kPath, u"C:\\a\\", false},
+      {&kPair, u"user/secret", true},
+      {&kSwitch, u"1", true},
+      {&kText, u"3.2-b3", true},
   };
   for (const auto& c : cases) {
     RegexPattern re;

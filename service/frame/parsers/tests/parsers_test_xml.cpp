@@ -93,7 +93,8 @@ TEST(XmlDocument, InputInPiecesAndErrors) {
   EXPECT_NE(bad.ErrorText().find("mismatched tag"), std::string::npos) << bad.ErrorText();
   EXPECT_NE(bad.ErrorText().find("line 1"), std::string::npos);
 
-  for (const char* junk : {"", "<a>", "<a></a><b/>", "text", "<a x='1' x='2'/>", "<!DOCTYPE a [<!ENTITY e SYSTEM \"/etc/passwd\">]><a>&e;</a>"}) {
+  for (const char* junk : {"", "<a>", "<a></a><b/>", "text", "<a x='1' x='2'/>",
+                           "<!DOCTYPE a [<!ENTITY e SYSTEM \"/etc/passwd\">]><a>&e;</a>"}) {
     XmlDocument d;
     if (d.Parse(junk, true) == 0) {
       EXPECT_FALSE(d.ErrorText().empty()) << junk;
@@ -144,8 +145,9 @@ TEST(XmlDocument, ToStringDump) {
   XmlNode* b = doc.FindNode(u"a.b");
   EXPECT_EQ(a->GetAttribute(u"x")->ToString(), u"x=1");
   EXPECT_EQ(b->ToString(), u"Node (" + Addr(b) + u"): Name=a.b Value=t Parent(" + Addr(a) + u"=a)");
-  EXPECT_EQ(a->ToString(), u"Node (" + Addr(a) + u"): Name=a Value= Parent=NULL\n\ta@x=1\n\t Node (" +
-                               Addr(b) + u"): Name=a.b Value=t Parent(" + Addr(a) + u"=a)");
+  EXPECT_EQ(a->ToString(), u"Node (" + Addr(a) +
+                               u"): Name=a Value= Parent=NULL\n\ta@x=1\n\t Node (" + Addr(b) +
+                               u"): Name=a.b Value=t Parent(" + Addr(a) + u"=a)");
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include "platform/base/utf.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/db/tests/db_test_support.h"
-#include "tests/support/file_faults.h"
 #include "service/frame/store/machine_identity.h"
 #include "service/frame/store/product_paths.h"
 #include "service/frame/store/system_helpers.h"
+#include "tests/support/file_faults.h"
 
 namespace {
 
@@ -51,7 +51,8 @@ class ConfiguredStorage : public StorageIdentitySource {
   }
   bool GetVolumeSerial(const std::u16string& root, DWORD* serial) override {
     std::u16string key = std::u16string(kKey) + u"\\Volumes";
-    return win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), root.substr(0, 2).c_str(), *serial, 0) == 0;
+    return win::reg_get_value(HKEY_LOCAL_MACHINE, key.c_str(), root.substr(0, 2).c_str(), *serial,
+                              0) == 0;
   }
 };
 
@@ -84,11 +85,12 @@ class IdentityTest : public dbtest::DbTest {
   }
   // MD5 of the 1024-byte buffer built by Python from the same inputs.
   static std::string PythonId(const std::string& text, const fs::path& salt) {
-    std::string cmd = "python3 -c \"import hashlib,os,sys; t=sys.argv[1].encode(); "
-                      "s=open(sys.argv[2],'rb').read() if os.path.exists(sys.argv[2]) else b''; "
-                      "b=(t+s)[:1024]; b+=bytes(1024-len(b)); "
-                      "print(hashlib.md5(b).hexdigest().upper())\" '" +
-                      text + "' '" + salt.string() + "'";
+    std::string cmd =
+        "python3 -c \"import hashlib,os,sys; t=sys.argv[1].encode(); "
+        "s=open(sys.argv[2],'rb').read() if os.path.exists(sys.argv[2]) else b''; "
+        "b=(t+s)[:1024]; b+=bytes(1024-len(b)); "
+        "print(hashlib.md5(b).hexdigest().upper())\" '" +
+        text + "' '" + salt.string() + "'";
     std::string out = vyk::test::run_command(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
@@ -107,7 +109,10 @@ TEST_F(IdentityTest, IdentifierEqualsAnIndependentDigest) {
   ASSERT_TRUE(CreateSaltFile("seed-of-this-machine"));
   char id[33];
   ASSERT_TRUE(CalculateClientIdString(id, sizeof id));
-  EXPECT_EQ(std::string(id), PythonId("WD-WCAV1234" "5" "1A2B3C4D", config_ / "VYKMON.salt"))
+  EXPECT_EQ(std::string(id), PythonId("WD-WCAV1234"
+                                      "5"
+                                      "1A2B3C4D",
+                                      config_ / "VYKMON.salt"))
       << "the swapped serial, the volume serial, then the salt";
 
   // The identifier names the database; older names move to it.
@@ -141,7 +146,9 @@ TEST_F(IdentityTest, SaltFileOnlyWhenTheDiskCannotNameTheMachine) {
   ConfigureDisk(u"1234", u"Disk", 0xCAFE);
   char id[33];
   ASSERT_TRUE(CalculateClientIdString(id, sizeof id));
-  EXPECT_EQ(std::string(id), PythonId("2143" "0000CAFE", config_ / "VYKMON.salt"));
+  EXPECT_EQ(std::string(id), PythonId("2143"
+                                      "0000CAFE",
+                                      config_ / "VYKMON.salt"));
   EXPECT_FALSE(fs::exists(config_ / "VYKMON.salt"));
 
   // A virtual machine's disk: the salt is made first, and it changes the
@@ -150,7 +157,9 @@ TEST_F(IdentityTest, SaltFileOnlyWhenTheDiskCannotNameTheMachine) {
   char vm_id[33];
   ASSERT_TRUE(CalculateClientIdString(vm_id, sizeof vm_id));
   ASSERT_EQ(fs::file_size(config_ / "VYKMON.salt"), 1024u);
-  EXPECT_EQ(std::string(vm_id), PythonId("VBOX HARDDRIVE" "0000CAFE", config_ / "VYKMON.salt"));
+  EXPECT_EQ(std::string(vm_id), PythonId("VBOX HARDDRIVE"
+                                         "0000CAFE",
+                                         config_ / "VYKMON.salt"));
 }
 
 TEST_F(IdentityTest, SaltSeeds) {
@@ -206,13 +215,13 @@ TEST(DiskSerial, Decoding) {
     bool swap;
     const char* text;
   } cases[] = {
-      {"3 3132", true, "10"},          // hex digits, space as '0', odd length loses one
-      {"41424344", true, "BADC"},      // hex digits of "ABCD"
-      {"ABCD", true, "BADC"},          // hex reading gives unprintable bytes: taken as is
+      {"3 3132", true, "10"},      // hex digits, space as '0', odd length loses one
+      {"41424344", true, "BADC"},  // hex digits of "ABCD"
+      {"ABCD", true, "BADC"},      // hex reading gives unprintable bytes: taken as is
       {"ABCD", false, "ABCD"},
       {"XYZ", true, "YX"},
-      {"  X1Y2  ", true, "1X2Y"},      // trimmed after the swap
-      {"\x01zz", true, ""},            // unprintable
+      {"  X1Y2  ", true, "1X2Y"},  // trimmed after the swap
+      {"\x01zz", true, ""},        // unprintable
       {"", true, ""},
   };
   for (const Case& c : cases) {
