@@ -280,8 +280,10 @@ TEST_F(VirtualDiskTest, CreationCreatesMountsAndFormatsTheDriveTheServiceMounted
       calls[4],
       R"({"method":"FormatDrive","args":[{"vt":8,"value":"Z:"},{"vt":8,"value":"NTFS"},{"vt":8,"value":"Karvesto"},{"vt":19,"value":512},{"vt":3,"value":-1}]})");
   EXPECT_EQ(fs::file_size(imagePath()), 536870912u);
-  EXPECT_EQ(vyk::win::find_drive(u'Z')->device, u"\\Device\\OTPVolumeZ");
-  EXPECT_EQ(vyk::win::find_drive(u'Z')->file_system, u"NTFS");
+  auto z = vyk::win::find_drive(u'Z');
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ(z->device, u"\\Device\\OTPVolumeZ");
+  EXPECT_EQ(z->file_system, u"NTFS");
 }
 
 TEST_F(VirtualDiskTest, TheFormatIsRefusedWhenTheMountedDriveIsNoVirtualPartition) {
