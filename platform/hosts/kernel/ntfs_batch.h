@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace vyk::hosts::ntfs_batch {
 
@@ -50,6 +51,15 @@ struct Record {
   uint32_t reserved;
 };
 
+// Both sides are built apart (the preload without our flags): the layout is
+// the contract.
+static_assert(std::is_trivially_copyable_v<Header> && sizeof(Header) == 24);
+static_assert(offsetof(Header, magic) == 0 && offsetof(Header, count) == 4 &&
+              offsetof(Header, bytes) == 8 && offsetof(Header, offset) == 16);
+static_assert(std::is_trivially_copyable_v<Record> && sizeof(Record) == 16);
+static_assert(offsetof(Record, offset) == 0 && offsetof(Record, length) == 8 &&
+              offsetof(Record, reserved) == 12);
+
 inline constexpr uint32_t kReadSlots = 4;
 inline constexpr uint32_t kSlotBytes = 512u << 10;
 inline constexpr uint64_t kReadAt =
@@ -57,6 +67,12 @@ inline constexpr uint64_t kReadAt =
 // Slot k lies at kSlotsAt + k * kSlotBytes.
 inline constexpr uint64_t kSlotsAt = kReadAt + 64;
 inline constexpr uint64_t kAreaBytes = kSlotsAt + uint64_t{kReadSlots} * kSlotBytes;
+// The change counter is one aligned 64-bit word past the largest batch, so
+// that both sides can read and add to it atomically; the slots follow it.
+static_assert(kReadAt % 64 == 0 &&
+              kReadAt >= sizeof(Header) + kMaxRecords * sizeof(Record) + kMaxBytes);
+static_assert(kSlotsAt >= kReadAt + sizeof(uint64_t) && kSlotsAt % 64 == 0);
+static_assert(kSlotBytes <= uint32_t{INT32_MAX}, "a fetch's answer is an int32 count");
 
 // The whole of n bytes over the socket, or false (the peer gone).
 inline bool send_all(int fd, const void* p, size_t n) {

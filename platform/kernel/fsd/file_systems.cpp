@@ -23,14 +23,6 @@
 
 namespace vyk::kernel::fsd {
 
-namespace {
-
-std::u16string upper(std::u16string s) {
-  for (auto& c : s)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-  return s;
-}
-
 // One open of a file or of the volume (FsContext of its file object).
 struct OpenFile {
   bool volume = false;
@@ -43,6 +35,14 @@ struct OpenFile {
   PFILE_OBJECT file = nullptr;
   bool stale = false;  // opened before a dismount: only cleanup, close and unlock work
 };
+
+namespace {
+
+std::u16string upper(std::u16string s) {
+  for (auto& c : s)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  return s;
+}
 
 FileSystems* g_instance = nullptr;
 
@@ -421,129 +421,16 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   PFILE_OBJECT file = s->FileObject;
   auto* f = file ? static_cast<OpenFile*>(file->FsContext) : nullptr;
-
   switch (s->MajorFunction) {
-    case IRP_MJ_CREATE: {
-      std::u16string path(file->FileName.Buffer, file->FileName.Length / 2);
-      while (!path.empty() && path.front() == u'\\') path.erase(0, 1);
-      // A name relative to an open folder continues that folder's path.
-      if (file->RelatedFileObject && file->RelatedFileObject->FsContext) {
-        const auto* dir = static_cast<const OpenFile*>(file->RelatedFileObject->FsContext);
-        if (!dir->path.empty()) path = path.empty() ? dir->path : dir->path + u"\\" + path;
-      }
-      const ACCESS_MASK access = s->Parameters.Create.SecurityContext->DesiredAccess;
-      const ULONG share = s->Parameters.Create.ShareAccess;
-      const ULONG disposition = s->Parameters.Create.Options >> 24;
-      const ULONG options = s->Parameters.Create.Options & 0x00FFFFFF;
-      auto nf = std::make_unique<OpenFile>();
-      nf->volume = path.empty();
-      nf->path = path;
-      nf->key = upper(path);
-      nf->access = access;
-      nf->share = share;
-      nf->file = file;
-      ULONG_PTR info = FILE_OPENED;
-      // Only files live in the host mount. Only an open that writes waits for
-      // a mount being made: a reader is served by the volume's reader, and
-      // at boot the mount itself may wait for what a driver reads first.
-      const bool writing =
-          writes_data(access) || (disposition != FILE_OPEN && disposition != FILE_OPEN_IF);
-      // With the volume's writes held the mount is not asked to flush: what
-      // it wrote before the hold is on the volume (the holder flushed it
-      // first), and it cannot write more until the hold ends. Files are
-      // then opened for queries, from the reader.
-      const bool writes_held = !hooks_.wait_on_held_volumes && VykVolumeWritesHeld(m.pdo);
-      if (writes_held && writing && !path.empty() && held(m, "open for writing"))
-        return complete(irp, STATUS_DEVICE_BUSY);
-      if (hooks_.wait_on_held_volumes && VykVolumeWritesHeld(m.pdo)) {
-        // The hang the hook is for: the mount's writer runs into a held write
-        // first, then the flush below waits on it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-      if (hooks_.flush && !writes_held) hooks_.flush(m.name);
-      std::filesystem::path host_root = hooks_.host_folder && !path.empty() && !writes_held
-                                            ? hooks_.host_folder(m.name, writing)
-                                            : std::filesystem::path{};
-      std::vector<std::u16string> parts;
-      {
-        std::lock_guard<std::mutex> lock(m.mu);
-        if (m.dismounted) return complete(irp, STATUS_VOLUME_DISMOUNTED);
-        if (m.locked_by) return complete(irp, STATUS_ACCESS_DENIED);
-        if (share_conflict(m.opens[nf->key], access, share))
-          return complete(irp, STATUS_SHARING_VIOLATION);
-        // Each open reads the volume afresh: the mount may have written since.
-        if (NTSTATUS st = m.reader->refresh(); !NT_SUCCESS(st)) return complete(irp, st);
-        if (!nf->volume) {
-          std::vector<std::u16string_view> names;
-          if (!kfs::split_volume_path(path, &names))
-            return complete(irp, STATUS_OBJECT_NAME_INVALID);
-          // '/' would climb out of the host mount; streams are not served.
-          for (std::u16string_view n : names)
-            if (n.find_first_of(u"/:") != std::u16string_view::npos)
-              return complete(irp, STATUS_OBJECT_NAME_INVALID);
-          if (!host_root.empty()) {
-            parts.assign(names.begin(), names.end());
-          } else {
-            // Queries only: the file must exist, nothing may change.
-            std::vector<kfs::Extent> runs;
-            NTSTATUS st = m.reader->file_extents(path, &runs);
-            if (!NT_SUCCESS(st)) {
-              if (st == STATUS_OBJECT_NAME_NOT_FOUND && disposition != FILE_OPEN &&
-                  disposition != FILE_OVERWRITE)
-                st = STATUS_MEDIA_WRITE_PROTECTED;
-              return complete(irp, st);
-            }
-            if (writing) return complete(irp, STATUS_MEDIA_WRITE_PROTECTED);
-          }
-        }
-        // The open counts (for sharing and locks) from here; the host file is
-        // opened without the lock, so that a mount that is slow to answer
-        // keeps no other open of the volume waiting.
-        m.opens[nf->key].push_back(nf.get());
-        ++m.open_count;
-      }
-      if (!parts.empty()) {
-        NTSTATUS st = open_host(host_root, vyk::win::lookup_host_path(host_root, parts), access,
-                                disposition, options, nf.get(), &info);
-        std::lock_guard<std::mutex> lock(m.mu);
-        if (NT_SUCCESS(st) && nf->stale) st = STATUS_VOLUME_DISMOUNTED;  // dismounted meanwhile
-        if (!NT_SUCCESS(st)) {
-          forget_open(m, nf.get());
-          if (nf->fd >= 0) ::close(nf->fd);
-          return complete(irp, st);
-        }
-      }
-      {
-        std::lock_guard<std::mutex> lock(m.mu);
-        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(m.pdo);
-        device->StackSize = static_cast<CCHAR>(top->StackSize + 1);
-        ObDereferenceObject(top);
-      }
-      file->FsContext = nf.release();
-      return complete(irp, STATUS_SUCCESS, info);
-    }
-
-    case IRP_MJ_CLEANUP: {
-      if (f) {
-        std::lock_guard<std::mutex> lock(m.mu);
-        if (m.locked_by == file) m.locked_by = nullptr;
-        forget_open(m, f);
-      }
-      return complete(irp, STATUS_SUCCESS);
-    }
-
+    case IRP_MJ_CREATE:
+      return create(m, device, irp);
+    case IRP_MJ_CLEANUP:
+      return cleanup(m, f, irp);
     case IRP_MJ_CLOSE:
-      if (f) {
-        if (f->fd >= 0) ::close(f->fd);
-        delete f;
-        file->FsContext = nullptr;
-      }
-      return complete(irp, STATUS_SUCCESS);
-
+      return close_file(f, irp);
     default:
       break;
   }
-
   if (!f) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   {
     std::lock_guard<std::mutex> lock(m.mu);
@@ -552,209 +439,360 @@ NTSTATUS FileSystems::dispatch(PDEVICE_OBJECT device, PIRP irp) {
           s->Parameters.FileSystemControl.FsControlCode == FSCTL_UNLOCK_VOLUME))
       return complete(irp, STATUS_VOLUME_DISMOUNTED);
   }
-
   switch (s->MajorFunction) {
     case IRP_MJ_READ:
-    case IRP_MJ_WRITE: {
-      if (f->volume) return pass_to_volume(m, irp);
-      if (f->directory) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-      if (f->fd < 0 && s->MajorFunction == IRP_MJ_WRITE)
-        return complete(irp, STATUS_MEDIA_WRITE_PROTECTED);
-      void* buf = irp->MdlAddress
-                      ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
-                      : (irp->AssociatedIrp.SystemBuffer ? irp->AssociatedIrp.SystemBuffer
-                                                         : irp->UserBuffer);
-      const ULONG len = s->Parameters.Read.Length;
-      const off_t off = s->Parameters.Read.ByteOffset.QuadPart;
-      if (f->fd < 0) {
-        // No host mount yet (boot-start drivers read their files this early):
-        // the in-process reader reads the data.
-        if (off < 0) return complete(irp, STATUS_INVALID_PARAMETER);
-        size_t got = 0;
-        uint64_t size = 0;
-        std::lock_guard<std::mutex> lock(m.mu);
-        NTSTATUS rs =
-            m.reader->read_file(f->path, static_cast<uint64_t>(off),
-                                std::span<uint8_t>(static_cast<uint8_t*>(buf), len), &got, &size);
-        if (!NT_SUCCESS(rs)) return complete(irp, rs);
-        if (got == 0 && len > 0) return complete(irp, STATUS_END_OF_FILE);
-        return complete(irp, STATUS_SUCCESS, got);
-      }
-      if (held(m, s->MajorFunction == IRP_MJ_READ ? "read" : "write"))
-        return complete(irp, STATUS_DEVICE_BUSY);
-      ssize_t n = s->MajorFunction == IRP_MJ_READ ? ::pread(f->fd, buf, len, off)
-                                                  : ::pwrite(f->fd, buf, len, off);
-      if (n < 0) return complete(irp, status_of_errno(errno, false));
-      if (s->MajorFunction == IRP_MJ_READ && n == 0 && len > 0)
-        return complete(irp, STATUS_END_OF_FILE);
-      return complete(irp, STATUS_SUCCESS, static_cast<ULONG_PTR>(n));
-    }
-
+    case IRP_MJ_WRITE:
+      return read_write(m, f, irp);
     case IRP_MJ_FLUSH_BUFFERS:
-      if (f->volume) return pass_to_volume(m, irp);
-      if (f->fd >= 0 && held(m, "flush")) return complete(irp, STATUS_DEVICE_BUSY);
-      if (f->fd >= 0 && ::fsync(f->fd) != 0) return complete(irp, status_of_errno(errno, false));
-      return complete(irp, STATUS_SUCCESS);
-
+      return flush_buffers(m, f, irp);
     case IRP_MJ_DEVICE_CONTROL:
-      if (f->volume) return pass_to_volume(m, irp);
-      return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-
-    case IRP_MJ_QUERY_INFORMATION: {
-      void* out = irp->AssociatedIrp.SystemBuffer;
-      const ULONG len = s->Parameters.QueryFile.Length;
-      struct stat st {};
-      if (f->fd >= 0) {
-        if (held(m, "query information")) return complete(irp, STATUS_DEVICE_BUSY);
-        if (::fstat(f->fd, &st) != 0) return complete(irp, status_of_errno(errno, false));
-      } else if (!f->volume) {
-        // In-process: only the allocation is known.
-        std::vector<kfs::Extent> runs;
-        std::lock_guard<std::mutex> lock(m.mu);
-        NTSTATUS rs = m.reader->file_extents(f->path, &runs);
-        if (!NT_SUCCESS(rs)) return complete(irp, rs);
-        kfs::SizeInfo si;
-        m.reader->size_info(&si);
-        uint64_t clusters = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
-        st.st_size = static_cast<off_t>(clusters * si.sectors_per_cluster * si.bytes_per_sector);
-        st.st_blocks = st.st_size / 512;
-        // The data's length where the reader knows it (a resident file has
-        // no clusters at all).
-        size_t got = 0;
-        uint64_t size = 0;
-        if (NT_SUCCESS(m.reader->read_file(f->path, 0, {}, &got, &size)))
-          st.st_size = static_cast<off_t>(size);
-        st.st_nlink = 1;
-        st.st_mode = S_IFREG;
-      } else {
-        st.st_mode = S_IFDIR;
-        st.st_nlink = 1;
-      }
-      switch (s->Parameters.QueryFile.FileInformationClass) {
-        case FileStandardInformation: {
-          if (len < sizeof(FILE_STANDARD_INFORMATION))
-            return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
-          FILE_STANDARD_INFORMATION r{};
-          r.AllocationSize.QuadPart = static_cast<int64_t>(st.st_blocks) * 512;
-          r.EndOfFile.QuadPart = S_ISDIR(st.st_mode) ? 0 : st.st_size;
-          r.NumberOfLinks = static_cast<ULONG>(st.st_nlink);
-          r.Directory = S_ISDIR(st.st_mode);
-          std::memcpy(out, &r, sizeof r);
-          return complete(irp, STATUS_SUCCESS, sizeof r);
-        }
-        case FileBasicInformation: {
-          if (len < sizeof(FILE_BASIC_INFORMATION))
-            return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
-          FILE_BASIC_INFORMATION r{};
-          r.CreationTime.QuadPart = filetime_of(st.st_ctim);
-          r.LastAccessTime.QuadPart = filetime_of(st.st_atim);
-          r.LastWriteTime.QuadPart = filetime_of(st.st_mtim);
-          r.ChangeTime.QuadPart = filetime_of(st.st_ctim);
-          r.FileAttributes =
-              S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-          std::memcpy(out, &r, sizeof r);
-          return complete(irp, STATUS_SUCCESS, sizeof r);
-        }
-        case FileVykHostPathInformation: {
-          if (f->fd < 0) return complete(irp, STATUS_NOT_SUPPORTED);
-          const std::string path = "/proc/self/fd/" + std::to_string(f->fd);
-          if (len < path.size() + 1) return complete(irp, STATUS_BUFFER_TOO_SMALL);
-          std::memcpy(out, path.c_str(), path.size() + 1);
-          return complete(irp, STATUS_SUCCESS, path.size() + 1);
-        }
-        case FilePositionInformation: {
-          if (len < sizeof(FILE_POSITION_INFORMATION))
-            return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
-          FILE_POSITION_INFORMATION r{file->CurrentByteOffset};
-          std::memcpy(out, &r, sizeof r);
-          return complete(irp, STATUS_SUCCESS, sizeof r);
-        }
-        default:
-          return complete(irp, STATUS_INVALID_PARAMETER);
-      }
-    }
-
-    case IRP_MJ_QUERY_VOLUME_INFORMATION: {
-      kfs::SizeInfo si;
-      {
-        std::lock_guard<std::mutex> lock(m.mu);
-        if (NTSTATUS st = m.reader->size_info(&si); !NT_SUCCESS(st)) return complete(irp, st);
-      }
-      std::span<uint8_t> out(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer),
-                             s->Parameters.QueryVolume.Length);
-      size_t info = 0;
-      NTSTATUS st;
-      switch (s->Parameters.QueryVolume.FsInformationClass) {
-        case FileFsSizeInformation:
-          st = kfs::build_fs_size_information(si, out, &info);
-          break;
-        case FileFsFullSizeInformation:
-          st = kfs::build_fs_full_size_information(si, out, &info);
-          break;
-        default:
-          st = STATUS_INVALID_PARAMETER;
-          break;
-      }
-      return complete(irp, st, NT_SUCCESS(st) ? info : 0);
-    }
-
-    case IRP_MJ_FILE_SYSTEM_CONTROL: {
-      if (s->MinorFunction != IRP_MN_USER_FS_REQUEST)
-        return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-      const ULONG code = s->Parameters.FileSystemControl.FsControlCode;
-      const ULONG in_len = s->Parameters.FileSystemControl.InputBufferLength;
-      const ULONG out_len = s->Parameters.FileSystemControl.OutputBufferLength;
-      if (code == FSCTL_GET_RETRIEVAL_POINTERS || code == FSCTL_GET_VOLUME_BITMAP) {
-        if (code == FSCTL_GET_RETRIEVAL_POINTERS && f->volume)
-          return complete(irp, STATUS_INVALID_PARAMETER);
-        if (code == FSCTL_GET_VOLUME_BITMAP && !f->volume)
-          return complete(irp, STATUS_INVALID_PARAMETER);
-        std::span<const uint8_t> in(
-            static_cast<const uint8_t*>(s->Parameters.FileSystemControl.Type3InputBuffer),
-            s->Parameters.FileSystemControl.Type3InputBuffer ? in_len : 0);
-        std::span<uint8_t> out(static_cast<uint8_t*>(irp->UserBuffer),
-                               irp->UserBuffer ? out_len : 0);
-        size_t info = 0;
-        std::lock_guard<std::mutex> lock(m.mu);
-        NTSTATUS st = code == FSCTL_GET_RETRIEVAL_POINTERS
-                          ? kfs::query_retrieval_pointers(*m.reader, f->path, in, out, &info)
-                          : kfs::build_volume_bitmap(*m.reader, in, out, &info);
-        return complete(irp, st, info);
-      }
-      if (code == FSCTL_IS_VOLUME_MOUNTED) return complete(irp, STATUS_SUCCESS);
-      if (!f->volume) return complete(irp, STATUS_INVALID_PARAMETER);
-      if (code == FSCTL_LOCK_VOLUME) {
-        const bool host_busy = hooks_.busy && hooks_.busy(m.name);
-        std::lock_guard<std::mutex> lock(m.mu);
-        if (m.locked_by || m.open_count > 1 || host_busy)
-          return complete(irp, STATUS_ACCESS_DENIED);
-        m.locked_by = file;
-        return complete(irp, STATUS_SUCCESS);
-      }
-      if (code == FSCTL_DISMOUNT_VOLUME) {
-        if (held(m, "dismount")) return complete(irp, STATUS_DEVICE_BUSY);
-        if (hooks_.flush) hooks_.flush(m.name);
-        dismount(m.name);
-        if (hooks_.dismounted) hooks_.dismounted(m.name);
-        return complete(irp, STATUS_SUCCESS);
-      }
-      if (code == FSCTL_UNLOCK_VOLUME) {
-        bool remount = false;
-        {
-          std::lock_guard<std::mutex> lock(m.mu);
-          if (m.locked_by != file) return complete(irp, STATUS_NOT_LOCKED);
-          m.locked_by = nullptr;
-          remount = m.dismounted;
-        }
-        if (remount && NT_SUCCESS(mount(m.name)) && hooks_.remounted) hooks_.remounted(m.name);
-        return complete(irp, STATUS_SUCCESS);
-      }
-      return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-    }
-
+      return f->volume ? pass_to_volume(m, irp) : complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_QUERY_INFORMATION:
+      return query_information(m, f, irp);
+    case IRP_MJ_QUERY_VOLUME_INFORMATION:
+      return query_volume_information(m, irp);
+    case IRP_MJ_FILE_SYSTEM_CONTROL:
+      return file_system_control(m, f, irp);
     default:
       return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
+}
+
+// The checks of an open under m.mu, and the open counted when they pass;
+// parts gets the names below the host mount's root when the host file is to
+// be opened.
+NTSTATUS FileSystems::admit_open(Mounted& m, OpenFile* nf, ULONG disposition, bool writing,
+                                 bool in_host, std::vector<std::u16string>* parts) {
+  const std::u16string& path = nf->path;
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (m.dismounted) return STATUS_VOLUME_DISMOUNTED;
+  if (m.locked_by) return STATUS_ACCESS_DENIED;
+  if (share_conflict(m.opens[nf->key], nf->access, nf->share)) return STATUS_SHARING_VIOLATION;
+  // Each open reads the volume afresh: the mount may have written since.
+  if (NTSTATUS st = m.reader->refresh(); !NT_SUCCESS(st)) return st;
+  if (!nf->volume) {
+    std::vector<std::u16string_view> names;
+    if (!kfs::split_volume_path(path, &names)) return STATUS_OBJECT_NAME_INVALID;
+    // '/' would climb out of the host mount; streams are not served.
+    for (std::u16string_view n : names)
+      if (n.find_first_of(u"/:") != std::u16string_view::npos) return STATUS_OBJECT_NAME_INVALID;
+    if (in_host) {
+      parts->assign(names.begin(), names.end());
+    } else {
+      // Queries only: the file must exist, nothing may change.
+      std::vector<kfs::Extent> runs;
+      NTSTATUS st = m.reader->file_extents(path, &runs);
+      if (!NT_SUCCESS(st)) {
+        if (st == STATUS_OBJECT_NAME_NOT_FOUND && disposition != FILE_OPEN &&
+            disposition != FILE_OVERWRITE)
+          st = STATUS_MEDIA_WRITE_PROTECTED;
+        return st;
+      }
+      if (writing) return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+  }
+  // The open counts (for sharing and locks) from here; the host file is
+  // opened without the lock, so that a mount that is slow to answer
+  // keeps no other open of the volume waiting.
+  m.opens[nf->key].push_back(nf);
+  ++m.open_count;
+  return STATUS_SUCCESS;
+}
+
+// Opens a file or the volume: the sharing and lock rules under m.mu, the
+// host file (when there is a mount) without it.
+NTSTATUS FileSystems::create(Mounted& m, PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  PFILE_OBJECT file = s->FileObject;
+  std::u16string path(file->FileName.Buffer, file->FileName.Length / 2);
+  while (!path.empty() && path.front() == u'\\') path.erase(0, 1);
+  // A name relative to an open folder continues that folder's path.
+  if (file->RelatedFileObject && file->RelatedFileObject->FsContext) {
+    const auto* dir = static_cast<const OpenFile*>(file->RelatedFileObject->FsContext);
+    if (!dir->path.empty()) path = path.empty() ? dir->path : dir->path + u"\\" + path;
+  }
+  const ACCESS_MASK access = s->Parameters.Create.SecurityContext->DesiredAccess;
+  const ULONG share = s->Parameters.Create.ShareAccess;
+  const ULONG disposition = s->Parameters.Create.Options >> 24;
+  const ULONG options = s->Parameters.Create.Options & 0x00FFFFFF;
+  auto nf = std::make_unique<OpenFile>();
+  nf->volume = path.empty();
+  nf->path = path;
+  nf->key = upper(path);
+  nf->access = access;
+  nf->share = share;
+  nf->file = file;
+  ULONG_PTR info = FILE_OPENED;
+  // Only files live in the host mount. Only an open that writes waits for
+  // a mount being made: a reader is served by the volume's reader, and
+  // at boot the mount itself may wait for what a driver reads first.
+  const bool writing =
+      writes_data(access) || (disposition != FILE_OPEN && disposition != FILE_OPEN_IF);
+  // With the volume's writes held the mount is not asked to flush: what
+  // it wrote before the hold is on the volume (the holder flushed it
+  // first), and it cannot write more until the hold ends. Files are
+  // then opened for queries, from the reader.
+  const bool writes_held = !hooks_.wait_on_held_volumes && VykVolumeWritesHeld(m.pdo);
+  if (writes_held && writing && !path.empty() && held(m, "open for writing"))
+    return complete(irp, STATUS_DEVICE_BUSY);
+  if (hooks_.wait_on_held_volumes && VykVolumeWritesHeld(m.pdo)) {
+    // The hang the hook is for: the mount's writer runs into a held write
+    // first, then the flush below waits on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (hooks_.flush && !writes_held) hooks_.flush(m.name);
+  std::filesystem::path host_root = hooks_.host_folder && !path.empty() && !writes_held
+                                        ? hooks_.host_folder(m.name, writing)
+                                        : std::filesystem::path{};
+  std::vector<std::u16string> parts;
+  if (NTSTATUS st = admit_open(m, nf.get(), disposition, writing, !host_root.empty(), &parts);
+      !NT_SUCCESS(st))
+    return complete(irp, st);
+  if (!parts.empty()) {
+    NTSTATUS st = open_host(host_root, vyk::win::lookup_host_path(host_root, parts), access,
+                            disposition, options, nf.get(), &info);
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (NT_SUCCESS(st) && nf->stale) st = STATUS_VOLUME_DISMOUNTED;  // dismounted meanwhile
+    if (!NT_SUCCESS(st)) {
+      forget_open(m, nf.get());
+      if (nf->fd >= 0) ::close(nf->fd);
+      return complete(irp, st);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(m.pdo);
+    device->StackSize = static_cast<CCHAR>(top->StackSize + 1);
+    ObDereferenceObject(top);
+  }
+  file->FsContext = nf.release();
+  return complete(irp, STATUS_SUCCESS, info);
+}
+
+NTSTATUS FileSystems::cleanup(Mounted& m, OpenFile* f, PIRP irp) {
+  if (f) {
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (m.locked_by == f->file) m.locked_by = nullptr;
+    forget_open(m, f);
+  }
+  return complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS FileSystems::close_file(OpenFile* f, PIRP irp) {
+  if (f) {
+    if (f->fd >= 0) ::close(f->fd);
+    f->file->FsContext = nullptr;
+    delete f;
+  }
+  return complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS FileSystems::read_write(Mounted& m, OpenFile* f, PIRP irp) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  if (f->volume) return pass_to_volume(m, irp);
+  if (f->directory) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  if (f->fd < 0 && s->MajorFunction == IRP_MJ_WRITE)
+    return complete(irp, STATUS_MEDIA_WRITE_PROTECTED);
+  void* buf = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
+                              : (irp->AssociatedIrp.SystemBuffer ? irp->AssociatedIrp.SystemBuffer
+                                                                 : irp->UserBuffer);
+  const ULONG len = s->Parameters.Read.Length;
+  const off_t off = s->Parameters.Read.ByteOffset.QuadPart;
+  if (f->fd < 0) {
+    // No host mount yet (boot-start drivers read their files this early):
+    // the in-process reader reads the data.
+    if (off < 0) return complete(irp, STATUS_INVALID_PARAMETER);
+    size_t got = 0;
+    uint64_t size = 0;
+    std::lock_guard<std::mutex> lock(m.mu);
+    NTSTATUS rs =
+        m.reader->read_file(f->path, static_cast<uint64_t>(off),
+                            std::span<uint8_t>(static_cast<uint8_t*>(buf), len), &got, &size);
+    if (!NT_SUCCESS(rs)) return complete(irp, rs);
+    if (got == 0 && len > 0) return complete(irp, STATUS_END_OF_FILE);
+    return complete(irp, STATUS_SUCCESS, got);
+  }
+  if (held(m, s->MajorFunction == IRP_MJ_READ ? "read" : "write"))
+    return complete(irp, STATUS_DEVICE_BUSY);
+  ssize_t n = s->MajorFunction == IRP_MJ_READ ? ::pread(f->fd, buf, len, off)
+                                              : ::pwrite(f->fd, buf, len, off);
+  if (n < 0) return complete(irp, status_of_errno(errno, false));
+  if (s->MajorFunction == IRP_MJ_READ && n == 0 && len > 0)
+    return complete(irp, STATUS_END_OF_FILE);
+  return complete(irp, STATUS_SUCCESS, static_cast<ULONG_PTR>(n));
+}
+
+NTSTATUS FileSystems::flush_buffers(Mounted& m, OpenFile* f, PIRP irp) {
+  if (f->volume) return pass_to_volume(m, irp);
+  if (f->fd >= 0 && held(m, "flush")) return complete(irp, STATUS_DEVICE_BUSY);
+  if (f->fd >= 0 && ::fsync(f->fd) != 0) return complete(irp, status_of_errno(errno, false));
+  return complete(irp, STATUS_SUCCESS);
+}
+
+// What a file's information is made of: the host file when there is one,
+// else what the in-process reader knows.
+NTSTATUS FileSystems::file_stat(Mounted& m, OpenFile* f, struct stat* st) {
+  if (f->fd >= 0) {
+    if (held(m, "query information")) return STATUS_DEVICE_BUSY;
+    if (::fstat(f->fd, st) != 0) return status_of_errno(errno, false);
+  } else if (!f->volume) {
+    // In-process: only the allocation is known.
+    std::vector<kfs::Extent> runs;
+    std::lock_guard<std::mutex> lock(m.mu);
+    NTSTATUS rs = m.reader->file_extents(f->path, &runs);
+    if (!NT_SUCCESS(rs)) return rs;
+    kfs::SizeInfo si;
+    m.reader->size_info(&si);
+    uint64_t clusters = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
+    st->st_size = static_cast<off_t>(clusters * si.sectors_per_cluster * si.bytes_per_sector);
+    st->st_blocks = st->st_size / 512;
+    // The data's length where the reader knows it (a resident file has
+    // no clusters at all).
+    size_t got = 0;
+    uint64_t size = 0;
+    if (NT_SUCCESS(m.reader->read_file(f->path, 0, {}, &got, &size)))
+      st->st_size = static_cast<off_t>(size);
+    st->st_nlink = 1;
+    st->st_mode = S_IFREG;
+  } else {
+    st->st_mode = S_IFDIR;
+    st->st_nlink = 1;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FileSystems::query_information(Mounted& m, OpenFile* f, PIRP irp) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  PFILE_OBJECT file = s->FileObject;
+  void* out = irp->AssociatedIrp.SystemBuffer;
+  const ULONG len = s->Parameters.QueryFile.Length;
+  struct stat st {};
+  if (NTSTATUS rs = file_stat(m, f, &st); !NT_SUCCESS(rs)) return complete(irp, rs);
+  switch (s->Parameters.QueryFile.FileInformationClass) {
+    case FileStandardInformation: {
+      if (len < sizeof(FILE_STANDARD_INFORMATION))
+        return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+      FILE_STANDARD_INFORMATION r{};
+      r.AllocationSize.QuadPart = static_cast<int64_t>(st.st_blocks) * 512;
+      r.EndOfFile.QuadPart = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+      r.NumberOfLinks = static_cast<ULONG>(st.st_nlink);
+      r.Directory = S_ISDIR(st.st_mode);
+      std::memcpy(out, &r, sizeof r);
+      return complete(irp, STATUS_SUCCESS, sizeof r);
+    }
+    case FileBasicInformation: {
+      if (len < sizeof(FILE_BASIC_INFORMATION)) return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+      FILE_BASIC_INFORMATION r{};
+      r.CreationTime.QuadPart = filetime_of(st.st_ctim);
+      r.LastAccessTime.QuadPart = filetime_of(st.st_atim);
+      r.LastWriteTime.QuadPart = filetime_of(st.st_mtim);
+      r.ChangeTime.QuadPart = filetime_of(st.st_ctim);
+      r.FileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+      std::memcpy(out, &r, sizeof r);
+      return complete(irp, STATUS_SUCCESS, sizeof r);
+    }
+    case FileVykHostPathInformation: {
+      if (f->fd < 0) return complete(irp, STATUS_NOT_SUPPORTED);
+      const std::string path = "/proc/self/fd/" + std::to_string(f->fd);
+      if (len < path.size() + 1) return complete(irp, STATUS_BUFFER_TOO_SMALL);
+      std::memcpy(out, path.c_str(), path.size() + 1);
+      return complete(irp, STATUS_SUCCESS, path.size() + 1);
+    }
+    case FilePositionInformation: {
+      if (len < sizeof(FILE_POSITION_INFORMATION))
+        return complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+      FILE_POSITION_INFORMATION r{file->CurrentByteOffset};
+      std::memcpy(out, &r, sizeof r);
+      return complete(irp, STATUS_SUCCESS, sizeof r);
+    }
+    default:
+      return complete(irp, STATUS_INVALID_PARAMETER);
+  }
+}
+
+NTSTATUS FileSystems::query_volume_information(Mounted& m, PIRP irp) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  kfs::SizeInfo si;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (NTSTATUS st = m.reader->size_info(&si); !NT_SUCCESS(st)) return complete(irp, st);
+  }
+  std::span<uint8_t> out(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer),
+                         s->Parameters.QueryVolume.Length);
+  size_t info = 0;
+  NTSTATUS st;
+  switch (s->Parameters.QueryVolume.FsInformationClass) {
+    case FileFsSizeInformation:
+      st = kfs::build_fs_size_information(si, out, &info);
+      break;
+    case FileFsFullSizeInformation:
+      st = kfs::build_fs_full_size_information(si, out, &info);
+      break;
+    default:
+      st = STATUS_INVALID_PARAMETER;
+      break;
+  }
+  return complete(irp, st, NT_SUCCESS(st) ? info : 0);
+}
+
+NTSTATUS FileSystems::file_system_control(Mounted& m, OpenFile* f, PIRP irp) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  if (s->MinorFunction != IRP_MN_USER_FS_REQUEST)
+    return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  const ULONG code = s->Parameters.FileSystemControl.FsControlCode;
+  const ULONG in_len = s->Parameters.FileSystemControl.InputBufferLength;
+  const ULONG out_len = s->Parameters.FileSystemControl.OutputBufferLength;
+  if (code == FSCTL_GET_RETRIEVAL_POINTERS || code == FSCTL_GET_VOLUME_BITMAP) {
+    if (code == FSCTL_GET_RETRIEVAL_POINTERS && f->volume)
+      return complete(irp, STATUS_INVALID_PARAMETER);
+    if (code == FSCTL_GET_VOLUME_BITMAP && !f->volume)
+      return complete(irp, STATUS_INVALID_PARAMETER);
+    std::span<const uint8_t> in(
+        static_cast<const uint8_t*>(s->Parameters.FileSystemControl.Type3InputBuffer),
+        s->Parameters.FileSystemControl.Type3InputBuffer ? in_len : 0);
+    std::span<uint8_t> out(static_cast<uint8_t*>(irp->UserBuffer), irp->UserBuffer ? out_len : 0);
+    size_t info = 0;
+    std::lock_guard<std::mutex> lock(m.mu);
+    NTSTATUS st = code == FSCTL_GET_RETRIEVAL_POINTERS
+                      ? kfs::query_retrieval_pointers(*m.reader, f->path, in, out, &info)
+                      : kfs::build_volume_bitmap(*m.reader, in, out, &info);
+    return complete(irp, st, info);
+  }
+  if (code == FSCTL_IS_VOLUME_MOUNTED) return complete(irp, STATUS_SUCCESS);
+  if (!f->volume) return complete(irp, STATUS_INVALID_PARAMETER);
+  return lock_control(m, f, code, irp);
+}
+
+// FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME and FSCTL_UNLOCK_VOLUME on a
+// volume handle.
+NTSTATUS FileSystems::lock_control(Mounted& m, OpenFile* f, ULONG code, PIRP irp) {
+  PFILE_OBJECT file = f->file;
+  if (code == FSCTL_LOCK_VOLUME) {
+    const bool host_busy = hooks_.busy && hooks_.busy(m.name);
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (m.locked_by || m.open_count > 1 || host_busy) return complete(irp, STATUS_ACCESS_DENIED);
+    m.locked_by = file;
+    return complete(irp, STATUS_SUCCESS);
+  }
+  if (code == FSCTL_DISMOUNT_VOLUME) {
+    if (held(m, "dismount")) return complete(irp, STATUS_DEVICE_BUSY);
+    if (hooks_.flush) hooks_.flush(m.name);
+    dismount(m.name);
+    if (hooks_.dismounted) hooks_.dismounted(m.name);
+    return complete(irp, STATUS_SUCCESS);
+  }
+  if (code == FSCTL_UNLOCK_VOLUME) {
+    bool remount = false;
+    {
+      std::lock_guard<std::mutex> lock(m.mu);
+      if (m.locked_by != file) return complete(irp, STATUS_NOT_LOCKED);
+      m.locked_by = nullptr;
+      remount = m.dismounted;
+    }
+    if (remount && NT_SUCCESS(mount(m.name)) && hooks_.remounted) hooks_.remounted(m.name);
+    return complete(irp, STATUS_SUCCESS);
+  }
+  return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 }  // namespace vyk::kernel::fsd

@@ -21,12 +21,15 @@
 // STATUS_VOLUME_DISMOUNTED); FSCTL_UNLOCK_VOLUME releases the lock and
 // mounts again after a dismount.
 #pragma once
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/fs/volume.h"
 #include "platform/kernel/ntddk.h"
@@ -61,6 +64,7 @@ struct Hooks {
 };
 
 struct Mounted;
+struct OpenFile;
 
 class FileSystems {
  public:
@@ -98,6 +102,22 @@ class FileSystems {
   // True when the volume's writes are held: call (what would have used the
   // host mount) is then reported and must fail with STATUS_DEVICE_BUSY.
   bool held(Mounted& m, const char* call);
+
+  // One routine per request kind, each completing the request; f is the
+  // open it is on (null only before its create, or for a stray cleanup or
+  // close), checked against a dismount by dispatch().
+  NTSTATUS create(Mounted& m, PDEVICE_OBJECT device, PIRP irp);
+  NTSTATUS admit_open(Mounted& m, OpenFile* nf, ULONG disposition, bool writing, bool in_host,
+                      std::vector<std::u16string>* parts);
+  NTSTATUS cleanup(Mounted& m, OpenFile* f, PIRP irp);
+  NTSTATUS close_file(OpenFile* f, PIRP irp);
+  NTSTATUS read_write(Mounted& m, OpenFile* f, PIRP irp);
+  NTSTATUS flush_buffers(Mounted& m, OpenFile* f, PIRP irp);
+  NTSTATUS query_information(Mounted& m, OpenFile* f, PIRP irp);
+  NTSTATUS query_volume_information(Mounted& m, PIRP irp);
+  NTSTATUS file_system_control(Mounted& m, OpenFile* f, PIRP irp);
+  NTSTATUS lock_control(Mounted& m, OpenFile* f, ULONG code, PIRP irp);
+  NTSTATUS file_stat(Mounted& m, OpenFile* f, struct stat* st);
 
   Runtime& rt_;
   Hooks hooks_;

@@ -158,9 +158,8 @@ class HostApiObject {
   size_t sink_count() const { return sinks_.count(); }
 
  private:
+  // Every method of the areas' tables; E_NOTIMPL for the rest.
   void AddMethods();
-  // Gives the database file the identifier of the new salt file.
-  bool RenameDatabaseForNewId();
 
   COMApiHandlerImplGeneric& handler_;
   vyk::com::Server server_;

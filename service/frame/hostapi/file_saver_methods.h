@@ -2,8 +2,8 @@
 // cancelling and whether one runs. They reach the file saver through its
 // process-wide pointer (service/frame/core/file_saver.h).
 #pragma once
-#include <vector>
+#include <span>
 
 #include "service/frame/hostapi/hostapi_host_methods.h"
 
-std::vector<HostMethod> FileSaverMethods();
+std::span<const HostMethod> FileSaverMethods();

@@ -2,16 +2,22 @@
 // policy, settings, the metric, suspicious files, updates and restore
 // providers), registered by the server object with the others.
 #pragma once
-#include <functional>
 #include <span>
-#include <vector>
 
 #include "platform/com/server.h"
 
 class COMApiHandlerImplGeneric;
 
+// The body of one automation method, a function of the method's own name:
+// it runs on the calling RPC thread with the call's arguments in the
+// table's order, after the server object has checked the caller; what it
+// throws becomes E_FAIL there.
+using MethodBody = HRESULT (*)(COMApiHandlerImplGeneric& handler, std::span<VARIANT> args);
+
+// One entry of an area's table.
 struct HostMethod {
   const char* name;
-  std::function<HRESULT(std::span<VARIANT>)> body;
+  MethodBody body;
 };
-std::vector<HostMethod> HostMethods(COMApiHandlerImplGeneric& handler);
+
+std::span<const HostMethod> HostMethods();

@@ -2,10 +2,10 @@
 // partitions: protection status, restarts, the virtual and the real
 // partition, file lists, formatting and additional partitions.
 #pragma once
-#include <vector>
+#include <span>
 
 #include "service/frame/hostapi/hostapi_host_methods.h"
 
-std::vector<HostMethod> ProtectionMethods(COMApiHandlerImplGeneric& handler);
+std::span<const HostMethod> ProtectionMethods();
 // Waits for a running format to end (the handler's stop).
 void WaitForFormatThread();

@@ -2,8 +2,8 @@
 // quarantining detection messages, at once or through the monitoring
 // handler's queue), registered by the server object with the others.
 #pragma once
-#include <vector>
+#include <span>
 
 #include "service/frame/hostapi/hostapi_host_methods.h"
 
-std::vector<HostMethod> QuarantineMethods(COMApiHandlerImplGeneric& handler);
+std::span<const HostMethod> QuarantineMethods();

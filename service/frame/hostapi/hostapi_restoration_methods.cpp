@@ -113,123 +113,132 @@ bool ExcludeMessage(DBHandlerGeneric& db, ServiceQueue* queue, int64_t id, int32
   return found;
 }
 
-std::vector<HostMethod> RestorationMethods(COMApiHandlerImplGeneric& h) {
-  std::vector<HostMethod> m;
-  ServiceQueue* queue = h.context().queue;
+namespace {
 
-  m.push_back({"QueryFilePresence", [](std::span<VARIANT> p) {
-                 bool found = false;
-                 try {
-                   found = RestorationImpl::QueryFilePresence(
-                       Utf8(p[0].bstrVal), Utf8(p[1].bstrVal), Utf8(p[2].bstrVal));
-                 } catch (const std::exception& e) {
-                   applog_write(2, "COMApiHandlerImpl::QueryFilePresence", "%s", e.what());
-                 }
-                 VariantClear(&p[3]);
-                 p[3].vt = VT_I4;
-                 p[3].lVal = found ? VARIANT_TRUE : VARIANT_FALSE;
-                 return S_OK;
-               }});
-
-  m.push_back({"QuerySnapshots", [](std::span<VARIANT> p) {
-                 std::vector<std::string> providers, ids, names;
-                 std::vector<int64_t> created;
-                 try {
-                   RestorationImpl::QuerySnapshots(p[0].lVal, &providers, &ids, &created, &names);
-                 } catch (const std::exception& e) {
-                   applog_write(2, "COMApiHandlerImpl::QuerySnapshots", "%s", e.what());
-                   ids.clear();
-                 }
-                 std::vector<LONGLONG> dates;
-                 for (int64_t ft : created) dates.push_back(vyk::xml_report::MsFromFiletime(ft));
-                 auto outs = p.subspan(1, 4);
-                 const bool ok = !ids.empty() &&
-                                 SetArray(&outs[0], MakeBstrArray(Wide(providers))) &&
-                                 SetArray(&outs[1], MakeBstrArray(Wide(ids))) &&
-                                 SetArray(&outs[2], MakeArray<LONGLONG>(VT_I8, dates)) &&
-                                 SetArray(&outs[3], MakeBstrArray(Wide(names)));
-                 if (ok) return S_OK;
-                 ClearAll(outs);
-                 return E_FAIL;
-               }});
-
-  m.push_back({"QuerySnapshotsAsync", [queue](std::span<VARIANT> p) {
-                 CommandData* r = CreateCommandData(sizeof(int32_t));
-                 if (!r) return E_FAIL;
-                 const int32_t kind = p[0].lVal;
-                 std::memcpy(r->payload(), &kind, sizeof kind);
-                 return queue->PostCommand(QCMD_QUERY_SNAPSHOTS, r) ? S_OK : E_FAIL;
-               }});
-
-  m.push_back({"GetSecurityAnalysisStatus", [&h, queue](std::span<VARIANT> p) {
-                 if (!IsArrayOf(p[0], VT_I8)) return E_INVALIDARG;
-                 if (h.stopping()) return E_FAIL;
-                 // The record points at the ids; should the answer never come
-                 // (the service stops first), they are left to the record.
-                 auto ids = std::make_unique<std::vector<int64_t>>();
-                 SafeArrayToInt64List(p[0], *ids);
-                 ResultCell* cell = CreateResultCell();
-                 if (!cell) return E_FAIL;
-                 HANDLE event = nullptr;
-                 CommandData* r = CreateAnalysisStatusRequest(ids.get(), &event, cell);
-                 if (!r || !queue->PostCommand(QCMD_GET_ANALYSIS_STATUS, r)) {
-                   ReleaseResultCell(cell);
-                   if (event) CloseHandle(event);
-                   return E_FAIL;
-                 }
-                 // No time limit while the service runs; once it stops, a
-                 // dropped request is not waited for long.
-                 int waited_after_stop_ms = 0;
-                 while (WaitForSingleObject(event, 1000) != WAIT_OBJECT_0) {
-                   if (!h.stopping()) continue;
-                   if ((waited_after_stop_ms += 1000) >= 10000) {
-                     ids.release();
-                     ReleaseResultCell(cell);
-                     return E_FAIL;
-                   }
-                 }
-                 CloseHandle(event);
-                 const int32_t pending = cell->result.load();
-                 ReleaseResultCell(cell);
-                 VariantClear(&p[1]);
-                 p[1].vt = VT_UI4;
-                 p[1].ulVal = uint32_t(pending);
-                 return S_OK;
-               }});
-
-  auto exclude = [&h, queue](const std::vector<int64_t>& ids, int32_t reason,
-                             const std::u16string& comment, const char* who) {
-    for (int64_t id : ids) {
-      try {
-        ServiceThreadScope scope;
-        DBHandlerGeneric db(h.database_path());
-        if (!h.OpenDatabase(db)) throw std::runtime_error("the database cannot be opened");
-        ExcludeMessage(db, queue, id, reason, comment);
-      } catch (const std::exception& e) {
-        applog_write(2, who, "%s", e.what());
-      }
-    }
-  };
-
-  m.push_back({"AddToExcludedList", [exclude](std::span<VARIANT> p) {
-                 if (!IsArrayOf(p[0], VT_I8)) return E_INVALIDARG;
-                 std::vector<int64_t> ids;
-                 SafeArrayToInt64List(p[0], ids);
-                 exclude(ids, -1, u"", "COMApiHandlerImpl::AddToExcludedList");
-                 return S_OK;
-               }});
-
-  m.push_back({"AddToExcludedListWithComment", [exclude](std::span<VARIANT> p) {
-                 if (!IsArrayOf(p[0], VT_I8) || p[1].vt != VT_I4 || p[2].vt != VT_BSTR)
-                   return E_INVALIDARG;
-                 std::vector<int64_t> ids;
-                 SafeArrayToInt64List(p[0], ids);
-                 const std::u16string comment =
-                     p[2].bstrVal ? std::u16string(p[2].bstrVal, SysStringLen(p[2].bstrVal))
-                                  : std::u16string();
-                 exclude(ids, p[1].lVal, comment,
-                         "COMApiHandlerImpl::AddToExcludedListWithComment");
-                 return S_OK;
-               }});
-  return m;
+HRESULT QueryFilePresence(COMApiHandlerImplGeneric&, std::span<VARIANT> p) {
+  bool found = false;
+  try {
+    found = RestorationImpl::QueryFilePresence(Utf8(p[0].bstrVal), Utf8(p[1].bstrVal),
+                                               Utf8(p[2].bstrVal));
+  } catch (const std::exception& e) {
+    applog_write(2, "COMApiHandlerImpl::QueryFilePresence", "%s", e.what());
+  }
+  VariantClear(&p[3]);
+  p[3].vt = VT_I4;
+  p[3].lVal = found ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
 }
+
+HRESULT QuerySnapshots(COMApiHandlerImplGeneric&, std::span<VARIANT> p) {
+  std::vector<std::string> providers, ids, names;
+  std::vector<int64_t> created;
+  try {
+    RestorationImpl::QuerySnapshots(p[0].lVal, &providers, &ids, &created, &names);
+  } catch (const std::exception& e) {
+    applog_write(2, "COMApiHandlerImpl::QuerySnapshots", "%s", e.what());
+    ids.clear();
+  }
+  std::vector<LONGLONG> dates;
+  for (int64_t ft : created) dates.push_back(vyk::xml_report::MsFromFiletime(ft));
+  auto outs = p.subspan(1, 4);
+  const bool ok = !ids.empty() && SetArray(&outs[0], MakeBstrArray(Wide(providers))) &&
+                  SetArray(&outs[1], MakeBstrArray(Wide(ids))) &&
+                  SetArray(&outs[2], MakeArray<LONGLONG>(VT_I8, dates)) &&
+                  SetArray(&outs[3], MakeBstrArray(Wide(names)));
+  if (ok) return S_OK;
+  ClearAll(outs);
+  return E_FAIL;
+}
+
+HRESULT QuerySnapshotsAsync(COMApiHandlerImplGeneric& h, std::span<VARIANT> p) {
+  ServiceQueue* queue = h.context().queue;
+  CommandData* r = CreateCommandData(sizeof(int32_t));
+  if (!r) return E_FAIL;
+  const int32_t kind = p[0].lVal;
+  std::memcpy(r->payload(), &kind, sizeof kind);
+  return queue->PostCommand(QCMD_QUERY_SNAPSHOTS, r) ? S_OK : E_FAIL;
+}
+
+HRESULT GetSecurityAnalysisStatus(COMApiHandlerImplGeneric& h, std::span<VARIANT> p) {
+  ServiceQueue* queue = h.context().queue;
+  if (!IsArrayOf(p[0], VT_I8)) return E_INVALIDARG;
+  if (h.stopping()) return E_FAIL;
+  // The record points at the ids; should the answer never come
+  // (the service stops first), they are left to the record.
+  auto ids = std::make_unique<std::vector<int64_t>>();
+  SafeArrayToInt64List(p[0], *ids);
+  ResultCell* cell = CreateResultCell();
+  if (!cell) return E_FAIL;
+  HANDLE event = nullptr;
+  CommandData* r = CreateAnalysisStatusRequest(ids.get(), &event, cell);
+  if (!r || !queue->PostCommand(QCMD_GET_ANALYSIS_STATUS, r)) {
+    ReleaseResultCell(cell);
+    if (event) CloseHandle(event);
+    return E_FAIL;
+  }
+  // No time limit while the service runs; once it stops, a
+  // dropped request is not waited for long.
+  int waited_after_stop_ms = 0;
+  while (WaitForSingleObject(event, 1000) != WAIT_OBJECT_0) {
+    if (!h.stopping()) continue;
+    if ((waited_after_stop_ms += 1000) >= 10000) {
+      ids.release();
+      ReleaseResultCell(cell);
+      return E_FAIL;
+    }
+  }
+  CloseHandle(event);
+  const int32_t pending = cell->result.load();
+  ReleaseResultCell(cell);
+  VariantClear(&p[1]);
+  p[1].vt = VT_UI4;
+  p[1].ulVal = uint32_t(pending);
+  return S_OK;
+}
+
+// Excludes each message on its own: one that fails is logged as who and the
+// rest go on.
+void ExcludeEach(COMApiHandlerImplGeneric& h, const std::vector<int64_t>& ids, int32_t reason,
+                 const std::u16string& comment, const char* who) {
+  for (int64_t id : ids) {
+    try {
+      ServiceThreadScope scope;
+      DBHandlerGeneric db(h.database_path());
+      if (!h.OpenDatabase(db)) throw std::runtime_error("the database cannot be opened");
+      ExcludeMessage(db, h.context().queue, id, reason, comment);
+    } catch (const std::exception& e) {
+      applog_write(2, who, "%s", e.what());
+    }
+  }
+}
+
+HRESULT AddToExcludedList(COMApiHandlerImplGeneric& h, std::span<VARIANT> p) {
+  if (!IsArrayOf(p[0], VT_I8)) return E_INVALIDARG;
+  std::vector<int64_t> ids;
+  SafeArrayToInt64List(p[0], ids);
+  ExcludeEach(h, ids, -1, u"", "COMApiHandlerImpl::AddToExcludedList");
+  return S_OK;
+}
+
+HRESULT AddToExcludedListWithComment(COMApiHandlerImplGeneric& h, std::span<VARIANT> p) {
+  if (!IsArrayOf(p[0], VT_I8) || p[1].vt != VT_I4 || p[2].vt != VT_BSTR) return E_INVALIDARG;
+  std::vector<int64_t> ids;
+  SafeArrayToInt64List(p[0], ids);
+  const std::u16string comment =
+      p[2].bstrVal ? std::u16string(p[2].bstrVal, SysStringLen(p[2].bstrVal)) : std::u16string();
+  ExcludeEach(h, ids, p[1].lVal, comment, "COMApiHandlerImpl::AddToExcludedListWithComment");
+  return S_OK;
+}
+
+constexpr HostMethod kRestorationMethods[] = {
+    {"QueryFilePresence", QueryFilePresence},
+    {"QuerySnapshots", QuerySnapshots},
+    {"QuerySnapshotsAsync", QuerySnapshotsAsync},
+    {"GetSecurityAnalysisStatus", GetSecurityAnalysisStatus},
+    {"AddToExcludedList", AddToExcludedList},
+    {"AddToExcludedListWithComment", AddToExcludedListWithComment},
+};
+
+}  // namespace
+
+std::span<const HostMethod> RestorationMethods() { return kRestorationMethods; }

@@ -3,6 +3,7 @@
 // items, registered by the server object with the others.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 class DBHandlerGeneric;
 class ServiceQueue;
 
-std::vector<HostMethod> RestorationMethods(COMApiHandlerImplGeneric& handler);
+std::span<const HostMethod> RestorationMethods();
 
 // The exclusion of one message (a detection's file into list 2, a network
 // threat's address into list 24); reason 1 also tells the server. False

@@ -56,95 +56,120 @@ HRESULT CheckEngine(COMApiHandlerImplGeneric& h, IMonitoringCalls** mon) {
 
 void SetFullScanWaitMs(uint32_t ms) { g_full_scan_wait_ms.store(ms); }
 
-std::vector<HostMethod> ScanMethods(COMApiHandlerImplGeneric& h) {
-  std::vector<HostMethod> m;
+namespace {
+
+HRESULT StartFullScan(COMApiHandlerImplGeneric& h, std::span<VARIANT> p) {
   ServiceQueue* queue = h.context().queue;
-
-  m.push_back({"StartFullScan", [&h, queue](std::span<VARIANT> p) {
-                 constexpr const char* kWho = "COMApiHandlerImpl::StartFullScan";
-                 applog_write(7, kWho, "called");
-                 const uint32_t tid = p[0].ulVal;
-                 const int32_t level = static_cast<int32_t>(p[1].ulVal);
-                 IMonitoringCalls* mon = nullptr;
-                 if (HRESULT hr = CheckEngine(h, &mon); hr != S_OK) return hr;
-                 HANDLE event = nullptr;
-                 CommandData* record = CreateFullScanRequest(tid, &event);
-                 if (!record) return E_FAIL;
-                 mon->ApplyHeuristics(level, 1, tid);
-                 mon->MarkThreadAsFullScan(tid, true);
-                 const int64_t start = GetUnixTimeMs();
-                 mon->SetScanContext(tid, kScanFull, level, start);
-                 if (queue->PostCommand(QCMD_START_FULL_SCAN, record) &&
-                     WaitForSingleObject(event, g_full_scan_wait_ms.load()) == WAIT_OBJECT_0) {
-                   CloseHandle(event);
-                   SetStartTime(p.size() > 2 ? &p[2] : nullptr, start);
-                   return S_OK;
-                 }
-                 // No thread stays marked after a failure.
-                 EndFullScan(mon, queue, tid);
-                 CloseHandle(event);
-                 return E_FAIL;
-               }});
-
-  m.push_back({"StopFullScan", [queue](std::span<VARIANT> p) {
-                 applog_write(7, "COMApiHandlerImpl::StopFullScan", "called");
-                 EndFullScan(GetMonitoringCalls(), queue, p[0].ulVal);
-                 return S_OK;
-               }});
-
-  m.push_back({"StartQuickScan", [&h](std::span<VARIANT> p) {
-                 constexpr const char* kWho = "COMApiHandlerImpl::StartQuickScan";
-                 applog_write(1, kWho, "StartQuickScan initiated");
-                 IMonitoringCalls* mon = nullptr;
-                 if (HRESULT hr = CheckEngine(h, &mon); hr != S_OK) return hr;
-                 applog_write(1, kWho, "StartQuickScan request created");
-                 HANDLE token = OpenCallerToken();
-                 if (!token) return E_FAIL;
-                 applog_write(1, kWho, "StartQuickScan token created");
-                 const int64_t start = GetUnixTimeMs();
-                 if (!StartQuickScanThroughSeam(token, start)) {
-                   applog_write(1, kWho, "StartQuickScan call failed");
-                   return E_FAIL;
-                 }
-                 SetStartTime(p.empty() ? nullptr : &p[0], start);
-                 return S_OK;
-               }});
-
-  auto cancel = [queue](int32_t slot) {
-    return [queue, slot](std::span<VARIANT>) {
-      if (CommandData* r = CreateCancelScanRequest(slot))
-        queue->PostCommand(QCMD_CANCEL_QUICK_SCAN, r);
-      return S_OK;
-    };
-  };
-  m.push_back({"CancelQuickScan", cancel(0)});
-  m.push_back({"CancelQuickScanOnUpdate", cancel(1)});
-  m.push_back({"CancelQuickScanOnSnapshot", cancel(2)});
-  // The update scan is the updater's to start.
-  m.push_back({"StartQuickScanOnUpdate", [](std::span<VARIANT>) { return E_NOTIMPL; }});
-
-  m.push_back({"StartQuickScanOnSnaphot", [&h, queue](std::span<VARIANT> p) {
-                 IMonitoringCalls* mon = nullptr;
-                 if (HRESULT hr = CheckEngine(h, &mon); hr != S_OK) return hr;
-                 HANDLE token = OpenCallerToken();
-                 if (!token) return E_FAIL;
-                 const int64_t start = GetUnixTimeMs();
-                 CommandData* r = CreateSnapshotScanRequest(token, Text(p[0].bstrVal),
-                                                            Text(p[1].bstrVal), start);
-                 if (!r || !queue->PostCommand(QCMD_START_QUICK_SCAN_ON_SNAPSHOT, r)) return E_FAIL;
-                 SetStartTime(p.size() > 2 ? &p[2] : nullptr, start);
-                 return S_OK;
-               }});
-
-  m.push_back({"PostMarker", [&h, queue](std::span<VARIANT> p) {
-                 if (h.stopping()) return E_FAIL;
-                 const int32_t ctx = p[0].lVal;
-                 CommandData* r = CreateMarkerRequest([queue, ctx] {
-                   queue->PostCommand(QCMD_PROGRESS, CreateProgressData(8, 1, 1, u"", ctx, u""));
-                 });
-                 if (!r) return E_FAIL;
-                 queue->PostCommand(QCMD_POST_MARKER, r);
-                 return S_OK;
-               }});
-  return m;
+  constexpr const char* kWho = "COMApiHandlerImpl::StartFullScan";
+  applog_write(7, kWho, "called");
+  const uint32_t tid = p[0].ulVal;
+  const int32_t level = static_cast<int32_t>(p[1].ulVal);
+  IMonitoringCalls* mon = nullptr;
+  if (HRESULT hr = CheckEngine(h, &mon); hr != S_OK) return hr;
+  HANDLE event = nullptr;
+  CommandData* record = CreateFullScanRequest(tid, &event);
+  if (!record) return E_FAIL;
+  mon->ApplyHeuristics(level, 1, tid);
+  mon->MarkThreadAsFullScan(tid, true);
+  const int64_t start = GetUnixTimeMs();
+  mon->SetScanContext(tid, kScanFull, level, start);
+  if (queue->PostCommand(QCMD_START_FULL_SCAN, record) &&
+      WaitForSingleObject(event, g_full_scan_wait_ms.load()) == WAIT_OBJECT_0) {
+    CloseHandle(event);
+    SetStartTime(p.size() > 2 ? &p[2] : nullptr, start);
+    return S_OK;
+  }
+  // No thread stays marked after a failure.
+  EndFullScan(mon, queue, tid);
+  CloseHandle(event);
+  return E_FAIL;
 }
+
+HRESULT StopFullScan(COMApiHandlerImplGeneric& h, std::span<VARIANT> p) {
+  ServiceQueue* queue = h.context().queue;
+  applog_write(7, "COMApiHandlerImpl::StopFullScan", "called");
+  EndFullScan(GetMonitoringCalls(), queue, p[0].ulVal);
+  return S_OK;
+}
+
+HRESULT StartQuickScan(COMApiHandlerImplGeneric& h, std::span<VARIANT> p) {
+  constexpr const char* kWho = "COMApiHandlerImpl::StartQuickScan";
+  applog_write(1, kWho, "StartQuickScan initiated");
+  IMonitoringCalls* mon = nullptr;
+  if (HRESULT hr = CheckEngine(h, &mon); hr != S_OK) return hr;
+  applog_write(1, kWho, "StartQuickScan request created");
+  HANDLE token = OpenCallerToken();
+  if (!token) return E_FAIL;
+  applog_write(1, kWho, "StartQuickScan token created");
+  const int64_t start = GetUnixTimeMs();
+  if (!StartQuickScanThroughSeam(token, start)) {
+    applog_write(1, kWho, "StartQuickScan call failed");
+    return E_FAIL;
+  }
+  SetStartTime(p.empty() ? nullptr : &p[0], start);
+  return S_OK;
+}
+
+// The cancel of the quick scan in one of its three slots: the user's, the
+// update's and the snapshot's.
+HRESULT CancelQuickScanIn(COMApiHandlerImplGeneric& h, int32_t slot) {
+  if (CommandData* r = CreateCancelScanRequest(slot))
+    h.context().queue->PostCommand(QCMD_CANCEL_QUICK_SCAN, r);
+  return S_OK;
+}
+
+HRESULT CancelQuickScan(COMApiHandlerImplGeneric& h, std::span<VARIANT>) {
+  return CancelQuickScanIn(h, 0);
+}
+
+HRESULT CancelQuickScanOnUpdate(COMApiHandlerImplGeneric& h, std::span<VARIANT>) {
+  return CancelQuickScanIn(h, 1);
+}
+
+HRESULT CancelQuickScanOnSnapshot(COMApiHandlerImplGeneric& h, std::span<VARIANT>) {
+  return CancelQuickScanIn(h, 2);
+}
+
+// The update scan is the updater's to start.
+HRESULT StartQuickScanOnUpdate(COMApiHandlerImplGeneric&, std::span<VARIANT>) { return E_NOTIMPL; }
+
+HRESULT StartQuickScanOnSnaphot(COMApiHandlerImplGeneric& h, std::span<VARIANT> p) {
+  ServiceQueue* queue = h.context().queue;
+  IMonitoringCalls* mon = nullptr;
+  if (HRESULT hr = CheckEngine(h, &mon); hr != S_OK) return hr;
+  HANDLE token = OpenCallerToken();
+  if (!token) return E_FAIL;
+  const int64_t start = GetUnixTimeMs();
+  CommandData* r = CreateSnapshotScanRequest(token, Text(p[0].bstrVal), Text(p[1].bstrVal), start);
+  if (!r || !queue->PostCommand(QCMD_START_QUICK_SCAN_ON_SNAPSHOT, r)) return E_FAIL;
+  SetStartTime(p.size() > 2 ? &p[2] : nullptr, start);
+  return S_OK;
+}
+
+HRESULT PostMarker(COMApiHandlerImplGeneric& h, std::span<VARIANT> p) {
+  ServiceQueue* queue = h.context().queue;
+  if (h.stopping()) return E_FAIL;
+  const int32_t ctx = p[0].lVal;
+  CommandData* r = CreateMarkerRequest([queue, ctx] {
+    queue->PostCommand(QCMD_PROGRESS, CreateProgressData(8, 1, 1, u"", ctx, u""));
+  });
+  if (!r) return E_FAIL;
+  queue->PostCommand(QCMD_POST_MARKER, r);
+  return S_OK;
+}
+
+constexpr HostMethod kScanMethods[] = {
+    {"StartFullScan", StartFullScan},
+    {"StopFullScan", StopFullScan},
+    {"StartQuickScan", StartQuickScan},
+    {"CancelQuickScan", CancelQuickScan},
+    {"CancelQuickScanOnUpdate", CancelQuickScanOnUpdate},
+    {"CancelQuickScanOnSnapshot", CancelQuickScanOnSnapshot},
+    {"StartQuickScanOnUpdate", StartQuickScanOnUpdate},
+    {"StartQuickScanOnSnaphot", StartQuickScanOnSnaphot},
+    {"PostMarker", PostMarker},
+};
+
+}  // namespace
+
+std::span<const HostMethod> ScanMethods() { return kScanMethods; }

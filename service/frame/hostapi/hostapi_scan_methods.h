@@ -3,11 +3,11 @@
 // and the progress marker.
 #pragma once
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "service/frame/hostapi/hostapi_host_methods.h"
 
-std::vector<HostMethod> ScanMethods(COMApiHandlerImplGeneric& handler);
+std::span<const HostMethod> ScanMethods();
 
 // How long StartFullScan waits for its handler (60000 ms; tests shorten it).
 void SetFullScanWaitMs(uint32_t ms);
