@@ -405,6 +405,8 @@ const Kind kKinds[] = {
      false},
 };
 
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
 class ServerKindTest : public ::testing::TestWithParam<Kind> {};
 
 // A mount's server killed: the host notices, logs it, and the letter comes
