@@ -2,9 +2,9 @@
 // FAT volume, the volume's exported file (VolumeExport) is mounted with
 // ntfs-3g or (read-only) fusefat at VYK_ROOT/mnt/<letter>; the mount goes
 // when the letter is deleted and, before anything else, at shutdown.
-// ntfs-3g is the one writer of an NTFS volume. Mounting and unmounting run on a worker
-// thread of their own, never on a thread of the FUSE export (whose requests
-// a mount or unmount waits for).
+// ntfs-3g is the one writer of an NTFS volume. Mounting and unmounting run
+// on a worker thread of their own, never on a thread of the FUSE export
+// (whose requests a mount or unmount waits for).
 #pragma once
 #include <sys/types.h>
 
@@ -41,6 +41,7 @@ inline constexpr char kFusefatOptions[] =
 // What serves a mount.
 enum class Server { kNtfs3g, kFusefat };
 const char* server_name(Server server);
+
 // Mount points of this mount namespace, octal escapes undone.
 std::vector<std::string> mount_points();
 
