@@ -36,6 +36,7 @@ std::vector<std::string> mounts_under(const fs::path& dir) {
 }
 
 std::vector<pid_t> ntfs3g_of(const fs::path& dir) { return vyk::hosts::ntfs3g_serving(dir); }
+std::vector<pid_t> servers_of(const fs::path& dir) { return vyk::hosts::servers_serving(dir); }
 
 std::string why_not_runnable(const std::vector<std::string>& tools, const std::string& no_root) {
   if (::geteuid() != 0) return no_root;
@@ -89,7 +90,7 @@ void boot_machine(const fs::path& dir, const std::string& letters, const std::st
 void clear_machine(const fs::path& dir) {
   machine("kill " + dir.string());
   for (const std::string& p : mounts_under(dir)) ::umount2(p.c_str(), MNT_DETACH);
-  for (pid_t pid : ntfs3g_of(dir)) ::kill(pid, SIGKILL);
+  for (pid_t pid : servers_of(dir)) ::kill(pid, SIGKILL);
 }
 
 std::string ntfs_file(const fs::path& image, uint64_t offset, const std::string& name,

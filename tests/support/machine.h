@@ -18,6 +18,8 @@ namespace vyk::test {
 std::vector<std::string> mounts_under(const std::filesystem::path& dir);
 // The ntfs-3g processes serving a file of the machine at dir.
 std::vector<pid_t> ntfs3g_of(const std::filesystem::path& dir);
+// Every file-system server (ntfs-3g, fusefat) serving a file of it.
+std::vector<pid_t> servers_of(const std::filesystem::path& dir);
 
 // Empty when a test that mounts can run here, else why not: root (else
 // no_root), /dev/fuse (after a modprobe), and the given programs on PATH.
@@ -40,7 +42,7 @@ int machine(const std::string& args, std::string* out = nullptr);
 // a failure is a fatal test failure.
 void boot_machine(const std::filesystem::path& dir, const std::string& letters = "C",
                   const std::string& options = "");
-// Power cut, then the machine's mounts and ntfs-3g processes gone, so that
+// Power cut, then the machine's mounts and file-system servers gone, so that
 // the folder can be removed whatever state the test left.
 void clear_machine(const std::filesystem::path& dir);
 

@@ -34,4 +34,10 @@ bool make_ntfs_image(const std::string& image, uint64_t bytes, const std::string
   return std::system(cmd.c_str()) == 0;
 }
 
+bool make_fat_image(const std::string& image, uint64_t bytes, const std::string& options) {
+  std::string cmd = "truncate -s " + std::to_string(bytes) + " " + quoted(image) +
+                    " && mkfs.fat -F 32 " + options + " " + quoted(image) + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 }  // namespace vyk::test

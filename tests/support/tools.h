@@ -1,4 +1,4 @@
-// Host tools for tests: which are missing, and NTFS images made with them.
+// Host tools for tests: which are missing, and NTFS and FAT images made with them.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -17,5 +17,8 @@ std::string tools_needed(const std::vector<std::string>& tools);
 // they stand ("-c 4096", "-L System", "-p 2048 -H 255 -S 63" for a
 // partition that starts 1 MiB into its disk). true when mkntfs succeeded.
 bool make_ntfs_image(const std::string& image, uint64_t bytes, const std::string& options = "");
+// The same formatted FAT32 by mkfs.fat (options as they stand: "-n DATA",
+// "-h 2048" for a partition 1 MiB into its disk).
+bool make_fat_image(const std::string& image, uint64_t bytes, const std::string& options = "");
 
 }  // namespace vyk::test

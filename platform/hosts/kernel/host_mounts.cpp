@@ -269,7 +269,13 @@ std::vector<std::string> abort_fuse_connections(const fs::path& root) {
   return done;
 }
 
-std::vector<pid_t> ntfs3g_serving(const fs::path& root) {
+const char* server_name(Server server) {
+  return server == Server::kFusefat ? "fusefat" : "ntfs-3g";
+}
+
+namespace {
+
+std::vector<pid_t> serving(const fs::path& root, const std::vector<std::string>& names) {
   std::vector<pid_t> out;
   std::error_code ec;
   const std::string dev = (fs::weakly_canonical(root, ec) / "dev").string() + "/";
@@ -281,7 +287,7 @@ std::vector<pid_t> ntfs3g_serving(const fs::path& root) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string comm;
     std::getline(std::ifstream(it->path() / "comm"), comm);
-    if (comm != "ntfs-3g") continue;
+    if (std::find(names.begin(), names.end(), comm) == names.end()) continue;
     std::error_code fec;
     for (fs::directory_iterator f(it->path() / "fd", fec), fend; !fec && f != fend;
          f.increment(fec))
@@ -293,6 +299,14 @@ std::vector<pid_t> ntfs3g_serving(const fs::path& root) {
   return out;
 }
 
+}  // namespace
+
+std::vector<pid_t> ntfs3g_serving(const fs::path& root) { return serving(root, {"ntfs-3g"}); }
+
+std::vector<pid_t> servers_serving(const fs::path& root) {
+  return serving(root, {server_name(Server::kNtfs3g), server_name(Server::kFusefat)});
+}
+
 std::vector<std::string> clear_stale_mounts(const fs::path& root) {
   // First: a process waiting on a stuck connection cannot end, and reading
   // its command line may wait as well.
@@ -301,13 +315,13 @@ std::vector<std::string> clear_stale_mounts(const fs::path& root) {
   const fs::path canon = fs::weakly_canonical(root, ec);
   const std::string mnt = (canon / "mnt").string(), dev = (canon / "dev").string();
 
-  // ntfs-3g processes of a former boot still serving a file of dev/. Their
+  // Servers of a former boot still serving a file of dev/. Their
   // connections are aborted: nothing they still hold can reach the disk.
-  const std::vector<pid_t> stale = ntfs3g_serving(root);
+  const std::vector<pid_t> stale = servers_serving(root);
   for (pid_t pid : stale) ::kill(pid, SIGKILL);
   for (pid_t pid : stale) {
     wait_gone(pid, 2s);
-    done.push_back("ended the stale ntfs-3g " + std::to_string(pid));
+    done.push_back("ended the stale file-system server " + std::to_string(pid));
   }
   std::vector<std::string> points;
   for (const std::string& p : mount_points())
@@ -338,8 +352,9 @@ void HostMounts::queue(Work w) {
   cv_.notify_all();
 }
 
-void HostMounts::letter_created(char16_t letter, const std::u16string& device, bool read_only) {
-  queue({true, std::u16string(1, letter), device, read_only, {}, {}});
+void HostMounts::letter_created(char16_t letter, const std::u16string& device, bool read_only,
+                                Server server) {
+  queue({true, std::u16string(1, letter), device, read_only, {}, {}, server});
 }
 
 void HostMounts::letter_deleted(char16_t letter, const std::u16string& device) {
@@ -449,10 +464,13 @@ void HostMounts::remount_dead_servers() {
     const auto& [key, m] = dead[i];
     const int status = statuses[i];
     // Exit 0 is an end from outside on purpose (an unmount, an aborted
-    // connection, a power cut's): the volume stays unmounted.
-    const bool crashed = WIFSIGNALED(status) || WEXITSTATUS(status) != 0;
+    // connection, a power cut's): the volume stays unmounted. A read-only
+    // fusefat ends with 255 whatever ended it, so only a signal tells.
+    const bool crashed =
+        WIFSIGNALED(status) || (m.server == Server::kNtfs3g && WEXITSTATUS(status) != 0);
     if (log_)
-      log_("the ntfs-3g of " + m.folder.string() + " ended by itself (" +
+      log_(std::string("the ") + server_name(m.server) + " of " + m.folder.string() +
+           " ended by itself (" +
            (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                 : "exit " + std::to_string(WEXITSTATUS(status))) +
            (crashed ? "): its FUSE connection aborted, mounting it again" : "): left unmounted"));
@@ -463,7 +481,7 @@ void HostMounts::remount_dead_servers() {
     ::umount2(m.folder.c_str(), MNT_DETACH);
     end_held_connection(connection);
     if (crashed) {
-      do_mount(Work{true, key, m.device, m.read_only, m.prepare, m.mounted});
+      do_mount(Work{true, key, m.device, m.read_only, m.prepare, m.mounted, m.server});
     } else {
       if (key.size() > 1) {
         std::error_code ec;
@@ -481,7 +499,8 @@ void HostMounts::do_mount(const Work& w) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = mounts_.find(w.key);
-    if (it != mounts_.end() && it->second.device == device && it->second.read_only == read_only)
+    if (it != mounts_.end() && it->second.device == device && it->second.read_only == read_only &&
+        it->second.server == w.server)
       return;
   }
   do_unmount(w.key);
@@ -500,10 +519,16 @@ void HostMounts::do_mount(const Work& w) {
   }
   fs::create_directories(folder, ec);
   fs::create_directories(root_ / "log", ec);
-  const std::string log = (root_ / "log" / "ntfs-3g.log").string();
+  const bool fat = w.server == Server::kFusefat;
+  if (fat) read_only = true;
+  // fusefat writes a line of its own trace for nearly every request: it
+  // would fill the log, so only how it ended is logged.
+  const std::string log = fat ? "/dev/null" : (root_ / "log" / "ntfs-3g.log").string();
   // Made before the fork: the child of a threaded host must not allocate.
   const std::string options =
-      std::string(read_only ? "ro," : "rw,") + kNtfs3gOptions + ",no_detach";
+      fat ? std::string(kFusefatOptions)
+          : std::string(read_only ? "ro," : "rw,") + kNtfs3gOptions + ",no_detach";
+  const char* const program = server_name(w.server);
   // A writer's device writes come to the export in batches (ntfs_batch.h).
   int batch[2] = {-1, -1};
   int area = -1;
@@ -527,14 +552,19 @@ void HostMounts::do_mount(const Work& w) {
   }
   for (std::string& t : env_text) env.push_back(t.data());
   env.push_back(nullptr);
-  const char* argv[] = {"ntfs-3g", "-o", options.c_str(), file.c_str(), folder.c_str(), nullptr};
+  const char* ntfs_argv[] = {program, "-o", options.c_str(), file.c_str(), folder.c_str(), nullptr};
+  // -s: fusefat moves one file position of the volume with lseek for each
+  // transfer, so two requests at once would read at each other's places.
+  const char* fat_argv[] = {program,         "-f",         "-s",           "-o",
+                            options.c_str(), file.c_str(), folder.c_str(), nullptr};
+  const char** argv = fat ? fat_argv : ntfs_argv;
   pid_t pid = ::fork();
   if (pid < 0) {
     if (area >= 0) ::close(batch[0]), ::close(batch[1]), ::close(area);
     return;
   }
   if (pid == 0) {
-    // The host blocks its signals for its signal thread; ntfs-3g must see
+    // The host blocks its signals for its signal thread; the server must see
     // them again.
     sigset_t none;
     sigemptyset(&none);
@@ -547,7 +577,7 @@ void HostMounts::do_mount(const Work& w) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
-    // Nothing of the host may stay open in ntfs-3g (sockets, images, the
+    // Nothing of the host may stay open in the server (sockets, images, the
     // export's FUSE channel): it outlives a crashed host. Only its end of
     // the batch socket and memory, as fds 3 and 4. Owners and modes stored
     // on the volume decide who may do what there.
@@ -556,10 +586,10 @@ void HostMounts::do_mount(const Work& w) {
       const int sock = ::fcntl(batch[1], F_DUPFD, 10), mem = ::fcntl(area, F_DUPFD, 10);
       if (sock < 0 || mem < 0 || ::dup2(sock, 3) < 0 || ::dup2(mem, 4) < 0) ::_exit(127);
       ::close_range(5, ~0U, 0);
-      ::execvpe("ntfs-3g", const_cast<char**>(argv), env.data());
+      ::execvpe(program, const_cast<char**>(argv), env.data());
     } else {
       ::close_range(3, ~0U, 0);
-      ::execvp("ntfs-3g", const_cast<char**>(argv));
+      ::execvp(program, const_cast<char**>(argv));
     }
     ::_exit(127);
   }
@@ -570,7 +600,15 @@ void HostMounts::do_mount(const Work& w) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (!is_mounted(folder)) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;  // it failed; its log says why
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      // ntfs-3g's log says more.
+      if (log_)
+        log_(std::string(program) + " did not mount " + folder.string() + " (" +
+             (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                  : "exit " + std::to_string(WEXITSTATUS(status))) +
+             ")");
+      return;
+    }
     if (std::chrono::steady_clock::now() > end) {
       ::kill(pid, SIGTERM);
       end_child(pid);
@@ -580,7 +618,8 @@ void HostMounts::do_mount(const Work& w) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    mounts_[w.key] = Mount{device, folder, pid, read_only, ++mounted_count_, w.prepare, w.mounted};
+    mounts_[w.key] =
+        Mount{device, folder, pid, read_only, ++mounted_count_, w.prepare, w.mounted, w.server};
   }
   if (watch_ && w.key.size() == 1) watch_(device, folder, true);
   if (w.mounted) w.mounted();
@@ -596,7 +635,7 @@ void HostMounts::do_unmount(const std::u16string& key) {
     mounts_.erase(it);
   }
   if (watch_ && key.size() == 1) watch_(m.device, m.folder, false);
-  // What the kernel still holds for the mount goes to ntfs-3g while the
+  // What the kernel still holds for the mount goes to its server while the
   // mount is there to take it.
   const unsigned connection = fuse_connection_of(m.folder);
   if (const int fd = ::open(m.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {

@@ -1,10 +1,10 @@
-// The drive letters' host mounts: when a letter is created for an NTFS
-// volume, the volume's exported file (VolumeExport) is mounted with ntfs-3g
-// at VYK_ROOT/mnt/<letter>; the mount goes when the letter is deleted and,
-// before anything else, at shutdown. ntfs-3g is the one writer of the
-// volume. Mounting and unmounting run on a worker thread of their own, never
-// on a thread of the FUSE export (whose requests a mount or unmount waits
-// for).
+// The drive letters' host mounts: when a letter is created for an NTFS or
+// FAT volume, the volume's exported file (VolumeExport) is mounted with
+// ntfs-3g or (read-only) fusefat at VYK_ROOT/mnt/<letter>; the mount goes
+// when the letter is deleted and, before anything else, at shutdown.
+// ntfs-3g is the one writer of an NTFS volume. Mounting and unmounting run
+// on a worker thread of their own, never on a thread of the FUSE export
+// (whose requests a mount or unmount waits for).
 #pragma once
 #include <sys/types.h>
 
@@ -29,6 +29,18 @@ namespace vyk::hosts {
 // page (ntfs-3g takes this on volumes of 4 GiB and more only, where its
 // cluster allocator is safe with it).
 inline constexpr char kNtfs3gOptions[] = "permissions,nosuid,nodev,big_writes";
+
+// fusefat's. Only read-only: its writes lose data (an append at a file's
+// end inside a cluster fails, a truncation at open is ignored, a write past
+// the last cluster leaves a wrong length), so a FAT volume takes no write
+// rather than a wrong one. FAT keeps no owners: every file shows as root's,
+// mode 0555, open to everyone, as Windows gives everyone on FAT.
+inline constexpr char kFusefatOptions[] =
+    "ro,allow_other,default_permissions,uid=0,gid=0,umask=0222,nosuid,nodev";
+
+// What serves a mount.
+enum class Server { kNtfs3g, kFusefat };
+const char* server_name(Server server);
 
 // Mount points of this mount namespace, octal escapes undone.
 std::vector<std::string> mount_points();
@@ -56,11 +68,14 @@ bool end_held_connection(unsigned connection);
 // The ntfs-3g processes with a file of root/dev open (found by name and
 // open files, never by a command line, which can block its reader).
 std::vector<pid_t> ntfs3g_serving(const std::filesystem::path& root);
+// The same for every server of HostMounts (ntfs-3g and fusefat).
+std::vector<pid_t> servers_serving(const std::filesystem::path& root);
 
 // Clears what a power loss left: the FUSE connections under root/mnt and
 // root/dev are aborted, ntfs-3g processes serving a file of root/dev are
 // ended and the mounts detached. Call before the export starts. Returns
-// what was done, one line each (for the log).
+// what was done, one line each (for the log). Every server of HostMounts
+// counts, not only ntfs-3g.
 std::vector<std::string> clear_stale_mounts(const std::filesystem::path& root);
 
 // Runs argv (found in PATH) with input on its standard input and its output
@@ -72,7 +87,7 @@ bool run_tool(const std::vector<std::string>& argv, const std::string& input,
 class HostMounts {
  public:
   // file_of: the exported file of a volume ("" when there is none);
-  // released: called once the volume's mount and its ntfs-3g are gone.
+  // released: called once the volume's mount and its server are gone.
   HostMounts(std::filesystem::path root, std::function<std::string(const std::u16string&)> file_of,
              std::function<void(const std::u16string&)> released = {});
   // Unmounts everything and joins the worker.
@@ -81,8 +96,9 @@ class HostMounts {
   HostMounts& operator=(const HostMounts&) = delete;
 
   // Queues the mount or unmount of a letter; returns at once. A read-only
-  // volume is mounted read-only.
-  void letter_created(char16_t letter, const std::u16string& device, bool read_only = false);
+  // volume is mounted read-only, and so is every FAT volume.
+  void letter_created(char16_t letter, const std::u16string& device, bool read_only = false,
+                      Server server = Server::kNtfs3g);
   void letter_deleted(char16_t letter, const std::u16string& device);
   // A volume reached by a DOS name of its own and no letter (the
   // direct-volume device's hidden name): mounted at folder_mount(name), in a
@@ -115,14 +131,14 @@ class HostMounts {
   void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
   // Waits until the queued work is done.
   void settle();
-  // A mount whose ntfs-3g ends by itself is noticed within a second, logged
+  // A mount whose server ends by itself is noticed within a second, logged
   // and its FUSE connection aborted; one that was killed or failed (not exit
   // 0, an end on purpose) is mounted again at the same place.
   // Unmounts every letter, the last mounted first (a volume whose data lie
   // in a file of another mount goes before that mount), waiting for each
-  // ntfs-3g to end, and stops taking work. before(device) runs ahead of
+  // server to end, and stops taking work. before(device) runs ahead of
   // each unmount. A mount that another mount namespace still holds a copy
-  // of is flushed, then its FUSE connection is aborted, so that its ntfs-3g
+  // of is flushed, then its FUSE connection is aborted, so that its server
   // closes the volume and ends now rather than when that copy goes.
   void unmount_all(const std::function<void(const std::u16string&)>& before = {});
 
@@ -136,7 +152,7 @@ class HostMounts {
   bool busy(const std::u16string& device) const;
   // syncfs on the mount.
   void flush(const std::u16string& device) const;
-  // Stops the ntfs-3g servers of the writable mounts of the volumes that
+  // Stops the servers of the writable mounts of the volumes that
   // match between two of their requests and returns them; each has finished
   // its last request, whose writes have all reached the volume, and begun
   // no other. One that found no such moment within a second is left
@@ -156,18 +172,20 @@ class HostMounts {
     bool read_only = false;
     std::function<bool(bool*)> prepare;
     std::function<void()> mounted;
+    Server server = Server::kNtfs3g;
   };
   struct Mount {
     std::u16string device;
     std::filesystem::path folder;
-    pid_t pid = -1;  // the ntfs-3g serving it (our child)
+    pid_t pid = -1;  // the server (our child)
     bool read_only = false;
     uint64_t order = 0;                  // when it was mounted
     std::function<bool(bool*)> prepare;  // a folder mount's, for a remount
     std::function<void()> mounted;
+    Server server = Server::kNtfs3g;
   };
   void run();
-  // A mount whose ntfs-3g died is taken down (its FUSE connection aborted,
+  // A mount whose server died is taken down (its FUSE connection aborted,
   // so nothing waits on it) and mounted again. On the worker.
   void remount_dead_servers();
   void queue(Work w);

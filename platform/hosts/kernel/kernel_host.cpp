@@ -605,8 +605,11 @@ void KernelHost::volume_ready(char16_t letter, const std::u16string& device) {
     rec.label = id.label;
   }
   if (DWORD e = vyk::win::set_drive(rec)) logf("vyk-kernel: drive table: error %u", e);
-  if (rec.file_system == u"NTFS" && volume_export_->running() && volume_export_->add(device))
-    host_mounts_->letter_created(letter, device, !volume_writable(device));
+  const bool fat = rec.file_system == u"FAT32" || rec.file_system == u"FAT";
+  if ((rec.file_system == u"NTFS" || fat) && volume_export_->running() &&
+      volume_export_->add(device))
+    host_mounts_->letter_created(letter, device, !volume_writable(device),
+                                 fat ? Server::kFusefat : Server::kNtfs3g);
 }
 
 // ntfs-3g keeps no journal: a filter begins to hold a volume's writes only

@@ -99,7 +99,7 @@ class KernelHost {
   void serve();
   void close_all();
   // A lettered volume whose file system is known: into the drive table, and
-  // an NTFS one exported and mounted at its letter.
+  // an NTFS or FAT one exported and mounted at its letter.
   void volume_ready(char16_t letter, const std::u16string& device);
 
   Options opt_;

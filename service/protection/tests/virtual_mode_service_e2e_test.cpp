@@ -3,6 +3,7 @@
 // client, a small memory setting so that the disk cache fits a small disk.
 // Also the virtual disk, additional partitions and file saving, each in a
 // session lock of its own machine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
@@ -25,6 +26,7 @@
 #include "service/protection/tests/service_machine.h"
 #include "tests/support/com.h"
 #include "tests/support/run.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -521,6 +523,58 @@ TEST_F(ServiceVirtualMode, VirtualDiskAndAnAdditionalPartitionOnASecondDisk) {
       << "the disk's file is not back";
   ASSERT_EQ(Call(*client, "DismountVirtualPartition", {Variant::i4(0)}), S_OK);
   WaitForItem(*sink, u"Dismounting of Virtual Disk succeeded");
+  client.reset();
+  StopService();
+}
+
+// The virtual disk as the dialog makes it with its first choice, FAT32:
+// formatted, its letter shows the new volume's root to every user, and
+// takes no write (FAT volumes are read-only at their letters): a file is
+// refused there rather than lost.
+TEST_F(ServiceVirtualMode, AFat32VirtualDiskIsAtItsLetterReadOnly) {
+  if (std::string why = vyk::test::tools_needed({"fusefat", "mkfs.fat", "setpriv"}); !why.empty())
+    GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(InstallProduct());
+  auto sink = std::make_shared<RecordingSink>();
+  auto client = ConnectWithEvents(sink);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(Call(*client, "CreateVirtualPartition",
+                 {Variant::bstr(u"C:\\Karvesto\\disk.img"), Variant::i8(64 << 20)}),
+            S_OK);
+  WaitForItem(*sink, u"Virtual Disk created successfully");
+  ASSERT_EQ(Call(*client, "MountVirtualPartition", {}), S_OK);
+  WaitForItem(*sink, u"Mounting of Virtual Disk succeeded");
+  const std::u16string mounted = ProductState(*client, 20109);
+  ASSERT_FALSE(mounted.empty());
+  const char letter = static_cast<char>(mounted[0]);
+  ASSERT_EQ(Call(*client, "FormatDrive",
+                 {Variant::bstr(std::u16string{mounted[0], u':', u'\\'}), Variant::bstr(u"FAT32"),
+                  Variant::bstr(u"KEEP"), Variant::ui4(512), Variant::i4(-1)}),
+            S_OK);
+  WaitForItem(*sink, u"Formatting succeeded");
+  ASSERT_TRUE(WaitMounted(letter)) << letter;
+  const fs::path at = Letter(letter);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(at.c_str(), &vfs), 0);
+  EXPECT_TRUE(vfs.f_flag & ST_RDONLY);
+  errno = 0;
+  const int fd = ::open((at / "root.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(errno, EROFS);
+  if (fd >= 0) ::close(fd);
+  const std::string as_user = "setpriv --reuid 65534 --regid 65534 --clear-groups sh -c \"";
+  int st = -1;
+  const std::string listed =
+      vyk::test::run_command(as_user + "ls -a '" + at.string() + "'\" 2>&1", &st);
+  EXPECT_EQ(st, 0) << listed;
+  const std::string wrote = vyk::test::run_command(
+      as_user + "echo mine > '" + (at / "mine.txt").string() + "'\" 2>&1", &st);
+  EXPECT_NE(st, 0) << wrote;
+  EXPECT_FALSE(fs::exists(at / "mine.txt"));
+  ASSERT_EQ(Call(*client, "DismountVirtualPartition", {Variant::i4(0)}), S_OK);
+  WaitForItem(*sink, u"Dismounting of Virtual Disk succeeded");
+  EXPECT_TRUE(WaitMounted(letter, false));
   client.reset();
   StopService();
 }

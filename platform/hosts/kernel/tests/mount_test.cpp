@@ -1,8 +1,8 @@
 // A booted machine's system volume mounted at its drive letter: files
 // written there reach the disk image through the volume's stack, and
 // neither a shutdown nor a power cut nor a crash of the kernel host leaves
-// a mount or an ntfs-3g behind. The tests run in a private mount namespace
-// of their own, as root.
+// a mount or a file-system server behind (a FAT volume's as well). The
+// tests run in a private mount namespace of their own, as root.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -40,6 +40,7 @@ using vyk::test::machine;
 using vyk::test::mounts_under;
 using vyk::test::ntfs3g_of;
 using vyk::test::random_bytes;
+using vyk::test::servers_of;
 
 class MountTest : public ::testing::Test {
  protected:
@@ -60,7 +61,46 @@ class MountTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(top_, ec);
   }
-  void boot() { vyk::test::boot_machine(dir_); }
+  void boot(const std::string& letters = "C") { vyk::test::boot_machine(dir_, letters); }
+  // A second disk with one FAT32 partition holding files (path, data),
+  // which boots as D:.
+  void add_fat_disk(uint64_t mib, const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path image = dir_ / "disks" / "disk1.img";
+    const fs::path part = top_ / "fat.part";
+    std::string out;
+    ASSERT_EQ(vyk::test::sh("truncate -s " + std::to_string(mib) + "M " + image.string() +
+                                " && echo 'start=2048, type=c' | sfdisk --quiet --no-reread "
+                                "--no-tell-kernel " +
+                                image.string(),
+                            &out),
+              0)
+        << out;
+    ASSERT_TRUE(vyk::test::make_fat_image(part.string(), (mib - 1) << 20, "-h 2048 -n DATA"));
+    for (const auto& [path, data] : files) {
+      std::ofstream(top_ / "file", std::ios::binary) << data;
+      const std::string folder = fs::path(path).parent_path().string();
+      ASSERT_EQ(vyk::test::sh("mmd -D s -i '" + part.string() + "' '::" + folder +
+                                  "' 2>/dev/null; mcopy -i '" + part.string() + "' '" +
+                                  (top_ / "file").string() + "' '::" + path + "' 2>&1",
+                              &out),
+                0)
+          << out;
+    }
+    ASSERT_EQ(vyk::test::sh("dd if=" + part.string() + " of=" + image.string() +
+                                " bs=1M seek=1 conv=notrunc status=none",
+                            &out),
+              0)
+        << out;
+    fs::remove(part);
+    auto store = vyk::reg::Store::open(dir_ / "registry.db");
+    ASSERT_NE(store, nullptr);
+    vyk::reg::KeyId k = 0;
+    ASSERT_EQ(store->create_key(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine",
+                                vyk::reg::View::k64, &k),
+              0u);
+    store->set_value(k, u"Disks", REG_MULTI_SZ,
+                     vyk::reg::multi_sz_data({u"disks/disk0.img", u"disks/disk1.img"}));
+  }
   // The file as the image holds it, read by ntfs-3g's own tool.
   std::string from_image(const std::string& name) {
     bool ok = false;
@@ -71,7 +111,7 @@ class MountTest : public ::testing::Test {
   }
   void expect_nothing_left() {
     EXPECT_TRUE(mounts_under(dir_).empty());
-    EXPECT_TRUE(ntfs3g_of(dir_).empty());
+    EXPECT_TRUE(servers_of(dir_).empty());
   }
   fs::path top_, dir_;
 };
@@ -319,8 +359,8 @@ TEST(HostMountsTest, AMountIsBusyFromTheMomentItAppearsAndAnOpenWaitsForIt) {
   fs::remove_all(top, ec);
 }
 
-// The ntfs-3g processes that are children of this process.
-std::vector<pid_t> our_ntfs3g() {
+// The processes named program that are children of this process.
+std::vector<pid_t> our_servers(const char* program) {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
@@ -328,7 +368,9 @@ std::vector<pid_t> our_ntfs3g() {
     std::ifstream f(e.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(f)), {});
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(ntfs-3g)") == std::string::npos) continue;
+    if (close == std::string::npos ||
+        stat.find("(" + std::string(program) + ")") == std::string::npos)
+      continue;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
     pid_t ppid = 0;
@@ -338,16 +380,53 @@ std::vector<pid_t> our_ntfs3g() {
   return out;
 }
 
-// A mount's ntfs-3g killed: the host notices, logs it, and the letter comes
+// A volume of each kind and its server; a FAT volume is mounted read-only,
+// so its files are put into the image with mtools.
+struct Kind {
+  const char* name;
+  vyk::hosts::Server server;
+  std::vector<std::string> tools;
+  bool (*make)(const std::string& image, uint64_t bytes, const std::string& options);
+  uint64_t bytes;  // FAT32 needs 65,525 clusters at least
+  bool writable;
+};
+const Kind kKinds[] = {
+    {"Ntfs",
+     vyk::hosts::Server::kNtfs3g,
+     {"ntfs-3g", "mkntfs"},
+     vyk::test::make_ntfs_image,
+     8 << 20,
+     true},
+    {"Fat",
+     vyk::hosts::Server::kFusefat,
+     {"fusefat", "mkfs.fat", "mcopy"},
+     vyk::test::make_fat_image,
+     40 << 20,
+     false},
+};
+
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
+class ServerKindTest : public ::testing::TestWithParam<Kind> {};
+
+// A mount's server killed: the host notices, logs it, and the letter comes
 // back with its files.
-TEST(HostMountsTest, AMountWhoseServerDiesIsMountedAgain) {
-  if (std::string why = vyk::test::why_not_runnable({"ntfs-3g", "mkntfs"}, "mount tests need root");
+TEST_P(ServerKindTest, AMountWhoseServerDiesIsMountedAgain) {
+  const Kind& kind = GetParam();
+  const char* const name = vyk::hosts::server_name(kind.server);
+  if (std::string why = vyk::test::why_not_runnable(kind.tools, "mount tests need root");
       !why.empty())
     GTEST_SKIP() << why;
   const fs::path top = vyk::test::temp_folder("vyk-hostmounts");
   ASSERT_FALSE(top.empty());
   const fs::path image = top / "volume.img";
-  ASSERT_TRUE(vyk::test::make_ntfs_image(image.string(), 8 << 20));
+  ASSERT_TRUE(kind.make(image.string(), kind.bytes, ""));
+  if (!kind.writable) {
+    std::ofstream(top / "kept.txt") << "before the crash";
+    ASSERT_EQ(vyk::test::sh("mcopy -i '" + image.string() + "' '" + (top / "kept.txt").string() +
+                            "' ::/kept.txt"),
+              0);
+  }
   const fs::path folder = top / "mnt" / "X";
   std::mutex mu;
   std::vector<std::string> lines;
@@ -357,11 +436,11 @@ TEST(HostMountsTest, AMountWhoseServerDiesIsMountedAgain) {
       std::lock_guard<std::mutex> g(mu);
       lines.push_back(l);
     });
-    mounts.letter_created(u'X', u"Volume");
+    mounts.letter_created(u'X', u"Volume", false, kind.server);
     ASSERT_EQ(mounts.folder_for_writing(u"Volume"), folder);
-    std::ofstream(folder / "kept.txt") << "before the crash";
+    if (kind.writable) std::ofstream(folder / "kept.txt") << "before the crash";
     mounts.flush(u"Volume");
-    std::vector<pid_t> servers = our_ntfs3g();
+    std::vector<pid_t> servers = our_servers(name);
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
     auto answers = [&] {
@@ -371,12 +450,12 @@ TEST(HostMountsTest, AMountWhoseServerDiesIsMountedAgain) {
     };
     ASSERT_TRUE(vyk::test::wait_for(
         [&] {
-          std::vector<pid_t> now = our_ntfs3g();
+          std::vector<pid_t> now = our_servers(name);
           return now.size() == 1 && now[0] != servers[0] && answers();
         },
         10000))
         << "the volume did not come back";
-    std::ofstream(folder / "after.txt") << "after";
+    if (kind.writable) std::ofstream(folder / "after.txt") << "after";
     {
       std::lock_guard<std::mutex> g(mu);
       bool logged = false;
@@ -388,11 +467,121 @@ TEST(HostMountsTest, AMountWhoseServerDiesIsMountedAgain) {
     // cut does) is not undone.
     EXPECT_FALSE(vyk::hosts::abort_fuse_connections(top).empty());
     EXPECT_TRUE(vyk::test::wait_for(
-        [&] { return our_ntfs3g().empty() && mounts_under(folder).empty(); }, 10000));
+        [&] { return our_servers(name).empty() && mounts_under(folder).empty(); }, 10000));
     mounts.settle();
-    EXPECT_TRUE(our_ntfs3g().empty()) << "mounted again after an end on purpose";
+    EXPECT_TRUE(our_servers(name).empty()) << "mounted again after an end on purpose";
   }
   EXPECT_TRUE(mounts_under(folder).empty());
+  std::error_code ec;
+  fs::remove_all(top, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerKindTest, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A FAT volume at its letter shows the files of the image, whole and at any
+// offset, in a folder of more entries than a cluster holds, to every user
+// (FAT has no owners: root's, mode 0555); it takes no write, from root nor
+// from a user, and leaves the image as it was. Set-uid and device nodes
+// give nothing there.
+TEST(HostMountsTest, AFatVolumeShowsItsFilesToEveryoneAndTakesNoWrite) {
+  if (std::string why = vyk::test::why_not_runnable(
+          {"fusefat", "mkfs.fat", "mcopy", "mmd", "setpriv"}, "mount tests need root");
+      !why.empty())
+    GTEST_SKIP() << why;
+  const fs::path top = vyk::test::temp_folder("vyk-fat");
+  ASSERT_FALSE(top.empty());
+  ::chmod(top.c_str(), 0755);
+  const fs::path image = top / "volume.img";
+  ASSERT_TRUE(vyk::test::make_fat_image(image.string(), 40 << 20, "-n DATA"));
+  const std::string big = random_bytes(3'000'001, 4);
+  std::ofstream(top / "big", std::ios::binary) << big;
+  std::string script = "mmd -i '" + image.string() +
+                       "' '::/A Long Folder Name' ::/many && mcopy -i '" + image.string() + "' '" +
+                       (top / "big").string() + "' '::/A Long Folder Name/Big File.bin'";
+  // 40 names of three entries each: more than one 512-byte cluster holds.
+  for (int i = 1; i <= 40; ++i)
+    script += " && echo " + std::to_string(i) + " | mcopy -i '" + image.string() +
+              "' - '::/many/File number " + std::to_string(i) + ".txt'";
+  std::string out;
+  ASSERT_EQ(vyk::test::sh(script + " 2>&1", &out), 0) << out;
+  const std::string before = vyk::test::read_all(image);
+  const fs::path folder = top / "mnt" / "X";
+  // The command's exit code as uid 65534, its output in *out.
+  auto as_user = [](const std::string& cmd, std::string* out = nullptr) {
+    int st = -1;
+    std::string text = vyk::test::run_command(
+        "setpriv --reuid 65534 --regid 65534 --clear-groups sh -c '" + cmd + "' 2>&1", &st);
+    if (out) *out = std::move(text);
+    return st;
+  };
+  {
+    vyk::hosts::HostMounts mounts(top, [&](const std::u16string&) { return image.string(); });
+    // Asked for writable, a FAT volume still comes read-only.
+    mounts.letter_created(u'X', u"Volume", false, vyk::hosts::Server::kFusefat);
+    ASSERT_EQ(mounts.folder_for_writing(u"Volume"), folder);
+    ::chmod((top / "mnt").c_str(), 0755);
+    const fs::path dir = folder / "A Long Folder Name";
+    struct stat st {};
+    for (const fs::path& p : {folder, dir, dir / "Big File.bin"}) {
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 07777, 0555u) << p << ": " << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(st.st_uid, 0u) << p;
+    }
+    EXPECT_EQ(as_user("cat \"" + (dir / "Big File.bin").string() + "\"", &out), 0);
+    EXPECT_TRUE(out == big) << "the user read something else";
+    {
+      const int fd = ::open((dir / "Big File.bin").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      // Backwards and forwards, inside clusters and across them.
+      for (const auto& [at, n] : std::vector<std::pair<size_t, size_t>>{
+               {2'999'000, 5000}, {100, 37}, {511, 2}, {1'500'000, 70'000}, {600, 1}, {0, 512}}) {
+        std::string piece(n, '\0');
+        const ssize_t got = ::pread(fd, piece.data(), n, static_cast<off_t>(at));
+        ASSERT_GE(got, 0) << at;
+        piece.resize(static_cast<size_t>(got));
+        EXPECT_TRUE(piece == big.substr(at, n)) << "wrong bytes at " << at;
+      }
+      ::close(fd);
+    }
+    size_t entries = 0, right = 0;
+    for (const auto& e : fs::directory_iterator(folder / "many")) {
+      ++entries;
+      const std::string name = e.path().filename().string();
+      right += vyk::test::read_all(e.path()) ==
+               name.substr(12, name.size() - 16) + "\n";  // "File number N.txt"
+    }
+    EXPECT_EQ(entries, 40u);
+    EXPECT_EQ(right, 40u);
+
+    // No write, neither from root nor from a user.
+    errno = 0;
+    const int fd = ::open((folder / "new.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_LT(fd, 0) << "the volume took a new file";
+    EXPECT_EQ(errno, EROFS);
+    if (fd >= 0) ::close(fd);
+    EXPECT_NE(::truncate((dir / "Big File.bin").c_str(), 0), 0);
+    EXPECT_NE(as_user("echo mine > \"" + (folder / "mine.txt").string() + "\"", &out), 0) << out;
+    EXPECT_NE(as_user("rm \"" + (dir / "Big File.bin").string() + "\"", &out), 0) << out;
+
+    std::istringstream lines(vyk::test::read_all("/proc/self/mountinfo"));
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point, options;
+      fields >> id >> parent >> dev >> root >> point >> options;
+      if (point != folder.string()) continue;
+      found = true;
+      for (const char* flag : {",ro,", ",nosuid,", ",nodev,"})
+        EXPECT_NE(("," + options + ",").find(flag), std::string::npos) << options;
+    }
+    EXPECT_TRUE(found);
+    mounts.letter_deleted(u'X', u"Volume");
+    mounts.settle();
+    EXPECT_TRUE(mounts_under(folder).empty());
+    EXPECT_TRUE(our_servers("fusefat").empty());
+  }
+  EXPECT_TRUE(vyk::test::read_all(image) == before) << "the image changed";
   std::error_code ec;
   fs::remove_all(top, ec);
 }
@@ -471,6 +660,42 @@ TEST_F(MountTest, AKernelHostKilledMidWriteKeepsEveryAnsweredWrite) {
   std::string text;
   ASSERT_EQ(machine("shutdown " + dir_.string(), &text), 0) << text;
   expect_nothing_left();
+}
+
+// A FAT volume on a second disk is at its letter from the boot, with the
+// files of its image; a kernel host killed and booted again leaves no
+// stale fusefat or mount, and the letter comes back. Read-only, the
+// volume is as it was after all of it.
+TEST_F(MountTest, AFatVolumeIsAtItsLetterAgainAfterAKernelHostKill) {
+  if (std::string why = vyk::test::tools_needed({"fusefat", "mkfs.fat", "mcopy", "sfdisk"});
+      !why.empty())
+    GTEST_SKIP() << why;
+  const std::string data = random_bytes(300001, 5);
+  ASSERT_NO_FATAL_FAILURE(add_fat_disk(48, {{"/Some Folder/A File.bin", data}}));
+  const std::string image = vyk::test::read_all(dir_ / "disks" / "disk1.img");
+  boot("CD");
+  const fs::path d = dir_ / "mnt" / "D";
+  const std::string table = vyk::test::read_all(dir_ / "run" / "drives");
+  EXPECT_NE(table.find("drive\tD\t\\Device\\HarddiskVolume2\t"), std::string::npos) << table;
+  EXPECT_NE(table.find("\tFAT32\t"), std::string::npos) << table;
+  EXPECT_EQ(servers_of(dir_).size(), 2u);
+  EXPECT_TRUE(vyk::test::read_all(d / "Some Folder" / "A File.bin") == data);
+
+  pid_t kernel = 0;
+  std::ifstream(dir_ / "run" / "vyk-kernel.pid") >> kernel;
+  ASSERT_GT(kernel, 0);
+  ::kill(kernel, SIGKILL);
+  for (int i = 0; i < 500 && ::kill(kernel, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  machine("kill " + dir_.string() + " >/dev/null; true");
+  expect_nothing_left();
+  boot("CD");
+  EXPECT_EQ(servers_of(dir_).size(), 2u);
+  EXPECT_EQ(mounts_under(dir_).size(), 3u);  // dev/, mnt/C and mnt/D
+  EXPECT_TRUE(vyk::test::read_all(d / "Some Folder" / "A File.bin") == data);
+  std::string out;
+  ASSERT_EQ(machine("shutdown " + dir_.string(), &out), 0) << out;
+  expect_nothing_left();
+  EXPECT_TRUE(vyk::test::read_all(dir_ / "disks" / "disk1.img") == image) << "D: was written";
 }
 
 }  // namespace
