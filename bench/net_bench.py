@@ -5,6 +5,9 @@ net_bench.py cycles N    N connect-send-close cycles to a local server
                          1-byte answer); prints "cycles N SECONDS"
 net_bench.py bulk MIB    MIB mebibytes over one connection in 64 KiB
                          writes; prints "bulk MIB SECONDS"
+net_bench.py refused N   N connects to a local server that the monitor
+                         refuses; each must fail with "Connection
+                         refused"; prints "refused N SLOWEST-SECONDS"
 """
 import os
 import socket
@@ -23,7 +26,7 @@ def serve(kind):
     print("ready", flush=True)
     while True:
         c, _ = s.accept()
-        if kind == "cycles":
+        if kind != "bulk":
             c.recv(100)
             c.sendall(b"k")
             c.close()
@@ -48,6 +51,19 @@ def main():
                               text=True)
     server.stdout.readline()
     start = time.monotonic()
+    if kind == "refused":
+        slowest = 0.0
+        for _ in range(n):
+            t = time.monotonic()
+            try:
+                socket.create_connection(("127.0.0.1", PORT)).close()
+                sys.exit("net_bench: a connect was not refused")
+            except ConnectionRefusedError:
+                pass
+            slowest = max(slowest, time.monotonic() - t)
+        print(kind, n, "%.3f" % slowest, flush=True)
+        server.kill()
+        return
     if kind == "cycles":
         for _ in range(n):
             c = socket.create_connection(("127.0.0.1", PORT))

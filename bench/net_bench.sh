@@ -3,8 +3,12 @@
 # and the network monitor on, against a plain namespace of the same kernel
 # (the source off): 1,000 connect-send-close cycles (target: at most twice
 # the time) and 100 MiB over one connection (every segment is one queue
-# round trip: the ratio is reported). Best of three rounds each; the load
-# beside each figure. Run by hand as root from the build folder's parent:
+# round trip: the ratio is reported). The same traffic under the source's
+# rules and queue alone (bench/net_queue_bare, every packet accepted at
+# once) tells the queue's round trips from the mirror's work. Then 100
+# connects that the monitor refuses: the slowest refusal (target: within
+# 1 s). Best of three rounds each; the load beside each figure. Run by hand
+# as root from the build folder's parent:
 #   bench/net_bench.sh [BUILD]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -38,9 +42,18 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 
 on_cycles=$(best nsenter -t "$kernel" -n python3 "$here/net_bench.py" cycles 1000); l1=$(load)
 off_cycles=$(best unshare -n sh -c "ip link set lo up && python3 '$here/net_bench.py' cycles 1000"); l2=$(load)
+bare_cycles=$(best "$build/bench/net_queue_bare" python3 "$here/net_bench.py" cycles 1000); l5=$(load)
 on_bulk=$(best nsenter -t "$kernel" -n python3 "$here/net_bench.py" bulk 100); l3=$(load)
 off_bulk=$(best unshare -n sh -c "ip link set lo up && python3 '$here/net_bench.py' bulk 100"); l4=$(load)
+bare_bulk=$(best "$build/bench/net_queue_bare" python3 "$here/net_bench.py" bulk 100); l6=$(load)
+"$bin/vyk-peerctl" vykmon refuse-net 0x10 5590 >/dev/null
+refused=$(nsenter -t "$kernel" -n python3 "$here/net_bench.py" refused 100 | awk '{print $NF}'); l7=$(load)
+"$bin/vyk-peerctl" vykmon refuse none >/dev/null
+ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
 echo "1,000 connect-send-close cycles: source on ${on_cycles} s (load $l1), off ${off_cycles} s (load $l2)," \
-  "ratio $(awk "BEGIN{printf \"%.2f\", $on_cycles / $off_cycles}") (target at most 2)"
+  "ratio $(ratio "$on_cycles" "$off_cycles") (target at most 2);" \
+  "the queue alone ${bare_cycles} s (load $l5), ratio $(ratio "$bare_cycles" "$off_cycles") to off"
 echo "100 MiB over one connection: source on ${on_bulk} s (load $l3), off ${off_bulk} s (load $l4)," \
-  "ratio $(awk "BEGIN{printf \"%.2f\", $on_bulk / $off_bulk}")"
+  "ratio $(ratio "$on_bulk" "$off_bulk"); the queue alone ${bare_bulk} s (load $l6)," \
+  "ratio $(ratio "$bare_bulk" "$off_bulk") to off"
+echo "100 refused connects: the slowest refusal ${refused} s (load $l7) (target within 1 s)"

@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 using tdi::Endpoint;
 using tdi::SockAddress;
 
-constexpr uint16_t kQueue = 7601;
+constexpr uint16_t kQueue = NetSource::kQueueNumber;
 constexpr uint32_t kResetMark = 0x7601;
 constexpr auto kIdle = std::chrono::seconds(120);
 constexpr uint8_t kTcp = 6, kUdp = 17;
@@ -60,6 +60,8 @@ int run(const std::vector<std::string>& args) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+}  // namespace
+
 // The rules of one table program (iptables-legacy or ip6tables-legacy), in
 // order, as append (-A) or delete (-D) commands:
 // - a repeated packet with the mark is reset before it reaches the queue;
@@ -68,7 +70,8 @@ int run(const std::vector<std::string>& args) {
 //   round trip through the kernel host;
 // - the other loopback TCP and UDP packets go to the queue; while no
 //   program holds it (a kernel host killed), they pass.
-std::vector<std::vector<std::string>> rules(const std::string& program, bool add) {
+std::vector<std::vector<std::string>> NetSource::rule_commands(const std::string& program,
+                                                               bool add) {
   const bool v6 = program.find("ip6") != std::string::npos;
   const std::string queue = std::to_string(kQueue), mark = std::to_string(kResetMark);
   std::vector<std::vector<std::string>> specs;
@@ -95,6 +98,8 @@ std::vector<std::vector<std::string>> rules(const std::string& program, bool add
   }
   return out;
 }
+
+namespace {
 
 // ---- Packets ----
 struct Packet {
@@ -637,21 +642,25 @@ uint64_t NetSource::namespace_inode(const char* path) {
   return ::stat(path, &st) == 0 ? st.st_ino : 0;
 }
 
+bool NetSource::shares_host_namespace(uint64_t booted_from) {
+  const uint64_t self = namespace_inode(), host = namespace_inode("/proc/1/ns/net");
+  return !self || (host && self == host) || (!host && (!booted_from || self == booted_from));
+}
+
 bool NetSource::start(uint64_t booted_from) {
   if (running()) return true;
-  const uint64_t self = namespace_inode(), host = namespace_inode("/proc/1/ns/net");
-  if (!self || (host && self == host) || (!host && (!booted_from || self == booted_from))) {
+  if (shares_host_namespace(booted_from)) {
     log_(
         "the network source stays off: this machine shares the host system's network namespace, "
         "whose rules it does not change");
     return false;
   }
   for (const char* program : {"iptables-legacy", "ip6tables-legacy"})
-    for (const auto& cmd : rules(program, true))
+    for (const auto& cmd : rule_commands(program, true))
       if (run(cmd) != 0) {
         log_(std::string("the network source is off: ") + program + " refused a rule");
         for (const char* p : {"iptables-legacy", "ip6tables-legacy"})
-          for (const auto& del : rules(p, false)) run(del);
+          for (const auto& del : rule_commands(p, false)) run(del);
         return false;
       }
   rules_ = true;
@@ -714,7 +723,7 @@ void NetSource::stop() {
   }
   if (rules_)
     for (const char* program : {"iptables-legacy", "ip6tables-legacy"})
-      for (const auto& cmd : rules(program, false)) run(cmd);
+      for (const auto& cmd : rule_commands(program, false)) run(cmd);
   rules_ = false;
 }
 

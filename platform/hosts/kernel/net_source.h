@@ -15,8 +15,16 @@
 //
 // A refused connect, accept, send or receive resets the flow: the packet is
 // repeated with a mark that a reject rule ahead of the queue rule takes. A
-// refused datagram is dropped. Binding, listening and opens are seen only
-// with a flow's first packet.
+// refused datagram is dropped.
+//
+// What a packet cannot tell:
+// - refused received data cannot be counted as taken and the flow go on (the
+//   sender's stack would resend it), so a refused receive resets the flow too;
+// - binding, listening and address opens are seen only with a flow's first
+//   packet;
+// - a mirrored request runs in the socket owner's process (found through the
+//   socket's inode in the processes' descriptor tables; 0 when gone), but
+//   which of its threads sent the packet is unknown: its thread id is 0.
 #pragma once
 #include <sys/types.h>
 
@@ -26,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vyk::hosts {
 
@@ -48,6 +57,14 @@ class NetSource {
 
   // The inode of this process's network namespace (0 when unknown).
   static uint64_t namespace_inode(const char* path = "/proc/self/ns/net");
+  // Whether this process shares the host system's network namespace (or,
+  // where process 1's cannot be read, the one the machine was booted from).
+  static bool shares_host_namespace(uint64_t booted_from = 0);
+
+  // The queue the rules send to, and the rules of one table program
+  // (iptables-legacy or ip6tables-legacy) as append or delete commands.
+  static constexpr uint16_t kQueueNumber = 7601;
+  static std::vector<std::vector<std::string>> rule_commands(const std::string& program, bool add);
 
   struct Impl;
 
