@@ -1,5 +1,7 @@
 #include "gui/frame/helpers.h"
 
+#include <QLayout>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QGridLayout>
@@ -87,6 +89,18 @@ QIcon actionIcon(const char* name) {
   const QString n = QLatin1String(name);
   // Adwaita draws its action icons as symbolic ones only.
   return QIcon::fromTheme(n, QIcon::fromTheme(n + QStringLiteral("-symbolic")));
+}
+
+void growToFit(QWidget* window) {
+  QLayout* layout = window->layout();
+  if (!layout) return;
+  layout->activate();
+  int need = layout->totalHeightForWidth(window->width());
+  if (need < 0) need = layout->totalMinimumSize().height();
+  if (need <= window->height()) return;
+  window->setMaximumHeight(QWIDGETSIZE_MAX);
+  window->setMinimumHeight(need);
+  window->resize(window->width(), need);
 }
 
 bool askStopOperation(QWidget* parent) {

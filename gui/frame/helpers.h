@@ -7,6 +7,7 @@
 #include <string>
 
 class QDialog;
+class QWidget;
 
 namespace gui {
 
@@ -33,6 +34,9 @@ void showMessage(QWidget* parent, const QString& text, QMessageBox::Icon icon);
 // desktop's icon theme, Adwaita where none is set; empty when the theme
 // lacks it.
 QIcon actionIcon(const char* name);
+// A window of a fixed width takes the height its layout needs at that
+// width (long translations wrap to more lines), never less than it has.
+void growToFit(QWidget* window);
 // Yes/No, default Yes; true for Yes.
 bool askStopOperation(QWidget* parent);
 

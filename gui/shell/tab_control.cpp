@@ -68,6 +68,8 @@ TabWidget::TabWidget(QWidget* parent) : QWidget(parent) {
   font.setStyleStrategy(QFont::PreferAntialias);
   title_label_->setFont(font);
   title_label_->setIndent(2);
+  // A long title takes a second line rather than being cut.
+  title_label_->setWordWrap(true);
   title_label_->setTextInteractionFlags(Qt::NoTextInteraction);
   title_label_->setMouseTracking(true);
   titles_layout_->addWidget(title_label_);

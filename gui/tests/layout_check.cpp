@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -11,14 +12,17 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QPalette>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QTabBar>
+#include <QTextDocumentFragment>
 #include <QTextStream>
 #include <QToolButton>
 
@@ -156,7 +160,15 @@ bool Readable(QWidget* w);
 // or the widget's whole rectangle.
 QRect InkRect(QWidget* w) {
   auto* l = qobject_cast<QLabel*>(w);
-  if (!l || l->wordWrap()) return w->rect();
+  if (!l) return w->rect();
+  if (l->wordWrap()) {
+    // The lines the text wraps to, where its alignment puts them.
+    const QString plain = Qt::mightBeRichText(l->text())
+                              ? QTextDocumentFragment::fromHtml(l->text()).toPlainText()
+                              : l->text();
+    return QFontMetrics(l->font()).boundingRect(l->contentsRect(),
+                                                Qt::TextWordWrap | int(l->alignment()), plain);
+  }
   QSize need = l->minimumSizeHint().boundedTo(l->size());
   return QStyle::alignedRect(l->layoutDirection(), l->alignment(), need, l->contentsRect());
 }
@@ -285,6 +297,16 @@ void CollectText(QWidget* parent, QWidget* top, QTextStream& out) {
 }
 
 }  // namespace
+
+void UseProgramLooks() {
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette palette = QApplication::style()->standardPalette();
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    palette.setBrush(group, QPalette::Window, QBrush(Qt::white));
+  QApplication::setPalette(palette);
+  QFile qss(QStringLiteral(":/qss/mainstyle.qss"));
+  if (qss.open(QIODevice::ReadOnly)) qApp->setStyleSheet(QString::fromLatin1(qss.readAll()));
+}
 
 QStringList LayoutFaults(QWidget* window) {
   QStringList out;

@@ -10,6 +10,10 @@ class QWidget;
 
 namespace vyk::gui_test {
 
+// The program's own looks (its style, palette and style sheet), as the
+// user sees them.
+void UseProgramLooks();
+
 // One line per fault, naming the widget by its object name path.
 QStringList LayoutFaults(QWidget* window);
 

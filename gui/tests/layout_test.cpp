@@ -6,15 +6,13 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
-#include <QFile>
-#include <QPalette>
-#include <QStyle>
-#include <QStyleFactory>
+#include <QTranslator>
 
 #include "gui/frame/control_state.h"
 #include "gui/pages/preferences/preference_dialog.h"
 #include "gui/pages/protection/create_partition.h"
 #include "gui/pages/protection/file_list.h"
+#include "gui/pages/protection/machine_picker.h"
 #include "gui/pages/protection/partitions_dialog.h"
 #include "gui/pages/protection/restore_dialog.h"
 #include "gui/shell/main_dialog_action.h"
@@ -30,19 +28,57 @@ QString ShotDir() {
   return d && *d ? QString::fromLocal8Bit(d) : QStringLiteral(VYK_BINARY_DIR_PATH "/gui-shots");
 }
 
+// Long translations: every word a third longer (it repeats its first
+// letters), markup, entities and placeholders as they are.
+QString Lengthen(const QString& text) {
+  QString out;
+  out.reserve(text.size() * 2);
+  for (int i = 0; i < text.size();) {
+    const QChar c = text[i];
+    if (c == '<') {
+      const int end = text.indexOf('>', i);
+      if (end > i) {
+        out += text.mid(i, end - i + 1);
+        i = end + 1;
+        continue;
+      }
+    }
+    if (c == '&' || c == '%') {
+      int j = i + 1;
+      while (j < text.size() && (text[j].isLetterOrNumber() || text[j] == '#')) ++j;
+      const bool entity = c == '&' && j < text.size() && text[j] == ';' && j > i + 1;
+      const bool placeholder = c == '%' && j > i + 1 && text[i + 1].isDigit();
+      if (entity || placeholder) {
+        out += text.mid(i, j - i + (entity ? 1 : 0));
+        i = j + (entity ? 1 : 0);
+        continue;
+      }
+    }
+    if (!c.isLetter()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < text.size() && text[j].isLetter()) ++j;
+    const QString word = text.mid(i, j - i);
+    out += word + word.left((word.size() + 2) / 3).toLower();
+    i = j;
+  }
+  return out;
+}
+
+class LongTranslator : public QTranslator {
+ public:
+  bool isEmpty() const override { return false; }
+  QString translate(const char*, const char* source, const char*, int) const override {
+    return source && *source ? Lengthen(QString::fromUtf8(source)) : QString();
+  }
+};
+
 class LayoutTest : public MainRunTest {
  protected:
-  // The program's own looks (its style, palette and style sheet), as the
-  // user sees them.
-  static void SetUpTestSuite() {
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QPalette palette = QApplication::style()->standardPalette();
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-      palette.setBrush(group, QPalette::Window, QBrush(Qt::white));
-    QApplication::setPalette(palette);
-    QFile qss(QStringLiteral(":/qss/mainstyle.qss"));
-    if (qss.open(QIODevice::ReadOnly)) qApp->setStyleSheet(QString::fromLatin1(qss.readAll()));
-  }
+  static void SetUpTestSuite() { UseProgramLooks(); }
   void SetUp() override {
     MainRunTest::SetUp();
     host_->setFeature(6, "3.2-b3");
@@ -54,10 +90,12 @@ class LayoutTest : public MainRunTest {
     for (const auto& [id, v] : features) host_->setFeature(id, v);
     Refresh();
   }
-  // Every page in turn: faults named by page, screenshots by state.
-  void CheckPages(const QString& stateName) {
+  // Every page in turn (or those given): faults named by page,
+  // screenshots by state.
+  void CheckPages(const QString& stateName,
+                  const std::vector<int>& types = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}) {
     auto* dlg = app()->mainDialog();
-    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}) {
+    for (int type : types) {
       SCOPED_TRACE(type);
       dlg->showPage(type);
       Settle();
@@ -95,6 +133,12 @@ class LayoutTest : public MainRunTest {
       gui::PreferenceDialog d(app(), app()->mainDialog());
       CheckDialog(&d, stateName, "preferences");
     }
+    {
+      gui::MachinePicker d(app()->mainDialog(), "Save files list",
+                           gui::MachinePicker::Mode::SaveFile, "C:\\",
+                           {"List Files (*.lst)", "Ozv 2.x File Lists (*.txt)"});
+      CheckDialog(&d, stateName, "save-list");
+    }
     gui::RestoreDlg* r = app()->restoreDialog();
     if (r) {
       r->show();
@@ -127,6 +171,43 @@ TEST_F(LayoutTest, EnginesAbsentAndPresent) {
   CheckPages("no-engine");
   Apply({{7, "42"}, {0xFFFF0009, std::to_string(QDateTime::currentMSecsSinceEpoch())}});
   CheckPages("engine");
+}
+
+// The same pages and dialogs in a translation a third longer than the
+// English: text wraps or its window grows, none is cut.
+class LongTranslationLayoutTest : public LayoutTest {
+ protected:
+  void SetUp() override {
+    QCoreApplication::installTranslator(&translator_);
+    LayoutTest::SetUp();
+  }
+  void TearDown() override {
+    LayoutTest::TearDown();
+    QCoreApplication::removeTranslator(&translator_);
+  }
+  LongTranslator translator_;
+};
+
+TEST_F(LongTranslationLayoutTest, Dialogs) {
+  EXPECT_EQ(
+      QCoreApplication::translate("gui::FileList", "<b>%1</b> &amp; &Not defined").toStdString(),
+      "<b>%1</b> &amp; &Notn defineddef");
+  Apply({{20006, "1"}, {20102, "0"}, {20100, "0"}});
+  CheckDialogs("long-session-off");
+}
+
+// The pages whose texts have room to wrap; the home, network protection,
+// Virus Guard settings, Virtual Mode and tools pages are still too full
+// for texts a third longer.
+TEST_F(LongTranslationLayoutTest, PagesWithRoomSessionOffOnAndLocked) {
+  const std::vector<int> pages = {1, 2, 4, 9, 10, 11, 12, 13};
+  Apply({{20006, "1"}, {20102, "0"}, {20100, "0"}});
+  CheckPages("long-session-off", pages);
+  Apply({{20102, "1"}, {20106, "0"}});
+  CheckPages("long-session-on", pages);
+  state()->setUnlocked(false);
+  Refresh();
+  CheckPages("long-locked", pages);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "gui/frame/item_delegates.h"
 #include "gui/frame/progress_win.h"
@@ -645,6 +647,123 @@ TEST_F(FileListTest, AddFileAndAddFolderBrowseTheMachinesDrives) {
   Answer([&](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
   l.AddFilesPushButton->click();
   EXPECT_EQ(Shown(l).size(), 3u);
+}
+
+// Export List and Import List choose their file on the machine's drives
+// too: a save names a folder and a typed name (the filter's extension
+// added), asks before it replaces a file, and an open offers the files of
+// the chosen type only.
+TEST_F(FileListTest, ExportAndImportListChooseTheirFileOnTheMachine) {
+  gui::FileList l(app(), app()->mainDialog());
+  l.setListType(3);
+  l.addFolder("C:\\Data");
+  l.addFiles({"C:\\log.txt"});
+  const std::filesystem::path saved = root_ / "mnt/C/Data/saved.lst";
+
+  // Names Windows would refuse leave Ok disabled; a good one gets ".lst".
+  QStringList roots;
+  std::vector<std::pair<std::string, std::string>> offered;
+  Answer([&](QWidget* w) {
+    auto* p = dynamic_cast<gui::MachinePicker*>(w);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p->nameEdit(), nullptr);
+    for (int i = 0; i < p->tree()->topLevelItemCount(); ++i)
+      roots << p->tree()->topLevelItem(i)->text(0);
+    p->tree()->clearSelection();
+    p->reveal("C:\\Data")->setSelected(true);
+    auto* ok = p->findChild<QDialogButtonBox*>("ButtonBox")->button(QDialogButtonBox::Ok);
+    for (const char* name : {"", "a/b", "a\\b", "x:y", "what?", "..", " ", "saved", "saved.txt"}) {
+      p->nameEdit()->setText(QString::fromUtf8(name));
+      offered.emplace_back(
+          name, ok->isEnabled() ? p->findChild<QLineEdit*>("PathLineEdit")->text().toStdString()
+                                : std::string("-"));
+    }
+    p->nameEdit()->setText("saved");
+    p->accept();
+  });
+  l.ExportListPushButton->click();
+  EXPECT_EQ(roots, QStringList{"C:\\"});
+  EXPECT_EQ(offered, (std::vector<std::pair<std::string, std::string>>{
+                         {"", "-"},
+                         {"a/b", "-"},
+                         {"a\\b", "-"},
+                         {"x:y", "-"},
+                         {"what?", "-"},
+                         {"..", "-"},
+                         {" ", "-"},
+                         {"saved", "C:\\Data\\saved.lst"},
+                         {"saved.txt", "C:\\Data\\saved.txt"}}));
+  EXPECT_EQ(vyk::test::read_all(saved), "C:\\Data\\\r\nC:\\log.txt\r\n");
+  EXPECT_EQ(l.CurrFileLabel->text().toStdString(), "C:\\Data\\saved.lst");
+  EXPECT_EQ(l.currentListFile().toStdString(), "C:\\Data\\saved.lst");
+
+  // The next export starts at that file; replacing it takes a Yes.
+  l.addFiles({"C:\\Data\\a.txt"});
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace);
+    std::string proposed, question;
+    Answer([&](QWidget* w) {
+      auto* p = dynamic_cast<gui::MachinePicker*>(w);
+      ASSERT_NE(p, nullptr);
+      proposed = p->findChild<QLineEdit*>("PathLineEdit")->text().toStdString();
+      Answer([&, replace](QWidget* box) {
+        question = static_cast<QMessageBox*>(box)->text().toStdString();
+        Click(box, replace ? "Yes" : "No");
+      });
+      p->accept();
+      if (p->isVisible()) p->reject();  // No keeps the picker open
+    });
+    l.ExportListPushButton->click();
+    EXPECT_EQ(proposed, "C:\\Data\\saved.lst");
+    EXPECT_EQ(question, "C:\\Data\\saved.lst already exists.\nDo you want to replace it?");
+    EXPECT_EQ(vyk::test::read_all(saved), replace
+                                              ? "C:\\Data\\\r\nC:\\Data\\a.txt\r\nC:\\log.txt\r\n"
+                                              : "C:\\Data\\\r\nC:\\log.txt\r\n");
+  }
+
+  // Import: the list files only, then the old lists' type; the one chosen
+  // replaces the list and becomes the current file.
+  std::ofstream(root_ / "mnt/C/Data/old.txt") << "C:\\Data\\Sub\\\r\n";
+  l.addFiles({"C:\\Data\\report.doc"});
+  std::map<std::string, QStringList> listed;
+  Answer([&](QWidget* w) {
+    auto* p = dynamic_cast<gui::MachinePicker*>(w);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->nameEdit(), nullptr);
+    ASSERT_NE(p->filterBox(), nullptr);
+    auto files = [&] {
+      QStringList names;
+      QTreeWidgetItem* data = p->reveal("C:\\Data");
+      if (data) data->setExpanded(true);
+      for (int i = 0; data && i < data->childCount(); ++i) names << data->child(i)->text(0);
+      return names;
+    };
+    listed["lst"] = files();
+    p->filterBox()->setCurrentIndex(1);
+    listed["txt"] = files();
+    p->filterBox()->setCurrentIndex(0);
+    p->tree()->clearSelection();
+    p->reveal("C:\\Data\\saved.lst")->setSelected(true);
+    p->accept();
+  });
+  l.ImportListPushButton->click();
+  EXPECT_EQ(listed["lst"], (QStringList{"Sub", "saved.lst"}));
+  EXPECT_EQ(listed["txt"], (QStringList{"Sub", "a.txt", "old.txt"}));
+  EXPECT_EQ(Shown(l), (std::vector<std::string>{"C:\\Data\\", "C:\\Data\\a.txt", "C:\\log.txt"}));
+  EXPECT_EQ(l.CurrFileLabel->text().toStdString(), "C:\\Data\\saved.lst");
+
+  // An old list read through its own type; the current file stays.
+  Answer([&](QWidget* w) {
+    auto* p = dynamic_cast<gui::MachinePicker*>(w);
+    ASSERT_NE(p, nullptr);
+    p->filterBox()->setCurrentIndex(1);
+    p->tree()->clearSelection();
+    p->reveal("C:\\Data\\old.txt")->setSelected(true);
+    p->accept();
+  });
+  l.ImportListPushButton->click();
+  EXPECT_EQ(Shown(l), std::vector<std::string>{"C:\\Data\\Sub\\"});
+  EXPECT_EQ(l.CurrFileLabel->text().toStdString(), "C:\\Data\\saved.lst");
 }
 
 TEST_F(FileListTest, TrustedHostsStoreTheAddressesOfTheName) {

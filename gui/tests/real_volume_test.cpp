@@ -3,6 +3,7 @@
 // MountRealPartition sends the driver's hidden direct-volume mount.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -882,6 +883,111 @@ kill $GUI; wait $GUI
   EXPECT_TRUE(vyk::test::read_all(C() / "Later" / "made-later.txt") == later)
       << "the file made later is lost";
   if (HasFailure()) std::cout << out << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
+// make run's machine, made by its own script (a disk and reported memory
+// small enough for a quick session): the product installed, the core
+// service and the outside drivers' stand-ins running.
+class MakeRunMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = vyk::test::why_not_runnable(); !why.empty()) GTEST_SKIP() << why;
+    if (vyk::test::sh("command -v Xvfb python3 >/dev/null") != 0) GTEST_SKIP() << "Xvfb missing";
+    char tmpl[] = "/tmp/vyk-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    ::chmod(top_.c_str(), 0755);
+    dir_ = top_ / "m";
+    setenv("VYK_ROOT", dir_.c_str(), 1);
+    std::string out;
+    ASSERT_EQ(vyk::test::sh("VYK_DEMO_DISK_MIB=1024 VYK_DEMO_MEMORY_MIB=1 " +
+                                std::string(VYK_SOURCE_DIR_PATH) + "/scripts/run-machine " +
+                                VYK_BINARY_DIR_PATH + " " + dir_.string() + " 2>&1",
+                            &out),
+              0)
+        << out;
+    ASSERT_NE(out.find("VYKMONBL "), std::string::npos) << out;
+  }
+  void TearDown() override {
+    if (top_.empty()) return;
+    vyk::test::clear_machine(dir_);
+    if (HasFailure() && fs::exists(dir_ / "log"))
+      for (const auto& e : fs::directory_iterator(dir_ / "log"))
+        std::fprintf(stderr, "---- %s\n%s\n", e.path().c_str(),
+                     vyk::test::read_all(e.path()).c_str());
+    std::error_code ec;
+    fs::remove_all(top_, ec);
+  }
+  fs::path top_, dir_;
+};
+
+// What a new user meets there: the status page tells the version the
+// service reports and no update date (none was made), Add File offers C:'s
+// folders, and every main page is laid out whole with readable text, in
+// the session off and on.
+TEST_F(MakeRunMachineTest, TheStatusPageAddFileAndEveryPageOutsideAndInTheSession) {
+  const std::string script = R"SH(
+set -u
+B="$BIN"; H="$B/vyk-hostapi"
+export XDG_RUNTIME_DIR="$VYK_ROOT/xdg"; mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+for i in $(seq 600); do "$H" GetProductState 'i4[]:20201' 2>/dev/null | grep -q '^hr 0x00000000' && break; sleep 0.1; done
+echo "service version $("$H" GetProductState 'i4[]:6' | sed -n 's/.*bstr:"\(.*\)".*/\1/p' | head -1)"
+# No tray pop-ups over the pages.
+INI=$("$B/vykgui-driver" --settings-write) || exit 1
+printf '[Preference]\nDontShowMessagePopup=1\n' > "$INI"
+"$B/vykgui-driver" --layout "$SHOTS" off 2>> "$VYK_ROOT/gui.log" | sed 's/^/off /'
+"$H" SetProtectionStatus i4:2 i4:0 bstr: i4:0 | head -1 | sed 's/^/session lock /'
+# The disk cache is written before the answer: a limit for a hang only.
+for i in $(seq 2400); do "$H" GetProductState 'i4[]:20102' | grep -q 'bstr:"1"' && break; sleep 0.5; done
+echo "session $("$H" GetProductState 'i4[]:20102' | grep -o 'bstr:"[0-9]*"')"
+"$B/vykgui-driver" --layout "$SHOTS" on 2>> "$VYK_ROOT/gui.log" | sed 's/^/on /'
+"$SRC/scripts/check-contrast" "$SHOTS"/*.ppm 2>&1 | sed 's/^/contrast /'
+echo "contrast rc ${PIPESTATUS[0]}"
+)SH";
+  vyk::test::write_all(top_ / "layout.sh", script);
+  const fs::path shots = top_ / "shots";
+  fs::create_directories(shots);
+  std::string out;
+  const int rc = vyk::test::sh(
+      "cd " + top_.string() + " && VYK_ROOT=" + dir_.string() + " BIN=" + vyk::test::bin_dir() +
+          " SRC=" + VYK_SOURCE_DIR_PATH + " SHOTS=" + shots.string() + " timeout 1400 " +
+          vyk::test::under_x_server((top_ / "layout.sh").string(), "1280x1024x24"),
+      &out);
+  ASSERT_EQ(rc, 0) << out << vyk::test::read_all(dir_ / "gui.log");
+  ExpectLines(out, {"session lock hr 0x00000000", "session bstr:\"1\"", "off end\n", "on end\n",
+                    "contrast rc 0\n"});
+  EXPECT_EQ(out.find(" fault "), std::string::npos) << out;
+
+  // One version, the service's; no update: the "never" text.
+  const size_t at = out.find("service version ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string version = out.substr(at + 16, out.find('\n', at) - at - 16);
+  EXPECT_FALSE(version.empty()) << out;
+  for (const char* state : {"off", "on"}) {
+    SCOPED_TRACE(state);
+    EXPECT_NE(out.find(std::string(state) + " version " + version + "\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string(state) + " updated N/A\n"), std::string::npos) << out;
+  }
+
+  // Add File: the folders of C: as the machine has them, outside the
+  // session and in it.
+  std::vector<std::string> folders;
+  for (const std::u16string& name : Listing(u"C:")) {
+    if (name == u"." || name == u"..") continue;
+    const DWORD a = GetFileAttributesW((u"C:\\" + name).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+      folders.push_back(QString::fromStdU16String(name).toStdString());
+  }
+  std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) < 0;
+  });
+  std::string joined;
+  for (const std::string& f : folders) joined += (joined.empty() ? "" : "|") + f;
+  EXPECT_NE(joined.find("Karvesto"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("Program Files"), std::string::npos) << joined;
+  EXPECT_NE(out.find("off addfile " + joined + "\n"), std::string::npos) << joined << "\n" << out;
+  EXPECT_NE(out.find("on addfile " + joined + "\n"), std::string::npos) << joined << "\n" << out;
 }
 
 }  // namespace

@@ -36,6 +36,15 @@
 //                                      as its context menu does; every
 //                                      question is answered (Overwrite, Ok
 //                                      or Skip) and printed
+//   vykgui-driver --layout DIR STATE   the main window against the running
+//                                      service in the program's looks: per
+//                                      page "fault TYPE TEXT" for each layout
+//                                      fault and its screenshot
+//                                      DIR/STATE-pageTYPE; the status page's
+//                                      "version TEXT" and "updated TEXT";
+//                                      "addfile NAME|NAME..." for the folders
+//                                      the file list's Add File offers under
+//                                      C:\; then "end"
 //   vykgui-driver --restore-monitor    the main window against the running
 //                                      service: clicks the restore page's
 //                                      first button; prints its text before
@@ -153,6 +162,8 @@
 #include "gui/pages/preferences/message_info.h"
 #include "gui/pages/protection/browse_backends.h"
 #include "gui/pages/protection/browse_dialog.h"
+#include "gui/pages/protection/file_list.h"
+#include "gui/pages/protection/machine_picker.h"
 #include "gui/shell/application.h"
 #include "gui/shell/global_action.h"
 #include "gui/shell/key_trigger.h"
@@ -162,6 +173,7 @@
 #include "gui/shell/singleton_app.h"
 #include "gui/shell/tab_control.h"
 #include "gui/shell/tray.h"
+#include "gui/tests/layout_check.h"
 #include "platform/win/paths/drives.h"
 
 #include <fcntl.h>
@@ -686,6 +698,76 @@ bool RunUntil(Done done, int ms) {
   return true;
 }
 
+int Layout(const char* dir, const char* state) {
+  int argc = 1;
+  char name[] = "vykgui-driver";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  vyk::gui_test::UseProgramLooks();
+  gui::HostApiMediator mediator(true);
+  if (!mediator.isConnected()) {
+    std::printf("not connected\n");
+    return 1;
+  }
+  gui::HostApiCBHandler handler;
+  mediator.bindCallbackHandler(&handler);
+  gui::Settings settings(nullptr);
+  gui::Application* app = gui::Application::instance();
+  app->setTestContext(&mediator, &settings);
+  app->createMainRun();
+  int rc = 1;
+  if (RunUntil([&] { return app->mainDialog()->isVisible(); }, 60000)) {
+    rc = 0;
+    gui::CMainDialog* dlg = app->mainDialog();
+    // Settled: what the page shows follows the state cache's reads.
+    auto settle = [] { RunUntil([] { return false; }, 500); };
+    for (int type = 0; type <= 13; ++type) {
+      dlg->showPage(type);
+      settle();
+      for (const QString& f : vyk::gui_test::LayoutFaults(dlg))
+        std::printf("fault %d %s\n", type, f.toUtf8().constData());
+      vyk::gui_test::SaveShot(
+          dlg, QString::fromLocal8Bit(dir),
+          QStringLiteral("%1-page%2").arg(QString::fromLocal8Bit(state)).arg(type));
+      if (type == 12) {
+        const std::pair<const char*, const char*> shown[] = {{"version", "ProdVersionLabel"},
+                                                             {"updated", "ProdUpdateDateLabel"}};
+        for (const auto& [tag, label] : shown)
+          if (auto* l = dlg->findChild<QLabel*>(QLatin1String(label)))
+            std::printf("%s %s\n", tag, l->text().toUtf8().constData());
+      }
+      std::fflush(stdout);
+    }
+    // Add File of the saved-files list, as the user opens it.
+    gui::FileList list(app, dlg);
+    list.setListType(4);
+    QStringList folders;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+      auto* p = dynamic_cast<gui::MachinePicker*>(QApplication::activeModalWidget());
+      if (!p || !p->isVisible()) return;
+      look.stop();
+      if (QTreeWidgetItem* c = p->reveal(QStringLiteral("C:\\"))) {
+        c->setExpanded(true);
+        for (int i = 0; i < c->childCount(); ++i)
+          if (gui::MachinePicker::isFolder(c->child(i))) folders << c->child(i)->text(0);
+      }
+      p->reject();
+    });
+    look.start(20);
+    list.AddFilesPushButton->click();
+    std::printf("addfile %s\n", folders.join('|').toUtf8().constData());
+  } else {
+    std::printf("no window\n");
+  }
+  std::printf("end\n");
+  std::fflush(stdout);
+  app->destroyMainRun();
+  app->setTestContext(nullptr, nullptr);
+  mediator.bindCallbackHandler(nullptr);
+  return rc;
+}
+
 int RestoreMonitor() {
   int argc = 1;
   char name[] = "vykgui-driver";
@@ -1046,6 +1128,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && !std::strcmp(argv[1], "--open-link")) return OpenLink(argv[2]);
   if (argc == 6 && !std::strcmp(argv[1], "--browse")) return Browse(argv);
   if (argc == 2 && !std::strcmp(argv[1], "--restore-monitor")) return RestoreMonitor();
+  if (argc == 4 && !std::strcmp(argv[1], "--layout")) return Layout(argv[2], argv[3]);
   if (argc == 2 && !std::strcmp(argv[1], "--reboot")) {
     std::u16string error;
     bool ok = gui::rebootSystem(error);

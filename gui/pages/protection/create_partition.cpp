@@ -114,6 +114,7 @@ CreateVirtualPartition::CreateVirtualPartition(PageContext* context, QWidget* pa
   ButtonBox->button(QDialogButtonBox::Ok)->setText(AppTr("Ok"));
   ButtonBox->button(QDialogButtonBox::Cancel)->setText(AppTr("Cancel"));
   fillDriveList();
+  growToFit(this);
 }
 
 CreateVirtualPartition::~CreateVirtualPartition() {

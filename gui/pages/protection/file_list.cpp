@@ -81,6 +81,14 @@ QStringList DialogOpenFiles(QWidget* parent, const QString& title, const QString
 QString DialogFolder(QWidget* parent, const QString& title, const QString& folder) {
   return MachinePicker::chooseFolder(parent, title, folder);
 }
+QString DialogSaveList(QWidget* parent, const QString& title, const QString& start,
+                       const QString& filters, QString* selected) {
+  return MachinePicker::chooseSaveFile(parent, title, start, filters, selected);
+}
+QString DialogOpenList(QWidget* parent, const QString& title, const QString& start,
+                       const QString& filters, QString* selected) {
+  return MachinePicker::chooseOpenFile(parent, title, start, filters, selected);
+}
 QString DialogSave(QWidget* parent, const QString& title, const QString& start,
                    const QString& filters, QString* selected) {
   return QFileDialog::getSaveFileName(parent, title, start, filters, selected);
@@ -93,7 +101,8 @@ QString DialogOpen(QWidget* parent, const QString& title, const QString& start,
 }  // namespace
 
 FileListPickers& fileListPickers() {
-  static FileListPickers pickers{&DialogOpenFiles, &DialogFolder, &DialogSave, &DialogOpen};
+  static FileListPickers pickers{&DialogOpenFiles, &DialogFolder, &DialogSaveList,
+                                 &DialogOpenList,  &DialogSave,   &DialogOpen};
   return pickers;
 }
 
@@ -471,35 +480,36 @@ void FileList::handleTimerRunFileListFirst() {
 // ---- list files ----
 
 void FileList::showCurrentFile() {
+  // A host path (a test's) is shown as the machine sees it.
   QString shown = ToWindows(current_file_);
   CurrFileLabel->setText(shown.isEmpty() ? QDir::toNativeSeparators(current_file_) : shown);
   UpdateListPushButton->setEnabled(true);
 }
 
-void FileList::saveListFile(const QString& hostPath) {
-  if (!writeListFile(hostPath, collectEntries())) {
+void FileList::saveListFile(const QString& path) {
+  if (!writeListFile(path, collectEntries())) {
     warn(Tr("The list file could not be saved."));
     return;
   }
-  current_file_ = hostPath;
+  current_file_ = path;
   showCurrentFile();
 }
 
-void FileList::loadListFile(const QString& hostPath) {
+void FileList::loadListFile(const QString& path) {
   std::vector<FileListEntry> entries;
   bool refused = false;
-  if (!readListFile(hostPath, false, &entries, &refused)) return;
+  if (!readListFile(path, false, &entries, &refused)) return;
   if (refused)
     warn(Tr("The list file format is incorrect. Only properly defined objects have been loaded."));
-  current_file_ = hostPath;
+  current_file_ = path;
   showCurrentFile();
   fillList(entries, true);
 }
 
-void FileList::importOldListFile(const QString& hostPath) {
+void FileList::importOldListFile(const QString& path) {
   std::vector<FileListEntry> entries;
   bool refused = false;
-  if (!readListFile(hostPath, true, &entries, &refused)) return;
+  if (!readListFile(path, true, &entries, &refused)) return;
   if (refused)
     warn(Tr("The list file format is incorrect. Only properly defined objects have been loaded."));
   fillList(entries, true);
@@ -508,8 +518,10 @@ void FileList::importOldListFile(const QString& hostPath) {
 void FileList::handleSaveList() {
   if (FilesListWidget->count() == 0) return;
   QString selected = Tr(kListFilter);
-  QString path = fileListPickers().saveFile(this, Tr("Save files list"), export_path_,
-                                            Tr(kListFilter), &selected);
+  // On the machine's drives, never the host's files.
+  QString path = fileListPickers().saveListFile(
+      this, Tr("Save files list"), export_path_.isEmpty() ? file_folder_ : export_path_,
+      Tr(kListFilter), &selected);
   if (path.isEmpty()) return;
   export_path_ = path;
   if (selected == Tr(kListFilter)) saveListFile(path);
@@ -519,8 +531,9 @@ void FileList::handleLoadList() {
   QString lists = Tr(kListFilter);
   QString old = Tr("%1 2.x File Lists (*.txt)").arg(productShortName());
   QString selected = lists;
-  QString path = fileListPickers().openFile(this, Tr("Load files list"), import_path_,
-                                            lists + QStringLiteral(";;") + old, &selected);
+  QString path = fileListPickers().openListFile(
+      this, Tr("Load files list"), import_path_.isEmpty() ? file_folder_ : import_path_,
+      lists + QStringLiteral(";;") + old, &selected);
   if (path.isEmpty()) return;
   import_path_ = path;
   if (selected == old)

@@ -40,7 +40,17 @@ struct FileListPickers {
   // DOS folder; empty when nothing was chosen.
   std::function<QStringList(QWidget*, const QString& title, const QString& folder)> openFiles;
   std::function<QString(QWidget*, const QString& title, const QString& folder)> folder;
-  // The chosen host path and the selected filter.
+  // The list files of Export List and Import List: a DOS path on the
+  // machine's drives (start: the last one, or a DOS folder) and the
+  // selected filter.
+  std::function<QString(QWidget*, const QString& title, const QString& start,
+                        const QString& filters, QString* selected)>
+      saveListFile;
+  std::function<QString(QWidget*, const QString& title, const QString& start,
+                        const QString& filters, QString* selected)>
+      openListFile;
+  // The virtual disk's image files: the chosen host path and the selected
+  // filter.
   std::function<QString(QWidget*, const QString& title, const QString& start,
                         const QString& filters, QString* selected)>
       saveFile;
@@ -70,9 +80,9 @@ class FileList : public QDialog, public Ui_FileListDialog, public IActivate {
 
   void fillList(const std::vector<FileListEntry>& entries, bool replace);
   std::vector<FileListEntry> collectEntries() const;
-  void saveListFile(const QString& hostPath);
-  void loadListFile(const QString& hostPath);
-  void importOldListFile(const QString& hostPath);
+  void saveListFile(const QString& path);
+  void loadListFile(const QString& path);
+  void importOldListFile(const QString& path);
   const QString& currentListFile() const { return current_file_; }
 
   bool checkProtectedDrive(const QString& path);
@@ -99,9 +109,9 @@ class FileList : public QDialog, public Ui_FileListDialog, public IActivate {
   int kind_ = 0;
   QString file_folder_;    // Windows form
   QString folder_folder_;  // Windows form
-  QString export_path_;    // host paths
+  QString export_path_;    // DOS paths on the machine's drives
   QString import_path_;
-  QString current_file_;  // host path of the current list file
+  QString current_file_;  // the current list file
   std::u16string protected_drive_;
   std::u16string real_prefix_;
   bool virtual_mode_ = false;

@@ -47,7 +47,7 @@ const std::vector<QString>& temporaryFilePatterns() {
   return kPatterns;
 }
 
-bool writeListFile(const QString& hostPath, const std::vector<FileListEntry>& entries) {
+bool writeListFile(const QString& path, const std::vector<FileListEntry>& entries) {
   QByteArray data;
   for (const FileListEntry& e : entries) {
     QString line =
@@ -57,15 +57,15 @@ bool writeListFile(const QString& hostPath, const std::vector<FileListEntry>& en
     if (line.size() > 1022) line.truncate(1022);
     data += line.toUtf8() + "\r\n";
   }
-  return writeWholeFile(hostPath, data) == 0;
+  return writeWholeFile(path, data) == 0;
 }
 
-bool readListFile(const QString& hostPath, bool oldList, std::vector<FileListEntry>* entries,
+bool readListFile(const QString& path, bool oldList, std::vector<FileListEntry>* entries,
                   bool* refused) {
   entries->clear();
   *refused = false;
   QByteArray bytes;
-  if (readWholeFile(hostPath, &bytes) != 0) return false;
+  if (readWholeFile(path, &bytes) != 0) return false;
   QString text;
   if (oldList)
     text = QStringDecoder(QStringDecoder::System).decode(bytes);

@@ -36,12 +36,12 @@ void releaseFileMatcher();
 // The ten patterns of temporary files, in the editor's order.
 const std::vector<QString>& temporaryFilePatterns();
 
-// Writes the entries (host path) in place of the file, whole or not at
-// all; false when that failed.
-bool writeListFile(const QString& hostPath, const std::vector<FileListEntry>& entries);
+// Writes the entries in place of the file (a DOS or host path), whole or
+// not at all; false when that failed.
+bool writeListFile(const QString& path, const std::vector<FileListEntry>& entries);
 // Reads a list file (or an old list); false when it cannot be opened.
 // *refused tells whether a line did not match the format.
-bool readListFile(const QString& hostPath, bool oldList, std::vector<FileListEntry>* entries,
+bool readListFile(const QString& path, bool oldList, std::vector<FileListEntry>* entries,
                   bool* refused);
 
 }  // namespace gui
