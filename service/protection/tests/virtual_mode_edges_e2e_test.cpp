@@ -274,11 +274,11 @@ TEST_F(VirtualModeEdges, ASessionsSettingsSurviveItsRestartAndALeftCacheIsWipedA
   EXPECT_STREQ(q.getStringField(0), "1");
 }
 
-// A session that fills the cache: the stop's copy to the real volume would
-// meet a full cache half-way, so it writes nothing there, and the real
-// volume's file system is whole afterwards (our MFT check, ntfsls and
-// ntfscat of its files). The next session's changes are committed at its
-// stop as usual.
+// Sessions that fill the cache, walked round after round: the stop's copy
+// to the real volume would meet a full cache half-way, so it writes nothing
+// there, and the real volume's file system is whole afterwards (our MFT
+// check, ntfsls and ntfscat of its files). The next session's changes are
+// committed at its stop as usual.
 class FullCacheEdges : public VirtualModeEdges {
  protected:
   // Room on C: beyond the 512 MiB cache, so that the cache runs out first.
@@ -286,60 +286,41 @@ class FullCacheEdges : public VirtualModeEdges {
   // The real volume's partition, copied out of the disk image.
   fs::path Partition() {
     const fs::path part = top_ / "part.img";
-    EXPECT_EQ(
-        sh("dd if='" + Image().string() + "' of='" + part.string() + "' bs=1M skip=1 status=none"),
-        0);
+    EXPECT_EQ(sh("dd if='" + Image().string() + "' of='" + part.string() +
+                 "' bs=1M skip=1 conv=sparse status=none"),
+              0);
     return part;
   }
-};
-
-TEST_F(FullCacheEdges, AFullCacheLeavesTheRealVolumeWholeAndTheNextSessionCommits) {
-  ASSERT_NO_FATAL_FAILURE(Boot());
-  ASSERT_NO_FATAL_FAILURE(InstallProduct());
-  // The control device, and with it the cache reservation, is the
-  // administrators' alone.
-  EXPECT_TRUE(RefusedToNobody(u"\\\\.\\VYKSYSTEM"));
-  auto client = Connect();
-  ASSERT_TRUE(client);
-  ASSERT_NO_FATAL_FAILURE(Set(*client, {20114, 20006}, {u"10", u"555"}));
-  ASSERT_EQ(Call(*client, "SetProtectionStatus",
-                 {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
-            S_OK);
-  ASSERT_TRUE(vyk::test::wait_for(
-      [&] { return Get(*client, {20102}) == std::vector<std::u16string>{u"1"}; }, 600000));
-  ASSERT_NO_FATAL_FAILURE(Set(*client, {20006}, {u"666"}));
-
-  // Files until C: refuses a write: the cache is used up.
-  const std::string block(4 << 20, 'f');
-  int failed = 0;
-  for (int i = 0; i < 1024 && !failed; ++i) {
-    const fs::path file = C() / ("fill" + std::to_string(i) + ".bin");
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-      failed = errno;
-      break;
-    }
-    for (int k = 0; k < 4 && !failed; ++k)
-      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
-        failed = errno ? errno : EIO;
-    if (!failed && ::fsync(fd) != 0) failed = errno;
-    ::close(fd);
+  void StartSession(vyk::com::Client& c) {
+    ASSERT_EQ(Call(c, "SetProtectionStatus",
+                   {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
+              S_OK);
+    ASSERT_TRUE(vyk::test::wait_for(
+        [&] { return Get(c, {20102}) == std::vector<std::u16string>{u"1"}; }, 600000));
   }
-  EXPECT_NE(failed, 0) << "C: took 4 GiB";
-  const auto full = Status();
-  EXPECT_LT(uint64_t{full.FreeSectors} * 512, 16u << 20) << "the cache is not used up";
-
-  client.reset();
-  ASSERT_NO_FATAL_FAILURE(Stop());
-  // The service's log is on the full C: too; the driver's trace has the
-  // refused reservation.
-  EXPECT_NE(vyk::test::read_all(dir_ / "log" / "trace.txt").find("free sectors: 0xc000007f"),
-            std::string::npos)
-      << vyk::test::read_all(dir_ / "log" / "trace.txt");
-  ASSERT_NO_FATAL_FAILURE(Shutdown());
-
-  // The real volume, offline.
-  {
+  // Files until C: refuses a write: the cache is used up.
+  void FillC() {
+    const std::string block(4 << 20, 'f');
+    int failed = 0;
+    for (int i = 0; i < 1024 && !failed; ++i) {
+      const fs::path file = C() / ("fill" + std::to_string(i) + ".bin");
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) {
+        failed = errno;
+        break;
+      }
+      for (int k = 0; k < 4 && !failed; ++k)
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+          failed = errno ? errno : EIO;
+      if (!failed && ::fsync(fd) != 0) failed = errno;
+      ::close(fd);
+    }
+    EXPECT_NE(failed, 0) << "C: took 4 GiB";
+    EXPECT_LT(uint64_t{Status().FreeSectors} * 512, 16u << 20) << "the cache is not used up";
+  }
+  // The real volume, offline: our MFT check, ntfsls, and ntfscat of every
+  // file.
+  void CheckRealVolume() {
     const fs::path part = Partition();
     std::string out;
     EXPECT_EQ(sh("python3 '" + kTests + "ntfs_check.py' '" + part.string() + "' 2>&1", &out), 0)
@@ -347,7 +328,6 @@ TEST_F(FullCacheEdges, AFullCacheLeavesTheRealVolumeWholeAndTheNextSessionCommit
     std::string listing;
     EXPECT_EQ(sh("ntfsls -l -p /Karvesto '" + part.string() + "' 2>&1", &listing), 0) << listing;
     EXPECT_EQ(listing.find("wrong"), std::string::npos) << listing;
-    // Every file of the volume reads whole.
     EXPECT_EQ(sh("ntfsls -R -F -p / '" + part.string() + "' 2>/dev/null", &listing), 0);
     std::istringstream lines(listing);
     std::string folder;
@@ -365,28 +345,65 @@ TEST_F(FullCacheEdges, AFullCacheLeavesTheRealVolumeWholeAndTheNextSessionCommit
     EXPECT_GT(files, 0) << listing;
     fs::remove(part);
   }
+};
 
-  // The discarding restart: the session's value went with it (its copy was
-  // not written); the next session's change is committed at its stop.
+TEST_F(FullCacheEdges, AFullCacheLeavesTheRealVolumeWholeAndTheNextSessionCommits) {
   ASSERT_NO_FATAL_FAILURE(Boot());
-  EXPECT_FALSE(fs::exists(C() / "fill0.bin"));
-  client = Connect();
+  ASSERT_NO_FATAL_FAILURE(InstallProduct());
+  // The control device, and with it the cache reservation, is the
+  // administrators' alone.
+  EXPECT_TRUE(RefusedToNobody(u"\\\\.\\VYKSYSTEM"));
+  {
+    auto client = Connect();
+    ASSERT_TRUE(client);
+    ASSERT_NO_FATAL_FAILURE(Set(*client, {20114, 20006}, {u"10", u"555"}));
+  }
+  std::u16string kept = u"555";
+  const int rounds = vyk::test::rounds(20, 1);
+  for (int r = 0; r < rounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    auto client = Connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(Get(*client, {20006}), std::vector<std::u16string>{kept});
+    ASSERT_NO_FATAL_FAILURE(StartSession(*client));
+    ASSERT_NO_FATAL_FAILURE(Set(*client, {20006}, {u"666"}));
+    ASSERT_NO_FATAL_FAILURE(FillC());
+    client.reset();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    // The service's log is on the full C: too; the driver's trace has the
+    // refused reservation.
+    EXPECT_NE(vyk::test::read_all(dir_ / "log" / "trace.txt").find("free sectors: 0xc000007f"),
+              std::string::npos)
+        << vyk::test::read_all(dir_ / "log" / "trace.txt");
+    ASSERT_NO_FATAL_FAILURE(Shutdown());
+    ASSERT_NO_FATAL_FAILURE(CheckRealVolume());
+    if (HasFailure()) return;
+
+    // The discarding restart: the session's value went with it (its copy
+    // was not written); the next session's change is committed at its stop.
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    EXPECT_FALSE(fs::exists(C() / "fill0.bin"));
+    client = Connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(Get(*client, {20006}), std::vector<std::u16string>{kept});
+    ASSERT_NO_FATAL_FAILURE(StartSession(*client));
+    kept = vyk::u16(std::to_string(700 + r));
+    ASSERT_NO_FATAL_FAILURE(Set(*client, {20006}, {kept}));
+    // The stop's own line: past what the log held before it (unless the
+    // log was rotated meanwhile).
+    const size_t before = Log().size();
+    client.reset();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const std::string after = Log();
+    EXPECT_NE(after.find("Database commit finished: 1", after.size() >= before ? before : 0),
+              std::string::npos)
+        << after.substr(after.size() >= before ? before : 0);
+    ASSERT_NO_FATAL_FAILURE(Shutdown());
+    ASSERT_NO_FATAL_FAILURE(Boot());
+  }
+  auto client = Connect();
   ASSERT_TRUE(client);
-  EXPECT_EQ(Get(*client, {20006}), std::vector<std::u16string>{u"555"});
-  ASSERT_EQ(Call(*client, "SetProtectionStatus",
-                 {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
-            S_OK);
-  ASSERT_TRUE(vyk::test::wait_for(
-      [&] { return Get(*client, {20102}) == std::vector<std::u16string>{u"1"}; }, 600000));
-  ASSERT_NO_FATAL_FAILURE(Set(*client, {20006}, {u"777"}));
-  client.reset();
-  ASSERT_NO_FATAL_FAILURE(Stop());
-  EXPECT_NE(Log().find("Database commit finished: 1"), std::string::npos);
-  ASSERT_NO_FATAL_FAILURE(Shutdown());
-  ASSERT_NO_FATAL_FAILURE(Boot());
-  client = Connect();
-  ASSERT_TRUE(client);
-  EXPECT_EQ(Get(*client, {20006}), std::vector<std::u16string>{u"777"});
+  EXPECT_EQ(Get(*client, {20006}), std::vector<std::u16string>{kept});
   client.reset();
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
