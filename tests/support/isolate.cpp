@@ -103,13 +103,12 @@ void remove_leftovers() {
   ::closedir(d);
 }
 
-// Aborts the FUSE connections of every FUSE mount in this mount namespace
-// (through fusectl, mounted when it is not there); how many it found.
-int abort_fuse_mounts() {
+// The device minors of this mount namespace's FUSE mounts (at most max);
+// how many there are.
+int fuse_minors(unsigned* minors, int max) {
   FILE* f = ::fopen("/proc/self/mountinfo", "re");
   if (!f) return 0;
   int found = 0;
-  bool fusectl_tried = false;
   char* line = nullptr;
   size_t cap = 0;
   while (::getline(&line, &cap, f) > 0) {
@@ -118,23 +117,45 @@ int abort_fuse_mounts() {
     const char* dash = strstr(line, " - ");
     if (!dash || strncmp(dash + 3, "fuse", 4) != 0 || strncmp(dash + 3, "fusectl", 7) == 0)
       continue;
+    if (found < max) minors[found] = minor;
     ++found;
-    char abort_path[128];
-    snprintf(abort_path, sizeof abort_path, "/sys/fs/fuse/connections/%u/abort", minor);
-    int fd = ::open(abort_path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 && !fusectl_tried) {
-      fusectl_tried = true;
-      ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
-      fd = ::open(abort_path, O_WRONLY | O_CLOEXEC);
-    }
-    if (fd >= 0) {
-      if (::write(fd, "1", 1) < 0) {
-      }
-      ::close(fd);
-    }
   }
   ::free(line);
   ::fclose(f);
+  return found;
+}
+
+// Aborts the FUSE connections of every FUSE mount in this mount namespace
+// (through fusectl, mounted when it is not there); how many it found. A
+// connection's number passes to the next FUSE mount anywhere on the host
+// once its mount is gone, another test's perhaps: the abort file opened is
+// written only if the number is still one of this namespace's mounts.
+int abort_fuse_mounts() {
+  constexpr int kMax = 64;
+  unsigned minors[kMax], still[kMax];
+  int fds[kMax];
+  const int found = fuse_minors(minors, kMax);
+  const int n = found < kMax ? found : kMax;
+  bool fusectl_tried = false;
+  for (int i = 0; i < n; ++i) {
+    char abort_path[128];
+    snprintf(abort_path, sizeof abort_path, "/sys/fs/fuse/connections/%u/abort", minors[i]);
+    fds[i] = ::open(abort_path, O_WRONLY | O_CLOEXEC);
+    if (fds[i] < 0 && !fusectl_tried) {
+      fusectl_tried = true;
+      ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+      fds[i] = ::open(abort_path, O_WRONLY | O_CLOEXEC);
+    }
+  }
+  const int now = fuse_minors(still, kMax);
+  for (int i = 0; i < n; ++i) {
+    if (fds[i] < 0) continue;
+    bool ours = false;
+    for (int k = 0; k < now && k < kMax && !ours; ++k) ours = still[k] == minors[i];
+    if (ours && ::write(fds[i], "1", 1) < 0) {
+    }
+    ::close(fds[i]);
+  }
   return found;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/base/process.h"
 #include "platform/base/utf.h"
@@ -225,17 +226,9 @@ fs::path connection_folder(unsigned minor) {
   return fs::path(kFuseConnections) / std::to_string(minor);
 }
 
-bool abort_connection(unsigned minor) {
-  const int fd = ::open((connection_folder(minor) / "abort").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, "1", 1) == 1;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
-unsigned fuse_connection_of(const fs::path& point) {
+FuseConnection FuseConnection::of(const fs::path& point) {
   // mountinfo names the point by its real path; the point itself is not
   // looked at (its server may be the caller).
   std::error_code ec;
@@ -243,15 +236,62 @@ unsigned fuse_connection_of(const fs::path& point) {
       (fs::weakly_canonical(point.parent_path(), ec) / point.filename()).string();
   for (const MountEntry& e : mount_entries())
     if (e.point == real && e.major == 0 && e.fstype.rfind("fuse", 0) == 0 && e.fstype != "fusectl")
-      return e.minor;
-  return 0;
+      return of_entry(e.point, e.minor);
+  return {};
 }
 
-bool end_held_connection(unsigned connection) {
-  if (!connection || !have_fusectl(nullptr)) return false;
+FuseConnection FuseConnection::of_entry(const std::string& point, unsigned number) {
+  if (!number || !have_fusectl(nullptr)) return {};
+  FuseConnection c;
+  c.number_ = number;
+  c.dir_fd_ = ::open(connection_folder(number).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (c.dir_fd_ < 0) return {};
+  c.abort_fd_ = ::openat(c.dir_fd_, "abort", O_WRONLY | O_CLOEXEC);
+  if (c.abort_fd_ < 0) return {};
+  // The folder opened is the mount's only if it still has the number now:
+  // a mount gone in between may have left it to another.
+  for (const MountEntry& e : mount_entries())
+    if (e.point == point && e.major == 0 && e.minor == number) return c;
+  return {};
+}
+
+FuseConnection::FuseConnection(FuseConnection&& other) noexcept
+    : number_(other.number_), dir_fd_(other.dir_fd_), abort_fd_(other.abort_fd_) {
+  other.dir_fd_ = other.abort_fd_ = -1;
+}
+
+FuseConnection& FuseConnection::operator=(FuseConnection&& other) noexcept {
+  // other closes what this held.
+  std::swap(number_, other.number_);
+  std::swap(dir_fd_, other.dir_fd_);
+  std::swap(abort_fd_, other.abort_fd_);
+  return *this;
+}
+
+FuseConnection::~FuseConnection() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  if (abort_fd_ >= 0) ::close(abort_fd_);
+}
+
+bool FuseConnection::alive() const {
+  // An ended connection's folder is empty, whatever took its number since;
+  // its files can be read once per opening only.
+  if (dir_fd_ < 0) return false;
+  const int fd = ::openat(dir_fd_, "waiting", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32];
+  const bool live = ::read(fd, text, sizeof text) > 0;
+  ::close(fd);
+  return live;
+}
+
+bool FuseConnection::abort() const { return alive() && ::write(abort_fd_, "1", 1) == 1; }
+
+bool end_held_connection(const FuseConnection& connection) {
+  if (!connection) return false;
   const auto until = std::chrono::steady_clock::now() + 1s;
-  while (fs::exists(connection_folder(connection))) {
-    if (std::chrono::steady_clock::now() > until) return abort_connection(connection);
+  while (connection.alive()) {
+    if (std::chrono::steady_clock::now() > until) return connection.abort();
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -265,7 +305,8 @@ std::vector<std::string> abort_fuse_connections(const fs::path& root) {
       fuse.push_back(std::move(e));
   if (fuse.empty() || !have_fusectl(&done)) return done;
   for (const MountEntry& e : fuse)
-    if (abort_connection(e.minor)) done.push_back("aborted the FUSE connection of " + e.point);
+    if (FuseConnection::of_entry(e.point, e.minor).abort())
+      done.push_back("aborted the FUSE connection of " + e.point);
   return done;
 }
 
@@ -477,7 +518,7 @@ void HostMounts::remount_dead_servers() {
     if (watch_ && key.size() == 1) watch_(m.device, m.folder, false);
     // Whoever still has a file there gets an error now rather than waiting
     // on a server that is gone.
-    const unsigned connection = fuse_connection_of(m.folder);
+    const FuseConnection connection = FuseConnection::of(m.folder);
     ::umount2(m.folder.c_str(), MNT_DETACH);
     end_held_connection(connection);
     if (crashed) {
@@ -637,7 +678,7 @@ void HostMounts::do_unmount(const std::u16string& key) {
   if (watch_ && key.size() == 1) watch_(m.device, m.folder, false);
   // What the kernel still holds for the mount goes to its server while the
   // mount is there to take it.
-  const unsigned connection = fuse_connection_of(m.folder);
+  const FuseConnection connection = FuseConnection::of(m.folder);
   if (const int fd = ::open(m.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
     ::syncfs(fd);
     ::close(fd);

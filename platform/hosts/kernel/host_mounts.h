@@ -53,9 +53,38 @@ std::vector<std::string> mount_points();
 // Returns what was done, one line each.
 std::vector<std::string> abort_fuse_connections(const std::filesystem::path& root);
 
-// The FUSE connection of the mount at point (the minor of its device
-// number), read from mountinfo without touching the mount; 0 when none.
-unsigned fuse_connection_of(const std::filesystem::path& point);
+// A FUSE mount's connection, held by its folder of control files (fusectl),
+// opened while the mount is there. Its number (the minor of the mount's
+// device) names it only while it lasts: once it is gone, the next FUSE
+// mount anywhere on the host, any machine's, may take the same number at
+// once. The folder opened stays this connection's: gone, it reads as ended
+// and an abort does nothing.
+class FuseConnection {
+ public:
+  FuseConnection() = default;
+  // The connection of the mount at point, found in mountinfo without
+  // touching the mount; empty when there is none.
+  static FuseConnection of(const std::filesystem::path& point);
+  // The same for a point exactly as mountinfo gives it and the mount's
+  // number there.
+  static FuseConnection of_entry(const std::string& point, unsigned number);
+  FuseConnection(FuseConnection&& other) noexcept;
+  FuseConnection& operator=(FuseConnection&& other) noexcept;
+  ~FuseConnection();
+
+  explicit operator bool() const { return abort_fd_ >= 0; }
+  unsigned number() const { return number_; }
+  // True while the connection lasts.
+  bool alive() const;
+  // Aborts it: every request waiting on it fails at once. False when it
+  // had ended already.
+  bool abort() const;
+
+ private:
+  unsigned number_ = 0;
+  int dir_fd_ = -1;
+  int abort_fd_ = -1;
+};
 
 // Call right after the unmount of a FUSE mount: the last unmount ends its
 // connection before umount2 returns. A connection still there after a
@@ -63,7 +92,7 @@ unsigned fuse_connection_of(const std::filesystem::path& point);
 // after a detach, by a file still open in it), and its server would wait for
 // that copy however long it lasts: the connection is aborted, which the
 // server takes as its unmount. True when it had to be aborted.
-bool end_held_connection(unsigned connection);
+bool end_held_connection(const FuseConnection& connection);
 
 // The ntfs-3g processes with a file of root/dev open (found by name and
 // open files, never by a command line, which can block its reader).

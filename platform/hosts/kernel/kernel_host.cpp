@@ -492,6 +492,7 @@ void KernelHost::start_runtime() {
 void KernelHost::start_volume_files() {
   volume_export_ = std::make_unique<VolumeExport>();
   VolumeExport& volume_export = *volume_export_;
+  volume_export.set_log([](const std::string& line) { logf("vyk-kernel: %s", line.c_str()); });
   if (int e = volume_export.start(opt_.root / "dev"))
     logf("vyk-kernel: volumes are not exported under dev/ (%s); drive letters get no mounts",
          std::strerror(e));

@@ -435,12 +435,17 @@ int VolumeExport::start(const std::filesystem::path& dir) {
   invalidator_ = std::thread([this] { invalidator_loop(); });
   vyk::kernel::set_write_observer(&VolumeExport::observe_write, this);
   struct fuse* f = fuse_;
-  loop_ = std::thread([f] {
+  stopping_loop_ = false;
+  loop_ = std::thread([this, f] {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(cfg, 16);
     fuse_loop_cfg_set_idle_threads(cfg, 4);
     fuse_loop_mt(f, cfg);
     fuse_loop_cfg_destroy(cfg);
+    if (!stopping_loop_ && log_)
+      log_("the FUSE connection of " + dir_.string() +
+           " ended without a stop (aborted from outside): the volumes' files fail until the "
+           "next boot");
   });
   return 0;
 }
@@ -465,7 +470,8 @@ void VolumeExport::stop() {
     }
     stale_cv_.notify_all();
     if (invalidator_.joinable()) invalidator_.join();
-    const unsigned connection = vyk::hosts::fuse_connection_of(dir_);
+    const vyk::hosts::FuseConnection connection = vyk::hosts::FuseConnection::of(dir_);
+    stopping_loop_ = true;
     fuse_exit(fuse_);
     // The unmount ends the connection, which wakes the loop's threads; a
     // copy of the mount in another namespace would keep it, and them, alive.

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -50,6 +51,10 @@ class VolumeExport {
   // Whatever mounted a file of it must be unmounted first.
   void stop();
   bool running() const { return fuse_ != nullptr; }
+  // Where the export says that its FUSE connection ended without a stop
+  // (aborted from outside): every mount of its files fails from then on.
+  // Set before start().
+  void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
   // Exports the volume named device ("\Device\HarddiskVolume1") as the file
   // of its last name; a second call for the same name keeps the first. Each
@@ -127,6 +132,8 @@ class VolumeExport {
   void batch_loop(std::shared_ptr<Entry> e, int fd, uint8_t* area);
 
   std::filesystem::path dir_;
+  std::function<void(const std::string&)> log_;
+  std::atomic<bool> stopping_loop_{false};
   struct fuse* fuse_ = nullptr;
   std::thread loop_;
   std::thread invalidator_;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "platform/hosts/kernel/host_mounts.h"
+#include "platform/hosts/kernel/volume_export.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
 #include "tests/support/tools.h"
@@ -756,5 +758,89 @@ TEST(HostMountsTest, ASetUidProgramOrDeviceNodeOnAVolumeIsPowerless) {
     mounts.settle();
   }
   std::error_code ec;
+  fs::remove_all(top, ec);
+}
+
+// A FUSE connection's number passes to the next FUSE mount anywhere on the
+// host (any machine's) as soon as its own mount is gone. A connection held
+// from before the unmount then reads as ended, and neither the wait for a
+// held mount nor an abort touches the mount that took its number: that
+// mount was once another machine's volume export, whose ntfs-3g mounts all
+// failed with "Transport endpoint is not connected".
+TEST(HostMountsTest, AnEndedConnectionNeverAbortsTheMountThatTookItsNumber) {
+  if (std::string why = vyk::test::why_not_runnable({}, "mount tests need root"); !why.empty())
+    GTEST_SKIP() << why;
+  const fs::path top = vyk::test::temp_folder("vyk-fuseconn");
+  ASSERT_FALSE(top.empty());
+  vyk::hosts::FuseConnection held;
+  {
+    vyk::hosts::VolumeExport old;
+    ASSERT_EQ(old.start(top / "old"), 0);
+    held = vyk::hosts::FuseConnection::of(top / "old");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held.alive());
+    old.stop();
+  }
+  EXPECT_FALSE(held.alive());
+  const unsigned number = held.number();
+
+  // Free numbers below it go first: tmpfs mounts take them until one gets
+  // it, which it gives up right before the next mount.
+  std::vector<fs::path> fillers;
+  auto minor_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? ::minor(st.st_dev) : 0u;
+  };
+  bool have = false;
+  for (int i = 0; i < 512 && !have; ++i) {
+    const fs::path f = top / ("fill" + std::to_string(i));
+    fs::create_directories(f);
+    ASSERT_EQ(::mount("tmpfs", f.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    fillers.push_back(f);
+    const unsigned got = minor_of(f);
+    have = got == number;
+    if (got > number) break;
+  }
+  vyk::hosts::VolumeExport next;
+  std::mutex mu;
+  std::vector<std::string> said;
+  next.set_log([&](const std::string& line) {
+    std::lock_guard<std::mutex> g(mu);
+    said.push_back(line);
+  });
+  if (have) {
+    ASSERT_EQ(::umount2(fillers.back().c_str(), 0), 0);
+    fillers.pop_back();
+  }
+  ASSERT_EQ(next.start(top / "dev"), 0);
+  const vyk::hosts::FuseConnection taken = vyk::hosts::FuseConnection::of(top / "dev");
+  for (const fs::path& f : fillers) ::umount2(f.c_str(), MNT_DETACH);
+  ASSERT_TRUE(taken);
+  if (taken.number() != number) {
+    next.stop();
+    GTEST_SKIP() << "another mount of the host took number " << number << " first";
+  }
+
+  // The number's folder under fusectl is there again, the new mount's: by
+  // its number alone the ended connection looks held still.
+  EXPECT_TRUE(fs::exists("/sys/fs/fuse/connections/" + std::to_string(number)));
+  EXPECT_FALSE(vyk::hosts::end_held_connection(held));
+  EXPECT_FALSE(held.abort());
+  EXPECT_TRUE(taken.alive()) << "the new mount's connection was aborted";
+  std::error_code ec;
+  const fs::directory_iterator listed(top / "dev", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  // The machine's own abort still reaches the export that is there now.
+  EXPECT_EQ(vyk::hosts::abort_fuse_connections(top),
+            std::vector<std::string>{"aborted the FUSE connection of " + (top / "dev").string()});
+  const fs::directory_iterator after(top / "dev", ec);
+  EXPECT_EQ(ec.value(), ENOTCONN) << ec.message();
+  // The export says that it was lost; its own stop says nothing.
+  EXPECT_TRUE(vyk::test::wait_for([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return said.size() == 1 && said[0].find("ended without a stop") != std::string::npos;
+  })) << (said.empty() ? "" : said[0]);
+  next.stop();
+  EXPECT_EQ(said.size(), 1u);
   fs::remove_all(top, ec);
 }
