@@ -461,9 +461,13 @@ TEST_F(EnableWhileMountedTest, PowerCutEndsAMachineHungInAHeldWrite) {
   for (pid_t pid : servers) EXPECT_FALSE(Alive(pid)) << "ntfs-3g " << pid << " is left";
   EXPECT_TRUE(mounts_under(dir_).empty());
 
-  // The next boot finds nothing to clear and works.
+  // The next boot finds nothing to clear and works. Its own lines only: the
+  // cut machine's export may have said that its connection ended.
+  std::error_code ec;
+  const uintmax_t before = fs::file_size(dir_ / "log" / "kernel.log", ec);
   ASSERT_NO_FATAL_FAILURE(Boot());
-  const std::string log = read_all(dir_ / "log" / "kernel.log");
+  std::string log = read_all(dir_ / "log" / "kernel.log");
+  if (!ec && before <= log.size()) log.erase(0, before);
   EXPECT_EQ(log.find("stale"), std::string::npos) << log;
   EXPECT_EQ(log.find("aborted"), std::string::npos) << log;
   ASSERT_NO_FATAL_FAILURE(write_all(C() / "after.txt", "after the power cut\n"));
