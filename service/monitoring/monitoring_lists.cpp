@@ -260,10 +260,24 @@ bool Monitoring::CorrectProtectionList(DBHandlerGeneric& db,
     // drive not attached) and every disabled one.
     std::vector<FileListRename> renames;
     std::vector<size_t> renamed(list.values.size(), SIZE_MAX);  // index into renames
+    // The serial each letter shows now, read once.
+    DWORD shown[26] = {};
+    bool known[26] = {};
+    auto serial_at = [&](char16_t letter) -> DWORD {
+      if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - 32);
+      if (letter < u'A' || letter > u'Z') return 0;
+      const size_t d = static_cast<size_t>(letter - u'A');
+      if (!known[d]) {
+        const char16_t root[] = {letter, u':', u'\\', 0};
+        shown[d] = GetPathVolumeSerial(root);
+        known[d] = true;
+      }
+      return shown[d];
+    };
     for (const std::u16string& path : paths) {
       if (path.size() < 2 || path[1] != u':') continue;
       const char16_t root[] = {path[0], u':', u'\\', 0};
-      const DWORD serial = GetPathVolumeSerial(root);
+      const DWORD serial = serial_at(path[0]);
       if (serial == 0) continue;
       const std::u16string device =
           strutil::utf16_lower(win::get_device_path(std::u16string(root, 2)));
@@ -286,6 +300,9 @@ bool Monitoring::CorrectProtectionList(DBHandlerGeneric& db,
           }
         }
         if (holds || list.values[i][0] == path[0]) continue;
+        // Its own letter still shows the volume: a second view of it
+        // arrived (the real partition's letter), and the entry has not moved.
+        if (serial_at(list.values[i][0]) == serial) continue;
         if (renamed[i] == SIZE_MAX) {
           renamed[i] = renames.size();
           renames.push_back({list.values[i], i < natives.size() ? natives[i] : u"", u""});

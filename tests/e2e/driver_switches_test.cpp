@@ -224,6 +224,21 @@ TEST_F(DriverSwitchesMachine, ConfigurationChangesSendTheirSwitches) {
   const std::string list = HostApi("GetMessageList 'i4[]:-2147483644' i8:0");
   EXPECT_NE(list.find("i8[]:{"), std::string::npos) << list;
   Change("20203", "2");
+
+  // Trust mode A on while B is on: both switches on, then B's off again,
+  // and the stop stores B off.
+  Change("20200,20215", "0,1");
+  EXPECT_EQ(Join(Change("20200", "1")), "opt 2 1\nopt 21 1\nopt 21 0\n");
+  const size_t restart = Count();
+  int st = -1;
+  vyk::test::run_command(Tool("vyk-sc") + " stop VYKMONBL 2>&1", &st);
+  EXPECT_EQ(Feature("20215"), "0") << Log();  // the call starts it again
+  // The start that call made is over before the next test measures.
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] { return Find(Requests({}, restart), "group EXCLUDED_FILES") != std::string::npos; },
+      60000))
+      << Log();
+  Change("20203", "2");
 }
 
 // A policy through ReloadSetting: the address group and the policy, then
@@ -288,15 +303,34 @@ TEST_F(DriverSwitchesMachine, FileListsFollowTheirChanges) {
   r = Change("20202", "0");
   EXPECT_EQ(Join(r), "group PROTECTED \n");
 
-  // Addresses: an empty list gives the one stand-in key.
-  for (const char* list :
-       {"'bstr[]:' 'i4[]:'", "'bstr[]:10.0.0.1,10.0.0.1,300.1.1.1,1.2.3' 'i4[]:1,1,1,1'"}) {
-    from = Count();
-    ASSERT_EQ(HostApi(std::string("SetFileList i4:24 ") + list).substr(0, 13), "hr 0x00000000");
-    Barrier(from);
-    r = Requests({}, from);
-    ASSERT_NE(Find(r, "data 5 "), std::string::npos) << Join(r);
-  }
+  // A system folder list: its group again, without the folder wildcard;
+  // list 22 is empty, so no excluded system locations follow it.
+  fs::create_directories(C("Sys/x"));
+  from = Count();
+  ASSERT_EQ(HostApi("SetFileList i4:12 'bstr[]:C:\\Sys' 'i4[]:1'").substr(0, 13), "hr 0x00000000");
+  Barrier(from);
+  r = Requests({"\\Device\\HarddiskVolume1\\Sys", "\\Device\\HarddiskVolume1\\Sys\\x\\f.txt"},
+               from);
+  EXPECT_NE(Find(r, "group system_folders 12;-"), std::string::npos) << Join(r);
+  EXPECT_EQ(Find(r, "group EXCLUDED_SYSTEM_LOCATIONS"), std::string::npos) << Join(r);
+
+  // Addresses: each list loads the table of the keys beside it. An empty
+  // list gives the one stand-in key; entries that are no whole address are
+  // left out, and a repeated one counts once.
+  auto addresses = [&](const std::string& list) {
+    const size_t at = Count();
+    EXPECT_EQ(HostApi("SetFileList i4:24 " + list).substr(0, 13), "hr 0x00000000");
+    Barrier(at);
+    const std::vector<std::string> loaded = Requests({}, at);
+    const size_t d = Find(loaded, "data 5 ");
+    return d == std::string::npos ? "none: " + Join(loaded) : loaded[d];
+  };
+  const std::pair<const char*, const char*> lists[] = {
+      {"'bstr[]:' 'i4[]:'", "'bstr[]:1.1.1.1' 'i4[]:1'"},
+      {"'bstr[]:10.0.0.1,10.0.0.1,300.1.1.1,1.2.3' 'i4[]:1,1,1,1'", "'bstr[]:10.0.0.1' 'i4[]:1'"},
+  };
+  for (const auto& [list, keys] : lists) EXPECT_EQ(addresses(list), addresses(keys)) << list;
+  EXPECT_NE(addresses(lists[0].second), addresses(lists[1].second));
   EXPECT_NE(Log().find("Not an address: 300.1.1.1"), std::string::npos);
   EXPECT_NE(Log().find("Not an address: 1.2.3"), std::string::npos);
 }
@@ -487,6 +521,30 @@ TEST_F(DriverSwitchesMachine, CsPhysicalDriveOpensAndItsPowerStateFollowsTheMach
   EXPECT_TRUE(HDDIsWorking(disk));
   CloseHandle(disk);
   EXPECT_EQ(OpenPhysicalDriveOfLetter(u'Q'), INVALID_HANDLE_VALUE) << "no such drive";
+}
+
+// With the stand-in's version refused no request gets past the version
+// check: Virus Guard switched on without a base is only logged, with no
+// message, and stays on.
+TEST_F(DriverSwitchesMachine, ARefusedVersionOnlyLogs) {
+  auto refuse = [](const char* on) {
+    std::string reply;
+    EXPECT_TRUE(vyk::peers::peer_control("vykmon", {"refuse-version", on}, &reply)) << reply;
+  };
+  ASSERT_EQ(Feature("20201"), "0");
+  const std::string messages = HostApi("GetMessageList 'i4[]:-2147483644' i8:0");
+  refuse("1");
+  const size_t from = Count(), log_at = Log().size();
+  ASSERT_EQ(HostApi("ChangeProductState 'i4[]:20201' 'bstr[]:1'").substr(0, 13), "hr 0x00000000");
+  EXPECT_TRUE(vyk::test::wait_for(
+      [&] { return Log().find("Revision check failed for revision", log_at) != std::string::npos; },
+      60000))
+      << Log().substr(log_at);
+  EXPECT_EQ(Feature("20201"), "1");
+  EXPECT_EQ(HostApi("GetMessageList 'i4[]:-2147483644' i8:0"), messages);
+  EXPECT_EQ(Join(Requests({}, from)), "") << "past the version check";
+  refuse("0");
+  Change("20201", "0");
 }
 
 }  // namespace

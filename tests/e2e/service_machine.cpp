@@ -6,6 +6,7 @@
 #include "peers/install.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
+#include "tests/support/tools.h"
 
 namespace fs = std::filesystem;
 using vyk::test::bin_dir;
@@ -129,6 +130,30 @@ std::string ServiceMachine::Reg(const std::string& args, int* status) {
   std::string out = run_command(Tool("vyk-reg") + " " + args + " 2>&1", &st);
   if (status) *status = st;
   return out;
+}
+
+std::string ServiceMachine::MakeDataDisk(const std::string& name, const std::string& label) {
+  std::string out;
+  const fs::path image = dir_ / "disks" / name, part = top_ / (name + ".part");
+  if (vyk::test::sh("truncate -s 48M '" + image.string() +
+                        "' && echo 'start=2048, type=7' | sfdisk --quiet --no-reread "
+                        "--no-tell-kernel '" +
+                        image.string() + "'",
+                    &out) != 0 ||
+      !vyk::test::make_ntfs_image(part.string(), 47ull << 20,
+                                  "-L " + label + " -p 2048 -H 255 -S 63") ||
+      vyk::test::sh("dd if='" + part.string() + "' of='" + image.string() +
+                        "' bs=1M seek=1 conv=notrunc,sparse status=none && rm -f '" +
+                        part.string() + "'",
+                    &out) != 0)
+    return "cannot make " + name + ": " + out;
+  return "";
+}
+
+void ServiceMachine::SetDisks(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& n : names) list += " disks/" + n;
+  Reg("set 'HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine' Disks MULTI_SZ" + list);
 }
 
 std::string ServiceMachine::Product(const std::string& id) {

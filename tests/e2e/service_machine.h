@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/machine.h"
 
@@ -45,6 +46,12 @@ class ServiceMachine : public ::testing::Test {
   // the service is not there yet.
   static std::string HostApi(const std::string& args, int uid = -1);
   static std::string Reg(const std::string& args, int* status = nullptr);
+  // Makes disks/<name> for a machine that is down: 48 MiB, an MBR with one
+  // NTFS partition of that label, a new disk id and volume serial each
+  // time. Empty, or why not.
+  static std::string MakeDataDisk(const std::string& name, const std::string& label);
+  // The disks the machine boots from, in order (names under disks/).
+  static void SetDisks(const std::vector<std::string>& names);
   // A product state's text (GetProductState of one id).
   static std::string Product(const std::string& id);
   // One update check through DownloadUpdates, waited for by its stored

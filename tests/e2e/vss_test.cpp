@@ -93,23 +93,9 @@ class VssMachine : public ServiceMachine {
   static void TearDownTestSuite() { Stop(); }
 
   static bool AddDisk() {
-    std::string out;
-    const fs::path image = dir_ / "disks" / "disk1.img", part = top_ / "disk1.part";
-    if (vyk::test::sh(
-            "truncate -s 48M '" + image.string() +
-                "' && echo 'start=2048, type=7' | sfdisk --quiet --no-reread --no-tell-kernel '" +
-                image.string() + "'",
-            &out) != 0 ||
-        !vyk::test::make_ntfs_image(part.string(), 47ull << 20, "-L Data -p 2048 -H 255 -S 63") ||
-        vyk::test::sh("dd if='" + part.string() + "' of='" + image.string() +
-                          "' bs=1M seek=1 conv=notrunc,sparse status=none && rm -f '" +
-                          part.string() + "'",
-                      &out) != 0) {
-      setup_error_ = "cannot make disk1: " + out;
-      return false;
-    }
-    Reg("set 'HKLM\\SYSTEM\\CurrentControlSet\\Control\\VykMachine' Disks MULTI_SZ disks/disk0.img "
-        "disks/disk1.img");
+    setup_error_ = MakeDataDisk("disk1.img", "Data");
+    if (!setup_error_.empty()) return false;
+    SetDisks({"disk0.img", "disk1.img"});
     return true;
   }
 

@@ -1,5 +1,4 @@
 // Account, file, process, signer, COM array and formatter helpers.
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "common/applog.h"
 #include "platform/base/utf.h"
 #include "platform/win/files.h"
+#include "platform/win/paths/drives.h"
 #include "platform/win/paths/paths.h"
 #include "service/frame/core/utility.h"
 
@@ -169,14 +169,13 @@ std::u16string GetFileSignerName(const char16_t* path) {
 
 DWORD GetPathVolumeSerial(const char16_t* path) {
   if (!path || !std::isalpha(static_cast<unsigned char>(path[0] < 128 ? path[0] : 0))) return 0;
-  char16_t root[] = {path[0], u':', u'\\', 0};
-  DWORD e;
-  std::string host = vyk::win::host_file_path(root, &e);
-  if (e) return 0;
-  struct statvfs st;
-  if (statvfs(host.c_str(), &st) != 0) return 0;
-  uint64_t id = st.f_fsid;
-  return static_cast<DWORD>(id ^ (id >> 32));
+  const char16_t root[] = {path[0], u':', u'\\', 0};
+  // The number the volume was formatted with: it goes with the volume to
+  // whatever letter it gets next. The host folder's file-system id would
+  // be the same for every FUSE mount.
+  DWORD serial = 0;
+  if (!GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return 0;
+  return serial;
 }
 
 // ---- SAFEARRAY readers ----

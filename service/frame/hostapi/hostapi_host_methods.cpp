@@ -360,6 +360,8 @@ HRESULT SetupUserPolicyParameters(COMApiHandlerImplGeneric& h, std::span<VARIANT
   constexpr char kWho[] = "COMApiHandlerGeneric::SetupUserPolicyParameters";
   const int32_t id = p[0].lVal;
   if (id == UPI_VOLUME_ARRIVAL) {
+    // It rewrites the machine's protection list.
+    if (!hostapi::CallerIsAdministrator()) return hostapi::RefuseNonAdministrator(kWho);
     std::vector<std::u16string> drives;
     if (p[1].vt == (VT_ARRAY | VT_BSTR)) SafeArrayToStringList(p[1], drives);
     std::vector<std::u16string> roots;

@@ -637,19 +637,26 @@ TEST_F(MonitoringTest, FileListsBecomeGroups) {
 }
 
 TEST_F(MonitoringTest, AnArrivedVolumeReLettersTheProtectedEntriesThatMoved) {
-  // Every drive of this machine lies on one host file system: all have the
-  // same serial. C: is \Device\HarddiskVolume1 and arrives in every case.
-  for (char16_t letter : {u'C', u'D'}) {
-    std::filesystem::create_directories(vyk::win::mount_folder(letter));
+  // C: is \Device\HarddiskVolume1 and arrives in every case; G: shows the
+  // same volume a second time, as the real partition's letter does.
+  const struct {
+    char16_t letter;
+    const char16_t* device;
+    DWORD serial;
+  } drives[] = {{u'C', u"\\Device\\HarddiskVolume1", 0x1234ABCD},
+                {u'D', u"\\Device\\HarddiskVolume10", 0x0BAD0D0D},
+                {u'G', u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F", 0x1234ABCD}};
+  for (const auto& drive : drives) {
+    std::filesystem::create_directories(vyk::win::mount_folder(drive.letter));
     vyk::win::DriveRecord d;
-    d.letter = letter;
-    d.device = letter == u'C' ? u"\\Device\\HarddiskVolume1" : u"\\Device\\HarddiskVolume10";
+    d.letter = drive.letter;
+    d.device = drive.device;
     d.file_system = u"NTFS";
+    d.serial = drive.serial;
     ASSERT_EQ(vyk::win::set_drive(d), 0u);
   }
   const int32_t serial = static_cast<int32_t>(GetPathVolumeSerial(u"C:\\"));
-  ASSERT_NE(serial, 0);
-  ASSERT_NE(serial, 1);
+  ASSERT_EQ(serial, 0x1234ABCD) << "the volume's own serial";
   const struct {
     const char* what;
     const char16_t* value;
@@ -665,6 +672,8 @@ TEST_F(MonitoringTest, AnArrivedVolumeReLettersTheProtectedEntriesThatMoved) {
       {"holds the device", u"D:\\Kept", u"\\Device\\HarddiskVolume1\\Kept", serial, u"D:\\Kept"},
       {"is the device", u"D:", u"\\Device\\HarddiskVolume1", serial, u"D:"},
       {"already C:", u"C:\\Here", u"\\Device\\HarddiskVolume7\\Here", serial, u"C:\\Here"},
+      {"its own letter still shows the volume", u"G:\\View",
+       u"\\Device\\D1C1729C-E0F5-434E-8F45-903721BD551F\\View", serial, u"G:\\View"},
       {"another serial", u"D:\\Other", u"\\Device\\HarddiskVolume3\\Other", serial ^ 0x100,
        u"D:\\Other"},
       {"value 1", u"D:\\One", u"\\Device\\HarddiskVolume3\\One", 1, u"D:\\One"},
@@ -708,6 +717,7 @@ TEST_F(MonitoringTest, AnArrivedVolumeReLettersTheProtectedEntriesThatMoved) {
   EXPECT_TRUE(engine_->CorrectProtectionList(*db_, {u"C:\\"}));
   EXPECT_EQ(Drain(), std::vector<int32_t>{});
   vyk::win::remove_drive(u'D');
+  vyk::win::remove_drive(u'G');
 }
 
 TEST_F(MonitoringTest, ExcludedAddressesKeepOnlyWholeAddresses) {

@@ -488,7 +488,10 @@ TEST_F(HostMethods, SecurityChangesNeedAnAdministrator) {
       {"SetClientSeed", "bstr:seed"},
       {"RebootSystem", "bstr:now", "i8:3000"},
       {"CancelReboot"},
+      {"SetupUserPolicyParameters", "i4:1", "bstr[]:E:"},  // re-letters the protection list
   };
+  FakeMonitoring mon;
+  SetMonitoringCalls(&mon);
   auto feature = [&](uint32_t id) {
     FeatureValue f(id, "");
     EXPECT_TRUE(db_->GetFeatures(&f, 1));
@@ -504,6 +507,7 @@ TEST_F(HostMethods, SecurityChangesNeedAnAdministrator) {
   }
   EXPECT_TRUE(Drain().empty()) << "a refused call posted a command";
   EXPECT_EQ(feature(20001), "1");
+  EXPECT_TRUE(mon.roots.empty()) << "a refused arrival reached the engine";
   EXPECT_EQ(log.count("refused: uid 65534 is no administrator"), static_cast<int>(calls.size()));
 
   std::string out;
@@ -512,6 +516,9 @@ TEST_F(HostMethods, SecurityChangesNeedAnAdministrator) {
   EXPECT_EQ(as(true, {"ChangeProductState", "i4[]:20213,20001", "bstr[]:0,0"}, &out), 0) << out;
   EXPECT_EQ(feature(20001), "0");
   EXPECT_EQ(as(true, {"DropServerState"}, &out), 0) << out;
+  EXPECT_EQ(as(true, {"SetupUserPolicyParameters", "i4:1", "bstr[]:E:"}, &out), 0) << out;
+  EXPECT_EQ(mon.roots, std::vector<std::u16string>{u"E:\\"});
+  SetMonitoringCalls(nullptr);
   EXPECT_EQ(Drain(),
             std::vector<int32_t>({QCMD_CONFIGURATION_CHANGED, QCMD_NOTIFY_CONFIGURATION_CHANGED,
                                   QCMD_CONFIGURATION_CHANGED, QCMD_NOTIFY_CONFIGURATION_CHANGED,
