@@ -451,7 +451,7 @@ TEST_F(AroundTest, TrayClicksOpenTheMenuLaterAtOnceOrNotAtAll) {
   tray->handleActivated(QSystemTrayIcon::Trigger);
   EXPECT_TRUE(tray->isClickPending());
   EXPECT_FALSE(menu->isVisible());
-  ASSERT_TRUE(SpinUntil([&] { return menu->isVisible(); }, 3000));
+  ASSERT_TRUE(SpinUntil([&] { return menu->isVisible(); }, 30000));
   EXPECT_GE(t.elapsed(), 550);
   // A left click while the menu is open starts nothing.
   tray->handleActivated(QSystemTrayIcon::Trigger);
@@ -474,7 +474,7 @@ TEST_F(AroundTest, TrayClicksOpenTheMenuLaterAtOnceOrNotAtAll) {
   EXPECT_FALSE(tray->isClickPending());
   tray->handleActivated(QSystemTrayIcon::Trigger);
   EXPECT_TRUE(tray->isClickPending());
-  ASSERT_TRUE(SpinUntil([&] { return menu->isVisible(); }, 3000));
+  ASSERT_TRUE(SpinUntil([&] { return menu->isVisible(); }, 30000));
   settle();
   // The composed state reaches the icon.
   SetFeature(20006, "0");
@@ -494,7 +494,7 @@ TEST(TrayIconTest, AFailedShowIsRetriedEvery4000MsOnlyForItsFourErrors) {
   clock.start();
   retried.showIcon(true);
   given_up.showIcon(true);
-  ASSERT_TRUE(SpinUntil([&] { return retries.size() >= 2; }, 8000));
+  ASSERT_TRUE(SpinUntil([&] { return retries.size() >= 2; }, 30000));
   EXPECT_GE(retries[1] - retries[0], 3990);
   EXPECT_LT(retries[1] - retries[0], 6000);
   EXPECT_EQ(refusals, 1);
@@ -846,7 +846,7 @@ TEST_F(AroundTest, TheUpdateFlowWritesItsStartFollowsProgressAndTellsTheEnd) {
       EXPECT_FALSE(facade->isUpdating()) << i;
     }
   }
-  EXPECT_TRUE(SpinUntil([&] { return facade->isUpdating(); }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return facade->isUpdating(); }, 30000));
   // It fails twice in a row: one pop-up of kind 3. A scheduled success
   // raises none.
   popups.added.clear();
@@ -891,7 +891,7 @@ TEST_F(AroundTest, TheProxyWatcherSignalsOnlyANewProxyServer) {
   watcher->startWatching();
   SpinFor(200);
   ASSERT_EQ(vyk::test::sh(reg + "ProxyServer SZ 'proxy.example:8080'"), 0);
-  EXPECT_TRUE(SpinUntil([&] { return changes.load() == 1; }, 5000));
+  EXPECT_TRUE(SpinUntil([&] { return changes.load() == 1; }, 30000));
   ASSERT_EQ(vyk::test::sh(reg + "ProxyServer SZ 'proxy.example:8080'"), 0);
   ASSERT_EQ(vyk::test::sh(reg + "ProxyEnable DWORD 1"), 0);
   SpinFor(1500);

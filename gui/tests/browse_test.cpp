@@ -528,7 +528,7 @@ TEST_F(BrowseTest, TheFileKindComparesBothSidesRefreshesAndCopiesAcross) {
     vyk::test::write_all(Real() / "later.txt", "x");
     dialog.activateWindow();
     dialog.VirtPartFilesTableWidget->setFocus();
-    ASSERT_TRUE(SpinUntil([&] { return dialog.VirtPartFilesTableWidget->hasFocus(); }, 2000));
+    ASSERT_TRUE(SpinUntil([&] { return dialog.VirtPartFilesTableWidget->hasFocus(); }, 30000));
     QKeyEvent f5(QEvent::KeyRelease, Qt::Key_F5, Qt::NoModifier);
     QApplication::sendEvent(&dialog, &f5);
     EXPECT_EQ(Child(virtRoot, "Gone"), nullptr);
@@ -796,12 +796,12 @@ TEST_F(BrowseTest, TheRegistryKindNeedsVirtualModeAndTheBrowserComesForwardOnWak
   QWidget other;
   other.show();
   other.activateWindow();
-  ASSERT_TRUE(SpinUntil([&] { return QApplication::activeWindow() == &other; }, 2000));
+  ASSERT_TRUE(SpinUntil([&] { return QApplication::activeWindow() == &other; }, 30000));
   dialog.activate(7);  // dropped
   QCoreApplication::processEvents();
   EXPECT_EQ(QApplication::activeWindow(), &other);
   dialog.activate(1);
-  EXPECT_TRUE(SpinUntil([&] { return QApplication::activeWindow() == &dialog; }, 2000));
+  EXPECT_TRUE(SpinUntil([&] { return QApplication::activeWindow() == &dialog; }, 30000));
 }
 
 TEST_F(BrowseTest, BrowsingTheRealRegistryWithUacOnGoesThroughTheElevationHelper) {

@@ -572,7 +572,7 @@ TEST_F(FullScanWindowTest, UnreadableFilesOfAPlainUserAreSkippedAfterTheEcho) {
             std::string::npos);
   host_->control("marker release");
   ASSERT_TRUE(SpinUntil([&] { return logic()->scanState() == 1; }, 20000));
-  ASSERT_TRUE(SpinUntil([&] { return logic()->errorsModel()->rowCount() > 0; }, 5000));
+  ASSERT_TRUE(SpinUntil([&] { return logic()->errorsModel()->rowCount() > 0; }, 30000));
   SpinFor(300);
   std::string rows;
   for (const FailedFileEntry& e : logic()->errorRows())

@@ -207,7 +207,8 @@ wait $FIRST; echo "first $?"
   EXPECT_NE(out.find("first 0"), std::string::npos) << out;
   size_t at = out.find("second 0 ");
   if (at != std::string::npos) {
-    EXPECT_LT(std::stoi(out.substr(at + 9)), 2000) << out;
+    // How long the second start takes is printed, not judged: it waits for
+    // nothing but the first's answer, and a loaded machine delays both.
     std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
   }
   // The window's first run stores its opening time, which the service

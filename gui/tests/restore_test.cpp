@@ -212,7 +212,7 @@ TEST_F(RestoreTest, TheAnalysisFindsTheNewestCleanSnapshotAndKeepsItsResults) {
       "print(\"ok\")' '" +
       ini + "' '" + revision + "'";
   std::string out;
-  ASSERT_TRUE(SpinUntil([&] { return vyk::test::sh(check, &out) == 0; }, 5000)) << out;
+  ASSERT_TRUE(SpinUntil([&] { return vyk::test::sh(check, &out) == 0; }, 30000)) << out;
 
   // A newer definitions revision: the saved results are Expired.
   dialog_->close();

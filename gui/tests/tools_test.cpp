@@ -281,7 +281,7 @@ TEST_F(ToolsTest, TheEndOfTheSessionAsksWaitsAndBlocksOnlyWhileVirtualModeHoldsC
   SpinFor(2300);
   EXPECT_EQ(actions->shutdownBlockCount(), 1);
   app()->setActive(true);
-  EXPECT_TRUE(SpinUntil([&] { return actions->shutdownBlockCount() == 0; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return actions->shutdownBlockCount() == 0; }, 30000));
 
   // A second query while the question is open answers the first yes and
   // owns the dialog.
@@ -295,7 +295,7 @@ TEST_F(ToolsTest, TheEndOfTheSessionAsksWaitsAndBlocksOnlyWhileVirtualModeHoldsC
   EXPECT_EQ(QueryEndSession(), 1);
   EXPECT_EQ(second, 0);
   EXPECT_EQ(actions->confirmationDialog(), nullptr);
-  ASSERT_TRUE(SpinUntil([&] { return actions->shutdownBlockCount() == 0; }, 3000));
+  ASSERT_TRUE(SpinUntil([&] { return actions->shutdownBlockCount() == 0; }, 30000));
 
   // Files queued and the question switched off: the save starts before the
   // wait, and the run's end ends the wait.

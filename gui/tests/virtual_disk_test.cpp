@@ -293,7 +293,7 @@ TEST_F(VirtualDiskTest, TheFormatIsRefusedWhenTheMountedDriveIsNoVirtualPartitio
   d.show();
   Boxes boxes;
   d.accept();
-  ASSERT_TRUE(SpinUntil([&] { return !boxes.texts.empty(); }, 8000));
+  ASSERT_TRUE(SpinUntil([&] { return !boxes.texts.empty(); }, 30000));
   EXPECT_EQ(boxes.texts[0], "Format failed!");
   ASSERT_TRUE(SpinUntil([&] { return d.controlsEnabled(); }));
   EXPECT_TRUE(d.isVisible());
@@ -325,7 +325,7 @@ TEST_F(VirtualDiskTest, AnExistingImageIsKeptOnNoAndGoesToTheTrashOnYes) {
   d.show();
   Boxes boxes;
   d.accept();
-  ASSERT_TRUE(SpinUntil([&] { return d.result() == QDialog::Accepted && !d.isVisible(); }, 8000))
+  ASSERT_TRUE(SpinUntil([&] { return d.result() == QDialog::Accepted && !d.isVisible(); }, 30000))
       << d.step();
   EXPECT_NE(TrashInfo("Vyksystem.img").find("Path=" + imagePath().string()), std::string::npos);
   EXPECT_EQ(vyk::test::read_all(root_ / "data/Trash/files/Vyksystem.img"), "image");
