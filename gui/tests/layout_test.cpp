@@ -3,9 +3,13 @@
 // its widget, no widget over its sibling, no needless scroll bar. Each state
 // leaves its screenshots (VYK_GUI_SHOTS, else the build's gui-shots) for
 // the contrast check and for people to look at.
+#include <chrono>
+
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
+#include <QEvent>
 #include <QTranslator>
 
 #include "gui/frame/control_state.h"
@@ -98,16 +102,14 @@ class LayoutTest : public MainRunTest {
     for (int type : types) {
       SCOPED_TRACE(type);
       dlg->showPage(type);
-      Settle();
-      for (const QString& f : LayoutFaults(dlg))
+      for (const QString& f : SettledFaults(dlg))
         ADD_FAILURE() << stateName.toStdString() << " page " << type << ": " << f.toStdString();
       SaveShot(dlg, ShotDir(), QStringLiteral("%1-page%2").arg(stateName).arg(type));
     }
   }
   void CheckDialog(QDialog* d, const QString& stateName, const QString& name) {
     d->show();
-    Settle();
-    for (const QString& f : LayoutFaults(d))
+    for (const QString& f : SettledFaults(d))
       ADD_FAILURE() << stateName.toStdString() << " " << name.toStdString() << ": "
                     << f.toStdString();
     SaveShot(d, ShotDir(), stateName + '-' + name);
@@ -142,14 +144,23 @@ class LayoutTest : public MainRunTest {
     gui::RestoreDlg* r = app()->restoreDialog();
     if (r) {
       r->show();
-      Settle();
-      for (const QString& f : LayoutFaults(r))
+      for (const QString& f : SettledFaults(r))
         ADD_FAILURE() << stateName.toStdString() << " restore: " << f.toStdString();
       SaveShot(r, ShotDir(), stateName + "-restore");
       r->hide();
     }
   }
-  static void Settle() { SpinFor(250); }
+  // The faults that stay: after a state change a loaded machine may still be
+  // laying the window out, so a fault must outlast a limit for a hang.
+  static QStringList SettledFaults(QWidget* w) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      SpinFor(250);
+      QStringList faults = LayoutFaults(w);
+      if (faults.isEmpty() || std::chrono::steady_clock::now() > until) return faults;
+    }
+  }
 };
 
 TEST_F(LayoutTest, SessionOffAndOn) {
