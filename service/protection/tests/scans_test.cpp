@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -474,17 +475,23 @@ TEST_F(Scans, StopEndsTheLoopWithinOneFile) {
     ASSERT_EQ(::mkfifo(Host("data/q" + std::to_string(i)).c_str(), 0600), 0);
     files.push_back(u"\\device\\harddiskvolume1\\data\\q" + vyk::u16(std::to_string(i)));
   }
-  std::thread t([&] { scans.ScanFiles(files, nullptr, 0); });
+  std::atomic<bool> ended{false};
+  std::thread t([&] {
+    scans.ScanFiles(files, nullptr, 0);
+    ended = true;
+  });
   ProgressUntil([](const Rec& r) { return r.current == 3 && r.completion == 0; });
   std::thread stop([&] { scans.Stop(); });
   // The first open ends when a writer comes; the stop is in by then or
-  // comes before the next file.
+  // comes before the next file. A stop before the first file opens none, so
+  // the writer waits for a reader or for the loop's end.
   stop.join();
-  const int w = ::open(Host("data/q0").c_str(), O_WRONLY);
-  ASSERT_GE(w, 0);
+  int w = -1;
+  while (!ended && (w = ::open(Host("data/q0").c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   t.join();
-  ::close(w);
-  EXPECT_EQ(log.count("process "), 1);
+  if (w >= 0) ::close(w);
+  EXPECT_LE(log.count("process "), 1);
   EXPECT_FALSE(scans.StartQuickScan(nullptr, 1)) << "nothing starts after the stop";
 }
 
