@@ -733,10 +733,8 @@ true
   EXPECT_EQ(shown[0].first, n1) << out;
   EXPECT_EQ(shown[1].first, n2) << out;
   EXPECT_EQ(shown[2].first, n3) << out;
-  // Six ticks of a second each; a stamp is taken as the page sets its text,
-  // which a busy interface thread can delay by a part of a tick.
-  EXPECT_GE(shown[1].second - shown[0].second, 5000) << out;
-  EXPECT_GE(shown[2].second - shown[1].second, 5000) << out;
+  EXPECT_GE(shown[1].second - shown[0].second, 5900) << out;
+  EXPECT_GE(shown[2].second - shown[1].second, 5900) << out;
 }
 
 TEST_F(ProgramTest, DefineListShowsTheSavedFilesEditorAndTellsTheMainInstanceAtItsEnd) {

@@ -108,17 +108,16 @@ void HomePage::handleLinkActionMessagesLabel(const QString&) {
 
 void HomePage::handleTimerUpdatePromo() {
   if (!context_ || !context_->isActive() || !isVisible()) return;
-  if (shown_.id != -1) {
-    shown_.elapsed += 1000;
-    if (shown_.elapsed < shown_.displayTime) return;
-  }
+  // Measured, not counted in ticks: a busy interface thread delays ticks and
+  // the text alike, and a notice must stand its whole display time.
+  if (shown_.id != -1 && shown_.since.isValid() && shown_.since.elapsed() < shown_.displayTime)
+    return;
   const int64_t id = message_model_ ? message_model_->nextNotice() : -1;
   if (id == -1 && shown_.id == -1) return;
   const MessageRecord* r = id == -1 ? nullptr : &message_model_->message(id);
   if (r && r->valid) {
     shown_.id = id;
     shown_.displayTime = std::max<int64_t>(r->duration, popupDisplayTime());
-    shown_.elapsed = 0;
     shown_.text = QString::fromStdU16String(r->content);
   } else {
     shown_ = Shown();
@@ -129,6 +128,7 @@ void HomePage::handleTimerUpdatePromo() {
     PromoGroupBox->setTitle(
         PromoTextBrowser->document()->metaInformation(QTextDocument::DocumentTitle));
     PromoGroupBox->show();
+    shown_.since.start();
   } else {
     PromoTextBrowser->setHtml(QString());
     PromoGroupBox->hide();

@@ -1,6 +1,7 @@
 // The home page (type 0): the product's state at a glance, the scan
 // button and the notice box.
 #pragma once
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QString>
 #include <QTimer>
@@ -32,7 +33,7 @@ class HomePage : public QFrame, public IBasePage, public Ui_HomePage {
   struct Shown {
     int64_t id = -1;
     int64_t displayTime = 0;
-    int64_t elapsed = 0;
+    QElapsedTimer since;  // started once the text is on the page
     QString text;
   };
   const Shown& shownMessage() const { return shown_; }
