@@ -1074,7 +1074,7 @@ TEST_F(CallsTest, DriveLettersTempFilesAndElevation) {
   EXPECT_EQ(boxes, 0);
   setenv("ELEVATOR_EXIT", "127", 1);
   EXPECT_FALSE(gui::runElevated(nullptr, "/bin/true", {}));
-  unsetenv("ELEVATOR_EXIT");
+  setenv("ELEVATOR_EXIT", "", 1);
   EXPECT_EQ(boxes, 1);
   // A helper that becomes the program: started.
   vyk::test::write_all(helper, "#!/bin/sh\nexec \"$@\"\n");

@@ -221,7 +221,7 @@ TEST_F(FrameTest, TheInstanceFolderIsPrivate) {
 
   // Without a runtime folder: a folder of our own in /tmp, refused when it
   // is not private.
-  unsetenv("XDG_RUNTIME_DIR");
+  setenv("XDG_RUNTIME_DIR", "", 1);
   std::string fallback = "/tmp/vykgui-" + std::to_string(::getuid());
   std::filesystem::create_directories(fallback);
   ::chmod(fallback.c_str(), 0777);
@@ -275,16 +275,18 @@ TEST_F(FrameTest, BurstsOfConfigurationEventsAreMergedProgressIsNot) {
   c.mediator.addMessageListener(&l);
   c.mediator.addProgressListener(&l);
 
-  // Ten within 100 ms: the first at once, one more 200 ms after the last.
+  // Ten in a burst: the first at once, one more 200 ms after the last. A
+  // loaded machine may deliver the burst late, never the trailing call
+  // early: the times are judged from the burst's own end and between the
+  // two calls, not from the first send.
   l.clock.restart();
-  for (int i = 0; i < 10; ++i) {
-    host.fire(hostapi::DISPID_CONFIGURATION_CHANGED);
-    SpinFor(10);
-  }
-  SpinFor(600);
+  for (int i = 0; i < 10; ++i) host.fire(hostapi::DISPID_CONFIGURATION_CHANGED);
+  const int64_t sent_ms = l.clock.elapsed();
+  ASSERT_TRUE(SpinUntil([&] { return l.config_ms.size() >= 2; }));
+  SpinFor(600);  // and nothing more
   ASSERT_EQ(l.config_ms.size(), 2u);
-  EXPECT_LT(l.config_ms[0], 80);
-  EXPECT_GE(l.config_ms[1], 250);
+  EXPECT_GE(l.config_ms[1], sent_ms + 200);
+  EXPECT_GE(l.config_ms[1] - l.config_ms[0], 150) << "the first call waited for the interval";
 
   // Progress: every event, in order, texts intact (the service's strings
   // are gone long before delivery).

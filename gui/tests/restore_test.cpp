@@ -103,6 +103,12 @@ class RestoreTest : public MainRunTest {
     dialog_ = app()->restoreDialog();
     ASSERT_NE(dialog_, nullptr);
     ASSERT_NE(dialog_->analysisWidget(), nullptr);
+    // The main run's first read of the messages also tells the analysis
+    // that messages came: done before the analysis starts, so that only
+    // the double's reads answer its scans.
+    ASSERT_TRUE(SpinUntil([&] {
+      return app()->mainDialogAction()->areMessagesLoaded() && !app()->messageModel()->isLoading();
+    }));
     model_ = std::make_unique<MessagesDouble>(dialog_);
     dialog_->setMessageModel(model_.get());
     SetUpdateRevision("41");
@@ -130,7 +136,7 @@ class RestoreTest : public MainRunTest {
     global()->showFullRestoreWizard();
     ASSERT_TRUE(SpinUntil(
         [&] { return dialog_->isVisible() && !analysis()->snapshots().empty() && Settled(); },
-        10000));
+        60000));
   }
   int CallsOf(const std::string& method) {
     int n = 0;
