@@ -88,6 +88,13 @@ std::vector<FileQueueEntry> FileQueue::TakeAll() {
   return out;
 }
 
+void FileQueue::SetSize(const std::u16string& path, uint64_t size) {
+  auto it = index_.find(Lower(path));
+  if (it == index_.end()) return;
+  total_ = total_ - it->second->size + size;
+  it->second->size = size;
+}
+
 void FileQueue::Sizes(std::vector<uint64_t>* out) const {
   out->clear();
   out->reserve(order_.size());
@@ -213,8 +220,33 @@ bool SaveFilesImpl::IsSaveOperationInProgress() {
 
 void SaveFilesImpl::GetQueueStatus(std::vector<uint64_t>* sizes) {
   EnterCriticalSection(&lock_);
-  file_queue_.Sizes(sizes);
+  std::vector<FileQueueEntry> entries = file_queue_.Entries();
   LeaveCriticalSection(&lock_);
+  // Read outside the lock: the watcher's additions do not wait for a
+  // queue's worth of file reads.
+  RefreshSizes(&entries);
+  sizes->clear();
+  sizes->reserve(entries.size());
+  EnterCriticalSection(&lock_);
+  for (const FileQueueEntry& e : entries) {
+    file_queue_.SetSize(e.path, e.size);
+    sizes->push_back(e.size);
+  }
+  LeaveCriticalSection(&lock_);
+}
+
+void SaveFilesImpl::RefreshSizes(std::vector<FileQueueEntry>* entries) {
+  // A size read when a change was handled is the file's size then: a write
+  // whose notification has not come, or never comes, is seen here.
+  for (FileQueueEntry& e : *entries) {
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    DWORD error = 0;
+    if (e.operation != 0 || !Attributes(e.path, &d, &error) ||
+        (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      continue;
+    const uint64_t size = (uint64_t{d.nFileSizeHigh} << 32) | d.nFileSizeLow;
+    e.size = size ? size : 1;
+  }
 }
 
 size_t SaveFilesImpl::QueueSize() {
@@ -601,6 +633,8 @@ void SaveFilesImpl::SaveRun(DBHandlerGeneric& db, FileWorker& worker) {
   EnterCriticalSection(&lock_);
   std::vector<FileQueueEntry> entries = file_queue_.TakeAll();
   LeaveCriticalSection(&lock_);
+  // The run's total and its batches count what is copied now.
+  RefreshSizes(&entries);
   applog_write(1, kWho, "Fetching files for commit - %i items", static_cast<int>(entries.size()));
   std::u16string total = u"0";
   bool cancelled = false;

@@ -47,6 +47,8 @@ class FileQueue {
   void Add(FileQueueEntry entry);
   std::vector<FileQueueEntry> TakeAll();
   void Sizes(std::vector<uint64_t>* out) const;
+  // The size of the entry of path, when it is still queued.
+  void SetSize(const std::u16string& path, uint64_t size);
   size_t size() const { return order_.size(); }
   uint64_t total() const { return total_; }
 
@@ -125,6 +127,9 @@ class SaveFilesImpl final : public FileSaver {
   void OnFileOperationFailed(const std::u16string& path, DWORD error, int operation);
   void CreateFolders(const std::u16string& path, const std::u16string& session);
   void Requeue(const std::vector<FileQueueEntry>& entries);
+  // The copies' sizes as their files are now (a folder's and a delete's
+  // stay).
+  static void RefreshSizes(std::vector<FileQueueEntry>* entries);
   static void OnWatchNotification(const std::u16string& path, DWORD action, void* context);
   static void OnWatchOverflow(const std::u16string& directory, void* context);
 

@@ -496,6 +496,44 @@ TEST_F(SaveFilesTest, ListedSingleFilesAreSavedWholeWithTheirSizes) {
   impl_->Stop();
 }
 
+// A file changed after its change was handled, with no later notification
+// (one may never come): the queue shows it and a save copies it as it is
+// when asked, not as it was when its notification was handled.
+TEST_F(SaveFilesTest, AFileChangedAfterItsNotificationIsShownAndSavedAsItIsNow) {
+  struct Case {
+    const char* name;
+    std::string first, last;
+  };
+  const std::vector<Case> cases = {
+      {"grows.txt", "begun", vyk::test::random_bytes(1 << 20, 58)},
+      {"shrinks.txt", vyk::test::random_bytes(70000, 59), "short"},
+      {"emptied.txt", "had text", ""},
+  };
+  Make();  // no watcher: nothing but the one handled addition queues them
+  uint64_t sum = 0;
+  for (const Case& c : cases) {
+    write_all(Session(c.name), c.first);
+    impl_->AddFileToQueue(FILE_ACTION_ADDED, u"C:\\Docs\\" + vyk::u16(c.name), nullptr, false);
+  }
+  std::vector<uint64_t> expected;
+  for (const Case& c : cases) {
+    write_all(Session(c.name), c.last);
+    expected.push_back(std::max<uint64_t>(1, c.last.size()));
+    sum += expected.back();
+  }
+  std::vector<uint64_t> sizes;
+  impl_->GetQueueStatus(&sizes);
+  EXPECT_EQ(sizes, expected) << "the queue shows sizes of the files as they were";
+  ASSERT_NO_FATAL_FAILURE(Save());
+  for (const Case& c : cases)
+    EXPECT_TRUE(read_all(Real(c.name)) == c.last) << c.name << " is not saved as it is now";
+  bool total = false;
+  for (const Progress& p : all_)
+    if (p.kind == 12 && p.current == -1) total = p.name == vyk::u16(std::to_string(sum));
+  EXPECT_TRUE(total) << "the run's total is not what it copied";
+  impl_->Stop();
+}
+
 // Listed items that are not there when the watch begins, made later: a
 // file, a folder with its contents, a file below folders still to come.
 TEST_F(SaveFilesTest, ListedItemsMadeAfterTheWatchBeganAreSaved) {

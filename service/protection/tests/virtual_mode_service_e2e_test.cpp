@@ -986,11 +986,6 @@ TEST_F(ServiceVirtualMode, ListedFoldersAreSavedPastTheSession) {
 // puts both byte for byte on the real volume, and the restart after it
 // finds them on C: with every file of the earlier rounds.
 TEST_F(ServiceVirtualMode, EveryRoundsSaveOutlivesItsDiscardingRestart) {
-  // The full count only (label "long"): in one clean-clone run of the suite
-  // C:'s mount was lost ("Transport endpoint is not connected") right after
-  // the first round's 1 MiB write; until that is found, the sample stays out
-  // of make test.
-  if (!std::getenv("VYK_FULL_ROUNDS")) GTEST_SKIP() << "the walk runs under the label long";
   ASSERT_NO_FATAL_FAILURE(Boot());
   ASSERT_NO_FATAL_FAILURE(InstallProduct());
   const int rounds = vyk::test::rounds(20, 2);
