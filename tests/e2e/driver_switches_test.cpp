@@ -35,8 +35,11 @@ class DriverSwitchesMachine : public e2e::ServiceMachine {
  protected:
   // The product's installation folder named as the installer names it, so
   // that self-protection covers it: the start read here is the second.
+  // The default process exclusions keep only programs the machine has, so
+  // it has the system's own, as Windows does.
   static void SetUpTestSuite() {
-    Start("vyk-switches", {"SVC.MountSnapshot /M %1"}, true);
+    Start("vyk-switches", {"SVC.MountSnapshot /M %1"}, true, "vykmon",
+          [] { std::ofstream(C("Windows/system32/lsass.exe")) << "MZ"; });
     if (!setup_error_.empty()) return;
     Reg("set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' Path SZ 'C:\\Program "
         "Files\\Karvesto\\VYK3'");
@@ -142,6 +145,62 @@ class DriverSwitchesMachine : public e2e::ServiceMachine {
     return open;
   }
 
+  // The automation interface's events as a client advised on them sees
+  // them, one a line, in a file. `Marker` posts a marker and waits for its
+  // progress event: every event queued before the marker is in the file
+  // then.
+  class Events {
+   public:
+    Events() : file_(top_ / ("events" + std::to_string(++n_) + ".txt")) {
+      pid_ = std::atoi(vyk::test::run_command("(exec " + Tool("vyk-hostapi") + " --events 1200 >'" +
+                                              file_.string() + "' 2>&1) & echo $!")
+                           .c_str());
+    }
+    ~Events() {
+      if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    std::vector<std::string> Lines() const {
+      std::vector<std::string> out;
+      std::istringstream in(vyk::test::read_all(file_));
+      for (std::string l; std::getline(in, l);) out.push_back(l);
+      return out;
+    }
+    // Index of the marker's event in Lines().
+    size_t Marker(int n) {
+      const std::string head = "event 4 i4:8 i4:1 i4:1 bstr:\"\" i4:" + std::to_string(n);
+      auto at = [&] {
+        const std::vector<std::string> l = Lines();
+        for (size_t i = 0; i < l.size(); ++i)
+          if (l[i].rfind(head, 0) == 0 && (l[i].size() == head.size() || l[i][head.size()] == ' '))
+            return i;
+        return std::string::npos;
+      };
+      // The listener may not be advised yet: the marker is posted again
+      // until one comes back.
+      size_t i = std::string::npos;
+      EXPECT_TRUE(vyk::test::wait_for(
+          [&] {
+            EXPECT_EQ(HostApi("PostMarker i4:" + std::to_string(n)).substr(0, 13), "hr 0x00000000");
+            return vyk::test::wait_for([&] { return (i = at()) != std::string::npos; }, 5000);
+          },
+          120000))
+          << vyk::test::read_all(file_);
+      return i;
+    }
+    // ConfigurationChanged events among Lines() from `from` to `to`.
+    int ConfigurationChanged(size_t from, size_t to = std::string::npos) const {
+      const std::vector<std::string> l = Lines();
+      int n = 0;
+      for (size_t i = from; i < l.size() && i < to; ++i) n += l[i] == "event 1";
+      return n;
+    }
+
+   private:
+    static inline int n_ = 0;
+    fs::path file_;
+    pid_t pid_ = -1;
+  };
+
   // Index of the first line at or after `from` that starts with `head`.
   static size_t Find(const std::vector<std::string>& v, const std::string& head, size_t from = 0) {
     for (size_t i = from; i < v.size(); ++i)
@@ -156,6 +215,8 @@ TEST_F(DriverSwitchesMachine, AtStartTheDriverIsLoadedInOrder) {
       "\\Device\\HarddiskVolume1\\Karvesto\\log\\x",
       "\\Device\\HarddiskVolume1\\Windows\\x",
       "\\Device\\HarddiskVolume1\\Windows\\system32\\drivers\\x.sys",
+      "\\Device\\HarddiskVolume1\\Windows\\system32\\lsass.exe",
+      "\\Device\\HarddiskVolume1\\Windows\\system32\\notepad.exe",
   };
   // Start ends with the exclusions.
   std::vector<std::string> r;
@@ -178,11 +239,11 @@ TEST_F(DriverSwitchesMachine, AtStartTheDriverIsLoadedInOrder) {
       vyk::test::run_command("sha256sum '" + vyk::test::bin_dir() + "/VYKMON.psf' | cut -d' ' -f1");
   EXPECT_EQ(r[2], "data 1 " + std::to_string(psf.size()) + " " + sha.substr(0, 64)) << all;
   EXPECT_EQ(r[3].substr(0, 15), "group EXCLUDED ") << all;
-  EXPECT_EQ(r[4], "group PROTECTED -;-;-;-") << all;  // 20202 is off
+  EXPECT_EQ(r[4], "group PROTECTED -;-;-;-;-;-") << all;  // 20202 is off
   EXPECT_EQ(r[5].substr(0, 21), "group system_folders ") << all;
   // Self-protection: the product's files and folders in device form, not
   // the Windows folder.
-  EXPECT_EQ(r[6], "group SELF_PROTECTION 1,2;4,5,6;-;-") << all;
+  EXPECT_EQ(r[6], "group SELF_PROTECTION 1,2;4,5,6;-;-;-;-") << all;
   EXPECT_EQ(r[7], "connect") << all;
   EXPECT_EQ(r[8], "opt 19 0") << all;
   std::string rt;
@@ -194,8 +255,13 @@ TEST_F(DriverSwitchesMachine, AtStartTheDriverIsLoadedInOrder) {
   ASSERT_GE(r.size(), 21u) << all;
   // The exclusions with their default rows, loaded after the real-time
   // options: below C:\Windows everything is excluded.
-  EXPECT_EQ(r[19].substr(0, 25), "group EXCLUDED_PROCESSES ") << all;
-  EXPECT_EQ(r[20], "group EXCLUDED_FILES -;-;6;6") << all;
+  // The system's own processes by their path, not every program beside
+  // them.
+  EXPECT_EQ(r[19], "group EXCLUDED_PROCESSES -;-;-;-;5;-") << all;
+  EXPECT_EQ(r[20], "group EXCLUDED_FILES -;-;6;6;6;6") << all;
+  const std::string processes = Bstrs(HostApi("GetFileList i4:5"), 1);
+  EXPECT_NE(processes.find("C:\\Windows\\system32\\lsass.exe\n"), std::string::npos) << processes;
+  EXPECT_EQ(processes.find("notepad.exe"), std::string::npos) << processes;
   const std::string files = Bstrs(HostApi("GetFileList i4:6"), 1);
   EXPECT_NE(files.find("C:\\Windows"), std::string::npos) << files;
 }
@@ -214,15 +280,25 @@ TEST_F(DriverSwitchesMachine, ConfigurationChangesSendTheirSwitches) {
   EXPECT_EQ(Join(Change("20213", "1")), "opt 20 1\n");
   EXPECT_EQ(Join(Change("20206", "0")), "opt 1 0\n");
   EXPECT_EQ(Join(Change("20216", "0")), "opt 25 0\nopt 23 0\nopt 24 0\n");
-  // Nothing differs: nothing is sent.
+  // Nothing differs: nothing is sent, and clients hear of the change once,
+  // from the call.
+  Events events;
+  const size_t before_same = events.Marker(11);
   EXPECT_EQ(Join(Change("20216", "0")), "");
+  const size_t after_same = events.Marker(12);
+  EXPECT_EQ(events.ConfigurationChanged(before_same, after_same), 1) << Join(events.Lines());
   // Virus Guard on needs an anti-virus base, which this machine has not;
-  // the engine turns it off again and tells the user.
+  // the engine turns it off again, tells the user and announces the
+  // change a second time.
   EXPECT_EQ(Join(Change("20201", "1")),
             "opt 3 1\nopt 9 0\nopt 8 0\nopt 12 1\nopt 11 1\nopt 10 1\n");
   ASSERT_TRUE(vyk::test::wait_for([] { return Feature("20201") == "0"; }, 60000)) << Log();
   const std::string list = HostApi("GetMessageList 'i4[]:-2147483644' i8:0");
   EXPECT_NE(list.find("i8[]:{"), std::string::npos) << list;
+  EXPECT_TRUE(
+      vyk::test::wait_for([&] { return events.ConfigurationChanged(after_same) >= 2; }, 60000))
+      << Join(events.Lines());
+  EXPECT_EQ(events.ConfigurationChanged(after_same, events.Marker(13)), 2) << Join(events.Lines());
   Change("20203", "2");
 
   // Trust mode A on while B is on: both switches on, then B's off again,
@@ -286,6 +362,43 @@ TEST_F(DriverSwitchesMachine, APolicyLoadResendsTheSwitchesInOrder) {
     EXPECT_EQ(r[1], "data 0 " + std::to_string(fs::file_size(file)) + " " + sha) << Join(r);
     EXPECT_EQ(Join(std::vector<std::string>(r.begin() + 2, r.end())), c.options);
   }
+}
+
+// With an anti-virus base (the level 2 list through ReloadSetting, over a
+// loaded policy) Virus Guard stays on, and a change of the scan
+// sensitivity sends Virus Guard's options of the new level with it.
+TEST_F(DriverSwitchesMachine, WithABaseTheSensitivityCarriesVirusGuardAlong) {
+  const std::string before = Feature("20216") + "," + Feature("20220");
+  Change("20201,20216,20220,20203", "0,1,1,2");
+  const std::string policy = C("Karvesto/policy.bin").string();
+  ASSERT_EQ(
+      Python(e2e::kPolicyPy, "", "'" + policy + "' 'sreport_revision=40' '1:7fe:0:0::EXCLUDED'"),
+      "");
+  ASSERT_EQ(HostApi("ReloadSetting i4:2009 'bstr:C:\\Karvesto\\policy.bin'").substr(0, 13),
+            "hr 0x00000000");
+  auto load_base = [] {
+    std::ofstream(C("Karvesto/item.bin"), std::ios::binary) << "list two";
+    return HostApi("ReloadSetting i4:4001 'bstr:C:\\Karvesto\\item.bin'").substr(0, 13);
+  };
+  ASSERT_EQ(load_base(), "hr 0x00000000");
+  const std::string messages = HostApi("GetMessageList 'i4[]:-2147483644' i8:0");
+  EXPECT_EQ(Join(Change("20201", "1")),
+            "opt 3 0\nopt 9 0\nopt 8 1\nopt 12 0\nopt 11 1\nopt 10 1\n");
+  EXPECT_EQ(Feature("20201"), "1");
+  EXPECT_EQ(Join(Change("20203", "3")),
+            "opt 25 1\nopt 23 1\nopt 24 1\nword 0 0 440 0,4,3,3,0\nopt 3 1\nopt 9 0\nopt 8 0\n"
+            "opt 12 1\nopt 11 1\nopt 10 1\nopt 29 1\nopt 28 1\nopt 27 1\n");
+  EXPECT_EQ(Feature("20201"), "1");
+  EXPECT_EQ(HostApi("GetMessageList 'i4[]:-2147483644' i8:0"), messages) << "no failure told";
+
+  // Back as it was, and the base gone again: a list the driver refuses
+  // zeroes the lists' revisions.
+  Change("20201,20203", "0,2");
+  Change("20216,20220", before);
+  std::string reply;
+  ASSERT_TRUE(vyk::peers::peer_control("vykmon", {"fail-next", "80006008"}, &reply)) << reply;
+  load_base();
+  EXPECT_EQ(Feature("-65505"), "0;0;0");
 }
 
 TEST_F(DriverSwitchesMachine, FileListsFollowTheirChanges) {
