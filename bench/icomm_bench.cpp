@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench/channel_producer.h"
+#include "drivers/common/icomm_section.h"
 #include "platform/win/sync/sync.h"
 #include "service/protection/icomm.h"
-#include "service/protection/icomm_section.h"
 
 namespace {
 

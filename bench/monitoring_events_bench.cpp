@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "bench/channel_producer.h"
+#include "drivers/common/icomm_section.h"
 #include "peers/common/xdr_writer.h"
 #include "platform/win/sync/sync.h"
 #include "service/frame/core/command_data.h"
 #include "service/monitoring/monitoring_events.h"
 #include "service/protection/icomm.h"
-#include "service/protection/icomm_section.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "service/protection/icomm_record.h"
+#include "drivers/common/icomm_record.h"
 
 namespace vyk::peers {
 

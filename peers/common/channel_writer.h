@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "drivers/common/icomm_section.h"
 #include "platform/kernel/ntddk.h"
-#include "service/protection/icomm_section.h"
 
 namespace vyk::peers {
 

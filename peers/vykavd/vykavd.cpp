@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "drivers/common/driver_interface.h"
 #include "peers/common/channel_writer.h"
 #include "peers/common/control_server.h"
 #include "peers/common/peer_device.h"
 #include "peers/common/request_log.h"
 #include "platform/base/utf.h"
 #include "platform/kernel/ntddk.h"
-#include "service/protection/driver_interface.h"
 
 namespace {
 

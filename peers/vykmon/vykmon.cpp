@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "drivers/common/driver_interface.h"
 #include "drivers/common/engine.h"
 #include "drivers/common/monitor.h"
 #include "peers/common/channel_writer.h"
@@ -34,7 +35,6 @@
 #include "platform/base/utf.h"
 #include "platform/kernel/flt/fltkernel.h"
 #include "platform/kernel/ntddk.h"
-#include "service/protection/driver_interface.h"
 
 namespace vyk::peers::vykmon {
 namespace {

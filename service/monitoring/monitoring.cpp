@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/applog.h"
+#include "drivers/common/driver_interface.h"
 #include "platform/win/sync/sync.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
@@ -23,7 +24,6 @@
 #include "service/monitoring/sb_manager.h"
 #include "service/protection/avd_wrapper.h"
 #include "service/protection/core_driver.h"
-#include "service/protection/driver_interface.h"
 
 using namespace vyk::drivers;
 

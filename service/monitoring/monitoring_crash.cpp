@@ -17,12 +17,12 @@
 #include <exception>
 
 #include "common/win_paths.h"
+#include "drivers/common/driver_interface.h"
 #include "platform/win/device/device.h"
 #include "platform/win/device/device_wire.h"
 #include "platform/win/sync/sync.h"
 #include "service/monitoring/monitoring.h"
 #include "service/protection/core_driver.h"
-#include "service/protection/driver_interface.h"
 
 namespace {
 

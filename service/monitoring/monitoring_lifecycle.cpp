@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/applog.h"
+#include "drivers/common/driver_interface.h"
 #include "platform/win/device/device.h"
 #include "platform/win/files.h"
 #include "platform/win/sync/sync.h"
@@ -20,7 +21,6 @@
 #include "service/monitoring/monitoring.h"
 #include "service/monitoring/monitoring_pieces.h"
 #include "service/protection/avd_wrapper.h"
-#include "service/protection/driver_interface.h"
 
 using namespace vyk::drivers;
 

@@ -11,6 +11,7 @@
 #include "common/strutil.h"
 #include "common/win_paths.h"
 #include "common/win_registry.h"
+#include "drivers/common/driver_interface.h"
 #include "platform/base/utf.h"
 #include "platform/win/files.h"
 #include "platform/win/registry/registry.h"
@@ -26,7 +27,6 @@
 #include "service/monitoring/compile_signatures.h"
 #include "service/monitoring/environment_block.h"
 #include "service/monitoring/monitoring.h"
-#include "service/protection/driver_interface.h"
 
 using namespace vyk::drivers;
 

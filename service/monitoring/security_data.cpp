@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/applog.h"
+#include "drivers/common/driver_interface.h"
 #include "platform/base/utf.h"
 #include "platform/win/sync/sync.h"
 #include "service/comm/updater.h"
@@ -20,7 +21,6 @@
 #include "service/monitoring/monitoring_layer.h"
 #include "service/monitoring/policy_metadata.h"
 #include "service/monitoring/signature_table.h"
-#include "service/protection/driver_interface.h"
 
 namespace security_data {
 namespace {

@@ -6,9 +6,9 @@
 #pragma once
 #include <cstdint>
 
+#include "drivers/common/driver_interface.h"
+#include "drivers/common/icomm_record.h"
 #include "platform/win/sync/handle.h"
-#include "service/protection/driver_interface.h"
-#include "service/protection/icomm_record.h"
 
 // True when the device is open (now or earlier). Opening is serialised; a
 // failed open leaves no handle, so the next request tries again.

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/applog.h"
+#include "drivers/common/icomm_section.h"
 #include "platform/win/sync/section.h"
 #include "platform/win/sync/sync.h"
-#include "service/protection/icomm_section.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "drivers/common/icomm_record.h"
 #include "platform/win/sync/handle.h"
-#include "service/protection/icomm_record.h"
 
 using ICommAllocate = void* (*)(void* user, uint32_t size);
 using ICommFree = void (*)(void* user, void* block);

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "drivers/common/driver_interface.h"
 #include "peers/control_client.h"
 #include "platform/kernel/ntddk.h"
 #include "platform/kernel/runtime.h"
-#include "service/protection/driver_interface.h"
 #include "tests/drivers/modules_fixture.h"
 
 namespace vyk::test {

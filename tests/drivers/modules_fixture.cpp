@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "drivers/common/driver_interface.h"
 #include "peers/control_client.h"
 #include "platform/base/utf.h"
-#include "service/protection/driver_interface.h"
 
 namespace vyk::test {
 

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "drivers/common/driver_interface.h"
 #include "peers/control_client.h"
-#include "service/protection/driver_interface.h"
 #include "tests/e2e/policy_writer.h"
 #include "tests/e2e/service_machine.h"
 #include "tests/support/run.h"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/path_patterns.h"
+#include "drivers/common/driver_interface.h"
 #include "platform/base/utf.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/registry/registry.h"
@@ -39,7 +40,6 @@
 #include "service/monitoring/monitoring_layer.h"
 #include "service/monitoring/monitoring_pieces.h"
 #include "service/monitoring/security_data.h"
-#include "service/protection/driver_interface.h"
 #include "tests/support/log.h"
 
 namespace {

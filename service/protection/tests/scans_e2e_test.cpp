@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/win_registry.h"
+#include "drivers/common/driver_interface.h"
 #include "platform/base/utf.h"
 #include "platform/win/sync/sync.h"
 #include "service/comm/xml_report.h"
@@ -26,7 +27,6 @@
 #include "service/frame/hostapi/host_seams.h"
 #include "service/frame/messages/messaging.h"
 #include "service/protection/core_driver.h"
-#include "service/protection/driver_interface.h"
 #include "service/protection/quick_scan.h"
 #include "service/protection/tests/drivers_fixture.h"
 #include "tests/support/run.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "service/protection/icomm_section.h"
+#include "drivers/common/icomm_section.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -1,4 +1,4 @@
-#include "service/protection/icomm_section.h"
+#include "drivers/common/icomm_section.h"
 
 #include <algorithm>
 #include <atomic>

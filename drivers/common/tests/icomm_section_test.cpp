@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/protection/icomm_section.h"
+#include "drivers/common/icomm_section.h"
 
 namespace {
 
