@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "common/applog.h"
+#include "common/csv_reader.h"
 #include "common/win_paths.h"
 #include "platform/base/filetime.h"
 #include "platform/base/utf.h"
@@ -17,7 +18,6 @@
 #include "platform/win/identity/trust.h"
 #include "platform/win/process/process.h"
 #include "platform/win/registry/registry.h"
-#include "service/frame/parsers/csv_reader.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "service/frame/parsers/csv_reader.h"
+#include "common/csv_reader.h"
 
 namespace {
 

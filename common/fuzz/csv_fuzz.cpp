@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/frame/parsers/csv_reader.h"
+#include "common/csv_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;

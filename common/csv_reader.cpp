@@ -1,4 +1,4 @@
-#include "service/frame/parsers/csv_reader.h"
+#include "common/csv_reader.h"
 
 #include <new>
 
