@@ -23,7 +23,7 @@
 #include "gui/frame/messages/store.h"
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
-#include "service/frame/hostapi/hostapi_table.h"
+#include "platform/com/hostapi_table.h"
 #include "tests/support/run.h"
 #include "tests/support/scm.h"
 

@@ -14,7 +14,7 @@
 #include "bench/bench_util.h"
 #include "bench/state_service.h"
 #include "platform/com/client.h"
-#include "service/frame/hostapi/hostapi_table.h"
+#include "platform/com/hostapi_table.h"
 
 #include <QCoreApplication>
 

@@ -27,8 +27,8 @@
 #include "bench/bench_util.h"
 #include "platform/com/client.h"
 #include "platform/com/frame.h"
+#include "platform/com/hostapi_table.h"
 #include "platform/win/identity/trust.h"
-#include "service/frame/hostapi/hostapi_table.h"
 #include "tests/support/run.h"
 #include "tests/support/scm.h"
 

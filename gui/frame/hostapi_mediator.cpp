@@ -8,7 +8,7 @@
 #include "gui/frame/globals.h"
 #include "gui/frame/page_context.h"
 #include "platform/base/status.h"
-#include "service/frame/hostapi/hostapi_table.h"
+#include "platform/com/hostapi_table.h"
 
 namespace gui {
 namespace {

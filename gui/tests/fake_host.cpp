@@ -26,9 +26,9 @@
 #include "platform/base/machine.h"
 #include "platform/base/status.h"
 #include "platform/base/utf.h"
+#include "platform/com/hostapi_table.h"
 #include "platform/win/device/device.h"
 #include "service/frame/db/feature_table.h"
-#include "service/frame/hostapi/hostapi_table.h"
 #include "tests/support/com.h"
 
 namespace vyk::gui_test {

@@ -10,9 +10,9 @@
 
 #include "gui/tests/fake_host.h"
 #include "platform/base/utf.h"
+#include "platform/com/hostapi_table.h"
 #include "platform/win/paths/drives.h"
 #include "platform/win/paths/paths.h"
-#include "service/frame/hostapi/hostapi_table.h"
 
 namespace vyk::gui_test {
 

@@ -33,8 +33,8 @@
 #include "gui/shell/splash.h"
 #include "gui/tests/fake_host.h"
 #include "gui/tests/gui_test_support.h"
+#include "platform/com/hostapi_table.h"
 #include "platform/win/paths/device_notice.h"
-#include "service/frame/hostapi/hostapi_table.h"
 #include "tests/support/com.h"
 #include "tests/support/run.h"
 

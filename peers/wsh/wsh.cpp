@@ -30,11 +30,11 @@
 
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
+#include "platform/com/hostapi_table.h"
 #include "platform/win/files.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/sync/sync.h"
 #include "platform/win/tasks/task_xml.h"
-#include "service/frame/hostapi/hostapi_table.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include "common/applog.h"
 #include "platform/base/utf.h"
+#include "platform/com/hostapi_table.h"
 #include "service/comm/comm_codec.h"
 #include "service/comm/comm_records.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/core/service_queue.h"
 #include "service/frame/db/db_handler.h"
-#include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/hostapi/launch_permission.h"
 #include "service/frame/lifecycle/service_generic.h"
 #include "service/frame/lifecycle/service_wrapper.h"

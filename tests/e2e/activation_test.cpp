@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/base/status.h"
-#include "service/frame/hostapi/hostapi_table.h"
+#include "platform/com/hostapi_table.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace fs = std::filesystem;

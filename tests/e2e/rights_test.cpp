@@ -18,8 +18,8 @@
 
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
+#include "platform/com/hostapi_table.h"
 #include "platform/win/identity/trust.h"
-#include "service/frame/hostapi/hostapi_table.h"
 #include "tests/support/com.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"

@@ -4,7 +4,7 @@
 #include "client/agent/restoreutility/recovery_engine.h"
 #include "platform/base/guid.h"
 #include "platform/com/client.h"
-#include "service/frame/hostapi/hostapi_table.h"
+#include "platform/com/hostapi_table.h"
 
 namespace rcvr {
 

@@ -16,7 +16,7 @@
 #include "platform/base/machine.h"
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
-#include "service/frame/hostapi/hostapi_table.h"
+#include "platform/com/hostapi_table.h"
 
 namespace {
 

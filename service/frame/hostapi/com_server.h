@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "platform/base/guid.h"
+#include "platform/com/hostapi_table.h"
 #include "platform/com/server.h"
 #include "platform/com/sinks.h"
 #include "service/frame/core/command_handler.h"
-#include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/lifecycle/handler_table.h"
 
 class CallbackSlots;

@@ -1,5 +1,5 @@
 // The methods of IHostAPI and IHostAPIVYK (names, dispids and parameters
-// in service/frame/hostapi/hostapi_table.cpp). Each runs on the calling RPC thread
+// in platform/com/hostapi_table.cpp). Each runs on the calling RPC thread
 // with its own database connection; every error is caught here and becomes
 // the method's failure HRESULT.
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "common/strutil.h"
 #include "common/win_paths.h"
 #include "platform/base/utf.h"
+#include "platform/com/hostapi_table.h"
 #include "platform/win/files.h"
 #include "platform/win/sync/sync.h"
 #include "service/comm/comm_records.h"
@@ -30,7 +31,6 @@
 #include "service/frame/hostapi/hostapi_quarantine_methods.h"
 #include "service/frame/hostapi/hostapi_restoration_methods.h"
 #include "service/frame/hostapi/hostapi_scan_methods.h"
-#include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/hostapi/variant_arrays.h"
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/incoming_commands.h"

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "platform/base/utf.h"
+#include "platform/com/hostapi_table.h"
 #include "service/frame/core/command_data.h"
 #include "service/frame/core/command_ids.h"
 #include "service/frame/core/service_queue.h"
 #include "service/frame/db/db_handler.h"
-#include "service/frame/hostapi/hostapi_table.h"
 #include "service/frame/hostapi/product_state.h"
 #include "service/frame/hostapi/tests/hostapi_fixture.h"
 #include "service/frame/messages/msg_store.h"

@@ -1,4 +1,4 @@
-#include "service/frame/hostapi/hostapi_table.h"
+#include "platform/com/hostapi_table.h"
 
 #include <cstring>
 
