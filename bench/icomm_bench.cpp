@@ -18,7 +18,7 @@
 #include "bench/channel_producer.h"
 #include "drivers/common/icomm_section.h"
 #include "platform/win/sync/sync.h"
-#include "service/protection/icomm.h"
+#include "service/protection/channel/icomm.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "platform/win/sync/sync.h"
 #include "service/frame/core/command_data.h"
 #include "service/monitoring/monitoring_events.h"
-#include "service/protection/icomm.h"
+#include "service/protection/channel/icomm.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "platform/base/utf.h"
 #include "platform/win/registry/regstore.h"
-#include "service/protection/content_retrievers.h"
-#include "service/protection/quarantine.h"
+#include "service/protection/quarantine/content_retrievers.h"
+#include "service/protection/quarantine/quarantine.h"
 
 namespace fs = std::filesystem;
 

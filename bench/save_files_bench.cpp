@@ -31,7 +31,7 @@
 #include "service/frame/db/callback_slots.h"
 #include "service/frame/db/db_handler.h"
 #include "service/frame/messages/queue_store.h"
-#include "service/protection/save_files.h"
+#include "service/protection/saving/save_files.h"
 
 namespace fs = std::filesystem;
 

@@ -33,7 +33,7 @@
 #include "bench/bare_listener.h"
 #include "peers/control_client.h"
 #include "peers/install.h"
-#include "service/protection/core_driver.h"
+#include "service/protection/channel/core_driver.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
 #include "tests/support/temp.h"

@@ -15,8 +15,8 @@
 #include "platform/base/utf.h"
 #include "platform/win/paths/drives.h"
 #include "service/frame/core/service_queue.h"
-#include "service/protection/native_open.h"
-#include "service/protection/quick_scan.h"
+#include "service/protection/quarantine/native_open.h"
+#include "service/protection/scans/quick_scan.h"
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 #include "platform/base/utf.h"
 #include "platform/win/registry/regstore.h"
 #include "service/frame/db/connection.h"
-#include "service/protection/cache_wiper.h"
+#include "service/protection/virtualization/cache_wiper.h"
 
 namespace fs = std::filesystem;
 

@@ -18,12 +18,12 @@
 #include "service/monitoring/monitoring_pieces.h"
 #include "service/monitoring/path_areas.h"
 #include "service/monitoring/startup_areas.h"
-#include "service/protection/core_driver.h"
-#include "service/protection/engine_client.h"
-#include "service/protection/quick_scan.h"
-#include "service/protection/restoration.h"
-#include "service/protection/save_files.h"
-#include "service/protection/virtualization.h"
+#include "service/protection/channel/core_driver.h"
+#include "service/protection/engine/engine_client.h"
+#include "service/protection/quarantine/restoration.h"
+#include "service/protection/saving/save_files.h"
+#include "service/protection/scans/quick_scan.h"
+#include "service/protection/virtualization/virtualization.h"
 
 int main(int argc, char** argv) {
   // Asked for help, the program answers as the other tools do; any other

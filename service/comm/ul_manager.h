@@ -17,7 +17,7 @@
 
 #include "service/comm/comm_result.h"
 #include "service/comm/ul_data_layer.h"
-#include "service/protection/content_retrievers.h"
+#include "service/protection/quarantine/content_retrievers.h"
 
 class SQLiteDB;
 

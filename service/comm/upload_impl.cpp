@@ -23,7 +23,7 @@
 #include "service/frame/messages/incoming_commands.h"
 #include "service/frame/messages/msg_store.h"
 #include "service/frame/parsers/xml_node.h"
-#include "service/protection/native_open.h"
+#include "service/protection/quarantine/native_open.h"
 
 namespace {
 

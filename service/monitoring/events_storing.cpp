@@ -13,8 +13,8 @@
 #include "service/monitoring/monitoring_layer.h"
 #include "service/monitoring/monitoring_pieces.h"
 #include "service/monitoring/sb_manager.h"
-#include "service/protection/content_retrievers.h"
-#include "service/protection/core_driver.h"
+#include "service/protection/channel/core_driver.h"
+#include "service/protection/quarantine/content_retrievers.h"
 
 namespace {
 

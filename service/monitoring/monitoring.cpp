@@ -22,8 +22,8 @@
 #include "service/monitoring/monitoring_layer.h"
 #include "service/monitoring/monitoring_pieces.h"
 #include "service/monitoring/sb_manager.h"
-#include "service/protection/avd_wrapper.h"
-#include "service/protection/core_driver.h"
+#include "service/protection/channel/avd_wrapper.h"
+#include "service/protection/channel/core_driver.h"
 
 using namespace vyk::drivers;
 

@@ -33,7 +33,7 @@
 #include "platform/win/sync/handle.h"
 #include "service/comm/xml_report.h"
 #include "service/frame/hostapi/host_seams.h"
-#include "service/protection/icomm.h"
+#include "service/protection/channel/icomm.h"
 
 class CallbackSlots;
 class DBHandlerGeneric;

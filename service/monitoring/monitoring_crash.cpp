@@ -22,7 +22,7 @@
 #include "platform/win/device/device_wire.h"
 #include "platform/win/sync/sync.h"
 #include "service/monitoring/monitoring.h"
-#include "service/protection/core_driver.h"
+#include "service/protection/channel/core_driver.h"
 
 namespace {
 

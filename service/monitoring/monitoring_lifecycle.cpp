@@ -20,7 +20,7 @@
 #include "service/frame/store/product_paths.h"
 #include "service/monitoring/monitoring.h"
 #include "service/monitoring/monitoring_pieces.h"
-#include "service/protection/avd_wrapper.h"
+#include "service/protection/channel/avd_wrapper.h"
 
 using namespace vyk::drivers;
 

@@ -7,8 +7,8 @@
 #include "service/monitoring/monitoring.h"
 #include "service/monitoring/monitoring_layer.h"
 #include "service/monitoring/security_data.h"
-#include "service/protection/core_driver.h"
-#include "service/protection/quick_scan.h"
+#include "service/protection/channel/core_driver.h"
+#include "service/protection/scans/quick_scan.h"
 
 EnginePieces::EnginePieces(Monitoring& engine) : engine_(engine), events_(*this) {}
 

@@ -14,7 +14,7 @@
 #include "service/frame/hostapi/host_seams.h"
 #include "service/frame/lifecycle/os_version.h"
 #include "service/monitoring/environment_block.h"
-#include "service/protection/regexp_set.h"
+#include "service/protection/saving/regexp_set.h"
 
 namespace PathAreas {
 

@@ -23,7 +23,7 @@
 
 #include "platform/win/registry/registry.h"
 #include "service/comm/startup_area.h"
-#include "service/protection/startup_analysis.h"
+#include "service/protection/scans/startup_analysis.h"
 
 namespace StartupAreas {
 

@@ -20,7 +20,7 @@
 #include "platform/base/guid.h"
 #include "platform/com/client.h"
 #include "platform/win/paths/drives.h"
-#include "service/protection/tests/service_machine.h"
+#include "service/protection/virtualization/tests/service_machine.h"
 #include "tests/e2e/request_reader.h"
 #include "tests/support/com.h"
 #include "tests/support/run.h"

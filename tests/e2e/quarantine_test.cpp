@@ -116,7 +116,7 @@ TEST_F(QuarantineMachine, AMessagesFileValueAndKeyGoIntoOneJournalAndComeBack) {
   ASSERT_EQ(guid.size(), 36u) << report << Log();
   EXPECT_EQ(report, "fixed - Fixed unlocked " + guid);
   EXPECT_EQ(run_command("python3 " VYK_SOURCE_DIR_PATH
-                        "/service/protection/tests/quarantine_reader.py '" +
+                        "/service/protection/quarantine/tests/quarantine_reader.py '" +
                         JournalFile(guid) +
                         "' | python3 -c 'import json,sys; r=json.load(sys.stdin)[\"records\"]\n"
                         "print([x[\"kind\"] for x in r], [x[\"state\"] for x in r], "

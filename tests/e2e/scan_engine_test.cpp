@@ -22,8 +22,8 @@
 
 #include "peers/control_client.h"
 #include "platform/base/utf.h"
-#include "service/protection/core_driver.h"
-#include "service/protection/icomm.h"
+#include "service/protection/channel/core_driver.h"
+#include "service/protection/channel/icomm.h"
 #include "tests/support/machine.h"
 #include "tests/support/run.h"
 #include "tests/support/temp.h"
@@ -250,9 +250,10 @@ class ScanEngineMachine : public ::testing::Test {
     const std::string want = "\"value\": \"" + escaped + "\"";
     const std::vector<std::string> all = inbox_->all();
     for (size_t i = decoded_.size(); i < all.size(); ++i)
-      decoded_.push_back(run_command("python3 " VYK_SOURCE_DIR_PATH
-                                     "/service/protection/tests/detection_record_reader.py " +
-                                     hex_of(all[i])));
+      decoded_.push_back(
+          run_command("python3 " VYK_SOURCE_DIR_PATH
+                      "/service/protection/channel/tests/detection_record_reader.py " +
+                      hex_of(all[i])));
     std::vector<std::string> out;
     for (const std::string& r : decoded_)
       if (r.find("\"kind\": 2") != std::string::npos && r.find(want) != std::string::npos)

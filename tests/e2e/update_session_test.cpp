@@ -11,7 +11,7 @@
 #include "platform/base/guid.h"
 #include "platform/base/utf.h"
 #include "platform/com/client.h"
-#include "service/protection/tests/service_machine.h"
+#include "service/protection/virtualization/tests/service_machine.h"
 #include "tests/support/com.h"
 #include "tests/support/commserver.h"
 #include "tests/support/run.h"

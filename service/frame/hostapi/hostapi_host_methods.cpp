@@ -35,7 +35,7 @@
 #include "service/frame/messages/frame_helpers.h"
 #include "service/frame/messages/incoming_commands.h"
 #include "service/frame/messages/queue_store.h"
-#include "service/protection/content_retrievers.h"
+#include "service/protection/quarantine/content_retrievers.h"
 
 using vyk::com::Variant;
 using vyk::hostapi::AllocBstr;

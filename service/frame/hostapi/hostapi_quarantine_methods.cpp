@@ -15,7 +15,7 @@
 #include "service/frame/hostapi/com_server.h"
 #include "service/frame/hostapi/variant_arrays.h"
 #include "service/frame/messages/queue_store.h"
-#include "service/protection/quarantine_ops.h"
+#include "service/protection/quarantine/quarantine_ops.h"
 
 using vyk::hostapi::MakeArray;
 using vyk::hostapi::MakeBstrArray;

@@ -29,7 +29,7 @@
 #include "service/frame/messages/incoming_commands.h"
 #include "service/frame/messages/msg_store.h"
 #include "service/frame/messages/queue_store.h"
-#include "service/protection/restoration.h"
+#include "service/protection/quarantine/restoration.h"
 
 using vyk::hostapi::MakeArray;
 using vyk::hostapi::MakeBstrArray;

@@ -12,7 +12,7 @@
 #include "service/frame/db/db_handler.h"
 #include "service/frame/messages/messaging.h"
 #include "service/frame/messages/msg_store.h"
-#include "service/protection/restoration.h"
+#include "service/protection/quarantine/restoration.h"
 
 EventMessageData::~EventMessageData() = default;
 

@@ -23,8 +23,8 @@
 #include "service/frame/messages/queue_store.h"
 #include "service/frame/messages/scan_requests.h"
 #include "service/frame/messages/virtualization_requests.h"
-#include "service/protection/quarantine_ops.h"
-#include "service/protection/restoration.h"
+#include "service/protection/quarantine/quarantine_ops.h"
+#include "service/protection/quarantine/restoration.h"
 
 // ---- work factories ----
 

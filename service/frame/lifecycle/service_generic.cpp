@@ -39,7 +39,7 @@
 #include "service/frame/store/machine_identity.h"
 #include "service/frame/store/product_paths.h"
 #include "service/frame/store/system_helpers.h"
-#include "service/protection/quarantine.h"
+#include "service/protection/quarantine/quarantine.h"
 
 namespace {
 

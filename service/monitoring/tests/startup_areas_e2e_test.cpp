@@ -24,9 +24,9 @@
 #include "service/frame/hostapi/host_seams.h"
 #include "service/monitoring/startup_areas.h"
 #include "service/monitoring/tests/areas_fixture.h"
-#include "service/protection/core_driver.h"
-#include "service/protection/quick_scan.h"
-#include "service/protection/tests/drivers_fixture.h"
+#include "service/protection/channel/core_driver.h"
+#include "service/protection/channel/tests/drivers_fixture.h"
+#include "service/protection/scans/quick_scan.h"
 #include "tests/support/log.h"
 #include "tests/support/run.h"
 

@@ -1,7 +1,0 @@
-#include "service/protection/regexp_set.h"
-
-#include "platform/base/casefold.h"
-
-void LowerCaseInPlace(std::u16string& text) {
-  for (char16_t& c : text) c = vyk::u16_foldcase(c);
-}
