@@ -56,7 +56,7 @@ struct MonitoringDriver {
   bool (*disconnect_channel)();
   void (*close_handle)();
 };
-// The device client of service/protection.
+// The device client of service/protection/channel.
 const MonitoringDriver& CoreMonitoringDriver();
 
 // A name and value pair added to the driver's environment.

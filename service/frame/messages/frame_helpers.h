@@ -86,8 +86,8 @@ bool IsDirectory(const char16_t* path);
 
 // The core monitoring driver's answer for an open file or folder (a host
 // descriptor): its native path as UTF-16 into `buffer` (bytes),
-// NUL-terminated. The driver client installs it (service/protection's
-// driver seams); a process without it resolves nothing.
+// NUL-terminated. The driver client installs it (the driver seams of
+// service/protection/channel); a process without it resolves nothing.
 using CoreDriverNativePathFn = bool (*)(int fd, char16_t* buffer, size_t bytes);
 void SetCoreDriverNativePath(CoreDriverNativePathFn fn);
 
