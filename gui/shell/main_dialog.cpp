@@ -8,10 +8,13 @@
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
+#include <algorithm>
 
 #include "gui/frame/composer.h"
 #include "gui/frame/control_state.h"
@@ -31,6 +34,56 @@ QString Tr(const char* t) { return QCoreApplication::translate("gui::CMainDialog
 // above them.
 QString FooterLinks(QString text) {
   return text.replace(QLatin1String("<a href="), QLatin1String("<a style=\"color: white;\" href="));
+}
+
+// A page fills the fixed holder; when a translation makes its texts need
+// more height than the holder has, the page grows downwards and scrolls
+// (never sideways). The page keeps the height its layout needs at least,
+// not the one it would like, so that the English pages stay as drawn. The
+// holder's rounded white background shows through.
+class PageScrollArea : public QScrollArea {
+ public:
+  PageScrollArea(QWidget* page, QWidget* holder) : QScrollArea(holder) {
+    setObjectName(page->objectName() + QLatin1String("ScrollArea"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setGeometry(holder->rect());
+    viewport()->setAutoFillBackground(false);
+    setWidget(page);
+    page->setAutoFillBackground(false);
+    page->installEventFilter(this);
+    viewport()->installEventFilter(this);
+    page->show();
+    fit();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if ((watched == widget() && event->type() == QEvent::LayoutRequest) ||
+        (watched == viewport() && event->type() == QEvent::Resize))
+      fit();
+    return QScrollArea::eventFilter(watched, event);
+  }
+
+ private:
+  // At the viewport's width: the scroll bar, once shown, narrows the
+  // viewport and the page follows.
+  void fit() {
+    QWidget* page = widget();
+    const int w = viewport()->width();
+    int h = page->minimumSizeHint().height();
+    if (QLayout* l = page->layout())
+      h = l->hasHeightForWidth() ? l->totalMinimumHeightForWidth(w) : l->totalMinimumSize().height();
+    const QSize size(w, std::max(h, maximumViewportSize().height()));
+    if (page->size() != size) page->resize(size);
+  }
+};
+
+QWidget* HolderOf(IBasePage* page) {
+  for (QWidget* w = page->widget(); w; w = w->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(w)) return area;
+  return page->widget();
 }
 
 }  // namespace
@@ -172,6 +225,8 @@ IBasePage* CMainDialog::pageFor(int pageType) {
   if (IBasePage* p = createdPage(pageType)) return p;
   IBasePage* page = createPage(pageType, HolderPagesWidget, app_);
   if (!page) return nullptr;
+  auto* holder = new PageScrollArea(page->widget(), HolderPagesWidget);
+  holder->hide();
   pages_[pageType] = page;
   page->updateControls();
   return page;
@@ -181,9 +236,10 @@ void CMainDialog::showPage(int pageType) {
   IBasePage* page = pageFor(pageType);
   if (!page || page == current_) return;
   if (current_ && !current_->canLeave()) return;
-  page->widget()->show();
-  page->widget()->raise();
-  if (current_) current_->widget()->hide();
+  QWidget* holder = HolderOf(page);
+  holder->show();
+  holder->raise();
+  if (current_) HolderOf(current_)->hide();
   current_ = page;
   PictureStateWidget->setVisible(pageType == 0);
   if (pageType == 0) PictureStateWidget->raise();

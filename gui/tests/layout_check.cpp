@@ -26,6 +26,8 @@
 #include <QTextStream>
 #include <QToolButton>
 
+#include "gui/frame/flowing_buttons.h"
+
 namespace vyk::gui_test {
 namespace {
 
@@ -100,7 +102,8 @@ void CheckLabel(QLabel* l, const QString& name, QStringList* out) {
 }
 
 void CheckButton(QAbstractButton* b, const QString& name, QStringList* out) {
-  const QString text = Mnemonicless(b->text());
+  auto* flowing = dynamic_cast<gui::FlowingCaption*>(b);
+  const QString text = Mnemonicless(flowing ? flowing->shownText() : b->text());
   if (text.isEmpty()) return;
   QStyleOptionButton opt;
   opt.initFrom(b);
@@ -174,17 +177,26 @@ QRect InkRect(QWidget* w) {
 }
 
 void CheckChildren(QWidget* parent, QWidget* top, QStringList* out) {
+  auto* area = qobject_cast<QAbstractScrollArea*>(parent);
   std::vector<QWidget*> kids;
   for (QObject* o : parent->children()) {
     auto* w = qobject_cast<QWidget*>(o);
-    if (!w || w->isWindow() || !Shown(w) || Internal(w)) continue;
+    // A scroll area's viewport is Qt's, what it shows is not.
+    if (!w || w->isWindow() || !Shown(w) || (Internal(w) && !(area && w == area->viewport())))
+      continue;
     kids.push_back(w);
   }
-  auto* area = qobject_cast<QAbstractScrollArea*>(parent);
-  const bool scrolled =
-      parent->parentWidget() && qobject_cast<QAbstractScrollArea*>(parent->parentWidget()) &&
-      static_cast<QAbstractScrollArea*>(parent->parentWidget())->viewport() == parent;
+  auto* viewOf = parent->parentWidget() ? qobject_cast<QAbstractScrollArea*>(parent->parentWidget())
+                                        : nullptr;
+  const bool scrolled = viewOf && viewOf->viewport() == parent;
   for (QWidget* w : kids) {
+    // Content wider than its view with no horizontal bar to reach the rest.
+    if (scrolled && !viewOf->horizontalScrollBar()->isVisible() && w->x() + w->width() > parent->width())
+      *out << QStringLiteral("%1: is cut by its view (%2 wide at %3 in %4)")
+                  .arg(NameOf(w, top))
+                  .arg(w->width())
+                  .arg(w->x())
+                  .arg(parent->width());
     // A widget partly outside its parent is cut by it (a scroll area's
     // content may be larger than its viewport).
     if (!scrolled && !area && !parent->rect().contains(w->geometry()))
@@ -287,6 +299,9 @@ void CollectText(QWidget* parent, QWidget* top, QTextStream& out) {
     if (Readable(w)) {
       QRect r = TextRect(w);
       r.moveTopLeft(w->mapTo(top, r.topLeft()));
+      // Only what shows: a scrolled page's text may lie outside its view.
+      for (QWidget* p = parent; p && p != top; p = p->parentWidget())
+        r &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
       r &= top->rect();
       if (r.width() > 2 && r.height() > 2)
         out << r.x() << ' ' << r.y() << ' ' << r.width() << ' ' << r.height() << ' '

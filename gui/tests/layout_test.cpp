@@ -10,9 +10,12 @@
 #include <QDialog>
 #include <QDir>
 #include <QEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTranslator>
 
 #include "gui/frame/control_state.h"
+#include "gui/frame/pages.h"
 #include "gui/pages/preferences/preference_dialog.h"
 #include "gui/pages/protection/create_partition.h"
 #include "gui/pages/protection/file_list.h"
@@ -90,6 +93,8 @@ class LayoutTest : public MainRunTest {
     state()->setUnlocked(true);
   }
   ControlState* state() { return app()->controlState(); }
+  // Longer texts may scroll a page; the English ones never do.
+  bool scrolls_ = false;
   void Apply(const std::vector<std::pair<uint32_t, std::string>>& features) {
     for (const auto& [id, v] : features) host_->setFeature(id, v);
     Refresh();
@@ -104,6 +109,15 @@ class LayoutTest : public MainRunTest {
       dlg->showPage(type);
       for (const QString& f : SettledFaults(dlg))
         ADD_FAILURE() << stateName.toStdString() << " page " << type << ": " << f.toStdString();
+      // The English pages look as they were drawn: whole, without a scroll bar.
+      if (!scrolls_) {
+        QScrollArea* area = nullptr;
+        for (QWidget* w = dlg->currentPage()->widget(); w && !area; w = w->parentWidget())
+          area = qobject_cast<QScrollArea*>(w);
+        ASSERT_NE(area, nullptr);
+        EXPECT_FALSE(area->verticalScrollBar()->isVisible())
+            << stateName.toStdString() << " page " << type << " scrolls";
+      }
       SaveShot(dlg, ShotDir(), QStringLiteral("%1-page%2").arg(stateName).arg(type));
     }
   }
@@ -185,12 +199,13 @@ TEST_F(LayoutTest, EnginesAbsentAndPresent) {
 }
 
 // The same pages and dialogs in a translation a third longer than the
-// English: text wraps or its window grows, none is cut.
+// English: text wraps, its window grows or its page scrolls, none is cut.
 class LongTranslationLayoutTest : public LayoutTest {
  protected:
   void SetUp() override {
     QCoreApplication::installTranslator(&translator_);
     LayoutTest::SetUp();
+    scrolls_ = true;
   }
   void TearDown() override {
     LayoutTest::TearDown();
@@ -207,11 +222,11 @@ TEST_F(LongTranslationLayoutTest, Dialogs) {
   CheckDialogs("long-session-off");
 }
 
-// The pages whose texts have room to wrap; the home, network protection,
-// Virus Guard settings, Virtual Mode and tools pages are still too full
-// for texts a third longer.
-TEST_F(LongTranslationLayoutTest, PagesWithRoomSessionOffOnAndLocked) {
-  const std::vector<int> pages = {1, 2, 4, 9, 10, 11, 12, 13};
+// Every page but the network protection, Virus Guard settings and tools
+// pages, whose buttons and radio buttons are still too wide for texts a
+// third longer.
+TEST_F(LongTranslationLayoutTest, PagesSessionOffOnAndLocked) {
+  const std::vector<int> pages = {0, 1, 2, 4, 6, 8, 9, 10, 11, 12, 13};
   Apply({{20006, "1"}, {20102, "0"}, {20100, "0"}});
   CheckPages("long-session-off", pages);
   Apply({{20102, "1"}, {20106, "0"}});
