@@ -74,7 +74,8 @@ class PageScrollArea : public QScrollArea {
     const int w = viewport()->width();
     int h = page->minimumSizeHint().height();
     if (QLayout* l = page->layout())
-      h = l->hasHeightForWidth() ? l->totalMinimumHeightForWidth(w) : l->totalMinimumSize().height();
+      h = l->hasHeightForWidth() ? l->totalMinimumHeightForWidth(w)
+                                 : l->totalMinimumSize().height();
     const QSize size(w, std::max(h, maximumViewportSize().height()));
     if (page->size() != size) page->resize(size);
   }

@@ -186,12 +186,13 @@ void CheckChildren(QWidget* parent, QWidget* top, QStringList* out) {
       continue;
     kids.push_back(w);
   }
-  auto* viewOf = parent->parentWidget() ? qobject_cast<QAbstractScrollArea*>(parent->parentWidget())
-                                        : nullptr;
+  auto* viewOf =
+      parent->parentWidget() ? qobject_cast<QAbstractScrollArea*>(parent->parentWidget()) : nullptr;
   const bool scrolled = viewOf && viewOf->viewport() == parent;
   for (QWidget* w : kids) {
     // Content wider than its view with no horizontal bar to reach the rest.
-    if (scrolled && !viewOf->horizontalScrollBar()->isVisible() && w->x() + w->width() > parent->width())
+    if (scrolled && !viewOf->horizontalScrollBar()->isVisible() &&
+        w->x() + w->width() > parent->width())
       *out << QStringLiteral("%1: is cut by its view (%2 wide at %3 in %4)")
                   .arg(NameOf(w, top))
                   .arg(w->width())
