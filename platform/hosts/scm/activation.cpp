@@ -73,11 +73,26 @@ bool Manager::open_listener(Runtime& r, const ServiceConfig& cfg) {
     }
     ::unlink(ps.c_str());  // nobody listens: left over from an earlier run
   }
+  // Bound and listening under a name of its own first, then renamed into
+  // place: a client that finds the path can always connect (between a bind
+  // and its listen the path refuses connections).
+  std::string temp = ps + ".new";
+  sockaddr_un temp_addr = addr;
+  if (temp.size() < sizeof temp_addr.sun_path) {
+    std::memcpy(temp_addr.sun_path, temp.c_str(), temp.size() + 1);
+    ::unlink(temp.c_str());  // a leftover of a manager killed right here
+  } else {
+    temp = ps;
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(ps.c_str(), 0666) != 0 || ::listen(fd, 128) != 0 || ::lstat(ps.c_str(), &st) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&temp_addr), sizeof temp_addr) != 0 ||
+      ::chmod(temp.c_str(), 0666) != 0 || ::listen(fd, 128) != 0 ||
+      (temp != ps && ::rename(temp.c_str(), ps.c_str()) != 0) || ::lstat(ps.c_str(), &st) != 0) {
     logf("cannot listen on %s: %s", ps.c_str(), strerror(errno));
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      ::close(fd);
+      if (temp != ps) ::unlink(temp.c_str());
+    }
     return false;
   }
   r.listen_fd = fd;
