@@ -296,8 +296,12 @@ TEST_F(ReplayerTest, UnregisterWaitsForACallbackInProgress) {
     std::this_thread::yield();
   }
   control("unregister", 0);
-  EXPECT_TRUE(done);  // the unregistration waited for it
+  // The unregistration waited for the open's callbacks, its post one
+  // included; the replay's own return may come a moment later.
+  lines += seen();
+  EXPECT_NE(lines.find("post major 0x0"), std::string::npos) << lines;
   opener.join();
+  EXPECT_TRUE(done);
   EXPECT_NE((lines + seen()).find("teardown 0x2"), std::string::npos);
   EXPECT_FALSE(manager_->attached(kDevice));
 }
