@@ -105,6 +105,24 @@ class DriverSwitchesMachine : public e2e::ServiceMachine {
   }
   static inline size_t start_from_ = 0;
 
+  // The service database's file and its write-ahead log in the machine
+  // folder, each as its name, modification time and bytes; empty when there
+  // is no database. (The shared-memory index is left out: readers write it.)
+  static std::vector<std::string> DatabaseFiles() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(C("Karvesto"), ec)) {
+      if (e.path().extension() != ".rdb") continue;
+      for (const fs::path& p : {e.path(), fs::path(e.path().string() + "-wal")}) {
+        if (!fs::exists(p)) continue;
+        out.push_back(p.filename().string() + " " +
+                      std::to_string(fs::last_write_time(p).time_since_epoch().count()) + " " +
+                      vyk::test::read_all(p));
+      }
+    }
+    return out;
+  }
+
   // The raw lines of the stand-in's request log.
   static std::vector<std::string> RequestLines() {
     std::vector<std::string> out;
@@ -280,13 +298,16 @@ TEST_F(DriverSwitchesMachine, ConfigurationChangesSendTheirSwitches) {
   EXPECT_EQ(Join(Change("20213", "1")), "opt 20 1\n");
   EXPECT_EQ(Join(Change("20206", "0")), "opt 1 0\n");
   EXPECT_EQ(Join(Change("20216", "0")), "opt 25 0\nopt 23 0\nopt 24 0\n");
-  // Nothing differs: nothing is sent, and clients hear of the change once,
-  // from the call.
+  // Nothing differs: nothing is sent, the database file is not written,
+  // and clients hear of the change once, from the call.
   Events events;
   const size_t before_same = events.Marker(11);
+  const std::vector<std::string> stored = DatabaseFiles();
+  ASSERT_FALSE(stored.empty()) << "no database in C:\\Karvesto";
   EXPECT_EQ(Join(Change("20216", "0")), "");
   const size_t after_same = events.Marker(12);
   EXPECT_EQ(events.ConfigurationChanged(before_same, after_same), 1) << Join(events.Lines());
+  EXPECT_TRUE(DatabaseFiles() == stored) << "the database was written";
   // Virus Guard on needs an anti-virus base, which this machine has not;
   // the engine turns it off again, tells the user and announces the
   // change a second time.

@@ -42,6 +42,41 @@ class MonitoringSessionLock : public vyksystem::e2e::ServiceMachine {
   }
   std::string LogPath() const { return (dir_ / "logs" / "service.log").string(); }
 
+  // Installs the stand-ins, boots, installs the service (its log at level
+  // 7) and connects a client advised on its events. The engine has started
+  // when it returns.
+  void StartService(const std::shared_ptr<RecordingSink>& sink,
+                    std::unique_ptr<vyk::com::Client>* client) {
+    std::string error;
+    ASSERT_TRUE(
+        vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &error))
+        << error;
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    fs::create_directories(C() / "Karvesto");
+    fs::create_directories(C() / "Windows" / "Temp");
+    fs::create_directories(dir_ / "logs");
+    std::string out;
+    ASSERT_EQ(vyk::test::sh(Tool("vyk-reg") +
+                                " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ "
+                                "'C:\\Karvesto' && " +
+                                Tool("vykmon") + " -install yes -log '" +
+                                (dir_ / "logs" / "install.log").string() + "' -srvlog '" +
+                                LogPath() + "' -srverrlevel 7 2>&1",
+                            &out),
+              0)
+        << out;
+    *client = Connect();
+    ASSERT_TRUE(*client);
+    uint32_t cookie = 0;
+    ASSERT_EQ((*client)->advise(
+                  *vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}")),
+                  sink, &cookie),
+              S_OK);
+    ASSERT_TRUE(vyk::test::wait_for(
+        [&] { return Join(Requests()).find("group EXCLUDED_FILES") != std::string::npos; }, 120000))
+        << Join(Requests()) << vyk::test::read_all(LogPath());
+  }
+
   // The decoded request log of the stand-in.
   std::vector<std::string> Requests() {
     std::string raw;
@@ -82,35 +117,9 @@ class MonitoringSessionLock : public vyksystem::e2e::ServiceMachine {
 };
 
 TEST_F(MonitoringSessionLock, ASessionLockSwitchesTheDriverAndItsStopLeavesTheData) {
-  std::string error;
-  ASSERT_TRUE(vyk::peers::install_peers(dir_, fs::path(VYK_BINARY_DIR_PATH) / "lib", true, &error))
-      << error;
-  ASSERT_NO_FATAL_FAILURE(Boot());
-  fs::create_directories(C() / "Karvesto");
-  fs::create_directories(C() / "Windows" / "Temp");
-  fs::create_directories(dir_ / "logs");
-  std::string out;
-  ASSERT_EQ(
-      vyk::test::sh(
-          Tool("vyk-reg") +
-              " set 'HKLM\\SOFTWARE\\Karvesto\\VYK3\\Installer' ConfigPath SZ 'C:\\Karvesto' && " +
-              Tool("vykmon") + " -install yes -log '" + (dir_ / "logs" / "install.log").string() +
-              "' -srvlog '" + LogPath() + "' -srverrlevel 7 2>&1",
-          &out),
-      0)
-      << out;
   auto sink = std::make_shared<RecordingSink>();
-  auto client = Connect();
-  ASSERT_TRUE(client);
-  uint32_t cookie = 0;
-  ASSERT_EQ(
-      client->advise(*vyk::guid_parse(std::string_view("{13D878FC-DEAA-4971-B321-5D5046F2B38D}")),
-                     sink, &cookie),
-      S_OK);
-  // The engine has started once the exclusions are loaded.
-  ASSERT_TRUE(vyk::test::wait_for(
-      [&] { return Join(Requests()).find("group EXCLUDED_FILES") != std::string::npos; }, 120000))
-      << Join(Requests()) << vyk::test::read_all(LogPath());
+  std::unique_ptr<vyk::com::Client> client;
+  ASSERT_NO_FATAL_FAILURE(StartService(sink, &client));
 
   // The session lock: options 7 and 26 on before the protection switch.
   size_t from = Requests().size();
@@ -198,6 +207,68 @@ TEST_F(MonitoringSessionLock, ASessionLockSwitchesTheDriverAndItsStopLeavesTheDa
     return rows;
   };
   EXPECT_EQ(data_rows(after), data_rows(before));
+}
+
+// Trust mode A switched off while B is off: the engine has the real
+// partition dismounted once, after the change, and the letter a caller
+// mounted it under is gone.
+TEST_F(MonitoringSessionLock, TrustModeOffDismountsTheRealPartitionOnce) {
+  auto sink = std::make_shared<RecordingSink>();
+  std::unique_ptr<vyk::com::Client> client;
+  ASSERT_NO_FATAL_FAILURE(StartService(sink, &client));
+  ASSERT_EQ(Call(*client, "SetProtectionStatus",
+                 {Variant::i4(2), Variant::i4(0), Variant::bstr(u""), Variant::i4(0)}),
+            S_OK);
+  ASSERT_TRUE(vyk::test::wait_for([&] { return !LastItem(*sink).empty(); }, 1200000));
+  ASSERT_EQ(LastItem(*sink), u"Virtual Mode started successfully");
+  // The session's own hidden hold ends, and a caller's mount takes its
+  // place under a letter of the machine: the one holder left.
+  ASSERT_EQ(Call(*client, "DismountRealPartition", {}), S_OK);
+  std::vector<Variant> o;
+  ASSERT_EQ(Call(*client, "MountRealPartition", {Variant::ui1(0), Variant()}, &o), S_OK);
+  ASSERT_FALSE(o.empty());
+  const char letter = static_cast<char>(o[0]->bVal);
+  ASSERT_NE(letter, 'C');
+  const char16_t drive[] = {static_cast<char16_t>(letter), u':', 0};
+  ASSERT_TRUE(WaitMounted(letter)) << letter;
+  ASSERT_FALSE(vyk::win::global_dos_device_targets(drive).empty());
+
+  auto change = [&](const char16_t* a) {
+    const size_t from = Requests().size();
+    EXPECT_EQ(Call(*client, "ChangeProductState",
+                   {vyk::test::i4_array({20215, 20200}), vyk::test::bstr_array({u"0", a})}),
+              S_OK);
+    const std::string sent = std::string("opt 2 ") + (a[0] == u'1' ? "1" : "0");
+    EXPECT_TRUE(
+        vyk::test::wait_for([&] { return Find(Since(from), sent) != std::string::npos; }, 60000))
+        << Join(Since(from));
+  };
+  change(u"1");
+  EXPECT_TRUE(WaitMounted(letter)) << "trust mode on keeps the mount";
+  const size_t log_at = vyk::test::read_all(LogPath()).size();
+  change(u"0");
+  EXPECT_TRUE(WaitMounted(letter, false)) << letter;
+  EXPECT_TRUE(vyk::test::wait_for(
+      [&] { return vyk::win::global_dos_device_targets(drive).empty(); }, 30000));
+  // A marker posted now is handled after every command the change posted.
+  const size_t progress = sink->events().size();
+  ASSERT_EQ(Call(*client, "PostMarker", {Variant::i4(31)}), S_OK);
+  ASSERT_TRUE(vyk::test::wait_for(
+      [&] {
+        const auto events = sink->events();
+        for (size_t i = progress; i < events.size(); ++i)
+          if (events[i].id == kProgress && events[i].args.size() == 6 &&
+              events[i].args[4]->lVal == 31)
+            return true;
+        return false;
+      },
+      60000));
+  const std::string log = vyk::test::read_all(LogPath()).substr(log_at);
+  size_t dismounts = 0;
+  for (size_t at = log.find("current SP mount count is"); at != std::string::npos;
+       at = log.find("current SP mount count is", at + 1))
+    ++dismounts;
+  EXPECT_EQ(dismounts, 1u) << log;
 }
 
 }  // namespace

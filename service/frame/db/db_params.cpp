@@ -42,8 +42,13 @@ bool DBHandlerGeneric::SetParameter(const char* name, const void* bytes, size_t 
       throw SQLiteException("DBHandlerGeneric::SetParameter", CPPSQLITE_ERROR, "Value too large");
     SQLiteTransaction tx(&connection_);
     if (bytes && size > 0) {
+      // A value stored already is not written again: a change that alters
+      // nothing leaves the file as it was.
       SQLiteStatement st =
-          Open(connection_).compileStatement("insert or replace into config values (?, ?);");
+          Open(connection_)
+              .compileStatement(
+                  "insert into config values (?, ?) on conflict (name) do update set value = "
+                  "excluded.value where value is not excluded.value;");
       st.bind(1, name);
       st.bind(2, bytes, static_cast<int>(size));
       st.execDML();
@@ -98,7 +103,10 @@ bool DBHandlerGeneric::SetFeatures(const FeatureValue* list, size_t count) {
     SQLiteTransaction tx(&connection_);
     for (size_t i = 0; i < count; ++i) {
       SQLiteStatement st =
-          Open(connection_).compileStatement("insert or replace into features values (?, ?);");
+          Open(connection_)
+              .compileStatement(
+                  "insert into features values (?, ?) on conflict (feature) do update set value = "
+                  "excluded.value where value is not excluded.value;");
       st.bind(1, static_cast<int32_t>(list[i].id));
       // The field is NUL-terminated by construction; bound up to it.
       st.bind(

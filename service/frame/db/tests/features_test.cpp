@@ -1,6 +1,7 @@
 // The feature table's verdicts and defaults, the stored parameters and
 // feature values, and the callback slots.
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,38 @@ TEST_F(DbStoreTest, FeaturesWithDefaults) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id, 0xFFFF0001u);  // ordered as stored: signed
   EXPECT_EQ(all[1].id, 20114u);
+}
+
+// Storing what is stored already leaves the file and its journals as they
+// were, for features and parameters alike; a different value is written.
+TEST_F(DbStoreTest, StoringTheSameValuesWritesNothing) {
+  const uint8_t blob[] = {1, 0, 0, 0};
+  ASSERT_TRUE(db_->SetFeatures({FeatureValue(20216, "0"), FeatureValue(20203, "2")}));
+  ASSERT_TRUE(db_->SetParameter("AVEngineFailPending", blob, sizeof blob));
+  auto files = [&] {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(root_))
+      if (e.path().filename().string().rfind("store.rdb", 0) == 0)
+        all += e.path().filename().string() + ":" + vyk::test::read_all(e.path()) + "|";
+    return all;
+  };
+  const std::string before = files();
+  const auto written = std::filesystem::last_write_time(path("store.rdb"));
+  EXPECT_TRUE(db_->SetFeatures({FeatureValue(20203, "2"), FeatureValue(20216, "0")}));
+  EXPECT_TRUE(db_->SetFeature(20216, "0"));
+  EXPECT_TRUE(db_->SetParameter("AVEngineFailPending", blob, sizeof blob));
+  EXPECT_TRUE(files() == before) << "the file changed";
+  EXPECT_EQ(std::filesystem::last_write_time(path("store.rdb")), written);
+
+  const uint8_t other[] = {0, 0, 0, 0};
+  ASSERT_TRUE(db_->SetFeatures({FeatureValue(20203, "2"), FeatureValue(20216, "1")}));
+  ASSERT_TRUE(db_->SetParameter("AVEngineFailPending", other, sizeof other));
+  FeatureValue asked[] = {FeatureValue(20203, ""), FeatureValue(20216, "")};
+  ASSERT_TRUE(db_->GetFeatures(asked, 2));
+  EXPECT_STREQ(asked[0].value, "2");
+  EXPECT_STREQ(asked[1].value, "1");
+  EXPECT_EQ(db_->GetParameterInt32("AVEngineFailPending", -1), 0);
+  EXPECT_FALSE(files() == before);
 }
 
 TEST_F(DbStoreTest, ConfigChanges) {
