@@ -1,6 +1,7 @@
 #include "gui/frame/flowing_buttons.h"
 
 #include <QStringList>
+#include <algorithm>
 
 namespace gui {
 
@@ -25,6 +26,20 @@ QString flowCaption(const QString& text, const QFontMetrics& fm, int width) {
     out << current;
   }
   return out.join('\n');
+}
+
+int twoLineWidth(const QString& text, const QFontMetrics& fm) {
+  auto advance = [&](const QString& s) { return fm.horizontalAdvance(QString(s).remove('&')); };
+  const QStringList own = text.split('\n');
+  int widest = 0;
+  for (const QString& line : own) widest = std::max(widest, advance(line));
+  if (own.size() > 1) return widest;
+  // Broken between the words where the wider half is narrowest.
+  const QStringList words = text.split(' ', Qt::SkipEmptyParts);
+  for (int k = 1; k < words.size(); ++k)
+    widest = std::min(
+        widest, std::max(advance(words.mid(0, k).join(' ')), advance(words.mid(k).join(' '))));
+  return widest;
 }
 
 }  // namespace gui

@@ -1,10 +1,12 @@
-// Check boxes and radio buttons whose caption flows onto more lines when
-// their layout gives them less width than its lines need (a longer
-// translation), as a word-wrapping label does. Lines that fit are drawn as
-// written, so the English captions keep their own line breaks.
+// Check boxes, radio buttons and push buttons whose caption flows onto
+// more lines when their layout gives them less width than its lines need (a
+// longer translation), as a word-wrapping label does. Lines that fit are
+// drawn as written, so the English captions keep their own line breaks. A
+// push button takes two lines at most: it narrows no further.
 #pragma once
 #include <QCheckBox>
 #include <QFontMetrics>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QString>
@@ -16,6 +18,10 @@ namespace gui {
 
 // Each line of "text" that is wider than "width" broken between words.
 QString flowCaption(const QString& text, const QFontMetrics& fm, int width);
+
+// The least width at which a one-line "text" flows onto two lines; a
+// caption of more lines keeps them as written.
+int twoLineWidth(const QString& text, const QFontMetrics& fm);
 
 // The caption as it is drawn.
 class FlowingCaption {
@@ -29,7 +35,9 @@ class Flowing : public Button, public FlowingCaption {
  public:
   explicit Flowing(QWidget* parent = nullptr) : Button(parent) {
     QSizePolicy p = Button::sizePolicy();
-    // Taller when it flows onto more lines.
+    // Narrower than its caption's lines when the layout has no more room,
+    // taller when it flows onto more lines.
+    p.setHorizontalPolicy(QSizePolicy::Preferred);
     p.setVerticalPolicy(QSizePolicy::Minimum);
     p.setHeightForWidth(true);
     Button::setSizePolicy(p);
@@ -41,16 +49,28 @@ class Flowing : public Button, public FlowingCaption {
   int heightForWidth(int w) const override {
     QStyleOptionButton o;
     Button::initStyleOption(&o);
-    const int text = Button::fontMetrics().size(Qt::TextShowMnemonic, flowed(w)).height();
-    return std::max(text, Button::style()->pixelMetric(kIndicatorHeight, &o, this));
+    const QSize text = Button::fontMetrics().size(Qt::TextShowMnemonic, flowed(w));
+    if constexpr (kPush) {
+      // As the button measures its one line, with the lines it flows to.
+      o.rect.setSize(QSize(w, text.height()));
+      return Button::style()
+          ->sizeFromContents(QStyle::CT_PushButton, &o, QSize(textWidth(w), text.height()), this)
+          .height();
+    }
+    return std::max(text.height(), Button::style()->pixelMetric(kIndicatorHeight, &o, this));
   }
   QSize minimumSizeHint() const override {
     QStyleOptionButton o;
     Button::initStyleOption(&o);
-    int word = 0;
-    for (const QString& w : o.text.split(QRegularExpression(QStringLiteral("\\s+"))))
-      word = std::max(word, Button::fontMetrics().horizontalAdvance(QString(w).remove('&')));
-    const int w = Button::sizeHint().width() - textWidth(Button::sizeHint().width()) + word;
+    int narrowest = 0;
+    if constexpr (kPush) {
+      narrowest = twoLineWidth(o.text, Button::fontMetrics());
+    } else {
+      for (const QString& w : o.text.split(QRegularExpression(QStringLiteral("\\s+"))))
+        narrowest =
+            std::max(narrowest, Button::fontMetrics().horizontalAdvance(QString(w).remove('&')));
+    }
+    const int w = Button::sizeHint().width() - textWidth(Button::sizeHint().width()) + narrowest;
     return QSize(w, heightForWidth(w));
   }
 
@@ -62,8 +82,10 @@ class Flowing : public Button, public FlowingCaption {
 
  private:
   static constexpr bool kCheck = std::is_base_of_v<QCheckBox, Button>;
-  static constexpr QStyle::SubElement kContents =
-      kCheck ? QStyle::SE_CheckBoxContents : QStyle::SE_RadioButtonContents;
+  static constexpr bool kPush = std::is_base_of_v<QPushButton, Button>;
+  static constexpr QStyle::SubElement kContents = kPush    ? QStyle::SE_PushButtonContents
+                                                  : kCheck ? QStyle::SE_CheckBoxContents
+                                                           : QStyle::SE_RadioButtonContents;
   static constexpr QStyle::PixelMetric kIndicatorHeight =
       kCheck ? QStyle::PM_IndicatorHeight : QStyle::PM_ExclusiveIndicatorHeight;
 
@@ -82,5 +104,6 @@ class Flowing : public Button, public FlowingCaption {
 
 using FlowingCheckBox = Flowing<QCheckBox>;
 using FlowingRadioButton = Flowing<QRadioButton>;
+using FlowingPushButton = Flowing<QPushButton>;
 
 }  // namespace gui

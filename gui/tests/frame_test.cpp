@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "gui/frame/error_handler.h"
+#include "gui/frame/flowing_buttons.h"
 #include "gui/frame/helpers.h"
 #include "gui/frame/hostapi_mediator.h"
 #include "gui/frame/lazy_callback.h"
@@ -729,3 +731,42 @@ TEST(KeyFilter, F1AndF11GoToTheTargetWhenThereIsOne) {
 }
 
 }  // namespace
+
+// A push button beside a wrapping description, in rows of several widths:
+// its caption stays on one line while the row has room for it, else it
+// flows onto two lines and the button grows to hold them; it narrows no
+// further, and the description keeps its longest word.
+TEST(FlowingButtons, APushButtonTakesTwoLinesAtMostAndGrowsToHoldThem) {
+  QWidget row;
+  auto* layout = new QHBoxLayout(&row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* label =
+      new QLabel(QStringLiteral("A description that wraps onto as many lines as it needs"));
+  label->setWordWrap(true);
+  auto* button = new gui::FlowingPushButton;
+  button->setText(QStringLiteral("Manage Trusted Hosts List"));
+  layout->addWidget(label, 1);
+  layout->addWidget(button, 0, Qt::AlignVCenter);
+  QPushButton plain(button->text());
+  const int oneLine = plain.sizeHint().width();
+  const int oneLineHeight = plain.sizeHint().height();
+  const QFontMetrics fm(button->font());
+  const int longestWord = fm.horizontalAdvance(QStringLiteral("description"));
+  struct Case {
+    int width;
+    int lines;
+  } cases[] = {{oneLine + 300, 1}, {oneLine + longestWord + 20, 1}, {oneLine, 2}, {80, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    row.resize(c.width, 200);
+    row.show();
+    layout->activate();
+    const QString shown = button->shownText();
+    EXPECT_EQ(shown.count('\n') + 1, c.lines) << shown.toStdString();
+    const int need = fm.size(Qt::TextShowMnemonic, shown).height();
+    EXPECT_GE(button->height(), need);
+    if (c.lines == 1) EXPECT_EQ(button->height(), oneLineHeight);
+    if (c.lines == 2) EXPECT_GT(button->height(), oneLineHeight);
+    if (c.width > oneLine) EXPECT_GE(label->width(), longestWord);
+  }
+}

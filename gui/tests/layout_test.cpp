@@ -22,6 +22,7 @@
 #include "gui/pages/protection/machine_picker.h"
 #include "gui/pages/protection/partitions_dialog.h"
 #include "gui/pages/protection/restore_dialog.h"
+#include "gui/pages/protection/tools_page.h"
 #include "gui/shell/main_dialog_action.h"
 #include "gui/tests/layout_check.h"
 #include "gui/tests/main_run_fixture.h"
@@ -107,19 +108,32 @@ class LayoutTest : public MainRunTest {
     for (int type : types) {
       SCOPED_TRACE(type);
       dlg->showPage(type);
-      for (const QString& f : SettledFaults(dlg))
-        ADD_FAILURE() << stateName.toStdString() << " page " << type << ": " << f.toStdString();
-      // The English pages look as they were drawn: whole, without a scroll bar.
-      if (!scrolls_) {
-        QScrollArea* area = nullptr;
-        for (QWidget* w = dlg->currentPage()->widget(); w && !area; w = w->parentWidget())
-          area = qobject_cast<QScrollArea*>(w);
-        ASSERT_NE(area, nullptr);
-        EXPECT_FALSE(area->verticalScrollBar()->isVisible())
-            << stateName.toStdString() << " page " << type << " scrolls";
+      const QString name = QStringLiteral("%1 page %2").arg(stateName).arg(type);
+      CheckShownPage(name, QStringLiteral("%1-page%2").arg(stateName).arg(type));
+      // The tools page shows one tool at a time: each in turn.
+      if (auto* tools = dynamic_cast<gui::ToolsPage*>(dlg->currentPage())) {
+        for (int tool : {1, 2}) {
+          tools->activateTool(tool);
+          CheckShownPage(name + QStringLiteral(" tool %1").arg(tool),
+                         QStringLiteral("%1-page%2-tool%3").arg(stateName).arg(type).arg(tool));
+        }
+        tools->activateTool(0);
       }
-      SaveShot(dlg, ShotDir(), QStringLiteral("%1-page%2").arg(stateName).arg(type));
     }
+  }
+  void CheckShownPage(const QString& name, const QString& shot) {
+    auto* dlg = app()->mainDialog();
+    for (const QString& f : SettledFaults(dlg))
+      ADD_FAILURE() << name.toStdString() << ": " << f.toStdString();
+    // The English pages look as they were drawn: whole, without a scroll bar.
+    if (!scrolls_) {
+      QScrollArea* area = nullptr;
+      for (QWidget* w = dlg->currentPage()->widget(); w && !area; w = w->parentWidget())
+        area = qobject_cast<QScrollArea*>(w);
+      ASSERT_NE(area, nullptr);
+      EXPECT_FALSE(area->verticalScrollBar()->isVisible()) << name.toStdString() << " scrolls";
+    }
+    SaveShot(dlg, ShotDir(), shot);
   }
   void CheckDialog(QDialog* d, const QString& stateName, const QString& name) {
     d->show();
@@ -222,18 +236,14 @@ TEST_F(LongTranslationLayoutTest, Dialogs) {
   CheckDialogs("long-session-off");
 }
 
-// Every page but the network protection, Virus Guard settings and tools
-// pages, whose buttons and radio buttons are still too wide for texts a
-// third longer.
 TEST_F(LongTranslationLayoutTest, PagesSessionOffOnAndLocked) {
-  const std::vector<int> pages = {0, 1, 2, 4, 6, 8, 9, 10, 11, 12, 13};
   Apply({{20006, "1"}, {20102, "0"}, {20100, "0"}});
-  CheckPages("long-session-off", pages);
+  CheckPages("long-session-off");
   Apply({{20102, "1"}, {20106, "0"}});
-  CheckPages("long-session-on", pages);
+  CheckPages("long-session-on");
   state()->setUnlocked(false);
   Refresh();
-  CheckPages("long-locked", pages);
+  CheckPages("long-locked");
 }
 
 }  // namespace

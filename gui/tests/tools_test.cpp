@@ -68,9 +68,11 @@ class ToolsTest : public MainRunTest {
 };
 
 const char kActive[] =
-    "QPushButton{background-image: url(:/main/images/tools_tab_active.png); padding: 0 12px;}";
+    "QPushButton{border-image: url(:/main/images/tools_tab_active.png) 0 0 0 0 stretch stretch; "
+    "padding: 0 10px;}";
 const char kInactive[] =
-    "QPushButton{background-image: url(:/main/images/tools_tab_inactive.png); padding: 0 12px;}";
+    "QPushButton{border-image: url(:/main/images/tools_tab_inactive.png) 0 0 0 0 stretch stretch; "
+    "padding: 0 10px;}";
 
 TEST_F(ToolsTest, TheTabStripShowsOneToolAndShowItemPicksToolAndSubItem) {
   gui::ToolsPage* page = Tools();

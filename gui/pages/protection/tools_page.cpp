@@ -60,11 +60,14 @@ void BaseToolPage::setContext(int pageType, PageContext* context) {
 
 namespace {
 
-// Padded, so that the three titles never run into each other.
+// Padded, so that the three titles never run into each other; the tab
+// picture stretches to a title that needs a wider or a two-line tab.
 const char kActiveTab[] =
-    "QPushButton{background-image: url(:/main/images/tools_tab_active.png); padding: 0 12px;}";
+    "QPushButton{border-image: url(:/main/images/tools_tab_active.png) 0 0 0 0 stretch stretch; "
+    "padding: 0 10px;}";
 const char kInactiveTab[] =
-    "QPushButton{background-image: url(:/main/images/tools_tab_inactive.png); padding: 0 12px;}";
+    "QPushButton{border-image: url(:/main/images/tools_tab_inactive.png) 0 0 0 0 stretch stretch; "
+    "padding: 0 10px;}";
 
 }  // namespace
 
