@@ -283,12 +283,10 @@ TEST_F(ReplayerTest, CallbacksAtRaisedIrqlAreTheFiltersToSkip) {
 TEST_F(ReplayerTest, UnregisterWaitsForACallbackInProgress) {
   control("slow", 400);
   seen();
-  std::atomic<bool> done{false};
   std::thread opener([&] {
     flt::Replayer r(*manager_, kDevice, folder_);
     r.caller.pid = 4242;
     EXPECT_EQ(r.run(open_step("s", u"\\a.txt")), STATUS_SUCCESS);
-    done = true;
   });
   std::string lines;
   while (lines.find("pre major 0x0") == std::string::npos) {
@@ -301,7 +299,6 @@ TEST_F(ReplayerTest, UnregisterWaitsForACallbackInProgress) {
   lines += seen();
   EXPECT_NE(lines.find("post major 0x0"), std::string::npos) << lines;
   opener.join();
-  EXPECT_TRUE(done);
   EXPECT_NE((lines + seen()).find("teardown 0x2"), std::string::npos);
   EXPECT_FALSE(manager_->attached(kDevice));
 }
