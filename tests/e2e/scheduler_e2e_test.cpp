@@ -371,7 +371,10 @@ TEST_F(SchedulerMachine, WithoutTaskSchedulerTwoPointZeroTheJobIsAWorkItemThatRu
 
 TEST_F(SchedulerMachine, RemovalTakesTasksScriptsAccountAndProfile) {
   Feature5("1");
-  Queue(JobMessage(7304, Exec(1, "vykNotify(1, 'before removal');")));
+  // The job's script leaves the service alone: a call from it while the
+  // removal stops the service would start it again by activation, and the
+  // removal would rightly answer "deleted, not stopped".
+  Queue(JobMessage(7304, Exec(1, "var before = 'removal';")));
   ASSERT_TRUE(SendAndReceive());
   ASSERT_TRUE(vyk::test::wait_for([&] { return fs::exists(Task("7304_1")); }, 120000)) << Log();
   const fs::path profile = C(std::string("Users/") + kAccount);
@@ -379,7 +382,7 @@ TEST_F(SchedulerMachine, RemovalTakesTasksScriptsAccountAndProfile) {
   const std::string log = (dir_ / "logs" / "remove.log").string();
   std::string out;
   EXPECT_EQ(vyk::test::sh(Tool("vykmon") + " -remove yes -log '" + log + "' -errlevel 7", &out), 0)
-      << out;
+      << out << vyk::test::read_all(log);
   EXPECT_FALSE(fs::exists(Task("7304_1")));
   EXPECT_FALSE(fs::exists(C("Karvesto/Remote")));
   EXPECT_FALSE(fs::exists(profile));
