@@ -4,6 +4,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 #include <QTabBar>
 #include <QTextDocumentFragment>
 #include <QTextStream>
@@ -131,6 +133,27 @@ void CheckButton(QAbstractButton* b, const QString& name, QStringList* out) {
                 .arg(needH)
                 .arg(cr.width())
                 .arg(cr.height())
+                .arg(text);
+}
+
+// A closed combo box shows its current item whole, in its edit field.
+void CheckComboBox(QComboBox* c, const QString& name, QStringList* out) {
+  const QString text = c->currentText();
+  if (text.isEmpty() || c->isEditable()) return;
+  QStyleOptionComboBox opt;
+  opt.initFrom(c);
+  opt.currentText = text;
+  opt.currentIcon = c->itemIcon(c->currentIndex());
+  opt.iconSize = c->iconSize();
+  const QRect field =
+      c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
+  int need = QFontMetrics(c->font()).horizontalAdvance(text);
+  if (!opt.currentIcon.isNull()) need += c->iconSize().width() + 4;
+  if (need > field.width() + 1)
+    *out << QStringLiteral("%1: item needs %2, has %3: \"%4\"")
+                .arg(name)
+                .arg(need)
+                .arg(field.width())
                 .arg(text);
 }
 
@@ -252,6 +275,8 @@ void CheckChildren(QWidget* parent, QWidget* top, QStringList* out) {
       CheckButton(b, name, out);
     else if (auto* t = qobject_cast<QTabBar*>(w))
       CheckTabs(t, name, out);
+    else if (auto* c = qobject_cast<QComboBox*>(w))
+      CheckComboBox(c, name, out);
     if (auto* g = qobject_cast<QGroupBox*>(w)) CheckGroupBox(g, name, out);
     if (auto* a = qobject_cast<QAbstractScrollArea*>(w)) {
       QScrollBar* h = a->horizontalScrollBar();
