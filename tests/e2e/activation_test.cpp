@@ -413,11 +413,19 @@ TEST_F(ActivationTest, InstallationTrustsTheProductsOwnClientAndNotACopyChangedB
   fs::path copy = root_ / "vyk-hostapi-copy";
   fs::copy_file(bin_dir() + "/vyk-hostapi", copy);
   {
+    // A byte of a section the loader never reads, so that the copy still
+    // runs and only the trust check can refuse it (a byte at a fixed offset
+    // may fall in the dynamic symbols of one linker's layout).
+    const std::string at = run_command("readelf -SW '" + copy.string() +
+                                       "' | sed -n 's/.*\\] \\.comment *PROGBITS *[0-9a-f]* "
+                                       "\\([0-9a-f]*\\) .*/\\1/p'");
+    ASSERT_FALSE(at.empty()) << "no .comment section";
+    const std::streamoff offset = std::stoll(at, nullptr, 16) + 1;
     std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(4096);
+    f.seekg(offset);
     char c = 0;
     f.get(c);
-    f.seekp(4096);
+    f.seekp(offset);
     f.put(static_cast<char>(c ^ 0x01));
   }
   fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |

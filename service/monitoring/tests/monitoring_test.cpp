@@ -5,9 +5,12 @@
 // block.
 #include "service/monitoring/monitoring.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rpc/xdr.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -117,6 +120,13 @@ const MonitoringDriver kFake = {&FakeAvailable,  &FakeVersion,     &FakeSetData,
 class MonitoringTest : public msgtest::MessagesTest {
  protected:
   void SetUp() override {
+    // The security data file beside this program is read by every test's
+    // start, in processes that ctest runs side by side; the test that takes
+    // it away holds it alone.
+    psf_lock_ = ::open((vyk::u8(GetModuleFilePath(u"VYKMON.psf", false)) + ".lock").c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(psf_lock_, 0);
+    ASSERT_EQ(::flock(psf_lock_, LOCK_SH), 0);
     msgtest::MessagesTest::SetUp();
     vyk::reg::Store::reset_machine();
     rec = &recorder_;
@@ -133,7 +143,14 @@ class MonitoringTest : public msgtest::MessagesTest {
     rec = nullptr;
     vyk::reg::Store::reset_machine();
     msgtest::MessagesTest::TearDown();
+    if (psf_lock_ >= 0) ::close(psf_lock_);
   }
+  // Takes the security data file for this test alone.
+  void HoldSecurityDataAlone() {
+    ASSERT_EQ(::flock(psf_lock_, LOCK_UN), 0);
+    ASSERT_EQ(::flock(psf_lock_, LOCK_EX), 0);
+  }
+  int psf_lock_ = -1;
 
   static void SetEnvironment(const char16_t* name, const std::u16string& value) {
     HKEY k = nullptr;
@@ -586,6 +603,7 @@ TEST_F(MonitoringTest, DuringVirtualModeStopOnlySwitchesCollectionOff) {
 }
 
 TEST_F(MonitoringTest, WithoutTheSecurityDataFileTheEngineFails) {
+  HoldSecurityDataAlone();
   const std::string psf = vyk::u8(GetModuleFilePath(u"VYKMON.psf", false));
   const std::string aside = psf + ".aside";
   std::filesystem::rename(psf, aside);
