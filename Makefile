@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 # Most tests wait on booted machines more than they compute: on a machine of
-# 2 cores four at a time took 25 min where two at a time took twice as long.
+# 2 cores four at a time took 25 min where two at a time took 32.
 TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? 4 : n )))
 MACHINE ?= $(CURDIR)/machine
 

@@ -127,7 +127,7 @@ double ChildrenCpu() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-bool WaitForSteadyQueue(SaveFilesImpl& impl) {
+bool WaitForSteadyQueue(SaveFilesImpl& impl, size_t expected) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t last = 0;
   auto steady_since = std::chrono::steady_clock::now();
@@ -137,7 +137,7 @@ bool WaitForSteadyQueue(SaveFilesImpl& impl) {
     if (n != last) {
       last = n;
       steady_since = std::chrono::steady_clock::now();
-    } else if (n > 0 &&
+    } else if (n >= expected &&
                std::chrono::steady_clock::now() - steady_since > std::chrono::milliseconds(200)) {
       return true;
     }
@@ -164,9 +164,10 @@ void BM_SaveRun(benchmark::State& state) {
         fs::create_directories(m.Real() / "Docs" / ("D" + std::to_string(i / 100)));
     SaveFilesImpl impl(m.db_path, nullptr, &m.slots);
     impl.Init();
-    // The comparison queues whole folders where the real volume has none,
-    // so the count depends on the tree: wait until it stops growing.
-    if (!WaitForSteadyQueue(impl)) {
+    // The comparison queues whole folders where the real volume has none:
+    // the tree as one entry, or each file where its folder is there. A
+    // pause of a loaded machine is no end of the comparison.
+    if (!WaitForSteadyQueue(impl, state.range(0) ? static_cast<size_t>(m.files) : 1)) {
       state.SkipWithError("the comparison queued nothing");
       impl.Stop();
       break;
@@ -181,12 +182,19 @@ void BM_SaveRun(benchmark::State& state) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
-    if (!fs::exists(m.Real() / "Docs/D0/f0.txt")) state.SkipWithError("nothing saved");
     impl.Stop();
+    // After an error the library takes no more timing calls.
+    if (!fs::exists(m.Real() / "Docs/D0/f0.txt")) {
+      state.SkipWithError("nothing saved");
+      break;
+    }
     fs::remove_all(m.Real() / "Docs.cp");
     const double ccpu0 = ChildrenCpu();
     const auto c0 = std::chrono::steady_clock::now();
-    if (std::system(cp.c_str()) != 0) state.SkipWithError("cp failed");
+    if (std::system(cp.c_str()) != 0) {
+      state.SkipWithError("cp failed");
+      break;
+    }
     const double cms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
     const double ccpu = ChildrenCpu() - ccpu0;
