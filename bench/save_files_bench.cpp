@@ -168,7 +168,7 @@ void BM_SaveRun(benchmark::State& state) {
     // the tree as one entry, or each file where its folder is there. A
     // pause of a loaded machine is no end of the comparison.
     if (!WaitForSteadyQueue(impl, state.range(0) ? static_cast<size_t>(m.files) : 1)) {
-      state.SkipWithError("the comparison queued nothing");
+      state.SkipWithError("the comparison did not queue the tree");
       impl.Stop();
       break;
     }
